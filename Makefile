@@ -1,0 +1,49 @@
+# The two commands of the README: `make run` and `make test`.
+# ccache settings are fixed so that any clone of the repository hits the same cache.
+export CCACHE_DIR ?= $(HOME)/.cache/veyra-ccache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_MAXSIZE ?= 5G
+
+JOBS ?= $(shell nproc)
+WERROR := $(if $(filter true,$(CI)),ON,OFF)
+FUZZ_SECONDS ?= 10
+
+.PHONY: run test bench fuzz deps clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build/run/build.ninja: | deps
+	cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEYRA_TESTS=OFF
+
+build/test/build.ninja: | deps
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEYRA_SANITIZE=ON -DVEYRA_WERROR=$(WERROR)
+
+build/bench/build.ninja: | deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEYRA_TESTS=OFF -DVEYRA_BENCH=ON
+
+build/fuzz/build.ninja: | deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEYRA_TESTS=OFF -DVEYRA_FUZZ=ON
+
+run: deps build/run/build.ninja
+	cmake --build build/run -j $(JOBS) --target veyra
+	./build/run/app/veyra
+
+test: deps build/test/build.ninja build/fuzz/build.ninja
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest -j $(JOBS) --output-on-failure --timeout 300
+	cmake --build build/fuzz -j $(JOBS)
+	bash scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
+
+fuzz: deps build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS)
+	bash scripts/run-fuzzers.sh build/fuzz $(or $(SECONDS),120)
+
+bench: deps build/bench/build.ninja
+	cmake --build build/bench -j $(JOBS)
+	bash scripts/run-benchmarks.sh build/bench
+
+clean:
+	rm -rf build

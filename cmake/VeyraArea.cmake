@@ -1,0 +1,44 @@
+# One library per area: every .cpp of the folder except tests, fuzz targets and
+# benchmarks. Tests (`*_test.cpp`) link into one binary per area.
+#
+#   veyra_area(NAME <target> [DEPS <targets/libs>...] [TEST_DEPS <libs>...])
+function(veyra_area)
+  cmake_parse_arguments(A "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE _all CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(_src)
+  set(_tests)
+  set(_fuzz)
+  foreach(f IN LISTS _all)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND _tests ${f})
+    elseif(f MATCHES "_fuzz\\.cpp$")
+      list(APPEND _fuzz ${f})
+    elseif(f MATCHES "_bench\\.cpp$")
+    else()
+      list(APPEND _src ${f})
+    endif()
+  endforeach()
+
+  add_library(${A_NAME} STATIC ${_src})
+  target_include_directories(${A_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} Threads::Threads)
+
+  if(VEYRA_TESTS AND _tests)
+    add_executable(${A_NAME}_tests ${_tests})
+    target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${A_NAME}_tests PRIVATE
+      VEYRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${A_NAME}_tests DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
+
+  if(VEYRA_FUZZ)
+    foreach(f IN LISTS _fuzz)
+      get_filename_component(_n ${f} NAME_WE)
+      add_executable(${_n} ${f})
+      target_link_libraries(${_n} PRIVATE ${A_NAME} -fsanitize=fuzzer)
+      set_property(GLOBAL APPEND PROPERTY VEYRA_FUZZERS ${_n})
+    endforeach()
+  endif()
+endfunction()
