@@ -94,6 +94,7 @@ public:
 
 private:
     struct State;
+    static void leaveState(State& state);
     std::shared_ptr<State> state_;
 };
 

@@ -1,0 +1,58 @@
+#include "NotificationCenter.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace qv;
+using namespace std::chrono_literals;
+
+TEST(NotificationCenter, DeliversByNameAndSenderSynchronouslyOnPosterThread) {
+    NotificationCenter center;
+    int a = 0, b = 0, any = 0;
+    int senderA, senderB;
+    std::thread::id calledOn;
+    center.addObserver("Ping", &senderA, [&](const Notification& n) {
+        a += std::any_cast<int>(n.object);
+        calledOn = std::this_thread::get_id();
+    });
+    center.addObserver("Ping", nullptr, [&](const Notification&) { b++; });
+    center.addObserver("", nullptr, [&](const Notification&) { any++; });
+
+    center.post("Ping", 5, {}, &senderA);
+    center.post("Ping", 7, {}, &senderB);
+    center.post("Other");
+
+    EXPECT_EQ(a, 5);
+    EXPECT_EQ(b, 2);
+    EXPECT_EQ(any, 3);
+    EXPECT_EQ(calledOn, std::this_thread::get_id());
+}
+
+TEST(NotificationCenter, RemovedObserverIsNotCalledAndObserversMayRemoveThemselves) {
+    NotificationCenter center;
+    int calls = 0;
+    NotificationCenter::Token self = 0;
+    self = center.addObserver("Once", nullptr, [&](const Notification&) {
+        calls++;
+        center.removeObserver(self);
+    });
+    center.post("Once");
+    center.post("Once");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(center.observerCount(), 0u);
+}
+
+TEST(NotificationCenter, ObserverWithQueueRunsThere) {
+    NotificationCenter center;
+    auto q = dispatch::Queue::create("test.observer");
+    dispatch::Semaphore done;
+    bool onQueue = false;
+    center.addObserver("Q", nullptr, [&](const Notification&) {
+        onQueue = q->isCurrent();
+        done.signal();
+    }, q);
+    center.post("Q");
+    ASSERT_TRUE(done.wait(5s));
+    EXPECT_TRUE(onQueue);
+}
