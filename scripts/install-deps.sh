@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libasio-dev nlohmann-json3-dev zlib1g-dev libssl-dev libicu-dev
-  libsodium-dev libmaxminddb-dev
+  libsodium-dev libmaxminddb-dev nettle-dev
 )
 
 missing=()

@@ -1,0 +1,55 @@
+#include "QVRegularExpression.h"
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+struct QVRegularExpression::Impl {
+    std::unique_ptr<icu::RegexPattern> pattern;
+};
+
+std::shared_ptr<QVRegularExpression> QVRegularExpression::create(std::string_view pattern,
+                                                                 uint32_t options,
+                                                                 QVError* error) {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError parseError{};
+    uint32_t flags = 0;
+    if (options & CaseInsensitive) flags |= UREGEX_CASE_INSENSITIVE;
+    const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size())));
+    std::unique_ptr<icu::RegexPattern> compiled(
+        icu::RegexPattern::compile(source, flags, parseError, status));
+    if (U_FAILURE(status) || !compiled) {
+        if (error) {
+            *error = QVError{"QVRegularExpressionErrorDomain", static_cast<int64_t>(status),
+                             std::string("Invalid regular expression: ") + u_errorName(status)};
+        }
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->pattern = std::move(compiled);
+    return std::shared_ptr<QVRegularExpression>(
+        new QVRegularExpression(std::string(pattern), options, std::move(impl)));
+}
+
+QVRegularExpression::QVRegularExpression(std::string pattern, uint32_t options,
+                                         std::unique_ptr<Impl> impl)
+    : pattern_(std::move(pattern)), options_(options), impl_(std::move(impl)) {}
+
+QVRegularExpression::~QVRegularExpression() = default;
+
+std::vector<QVRange> QVRegularExpression::matchRanges(std::string_view text, size_t limit) const {
+    std::vector<QVRange> ranges;
+    if (limit == 0 || text.size() > static_cast<size_t>(INT32_MAX)) return ranges;
+    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(input, status));
+    if (U_FAILURE(status) || !matcher) return ranges;
+    while (ranges.size() < limit && matcher->find(status) && U_SUCCESS(status)) {
+        const int32_t start = matcher->start(status);
+        const int32_t end = matcher->end(status);
+        if (U_FAILURE(status)) break;
+        ranges.push_back({static_cast<uint64_t>(start), static_cast<uint64_t>(end - start)});
+    }
+    return ranges;
+}
