@@ -11,10 +11,15 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "QVError.h"
 
 // Levels: a smaller positive number is more severe.
 enum : int64_t {
@@ -133,7 +138,36 @@ public:
     static std::vector<std::string> namesForLogSectionMask(int64_t mask);
     static void writeData(std::string_view bytes, const std::string& path);
 
-    // Log text bounding, redaction and summaries live in QVLogText.h.
+    // ---- Turning outside values into short, safe log texts -------------
+    // Lengths and limits count UTF-16 code units; a limit of 0 means 256.
+    // Implemented in QVLogText.cpp.
+
+    // Cuts to `limit` units (never inside a composed character) and appends
+    // "… (N chars)" with the full length N. Empty in, empty out.
+    static std::string boundedString(std::string_view text, uint64_t limit);
+    // Hides credentials (header values, key=value secrets, URL user
+    // information) and cuts to `limit`.
+    static std::string redactedString(std::string_view text, uint64_t limit);
+    // Hides credentials without cutting.
+    static std::string redactedText(std::string_view text);
+    // The URL without user information and fragment, a non-empty query shown
+    // as "<redacted>", then redacted and cut. Empty for an empty URL.
+    static std::string URLSummary(std::string_view url, uint64_t limit);
+    static std::string configSummary(std::string_view text, uint64_t limit);
+    // "domain (code): message", redacted and cut; empty without an error.
+    static std::string errorSummary(const std::optional<QVError>& error, uint64_t limit);
+    // "<N bytes>"; empty for a null buffer.
+    static std::string dataSummary(std::span<const uint8_t> data);
+    static std::string dataSummary(const std::vector<uint8_t>* data);
+    // "<N header(s); names=a, b>" with at most 32 redacted names, sorted.
+    // "{}" for no fields.
+    static std::string headerSummary(const std::vector<std::pair<std::string, std::string>>& fields,
+                                     uint64_t limit);
+    // A JSON object of fields (any other JSON value counts as no fields).
+    static std::string headerSummary(const nlohmann::json& fields, uint64_t limit);
+    // Rate limit for one recurring warning: yes at most once per `interval`
+    // seconds for the same key. An empty key or an interval <= 0 always passes.
+    static bool shouldLogWarningForKey(std::string_view key, double interval);
 
     struct Impl;
 
