@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <pthread.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,31 @@ private:
     Queue* saved_;
 };
 
+// Short critical sections under heavy contention: spinning beats a futex
+// sleep and wake per task.
+class SpinLock {
+public:
+    void lock() {
+        for (;;) {
+            if (!flag_.exchange(true, std::memory_order_acquire)) return;
+            int spins = 0;
+            while (flag_.load(std::memory_order_relaxed)) {
+                if (++spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        }
+    }
+    void unlock() { flag_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
+
 // The fixed worker pool every queue finally runs on. Core threads live for
 // the process; helpers are added only while workers sit blocked, and leave
 // again once idle.
@@ -42,75 +68,140 @@ public:
     }
 
     void submit(Block task) {
-        std::unique_lock lock(mutex_);
-        tasks_.push_back(std::move(task));
-        if (idle_ > 0) {
-            cv_.notify_one();
-        } else {
+        {
+            std::lock_guard lock(taskLock_);
+            tasks_.push_back(std::move(task));
+            waiting_.store(tasks_.size());
+        }
+        // A spinning worker will take the task; otherwise wake a sleeper.
+        if (spinners_.load() > 0) return;
+        if (idle_.load() > 0) {
+            wakeOne();
+        } else if (runnable() < core_) {
+            std::lock_guard lock(sleepMutex_);
             maybeSpawnLocked();
         }
     }
 
+    bool hasWaitingTasks() const { return waiting_.load(std::memory_order_relaxed) > 0; }
+
     void enterBlocking() {
-        std::unique_lock lock(mutex_);
-        ++blocked_;
-        if (!tasks_.empty() && idle_ == 0) maybeSpawnLocked();
+        blocked_.fetch_add(1);
+        if (waiting_.load() > 0 && idle_.load() == 0) {
+            std::lock_guard lock(sleepMutex_);
+            maybeSpawnLocked();
+        }
     }
 
-    void leaveBlocking() {
-        std::unique_lock lock(mutex_);
-        --blocked_;
-    }
+    void leaveBlocking() { blocked_.fetch_sub(1); }
 
-    size_t threadCount() {
-        std::unique_lock lock(mutex_);
-        return threads_;
-    }
+    size_t threadCount() const { return threads_.load(); }
 
 private:
     Pool() : core_(std::max<size_t>(4, std::thread::hardware_concurrency())) {}
 
-    size_t runnable() const { return threads_ - blocked_; }
+    size_t runnable() const { return threads_.load() - blocked_.load(); }
 
     void maybeSpawnLocked() {
-        if (runnable() < core_ && threads_ < core_ + kMaxHelpers) {
-            ++threads_;
+        if (runnable() < core_ && threads_.load() < core_ + kMaxHelpers) {
+            threads_.fetch_add(1);
             std::thread([this] { workerLoop(); }).detach();
         }
     }
 
-    void workerLoop() {
-        t_isWorker = true;
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (tasks_.empty()) {
-                ++idle_;
-                bool got = cv_.wait_for(lock, std::chrono::seconds(2),
-                                        [this] { return !tasks_.empty(); });
-                --idle_;
-                if (!got && runnable() > core_) {
-                    --threads_;
-                    return;
-                }
-                if (!got) continue;
-            }
-            Block task = std::move(tasks_.front());
-            tasks_.pop_front();
-            lock.unlock();
-            task();
-            task = nullptr;  // release captures outside the lock
-            lock.lock();
+    void wakeOne() {
+        std::lock_guard lock(sleepMutex_);
+        // Only when those already woken cannot cover the queued tasks.
+        if (idle_.load() > waking_) {
+            ++waking_;
+            cv_.notify_one();
         }
     }
 
+    Block tryPop() {
+        if (waiting_.load(std::memory_order_relaxed) == 0) return nullptr;
+        std::lock_guard lock(taskLock_);
+        if (tasks_.empty()) return nullptr;
+        Block task = std::move(tasks_.front());
+        tasks_.pop_front();
+        waiting_.store(tasks_.size());
+        return task;
+    }
+
+    // At most one idle worker polls for new work before sleeping. Under
+    // steady load it takes tasks without a sleep and wake per block, and
+    // wakes a helper only when work piles up behind it.
+    bool spinForWork() {
+        if (spinners_.fetch_add(1) >= kMaxSpinners) {
+            spinners_.fetch_sub(1);
+            return false;
+        }
+        bool found = false;
+        auto until = Clock::now() + kSpinTime;
+        for (int i = 0; !found; ++i) {
+            if (waiting_.load(std::memory_order_relaxed) > 0) {
+                found = true;
+            } else if ((i & 63) == 63) {
+                if (Clock::now() > until) break;
+                std::this_thread::yield();
+            } else {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+        }
+        spinners_.fetch_sub(1);
+        return found;
+    }
+
+    void workerLoop() {
+        t_isWorker = true;
+        pthread_setname_np(pthread_self(), "qv.worker");
+        for (;;) {
+            if (Block task = tryPop()) {
+                // More work behind this task and nobody polling: bring in a
+                // sleeper so a long task does not hold up the rest.
+                if (waiting_.load() > 0 && spinners_.load() == 0 && idle_.load() > 0) wakeOne();
+                task();
+                continue;
+            }
+            if (spinForWork()) continue;
+
+            std::unique_lock lock(sleepMutex_);
+            idle_.fetch_add(1);
+            // Pairs with submit(): it stores waiting_ before reading idle_,
+            // we store idle_ before reading waiting_, so one of us sees the other.
+            if (waiting_.load() > 0) {
+                idle_.fetch_sub(1);
+                continue;
+            }
+            auto status = cv_.wait_for(lock, std::chrono::seconds(2));
+            idle_.fetch_sub(1);
+            if (waking_ > 0) --waking_;
+            if (status == std::cv_status::timeout && waiting_.load() == 0 &&
+                runnable() > core_) {
+                threads_.fetch_sub(1);
+                return;
+            }
+        }
+    }
+
+    static constexpr auto kSpinTime = std::chrono::microseconds(50);
+    static constexpr int kMaxSpinners = 4;
     static constexpr size_t kMaxHelpers = 256;
     const size_t core_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
+
+    SpinLock taskLock_;
     std::deque<Block> tasks_;
-    size_t threads_ = 0;
-    size_t idle_ = 0;
-    size_t blocked_ = 0;
+    std::atomic<size_t> waiting_{0};
+
+    std::mutex sleepMutex_;
+    std::condition_variable cv_;
+    std::atomic<size_t> idle_{0};
+    size_t waking_ = 0;  // guarded by sleepMutex_: notified, not yet awake
+    std::atomic<size_t> threads_{0};
+    std::atomic<size_t> blocked_{0};
+    std::atomic<int> spinners_{0};
 };
 
 // One thread keeps every deadline: delayed blocks and timer sources.
@@ -141,7 +232,12 @@ public:
     }
 
 private:
-    TimerThread() { std::thread([this] { loop(); }).detach(); }
+    TimerThread() {
+        std::thread([this] {
+            pthread_setname_np(pthread_self(), "qv.timer");
+            loop();
+        }).detach();
+    }
 
     void loop() {
         std::unique_lock lock(mutex_);
@@ -265,18 +361,27 @@ struct Queue::Impl {
 
     void drain() {
         CurrentQueueScope scope(owner);
-        for (int batch = 0; batch < kDrainBatch; ++batch) {
-            Item item;
+        std::deque<Item> batch;
+        for (;;) {
             {
                 std::lock_guard lock(mutex);
                 if (items.empty()) {
                     scheduled = false;
                     return;
                 }
-                item = std::move(items.front());
-                items.pop_front();
+                // Take a run of blocks under one lock: producers contend less.
+                if (items.size() <= kDrainBatch) {
+                    batch.swap(items);
+                } else {
+                    auto end = items.begin() + kDrainBatch;
+                    std::move(items.begin(), end, std::back_inserter(batch));
+                    items.erase(items.begin(), end);
+                }
             }
-            item.block();
+            for (auto& item : batch) item.block();
+            batch.clear();
+            // Give other queues sharing the pool a turn when they are waiting.
+            if (target || Pool::instance().hasWaitingTasks()) break;
         }
         {
             std::lock_guard lock(mutex);
@@ -285,7 +390,6 @@ struct Queue::Impl {
                 return;
             }
         }
-        // Give other queues sharing the target a turn before continuing.
         scheduleDrain();
     }
 
@@ -395,7 +499,7 @@ struct Queue::Impl {
         handoff->finish();
     }
 
-    static constexpr int kDrainBatch = 32;
+    static constexpr size_t kDrainBatch = 64;
 };
 
 Queue::Queue(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
@@ -486,26 +590,26 @@ size_t Queue::pendingCount() const {
 // ---- Group ----------------------------------------------------------------
 
 struct Group::State {
-    std::mutex mutex;
+    std::atomic<long> count{0};
+    std::mutex mutex;  // guards notifications and the wait
     std::condition_variable cv;
-    long count = 0;
     std::vector<std::pair<QueuePtr, Block>> notifications;
 };
 
 Group::Group() : state_(std::make_shared<State>()) {}
 Group::~Group() = default;
 
-void Group::enter() {
-    std::lock_guard lock(state_->mutex);
-    ++state_->count;
-}
+void Group::enter() { state_->count.fetch_add(1, std::memory_order_relaxed); }
 
 void Group::leaveState(State& state) {
+    long n = state.count.load(std::memory_order_relaxed);
+    do {
+        if (n == 0) return;  // unbalanced leave: ignore rather than go negative
+    } while (!state.count.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel));
+    if (n != 1) return;
     std::vector<std::pair<QueuePtr, Block>> ready;
     {
         std::lock_guard lock(state.mutex);
-        if (state.count == 0) return;  // unbalanced leave: ignore rather than go negative
-        if (--state.count > 0) return;
         ready.swap(state.notifications);
         state.cv.notify_all();
     }
@@ -525,7 +629,7 @@ void Group::async(const QueuePtr& queue, Block block) {
 void Group::notify(const QueuePtr& queue, Block block) {
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->count > 0) {
+        if (state_->count.load(std::memory_order_acquire) > 0) {
             state_->notifications.emplace_back(queue, std::move(block));
             return;
         }
@@ -535,8 +639,9 @@ void Group::notify(const QueuePtr& queue, Block block) {
 
 bool Group::wait(Duration timeout) {
     std::unique_lock lock(state_->mutex);
+    auto done = [this] { return state_->count.load(std::memory_order_acquire) == 0; };
+    if (done()) return true;
     BlockingScope blocking;
-    auto done = [this] { return state_->count == 0; };
     if (timeout == Duration::max()) {
         state_->cv.wait(lock, done);
         return true;
