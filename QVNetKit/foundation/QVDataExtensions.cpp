@@ -130,18 +130,10 @@ std::vector<uint8_t> md4(std::span<const uint8_t> data) {
 
 std::vector<uint8_t> md5(std::span<const uint8_t> data) { return evpDigest(EVP_md5(), data); }
 std::vector<uint8_t> sha1(std::span<const uint8_t> data) { return evpDigest(EVP_sha1(), data); }
-std::vector<uint8_t> sha224(std::span<const uint8_t> data) {
-    return evpDigest(EVP_sha224(), data);
-}
-std::vector<uint8_t> sha256(std::span<const uint8_t> data) {
-    return evpDigest(EVP_sha256(), data);
-}
-std::vector<uint8_t> sha384(std::span<const uint8_t> data) {
-    return evpDigest(EVP_sha384(), data);
-}
-std::vector<uint8_t> sha512(std::span<const uint8_t> data) {
-    return evpDigest(EVP_sha512(), data);
-}
+std::vector<uint8_t> sha224(std::span<const uint8_t> data) { return evpDigest(EVP_sha224(), data); }
+std::vector<uint8_t> sha256(std::span<const uint8_t> data) { return evpDigest(EVP_sha256(), data); }
+std::vector<uint8_t> sha384(std::span<const uint8_t> data) { return evpDigest(EVP_sha384(), data); }
+std::vector<uint8_t> sha512(std::span<const uint8_t> data) { return evpDigest(EVP_sha512(), data); }
 
 QVDispatchData dispatchData(std::vector<uint8_t> data) {
     return std::make_shared<const std::vector<uint8_t>>(std::move(data));

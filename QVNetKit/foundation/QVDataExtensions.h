@@ -40,8 +40,8 @@ std::optional<std::vector<uint8_t>> dataWithHexString(std::string_view text);
 std::vector<uint8_t> dataWithUUIDString(std::optional<std::string_view> text);
 
 // Texts of data.
-std::string HEXString(std::span<const uint8_t> data);  // upper-case, no separators
-std::string HEXDebug(std::span<const uint8_t> data);   // always empty
+std::string HEXString(std::span<const uint8_t> data);   // upper-case, no separators
+std::string HEXDebug(std::span<const uint8_t> data);    // always empty
 std::string BYTEString(std::span<const uint8_t> data);  // "0"/"1" per bit, MSB first
 std::string sha1String(std::span<const uint8_t> data);  // lower-case hex SHA-1
 

@@ -32,13 +32,13 @@ TEST(QVDataExtensions, ForwardSearch) {
     const Case cases[] = {
         {bytesOf("bc"), {0, 6}, {1, 2}},
         {bytesOf("bc"), {2, 4}, {4, 2}},
-        {bytesOf("bc"), {0, 100}, {1, 2}},   // range cut to the data
+        {bytesOf("bc"), {0, 100}, {1, 2}},  // range cut to the data
         {bytesOf("bc"), {3, 100}, {4, 2}},
         {bytesOf("bc"), {0, 3}, {1, 2}},
-        {bytesOf("bc"), {0, 2}, kNotFound},  // [1, 3) crosses the range's end
-        {bytesOf("bc"), {2, 2}, kNotFound},  // "ca" holds no "bc"
-        {bytesOf("c"), {6, 0}, kNotFound},   // range starting at the end
-        {bytesOf("c"), {7, 1}, kNotFound},   // beyond the data
+        {bytesOf("bc"), {0, 2}, kNotFound},       // [1, 3) crosses the range's end
+        {bytesOf("bc"), {2, 2}, kNotFound},       // "ca" holds no "bc"
+        {bytesOf("c"), {6, 0}, kNotFound},        // range starting at the end
+        {bytesOf("c"), {7, 1}, kNotFound},        // beyond the data
         {bytesOf("abcabcx"), {0, 6}, kNotFound},  // needle longer than the data
         {bytesOf("zz"), {0, 6}, kNotFound},
         {std::nullopt, {0, 6}, kNotFound},
@@ -59,10 +59,10 @@ TEST(QVDataExtensions, SafeSubData) {
         std::optional<Bytes> expected;
     };
     const Case cases[] = {
-        {{0, 4}, Bytes{1, 2, 3, 4}}, {{1, 2}, Bytes{2, 3}},  {{4, 0}, Bytes{}},
-        {{3, 2}, std::nullopt},      {{5, 0}, std::nullopt}, {{0, 5}, std::nullopt},
-        {{QVNotFound, 0}, std::nullopt},
-        {{1, UINT64_MAX}, std::nullopt},  // no overflow in location + length
+        {{0, 4}, Bytes{1, 2, 3, 4}},     {{1, 2}, Bytes{2, 3}},           {{4, 0}, Bytes{}},
+        {{3, 2}, std::nullopt},          {{5, 0}, std::nullopt},          {{0, 5}, std::nullopt},
+        {{QVNotFound, 0}, std::nullopt}, {{1, UINT64_MAX}, std::nullopt},  // no overflow in
+                                                                           // location + length
     };
     for (const auto& c : cases) {
         EXPECT_EQ(safeSubDataWithRange(data, c.range), c.expected)

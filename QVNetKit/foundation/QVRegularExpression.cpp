@@ -8,8 +8,7 @@ struct QVRegularExpression::Impl {
 };
 
 std::shared_ptr<QVRegularExpression> QVRegularExpression::create(std::string_view pattern,
-                                                                 uint32_t options,
-                                                                 QVError* error) {
+                                                                 uint32_t options, QVError* error) {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError{};
     uint32_t flags = 0;

@@ -6,4 +6,4 @@
 
 bool isValidIPv4Address(std::string_view text);  // dotted quad
 bool isValidIPv6Address(std::string_view text);
-bool isValidIPAddress(std::string_view text);    // either of the above
+bool isValidIPAddress(std::string_view text);  // either of the above

@@ -304,8 +304,7 @@ bool likeMatch(const std::u16string& text, const std::u16string& pattern) {
 
 bool wholeSingleMatch(std::string_view text, const QVRegularExpression& expression) {
     const auto ranges = expression.matchRanges(text, 2);
-    return ranges.size() == 1 && ranges[0].location == 0 &&
-           ranges[0].length == utf16Length(text);
+    return ranges.size() == 1 && ranges[0].location == 0 && ranges[0].length == utf16Length(text);
 }
 
 }  // namespace
@@ -361,8 +360,7 @@ std::string QVUtils::base64EncodeData(std::span<const uint8_t> data) {
 }
 
 std::string QVUtils::base64Encode(std::string_view text) {
-    return base64EncodeData(
-        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return base64EncodeData(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 std::optional<std::vector<uint8_t>> QVUtils::base64DecodeData(std::string_view text, bool urlSafe,
@@ -569,7 +567,8 @@ bool QVUtils::stringLike(std::string_view text, std::string_view pattern,
 
 bool QVUtils::stringMatch(std::string_view text, std::string_view regex) {
     if (text.empty()) return false;
-    const auto expression = QVRegularExpression::create(regex, QVRegularExpression::CaseInsensitive);
+    const auto expression =
+        QVRegularExpression::create(regex, QVRegularExpression::CaseInsensitive);
     if (!expression) return false;
     return wholeSingleMatch(text, *expression);
 }
@@ -736,8 +735,7 @@ double QVUtils::cpuUsage() {
         double window = 0;
         if (sampler.hasSample) {
             const auto previous = sampler.ticksByThread.find(tid);
-            const uint64_t before =
-                previous == sampler.ticksByThread.end() ? 0 : previous->second;
+            const uint64_t before = previous == sampler.ticksByThread.end() ? 0 : previous->second;
             busy = static_cast<double>(times.ticks >= before ? times.ticks - before : 0) * tick;
             window = now - sampler.sampleTime;
         } else {

@@ -79,8 +79,8 @@ public:
     // With `padding`, "=" is appended up to a multiple of four characters;
     // with `urlSafe`, "_" and "-" read as "/" and "+". Characters outside the
     // alphabet are ignored. nullopt when the text cannot be decoded.
-    static std::optional<std::vector<uint8_t>> base64DecodeData(std::string_view text,
-                                                                bool urlSafe, bool padding = true);
+    static std::optional<std::vector<uint8_t>> base64DecodeData(std::string_view text, bool urlSafe,
+                                                                bool padding = true);
     // Decodes as above (always padding) and reads the bytes as UTF-8 text;
     // nullopt when they are not UTF-8. With `removeLineBreak` every "\n" is
     // removed from the decoded text.

@@ -100,12 +100,28 @@ TEST(QVUtilsStrings, IsPureNum) {
         bool expected;
     };
     const Case cases[] = {
-        {"42", true},        {"-7", true},       {"+7", true},          {" 12 \n", true},
-        {"\t0\r", true},     {"007", true},      {"\xC2\xA0" "5", true},  // no-break space
-        {"99999999999999999999", true},          // too large still reads as one integer
-        {"", false},         {"   ", false},     {"-", false},          {"1.5", false},
-        {"12a", false},      {"a12", false},     {"1 2", false},        {"- 1", false},
-        {"0x10", false},     {"\xFF" "1", false},  // not UTF-8
+        {"42", true},
+        {"-7", true},
+        {"+7", true},
+        {" 12 \n", true},
+        {"\t0\r", true},
+        {"007", true},
+        {"\xC2\xA0"
+         "5",
+         true},                          // no-break space
+        {"99999999999999999999", true},  // too large still reads as one integer
+        {"", false},
+        {"   ", false},
+        {"-", false},
+        {"1.5", false},
+        {"12a", false},
+        {"a12", false},
+        {"1 2", false},
+        {"- 1", false},
+        {"0x10", false},
+        {"\xFF"
+         "1",
+         false},  // not UTF-8
         {std::nullopt, false},
     };
     for (const auto& c : cases) {
@@ -124,8 +140,13 @@ TEST(QVUtilsStrings, AndArray) {
 
 TEST(QVUtilsBase64, Encode) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : cases) {
         EXPECT_EQ(QVUtils::base64Encode(plain), encoded);
@@ -153,8 +174,8 @@ TEST(QVUtilsBase64, DecodeData) {
         {"", false, true, Bytes{}},
         {"-_-_", true, true, Bytes{0xFB, 0xFF, 0xBF}},
         {"+/+/", true, true, Bytes{0xFB, 0xFF, 0xBF}},  // standard characters still read
-        {"-_-_", false, true, Bytes{}},                  // "-" and "_" ignored when not URL-safe
-        {"YW\nJj", false, true, bytesOf("abc")},  // unknown characters ignored
+        {"-_-_", false, true, Bytes{}},                 // "-" and "_" ignored when not URL-safe
+        {"YW\nJj", false, true, bytesOf("abc")},        // unknown characters ignored
         {"YW Jj\r\n", false, true, bytesOf("abc")},
         // Line-broken text: padding counts the line feeds, so it may run long.
         {"YWJj\nZGVm", false, true, bytesOf("abcdef")},
@@ -254,11 +275,8 @@ TEST(QVUtilsByteOrder, Reading) {
         uint16_t big, little;
     };
     const Case16 cases16[] = {
-        {{1, 2}, 258, 513},
-        {{0xFF, 0x00}, 0xFF00, 0x00FF},
-        {{1, 2, 3}, 0xFFFF, 0xFFFF},
-        {{1}, 0xFFFF, 0xFFFF},
-        {{}, 0xFFFF, 0xFFFF},
+        {{1, 2}, 258, 513},    {{0xFF, 0x00}, 0xFF00, 0x00FF}, {{1, 2, 3}, 0xFFFF, 0xFFFF},
+        {{1}, 0xFFFF, 0xFFFF}, {{}, 0xFFFF, 0xFFFF},
     };
     for (const auto& c : cases16) {
         EXPECT_EQ(QVUtils::uint16FromBytes(c.data), c.big);
@@ -293,7 +311,9 @@ TEST(QVUtilsByteOrder, OctetsValue) {
         {"7fffffffffffffff", INT64_MAX},
         {"8000000000000000", INT64_MAX},  // saturates instead of wrapping
         {"ffffffffffffffffff", INT64_MAX},
-        {"\xFF" "1", 0},  // not UTF-8
+        {"\xFF"
+         "1",
+         0},  // not UTF-8
     };
     for (const auto& [text, value] : cases) {
         EXPECT_EQ(QVUtils::octetsValueFromData(bytesOf(text)), value) << text;
@@ -316,8 +336,12 @@ TEST(QVUtilsHex, Texts) {
         {"z", {}},
         {"", {}},
         {"a", {}},
-        {"a\xC3\xA9" "b", {0x0A}},  // a digit pairs with a multi-byte character
-        {"\xC3\xA9" "12", {0x12}},
+        {"a\xC3\xA9"
+         "b",
+         {0x0A}},  // a digit pairs with a multi-byte character
+        {"\xC3\xA9"
+         "12",
+         {0x12}},
     };
     for (const auto& [text, bytes] : lenient) {
         EXPECT_EQ(QVUtils::dataFromHexString(text), bytes) << text;
@@ -328,15 +352,21 @@ TEST(QVUtilsUTF8, Clean) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"plain ascii", "plain ascii"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "ab"},
-        {"a\x80\x80" "b", "ab"},          // stray continuation bytes
-        {"\xC0\xAF", ""},                 // overlong
-        {"\xE0\x80\xAF", ""},             // overlong three-byte form
-        {"\xED\xA0\x80", ""},             // surrogate
-        {"\xF4\x90\x80\x80", ""},         // above U+10FFFF
-        {"x\xE2\x82" "A", "xA"},          // broken sequence, the next character kept
-        {"x\xE2\x82", "x"},               // incomplete at the end
-        {"\xC3\xC3\xA9", "\xC3\xA9"},     // a lead byte followed by a valid sequence
+        {"a\xFF"
+         "b",
+         "ab"},
+        {"a\x80\x80"
+         "b",
+         "ab"},                    // stray continuation bytes
+        {"\xC0\xAF", ""},          // overlong
+        {"\xE0\x80\xAF", ""},      // overlong three-byte form
+        {"\xED\xA0\x80", ""},      // surrogate
+        {"\xF4\x90\x80\x80", ""},  // above U+10FFFF
+        {"x\xE2\x82"
+         "A",
+         "xA"},                        // broken sequence, the next character kept
+        {"x\xE2\x82", "x"},            // incomplete at the end
+        {"\xC3\xC3\xA9", "\xC3\xA9"},  // a lead byte followed by a valid sequence
         {std::string_view("a\0b", 3), std::string_view("a\0b", 3)},
         {"", ""},
     };
@@ -364,13 +394,17 @@ TEST(QVUtilsMatching, Like) {
         {"ac", "a?*c", false},
         {"ABC", "a*", false},  // case-sensitive
         {"abc", "abc", true},
-        {"", "*", false},      // empty text never matches
+        {"", "*", false},  // empty text never matches
         {"www.example.com", "*.example.com", true},
         {"example.com", "*.example.com", false},
         {"a.b.example.com", "*.example.com", true},
         {"xyz", "x*y*z*", true},
-        {"\xF0\x9F\x98\x80" "x", "??x*", true},  // "?" is one UTF-16 code unit
-        {"\xF0\x9F\x98\x80" "x", "?x*", false},
+        {"\xF0\x9F\x98\x80"
+         "x",
+         "??x*", true},  // "?" is one UTF-16 code unit
+        {"\xF0\x9F\x98\x80"
+         "x",
+         "?x*", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(QVUtils::stringLike(c.text, c.pattern), c.expected)
@@ -405,7 +439,7 @@ TEST(QVUtilsMatching, WholeTextMatch) {
         {"X.A.B", "(.*)\\.a\\.b", true},  // case-insensitive
         {"x.a.b.c", "(.*)\\.a\\.b", false},
         {"zx.a.b", "(.*)\\.a\\.b", true},
-        {"abc", "b", false},  // one match, but not the whole text
+        {"abc", "b", false},    // one match, but not the whole text
         {"abab", "ab", false},  // two matches
         {"abc", "[a-c]+", true},
         {"", ".*", false},
@@ -421,8 +455,7 @@ TEST(QVUtilsMatching, WholeTextMatch) {
         {"abc", "abc|", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(QVUtils::stringMatch(c.text, c.regex), c.expected)
-            << c.text << " ~ " << c.regex;
+        EXPECT_EQ(QVUtils::stringMatch(c.text, c.regex), c.expected) << c.text << " ~ " << c.regex;
     }
 
     const auto sensitive = QVRegularExpression::create("(.*)\\.a\\.b");
@@ -435,7 +468,7 @@ TEST(QVUtilsMatching, WholeTextMatch) {
 
 TEST(QVUtilsQueues, RunBlockInQueue) {
     const auto queue = QVQueueManager::createQueueWithLabel("QVUtilsTest.run");
-    QVUtils::runBlockInQueue(queue, nullptr);         // nothing happens
+    QVUtils::runBlockInQueue(queue, nullptr);  // nothing happens
     QVUtils::runBlockInQueue(queue, nullptr, true);
 
     bool ranOnQueue = false;
