@@ -41,7 +41,7 @@ QVRange QVLine::commentMarkerRangeInString(std::string_view text) {
             len = 1;
         else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/')
             len = 2;
-        if (len && standsAlone(text, i)) return {int64_t(i), int64_t(len)};
+        if (len && standsAlone(text, i)) return {uint64_t(i), uint64_t(len)};
     }
     return {QVNotFound, 0};
 }

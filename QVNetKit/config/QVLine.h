@@ -15,17 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "QVDataExtensions.h"
 #include "QVLogManager.h"
-
-// A range of bytes in a UTF-8 text. Comment markers are ASCII, so byte offsets
-// split the text exactly where a character offset would.
-struct QVRange {
-    int64_t location = 0;
-    int64_t length = 0;
-    friend bool operator==(const QVRange&, const QVRange&) = default;
-};
-
-inline constexpr int64_t QVNotFound = std::numeric_limits<int64_t>::max();
 
 class QVLine : public QVLogProtocol {
 public:
@@ -50,7 +41,9 @@ public:
     // ---- Class operations (stateless) ----
 
     // First comment marker ("#", ";" or "//" outside quotes, at index 0 or after
-    // white space); {QVNotFound, 0} when there is none.
+    // white space) as a byte range of the UTF-8 text; {QVNotFound, 0} when
+    // there is none. Markers are ASCII, so byte offsets split the text exactly
+    // where a character offset would.
     static QVRange commentMarkerRangeInString(std::string_view text);
     static std::string stringByRemovingSpacesOutsideQuotes(std::string_view text);
     // The text before the first comment marker (the whole text without one).

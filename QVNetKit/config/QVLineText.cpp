@@ -1,5 +1,10 @@
 #include "QVLineText.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <limits>
+
 namespace qv::detail {
 
 char32_t codePointBefore(std::string_view text, size_t end) {
@@ -135,6 +140,395 @@ size_t utf16Length(std::string_view text) {
         }
     }
     return n;
+}
+
+
+bool isValidUTF8(std::string_view text) {
+    size_t i = 0, n = text.size();
+    while (i < n) {
+        auto c = uint8_t(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        char32_t cp;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (size_t k = 1; k < len; ++k) {
+            auto cc = uint8_t(text[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::vector<std::string> splitOnce(std::string_view text, std::string_view sep) {
+    size_t at = sep.empty() ? std::string_view::npos : text.find(sep);
+    if (at == std::string_view::npos) return {std::string(text)};
+    return {std::string(text.substr(0, at)), std::string(text.substr(at + sep.size()))};
+}
+
+std::vector<std::string> splitAll(std::string_view text, std::string_view sep) {
+    std::vector<std::string> out;
+    if (sep.empty()) return {std::string(text)};
+    size_t start = 0;
+    while (true) {
+        size_t at = text.find(sep, start);
+        if (at == std::string_view::npos) {
+            out.emplace_back(text.substr(start));
+            return out;
+        }
+        out.emplace_back(text.substr(start, at - start));
+        start = at + sep.size();
+    }
+}
+
+std::string joined(const std::vector<std::string>& pieces, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i) out.append(sep);
+        out.append(pieces[i]);
+    }
+    return out;
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(text);
+    std::string out;
+    size_t start = 0;
+    while (true) {
+        size_t at = text.find(from, start);
+        if (at == std::string_view::npos) break;
+        out.append(text.substr(start, at - start));
+        out.append(to);
+        start = at + from.size();
+    }
+    out.append(text.substr(start));
+    return out;
+}
+
+std::string removeAll(std::string_view text, char c) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text)
+        if (ch != c) out.push_back(ch);
+    return out;
+}
+
+namespace {
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
+int64_t integerValue(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && isAsciiSpace(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    uint64_t value = 0;
+    bool overflow = false;
+    const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                                    : uint64_t(std::numeric_limits<int64_t>::max());
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        unsigned d = unsigned(text[i] - '0');
+        if (!overflow) {
+            if (value > (limit - d) / 10)
+                overflow = true;
+            else
+                value = value * 10 + d;
+        }
+        ++i;
+    }
+    if (overflow) return negative ? std::numeric_limits<int64_t>::min()
+                                  : std::numeric_limits<int64_t>::max();
+    if (negative) return value == limit ? std::numeric_limits<int64_t>::min() : -int64_t(value);
+    return int64_t(value);
+}
+
+bool boolValue(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && isAsciiSpace(text[i])) ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    while (i < text.size() && text[i] == '0') ++i;
+    if (i >= text.size()) return false;
+    char c = text[i];
+    return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
+std::optional<std::string> base64DecodeText(std::string_view text, bool urlSafe) {
+    std::string in(text);
+    while (in.size() % 4) in.push_back('=');
+    if (urlSafe) {
+        for (auto& c : in) {
+            if (c == '_') c = '/';
+            else if (c == '-') c = '+';
+        }
+    }
+    auto valueOf = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        if (c == '=') break;
+        int v = valueOf(c);
+        if (v < 0) continue;
+        acc = (acc << 6) | uint32_t(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(char((acc >> bits) & 0xFF));
+        }
+    }
+    if (!isValidUTF8(out)) return std::nullopt;
+    return removeAll(out, '\n');
+}
+
+bool isIPv4(std::string_view text) {
+    if (text.empty() || text.size() > 15) return false;
+    std::string s(text);
+    in_addr a{};
+    return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+bool isIPv6(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    size_t zone = text.find('%');
+    if (zone != std::string_view::npos) {
+        if (zone + 1 >= text.size()) return false;
+        text = text.substr(0, zone);
+    }
+    if (text.empty() || text.size() > 45) return false;
+    std::string s(text);
+    in6_addr a{};
+    return inet_pton(AF_INET6, s.c_str(), &a) == 1;
+}
+
+bool isIP(std::string_view text) { return isIPv4(text) || isIPv6(text); }
+
+std::string formatURLHost(std::string_view text) {
+    if (text.size() > 1 && text.front() == '[' && text.back() == ']') {
+        auto inside = text.substr(1, text.size() - 2);
+        if (isIPv6(inside)) return std::string(inside);
+    }
+    return std::string(text);
+}
+
+bool stringLike(std::string_view text, std::string_view pattern) {
+    if (pattern.find('*') == std::string_view::npos) return text == pattern;
+    // Iterative wildcard match with single back-tracking point.
+    size_t t = 0, p = 0, starP = std::string_view::npos, starT = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++t;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            starP = p++;
+            starT = t;
+        } else if (starP != std::string_view::npos) {
+            p = starP + 1;
+            t = ++starT;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+std::string regexForWildcard(std::string_view pattern) {
+    std::string s = replaceAll(pattern, ".", "\\.");
+    s = replaceAll(s, "*", "(.*)");
+    return replaceAll(s, "?", ".");
+}
+
+std::string boundedString(std::string_view text, size_t limit) {
+    if (limit == 0) limit = 256;
+    size_t total = utf16Length(text);
+    if (total <= limit) return std::string(text);
+    size_t units = 0, i = 0;
+    while (i < text.size()) {
+        auto c = uint8_t(text[i]);
+        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
+                                  : (c & 0xF8) == 0xF0 ? 4 : 1;
+        size_t u = len == 4 ? 2 : 1;
+        if (units + u > limit) break;
+        units += u;
+        i += len;
+    }
+    if (i > text.size()) i = text.size();
+    return std::string(text.substr(0, i)) + "\xE2\x80\xA6 (" + std::to_string(total) + " chars)";
+}
+
+std::string redactedString(std::string_view text, size_t limit) {
+    static const char* const kSecretKeys[] = {
+        "password", "passwd", "pass", "auth", "token", "uuid", "private-key", "privatekey",
+        "preshared-key", "psk", "obfs-password", "secret", "masque-token", "key"};
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        // A URL's user information: "://user:pass@" -> "://<redacted>@".
+        if (text.compare(i, 3, "://") == 0) {
+            size_t end = text.find_first_of("/?#, ", i + 3);
+            size_t at = text.find('@', i + 3);
+            if (at != std::string_view::npos && (end == std::string_view::npos || at < end)) {
+                out.append("://<redacted>@");
+                i = at + 1;
+                continue;
+            }
+        }
+        if (text[i] == '=') {
+            size_t keyStart = out.find_last_of(",; \t");
+            keyStart = keyStart == std::string::npos ? 0 : keyStart + 1;
+            std::string key = toLowerASCII(trimSpaces(std::string_view(out).substr(keyStart)));
+            bool secret = false;
+            for (const char* k : kSecretKeys)
+                if (key == k) secret = true;
+            if (secret) {
+                out.append("=<redacted>");
+                size_t end = text.find_first_of(",;\n", i + 1);
+                i = end == std::string_view::npos ? text.size() : end;
+                continue;
+            }
+        }
+        out.push_back(text[i++]);
+    }
+    return boundedString(out, limit);
+}
+
+}  // namespace qv::detail
+
+namespace qv::detail {
+
+namespace {
+
+// Whether the text, placed in a field of a line, reads back as itself.
+bool readsBack(std::string_view v, bool isName) {
+    if (v.empty()) return true;
+    if (v.size() > 1 && ((v.front() == '"' && v.back() == '"') ||
+                         (v.front() == '\'' && v.back() == '\'')))
+        return false;
+    if (isName) {
+        if (v.front() == ' ' || v.back() == ' ') return false;
+    } else {
+        if (trimWhitespaceAndNewlines(v).size() != v.size()) return false;
+    }
+    bool escape = false, inSingle = false, inDouble = false;
+    for (size_t i = 0; i < v.size(); ++i) {
+        char c = v[i];
+        if (escape) {
+            escape = false;
+            continue;
+        }
+        if (c == '\\') {
+            escape = true;
+            continue;
+        }
+        if (c == '\'' && !inDouble) {
+            inSingle = !inSingle;
+            continue;
+        }
+        if (c == '"' && !inSingle) {
+            inDouble = !inDouble;
+            continue;
+        }
+        if (inSingle || inDouble) continue;
+        if (c == '\n' || c == '\r') return false;
+        if (!isName && (c == ' ' || c == ',')) return false;
+        bool marker = c == '#' || c == ';' || (c == '/' && i + 1 < v.size() && v[i + 1] == '/');
+        if (marker && (i == 0 || isWhitespaceOrNewline(codePointBefore(v, i)))) return false;
+    }
+    return !escape && !inSingle && !inDouble;
+}
+
+std::string quoted(std::string_view v) {
+    // Inside quotes a backslash still escapes the next character, so a value
+    // ending in one would swallow the closing quote; such values stay as they are.
+    if (!v.empty() && v.back() == '\\') return std::string(v);
+    if (v.find('"') == std::string_view::npos) return "\"" + std::string(v) + "\"";
+    if (v.find('\'') == std::string_view::npos) return "'" + std::string(v) + "'";
+    return std::string(v);
+}
+
+}  // namespace
+
+std::string lineValue(std::string_view value) {
+    return readsBack(value, false) ? std::string(value) : quoted(value);
+}
+
+std::string lineName(std::string_view name) {
+    return readsBack(name, true) ? std::string(name) : quoted(name);
+}
+
+}  // namespace qv::detail
+
+#include <cstdarg>
+
+namespace qv::detail {
+
+std::string format(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string out;
+    if (n > 0) {
+        out.resize(size_t(n) + 1);
+        vsnprintf(out.data(), out.size(), fmt, args);
+        out.resize(size_t(n));
+    }
+    va_end(args);
+    return out;
+}
+
+std::optional<std::string> base64DecodeStrict(std::string_view text) {
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    if (text.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        else return std::nullopt;
+        acc = (acc << 6) | uint32_t(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(char((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
 }
 
 }  // namespace qv::detail

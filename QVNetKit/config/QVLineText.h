@@ -2,8 +2,10 @@
 // Small text helpers shared by the configuration line grammars.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::detail {
 
@@ -22,5 +24,69 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
 // Number of UTF-16 code units the text would take (invalid bytes count as one).
 size_t utf16Length(std::string_view text);
+bool isValidUTF8(std::string_view text);
+
+// The whole text as one piece when `sep` does not occur, else the parts
+// before and after its first occurrence. Nothing is trimmed.
+std::vector<std::string> splitOnce(std::string_view text, std::string_view sep);
+// Every piece between separators, empty ones kept.
+std::vector<std::string> splitAll(std::string_view text, std::string_view sep);
+std::string joined(const std::vector<std::string>& pieces, std::string_view sep);
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+std::string removeAll(std::string_view text, char c);
+
+// Decimal reading of a text as the line grammars use it: leading white space,
+// an optional sign, then the leading digits; 0 without digits; saturates at
+// the 64-bit limits.
+int64_t integerValue(std::string_view text);
+// The boolean reading of a text: after leading white space, an optional sign
+// and zeros, the first character is Y, y, T, t or a digit 1 to 9.
+bool boolValue(std::string_view text);
+
+// Base64 text decoding as the share links need it: pads with "=" to a
+// multiple of four, takes the URL-safe alphabet when asked, ignores characters
+// outside the alphabet, drops line feeds; nullopt when the bytes are not UTF-8.
+std::optional<std::string> base64DecodeText(std::string_view text, bool urlSafe);
+
+bool isIPv4(std::string_view text);
+// Brackets and a zone are allowed.
+bool isIPv6(std::string_view text);
+bool isIP(std::string_view text);
+// "[v6]" gives "v6" when the inside is an IPv6 literal; otherwise unchanged.
+std::string formatURLHost(std::string_view text);
+
+// Whether `text` matches the wildcard `pattern` ("*" any run, "?" one
+// character); exact comparison when the pattern holds no "*".
+bool stringLike(std::string_view text, std::string_view pattern);
+// "." -> "\.", "*" -> "(.*)", "?" -> "."; nothing else is escaped.
+std::string regexForWildcard(std::string_view pattern);
+
+// The first `limit` UTF-16 units of the text (never splitting a character)
+// followed by "… (N chars)" when it is longer; 0 means 256.
+std::string boundedString(std::string_view text, size_t limit);
+// A text fit for a log line: credential-looking values replaced by
+// "<redacted>", then bounded.
+std::string redactedString(std::string_view text, size_t limit);
+
+}  // namespace qv::detail
+
+namespace qv::detail {
+
+// A value as the line writers put it after "key=": unchanged when it reads
+// back as itself, otherwise wrapped in a pair of quotes that the grammar
+// removes again (double, or single when the value holds a double quote).
+std::string lineValue(std::string_view value);
+// The same for the name before " = ", where commas and inner spaces are safe.
+std::string lineName(std::string_view name);
+
+}  // namespace qv::detail
+
+namespace qv::detail {
+
+// printf-style formatting into a std::string.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Standard base64 (padding optional); nullopt on a character outside the
+// alphabet or a bad length.
+std::optional<std::string> base64DecodeStrict(std::string_view text);
 
 }  // namespace qv::detail
