@@ -91,14 +91,15 @@ bool sameObject(const T& a, const T& b) {
 // True when both objects are of exactly the same dynamic type.
 template <class T>
 bool sameClass(const T& a, const T& b) {
-    if constexpr (IsSharedPtr<T>::value && std::is_polymorphic_v<typename T::element_type>) {
-        if (!a || !b) return !a && !b;
-        return typeid(*a) == typeid(*b);
-    } else {
-        (void)a;
-        (void)b;
-        return true;
+    if constexpr (IsSharedPtr<T>::value) {
+        if constexpr (std::is_polymorphic_v<typename T::element_type>) {
+            if (!a || !b) return !a && !b;
+            return typeid(*a) == typeid(*b);
+        }
     }
+    (void)a;
+    (void)b;
+    return true;
 }
 
 // Stand-in for the platform's unfair lock: a test-and-test-and-set spin lock
