@@ -1,0 +1,116 @@
+#include "QVConnectSession.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+
+#include "QVNetworkUtils.h"
+
+namespace {
+
+std::string lowercased(std::string_view text) {
+    bool ascii = true;
+    for (unsigned char c : text) {
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    std::string out(text);
+    if (ascii) {
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        }
+        return out;
+    }
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), int32_t(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    out.clear();
+    u.toUTF8String(out);
+    return out;
+}
+
+// Length in UTF-16 code units, as the key format counts characters.
+size_t utf16Length(std::string_view text) {
+    size_t units = 0;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        if (i + len > text.size()) len = 1;
+        units += len == 4 ? 2 : 1;
+        i += len;
+    }
+    return units;
+}
+
+void appendItem(std::string& key, std::string_view item) {
+    key += std::to_string(utf16Length(item));
+    key += ':';
+    key.append(item);
+    key += '|';
+}
+
+std::atomic<QVHTTPHeaderFieldReader> gHeaderFieldReader{nullptr};
+
+}  // namespace
+
+void QVConnectSessionSetHTTPHeaderFieldReader(QVHTTPHeaderFieldReader reader) {
+    gHeaderFieldReader.store(reader);
+}
+
+std::optional<std::string> QVConnectSession::HTTPheaderField(std::string_view name) const {
+    if (!HTTPheader) return std::nullopt;
+    auto reader = gHeaderFieldReader.load();
+    if (!reader) return std::nullopt;
+    return reader(*HTTPheader, name);
+}
+
+void QVConnectSession::setHost(std::string_view host) {
+    host_ = host.empty() ? std::string() : lowercased(host);
+}
+
+bool QVConnectSession::resolvedIsIPv4() const {
+    return !ipAddress.empty() && QVNetworkUtils::isIPv4(ipAddress);
+}
+
+bool QVConnectSession::resolvedIsIPv6() const {
+    return !ipAddress.empty() && QVNetworkUtils::isIPv6(ipAddress);
+}
+
+std::string QVConnectSession::qv_ruleCacheKeyWithFieldMask(uint64_t mask) const {
+    std::string key;
+    key.reserve(192);
+    char buf[96];
+    std::snprintf(buf, sizeof(buf), "ip=%d|dst=%d|tr=%" PRIu64 "|", oriIsIP ? 1 : 0,
+                  ipAddressFromDestination ? 1 : 0, transport);
+    key += buf;
+    if (mask & QVRuleCacheFieldPort) {
+        std::snprintf(buf, sizeof(buf), "port=%" PRId64 "|", port);
+        key += buf;
+    }
+    if (mask & QVRuleCacheFieldProxyPort) {
+        std::snprintf(buf, sizeof(buf), "proxy=%" PRId64 "|", proxy_port);
+        key += buf;
+    }
+    appendItem(key, host_);
+    appendItem(key, ipAddress);
+    if (mask & QVRuleCacheFieldSourceIP) appendItem(key, src_ip);
+    for (const std::string* item :
+         {&processName, &processPath, &detectedProtocol, &networkType, &wifiBSSID, &wifiSSID,
+          &routerIP, &dnsRecordType, &inboundType, &inboundUser, &inboundName}) {
+        appendItem(key, *item);
+    }
+    if (mask & QVRuleCacheFieldSourcePort) appendItem(key, std::to_string(src_port));
+    if (mask & QVRuleCacheFieldMatchURL) appendItem(key, matchURL);
+    if (mask & QVRuleCacheFieldUserAgent) {
+        appendItem(key, HTTPheaderField("User-Agent").value_or(std::string()));
+    }
+    if (mask & QVRuleCacheFieldHostHeader) {
+        appendItem(key, HTTPheaderField("Host").value_or(std::string()));
+    }
+    return key;
+}

@@ -1,0 +1,97 @@
+#include "QVConnectSession.h"
+
+#include <gtest/gtest.h>
+
+#include "QVHTTPHeaderTestDouble.h"
+
+namespace {
+
+TEST(QVConnectSessionTest, SetHostLowerCasesNonEmptyText) {
+    QVConnectSession s;
+    s.setHost("WWW.Example.COM");
+    EXPECT_EQ(s.host(), "www.example.com");
+    s.setHost("\xC3\x84PFEL.example");  // "ÄPFEL": non-ASCII letters too
+    EXPECT_EQ(s.host(), "\xC3\xA4pfel.example");
+    s.setHost("");
+    EXPECT_EQ(s.host(), "");
+}
+
+TEST(QVConnectSessionTest, FreshSessionKeyHasPrefixAndThirteenEmptyItems) {
+    QVConnectSession s;
+    std::string expected = "ip=0|dst=0|tr=0|";
+    for (int i = 0; i < 13; ++i) expected += "0:|";
+    EXPECT_EQ(s.qv_ruleCacheKeyWithFieldMask(0), expected);
+}
+
+TEST(QVConnectSessionTest, MaskSelectsOptionalFieldsInOrder) {
+    QVConnectSession s;
+    s.oriIsIP = true;
+    s.transport = 2;
+    s.port = 443;
+    s.proxy_port = 6152;
+    s.setHost("a.example");
+    s.ipAddress = "10.0.0.1";
+    s.src_ip = "192.168.1.2";
+    s.src_port = 50000;
+    s.matchURL = "http://a.example/";
+    s.HTTPheader = qv::test::makeTestHeader({{"User-Agent", "UA/1"}, {"host", "a.example:80"}});
+    std::string key = s.qv_ruleCacheKeyWithFieldMask(QVRuleCacheFieldAll);
+    std::string expected = "ip=1|dst=0|tr=2|port=443|proxy=6152|9:a.example|8:10.0.0.1|"
+                           "11:192.168.1.2|";
+    for (int i = 0; i < 11; ++i) expected += "0:|";
+    expected += "5:50000|17:http://a.example/|4:UA/1|12:a.example:80|";
+    EXPECT_EQ(key, expected);
+}
+
+TEST(QVConnectSessionTest, PortOnlyCountsWhenItsBitIsSet) {
+    QVConnectSession a, b;
+    a.port = 80;
+    b.port = 443;
+    EXPECT_EQ(a.qv_ruleCacheKeyWithFieldMask(0), b.qv_ruleCacheKeyWithFieldMask(0));
+    EXPECT_NE(a.qv_ruleCacheKeyWithFieldMask(QVRuleCacheFieldPort),
+              b.qv_ruleCacheKeyWithFieldMask(QVRuleCacheFieldPort));
+}
+
+TEST(QVConnectSessionTest, LengthPrefixesKeepSplitsApart) {
+    // Same characters over host and address, split differently.
+    QVConnectSession a, b;
+    a.setHost("x|1:y");
+    a.ipAddress = "";
+    b.setHost("x");
+    b.ipAddress = "y";
+    EXPECT_NE(a.qv_ruleCacheKeyWithFieldMask(0), b.qv_ruleCacheKeyWithFieldMask(0));
+    // Lengths count UTF-16 code units: one for "é", two for an emoji.
+    QVConnectSession c;
+    c.processName = "\xC3\xA9\xF0\x9F\x98\x80";
+    EXPECT_NE(c.qv_ruleCacheKeyWithFieldMask(0).find("3:\xC3\xA9\xF0\x9F\x98\x80|"),
+              std::string::npos);
+}
+
+TEST(QVConnectSessionTest, CopyIsShallowAndKeepsEveryField) {
+    QVConnectSession s;
+    s.fromTUN = true;
+    s.dnsCacheHit = true;
+    s.setHost("A.example");
+    s.HTTPheader = qv::test::makeTestHeader({{"Host", "a.example"}});
+    auto c = s.copy();
+    EXPECT_TRUE(c->fromTUN);
+    EXPECT_TRUE(c->dnsCacheHit);
+    EXPECT_EQ(c->host(), "a.example");
+    EXPECT_EQ(c->HTTPheader.get(), s.HTTPheader.get());
+    s.HTTPheader->fields[0].second = "b.example";
+    EXPECT_EQ(c->HTTPheaderField("Host"), "b.example");
+}
+
+TEST(QVConnectSessionTest, ResolvedFamily) {
+    QVConnectSession s;
+    EXPECT_FALSE(s.resolvedIsIPv4());
+    EXPECT_FALSE(s.resolvedIsIPv6());
+    s.ipAddress = "10.0.0.1";
+    EXPECT_TRUE(s.resolvedIsIPv4());
+    EXPECT_FALSE(s.resolvedIsIPv6());
+    s.ipAddress = "::1";
+    EXPECT_FALSE(s.resolvedIsIPv4());
+    EXPECT_TRUE(s.resolvedIsIPv6());
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+#include "QVGEOIP.h"
+
+#include <algorithm>
+#include <array>
+
+#include "QVBoundedCache.h"
+#include "QVMaxMindDatabase.h"
+
+namespace {
+
+constexpr size_t kCacheCountLimit = 1024;
+constexpr size_t kLogPathLimit = 256;
+
+// Every officially assigned ISO 3166-1 alpha-2 code, in order.
+constexpr std::array<const char*, 249> kISOCountryCodes = {
+    "AD", "AE", "AF", "AG", "AI", "AL", "AM", "AO", "AQ", "AR", "AS", "AT", "AU", "AW", "AX",
+    "AZ", "BA", "BB", "BD", "BE", "BF", "BG", "BH", "BI", "BJ", "BL", "BM", "BN", "BO", "BQ",
+    "BR", "BS", "BT", "BV", "BW", "BY", "BZ", "CA", "CC", "CD", "CF", "CG", "CH", "CI", "CK",
+    "CL", "CM", "CN", "CO", "CR", "CU", "CV", "CW", "CX", "CY", "CZ", "DE", "DJ", "DK", "DM",
+    "DO", "DZ", "EC", "EE", "EG", "EH", "ER", "ES", "ET", "FI", "FJ", "FK", "FM", "FO", "FR",
+    "GA", "GB", "GD", "GE", "GF", "GG", "GH", "GI", "GL", "GM", "GN", "GP", "GQ", "GR", "GS",
+    "GT", "GU", "GW", "GY", "HK", "HM", "HN", "HR", "HT", "HU", "ID", "IE", "IL", "IM", "IN",
+    "IO", "IQ", "IR", "IS", "IT", "JE", "JM", "JO", "JP", "KE", "KG", "KH", "KI", "KM", "KN",
+    "KP", "KR", "KW", "KY", "KZ", "LA", "LB", "LC", "LI", "LK", "LR", "LS", "LT", "LU", "LV",
+    "LY", "MA", "MC", "MD", "ME", "MF", "MG", "MH", "MK", "ML", "MM", "MN", "MO", "MP", "MQ",
+    "MR", "MS", "MT", "MU", "MV", "MW", "MX", "MY", "MZ", "NA", "NC", "NE", "NF", "NG", "NI",
+    "NL", "NO", "NP", "NR", "NU", "NZ", "OM", "PA", "PE", "PF", "PG", "PH", "PK", "PL", "PM",
+    "PN", "PR", "PS", "PT", "PW", "PY", "QA", "RE", "RO", "RS", "RU", "RW", "SA", "SB", "SC",
+    "SD", "SE", "SG", "SH", "SI", "SJ", "SK", "SL", "SM", "SN", "SO", "SR", "SS", "ST", "SV",
+    "SX", "SY", "SZ", "TC", "TD", "TF", "TG", "TH", "TJ", "TK", "TL", "TM", "TN", "TO", "TR",
+    "TT", "TV", "TW", "TZ", "UA", "UG", "UM", "US", "UY", "UZ", "VA", "VC", "VE", "VG", "VI",
+    "VN", "VU", "WF", "WS", "YE", "YT", "ZA", "ZM", "ZW",
+};
+
+// Codes MaxMind databases use outside the standard's assigned set.
+constexpr std::array<const char*, 3> kLeadingCodes = {"A1", "A2", "O1"};
+constexpr std::array<const char*, 2> kExtraCodes = {"AP", "EU"};
+
+std::vector<std::string> buildCountryCodeArray() {
+    std::vector<std::string> rest(kISOCountryCodes.begin(), kISOCountryCodes.end());
+    rest.insert(rest.end(), kExtraCodes.begin(), kExtraCodes.end());
+    std::sort(rest.begin(), rest.end());
+    std::vector<std::string> all(kLeadingCodes.begin(), kLeadingCodes.end());
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+}
+
+// Paths are shown redacted and cut, as every outside value in the log.
+std::string loggablePath(const std::string& path) {
+    return QVLogManager::redactedString(path, kLogPathLimit);
+}
+
+}  // namespace
+
+// ---- QVGEOIP ----
+
+QVGEOIP& QVGEOIP::sharedInstance() {
+    static QVGEOIP* instance = new QVGEOIP();
+    return *instance;
+}
+
+QVGEOIP::QVGEOIP()
+    : countryCodeCache_(std::make_unique<qv::detail::BoundedCache<std::optional<std::string>>>(
+          kCacheCountLimit)) {}
+
+QVGEOIP::~QVGEOIP() = default;
+
+std::shared_ptr<const qv::detail::MaxMindDatabase> QVGEOIP::currentDB() const {
+    std::lock_guard lock(dbMutex_);
+    return db_;
+}
+
+size_t QVGEOIP::cacheCountForTesting() const { return countryCodeCache_->count(); }
+
+void QVGEOIP::openDB(const std::string& path) {
+    countryCodeCache_->removeAll();
+    if (path.empty()) {
+        db_status_ = false;
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "MMDB not found path=%s",
+                     loggablePath(path).c_str());
+        return;
+    }
+    {
+        std::lock_guard lock(dbMutex_);
+        db_.reset();
+    }
+    int status = 0;
+    auto db = qv::detail::MaxMindDatabase::open(path, &status);
+    {
+        std::lock_guard lock(dbMutex_);
+        db_ = db;
+    }
+    // A lookup that raced with the swap may have cached an answer of the old
+    // database; start the cache afresh once the new one is in place.
+    countryCodeCache_->removeAll();
+    db_status_ = db != nullptr;
+    if (!db) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "Open GeoIP database failed path=%s status=%d",
+                     loggablePath(path).c_str(), status);
+    }
+}
+
+std::optional<std::string> QVGEOIP::lookupCountryCode(std::string_view address) {
+    if (!db_status_) return std::nullopt;
+    if (!address.empty()) {
+        if (auto cached = countryCodeCache_->get(address)) return *cached;
+    }
+    uint64_t generation = countryCodeCache_->generation();
+    auto db = currentDB();
+    if (!db) return std::nullopt;
+    ++dbLookups_;
+    std::optional<std::string> answer;
+    auto record = db->lookupString(address);
+    if (record.error == qv::detail::MaxMindDatabase::LookupError::Address) {
+        QVLOG_SOURCE(*this, QVLogLevelTrace, "GeoIP address lookup failed");
+    } else if (record.error == qv::detail::MaxMindDatabase::LookupError::Database) {
+        QVLOG_SOURCE(*this, QVLogLevelTrace, "GeoIP database lookup failed");
+    }
+    if (record.found) {
+        answer = db->utf8StringAt(record, {"country", "iso_code"});
+    } else {
+        QVLOG_SOURCE(*this, QVLogLevelTrace, "MMDB lookup country code fail, not found");
+    }
+    if (!address.empty()) countryCodeCache_->set(address, answer, generation);
+    return answer;
+}
+
+bool QVGEOIP::checkCountryCode(std::string_view code) {
+    const auto& all = countryCodeArray();
+    return std::find(all.begin(), all.end(), code) != all.end();
+}
+
+const std::vector<std::string>& QVGEOIP::countryCodeArray() {
+    static const std::vector<std::string> codes = buildCountryCodeArray();
+    return codes;
+}
+
+// ---- QVASN ----
+
+QVASN& QVASN::sharedInstance() {
+    static QVASN* instance = new QVASN();
+    return *instance;
+}
+
+QVASN::QVASN()
+    : asnCache_(std::make_unique<qv::detail::BoundedCache<std::optional<uint32_t>>>(
+          kCacheCountLimit)) {}
+
+QVASN::~QVASN() = default;
+
+std::shared_ptr<const qv::detail::MaxMindDatabase> QVASN::currentDB() const {
+    std::lock_guard lock(dbMutex_);
+    return db_;
+}
+
+size_t QVASN::cacheCountForTesting() const { return asnCache_->count(); }
+
+void QVASN::openDB(const std::string& path) {
+    asnCache_->removeAll();
+    if (path.empty()) {
+        db_status_ = false;
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "ASN MMDB not found path=%s",
+                     loggablePath(path).c_str());
+        return;
+    }
+    {
+        std::lock_guard lock(dbMutex_);
+        db_.reset();
+    }
+    int status = 0;
+    auto db = qv::detail::MaxMindDatabase::open(path, &status);
+    {
+        std::lock_guard lock(dbMutex_);
+        db_ = db;
+    }
+    asnCache_->removeAll();
+    db_status_ = db != nullptr;
+    if (!db) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "Open ASN database failed path=%s status=%d",
+                     loggablePath(path).c_str(), status);
+    }
+}
+
+namespace {
+
+template <class Service>
+void logLookupError(const Service& service, const qv::detail::MaxMindDatabase::Record& record) {
+    if (record.error == qv::detail::MaxMindDatabase::LookupError::Address) {
+        QVLOG_SOURCE(service, QVLogLevelTrace, "ASN address lookup failed");
+    } else if (record.error == qv::detail::MaxMindDatabase::LookupError::Database) {
+        QVLOG_SOURCE(service, QVLogLevelTrace, "ASN database lookup failed");
+    }
+}
+
+}  // namespace
+
+std::optional<uint32_t> QVASN::lookupASN(std::string_view address) {
+    if (!db_status_) return std::nullopt;
+    if (!address.empty()) {
+        if (auto cached = asnCache_->get(address)) return *cached;
+    }
+    uint64_t generation = asnCache_->generation();
+    auto db = currentDB();
+    if (!db) return std::nullopt;
+    ++dbLookups_;
+    auto record = db->lookupString(address);
+    logLookupError(*this, record);
+    std::optional<uint32_t> answer;
+    if (record.found) answer = db->uint32At(record, {"autonomous_system_number"});
+    if (!address.empty()) asnCache_->set(address, answer, generation);
+    return answer;
+}
+
+std::optional<std::string> QVASN::lookupOrganization(std::string_view address) {
+    if (!db_status_) return std::nullopt;
+    auto db = currentDB();
+    if (!db) return std::nullopt;
+    ++dbLookups_;
+    auto record = db->lookupString(address);
+    logLookupError(*this, record);
+    if (!record.found) return std::nullopt;
+    return db->utf8StringAt(record, {"autonomous_system_organization"});
+}
