@@ -101,9 +101,10 @@ std::optional<std::string> QVUtils::valueForURLKey(std::string_view name,
 
 namespace {
 
-// Decodes one UTF-8 code point at `i`; returns false (and leaves `i`) on an
-// ill-formed sequence.
-bool nextCodePoint(std::string_view s, size_t& i, char32_t& cp) {
+// Decodes one UTF-8 code point at `i`. On an ill-formed sequence returns
+// false, leaves `i` and sets `bad` to the length of its maximal ill-formed
+// subpart (the bytes a decoder replaces with one U+FFFD, as ICU does).
+bool nextCodePoint(std::string_view s, size_t& i, char32_t& cp, size_t* bad = nullptr) {
     const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
     const uint8_t lead = b(i);
     if (lead < 0x80) {
@@ -127,15 +128,17 @@ bool nextCodePoint(std::string_view s, size_t& i, char32_t& cp) {
         if (lead == 0xF0) lo = 0x90;
         if (lead == 0xF4) hi = 0x8F;
     } else {
+        if (bad) *bad = 1;
         return false;
     }
-    if (i + need >= s.size()) return false;  // truncated at the end
     for (size_t k = 1; k <= need; ++k) {
-        const uint8_t c = b(i + k);
         const uint8_t l = k == 1 ? lo : 0x80;
         const uint8_t h = k == 1 ? hi : 0xBF;
-        if (c < l || c > h) return false;
-        cp = (cp << 6) | (c & 0x3F);
+        if (i + k >= s.size() || b(i + k) < l || b(i + k) > h) {
+            if (bad) *bad = k;
+            return false;
+        }
+        cp = (cp << 6) | (b(i + k) & 0x3F);
     }
     i += need + 1;
     return true;
@@ -155,10 +158,11 @@ std::u16string toUTF16(std::string_view s) {
     out.reserve(s.size());
     size_t i = 0;
     char32_t cp;
+    size_t bad = 1;
     while (i < s.size()) {
-        if (!nextCodePoint(s, i, cp)) {
+        if (!nextCodePoint(s, i, cp, &bad)) {
             cp = 0xFFFD;
-            i += 1;
+            i += bad;
         }
         if (cp >= 0x10000) {
             cp -= 0x10000;
@@ -175,10 +179,11 @@ uint64_t utf16Length(std::string_view s) {
     uint64_t n = 0;
     size_t i = 0;
     char32_t cp;
+    size_t bad = 1;
     while (i < s.size()) {
-        if (!nextCodePoint(s, i, cp)) {
+        if (!nextCodePoint(s, i, cp, &bad)) {
             cp = 0xFFFD;
-            i += 1;
+            i += bad;
         }
         n += cp >= 0x10000 ? 2 : 1;
     }

@@ -399,12 +399,9 @@ TEST(QVUtilsMatching, Like) {
         {"example.com", "*.example.com", false},
         {"a.b.example.com", "*.example.com", true},
         {"xyz", "x*y*z*", true},
-        {"\xF0\x9F\x98\x80"
-         "x",
-         "??x*", true},  // "?" is one UTF-16 code unit
-        {"\xF0\x9F\x98\x80"
-         "x",
-         "?x*", false},
+        {"\xF0\x9F\x98\x80x", "??x*", true},  // "?" is one UTF-16 code unit
+        {"\xF0\x9F\x98\x80x", "?x*", false},
+        {"\xE2\x82x", "?x*", true},  // a broken sequence is one character
     };
     for (const auto& c : cases) {
         EXPECT_EQ(QVUtils::stringLike(c.text, c.pattern), c.expected)
@@ -453,6 +450,10 @@ TEST(QVUtilsMatching, WholeTextMatch) {
         // match at the end, so it never passes the one-match rule.
         {"abc", "(.*)", false},
         {"abc", "abc|", false},
+        // A broken sequence reads as one replacement character, the same for
+        // the expression and for the length check.
+        {"\xE2\x82x", ".x", true},
+        {"\xE2\x82x", "..x", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(QVUtils::stringMatch(c.text, c.regex), c.expected) << c.text << " ~ " << c.regex;
