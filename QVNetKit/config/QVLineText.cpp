@@ -1,5 +1,8 @@
 #include "QVLineText.h"
 
+#include "QVLogManager.h"
+#include "QVUtils.h"
+
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -180,9 +183,7 @@ bool isValidUTF8(std::string_view text) {
 }
 
 std::vector<std::string> splitOnce(std::string_view text, std::string_view sep) {
-    size_t at = sep.empty() ? std::string_view::npos : text.find(sep);
-    if (at == std::string_view::npos) return {std::string(text)};
-    return {std::string(text.substr(0, at)), std::string(text.substr(at + sep.size()))};
+    return QVUtils::stringSplitOnce(text, sep);
 }
 
 std::vector<std::string> splitAll(std::string_view text, std::string_view sep) {
@@ -272,38 +273,7 @@ bool boolValue(std::string_view text) {
 }
 
 std::optional<std::string> base64DecodeText(std::string_view text, bool urlSafe) {
-    std::string in(text);
-    while (in.size() % 4) in.push_back('=');
-    if (urlSafe) {
-        for (auto& c : in) {
-            if (c == '_') c = '/';
-            else if (c == '-') c = '+';
-        }
-    }
-    auto valueOf = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        if (c == '=') break;
-        int v = valueOf(c);
-        if (v < 0) continue;
-        acc = (acc << 6) | uint32_t(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(char((acc >> bits) & 0xFF));
-        }
-    }
-    if (!isValidUTF8(out)) return std::nullopt;
-    return removeAll(out, '\n');
+    return QVUtils::base64Decode(text, urlSafe);
 }
 
 bool isIPv4(std::string_view text) {
@@ -338,86 +308,23 @@ std::string formatURLHost(std::string_view text) {
 }
 
 bool stringLike(std::string_view text, std::string_view pattern) {
-    if (pattern.find('*') == std::string_view::npos) return text == pattern;
-    // Iterative wildcard match with single back-tracking point.
-    size_t t = 0, p = 0, starP = std::string_view::npos, starT = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++t;
-            ++p;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            starP = p++;
-            starT = t;
-        } else if (starP != std::string_view::npos) {
-            p = starP + 1;
-            t = ++starT;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
+    return QVUtils::stringLike(text, pattern);
 }
 
 std::string regexForWildcard(std::string_view pattern) {
-    std::string s = replaceAll(pattern, ".", "\\.");
-    s = replaceAll(s, "*", "(.*)");
-    return replaceAll(s, "?", ".");
+    return QVUtils::regexForWildcard(pattern);
 }
 
 std::string boundedString(std::string_view text, size_t limit) {
-    if (limit == 0) limit = 256;
-    size_t total = utf16Length(text);
-    if (total <= limit) return std::string(text);
-    size_t units = 0, i = 0;
-    while (i < text.size()) {
-        auto c = uint8_t(text[i]);
-        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                  : (c & 0xF8) == 0xF0 ? 4 : 1;
-        size_t u = len == 4 ? 2 : 1;
-        if (units + u > limit) break;
-        units += u;
-        i += len;
-    }
-    if (i > text.size()) i = text.size();
-    return std::string(text.substr(0, i)) + "\xE2\x80\xA6 (" + std::to_string(total) + " chars)";
+    return QVLogManager::boundedString(text, limit);
 }
 
 std::string redactedString(std::string_view text, size_t limit) {
-    static const char* const kSecretKeys[] = {
-        "password", "passwd", "pass", "auth", "token", "uuid", "private-key", "privatekey",
-        "preshared-key", "psk", "obfs-password", "secret", "masque-token", "key"};
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        // A URL's user information: "://user:pass@" -> "://<redacted>@".
-        if (text.compare(i, 3, "://") == 0) {
-            size_t end = text.find_first_of("/?#, ", i + 3);
-            size_t at = text.find('@', i + 3);
-            if (at != std::string_view::npos && (end == std::string_view::npos || at < end)) {
-                out.append("://<redacted>@");
-                i = at + 1;
-                continue;
-            }
-        }
-        if (text[i] == '=') {
-            size_t keyStart = out.find_last_of(",; \t");
-            keyStart = keyStart == std::string::npos ? 0 : keyStart + 1;
-            std::string key = toLowerASCII(trimSpaces(std::string_view(out).substr(keyStart)));
-            bool secret = false;
-            for (const char* k : kSecretKeys)
-                if (key == k) secret = true;
-            if (secret) {
-                out.append("=<redacted>");
-                size_t end = text.find_first_of(",;\n", i + 1);
-                i = end == std::string_view::npos ? text.size() : end;
-                continue;
-            }
-        }
-        out.push_back(text[i++]);
-    }
-    return boundedString(out, limit);
+    return QVLogManager::redactedString(text, limit);
+}
+
+std::string configSummary(std::string_view text, size_t limit) {
+    return QVLogManager::configSummary(text, limit);
 }
 
 }  // namespace qv::detail

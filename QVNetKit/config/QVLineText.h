@@ -64,9 +64,10 @@ std::string regexForWildcard(std::string_view pattern);
 // The first `limit` UTF-16 units of the text (never splitting a character)
 // followed by "… (N chars)" when it is longer; 0 means 256.
 std::string boundedString(std::string_view text, size_t limit);
-// A text fit for a log line: credential-looking values replaced by
-// "<redacted>", then bounded.
+// A text fit for a log line: credentials hidden, then bounded.
 std::string redactedString(std::string_view text, size_t limit);
+// A configuration line fit for a log line.
+std::string configSummary(std::string_view text, size_t limit);
 
 }  // namespace qv::detail
 

@@ -378,7 +378,7 @@ void QVPolicy::setHost(std::string_view text) { host = formatURLHost(text); }
 
 std::string QVPolicy::rawSummary() const {
     if (oriString.empty()) return {};
-    std::string summary = redactedString(oriString, 256);
+    std::string summary = configSummary(oriString, 256);
     // As "^\s*[^=,]+\s*=\s*([^,\s]+)" would: the first "=" comes before any
     // comma and after something, and a type word follows it.
     size_t eq = summary.find_first_of("=,");
@@ -1134,8 +1134,11 @@ std::string QVPolicy::toStringRedactingSensitive(bool redact, bool diagnostic) c
         if (sectionForm) {
             s += tranOptions->policyLineOptionsString();
         } else {
-            bool hideTLS = type == QVPolicyTypeHTTPS || type == QVPolicyTypeSOCKS5TLS ||
-                           type == QVPolicyTypeAnyTLS;
+            bool tlsByType = type == QVPolicyTypeHTTPS || type == QVPolicyTypeSOCKS5TLS;
+            bool hideTLS = tlsByType || type == QVPolicyTypeAnyTLS;
+            // These types read with TLS on; a line that turned it off must say
+            // so again, or the written line would connect with TLS.
+            if (tlsByType && !tranOptions->tls) s += ", tls=false";
             s += tranOptions->toConfigStringHideTLS(hideTLS, redact, diagnostic);
         }
     }
