@@ -11,16 +11,7 @@
 #include <string_view>
 #include <vector>
 
-// A location and a length, the engine's range of bytes or UTF-16 code units.
-struct QVRange {
-    uint64_t location = 0;
-    uint64_t length = 0;
-
-    friend bool operator==(const QVRange&, const QVRange&) = default;
-};
-
-// The location of a range that found nothing: the largest signed 64-bit value.
-inline constexpr uint64_t QVNotFound = static_cast<uint64_t>(INT64_MAX);
+#include "QVRange.h"
 
 // Bounded access.
 // The first occurrence of `needle` lying wholly inside `range` of `data`, or

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "QVDataExtensions.h"
+#include "QVRange.h"
 #include "QVError.h"
 
 class QVRegularExpression {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "QVDataExtensions.h"
 #include "QVLogManager.h"
 #include "QVQueueManager.h"
 #include "QVRegularExpression.h"

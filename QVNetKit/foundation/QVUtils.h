@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "QVDataExtensions.h"
+#include "QVRange.h"
 
 namespace qv::dispatch {
 class Queue;
