@@ -56,15 +56,14 @@ int32_t composedBoundaryAtOrAfter(const icu::UnicodeString& text, int32_t end) {
 
 struct RedactionPatterns {
     std::unique_ptr<icu::RegexPattern> header;
-    std::unique_ptr<icu::RegexPattern> keyValue;
+    // Only the key and separator part of the key-value pattern; the value
+    // that follows is read by keyValueEnd below.
+    std::unique_ptr<icu::RegexPattern> keyValuePrefix;
+    std::unique_ptr<icu::RegexPattern> bareValue;
     std::unique_ptr<icu::RegexPattern> urlUser;
     bool ok = false;
 };
 
-// The key-value value alternatives are written so that matching stays linear:
-// a quoted value is read with escapes and, when it never closes, runs to the
-// last quote of the text instead, which is what a backtracking search of the
-// plainer "(?:\\.|[^"])*" form ends up with after exponential work.
 const RedactionPatterns& patterns() {
     static const RedactionPatterns compiled = [] {
         RedactionPatterns p;
@@ -78,11 +77,11 @@ const RedactionPatterns& patterns() {
         };
         p.header = compile(
             R"re((?im)(\b(?:authorization|proxy-authorization|cookie|set-cookie)\s*[=:]\s*)[^\r\n]*)re");
-        p.keyValue = compile(
-            R"re((?i)(["']?\b(?:password|passwd|token|secret|api[-_]?key|auth(?:[-_]?key)?|uuid|private[-_]?key|preshared[-_]?key|peer[-_]?public[-_]?key|client[-_]?secret)\b["']?\s*[=:]\s*))re"
-            R"re((?:"(?:[^"\\]++|\\.|\\)*+"|"[\s\S]*"|'(?:[^'\\]++|\\.|\\)*+'|'[\s\S]*'|[^,;&\s}\r\n]+))re");
+        p.keyValuePrefix = compile(
+            R"re((?i)(["']?\b(?:password|passwd|token|secret|api[-_]?key|auth(?:[-_]?key)?|uuid|private[-_]?key|preshared[-_]?key|peer[-_]?public[-_]?key|client[-_]?secret)\b["']?\s*[=:]\s*))re");
+        p.bareValue = compile(R"re([^,;&\s}\r\n]+)re");
         p.urlUser = compile(R"re(://[^@/\s]*@)re");
-        p.ok = p.header && p.keyValue && p.urlUser;
+        p.ok = p.header && p.keyValuePrefix && p.bareValue && p.urlUser;
         return p;
     }();
     return compiled;
@@ -93,12 +92,79 @@ bool replaceAll(const icu::RegexPattern& pattern, const icu::UnicodeString& repl
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
     if (U_FAILURE(status)) return false;
-    // The patterns keep a bounded backtrack stack per escape sequence; allow
-    // it to grow with the text rather than fail on long quoted values.
-    matcher->setStackLimit(0, status);
     icu::UnicodeString result = matcher->replaceAll(replacement, status);
     if (U_FAILURE(status)) return false;
     text = std::move(result);
+    return true;
+}
+
+// Units that "." does not match.
+bool isLineTerminator(char16_t c) {
+    return c == u'\n' || c == u'\r' || c == 0x0b || c == 0x0c || c == 0x85 || c == 0x2028 ||
+           c == 0x2029;
+}
+
+// End of the quoted value that starts with the quote at `start`, or -1.
+//
+// The value is "quote, then escapes (backslash and any character but a line
+// break) or other characters, then quote", as a regular expression with
+// backtracking reads it: escapes are taken first; when that finds no closing
+// quote, the backtracking ends up closing at the last quote of the text,
+// which it reaches only after exponential work on runs of backslashes. This
+// reads the same value in linear time.
+int32_t quotedValueEnd(const icu::UnicodeString& text, int32_t start) {
+    const char16_t quote = text.charAt(start);
+    const int32_t length = text.length();
+    for (int32_t i = start + 1; i < length;) {
+        char16_t c = text.charAt(i);
+        if (c == quote) return i + 1;
+        if (c == u'\\' && i + 1 < length && !isLineTerminator(text.charAt(i + 1))) {
+            i += 2;
+        } else {
+            ++i;
+        }
+    }
+    int32_t last = text.lastIndexOf(quote);
+    return last > start ? last + 1 : -1;
+}
+
+// Replaces every credential value after a credential key by "<redacted>".
+bool replaceKeyValues(const RedactionPatterns& p, icu::UnicodeString& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> key(p.keyValuePrefix->matcher(text, status));
+    std::unique_ptr<icu::RegexMatcher> bare(p.bareValue->matcher(text, status));
+    if (U_FAILURE(status)) return false;
+    static const icu::UnicodeString kRedacted = icu::UnicodeString::fromUTF8("<redacted>");
+    icu::UnicodeString out;
+    int32_t copied = 0;  // text before this is in `out`
+    int32_t from = 0;
+    const int32_t length = text.length();
+    while (from < length && key->find(from, status) && U_SUCCESS(status)) {
+        int32_t matchStart = key->start(status);
+        int32_t valueStart = key->end(status);
+        int32_t valueEnd = -1;
+        if (valueStart < length) {
+            char16_t c = text.charAt(valueStart);
+            if (c == u'"' || c == u'\'') valueEnd = quotedValueEnd(text, valueStart);
+            if (valueEnd < 0) {
+                bare->region(valueStart, length, status);
+                if (bare->lookingAt(status)) valueEnd = bare->end(status);
+            }
+        }
+        if (U_FAILURE(status)) return false;
+        if (valueEnd < 0) {
+            // No value here: this start gives no match; look further on.
+            from = matchStart + 1;
+            continue;
+        }
+        out.append(text, copied, valueStart - copied);
+        out.append(kRedacted);
+        copied = valueEnd;
+        from = valueEnd;
+    }
+    if (U_FAILURE(status)) return false;
+    out.append(text, copied, length - copied);
+    text = std::move(out);
     return true;
 }
 
@@ -109,7 +175,7 @@ std::string redact(std::string_view input) {
     icu::UnicodeString text = toUnicode(input);
     static const icu::UnicodeString kKept = icu::UnicodeString::fromUTF8("$1<redacted>");
     static const icu::UnicodeString kUser = icu::UnicodeString::fromUTF8("://<redacted>@");
-    if (!replaceAll(*p.header, kKept, text) || !replaceAll(*p.keyValue, kKept, text) ||
+    if (!replaceAll(*p.header, kKept, text) || !replaceKeyValues(p, text) ||
         !replaceAll(*p.urlUser, kUser, text))
         return "<redacted>";
     return toUTF8(text);
