@@ -11,6 +11,7 @@ packages=(
   # libraries
   libasio-dev nlohmann-json3-dev zlib1g-dev libssl-dev libicu-dev
   libsodium-dev libmaxminddb-dev nettle-dev
+  libpng-dev
 )
 
 missing=()
