@@ -14,6 +14,13 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// Warning keys live for the whole process: give each run its own.
+std::string runKey(const std::string& name) {
+    static const std::string run = std::to_string(std::random_device{}());
+    static int counter = 0;
+    return "t" + run + "." + std::to_string(++counter) + "." + name;
+}
+
 std::string repeat(const std::string& s, size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) out += s;
@@ -240,28 +247,31 @@ TEST(QVLogText, HeaderSummaryListsAtMost32SortedNames) {
 }
 
 TEST(QVLogText, WarningsAreRateLimitedPerKey) {
-    EXPECT_TRUE(QVLogManager::shouldLogWarningForKey("rate.a", 60));
-    EXPECT_FALSE(QVLogManager::shouldLogWarningForKey("rate.a", 60));
-    EXPECT_TRUE(QVLogManager::shouldLogWarningForKey("rate.b", 60));  // keys are separate
+    const std::string a = runKey("a"), b = runKey("b"), zero = runKey("zero"),
+                      shortKey = runKey("short");
+    EXPECT_TRUE(QVLogManager::shouldLogWarningForKey(a, 60));
+    EXPECT_FALSE(QVLogManager::shouldLogWarningForKey(a, 60));
+    EXPECT_TRUE(QVLogManager::shouldLogWarningForKey(b, 60));  // keys are separate
     for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(QVLogManager::shouldLogWarningForKey("rate.zero", 0));
+        EXPECT_TRUE(QVLogManager::shouldLogWarningForKey(zero, 0));
         EXPECT_TRUE(QVLogManager::shouldLogWarningForKey("", 60));
     }
     // Once the interval has passed the key is let through again, and that
     // restarts its interval.
-    EXPECT_TRUE(QVLogManager::shouldLogWarningForKey("rate.short", 0.05));
-    EXPECT_FALSE(QVLogManager::shouldLogWarningForKey("rate.short", 0.05));
+    EXPECT_TRUE(QVLogManager::shouldLogWarningForKey(shortKey, 60));
+    EXPECT_FALSE(QVLogManager::shouldLogWarningForKey(shortKey, 60));
     std::this_thread::sleep_for(80ms);
-    EXPECT_TRUE(QVLogManager::shouldLogWarningForKey("rate.short", 0.05));
-    EXPECT_FALSE(QVLogManager::shouldLogWarningForKey("rate.short", 60));
+    EXPECT_TRUE(QVLogManager::shouldLogWarningForKey(shortKey, 0.05));
+    EXPECT_FALSE(QVLogManager::shouldLogWarningForKey(shortKey, 60));
 }
 
 TEST(QVLogText, AFullWarningMapIsEmptiedForANewKey) {
-    EXPECT_TRUE(QVLogManager::shouldLogWarningForKey("full.first", 60));
+    const std::string first = runKey("first"), prefix = runKey("full.");
+    EXPECT_TRUE(QVLogManager::shouldLogWarningForKey(first, 60));
     // Enough new keys to fill the map: at some point a new key empties it.
     for (int i = 0; i < 256; ++i)
-        EXPECT_TRUE(QVLogManager::shouldLogWarningForKey("full." + std::to_string(i), 60));
-    EXPECT_TRUE(QVLogManager::shouldLogWarningForKey("full.first", 60));
+        EXPECT_TRUE(QVLogManager::shouldLogWarningForKey(prefix + std::to_string(i), 60));
+    EXPECT_TRUE(QVLogManager::shouldLogWarningForKey(first, 60));
     // A key stored after the emptying is still held back.
-    EXPECT_FALSE(QVLogManager::shouldLogWarningForKey("full.255", 60));
+    EXPECT_FALSE(QVLogManager::shouldLogWarningForKey(prefix + "255", 60));
 }
