@@ -166,6 +166,13 @@ public:
     // Process of a local port (QVUtilsProcess.cpp) and host-list keywords (QVUtilsHostList.cpp)
     // (declarations below this line belong to those files)
 
+    // True when `pattern` is a known host-list keyword ("<ip-address>",
+    // "<ipv4-address>", "<ipv6-address>", "<simple-hostname>", any case);
+    // `matches`, when given, then receives whether `host` (brackets allowed)
+    // belongs to that class. Left untouched for anything else.
+    static bool hostListKeywordPattern(std::string_view pattern, std::string_view host,
+                                       bool* matches = nullptr);
+
     // ---- End of reserved block ------------------------------------------
 };
 
