@@ -112,6 +112,7 @@ TEST(QVTimerManager, HeartbeatPostsOnceASecondFromTheTimerQueue) {
     ASSERT_TRUE(recorder.waitForBeat(2500ms));
     clock.stop();
     clock.stop();  // nothing runs any more: no effect
+    clock.timerQueue()->sync([] {});  // a beat in flight ends before the recorder goes
 
     auto beats = recorder.beats();
     ASSERT_GE(beats.size(), 2u);
@@ -145,6 +146,7 @@ TEST(QVTimerManager, RestartBeginsANewRunAndStartsTheHeartbeat) {
 
     ASSERT_TRUE(recorder.waitForBeat(2500ms));
     clock.cancelTimer();
+    clock.timerQueue()->sync([] {});
     auto beats = recorder.beats();
     ASSERT_FALSE(beats.empty());
     // The beat counts from the restart, about one second in.
