@@ -276,31 +276,40 @@ Clock::time_point deadlineAfter(Duration d) {
     return now + d;
 }
 
+// Waits until `state` reaches `target`: a short spin first, since the other
+// side usually answers within microseconds and a futex sleep and wake costs
+// far more than that; then a real wait.
+void awaitState(const std::atomic<int>& state, int target) {
+    for (int i = 0; i < 2000; ++i) {
+        if (state.load(std::memory_order_acquire) >= target) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    BlockingScope blocking;
+    for (int seen = state.load(std::memory_order_acquire); seen < target;
+         seen = state.load(std::memory_order_acquire)) {
+        state.wait(seen, std::memory_order_acquire);
+    }
+}
+
 // A caller of `sync` waiting for its turn on a queue. The queue's worker
 // hands the turn over, then waits until the caller has run its block, so the
 // block runs on the caller's thread while the queue (and its target chain)
 // stays held.
 struct SyncHandoff {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool go = false;
-    bool done = false;
+    enum { Waiting = 0, Go = 1, Done = 2 };
+    std::atomic<int> state{Waiting};
 
     void grantAndWait() {
-        std::unique_lock lock(mutex);
-        go = true;
-        cv.notify_all();
-        BlockingScope blocking;
-        cv.wait(lock, [this] { return done; });
+        state.store(Go, std::memory_order_release);
+        state.notify_all();
+        awaitState(state, Done);
     }
-    void awaitTurn() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [this] { return go; });
-    }
+    void awaitTurn() { awaitState(state, Go); }
     void finish() {
-        std::unique_lock lock(mutex);
-        done = true;
-        cv.notify_all();
+        state.store(Done, std::memory_order_release);
+        state.notify_all();
     }
 };
 
@@ -455,11 +464,16 @@ struct Queue::Impl {
         scheduleDrain();
     }
 
-    bool tryEnterIdleConcurrent() {
+    bool tryEnterIdleConcurrent(bool barrier) {
         if (kind != QueueKind::Concurrent || target) return false;
         std::lock_guard lock(mutex);
         if (barrierRunning || !items.empty()) return false;
-        ++running;
+        if (barrier) {
+            if (running > 0) return false;
+            barrierRunning = true;
+        } else {
+            ++running;
+        }
         return true;
     }
 
@@ -470,12 +484,12 @@ struct Queue::Impl {
             block();
             return;
         }
-        if (!barrier && tryEnterIdleConcurrent()) {
+        if (tryEnterIdleConcurrent(barrier)) {
             {
                 CurrentQueueScope scope(owner);
                 block();
             }
-            finishConcurrent(false);
+            finishConcurrent(barrier);
             return;
         }
         if (tryAcquireIdleSerial()) {
@@ -488,10 +502,7 @@ struct Queue::Impl {
         }
         auto handoff = std::make_shared<SyncHandoff>();
         enqueue(Item{[handoff] { handoff->grantAndWait(); }, barrier});
-        {
-            BlockingScope blocking;
-            handoff->awaitTurn();
-        }
+        handoff->awaitTurn();
         {
             CurrentQueueScope scope(owner);
             block();
@@ -742,7 +753,11 @@ struct TimerSource::Impl : std::enable_shared_from_this<TimerSource::Impl> {
 
 TimerSource::TimerSource() : impl_(std::make_shared<Impl>()) {}
 TimerSource::~TimerSource() {
+    // A fire already in flight keeps the state alive; marking it cancelled
+    // stops that fire from running the handler or arming the next one.
     std::lock_guard lock(impl_->mutex);
+    impl_->cancelled = true;
+    ++impl_->generation;
     impl_->disarmLocked();
 }
 
