@@ -327,6 +327,23 @@ std::string configSummary(std::string_view text, size_t limit) {
     return QVLogManager::configSummary(text, limit);
 }
 
+std::string lineSummary(std::string_view line) {
+    if (line.empty()) return {};
+    std::string summary = configSummary(line, 256);
+    // As "^\s*[^=,]+\s*=\s*([^,\s]+)" would: the first "=" comes before any
+    // comma and after something, and a type word follows it.
+    size_t eq = summary.find_first_of("=,");
+    if (eq == std::string::npos || summary[eq] != '=' || eq == 0)
+        return "<redacted configuration>";
+    auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t j = eq + 1;
+    while (j < summary.size() && isSpace(summary[j])) ++j;
+    size_t k = j;
+    while (k < summary.size() && summary[k] != ',' && !isSpace(summary[k])) ++k;
+    if (k == j) return "<redacted configuration>";
+    return "<redacted " + summary.substr(j, k - j) + " configuration>";
+}
+
 }  // namespace qv::detail
 
 namespace qv::detail {

@@ -68,6 +68,10 @@ std::string boundedString(std::string_view text, size_t limit);
 std::string redactedString(std::string_view text, size_t limit);
 // A configuration line fit for a log line.
 std::string configSummary(std::string_view text, size_t limit);
+// What messages about a refused line show instead of the line:
+// "<redacted TYPE configuration>" with the word after the first "=", or
+// "<redacted configuration>"; empty for an empty line.
+std::string lineSummary(std::string_view line);
 
 }  // namespace qv::detail
 

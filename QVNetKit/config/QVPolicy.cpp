@@ -376,22 +376,7 @@ void QVPolicy::resetPolicyFields() {
 
 void QVPolicy::setHost(std::string_view text) { host = formatURLHost(text); }
 
-std::string QVPolicy::rawSummary() const {
-    if (oriString.empty()) return {};
-    std::string summary = configSummary(oriString, 256);
-    // As "^\s*[^=,]+\s*=\s*([^,\s]+)" would: the first "=" comes before any
-    // comma and after something, and a type word follows it.
-    size_t eq = summary.find_first_of("=,");
-    if (eq == std::string::npos || summary[eq] != '=' || eq == 0)
-        return "<redacted configuration>";
-    auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    size_t j = eq + 1;
-    while (j < summary.size() && isSpace(summary[j])) ++j;
-    size_t k = j;
-    while (k < summary.size() && summary[k] != ',' && !isSpace(summary[k])) ++k;
-    if (k == j) return "<redacted configuration>";
-    return "<redacted " + summary.substr(j, k - j) + " configuration>";
-}
+std::string QVPolicy::rawSummary() const { return lineSummary(oriString); }
 
 bool QVPolicy::refuse(std::string message) {
     QVLOG_SOURCE(*this, QVLogLevelWarning, "%s", message.c_str());

@@ -1,0 +1,122 @@
+#pragma once
+// One network selector of an SSID or subnet policy group: a Wi-Fi SSID, a
+// BSSID, a network type or a router address. Header-only, so the group lines
+// of the configuration can read selectors without linking the engine.
+
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// Selector kinds.
+enum : uint64_t {
+    QVNetworkSelectorKindSSID = 0,
+    QVNetworkSelectorKindBSSID = 1,
+    QVNetworkSelectorKindNetworkType = 2,
+    QVNetworkSelectorKindRouter = 3,
+    QVNetworkSelectorKindUnsupported = 4,  // never matches
+};
+
+class QVNetworkSelector {
+public:
+    uint64_t kind = QVNetworkSelectorKindSSID;
+    std::string text;       // canonical text; the dictionary key of an SSID-group entry
+    std::string value;      // what is compared with the current network
+    bool prefixed = false;  // an SSID written with "ssid:"
+
+    friend bool operator==(const QVNetworkSelector&, const QVNetworkSelector&) = default;
+
+    // nullptr for a text that is empty after trimming spaces.
+    static std::shared_ptr<QVNetworkSelector> selectorWithString(std::string_view input) {
+        std::string_view t = trimSpaces(input);
+        if (t.empty()) return nullptr;
+        auto s = std::make_shared<QVNetworkSelector>();
+        if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+            s->kind = QVNetworkSelectorKindSSID;
+            s->text = s->value = std::string(t.substr(1, t.size() - 2));
+            return s;
+        }
+        if (hasPrefix(t, "ssid:") && t.size() > 5) {
+            s->kind = QVNetworkSelectorKindSSID;
+            s->value = std::string(t.substr(5));
+            s->prefixed = true;
+            s->text = std::string(t);
+            return s;
+        }
+        if (hasPrefix(t, "bssid:") && t.size() > 6) {
+            s->kind = QVNetworkSelectorKindBSSID;
+            s->value = upper(t.substr(6));
+            s->text = "BSSID:" + s->value;
+            return s;
+        }
+        if (hasPrefix(t, "type:") && t.size() > 5) {
+            std::string rest = upper(t.substr(5));
+            s->value = rest;
+            if (rest == "WIFI" || rest == "CELLULAR" || rest == "WIRED") {
+                s->kind = QVNetworkSelectorKindNetworkType;
+                s->text = "TYPE:" + rest;
+            } else {
+                s->kind = QVNetworkSelectorKindUnsupported;
+                s->text = std::string(t);
+            }
+            return s;
+        }
+        if (hasPrefix(t, "router:") && t.size() >= 8) {
+            std::string rest(trimSpaces(t.substr(7)));
+            s->value = rest;
+            if (isAddress(rest)) {
+                s->kind = QVNetworkSelectorKindRouter;
+                s->text = "ROUTER:" + rest;
+            } else {
+                s->kind = QVNetworkSelectorKindUnsupported;
+                s->text = std::string(t);
+            }
+            return s;
+        }
+        if (t == "default" || hasPrefix(t, "mccmnc:") || upperLettersThenColon(t)) {
+            s->kind = QVNetworkSelectorKindUnsupported;
+            s->text = s->value = std::string(t);
+            return s;
+        }
+        s->kind = QVNetworkSelectorKindSSID;
+        s->text = s->value = std::string(t);
+        return s;
+    }
+
+private:
+    static std::string_view trimSpaces(std::string_view t) {
+        while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+        return t;
+    }
+    static bool hasPrefix(std::string_view t, std::string_view prefix) {
+        if (t.size() < prefix.size()) return false;
+        for (size_t i = 0; i < prefix.size(); ++i) {
+            char c = t[i];
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+            if (c != prefix[i]) return false;
+        }
+        return true;
+    }
+    static std::string upper(std::string_view t) {
+        std::string out(t);
+        for (auto& c : out)
+            if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        return out;
+    }
+    // "XYZ:..." with the ":" at index 2 to 8 and only A-Z before it.
+    static bool upperLettersThenColon(std::string_view t) {
+        size_t colon = t.find(':');
+        if (colon == std::string_view::npos || colon < 2 || colon > 8) return false;
+        for (size_t i = 0; i < colon; ++i)
+            if (t[i] < 'A' || t[i] > 'Z') return false;
+        return true;
+    }
+    static bool isAddress(const std::string& t) {
+        in_addr a4{};
+        in6_addr a6{};
+        return inet_pton(AF_INET, t.c_str(), &a4) == 1 || inet_pton(AF_INET6, t.c_str(), &a6) == 1;
+    }
+};
