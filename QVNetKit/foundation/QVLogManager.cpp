@@ -79,8 +79,6 @@ std::string normalizedName(std::string_view text) {
     return out;
 }
 
-std::string lowered(std::string_view s) { return normalizedName(s); }
-
 double wallNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -525,7 +523,7 @@ int64_t QVLogManager::logLevelForName(std::string_view name, bool* found) {
     std::string wanted = normalizedName(name);
     if (!wanted.empty()) {
         for (const auto& l : kLevels) {
-            if (lowered(l.name) == wanted) {
+            if (normalizedName(l.name) == wanted) {
                 if (found) *found = true;
                 return l.value;
             }
@@ -548,7 +546,7 @@ int64_t QVLogManager::logSectionForName(std::string_view name, bool* found) {
     std::string wanted = normalizedName(name);
     if (!wanted.empty()) {
         for (size_t i = 0; i < kSectionNames.size(); ++i) {
-            if (lowered(kSectionNames[i]) == wanted) {
+            if (normalizedName(kSectionNames[i]) == wanted) {
                 if (found) *found = true;
                 return int64_t{1} << i;
             }
