@@ -333,7 +333,12 @@ std::string QVNetworkUtils::ipFormat(std::string_view text) {
     if (isIPv4(text) || !isIPv6(text)) return std::string(text);
     std::string_view s = qv::detail::trimWhitespaceAndNewlines(text);
     if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-    return "[" + asciiLower(s) + "]";
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '[';
+    out += asciiLower(s);
+    out += ']';
+    return out;
 }
 
 std::string QVNetworkUtils::formatURLHost(std::string_view text) {
