@@ -173,6 +173,18 @@ public:
     static bool hostListKeywordPattern(std::string_view pattern, std::string_view host,
                                        bool* matches = nullptr);
 
+    // The process that owns a TCP socket on local port `port` (QVUtilsProcess.h
+    // holds the record). Empty when no process does.
+    struct ProcessInfo;
+    static ProcessInfo localApplicationOfPort(int64_t port);
+    // Identifier plus the kernel's short command name as name and bundle
+    // identifier, of the first process (lowest identifier) owning the port.
+    static std::optional<ProcessInfo> getBSDProcessOfPort(int64_t port);
+    // Whether `pid` holds a TCP socket (IPv4 or IPv6, any state) on `port`.
+    static bool processWithPID(int64_t pid, int64_t port);
+    // The executable's path, or nullopt.
+    static std::optional<std::string> getPathofPid(int64_t pid);
+
     // ---- End of reserved block ------------------------------------------
 };
 
