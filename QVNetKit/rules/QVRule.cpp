@@ -213,7 +213,10 @@ bool QVRule::applyKindStep(const std::string& keyword, const std::vector<std::st
     } else if (keyword == "DOMAIN-WILDCARD") {
         type_ = QVRuleTypeDomainWildcard;
         content_ = ruleLower(value);
-        regexContent = "^" + QVUtils::regexForWildcard(content_) + "$";
+        std::string anchored(1, '^');
+        anchored += QVUtils::regexForWildcard(content_);
+        anchored.push_back('$');
+        regexContent = std::move(anchored);
         if (!compile(regexContent, "DOMAIN-WILDCARD Rule parser fail, illegal pattern")) {
             return false;
         }

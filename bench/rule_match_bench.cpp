@@ -1,0 +1,144 @@
+// Rule matching at profile scale: 100,000 generated DOMAIN-SUFFIX rules and
+// 1,000,000 host names (about half of them under a rule's domain). The match
+// plan answers through its domain index; the baseline walks the rule list in
+// order as evaluation would without a plan. A walk costs a full pass over the
+// list per miss, so the baseline times a 1,000-host sample of the same names.
+//
+// Counters: hosts/s (items_per_second), hit share, resident memory of the
+// rules and of the plan built over them, and the plan's speed-up over the walk.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "QVConnectSession.h"
+#include "QVRule.h"
+#include "QVRuleMatchPlan.h"
+
+namespace {
+
+constexpr size_t kRuleCount = 100000;
+constexpr size_t kHostCount = 1000000;
+constexpr size_t kWalkSample = 1000;
+
+double residentMiB() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    double kib = -1;
+    while (std::fgets(line, sizeof(line), f)) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0) {
+            kib = std::strtod(line + 6, nullptr);
+            break;
+        }
+    }
+    std::fclose(f);
+    return kib / 1024.0;
+}
+
+struct Fixture {
+    std::vector<std::shared_ptr<QVRule>> rules;
+    std::unique_ptr<QVRuleMatchPlan> plan;
+    std::vector<std::string> hosts;
+    double rulesMiB = 0;
+    double planMiB = 0;
+    double walkHostsPerSecond = 0;
+
+    Fixture() {
+        static const char* tlds[] = {"com", "net", "org", "io", "example"};
+        std::mt19937_64 rng(20240601);
+        double before = residentMiB();
+        rules.reserve(kRuleCount);
+        std::vector<std::string> domains;
+        domains.reserve(kRuleCount);
+        for (size_t i = 0; i < kRuleCount; ++i) {
+            std::string domain = "d" + std::to_string(i) + "-" + std::to_string(rng() % 100000) +
+                                 "." + tlds[rng() % 5];
+            rules.push_back(QVRule::create("DOMAIN-SUFFIX," + domain + ",PROXY"));
+            domains.push_back(std::move(domain));
+        }
+        double afterRules = residentMiB();
+        plan = std::make_unique<QVRuleMatchPlan>(rules);
+        double afterPlan = residentMiB();
+        rulesMiB = afterRules - before;
+        planMiB = afterPlan - afterRules;
+
+        hosts.reserve(kHostCount);
+        for (size_t i = 0; i < kHostCount; ++i) {
+            if (rng() % 2) {
+                // Under a rule's domain: one to three more labels.
+                std::string host = domains[rng() % kRuleCount];
+                for (int n = 1 + int(rng() % 3); n > 0; --n) {
+                    host = "h" + std::to_string(rng() % 1000) + "." + host;
+                }
+                hosts.push_back(std::move(host));
+            } else {
+                hosts.push_back("www.m" + std::to_string(rng()) + "." + tlds[rng() % 5]);
+            }
+        }
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_WalkDomainSuffixRules(benchmark::State& state) {
+    Fixture& f = fixture();
+    QVConnectSession session;
+    size_t hits = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (size_t i = 0; i < kWalkSample; ++i) {
+            session.setHost(f.hosts[i]);
+            std::shared_ptr<QVRule> found;
+            for (const auto& rule : f.rules) {
+                if (rule->canHandleSession(session)) {
+                    found = rule;
+                    break;
+                }
+            }
+            hits += found != nullptr;
+            benchmark::DoNotOptimize(found);
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * kWalkSample));
+    state.counters["hosts"] = double(kWalkSample);
+    state.counters["hit_share"] = double(hits) / double(state.iterations() * kWalkSample);
+    state.counters["rules_MiB"] = f.rulesMiB;
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    f.walkHostsPerSecond = double(state.iterations() * kWalkSample) / elapsed.count();
+}
+BENCHMARK(BM_WalkDomainSuffixRules)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MatchPlanDomainSuffixRules(benchmark::State& state) {
+    Fixture& f = fixture();
+    QVConnectSession session;
+    size_t hits = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (const auto& host : f.hosts) {
+            session.setHost(host);
+            auto found = f.plan->matchedRuleForSession(session);
+            hits += found != nullptr;
+            benchmark::DoNotOptimize(found);
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * f.hosts.size()));
+    state.counters["hosts"] = double(f.hosts.size());
+    state.counters["hit_share"] = double(hits) / double(state.iterations() * f.hosts.size());
+    state.counters["rules_MiB"] = f.rulesMiB;
+    state.counters["plan_MiB"] = f.planMiB;
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    double rate = double(state.iterations() * f.hosts.size()) / elapsed.count();
+    if (f.walkHostsPerSecond > 0) state.counters["speedup_vs_walk"] = rate / f.walkHostsPerSecond;
+}
+BENCHMARK(BM_MatchPlanDomainSuffixRules)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
