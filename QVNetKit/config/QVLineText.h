@@ -95,3 +95,23 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::optional<std::string> base64DecodeStrict(std::string_view text);
 
 }  // namespace qv::detail
+
+namespace qv::detail {
+
+// The parts of "scheme://" + body split by the standard URL component rules
+// (RFC 3986): user and password percent-decoded, host (brackets kept), port
+// (0 when absent), fragment, query items in order (an item without "=" has
+// an empty value). An unreadable body gives valid=false and every part empty.
+struct URLParts {
+    bool valid = false;
+    std::string user, password, host, fragment;
+    int64_t port = 0;
+    bool hasQuery = false;
+    std::vector<std::pair<std::string, std::string>> queryItems;
+};
+URLParts parseAuthorityURL(std::string_view body);
+// A whole URL with its scheme; nullopt when it does not read.
+std::optional<URLParts> parseURL(std::string_view url);
+std::optional<std::string> percentDecode(std::string_view text);
+
+}  // namespace qv::detail

@@ -160,137 +160,6 @@ std::optional<std::string> sshHostKeyPinError(std::string_view pin) {
     return std::nullopt;
 }
 
-// ---- URL components of a share link ----
-
-struct URLParts {
-    bool valid = false;
-    std::string user, password, host, fragment;
-    int64_t port = 0;
-    bool hasQuery = false;
-    std::vector<std::pair<std::string, std::string>> queryItems;
-};
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int h = hexValue(text[i + 1]), l = hexValue(text[i + 2]);
-        if (h < 0 || l < 0) return std::nullopt;
-        out.push_back(char(h * 16 + l));
-        i += 2;
-    }
-    if (!isValidUTF8(out)) return std::nullopt;
-    return out;
-}
-
-bool isUnreserved(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
-}
-bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
-
-// Every character allowed in the component, percent escapes well formed.
-bool componentValid(std::string_view text, std::string_view extra) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0)
-                return false;
-            i += 2;
-            continue;
-        }
-        if (isUnreserved(c) || isSubDelim(c) || extra.find(c) != std::string_view::npos) continue;
-        return false;
-    }
-    return true;
-}
-
-// The standard component split of "http://" + body, RFC 3986 rules. An
-// unreadable body gives valid=false and every part empty.
-URLParts parseAddress(std::string_view body) {
-    URLParts u;
-    size_t authEnd = body.find_first_of("/?#");
-    std::string_view authority = body.substr(0, authEnd);
-    std::string_view rest = authEnd == std::string_view::npos ? std::string_view() : body.substr(authEnd);
-    std::string_view path = rest, query, fragment;
-    bool hasQuery = false, hasFragment = false;
-    if (size_t h = rest.find('#'); h != std::string_view::npos) {
-        fragment = rest.substr(h + 1);
-        hasFragment = true;
-        path = rest.substr(0, h);
-    }
-    if (size_t q = path.find('?'); q != std::string_view::npos) {
-        query = path.substr(q + 1);
-        hasQuery = true;
-        path = path.substr(0, q);
-    }
-    std::string_view userinfo, hostport = authority;
-    bool hasUser = false;
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        userinfo = authority.substr(0, at);
-        hostport = authority.substr(at + 1);
-        hasUser = true;
-    }
-    std::string_view hostText, portText;
-    bool hasPort = false;
-    if (!hostport.empty() && hostport.front() == '[') {
-        size_t close = hostport.find(']');
-        if (close == std::string_view::npos) return {};
-        hostText = hostport.substr(0, close + 1);
-        auto after = hostport.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return {};
-            portText = after.substr(1);
-            hasPort = true;
-        }
-        if (!isIPv6(hostText)) return {};
-    } else {
-        size_t colon = hostport.find(':');
-        hostText = hostport.substr(0, colon);
-        if (colon != std::string_view::npos) {
-            portText = hostport.substr(colon + 1);
-            hasPort = true;
-        }
-        if (!componentValid(hostText, "")) return {};
-    }
-    for (char c : portText)
-        if (c < '0' || c > '9') return {};
-    if (!componentValid(userinfo, ":") || !componentValid(path, ":@/") ||
-        !componentValid(query, ":@/?") || !componentValid(fragment, ":@/?"))
-        return {};
-
-    u.valid = true;
-    if (hasUser) {
-        auto parts = splitOnce(userinfo, ":");
-        u.user = percentDecode(parts[0]).value_or("");
-        if (parts.size() == 2) u.password = percentDecode(parts[1]).value_or("");
-    }
-    u.host = percentDecode(hostText).value_or("");
-    u.port = hasPort && !portText.empty() ? integerValue(portText) : 0;
-    if (hasFragment) u.fragment = percentDecode(fragment).value_or("");
-    if (hasQuery) {
-        u.hasQuery = true;
-        for (auto& piece : splitAll(query, "&")) {
-            auto kv = splitOnce(piece, "=");
-            std::string name = percentDecode(kv[0]).value_or("");
-            std::string value = kv.size() == 2 ? percentDecode(kv[1]).value_or("") : "";
-            u.queryItems.emplace_back(std::move(name), std::move(value));
-        }
-    }
-    return u;
-}
-
 // Removes ",http(s)://... .module" runs: from the first such address to the
 // last ".module" after it, as a greedy expression would.
 std::string removeModuleAddresses(std::string text) {
@@ -900,11 +769,11 @@ bool QVPolicy::parseLinkForm() {
         URLParts u;
         if (decoded && !decoded->empty() && decoded->find('@') != std::string::npos &&
             decoded->find(':') != std::string::npos) {
-            u = parseAddress(*decoded);
+            u = parseAuthorityURL(*decoded);
             method = u.user;
             password = u.password;
         } else {
-            u = parseAddress(text);
+            u = parseAuthorityURL(text);
             // The user information still percent-encoded, then decoded as a whole.
             std::string userinfo;
             if (u.valid) {
@@ -981,7 +850,7 @@ bool QVPolicy::parseLinkForm() {
 
     if (scheme == "anytls") {
         type = QVPolicyTypeAnyTLS;
-        URLParts u = parseAddress(withoutFragment(body));
+        URLParts u = parseAuthorityURL(withoutFragment(body));
         password = u.user;
         setHost(u.host);
         port = u.port;
@@ -994,7 +863,7 @@ bool QVPolicy::parseLinkForm() {
 
     if (scheme == "tuic") {
         type = QVPolicyTypeTUIC;
-        URLParts u = parseAddress(withoutFragment(body));
+        URLParts u = parseAuthorityURL(withoutFragment(body));
         username = u.user;
         password = u.password;
         setHost(u.host);
@@ -1008,7 +877,7 @@ bool QVPolicy::parseLinkForm() {
     if (scheme == "hysteria2" || scheme == "shadowtls") {
         bool hy2 = scheme == "hysteria2";
         type = hy2 ? QVPolicyTypeHysteria2 : QVPolicyTypeShadowTLS;
-        URLParts u = parseAddress(body);
+        URLParts u = parseAuthorityURL(body);
         password = u.user;
         setHost(u.host);
         port = u.port;
