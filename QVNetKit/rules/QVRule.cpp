@@ -79,10 +79,10 @@ void QVRule::resetParsedFields() {
     error.reset();
 }
 
-void QVRule::warn(const char* message) const {
+void QVRule::warn(const char* message) {
     // The refusal reason also stays on the (discarded) object, so that
     // callers holding it can show why the line was refused.
-    const_cast<QVRule*>(this)->error = std::string(message);
+    error = std::string(message);
     QVLOG_SOURCE(*this, QVLogLevelWarning, "%s", message);
 }
 

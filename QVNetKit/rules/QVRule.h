@@ -192,7 +192,7 @@ private:
     // `fast` selects the rule-set line variant.
     bool applyKindStep(const std::string& keyword, const std::vector<std::string>& fields,
                        bool fast, bool* handled, bool* urlFormDone);
-    void warn(const char* message) const;
+    void warn(const char* message);
 
     bool matchesDomainKinds(const QVConnectSession& session) const;
     bool matchesHostText(std::string_view host) const;
