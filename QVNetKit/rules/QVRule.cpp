@@ -222,7 +222,7 @@ bool QVRule::applyKindStep(const std::string& keyword, const std::vector<std::st
         }
     } else if (keyword == "DOMAIN-REGEX") {
         type_ = QVRuleTypeDomainRegex;
-        content_ = ruleLower(value);
+        content_ = ruleLowerKeepingEscapes(value);
         if (!compile(content_, "DOMAIN-REGEX Rule parser fail, illegal regex")) return false;
         regexContent = content_;
     } else if (keyword == "IP-CIDR" || keyword == "IP-CIDR6") {

@@ -86,6 +86,9 @@ TEST(QVRuleMatchTest, DomainKinds) {
         {"DOMAIN-REGEX,ads,P", "must cover the whole host", toHost("ads.example"), false},
         {"DOMAIN-REGEX,ads\\..*,P", "whole host", toHost("ads.example"), true},
         {"DOMAIN-REGEX,ADS\\..*,P", "case-insensitive", toHost("ads.example"), true},
+        // Escapes keep their case: \D is "not a digit", never \d.
+        {"DOMAIN-REGEX,^\\D+\\.Example$,P", "escape kept", toHost("abc.example"), true},
+        {"DOMAIN-REGEX,^\\D+\\.Example$,P", "escape kept", toHost("123.example"), false},
         {"DOMAIN,a.example,P", "empty host", toHost(""), false},
         {"DOMAIN-SUFFIX,example,P", "address destination",
          toAddress("203.0.113.5"), false},

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -68,6 +69,42 @@ bool decodesAsUTF8(std::string_view bytes) {
 std::string ruleLower(std::string_view text) { return caseMapped(text, false); }
 
 std::string ruleUpper(std::string_view text) { return caseMapped(text, true); }
+
+std::string ruleLowerKeepingEscapes(std::string_view pattern) {
+    std::string out;
+    out.reserve(pattern.size());
+    size_t runStart = 0;
+    size_t i = 0;
+    auto flushRun = [&](size_t end) {
+        if (end > runStart) out += ruleLower(pattern.substr(runStart, end - runStart));
+    };
+    while (i < pattern.size()) {
+        if (pattern[i] != '\\') {
+            ++i;
+            continue;
+        }
+        flushRun(i);
+        size_t j = i + 1;
+        if (j < pattern.size()) {
+            // The escaped character, whole even when it takes several bytes.
+            unsigned char c = static_cast<unsigned char>(pattern[j]);
+            size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+            j = std::min(pattern.size(), j + len);
+            // Braced arguments (\p{Lu}, \N{NAME}, \x{41}) stay as written too.
+            char e = pattern[i + 1];
+            if ((e == 'p' || e == 'P' || e == 'N' || e == 'x') && j < pattern.size() &&
+                pattern[j] == '{') {
+                size_t close = pattern.find('}', j);
+                j = close == std::string_view::npos ? pattern.size() : close + 1;
+            }
+        }
+        out.append(pattern.substr(i, j - i));
+        i = j;
+        runStart = j;
+    }
+    flushRun(pattern.size());
+    return out;
+}
 
 std::string_view ruleTrim(std::string_view text) { return trimWhitespaceAndNewlines(text); }
 

@@ -12,6 +12,10 @@ namespace qv::detail {
 // Unicode case mapping (ASCII text takes a fast path).
 std::string ruleLower(std::string_view text);
 std::string ruleUpper(std::string_view text);
+// A regular expression lower-cased for display and comparison, with every
+// escape left as written: "\D" and "\d" mean different things, and an
+// expression compiled without regard to case needs no other change.
+std::string ruleLowerKeepingEscapes(std::string_view pattern);
 // Without leading and trailing white space and line breaks.
 std::string_view ruleTrim(std::string_view text);
 // Every piece between separators, empty ones kept; an empty text gives one

@@ -86,6 +86,7 @@ TEST(QVRuleTextTest, EveryKindWrittenBackParsesToAnEqualRule) {
         "SRC-PORT,1000-2000,DIRECT",
         "DOMAIN-WILDCARD,*.a.example,PROXY",
         "DOMAIN-REGEX,^ads\\..*,REJECT",
+        "DOMAIN-REGEX,^\\D+\\.Example$,REJECT",
         "PROCESS-PATH,/usr/bin/curl,DIRECT",
         "PROTOCOL,DOH3,REJECT",
         "AND,((DOMAIN,a.example),(OR,((DEST-PORT,80),(IP-CIDR,10.0.0.0/8,no-resolve)))),PROXY",

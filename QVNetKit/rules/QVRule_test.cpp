@@ -59,6 +59,7 @@ TEST(QVRuleParseTest, EveryKindParsesFromItsLineForm) {
         {"SRC-PORT,0,DIRECT", QVRuleTypeSrcPort, "0", "DIRECT"},
         {"DOMAIN-WILDCARD,*.A.example,PROXY", QVRuleTypeDomainWildcard, "*.a.example", "PROXY"},
         {"DOMAIN-REGEX,^Ads\\..*,REJECT", QVRuleTypeDomainRegex, "^ads\\..*", "REJECT"},
+        {"DOMAIN-REGEX,^\\D\\p{Lu}X$,REJECT", QVRuleTypeDomainRegex, "^\\D\\p{Lu}x$", "REJECT"},
         {"PROCESS-PATH,/usr/bin/*,DIRECT", QVRuleTypeProcessPath, "/usr/bin/*", "DIRECT"},
         {"PROTOCOL,quic,REJECT", QVRuleTypeProtocol, "QUIC", "REJECT"},
         {"NETWORK,udp,REJECT", QVRuleTypeProtocol, "UDP", "REJECT"},
