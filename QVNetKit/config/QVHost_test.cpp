@@ -109,10 +109,11 @@ TEST(QVHost, Refusals) {
         QVHost h;
         EXPECT_FALSE(h.initWithString(c.line)) << c.line;
         EXPECT_FALSE(parse(c.line)) << c.line;
-        if (c.error)
+        if (c.error) {
             EXPECT_EQ(h.error.value_or("<none>"), c.error) << c.line;
-        else
+        } else {
             EXPECT_FALSE(h.error.has_value()) << c.line;
+        }
     }
 }
 
@@ -150,7 +151,9 @@ TEST(QVHost, ServerEntries) {
         EXPECT_EQ(address, c.address) << c.entry;
         EXPECT_EQ(port, c.port) << c.entry;
         EXPECT_EQ(fragment.has_value(), c.fragment != nullptr) << c.entry;
-        if (c.fragment) EXPECT_EQ(*fragment, c.fragment);
+        if (c.fragment) {
+            EXPECT_EQ(*fragment, c.fragment);
+        }
     }
 }
 

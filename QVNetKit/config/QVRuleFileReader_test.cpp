@@ -118,7 +118,9 @@ TEST_F(QVRuleFileReaderTest, StopEndsEveryPart) {
         // Each part stops at its first line at the latest.
         EXPECT_GE(calls.load(), 1);
         EXPECT_LE(calls.load(), int(processors));
-        if (processors == 1) EXPECT_EQ(calls.load(), 1);
+        if (processors == 1) {
+            EXPECT_EQ(calls.load(), 1);
+        }
     }
 }
 
