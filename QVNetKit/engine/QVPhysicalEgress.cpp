@@ -1,4 +1,4 @@
-#include "QVSystemNetwork.h"
+#include "QVPhysicalEgress.h"
 
 #include <net/if.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@ struct EgressState {
     std::chrono::steady_clock::time_point resolvedAt;
     uint32_t index4 = 0;
     uint32_t index6 = 0;
-    QVSystemNetwork::Resolver resolver;
+    QVPhysicalEgress::Resolver resolver;
 };
 
 EgressState& state() {
@@ -110,7 +110,7 @@ void postChanged(bool changed) {
 
 }  // namespace
 
-void QVSystemNetwork::physicalEgressIndexes(uint32_t* ipv4, uint32_t* ipv6) {
+void QVPhysicalEgress::physicalEgressIndexes(uint32_t* ipv4, uint32_t* ipv6) {
     auto& s = state();
     bool changed = false;
     {
@@ -123,7 +123,7 @@ void QVSystemNetwork::physicalEgressIndexes(uint32_t* ipv4, uint32_t* ipv6) {
     postChanged(changed);
 }
 
-void QVSystemNetwork::refreshPhysicalEgress() {
+void QVPhysicalEgress::refreshPhysicalEgress() {
     auto& s = state();
     bool changed = false;
     {
@@ -133,7 +133,7 @@ void QVSystemNetwork::refreshPhysicalEgress() {
     postChanged(changed);
 }
 
-void QVSystemNetwork::setResolverForTesting(Resolver resolver) {
+void QVPhysicalEgress::setResolverForTesting(Resolver resolver) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.resolver = std::move(resolver);

@@ -3,6 +3,10 @@
 // default route when the engine's own TUN device is left out. Raw sockets pin
 // themselves to it while TUN mode is active so they never loop into the
 // tunnel the engine reads.
+//
+// These are the physical-egress operations of the system network monitor;
+// they live apart until QVSystemNetwork (foundation, interface-probe form)
+// takes them over.
 
 #include <cstdint>
 #include <functional>
@@ -12,9 +16,9 @@
 inline constexpr const char* QVPhysicalEgressChangedNotification =
     "QVPhysicalEgressChangedNotification";
 
-class QVSystemNetwork {
+class QVPhysicalEgress {
 public:
-    QVSystemNetwork() = delete;
+    QVPhysicalEgress() = delete;
 
     // Writes the current physical egress interface index for IPv4 and IPv6
     // (0 when unknown); either pointer may be null. The answer is cached and

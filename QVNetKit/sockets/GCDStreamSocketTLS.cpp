@@ -151,7 +151,7 @@ int certVerifyCallback(X509_STORE_CTX* storeCtx, void*) {
                 if (c && (!leaf || X509_cmp(c, leaf) != 0)) appendDER(c);
             }
         }
-        return -1;
+        return SSL_set_retry_verify(ssl);
     }
     int ok = X509_verify_cert(storeCtx);
     if (ok <= 0 && impl)

@@ -1,0 +1,557 @@
+#include "QVGCDTCPSocket.h"
+
+#include <net/if.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "QVLogManager.h"
+#include "QVNetworkUtils.h"
+#include "QVPathBlackholeDetector.h"
+#include "QVQueueManager.h"
+#include "QVRunManager.h"
+#include "QVPhysicalEgress.h"
+
+namespace {
+
+constexpr uint64_t kMaxPendingWrites = 4096;
+constexpr uint64_t kMaxPendingBytes = 33554432;  // 32 MiB
+constexpr uint64_t kMaxDelimiterLimit = 16777216;  // 16 MiB
+constexpr uint64_t kHTTPHeaderLimit = 16384;
+constexpr uint64_t kMaxAvailableRead = 131072;
+
+bool isDoubleCRLF(std::span<const uint8_t> delimiter) {
+    const auto& crlfcrlf = QVNetworkUtils::HTTPDataDoubleCRLF();
+    return delimiter.size() == crlfcrlf.size() &&
+           std::equal(delimiter.begin(), delimiter.end(), crlfcrlf.begin());
+}
+
+std::string describe(const QVError& error) {
+    return error.domain + " " + std::to_string(error.code) + " \"" + error.message + "\"";
+}
+
+QVError posixError(int code, const char* description) {
+    return QVError{"NSPOSIXErrorDomain", code, description};
+}
+
+}  // namespace
+
+std::shared_ptr<QVGCDTCPSocket> QVGCDTCPSocket::create() { return createWithSocket(nullptr); }
+
+std::shared_ptr<QVGCDTCPSocket> QVGCDTCPSocket::createWithSocket(
+    std::shared_ptr<GCDStreamSocket> socket) {
+    return createWithSocket(std::move(socket), QVQueueManager::getNewSerialQueue());
+}
+
+std::shared_ptr<QVGCDTCPSocket> QVGCDTCPSocket::createWithSocket(
+    std::shared_ptr<GCDStreamSocket> socket, QueuePtr queue) {
+    std::shared_ptr<QVGCDTCPSocket> s(new QVGCDTCPSocket());
+    s->setUp(std::move(socket), std::move(queue));
+    return s;
+}
+
+void QVGCDTCPSocket::setUp(std::shared_ptr<GCDStreamSocket> socket, QueuePtr queue) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_ = queue;
+    }
+    pendingWrites_.clear();
+    if (socket) {
+        connectionGeneration_ = 1;
+        writeAdmissionClosed_ = false;
+        tcpEverConnected_ = true;
+        wrappedAccepted_ = true;
+        socket->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>(), queue);
+    } else {
+        connectionGeneration_ = 0;
+        writeAdmissionClosed_ = true;
+        tcpEverConnected_ = false;
+        socket = GCDStreamSocket::create({}, queue, queue);
+    }
+    socket->synchronouslySetDelegate(
+        std::weak_ptr<GCDStreamSocketDelegate>(std::static_pointer_cast<GCDStreamSocketDelegate>(
+            shared_from_this())));
+    setSocket(std::move(socket));
+}
+
+QVGCDTCPSocket::~QVGCDTCPSocket() {
+    std::shared_ptr<GCDStreamSocket> socket;
+    {
+        std::lock_guard lock(mutex_);
+        delegate_.reset();
+        socket = std::move(socket_);
+    }
+    if (socket) {
+        socket->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>(), nullptr);
+        if (!socket->isDisconnected()) socket->disconnect();
+    }
+}
+
+void QVGCDTCPSocket::runOnQueue(const std::function<void(QVGCDTCPSocket&)>& block) {
+    std::weak_ptr<QVGCDTCPSocket> weak = weak_from_this();
+    QVQueueManager::executeOnInstanceQueueSynchronizedly(_queue(), [weak, &block] {
+        if (auto s = weak.lock()) block(*s);
+    });
+}
+
+std::shared_ptr<GCDStreamSocket> QVGCDTCPSocket::socket() const {
+    std::lock_guard lock(mutex_);
+    return socket_;
+}
+
+void QVGCDTCPSocket::setSocket(std::shared_ptr<GCDStreamSocket> socket) {
+    std::lock_guard lock(mutex_);
+    socket_ = std::move(socket);
+}
+
+std::shared_ptr<QVTCPSocketDelegate> QVGCDTCPSocket::delegate() const {
+    std::lock_guard lock(mutex_);
+    return delegate_.lock();
+}
+
+void QVGCDTCPSocket::setDelegate(std::weak_ptr<QVTCPSocketDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+qv::dispatch::QueuePtr QVGCDTCPSocket::_queue() const {
+    std::lock_guard lock(mutex_);
+    return queue_;
+}
+
+void QVGCDTCPSocket::set_queue(QueuePtr queue) {
+    std::lock_guard lock(mutex_);
+    queue_ = std::move(queue);
+}
+
+std::string QVGCDTCPSocket::egressInterfaceName() const {
+    std::lock_guard lock(mutex_);
+    return egressInterfaceName_;
+}
+
+void QVGCDTCPSocket::setEgressInterfaceName(std::string name) {
+    std::lock_guard lock(mutex_);
+    egressInterfaceName_ = std::move(name);
+}
+
+bool QVGCDTCPSocket::allowOtherInterface() const {
+    std::lock_guard lock(mutex_);
+    return allowOtherInterface_;
+}
+
+void QVGCDTCPSocket::setAllowOtherInterface(bool allow) {
+    std::lock_guard lock(mutex_);
+    allowOtherInterface_ = allow;
+}
+
+uint64_t QVGCDTCPSocket::writePendingCount() const {
+    uint64_t value = 0;
+    const_cast<QVGCDTCPSocket*>(this)->runOnQueue(
+        [&](QVGCDTCPSocket& s) { value = s.writePendingCount_; });
+    return value;
+}
+
+uint64_t QVGCDTCPSocket::writePendingBytes() const {
+    uint64_t value = 0;
+    const_cast<QVGCDTCPSocket*>(this)->runOnQueue(
+        [&](QVGCDTCPSocket& s) { value = s.writePendingBytes_; });
+    return value;
+}
+
+std::string QVGCDTCPSocket::logHost() const {
+    return host_.empty() ? "-" : QVLogManager::boundedString(host_, 253);
+}
+
+// --- connect
+
+void QVGCDTCPSocket::connectTo(const std::string& host, int64_t port, bool enableTLS,
+                               const std::string& peerName, bool skipVerify, bool tfo) {
+    runOnQueue([&](QVGCDTCPSocket& s) {
+        s.connectOnQueue(host, port, enableTLS, peerName, skipVerify, tfo);
+    });
+}
+
+void QVGCDTCPSocket::connectOnQueue(const std::string& host, int64_t port, bool enableTLS,
+                                    const std::string& peerName, bool skipVerify, bool tfo) {
+    connectionGeneration_ = connectionGeneration_ == UINT64_MAX ? 1 : connectionGeneration_ + 1;
+    tcpEverConnected_ = false;
+    didNotifyDisconnect_ = false;
+    wrappedAccepted_ = false;
+    writeAdmissionClosed_ = true;
+    dropPendingWrites();
+
+    if (auto old = socket()) {
+        old->synchronouslySetDelegate(std::weak_ptr<GCDStreamSocketDelegate>());
+        if (!old->isDisconnected()) old->disconnect();
+    }
+    auto queue = _queue();
+    auto fresh = GCDStreamSocket::create(
+        std::weak_ptr<GCDStreamSocketDelegate>(
+            std::static_pointer_cast<GCDStreamSocketDelegate>(shared_from_this())),
+        queue, queue);
+    setSocket(fresh);
+    writeAdmissionClosed_ = false;
+
+    host_ = host;
+    port_ = port;
+    enableTLS_ = enableTLS;
+    skipVerify_ = skipVerify;
+    peerName_ = peerName.empty() ? host : peerName;
+    fresh->setTFOEnabled(tfo);
+
+    // Egress: a named interface wins; under TUN mode every dial leaves
+    // through the physical interface, never through the engine's tunnel.
+    std::string name = egressInterfaceName();
+    bool allowOther = allowOtherInterface();
+    if (!name.empty()) {
+        unsigned index = if_nametoindex(name.c_str());
+        if (index != 0) {
+            fresh->setBoundInterfaceIndex(index);
+            QVLOG(QVLogSectionNone, QVLogLevelTrace, "[RAW] TCP connect %s:%ld bound to %s (idx=%u)",
+                  logHost().c_str(), static_cast<long>(port), name.c_str(), index);
+            QVError refusal;
+            if (attemptConnect(&refusal)) return;
+        } else if (allowOther) {
+            QVLOG(QVLogSectionNone, QVLogLevelNotify,
+                  "[RAW] interface %s is not up; allow-other-interface lets this dial follow the "
+                  "default route",
+                  name.c_str());
+        } else {
+            QVLOG(QVLogSectionNone, QVLogLevelWarning,
+                  "[RAW] TCP connect %s:%ld rejected: interface %s is not up", logHost().c_str(),
+                  static_cast<long>(port), name.c_str());
+            failConnect(posixError(ENXIO, "The interface this policy binds to is not available"));
+            return;
+        }
+    }
+    QVError refusal;
+    bool accepted = false;
+    if (QVRunManager::sharedInstance().tunActived()) {
+        uint32_t index4 = 0, index6 = 0;
+        QVPhysicalEgress::physicalEgressIndexes(&index4, &index6);
+        if (index4 == 0 && index6 == 0) {
+            QVPhysicalEgress::refreshPhysicalEgress();
+            QVPhysicalEgress::physicalEgressIndexes(&index4, &index6);
+        }
+        if (index4 == 0 && index6 == 0) {
+            QVLOG(QVLogSectionNone, QVLogLevelWarning,
+                  "[RAW] TCP connect %s:%ld rejected: no physical egress under TUN",
+                  logHost().c_str(), static_cast<long>(port));
+            failConnect(posixError(ENETDOWN, "No physical egress interface while TUN is active"));
+            return;
+        }
+        fresh->setBoundInterfaceIndex4(index4 != 0 ? index4 : index6);
+        fresh->setBoundInterfaceIndex6(index6 != 0 ? index6 : index4);
+        QVLOG(QVLogSectionNone, QVLogLevelTrace, "[RAW] TCP connect %s:%ld boundIdx4=%u boundIdx6=%u",
+              logHost().c_str(), static_cast<long>(port), fresh->boundInterfaceIndex4(),
+              fresh->boundInterfaceIndex6());
+        accepted = attemptConnect(&refusal);
+    } else {
+        accepted = attemptConnect(&refusal);
+    }
+    if (!accepted) {
+        QVLOG(QVLogSectionNone, QVLogLevelWarning, "[RAW] TCP connect %s:%ld failed: %s",
+              logHost().c_str(), static_cast<long>(port_), describe(refusal).c_str());
+        failConnect(refusal);
+    }
+}
+
+bool QVGCDTCPSocket::attemptConnect(QVError* error) {
+    // A port outside 1...65535 would silently dial another port once cut to
+    // 16 bits; refuse it instead.
+    if (port_ < 1 || port_ > 65535) {
+        *error = QVError{GCDStreamSocketErrorDomain, GCDStreamSocketBadParamError,
+                         "Invalid port " + std::to_string(port_)};
+        return false;
+    }
+    auto s = socket();
+    return s && s->connectToHost(host_, static_cast<uint16_t>(port_), error);
+}
+
+void QVGCDTCPSocket::failConnect(const QVError& error) {
+    // Never from inside connectTo: the failure arrives later as a disconnect,
+    // and a newer connect swallows it.
+    std::weak_ptr<QVGCDTCPSocket> weak = weak_from_this();
+    uint64_t generation = connectionGeneration_;
+    auto current = socket();
+    _queue()->async([weak, generation, current, error] {
+        auto s = weak.lock();
+        if (!s || s->connectionGeneration_ != generation || s->socket() != current) return;
+        s->handleDisconnect(error);
+    });
+}
+
+// --- writes
+
+void QVGCDTCPSocket::dropPendingWrites() {
+    pendingWrites_.clear();
+    writePendingCount_ = 0;
+    writePendingBytes_ = 0;
+}
+
+void QVGCDTCPSocket::write(std::span<const uint8_t> data) { write(data, 0); }
+
+void QVGCDTCPSocket::write(std::span<const uint8_t> data, int64_t tag) {
+    runOnQueue([&](QVGCDTCPSocket& s) { s.writeOnQueue(data, -1, tag); });
+}
+
+void QVGCDTCPSocket::writeOnQueue(std::span<const uint8_t> data, double timeout, int64_t tag) {
+    if (data.empty()) {
+        auto d = delegate();
+        if (!d) return;
+        uint64_t generation = connectionGeneration_;
+        auto current = socket();
+        d->didWrite(nullptr, this);
+        if (generation == connectionGeneration_ && current == socket() && delegate() == d)
+            d->didWriteTag(tag, this);
+        return;
+    }
+    if (writeAdmissionClosed_) return;
+    auto current = socket();
+    uint64_t generation = connectionGeneration_;
+    if (writePendingCount_ >= kMaxPendingWrites) {
+        forceDisconnectOnQueue();
+        return;
+    }
+    uint64_t room = writePendingBytes_ >= kMaxPendingBytes ? 0 : kMaxPendingBytes - writePendingBytes_;
+    if (data.size() > room) {
+        forceDisconnectOnQueue();
+        return;
+    }
+    writePendingCount_ += 1;
+    writePendingBytes_ += data.size();
+
+    auto copy = std::make_shared<const std::vector<uint8_t>>(data.begin(), data.end());
+    if (generation != connectionGeneration_ || current != socket()) return;
+    if (writeAdmissionClosed_) {
+        if (writePendingCount_ > 0) writePendingCount_ -= 1;
+        writePendingBytes_ -= std::min<uint64_t>(writePendingBytes_, data.size());
+        return;
+    }
+    int64_t token;
+    do {
+        nextWriteToken_ = nextWriteToken_ >= static_cast<uint64_t>(INT64_MAX) ? 1 : nextWriteToken_ + 1;
+        token = static_cast<int64_t>(nextWriteToken_);
+    } while (pendingWrites_.count(token));
+    pendingWrites_[token] = WriteReservation{data.size(), tag, generation};
+    current->writeData(std::move(copy), timeout, token);
+}
+
+void QVGCDTCPSocket::completeWrite(int64_t token) {
+    auto it = pendingWrites_.find(token);
+    if (it == pendingWrites_.end()) return;
+    WriteReservation reservation = it->second;
+    pendingWrites_.erase(it);
+    if (reservation.generation != connectionGeneration_) return;
+    if (writePendingCount_ > 0) writePendingCount_ -= 1;
+    writePendingBytes_ -= std::min(writePendingBytes_, reservation.byteCount);
+    auto d = delegate();
+    if (!d) return;
+    auto current = socket();
+    d->didWrite(nullptr, this);
+    if (reservation.generation == connectionGeneration_ && current == socket() && delegate() == d)
+        d->didWriteTag(reservation.originalTag, this);
+}
+
+// --- reads
+
+void QVGCDTCPSocket::readData() {
+    if (auto s = socket()) s->readDataWithTimeout(-1, kMaxAvailableRead, 0);
+}
+
+void QVGCDTCPSocket::readDataToLength(int64_t length) {
+    // A length below 1 asks for nothing; the asynchronous socket drops it.
+    if (length < 1) return;
+    if (auto s = socket()) s->readDataToLength(static_cast<uint64_t>(length), -1, 0);
+}
+
+void QVGCDTCPSocket::readDataToMaxLength(int64_t maximum) {
+    // Without a positive maximum this is a plain read of what is available.
+    uint64_t max = maximum > 0 ? static_cast<uint64_t>(maximum) : 0;
+    if (auto s = socket()) s->readDataWithTimeout(-1, max, 0);
+}
+
+void QVGCDTCPSocket::readDataToData(std::span<const uint8_t> delimiter) {
+    readDataToData(delimiter, isDoubleCRLF(delimiter) ? kHTTPHeaderLimit : kMaxDelimiterLimit);
+}
+
+void QVGCDTCPSocket::readDataToData(std::span<const uint8_t> delimiter, uint64_t maxLength) {
+    if (delimiter.empty()) {
+        QVLOG(QVLogSectionNone, QVLogLevelTrace,
+              "GCD TCP ignored an empty or invalid read delimiter");
+        return;
+    }
+    if (delimiter.size() > kMaxDelimiterLimit) {
+        forceDisconnect();
+        return;
+    }
+    std::vector<uint8_t> copy(delimiter.begin(), delimiter.end());
+    uint64_t limit = std::min(maxLength, kMaxDelimiterLimit);
+    if (copy.size() > limit) {
+        forceDisconnect();
+        return;
+    }
+    runOnQueue([&](QVGCDTCPSocket& s) {
+        if (auto sock = s.socket()) sock->readDataToData(copy, -1, limit, 0);
+    });
+}
+
+// --- close
+
+void QVGCDTCPSocket::disconnect() {
+    runOnQueue([](QVGCDTCPSocket& s) {
+        s.writeAdmissionClosed_ = true;
+        if (auto sock = s.socket()) sock->disconnectAfterWriting();
+    });
+}
+
+void QVGCDTCPSocket::forceDisconnect() {
+    runOnQueue([](QVGCDTCPSocket& s) { s.forceDisconnectOnQueue(); });
+}
+
+void QVGCDTCPSocket::forceDisconnectOnQueue() {
+    writeAdmissionClosed_ = true;
+    dropPendingWrites();
+    auto current = socket();
+    uint64_t generation = connectionGeneration_;
+    auto d = delegate();
+    if (d && !didNotifyDisconnect_) {
+        didNotifyDisconnect_ = true;
+        d->didDisconnectWith(this, std::nullopt);
+        if (generation == connectionGeneration_ && current == socket() && delegate() == d)
+            setDelegate(std::weak_ptr<QVTCPSocketDelegate>());
+    }
+    if (current) {
+        current->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>(), nullptr);
+        current->disconnect();
+    }
+}
+
+void QVGCDTCPSocket::handleDisconnect(const std::optional<QVError>& error) {
+    if (error)
+        QVLOG(QVLogSectionNone, QVLogLevelInfo, "[RAW] TCP disconnect %s error=%s",
+              logHost().c_str(), describe(*error).c_str());
+    if (!tcpEverConnected_)
+        QVPathBlackholeDetector::sharedInstance().noteOutboundConnectFailure(
+            error, host_.empty() ? std::nullopt : std::optional<std::string>(host_));
+    writeAdmissionClosed_ = true;
+    dropPendingWrites();
+    auto d = delegate();
+    if (d && !didNotifyDisconnect_) {
+        didNotifyDisconnect_ = true;
+        uint64_t generation = connectionGeneration_;
+        auto current = socket();
+        d->didDisconnectWith(this, error);
+        if (generation == connectionGeneration_ && current == socket() && delegate() == d) {
+            setDelegate(std::weak_ptr<QVTCPSocketDelegate>());
+            if (current) current->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>(), nullptr);
+        }
+    }
+}
+
+// --- state
+
+bool QVGCDTCPSocket::isConnected() const {
+    auto s = socket();
+    return s && s->isConnected();
+}
+
+std::optional<std::string> QVGCDTCPSocket::sourceIPAddress() const {
+    auto s = socket();
+    if (!s) return std::nullopt;
+    return wrappedAccepted_ ? s->connectedHost() : s->localHost();
+}
+
+int64_t QVGCDTCPSocket::sourcePort() const {
+    auto s = socket();
+    if (!s) return -1;
+    return wrappedAccepted_ ? s->connectedPort() : s->localPort();
+}
+
+std::optional<std::string> QVGCDTCPSocket::proxyIPAddress() const {
+    auto s = socket();
+    return s ? s->localHost() : std::nullopt;
+}
+
+int64_t QVGCDTCPSocket::proxyPort() const {
+    auto s = socket();
+    return s ? static_cast<int64_t>(s->localPort()) : -1;
+}
+
+std::optional<std::string> QVGCDTCPSocket::destinationIPAddress() const {
+    std::optional<std::string> result;
+    const_cast<QVGCDTCPSocket*>(this)->runOnQueue([&](QVGCDTCPSocket& s) {
+        if (!s.host_.empty()) result = s.host_;
+    });
+    return result;
+}
+
+int64_t QVGCDTCPSocket::destinationPort() const {
+    int64_t result = 0;
+    const_cast<QVGCDTCPSocket*>(this)->runOnQueue([&](QVGCDTCPSocket& s) { result = s.port_; });
+    return result;
+}
+
+// --- asynchronous socket callbacks (on the queue)
+
+void QVGCDTCPSocket::socketDidConnectToHost(GCDStreamSocket* sock, const std::string& host,
+                                            uint16_t port) {
+    auto current = socket();
+    if (!sock || sock != current.get()) return;
+    tcpEverConnected_ = true;
+    QVPathBlackholeDetector::sharedInstance().noteOutboundConnectSuccess();
+    if (!enableTLS_) {
+        if (auto d = delegate()) d->didConnectWith(this);
+        return;
+    }
+    GCDStreamSocketTLSSettings settings;
+    if (skipVerify_) settings.manuallyEvaluateTrust = true;
+    if (!peerName_.empty()) settings.peerName = peerName_;
+    std::string peerID = peerName_ + "|" + host + ":" + std::to_string(port);
+    settings.peerID = std::vector<uint8_t>(peerID.begin(), peerID.end());
+    current->startTLS(std::move(settings));
+}
+
+void QVGCDTCPSocket::socketDidSecure(GCDStreamSocket* sock) {
+    if (!sock || sock != socket().get()) return;
+    if (enableTLS_)
+        if (auto d = delegate()) d->didConnectWith(this);
+}
+
+void QVGCDTCPSocket::socketDidReceiveTrust(GCDStreamSocket* sock, const GCDStreamSocketTrust&,
+                                           std::function<void(bool)> completionHandler) {
+    if (!sock || sock != socket().get()) {
+        completionHandler(false);
+        return;
+    }
+    if (enableTLS_ && skipVerify_) {
+        std::string name = !peerName_.empty() ? peerName_ : !host_.empty() ? host_ : "unknown host";
+        QVLOG(QVLogSectionNone, QVLogLevelWarning, "TLS certificate verification skipped for %s",
+              QVLogManager::boundedString(name, 253).c_str());
+        completionHandler(true);
+        return;
+    }
+    completionHandler(false);
+}
+
+void QVGCDTCPSocket::socketDidReadData(GCDStreamSocket* sock, std::vector<uint8_t> data,
+                                       int64_t) {
+    if (!sock || sock != socket().get()) return;
+    if (auto d = delegate()) d->didRead(std::move(data), this);
+}
+
+void QVGCDTCPSocket::socketDidWriteDataWithTag(GCDStreamSocket* sock, int64_t tag) {
+    if (!sock || sock != socket().get()) return;
+    completeWrite(tag);
+}
+
+void QVGCDTCPSocket::socketDidCloseReadStream(GCDStreamSocket* sock) {
+    if (!sock || sock != socket().get()) return;
+    if (auto d = delegate()) d->didCloseReadStreamWith(this);
+}
+
+void QVGCDTCPSocket::socketDidDisconnect(GCDStreamSocket* sock,
+                                         const std::optional<QVError>& error) {
+    if (!sock || sock != socket().get()) return;
+    handleDisconnect(error);
+}

@@ -1,0 +1,138 @@
+#pragma once
+// QVGCDTCPSocket: the engine's raw stream socket over GCDStreamSocket.
+//
+// On top of the asynchronous socket it adds connection generations (a
+// reconnect or a close silently discards everything of the previous
+// connection), the egress-interface rule (a named interface, or the physical
+// interface while TUN mode is active), TCP Fast Open and TLS with a server
+// name and optional certificate-check skipping, bounded write admission (at
+// most 4096 writes and 32 MiB not yet written; beyond that the socket closes
+// at once), guarded delimiter reads and exactly one disconnect notification
+// per connection. All state lives on `_queue()`, where every delegate
+// callback is delivered.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "GCDStreamSocket.h"
+#include "QVTCPSocketProtocol.h"
+
+class QVGCDTCPSocket : public QVTCPSocketProtocol,
+                       public GCDStreamSocketDelegate,
+                       public std::enable_shared_from_this<QVGCDTCPSocket> {
+public:
+    using QueuePtr = qv::dispatch::QueuePtr;
+
+    // A new unconnected socket on a new serial queue of its own.
+    static std::shared_ptr<QVGCDTCPSocket> create();
+    // Wraps an accepted asynchronous socket (readable and writable at once),
+    // or makes an unconnected one when `socket` is null; on a new serial queue.
+    static std::shared_ptr<QVGCDTCPSocket> createWithSocket(std::shared_ptr<GCDStreamSocket> socket);
+    // The same on the given queue.
+    static std::shared_ptr<QVGCDTCPSocket> createWithSocket(std::shared_ptr<GCDStreamSocket> socket,
+                                                            QueuePtr queue);
+    ~QVGCDTCPSocket() override;
+
+    // QVTCPSocketProtocol
+    void connectTo(const std::string& host, int64_t port, bool enableTLS,
+                   const std::string& peerName, bool skipVerify, bool tfo) override;
+    void disconnect() override;
+    void forceDisconnect() override;
+    void write(std::span<const uint8_t> data) override;  // tag 0
+    void write(std::span<const uint8_t> data, int64_t tag) override;
+    void readData() override;  // at most 131072 bytes
+    void readDataToLength(int64_t length) override;
+    void readDataToData(std::span<const uint8_t> delimiter) override;
+    void readDataToData(std::span<const uint8_t> delimiter, uint64_t maxLength) override;
+    bool implementsReadDataToDataMaxLength() const override { return true; }
+    void readDataToMaxLength(int64_t maximum) override;
+    std::shared_ptr<QVTCPSocketDelegate> delegate() const override;
+    void setDelegate(std::weak_ptr<QVTCPSocketDelegate> delegate) override;
+    bool isConnected() const override;
+    std::optional<std::string> sourceIPAddress() const override;
+    int64_t sourcePort() const override;
+    std::optional<std::string> proxyIPAddress() const override;
+    int64_t proxyPort() const override;
+    std::optional<std::string> destinationIPAddress() const override;
+    int64_t destinationPort() const override;
+    QueuePtr _queue() const override;
+    void set_queue(QueuePtr queue) override;
+
+    // Egress binding, set before connecting. Empty name: no pin.
+    std::string egressInterfaceName() const;
+    void setEgressInterfaceName(std::string name);
+    // Lets a dial follow the default route when the named interface is gone.
+    bool allowOtherInterface() const;
+    void setAllowOtherInterface(bool allow);
+
+    // The current asynchronous socket.
+    std::shared_ptr<GCDStreamSocket> socket() const;
+
+    // GCDStreamSocketDelegate
+    void socketDidConnectToHost(GCDStreamSocket* sock, const std::string& host,
+                                uint16_t port) override;
+    void socketDidSecure(GCDStreamSocket* sock) override;
+    bool implementsDidReceiveTrust() const override { return true; }
+    void socketDidReceiveTrust(GCDStreamSocket* sock, const GCDStreamSocketTrust& trust,
+                               std::function<void(bool)> completionHandler) override;
+    void socketDidReadData(GCDStreamSocket* sock, std::vector<uint8_t> data, int64_t tag) override;
+    void socketDidWriteDataWithTag(GCDStreamSocket* sock, int64_t tag) override;
+    void socketDidCloseReadStream(GCDStreamSocket* sock) override;
+    void socketDidDisconnect(GCDStreamSocket* sock, const std::optional<QVError>& error) override;
+
+    // Pending-write counters (for diagnostics and tests; read on the queue).
+    uint64_t writePendingCount() const;
+    uint64_t writePendingBytes() const;
+
+protected:
+    QVGCDTCPSocket() = default;
+    // Common set-up: store the queue, adopt `socket` (or make a new one) and
+    // become its delegate. Subclasses call it right after construction.
+    void setUp(std::shared_ptr<GCDStreamSocket> socket, QueuePtr queue);
+
+private:
+    struct WriteReservation {
+        uint64_t byteCount = 0;
+        int64_t originalTag = 0;
+        uint64_t generation = 0;
+    };
+
+    // Runs `block` on the queue and waits (inline when already there); the
+    // block holds the socket weakly.
+    void runOnQueue(const std::function<void(QVGCDTCPSocket&)>& block);
+    void setSocket(std::shared_ptr<GCDStreamSocket> socket);
+    void dropPendingWrites();
+    void writeOnQueue(std::span<const uint8_t> data, double timeout, int64_t tag);
+    void completeWrite(int64_t token);
+    void connectOnQueue(const std::string& host, int64_t port, bool enableTLS,
+                        const std::string& peerName, bool skipVerify, bool tfo);
+    bool attemptConnect(QVError* error);
+    void failConnect(const QVError& error);
+    void forceDisconnectOnQueue();
+    void handleDisconnect(const std::optional<QVError>& error);
+    std::string logHost() const;
+
+    bool writeAdmissionClosed_ = true;
+    bool didNotifyDisconnect_ = false;
+    bool tcpEverConnected_ = false;
+    bool wrappedAccepted_ = false;
+    uint64_t writePendingCount_ = 0;
+    uint64_t writePendingBytes_ = 0;
+    uint64_t connectionGeneration_ = 0;
+    uint64_t nextWriteToken_ = 0;
+    std::unordered_map<int64_t, WriteReservation> pendingWrites_;
+    bool enableTLS_ = false;
+    bool skipVerify_ = false;
+    std::string peerName_;
+    std::string host_;
+    int64_t port_ = 0;
+
+    mutable std::mutex mutex_;  // guards the fields below
+    std::weak_ptr<QVTCPSocketDelegate> delegate_;
+    QueuePtr queue_;
+    std::string egressInterfaceName_;
+    bool allowOtherInterface_ = false;
+    std::shared_ptr<GCDStreamSocket> socket_;
+};

@@ -1,0 +1,371 @@
+#pragma once
+// Test-only peers for the socket tests: a small TCP server of our own, a UDP
+// echo, a temporary test CA made with the openssl command, `openssl s_server`
+// started and stopped by PID, and a waiting helper. Everything binds to
+// loopback; every process started is stopped by its PID; temp dirs are made
+// with mkdtemp and removed.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace sockettest {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits (bounded) until `done` holds; answers whether it did.
+inline bool waitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+inline std::vector<uint8_t> bytes(const std::string& text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+inline std::string text(const std::vector<uint8_t>& data) {
+    return std::string(data.begin(), data.end());
+}
+
+// A TCP server on 127.0.0.1 (or ::1) with one thread; each accepted
+// connection is handed to `handler` on a thread of its own (bounded by the
+// test). The handler owns the descriptor only for the call.
+class TCPServer {
+public:
+    using Handler = std::function<void(int fd)>;
+
+    explicit TCPServer(Handler handler, bool ipv6 = false, bool fastOpen = false)
+        : handler_(std::move(handler)) {
+        int family = ipv6 ? AF_INET6 : AF_INET;
+        listenFD_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listenFD_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (fastOpen) {
+            int queueLength = 16;
+            setsockopt(listenFD_, IPPROTO_TCP, TCP_FASTOPEN, &queueLength, sizeof queueLength);
+        }
+        if (ipv6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            ::bind(listenFD_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(listenFD_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        ::listen(listenFD_, 64);
+        sockaddr_storage bound{};
+        socklen_t len = sizeof bound;
+        getsockname(listenFD_, reinterpret_cast<sockaddr*>(&bound), &len);
+        port_ = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                     : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~TCPServer() {
+        stop_ = true;
+        thread_.join();
+        {
+            // Unblocks handlers still waiting on their peers.
+            std::lock_guard lock(mutex_);
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : workers_) t.join();
+        ::close(listenFD_);
+    }
+
+    uint16_t port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+
+    // Echoes everything back until the peer closes.
+    static void echo(int fd) {
+        std::vector<uint8_t> buffer(65536);
+        for (;;) {
+            ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) return;
+            size_t off = 0;
+            while (off < static_cast<size_t>(n)) {
+                ssize_t w = ::send(fd, buffer.data() + off, n - off, MSG_NOSIGNAL);
+                if (w <= 0) return;
+                off += static_cast<size_t>(w);
+            }
+        }
+    }
+
+    // Reads and discards until the peer closes; counts the bytes.
+    static void sink(int fd, std::atomic<uint64_t>* counter) {
+        std::vector<uint8_t> buffer(1 << 20);
+        for (;;) {
+            ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) return;
+            if (counter) *counter += static_cast<uint64_t>(n);
+        }
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{listenFD_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++accepted_;
+            {
+                std::lock_guard lock(mutex_);
+                open_.push_back(fd);
+            }
+            workers_.emplace_back([this, fd] {
+                handler_(fd);
+                std::lock_guard lock(mutex_);
+                open_.erase(std::find(open_.begin(), open_.end(), fd));
+                ::close(fd);
+            });
+        }
+    }
+
+    Handler handler_;
+    int listenFD_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::vector<int> open_;
+};
+
+// A UDP echo on 127.0.0.1: answers each datagram with the same bytes.
+class UDPEcho {
+public:
+    UDPEcho() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            std::vector<uint8_t> buffer(65536);
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                sockaddr_storage from{};
+                socklen_t fromLen = sizeof from;
+                ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLen);
+                if (n < 0) continue;
+                ++received_;
+                ::sendto(fd_, buffer.data(), n, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+            }
+        });
+    }
+    ~UDPEcho() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    int received() const { return received_.load(); }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> received_{0};
+    std::thread thread_;
+};
+
+// A temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/veyra-sock-XXXXXX";
+        path_ = ::mkdtemp(pattern) ? pattern : "";
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Runs a program to completion (argv[0] looked up in PATH); answers its exit
+// status, -1 when it could not start.
+inline int runProgram(const std::vector<std::string>& args, const std::string& outputFile = "") {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = outputFile.empty() ? "/dev/null" : outputFile;
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline bool opensslAvailable() { return runProgram({"openssl", "version"}) == 0; }
+
+// A test CA and a server certificate for localhost / 127.0.0.1 / ::1 signed
+// by it, plus a second, unrelated CA. Files live in a temp dir.
+struct TestPKI {
+    TempDir dir;
+    std::string caCert, caKey, serverCert, serverKey, serverChain, otherCACert;
+    bool ok = false;
+
+    TestPKI() {
+        caCert = dir.file("ca.crt");
+        caKey = dir.file("ca.key");
+        serverCert = dir.file("srv.crt");
+        serverKey = dir.file("srv.key");
+        serverChain = dir.file("chain.pem");
+        otherCACert = dir.file("other.crt");
+        std::string ext = dir.file("ext.cnf");
+        std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
+                              "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+        auto ec = [](const std::string& keyOut) {
+            return std::vector<std::string>{"-newkey", "ec", "-pkeyopt",
+                                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                            keyOut};
+        };
+        std::vector<std::string> ca{"openssl", "req", "-x509"};
+        for (auto& a : ec(caKey)) ca.push_back(a);
+        for (auto& a : {"-out", caCert.c_str(), "-days", "2", "-subj", "/CN=Veyra Test CA"})
+            ca.push_back(a);
+        std::vector<std::string> other{"openssl", "req", "-x509"};
+        for (auto& a : ec(dir.file("other.key"))) other.push_back(a);
+        for (auto& a : {"-out", otherCACert.c_str(), "-days", "2", "-subj", "/CN=Other CA"})
+            other.push_back(a);
+        std::vector<std::string> csr{"openssl", "req"};
+        for (auto& a : ec(serverKey)) csr.push_back(a);
+        std::string csrFile = dir.file("srv.csr");
+        for (auto& a : {"-out", csrFile.c_str(), "-subj", "/CN=localhost"}) csr.push_back(a);
+        std::vector<std::string> sign{"openssl", "x509", "-req", "-in", csrFile, "-CA", caCert,
+                                      "-CAkey", caKey, "-CAcreateserial", "-out", serverCert,
+                                      "-days", "2", "-extfile", ext};
+        ok = runProgram(ca) == 0 && runProgram(other) == 0 && runProgram(csr) == 0 &&
+             runProgram(sign) == 0;
+        if (ok) std::ofstream(serverChain) << readFile(serverCert) << readFile(caCert);
+    }
+};
+
+// A free loopback TCP port (bound, read, released).
+inline uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline bool canConnect(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// `openssl s_server` on 127.0.0.1 in reverse-echo mode (-rev: each line comes
+// back reversed), requiring the SNI "localhost" and offering the given ALPN.
+class OpenSSLServer {
+public:
+    OpenSSLServer(const TestPKI& pki, const std::string& alpn, const std::string& logFile)
+        : port_(freePort()) {
+        std::vector<std::string> args{"openssl", "s_server", "-accept",
+                                      "127.0.0.1:" + std::to_string(port_), "-cert",
+                                      pki.serverCert, "-key", pki.serverKey, "-rev",
+                                      "-servername", "localhost", "-servername_fatal", "-cert2",
+                                      pki.serverCert, "-key2", pki.serverKey};
+        if (!alpn.empty()) {
+            args.push_back("-alpn");
+            args.push_back(alpn);
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ready_ = pid_ > 0 && waitUntil([this] { return canConnect(port_); });
+    }
+    ~OpenSSLServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+    uint16_t port() const { return port_; }
+
+private:
+    uint16_t port_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+}  // namespace sockettest
