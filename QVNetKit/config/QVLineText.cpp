@@ -1,9 +1,8 @@
 #include "QVLineText.h"
 
 #include "QVLogManager.h"
+#include "QVNetworkUtils.h"
 #include "QVUtils.h"
-
-#include <arpa/inet.h>
 
 #include <cstring>
 #include <limits>
@@ -61,36 +60,8 @@ std::string_view trimSpaces(std::string_view text) {
     return text.substr(b, e - b);
 }
 
-namespace {
-// Length of the white-space code point starting at `i`, or 0.
-size_t whitespaceAt(std::string_view text, size_t i) {
-    auto c = uint8_t(text[i]);
-    size_t len = c < 0x80             ? 1
-                 : (c & 0xE0) == 0xC0 ? 2
-                 : (c & 0xF0) == 0xE0 ? 3
-                 : (c & 0xF8) == 0xF0 ? 4
-                                      : 1;
-    if (i + len > text.size()) return 0;
-    return isWhitespaceOrNewline(codePointBefore(text.substr(0, i + len), i + len)) ? len : 0;
-}
-}  // namespace
 
-std::string_view trimWhitespaceAndNewlines(std::string_view text) {
-    size_t b = 0;
-    while (b < text.size()) {
-        size_t n = whitespaceAt(text, b);
-        if (!n) break;
-        b += n;
-    }
-    size_t e = text.size();
-    while (e > b) {
-        char32_t c = codePointBefore(text, e);
-        if (!isWhitespaceOrNewline(c)) break;
-        size_t back = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-        e -= back;
-    }
-    return text.substr(b, e - b);
-}
+
 
 std::string toLowerASCII(std::string_view text) {
     std::string out(text);
@@ -276,36 +247,13 @@ std::optional<std::string> base64DecodeText(std::string_view text, bool urlSafe)
     return QVUtils::base64Decode(text, urlSafe);
 }
 
-bool isIPv4(std::string_view text) {
-    if (text.empty() || text.size() > 15) return false;
-    std::string s(text);
-    in_addr a{};
-    return inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
+bool isIPv4(std::string_view text) { return QVNetworkUtils::isIPv4(text); }
 
-bool isIPv6(std::string_view text) {
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
-        text = text.substr(1, text.size() - 2);
-    size_t zone = text.find('%');
-    if (zone != std::string_view::npos) {
-        if (zone + 1 >= text.size()) return false;
-        text = text.substr(0, zone);
-    }
-    if (text.empty() || text.size() > 45) return false;
-    std::string s(text);
-    in6_addr a{};
-    return inet_pton(AF_INET6, s.c_str(), &a) == 1;
-}
+bool isIPv6(std::string_view text) { return QVNetworkUtils::isIPv6(text); }
 
-bool isIP(std::string_view text) { return isIPv4(text) || isIPv6(text); }
+bool isIP(std::string_view text) { return QVNetworkUtils::isIP(text); }
 
-std::string formatURLHost(std::string_view text) {
-    if (text.size() > 1 && text.front() == '[' && text.back() == ']') {
-        auto inside = text.substr(1, text.size() - 2);
-        if (isIPv6(inside)) return std::string(inside);
-    }
-    return std::string(text);
-}
+std::string formatURLHost(std::string_view text) { return QVNetworkUtils::formatURLHost(text); }
 
 bool stringLike(std::string_view text, std::string_view pattern) {
     return QVUtils::stringLike(text, pattern);

@@ -16,7 +16,8 @@ char32_t codePointBefore(std::string_view text, size_t end);
 bool isWhitespaceOrNewline(char32_t c);
 // Without leading and trailing U+0020 only.
 std::string_view trimSpaces(std::string_view text);
-// Without leading and trailing Unicode white space and line breaks.
+// Without leading and trailing Unicode white space and line breaks (the
+// foundation's own, declared with the network utilities).
 std::string_view trimWhitespaceAndNewlines(std::string_view text);
 std::string toLowerASCII(std::string_view text);
 std::string toUpperASCII(std::string_view text);
