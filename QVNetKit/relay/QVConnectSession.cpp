@@ -3,10 +3,10 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 
+#include "QVHTTPHeader.h"
 #include "QVNetworkUtils.h"
 
 namespace {
@@ -54,19 +54,11 @@ void appendItem(std::string& key, std::string_view item) {
     key += '|';
 }
 
-std::atomic<QVHTTPHeaderFieldReader> gHeaderFieldReader{nullptr};
-
 }  // namespace
-
-void QVConnectSessionSetHTTPHeaderFieldReader(QVHTTPHeaderFieldReader reader) {
-    gHeaderFieldReader.store(reader);
-}
 
 std::optional<std::string> QVConnectSession::HTTPheaderField(std::string_view name) const {
     if (!HTTPheader) return std::nullopt;
-    auto reader = gHeaderFieldReader.load();
-    if (!reader) return std::nullopt;
-    return reader(*HTTPheader, name);
+    return HTTPheader->headerForKey(name);
 }
 
 void QVConnectSession::setHost(std::string_view host) {

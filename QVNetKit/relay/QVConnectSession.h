@@ -96,9 +96,3 @@ private:
     std::string host_;
 };
 
-// The request-head model belongs to the HTTP machinery, which the relay does
-// not link; that area installs the field reader sessions use. Until one is
-// installed, sessions see no header fields.
-using QVHTTPHeaderFieldReader = std::optional<std::string> (*)(const QVHTTPHeader& header,
-                                                                std::string_view name);
-void QVConnectSessionSetHTTPHeaderFieldReader(QVHTTPHeaderFieldReader reader);

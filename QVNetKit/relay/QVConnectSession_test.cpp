@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "QVHTTPHeaderTestDouble.h"
+#include "QVHTTPHeader.h"
 
 namespace {
+
+std::shared_ptr<QVHTTPHeader> makeHeader(
+    std::initializer_list<std::pair<std::string, std::string>> fields) {
+    auto header = std::make_shared<QVHTTPHeader>();
+    for (const auto& [name, value] : fields) header->addHeaderKeyMultiValue(name, value);
+    return header;
+}
 
 TEST(QVConnectSessionTest, SetHostLowerCasesNonEmptyText) {
     QVConnectSession s;
@@ -34,7 +41,7 @@ TEST(QVConnectSessionTest, MaskSelectsOptionalFieldsInOrder) {
     s.src_ip = "192.168.1.2";
     s.src_port = 50000;
     s.matchURL = "http://a.example/";
-    s.HTTPheader = qv::test::makeTestHeader({{"User-Agent", "UA/1"}, {"host", "a.example:80"}});
+    s.HTTPheader = makeHeader({{"User-Agent", "UA/1"}, {"host", "a.example:80"}});
     std::string key = s.qv_ruleCacheKeyWithFieldMask(QVRuleCacheFieldAll);
     std::string expected = "ip=1|dst=0|tr=2|port=443|proxy=6152|9:a.example|8:10.0.0.1|"
                            "11:192.168.1.2|";
@@ -72,13 +79,13 @@ TEST(QVConnectSessionTest, CopyIsShallowAndKeepsEveryField) {
     s.fromTUN = true;
     s.dnsCacheHit = true;
     s.setHost("A.example");
-    s.HTTPheader = qv::test::makeTestHeader({{"Host", "a.example"}});
+    s.HTTPheader = makeHeader({{"Host", "a.example"}});
     auto c = s.copy();
     EXPECT_TRUE(c->fromTUN);
     EXPECT_TRUE(c->dnsCacheHit);
     EXPECT_EQ(c->host(), "a.example");
     EXPECT_EQ(c->HTTPheader.get(), s.HTTPheader.get());
-    s.HTTPheader->fields[0].second = "b.example";
+    s.HTTPheader->addHeaderKey("Host", "b.example");
     EXPECT_EQ(c->HTTPheaderField("Host"), "b.example");
 }
 

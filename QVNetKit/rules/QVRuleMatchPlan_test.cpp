@@ -6,10 +6,17 @@
 #include <thread>
 
 #include "QVConnectSession.h"
-#include "QVHTTPHeaderTestDouble.h"
+#include "QVHTTPHeader.h"
 #include "QVRule.h"
 
 namespace {
+
+std::shared_ptr<QVHTTPHeader> makeHeader(
+    std::initializer_list<std::pair<std::string, std::string>> fields) {
+    auto header = std::make_shared<QVHTTPHeader>();
+    for (const auto& [name, value] : fields) header->addHeaderKeyMultiValue(name, value);
+    return header;
+}
 
 std::vector<std::shared_ptr<QVRule>> rules(std::initializer_list<const char*> lines) {
     std::vector<std::shared_ptr<QVRule>> out;
@@ -79,14 +86,14 @@ TEST(QVRuleMatchPlanTest, HostFieldIsACandidateSourceToo) {
     QVConnectSession s;
     s.setHost("203.0.113.5");
     s.oriIsIP = true;
-    s.HTTPheader = qv::test::makeTestHeader({{"Host", " a.example:8080 "}});
+    s.HTTPheader = makeHeader({{"Host", " a.example:8080 "}});
     EXPECT_EQ(plan.matchedRuleForSession(s), list[0]);
-    s.HTTPheader = qv::test::makeTestHeader({{"Host", "[::1]:8080"}});
+    s.HTTPheader = makeHeader({{"Host", "[::1]:8080"}});
     EXPECT_EQ(plan.matchedRuleForSession(s), list[1]);
     // Without extended matching the rule itself refuses the Host field.
     auto plain = rules({"DOMAIN,a.example,A"});
     QVRuleMatchPlan plainPlan(plain);
-    s.HTTPheader = qv::test::makeTestHeader({{"Host", "a.example"}});
+    s.HTTPheader = makeHeader({{"Host", "a.example"}});
     EXPECT_EQ(plainPlan.matchedRuleForSession(s), nullptr);
 }
 

@@ -7,7 +7,7 @@
 #include "MMDBTestWriter.h"
 #include "QVConnectSession.h"
 #include "QVGEOIP.h"
-#include "QVHTTPHeaderTestDouble.h"
+#include "QVHTTPHeader.h"
 #include "QVRule.h"
 
 using qv::test::MMDBMap;
@@ -15,6 +15,13 @@ using qv::test::MMDBTestWriter;
 using qv::test::TempDir;
 
 namespace {
+
+std::shared_ptr<QVHTTPHeader> makeHeader(
+    std::initializer_list<std::pair<std::string, std::string>> fields) {
+    auto header = std::make_shared<QVHTTPHeader>();
+    for (const auto& [name, value] : fields) header->addHeaderKeyMultiValue(name, value);
+    return header;
+}
 
 std::shared_ptr<QVRule> rule(std::string_view line) {
     auto r = QVRule::create(line);
@@ -99,7 +106,7 @@ TEST(QVRuleMatchTest, ExtendedMatchingReadsTheHostField) {
     auto withHost = [](std::string field) {
         return [field](QVConnectSession& s) {
             toAddress("203.0.113.5")(s);
-            s.HTTPheader = qv::test::makeTestHeader({{"Host", field}});
+            s.HTTPheader = makeHeader({{"Host", field}});
         };
     };
     runCases({
@@ -111,7 +118,7 @@ TEST(QVRuleMatchTest, ExtendedMatchingReadsTheHostField) {
         {"DOMAIN-WILDCARD,*.A.example,P,extended-matching", "expression ignores case",
          withHost("X.A.EXAMPLE"), true},
         {"DOMAIN,a.example,P,extended-matching", "empty host",
-         [](QVConnectSession& s) { s.HTTPheader = qv::test::makeTestHeader({{"Host", "a.example"}}); },
+         [](QVConnectSession& s) { s.HTTPheader = makeHeader({{"Host", "a.example"}}); },
          false},
     });
 }
@@ -171,7 +178,7 @@ TEST(QVRuleMatchTest, SourceAddressAndPorts) {
 TEST(QVRuleMatchTest, RequestTexts) {
     auto agent = [](std::string ua) {
         return [ua](QVConnectSession& s) {
-            s.HTTPheader = qv::test::makeTestHeader({{"User-Agent", ua}});
+            s.HTTPheader = makeHeader({{"User-Agent", ua}});
         };
     };
     auto url = [](std::string u) { return [u](QVConnectSession& s) { s.matchURL = u; }; };
