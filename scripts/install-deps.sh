@@ -12,6 +12,7 @@ packages=(
   libasio-dev nlohmann-json3-dev zlib1g-dev libssl-dev libicu-dev
   libsodium-dev libmaxminddb-dev nettle-dev
   libpng-dev
+  libjq-dev libonig-dev
   # HTTP machinery: response framing, and real peers for its tests and benchmarks
   libhttp-parser-dev nginx-light curl wrk
 )

@@ -1,0 +1,789 @@
+#include "QVConfiguration.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "QVBodyRewrite.h"
+#include "QVHeaderRewrite.h"
+#include "QVHost.h"
+#include "QVLineText.h"
+#include "QVMock.h"
+#include "QVModule.h"
+#include "QVPolicy.h"
+#include "QVPolicyGroup.h"
+#include "QVRule.h"
+#include "QVRuleProvider.h"
+#include "QVSJSScript.h"
+#include "QVSSIDSuspend.h"
+#include "QVTailscaleConfig.h"
+#include "QVURLRewrite.h"
+#include "QVUtils.h"
+#include "qv_policy.h"
+#include "qv_config.h"
+
+using qv::detail::toLowerASCII;
+using qv::detail::trimWhitespaceAndNewlines;
+
+namespace {
+
+// Section numbers of the line loop.
+enum Section : int {
+    kSectionNone = 0,
+    kSectionGeneral = 1,
+    kSectionReplica = 2,
+    kSectionProxy = 3,
+    kSectionProxyGroup = 4,
+    kSectionRuleProvider = 5,
+    kSectionProxyProvider = 6,
+    kSectionRule = 7,
+    kSectionHost = 8,
+    kSectionURLRewrite = 9,
+    kSectionHeaderRewrite = 10,
+    kSectionMitM = 11,
+    kSectionMapLocal = 12,
+    kSectionBodyRewrite = 13,
+    kSectionScript = 14,
+    kSectionSSIDSetting = 15,
+    kSectionWireGuard = 16,
+    kSectionTailscale = 17,
+    kSectionModule = 18,
+    kSectionUnsupported = 19,
+    kSectionDNS = 20,
+    kSectionRuleset = 21,
+};
+
+bool isRegexSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+bool isLineTerminator(char c) { return c == '\n' || c == '\r'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "\[[a-z]+(\s.*)?\]" over the whole cleaned text, without regard to case.
+bool matchesGenericHeader(std::string_view s) {
+    if (s.size() < 3 || s.front() != '[' || s.back() != ']') return false;
+    size_t i = 1;
+    while (i < s.size() - 1 && isAlpha(s[i])) ++i;
+    if (i == 1) return false;
+    if (i == s.size() - 1) return true;
+    if (!isRegexSpace(s[i])) return false;
+    for (size_t j = i + 1; j < s.size() - 1; ++j)
+        if (isLineTerminator(s[j])) return false;
+    return true;
+}
+
+// Matches "^\[\s*WORD\s+" at the start; returns the index after the blanks
+// that follow the word, or npos.
+size_t matchHeaderWord(std::string_view s, std::string_view word) {
+    if (s.size() < 2 || s.front() != '[' || s.back() != ']') return std::string_view::npos;
+    size_t i = 1;
+    while (i < s.size() && isRegexSpace(s[i])) ++i;
+    if (s.size() - i < word.size() || toLowerASCII(s.substr(i, word.size())) != word)
+        return std::string_view::npos;
+    i += word.size();
+    size_t blanks = i;
+    while (i < s.size() && isRegexSpace(s[i])) ++i;
+    if (i == blanks) return std::string_view::npos;
+    return i;
+}
+
+// "^\[\s*(wireguard|amneziawg)\s+(.+)\s*\]$": kind and name (trimmed).
+bool matchWireGuardHeader(std::string_view s, std::string* kind, std::string* name) {
+    for (std::string_view word : {std::string_view("wireguard"), std::string_view("amneziawg")}) {
+        size_t i = matchHeaderWord(s, word);
+        if (i == std::string_view::npos) continue;
+        // The blank run may give back one character so that ".+" has one.
+        size_t end = s.size() - 1;  // index of the final "]"
+        size_t start = i < end ? i : end - 1;
+        if (start < 1 + word.size() + 1 || start >= end) return false;
+        std::string_view captured = s.substr(start, end - start);
+        for (char c : captured)
+            if (isLineTerminator(c)) return false;
+        if (kind) *kind = std::string(word);
+        if (name) *name = std::string(qv::detail::trimSpaces(captured));
+        return true;
+    }
+    return false;
+}
+
+// "^\[\s*ruleset\s+([^\]]+?)\s*\]$": the name (trimmed).
+bool matchRulesetHeader(std::string_view s, std::string* name) {
+    size_t i = matchHeaderWord(s, "ruleset");
+    size_t end = s.size() - 1;
+    if (i == std::string_view::npos) return false;
+    if (i >= end) {
+        // Only blanks between the word and "]": one of them is the name.
+        if (end - (1 + 7) < 2) return false;
+        i = end - 1;
+    }
+    std::string_view captured = s.substr(i, end - i);
+    if (captured.find(']') != std::string_view::npos) return false;
+    if (name) *name = std::string(qv::detail::trimSpaces(trimWhitespaceAndNewlines(captured)));
+    return true;
+}
+
+// "^\[\s*tailscale\s+[^\]]+\]$"
+bool matchTailscaleHeader(std::string_view s) {
+    size_t i = matchHeaderWord(s, "tailscale");
+    if (i == std::string_view::npos) return false;
+    size_t end = s.size() - 1;
+    if (i >= end) i = end - 1;  // a blank gives itself back as the name
+    if (i <= 1 + 9) return false;
+    return s.substr(i, end - i).find(']') == std::string_view::npos;
+}
+
+const char* sectionKeyForNumber(int section) {
+    switch (section) {
+        case kSectionGeneral: return "general";
+        case kSectionReplica: return "replica";
+        case kSectionProxy: return "proxy";
+        case kSectionProxyGroup: return "proxygroup";
+        case kSectionRuleProvider: return "ruleprovider";
+        case kSectionProxyProvider: return "proxyprovider";
+        case kSectionRule: return "rule";
+        case kSectionHost: return "host";
+        case kSectionURLRewrite: return "urlrewrite";
+        case kSectionHeaderRewrite: return "headerrewrite";
+        case kSectionMitM: return "mitm";
+        case kSectionMapLocal: return "maplocal";
+        case kSectionBodyRewrite: return "bodyrewrite";
+        case kSectionScript: return "script";
+        case kSectionSSIDSetting: return "ssidsetting";
+        case kSectionTailscale: return "tailscale";
+        case kSectionModule: return "module";
+        case kSectionUnsupported: return "advisory-skip";
+        case kSectionDNS: return "dns";
+        default: return "unknown";
+    }
+}
+
+std::optional<std::string> readTextFile(const std::string& path, std::string* errorText) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        if (errorText) *errorText = "is a directory";
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (errorText) *errorText = "cannot be opened";
+        return std::nullopt;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) {
+        if (errorText) *errorText = "read failed";
+        return std::nullopt;
+    }
+    std::string text = ss.str();
+    if (!qv::detail::isValidUTF8(text)) {
+        if (errorText) *errorText = "not UTF-8 text";
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::string standardizedPath(const std::string& path) {
+    std::string p = path;
+    if (!p.empty() && p[0] == '~') {
+        const char* home = std::getenv("HOME");
+        if (home) p = std::string(home) + p.substr(1);
+    }
+    std::string out = std::filesystem::path(p).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+// ---- Construction and entry points ---------------------------------------------
+
+QVConfiguration::QVConfiguration() = default;
+QVConfiguration::~QVConfiguration() = default;
+
+std::vector<std::string> QVConfiguration::linesOfText(std::string_view text) {
+    std::vector<std::string> out;
+    std::string current;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (c == '\n') {
+            out.push_back(std::move(current));
+            current.clear();
+            continue;
+        }
+        current.push_back(c);
+    }
+    out.push_back(std::move(current));
+    return out;
+}
+
+std::shared_ptr<QVConfiguration> QVConfiguration::createWithFilePath(const std::string& filePath) {
+    std::string errorText;
+    auto text = readTextFile(filePath, &errorText);
+    if (!text) {
+        QVLOG(QVLogSectionConfiguration, QVLogLevelWarning,
+              "Read configuration file fail: %s error: %s",
+              QVLogManager::redactedString(filePath, 256).c_str(),
+              QVLogManager::redactedString(errorText, 160).c_str());
+        return nullptr;
+    }
+    std::string base = std::filesystem::path(filePath).parent_path().string();
+    if (base.empty()) base = ".";
+    auto config = std::make_shared<QVConfiguration>();
+    config->initWithLines(linesOfText(*text), std::nullopt, base, filePath);
+    config->path = filePath;
+    return config;
+}
+
+std::shared_ptr<QVConfiguration> QVConfiguration::createWithContent(
+    std::string_view content, const std::optional<Arguments>& arguments) {
+    return createWithLines(linesOfText(content), arguments);
+}
+
+std::shared_ptr<QVConfiguration> QVConfiguration::createWithLines(
+    const std::vector<std::string>& sourceLines, const std::optional<Arguments>& arguments,
+    const std::optional<std::string>& basePath, const std::optional<std::string>& sourcePath) {
+    auto config = std::make_shared<QVConfiguration>();
+    config->initWithLines(sourceLines, arguments, basePath, sourcePath);
+    return config;
+}
+
+// ---- Reporting -------------------------------------------------------------------
+
+void QVConfiguration::reportError(const std::shared_ptr<QVLine>& line, const std::string& message) {
+    QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "Configuration error: %s",
+          QVLogManager::redactedString(message, 192).c_str());
+    if (!line) return;
+    line->error = message;
+    errorLines.push_back(line);
+}
+
+void QVConfiguration::reportAdvisory(const std::shared_ptr<QVLine>& line,
+                                     const std::string& message, int64_t level) {
+    QVLOG(QVLogSectionConfiguration, level, "Configuration advisory: %s",
+          QVLogManager::redactedString(message, 192).c_str());
+    if (!line) return;
+    line->error = message;
+    line->errorIsAdvisory = true;
+    errorLines.push_back(line);
+}
+
+void QVConfiguration::notify(const char* format, ...) {
+    auto& lm = QVLogManager::sharedInstance();
+    if (!lm.checkLogSection(QVLogSectionConfiguration, QVLogLevelNotify)) return;
+    va_list args;
+    va_start(args, format);
+    lm.QVLogFromV(QVLogSectionConfiguration, QVLogLevelNotify, format, args);
+    va_end(args);
+}
+
+// ---- Parsing -----------------------------------------------------------------------
+
+void QVConfiguration::initWithLines(const std::vector<std::string>& sourceLines,
+                                    const std::optional<Arguments>& arguments,
+                                    const std::optional<std::string>& basePath,
+                                    const std::optional<std::string>& sourcePath) {
+    std::set<std::string> visited;
+    if (sourcePath && !sourcePath->empty()) visited.insert(standardizedPath(*sourcePath));
+    std::vector<std::string> unresolved;
+    std::set<size_t> included;
+    lines = _linesByExpandingIncludesIn(sourceLines, basePath, 0, visited, unresolved, included);
+    if (!included.empty()) includedLineIndexes = included;
+    moduleArguments = arguments;
+    _moduleArgumentDefaults.clear();
+
+    for (const auto& directive : unresolved) {
+        auto line = QVLine::createWithString(directive);
+        QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "Configuration include not expanded: %s",
+              QVLogManager::redactedString(directive, 192).c_str());
+        line->error =
+            "this profile includes another file, which QVNetKit cannot read here; paste the "
+            "included content into the profile";
+        line->errorIsAdvisory = true;
+        errorLines.push_back(line);
+    }
+
+    for (const auto& line : *lines) {
+        std::string body;
+        if (QVModule::isArgumentsLine(line, &body))
+            QVModule::parseModuleArgumentsBody(body, _moduleArgumentDefaults);
+    }
+
+    lineEntries.reserve(lines->size());
+    for (size_t i = 0; i < lines->size(); ++i) parseLine(i, (*lines)[i]);
+
+    _finishInlineRulesetSection();
+
+    for (const auto& entry : lineEntries) {
+        if (entry->kind != QVConfigurationLineKindItem || !entry->sectionName) continue;
+        std::string key = toLowerASCII(*entry->sectionName);
+        if (isOrderedObjectSection(key))
+            entry->hadParsedObject = sourcePreservingOrderedEntryHasParsedObject(*entry, key);
+    }
+
+    bool hasFinal = false;
+    for (const auto& rule : rules) {
+        if (rule && rule->type() == QVRuleTypeFinal) {
+            hasFinal = true;
+            break;
+        }
+    }
+    if (!hasFinal) {
+        if (auto rule = QVLine::createWithString<QVRule>("FINAL, DIRECT")) {
+            rule->synthetic = true;
+            rules.push_back(rule);
+        }
+    }
+
+    resolveWireGuardPolicySections();
+    validateTailscaleSection();
+    _materializePolicyGroupExtensions();
+    _validatePolicyReferences();
+    applyClientFingerprint(globalClientFingerprint, policies);
+    for (const auto& provider : proxyProviders)
+        if (provider) provider->setGlobalClientFingerprint(globalClientFingerprint);
+
+    // Parser state is not needed once the object is complete.
+    _currentWireGuardSectionName.reset();
+    _currentWireGuardSectionKind.reset();
+    _wireGuardSectionsWithPeer.clear();
+    _aliasSeededDNSKeys.clear();
+}
+
+void QVConfiguration::parseLine(size_t index, const std::string& raw) {
+    const int64_t lineNumber = int64_t(index) + 1;
+    std::string trimmed(trimWhitespaceAndNewlines(raw));
+
+    std::optional<std::string> directive;
+    std::string text = raw;
+    bool excluded = false;
+    if (trimmed.rfind("#!", 0) == 0 || trimmed.rfind("//!", 0) == 0) {
+        auto applied =
+            QVModule::lineByApplyingPlatformDirectives(trimmed, QVModule::currentPlatform());
+        if (!applied) {
+            excluded = true;
+        } else if (*applied != trimmed) {
+            text = *applied;
+            if (trimmed.size() >= applied->size() &&
+                trimmed.compare(trimmed.size() - applied->size(), applied->size(), *applied) == 0)
+                directive = trimmed.substr(0, trimmed.size() - applied->size());
+        }
+    }
+    if (!excluded) text = _resolvedLineByReplacingModuleVariables(text);
+
+    auto line = QVLine::createWithString(text, lineNumber);
+    auto entry = std::make_shared<QVConfigurationLineEntry>();
+    entry->rawLine = raw;
+    entry->lineNum = lineNumber;
+    entry->parsedLine = line;
+    entry->hasModuleVariables = raw.find("{{{") != std::string::npos;
+    entry->platformDirective = directive;
+    entry->includedFromFile = includedLineIndexes && includedLineIndexes->count(index);
+    lineEntries.push_back(entry);
+
+    if (excluded) {
+        entry->kind = QVConfigurationLineKindComment;
+        return;
+    }
+    if (includeDirectivePath(raw, !sawOwnSectionHeader_)) {
+        entry->kind = QVConfigurationLineKindComment;
+        return;
+    }
+    std::string textTrimmed(trimWhitespaceAndNewlines(text));
+    if (textTrimmed.size() >= 16 && textTrimmed.compare(0, 16, "#!MANAGED-CONFIG") == 0) {
+        entry->kind = QVConfigurationLineKindManagedHeader;
+        readManagedHeader(textTrimmed, line);
+        return;
+    }
+    if (line->string.empty()) {
+        entry->kind = trimmed.empty() ? QVConfigurationLineKindBlank : QVConfigurationLineKindComment;
+        return;
+    }
+    std::string fullText(trimWhitespaceAndNewlines(text));
+    if (line->string.front() == '[' &&
+        (matchesGenericHeader(line->string) || matchWireGuardHeader(fullText, nullptr, nullptr) ||
+         matchRulesetHeader(fullText, nullptr))) {
+        entry->kind = QVConfigurationLineKindSectionHeader;
+        handleSectionHeader(line, fullText, entry, entry->includedFromFile);
+        return;
+    }
+    entry->kind = QVConfigurationLineKindItem;
+    dispatchItem(line, entry);
+}
+
+void QVConfiguration::readManagedHeader(const std::string& trimmed,
+                                        const std::shared_ptr<QVLine>& line) {
+    std::vector<std::string> tokens;
+    std::string current;
+    for (char c : trimmed) {
+        if (c == ' ' || c == '\t') {
+            tokens.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    tokens.push_back(std::move(current));
+    if (tokens.size() < 2) {
+        QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "Configuration error: %s",
+              "Unknow MANAGE-CONFIG format");
+        line->error = "Unknow MANAGE-CONFIG format";
+        line->errorIsAdvisory = true;
+        errorLines.push_back(line);
+        return;
+    }
+    for (size_t i = 1; i < tokens.size(); ++i) {
+        const std::string& token = tokens[i];
+        if (token.empty()) continue;
+        if (configUrl.empty()) {
+            configUrl = token;
+        } else if (token.rfind("interval=", 0) == 0) {
+            auto parts = QVUtils::stringSplitOnce(token, "=");
+            if (parts.size() == 2) configInterval = qv_config_integer_value(parts[1]);
+        } else if (token.rfind("strict=", 0) == 0) {
+            auto parts = QVUtils::stringSplitOnce(token, "=");
+            configStrict = parts.size() == 2 && qv_config_bool_value(parts[1]);
+        }
+    }
+}
+
+void QVConfiguration::handleSectionHeader(const std::shared_ptr<QVLine>& line,
+                                          const std::string& fullText,
+                                          const std::shared_ptr<QVConfigurationLineEntry>& entry,
+                                          bool included) {
+    _finishInlineRulesetSection();
+    if (!included) sawOwnSectionHeader_ = true;
+    _currentWireGuardSectionName.reset();
+    _currentWireGuardSectionKind.reset();
+
+    std::string lower = toLowerASCII(line->string);
+    std::string name, kind;
+    if (matchRulesetHeader(fullText, &name)) {
+        currentSection_ = kSectionRuleset;
+        entry->sectionName = "ruleset " + name;
+        _beginInlineRulesetSection(name, line);
+        return;
+    }
+    if (matchWireGuardHeader(fullText, &kind, &name)) {
+        currentSection_ = kSectionWireGuard;
+        entry->sectionName = kind + " " + name;
+        _currentWireGuardSectionName = name;
+        _currentWireGuardSectionKind = kind;
+        wireGuardSections[name] = KeyTable();
+        wireGuardSectionKinds[name] = kind;
+        return;
+    }
+    static const std::pair<const char*, int> kHeaders[] = {
+        {"[general]", kSectionGeneral},
+        {"[replica]", kSectionReplica},
+        {"[proxy]", kSectionProxy},
+        {"[proxygroup]", kSectionProxyGroup},
+        {"[ruleprovider]", kSectionRuleProvider},
+        {"[proxyprovider]", kSectionProxyProvider},
+        {"[rule]", kSectionRule},
+        {"[host]", kSectionHost},
+        {"[urlrewrite]", kSectionURLRewrite},
+        {"[headerrewrite]", kSectionHeaderRewrite},
+        {"[mitm]", kSectionMitM},
+        {"[maplocal]", kSectionMapLocal},
+        {"[bodyrewrite]", kSectionBodyRewrite},
+        {"[script]", kSectionScript},
+        {"[ssidsetting]", kSectionSSIDSetting},
+        {"[ssidsuspend]", kSectionSSIDSetting},
+    };
+    for (const auto& [header, section] : kHeaders) {
+        if (lower == header) {
+            currentSection_ = section;
+            entry->sectionName = sectionKeyForNumber(section);
+            return;
+        }
+    }
+    if (lower == "[tailscale]" || matchTailscaleHeader(fullText)) {
+        currentSection_ = kSectionTailscale;
+        entry->sectionName = "tailscale";
+        if (lower != "[tailscale]") {
+            notify("Section %s is read as the global [Tailscale] section; the instance name is "
+                   "ignored",
+                   QVLogManager::redactedString(fullText, 64).c_str());
+        }
+        if (tailscaleConfig) {
+            reportError(line,
+                        "Duplicate [Tailscale] section \xE2\x80\x94 only one Tailscale instance "
+                        "is allowed");
+        } else {
+            tailscaleConfig = std::make_shared<QVTailscaleConfig>();
+        }
+        return;
+    }
+    if (lower == "[dns]") {
+        currentSection_ = kSectionDNS;
+        entry->sectionName = "dns";
+        return;
+    }
+    if (lower == "[module]") {
+        currentSection_ = kSectionModule;
+        entry->sectionName = "module";
+        return;
+    }
+    static const char* const kUnsupported[] = {"[panel]",   "[ponte]",          "[mtproto]",
+                                               "[keystore]", "[portforwarding]", "[testing]",
+                                               "[dhcp]",    "[snellserver]"};
+    for (const char* header : kUnsupported) {
+        if (lower == header) {
+            currentSection_ = kSectionUnsupported;
+            entry->sectionName = lower.substr(1, lower.size() - 2);
+            notify("Section %s is not supported by QVNetKit; its lines are kept but ignored",
+                   QVLogManager::redactedString(fullText, 64).c_str());
+            return;
+        }
+    }
+    currentSection_ = kSectionNone;
+    reportError(line, "Read unknow section");
+}
+
+void QVConfiguration::dispatchItem(const std::shared_ptr<QVLine>& line,
+                                   const std::shared_ptr<QVConfigurationLineEntry>& entry) {
+    switch (currentSection_) {
+        case kSectionRuleset:
+            entry->sectionName =
+                _currentInlineRuleset ? "ruleset " + _currentInlineRuleset->name : "ruleset";
+            if (_currentInlineRuleset && !line->string.empty())
+                _currentInlineRulesetLines.push_back(line->string);
+            return;
+        case kSectionWireGuard:
+            entry->sectionName = _currentWireGuardSectionKind.value_or("wireguard") +
+                                 (_currentWireGuardSectionName
+                                      ? " " + *_currentWireGuardSectionName
+                                      : std::string());
+            processWireGuardSection(line);
+            return;
+        case kSectionNone:
+            entry->sectionName = "unknown";
+            reportError(line, "Unknow section");
+            return;
+        default:
+            entry->sectionName = sectionKeyForNumber(currentSection_);
+            break;
+    }
+    switch (currentSection_) {
+        case kSectionGeneral: processGeneral(line, entry); break;
+        case kSectionReplica: processReplica(line, entry); break;
+        case kSectionProxy: processPolicy(line); break;
+        case kSectionProxyGroup: processPolicyGroup(line); break;
+        case kSectionRuleProvider: processRuleProvider(line); break;
+        case kSectionProxyProvider: processProxyProvider(line); break;
+        case kSectionRule: processRule(line); break;
+        case kSectionHost: processHost(line); break;
+        case kSectionURLRewrite: processURLRewrite(line); break;
+        case kSectionHeaderRewrite: processHeaderRewrite(line); break;
+        case kSectionMitM: processMitM(line); break;
+        case kSectionMapLocal: processMock(line); break;
+        case kSectionBodyRewrite: processBodyRewrite(line); break;
+        case kSectionScript: processScript(line); break;
+        case kSectionSSIDSetting: processSSIDSetting(line); break;
+        case kSectionTailscale: processTailscaleSection(line); break;
+        case kSectionDNS: processDNSSection(line, entry); break;
+        case kSectionModule: processModule(line); break;
+        default: break;  // kept, not interpreted
+    }
+}
+
+// ---- Includes ---------------------------------------------------------------------------
+
+std::optional<std::string> QVConfiguration::includeDirectivePath(std::string_view line,
+                                                                 bool bareAllowed) {
+    std::string_view trimmed = trimWhitespaceAndNewlines(line);
+    std::string lower = toLowerASCII(trimmed);
+    size_t skip = 0;
+    if (lower.rfind("#!include", 0) == 0) {
+        skip = 9;
+    } else if (bareAllowed && lower.rfind("include", 0) == 0 && lower.size() > 7 &&
+               (lower[7] == ' ' || lower[7] == '\t' || lower[7] == '=')) {
+        skip = 7;
+    } else {
+        return std::nullopt;
+    }
+    std::string_view rest = trimWhitespaceAndNewlines(trimmed.substr(skip));
+    if (!rest.empty() && rest.front() == '=') rest = trimWhitespaceAndNewlines(rest.substr(1));
+    if (rest.empty()) return std::nullopt;
+    return std::string(rest);
+}
+
+std::vector<std::string> QVConfiguration::_filesForIncludePath(
+    std::string_view includePath, const std::optional<std::string>& basePath) {
+    namespace fs = std::filesystem;
+    if (includePath.empty() || !basePath || basePath->empty()) return {};
+    std::string p(includePath);
+    if (p.size() > 1 && p.front() == '"' && p.back() == '"') p = p.substr(1, p.size() - 2);
+    std::string full = p.rfind('/', 0) == 0 ? p : (fs::path(*basePath) / p).string();
+    std::error_code ec;
+    if (full.find('*') == std::string::npos) {
+        if (fs::exists(full, ec)) return {full};
+        return {};
+    }
+    fs::path fp(full);
+    std::string folder = fp.parent_path().string();
+    std::string pattern = fp.filename().string();
+    std::vector<std::string> names;
+    fs::directory_iterator it(folder.empty() ? "." : folder, ec);
+    if (ec) return {};
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> out;
+    for (const auto& n : names)
+        if (QVUtils::stringLike(n, pattern)) out.push_back((fs::path(folder) / n).string());
+    return out;
+}
+
+std::vector<std::string> QVConfiguration::_linesByExpandingIncludesIn(
+    const std::vector<std::string>& input, const std::optional<std::string>& basePath,
+    int64_t depth, std::set<std::string>& visited, std::vector<std::string>& unresolved,
+    std::set<size_t>& includedIndexes) {
+    if (input.empty()) return input;
+    std::vector<std::string> out;
+    bool bareAllowed = true;
+    bool found = false;
+    for (const auto& line : input) {
+        auto includePath = includeDirectivePath(line, bareAllowed);
+        if (trimWhitespaceAndNewlines(line).substr(0, 1) == "[") bareAllowed = false;
+        if (!includePath) {
+            out.push_back(line);
+            continue;
+        }
+        found = true;
+        std::string directive(trimWhitespaceAndNewlines(line));
+        std::vector<std::string> files;
+        if (depth < 8) files = _filesForIncludePath(*includePath, basePath);
+        out.push_back(line);
+        if (files.empty()) unresolved.push_back(directive);
+        for (const auto& file : files) {
+            std::string key = standardizedPath(file);
+            if (visited.count(key)) continue;
+            visited.insert(key);
+            auto text = readTextFile(file, nullptr);
+            if (!text || text->empty()) {
+                unresolved.push_back(directive);
+                continue;
+            }
+            std::set<size_t> nested;
+            std::string folder = std::filesystem::path(file).parent_path().string();
+            auto block = _linesByExpandingIncludesIn(linesOfText(*text), folder, depth + 1, visited,
+                                                     unresolved, nested);
+            for (size_t k = 0; k < block.size(); ++k) includedIndexes.insert(out.size() + k);
+            out.insert(out.end(), block.begin(), block.end());
+        }
+    }
+    if (!found) return input;
+    return out;
+}
+
+// ---- Module arguments ---------------------------------------------------------------------
+
+std::string QVConfiguration::_moduleVariableValueForName(const std::string& name) const {
+    return QVModule::moduleVariableValueForName(name, moduleArguments, _moduleArgumentDefaults);
+}
+
+std::string QVConfiguration::_resolvedLineByReplacingModuleVariables(std::string_view line) const {
+    return QVModule::resolvedLineByReplacingModuleVariables(line, moduleArguments,
+                                                            _moduleArgumentDefaults);
+}
+
+// ---- Inline rule sets ------------------------------------------------------------------------
+
+void QVConfiguration::_beginInlineRulesetSection(std::string_view name,
+                                                 const std::shared_ptr<QVLine>& line) {
+    _currentInlineRuleset.reset();
+    _currentInlineRulesetLines.clear();
+    auto provider =
+        QVRuleProvider::createInlineSection(name, std::vector<std::string>{}, line->lineNum);
+    if (!provider) {
+        reportError(line, "Build inline rule set error: empty name");
+        return;
+    }
+    std::string key = qv_policy_clean_value(provider->name);
+    for (const auto& existing : ruleProviders) {
+        if (existing && qv_policy_clean_value(existing->name) == key) {
+            reportError(line, "Duplicate rule provider error");
+            return;
+        }
+    }
+    provider->comment = line->comment;
+    _currentInlineRuleset = provider;
+    ruleProviders.push_back(provider);
+}
+
+void QVConfiguration::_finishInlineRulesetSection() {
+    if (_currentInlineRuleset) {
+        _currentInlineRuleset->rules = _currentInlineRulesetLines;
+        _inlineRulesetSourceSnapshots[_currentInlineRuleset->lineNum] = {
+            _currentInlineRuleset->name, _currentInlineRuleset->rules};
+        _currentInlineRuleset.reset();
+    }
+    _currentInlineRulesetLines.clear();
+}
+
+std::shared_ptr<QVRuleProvider> QVConfiguration::_inlineRulesetProviderWithSourceLineNum(
+    int64_t number) const {
+    for (const auto& p : ruleProviders)
+        if (p && p->isInlineSection && p->lineNum == number) return p;
+    return nullptr;
+}
+
+// ---- Ordered sections ----------------------------------------------------------------------------
+
+bool QVConfiguration::isOrderedObjectSection(std::string_view sectionKey) {
+    if (sectionKey.empty()) return false;
+    static const char* const kOrdered[] = {
+        "proxy",         "proxygroup", "ruleprovider", "proxyprovider", "rule",
+        "host",          "urlrewrite", "headerrewrite", "maplocal",     "bodyrewrite",
+        "script",        "ssidsetting", "module"};
+    std::string lower = toLowerASCII(sectionKey);
+    for (const char* k : kOrdered)
+        if (lower == k) return true;
+    return false;
+}
+
+namespace {
+
+template <class List>
+bool listCarriesLine(const List& list, int64_t number) {
+    for (const auto& o : list)
+        if (o && o->lineNum == number) return true;
+    return false;
+}
+
+}  // namespace
+
+bool QVConfiguration::sourcePreservingOrderedEntryHasParsedObject(
+    const QVConfigurationLineEntry& entry, std::string_view sectionKey) const {
+    std::string key = toLowerASCII(sectionKey);
+    int64_t n = entry.lineNum;
+    if (key == "module") {
+        auto location = moduleLocationForReference(
+            QVLine::contentStringOfString(entry.parsedLine ? entry.parsedLine->oriString
+                                                           : entry.rawLine));
+        if (!location) return false;
+        for (const auto& m : modules)
+            if (m.absoluteString == location->absoluteString) return true;
+        return false;
+    }
+    if (key == "proxy") return listCarriesLine(policies, n);
+    if (key == "proxygroup") return listCarriesLine(policyGroups, n);
+    if (key == "ruleprovider") return listCarriesLine(ruleProviders, n);
+    if (key == "proxyprovider") return listCarriesLine(proxyProviders, n);
+    if (key == "rule") return listCarriesLine(rules, n);
+    if (key == "host") return listCarriesLine(hosts, n);
+    if (key == "urlrewrite") return listCarriesLine(URLRewrites, n);
+    if (key == "headerrewrite") return listCarriesLine(headerRewrites, n);
+    if (key == "maplocal") return listCarriesLine(mocks, n);
+    if (key == "bodyrewrite") return listCarriesLine(bodyRewrites, n);
+    if (key == "script") return listCarriesLine(scripts, n);
+    if (key == "ssidsetting") return listCarriesLine(suspends, n);
+    return false;
+}

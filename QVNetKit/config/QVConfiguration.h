@@ -1,0 +1,320 @@
+#pragma once
+// One parsed native profile: every directive, the line objects of every
+// section, the source line entries and the lines that carry errors or
+// advisories. Parsing never fails as a whole (only an unreadable file gives
+// no configuration) and never throws; problems stay on the line objects and
+// in `errorLines`.
+//
+//   auto config = QVConfiguration::createWithContent(text);
+//   for (auto& line : config->errorLines) ...
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QVConfigurationLineEntry.h"
+#include "QVLine.h"
+#include "QVLogManager.h"
+
+class QVPolicy;
+class QVPolicyGroup;
+class QVRule;
+class QVHost;
+class QVRuleProvider;
+class QVProxyProvider;
+class QVURLRewrite;
+class QVHeaderRewrite;
+class QVMock;
+class QVBodyRewrite;
+class QVSJSScript;
+class QVSSIDSuspend;
+class QVTailscaleConfig;
+
+// Where a [Module] line points: a local file or a URL.
+struct QVModuleLocation {
+    bool isFile = false;
+    std::string path;            // file locations
+    std::string absoluteString;  // "file://..." for files, the URL text otherwise
+    friend bool operator==(const QVModuleLocation&, const QVModuleLocation&) = default;
+};
+
+class QVConfiguration {
+public:
+    using Arguments = std::map<std::string, std::string>;
+    // Key tables of WireGuard sections keep the order keys were first set.
+    using KeyTable = std::vector<std::pair<std::string, std::string>>;
+
+    QVConfiguration();
+    ~QVConfiguration();
+    QVConfiguration(const QVConfiguration&) = delete;
+    QVConfiguration& operator=(const QVConfiguration&) = delete;
+
+    // ---- Entry points --------------------------------------------------
+    // nullptr when the file cannot be read as text.
+    static std::shared_ptr<QVConfiguration> createWithFilePath(const std::string& path);
+    static std::shared_ptr<QVConfiguration> createWithContent(
+        std::string_view content, const std::optional<Arguments>& moduleArguments = std::nullopt);
+    static std::shared_ptr<QVConfiguration> createWithLines(
+        const std::vector<std::string>& lines,
+        const std::optional<Arguments>& moduleArguments = std::nullopt,
+        const std::optional<std::string>& basePath = std::nullopt,
+        const std::optional<std::string>& sourcePath = std::nullopt);
+    // CR LF becomes LF, then the text is cut at LF (a trailing LF gives a last
+    // empty line; a lone CR stays in its line).
+    static std::vector<std::string> linesOfText(std::string_view text);
+
+    // Parses into this freshly constructed object; call once.
+    void initWithLines(const std::vector<std::string>& lines,
+                       const std::optional<Arguments>& moduleArguments,
+                       const std::optional<std::string>& basePath,
+                       const std::optional<std::string>& sourcePath);
+
+    // ---- 1. Source and bookkeeping ---------------------------------------
+    std::optional<std::vector<std::string>> lines;
+    std::vector<std::shared_ptr<QVConfigurationLineEntry>> lineEntries;
+    std::optional<std::set<size_t>> includedLineIndexes;  // zero-based
+    std::optional<std::string> path;
+    std::vector<std::shared_ptr<QVLine>> errorLines;
+    std::optional<Arguments> moduleArguments;
+    Arguments _moduleArgumentDefaults;
+    std::optional<std::string> _sha1Value;
+    bool fallbackDNSSeededBySystemFlag = false;
+
+    // ---- 2. Managed profile ------------------------------------------------
+    std::string configUrl;
+    int64_t configInterval = 0;
+    bool configStrict = false;
+
+    // ---- 3. General settings ------------------------------------------------
+    int64_t logLevel = QVLogLevelWarning;
+    int64_t logSection = 0;  // log section mask
+    bool IPv6Enabled = true;
+    bool networkFrameworkEnabled = true;
+    bool optimisticDNS = true;
+    bool bypassSystem = true;
+    std::vector<std::string> skipProxy;
+    std::vector<std::string> hijackDNS;
+    std::vector<std::string> tunExcludedRoutes;
+    std::vector<std::string> tunIncludedRoutes;
+    std::vector<std::string> bypassTUN;
+    std::string httpInterface = "127.0.0.1";
+    int64_t httpPort = 8118;
+    std::string socksInterface = "127.0.0.1";
+    int64_t socksPort = 8119;
+    std::vector<std::string> authArray;
+    std::vector<std::string> dnsServers;
+    std::vector<std::string> dotServices;
+    std::vector<std::string> dohServices;
+    std::vector<std::string> doqServers;
+    std::vector<std::string> doh3Services;
+    std::vector<std::string> directDNSServers;
+    std::vector<std::string> proxyDNSServers;
+    std::vector<std::string> fallbackDNSServers;
+    std::vector<std::string> alwaysRealIPs;
+    bool allowDNSSVCB = false;
+    bool encryptedDNSFollowOutboundMode = false;
+    bool encryptedDNSSkipCertVerification = false;
+    int64_t dnsPort = 0;
+    std::optional<std::string> externalAccess;          // URL text
+    std::optional<std::string> externalHTTPController;  // URL text
+    std::string externalHTTPSecret;
+    bool externalHTTPUI = true;
+    bool externalHTTPCORS = false;
+    bool recordTraffic = false;
+    bool excludeSimpleHostnames = false;
+    bool readSystemHosts = true;
+    bool showErrorPageForReject = false;
+    bool allowWifiAccess = false;
+    bool showSpeedOnMenubar = false;
+    bool disableDB = false;
+    bool sniffingEnabled = false;
+    double sniffingTimeout = 0.1;
+    bool icmpAutoReply = true;
+    bool interruptExistConnections = false;
+    int64_t blockQUIC = 0;  // 0 off, 1 all, 2 per policy
+    std::optional<std::string> blockQUICWrittenAs;
+    std::optional<std::string> globalClientFingerprint;
+    std::optional<std::string> globalUnderlyingProxy;
+    std::optional<bool> closeIfProxyChainMissing;
+    std::optional<std::string> proxyTestURL;
+    std::optional<std::string> internetTestURL;
+    int64_t testTimeout = 0;
+    std::optional<std::string> udpPolicyNotSupportedBehaviour;
+
+    // ---- 4. Replica ----------------------------------------------------------
+    bool hideAppleRequest = false;
+    bool hideCrashlyticsRequest = false;
+    bool hideUDP = false;
+    bool keywordFilter = false;
+    std::optional<std::vector<std::string>> keywords;
+    std::optional<std::string> keywordFilterType;
+
+    // ---- 5. Interception -------------------------------------------------------
+    bool mitm_Enabled = false;
+    bool mitm_SkipCertVerify = false;
+    bool mitm_H2Enabled = true;
+    bool mitm_AutoQUICBlock = false;
+    std::string mitm_P12;
+    std::string mitm_Pass;
+    std::vector<std::string> mitm_Hosts;
+    std::vector<std::string> mitm_HostnameDisabled;
+
+    // ---- 6. Object collections -------------------------------------------------
+    std::vector<std::shared_ptr<QVPolicy>> policies;
+    std::vector<std::shared_ptr<QVPolicyGroup>> policyGroups;
+    std::vector<std::shared_ptr<QVRuleProvider>> ruleProviders;
+    std::vector<std::shared_ptr<QVProxyProvider>> proxyProviders;
+    std::vector<std::shared_ptr<QVRule>> rules;
+    std::vector<std::shared_ptr<QVHost>> hosts;
+    std::vector<std::shared_ptr<QVURLRewrite>> URLRewrites;
+    std::vector<std::shared_ptr<QVHeaderRewrite>> headerRewrites;
+    std::vector<std::shared_ptr<QVMock>> mocks;
+    std::vector<std::shared_ptr<QVBodyRewrite>> bodyRewrites;
+    std::vector<std::shared_ptr<QVSJSScript>> scripts;
+    std::vector<std::shared_ptr<QVSSIDSuspend>> suspends;
+    std::vector<QVModuleLocation> modules;
+
+    // ---- 7. WireGuard and Tailscale -----------------------------------------------
+    std::map<std::string, KeyTable> wireGuardSections;
+    std::map<std::string, std::string> wireGuardSectionKinds;  // "wireguard" or "amneziawg"
+    std::shared_ptr<QVTailscaleConfig> tailscaleConfig;
+
+    // ---- Directive processors (value: text after the first "=", trimmed) --------
+    void processDNS(const std::shared_ptr<QVLine>& line, std::string_view value);
+    void processDirectDNSServer(const std::shared_ptr<QVLine>& line, std::string_view value);
+    void processProxyDNSServer(const std::shared_ptr<QVLine>& line, std::string_view value);
+    void processFallbackDNSServer(const std::shared_ptr<QVLine>& line, std::string_view value);
+    void processEncryptedDNSServer(const std::shared_ptr<QVLine>& line, std::string_view value);
+    void processDoT(const std::shared_ptr<QVLine>& line, std::string_view value);
+    void processDoQ(const std::shared_ptr<QVLine>& line, std::string_view value);
+    void processDoH(const std::shared_ptr<QVLine>& line, std::string_view value);
+    void processDoH3(const std::shared_ptr<QVLine>& line, std::string_view value);
+    void processDNSSection(const std::shared_ptr<QVLine>& line,
+                           const std::shared_ptr<QVConfigurationLineEntry>& entry);
+    void processHijackDNS(const std::shared_ptr<QVLine>& line, std::string_view value);
+    static std::optional<std::string> _hijackDNSEntryWithDefaultPort(std::string_view text);
+    void processAlwaysRealIP(const std::shared_ptr<QVLine>& line, std::string_view value);
+    void processTUNExcludeRoutes(const std::shared_ptr<QVLine>& line, std::string_view value);
+    void processTUNIncludeRoutes(const std::shared_ptr<QVLine>& line, std::string_view value);
+    void processBypassTUN(const std::shared_ptr<QVLine>& line, std::string_view value);
+    void processLogLevel(const std::shared_ptr<QVLine>& line, std::string_view value);
+
+    // ---- Section handlers ---------------------------------------------------------
+    void processGeneral(const std::shared_ptr<QVLine>& line,
+                        const std::shared_ptr<QVConfigurationLineEntry>& entry);
+    void processReplica(const std::shared_ptr<QVLine>& line,
+                        const std::shared_ptr<QVConfigurationLineEntry>& entry);
+    void processPolicy(const std::shared_ptr<QVLine>& line);
+    void processPolicyGroup(const std::shared_ptr<QVLine>& line);
+    void processRuleProvider(const std::shared_ptr<QVLine>& line);
+    void processProxyProvider(const std::shared_ptr<QVLine>& line);
+    void processRule(const std::shared_ptr<QVLine>& line);
+    void processHost(const std::shared_ptr<QVLine>& line);
+    void processURLRewrite(const std::shared_ptr<QVLine>& line);
+    void processHeaderRewrite(const std::shared_ptr<QVLine>& line);
+    void processMitM(const std::shared_ptr<QVLine>& line);
+    void processMock(const std::shared_ptr<QVLine>& line);
+    void processBodyRewrite(const std::shared_ptr<QVLine>& line);
+    void processScript(const std::shared_ptr<QVLine>& line);
+    void processSSIDSetting(const std::shared_ptr<QVLine>& line);
+    void processModule(const std::shared_ptr<QVLine>& line);
+    void processWireGuardSection(const std::shared_ptr<QVLine>& line);
+    void applyNativeWireGuardPeerValue(std::string_view value, KeyTable& section,
+                                       const std::shared_ptr<QVLine>& line);
+    void processTailscaleSection(const std::shared_ptr<QVLine>& line);
+
+    // A file location for a reference that, trimmed of spaces, starts with "/"
+    // or "~" ("~" expanded); otherwise the reference read as a URL; nullopt
+    // when it is neither.
+    static std::optional<QVModuleLocation> moduleLocationForReference(std::string_view reference);
+    static bool protocolIsKnownButUnimplemented(std::string_view protocol);
+    static std::vector<std::string> mitmHostsFromHostnameValue(std::string_view value);
+
+    // ---- Post-passes and questions ---------------------------------------------------
+    void resolveWireGuardPolicySections();
+    void validateTailscaleSection();
+    bool tailscaleConfigured() const;
+    bool tailscaleReferencedByRules() const;
+    bool tailscaleExitNodeUnrouted() const;
+    void _materializePolicyGroupExtensions();
+    void _validatePolicyReferences();
+    static void applyClientFingerprint(const std::optional<std::string>& fingerprint,
+                                       const std::vector<std::shared_ptr<QVPolicy>>& policies);
+
+    // ---- Includes and module arguments ---------------------------------------------------
+    static std::vector<std::string> _linesByExpandingIncludesIn(
+        const std::vector<std::string>& lines, const std::optional<std::string>& basePath,
+        int64_t depth, std::set<std::string>& visited, std::vector<std::string>& unresolved,
+        std::set<size_t>& includedIndexes);
+    static std::vector<std::string> _filesForIncludePath(std::string_view includePath,
+                                                         const std::optional<std::string>& basePath);
+    // The path of an include directive line, or nullopt when the line is not
+    // one; `bareAllowed` admits the "include path" form.
+    static std::optional<std::string> includeDirectivePath(std::string_view line, bool bareAllowed);
+    std::string _moduleVariableValueForName(const std::string& name) const;
+    std::string _resolvedLineByReplacingModuleVariables(std::string_view line) const;
+
+    // ---- Inline rule sets -------------------------------------------------------------------
+    void _beginInlineRulesetSection(std::string_view name, const std::shared_ptr<QVLine>& line);
+    void _finishInlineRulesetSection();
+    std::shared_ptr<QVRuleProvider> _inlineRulesetProviderWithSourceLineNum(int64_t lineNum) const;
+    // Header line number -> (name, rules as read).
+    std::map<int64_t, std::pair<std::string, std::vector<std::string>>> _inlineRulesetSourceSnapshots;
+
+    // ---- Source-preserving bookkeeping ------------------------------------------------------
+    static bool isOrderedObjectSection(std::string_view sectionKey);
+    bool sourcePreservingOrderedEntryHasParsedObject(const QVConfigurationLineEntry& entry,
+                                                     std::string_view sectionKey) const;
+
+    // ---- Reporting ------------------------------------------------------------------------------
+    // Sets the message on the line, lists the line in `errorLines` and logs
+    // "Configuration error: ..." (or "Configuration advisory: ...").
+    void reportError(const std::shared_ptr<QVLine>& line, const std::string& message);
+    void reportAdvisory(const std::shared_ptr<QVLine>& line, const std::string& message,
+                        int64_t level = QVLogLevelWarning);
+
+private:
+    void parseLine(size_t index, const std::string& raw);
+    void readManagedHeader(const std::string& trimmed, const std::shared_ptr<QVLine>& line);
+    void handleSectionHeader(const std::shared_ptr<QVLine>& line, const std::string& fullText,
+                             const std::shared_ptr<QVConfigurationLineEntry>& entry,
+                             bool included);
+    void dispatchItem(const std::shared_ptr<QVLine>& line,
+                      const std::shared_ptr<QVConfigurationLineEntry>& entry);
+    std::optional<std::vector<std::string>> _parseDNSPoolValue(std::string_view value,
+                                                               std::string_view key);
+    void _mergeEncryptedDNSEntries(const std::vector<std::string>& entries, std::string_view logKey);
+    void _markAliasSeedForKey(const std::string& key);
+    bool _consumeAliasSeedForKey(const std::string& key);
+    void processDoTLike(const std::shared_ptr<QVLine>& line, std::string_view value,
+                        std::vector<std::string>& list, const std::string& seedKey,
+                        const char* label);
+    void processRouteList(const std::shared_ptr<QVLine>& line, std::string_view value,
+                          std::vector<std::string>& list);
+    void processListenAddress(const std::shared_ptr<QVLine>& line,
+                              const std::shared_ptr<QVConfigurationLineEntry>& entry,
+                              const std::string& key, std::string_view value);
+    void _collectExpandedMembersOfGroup(const std::shared_ptr<QVPolicyGroup>& group,
+                                        std::vector<std::string>& members,
+                                        std::vector<std::string>& providers,
+                                        const std::vector<std::string>& allProxyNames,
+                                        const std::map<std::string, std::shared_ptr<QVPolicyGroup>>& groupsByKey,
+                                        std::set<std::string>& visited);
+    void notify(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Parser state.
+    int currentSection_ = 0;
+    bool sawOwnSectionHeader_ = false;
+    std::optional<std::string> _currentWireGuardSectionName;
+    std::optional<std::string> _currentWireGuardSectionKind;
+    std::set<std::string> _wireGuardSectionsWithPeer;
+    std::shared_ptr<QVRuleProvider> _currentInlineRuleset;
+    std::vector<std::string> _currentInlineRulesetLines;
+    std::set<std::string> _aliasSeededDNSKeys;
+    std::string unsupportedSectionName_;
+};

@@ -1,0 +1,528 @@
+#include "QVBodyRewrite.h"
+
+#include <cerrno>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "QVLineText.h"
+#include "QVRegularExpression.h"
+#include "QVUtils.h"
+
+extern "C" {
+#include <jq.h>
+#include <jv.h>
+}
+
+using qv::detail::toLowerASCII;
+
+// ---- QVJQFilter --------------------------------------------------------------
+
+struct QVJQFilter::State {
+    jq_state* jq = nullptr;
+    std::vector<std::string> messages;
+};
+
+namespace {
+
+void collectJQMessage(void* data, jv message) {
+    auto* state = static_cast<QVJQFilter::State*>(data);
+    std::string text;
+    if (jv_get_kind(message) == JV_KIND_STRING) {
+        text = jv_string_value(message);
+        jv_free(message);
+    } else {
+        jv dumped = jv_dump_string(message, 0);
+        text = jv_string_value(dumped);
+        jv_free(dumped);
+    }
+    if (!text.empty()) state->messages.push_back(std::move(text));
+}
+
+std::string joinMessages(const std::vector<std::string>& messages) {
+    return qv::detail::joined(messages, "; ");
+}
+
+}  // namespace
+
+std::shared_ptr<QVJQFilter> QVJQFilter::filterWithProgram(std::string_view program,
+                                                          std::string* error) {
+    if (program.empty()) {
+        if (error) *error = "the program is empty";
+        return nullptr;
+    }
+    return create(program, error);
+}
+
+std::shared_ptr<QVJQFilter> QVJQFilter::create(std::string_view program, std::string* error) {
+    std::shared_ptr<QVJQFilter> filter(new QVJQFilter());
+    filter->program_ = std::string(program);
+    filter->state_ = std::make_unique<State>();
+    State& s = *filter->state_;
+    s.jq = jq_init();
+    if (!s.jq) {
+        if (error) *error = "jq could not be initialised";
+        return nullptr;
+    }
+    jq_set_error_cb(s.jq, collectJQMessage, &s);
+    // No modules are loaded from disk.
+    jq_set_attr(s.jq, jv_string("JQ_LIBRARY_PATH"), jv_array());
+    if (filter->program_.find('\0') != std::string::npos ||
+        !jq_compile(s.jq, filter->program_.c_str())) {
+        if (error)
+            *error = s.messages.empty() ? "the program did not compile" : joinMessages(s.messages);
+        return nullptr;  // the destructor tears the state down
+    }
+    s.messages.clear();
+    return filter;
+}
+
+QVJQFilter::~QVJQFilter() {
+    if (state_ && state_->jq) jq_teardown(&state_->jq);
+}
+
+std::optional<std::string> QVJQFilter::applyToJSONData(std::span<const uint8_t> data) {
+    std::lock_guard<std::mutex> guard(lock_);
+    State& s = *state_;
+    if (!s.jq) return std::nullopt;
+    std::string text(data.begin(), data.end());
+    jv input = jv_parse_sized(text.c_str(), int(text.size()));
+    if (!jv_is_valid(input)) {
+        jv_free(input);
+        return std::nullopt;
+    }
+    s.messages.clear();
+    jq_start(s.jq, input, 0);
+    std::vector<std::string> outputs;
+    std::optional<std::string> failure;
+    while (true) {
+        jv result = jq_next(s.jq);
+        if (!jv_is_valid(result)) {
+            if (jv_invalid_has_msg(jv_copy(result))) {
+                jv message = jv_invalid_get_msg(result);
+                if (jv_get_kind(message) == JV_KIND_STRING) {
+                    s.messages.push_back(jv_string_value(message));
+                    jv_free(message);
+                } else {
+                    jv dumped = jv_dump_string(message, 0);
+                    s.messages.push_back(jv_string_value(dumped));
+                    jv_free(dumped);
+                }
+                failure = s.messages.empty() ? "(no message)" : joinMessages(s.messages);
+            } else {
+                jv_free(result);
+            }
+            break;
+        }
+        jv dumped = jv_dump_string(result, 0);
+        outputs.emplace_back(jv_string_value(dumped));
+        jv_free(dumped);
+    }
+    if (failure) {
+        QVLOG(QVLogSectionConfiguration, QVLogLevelWarning,
+              "jq body rewrite raised and the body was left alone: %s",
+              QVLogManager::boundedString(*failure, 200).c_str());
+        return std::nullopt;
+    }
+    if (outputs.empty()) return std::nullopt;
+    return qv::detail::joined(outputs, "\n");
+}
+
+// ---- QVBodyRewrite -------------------------------------------------------------
+
+namespace {
+
+struct Token {
+    std::string text;
+    size_t start = 0;
+    bool quoted = false;
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<Token> tokenize(std::string_view s) {
+    std::vector<Token> tokens;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && isBlank(s[i])) ++i;
+        if (i >= s.size()) break;
+        Token t;
+        t.start = i;
+        if (s[i] == '"') {
+            t.quoted = true;
+            ++i;
+            bool closed = false;
+            while (i < s.size()) {
+                char c = s[i];
+                if (c == '\\' && i + 1 < s.size() && s[i + 1] == '"') {
+                    t.text.push_back('"');
+                    i += 2;
+                    continue;
+                }
+                if (c == '"') {
+                    closed = true;
+                    ++i;
+                    break;
+                }
+                t.text.push_back(c);
+                ++i;
+            }
+            if (!closed) return {};
+        } else {
+            while (i < s.size() && !isBlank(s[i])) t.text.push_back(s[i++]);
+        }
+        tokens.push_back(std::move(t));
+    }
+    return tokens;
+}
+
+// The content of a jq line: comments start at "#" or "//" outside quotes.
+std::string jqLineContent(std::string_view text, std::optional<std::string>* comment) {
+    bool inSingle = false, inDouble = false, escape = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (escape) {
+            escape = false;
+            continue;
+        }
+        if ((inSingle || inDouble) && c == '\\') {
+            escape = true;
+            continue;
+        }
+        if (c == '\'' && !inDouble) {
+            inSingle = !inSingle;
+            continue;
+        }
+        if (c == '"' && !inSingle) {
+            inDouble = !inDouble;
+            continue;
+        }
+        if (inSingle || inDouble) continue;
+        size_t len = c == '#' ? 1 : (c == '/' && i + 1 < text.size() && text[i + 1] == '/') ? 2 : 0;
+        if (len && (i == 0 || isBlank(text[i - 1]))) {
+            *comment = std::string(qv::detail::trimSpaces(text.substr(i + len)));
+            return std::string(text.substr(0, i));
+        }
+    }
+    comment->reset();
+    return std::string(text);
+}
+
+std::string firstWord(std::string_view text) {
+    std::string_view t = qv::detail::trimWhitespaceAndNewlines(text);
+    size_t end = 0;
+    while (end < t.size() && !isBlank(t[end])) ++end;
+    return toLowerASCII(t.substr(0, end));
+}
+
+// A JSON number token, read as JSON reads it.
+std::optional<nlohmann::json> jsonNumber(const std::string& t) {
+    size_t i = 0;
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i >= t.size()) return std::nullopt;
+    if (t[i] == '0') {
+        ++i;
+    } else if (t[i] >= '1' && t[i] <= '9') {
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+    } else {
+        return std::nullopt;
+    }
+    bool integral = true;
+    if (i < t.size() && t[i] == '.') {
+        integral = false;
+        ++i;
+        size_t d = i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+        if (i == d) return std::nullopt;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        integral = false;
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        size_t d = i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+        if (i == d) return std::nullopt;
+    }
+    if (i != t.size()) return std::nullopt;
+    if (integral) {
+        errno = 0;
+        char* end = nullptr;
+        long long v = std::strtoll(t.c_str(), &end, 10);
+        if (errno == 0 && end && *end == '\0') return nlohmann::json(int64_t(v));
+    }
+    double d = std::strtod(t.c_str(), nullptr);
+    if (!std::isfinite(d)) return std::nullopt;
+    return nlohmann::json(d);
+}
+
+}  // namespace
+
+QVBodyRewrite::QVBodyRewrite() = default;
+QVBodyRewrite::QVBodyRewrite(const QVBodyRewrite& other) = default;
+QVBodyRewrite& QVBodyRewrite::operator=(const QVBodyRewrite& other) = default;
+QVBodyRewrite::~QVBodyRewrite() = default;
+
+bool QVBodyRewrite::initWithString(std::string_view text) {
+    const int64_t keepLine = lineNum;
+    *this = QVBodyRewrite();
+    lineNum = keepLine;
+    oriString = std::string(text);
+
+    std::string word = firstWord(text);
+    const bool jqKeyword = word == "http-request-jq" || word == "http-response-jq";
+    std::string content = jqKeyword ? jqLineContent(text, &comment)
+                                    : [&] {
+                                          std::string c = "\x01none";
+                                          std::string out =
+                                              QVLine::contentOfSpaceSeparatedLine(text, true, &c);
+                                          if (c != "\x01none") comment = c;
+                                          return out;
+                                      }();
+    string = qv::detail::removeAll(content, ' ');
+    if (qv::detail::trimWhitespaceAndNewlines(content).empty()) return false;
+
+    auto summary = [&] { return QVLogManager::configSummary(content, 160); };
+    auto tokens = tokenize(content);
+    std::string t0 = tokens.empty() ? std::string() : toLowerASCII(tokens[0].text);
+
+    if (!tokens.empty() && (t0 == "http-request-jq" || t0 == "http-response-jq")) {
+        type = t0 == "http-request-jq" ? QVBodyRewriteTypeJQRequest : QVBodyRewriteTypeJQResponse;
+        if (tokens.size() < 3) {
+            QVLOG_SOURCE(*this, QVLogLevelWarning,
+                         "BodyRewrite %s needs a URL pattern and a jq program raw=%s", t0.c_str(),
+                         summary().c_str());
+            return false;
+        }
+        urlRegex = tokens[1].text;
+        urlRegexObj = QVRegularExpression::create(urlRegex, QVRegularExpression::CaseInsensitive);
+        if (!urlRegexObj) {
+            QVLOG_SOURCE(*this, QVLogLevelWarning, "BodyRewrite %s has an illegal URL pattern raw=%s",
+                         t0.c_str(), summary().c_str());
+            return false;
+        }
+        std::string program =
+            QVUtils::stringByRemovingFirstAndLastSpace(std::string_view(content).substr(tokens[2].start));
+        if (program.size() >= 2 && ((program.front() == '\'' && program.back() == '\'') ||
+                                    (program.front() == '"' && program.back() == '"')))
+            program = program.substr(1, program.size() - 2);
+        std::string error;
+        jqFilter = QVJQFilter::filterWithProgram(program, &error);
+        if (!jqFilter) {
+            QVLOG_SOURCE(*this, QVLogLevelWarning,
+                         "BodyRewrite %s has an invalid jq program (%s); the line is ignored raw=%s",
+                         t0.c_str(), QVLogManager::boundedString(error, 200).c_str(),
+                         summary().c_str());
+            return false;
+        }
+        jqProgram = program;
+        return true;
+    }
+
+    if (tokens.size() < 4) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning,
+                     "BodyRewrite illegal: need at least <URL regex> [type] regex <pattern> "
+                     "<replacement> raw=%s",
+                     summary().c_str());
+        return false;
+    }
+    size_t next = 0;
+    if (t0 == "http-request" || t0 == "http-response") {
+        type = t0 == "http-request" ? QVBodyRewriteTypeRequest : QVBodyRewriteTypeResponse;
+        urlRegex = tokens[1].text;
+        next = 2;
+        if (toLowerASCII(tokens[2].text) == "regex") next = 3;
+    } else {
+        urlRegex = tokens[0].text;
+        std::string t1 = toLowerASCII(tokens[1].text);
+        next = 2;
+        if (t1 == "response") {
+            type = QVBodyRewriteTypeResponse;
+        } else if (t1 == "request") {
+            type = QVBodyRewriteTypeRequest;
+        } else if (t1 == "jsonpath-response" || t1 == "body-jsonpath-response") {
+            type = QVBodyRewriteTypeJSONPathResponse;
+        } else if (t1 == "jsonpath-request" || t1 == "body-jsonpath-request") {
+            type = QVBodyRewriteTypeJSONPathRequest;
+        } else {
+            type = QVBodyRewriteTypeResponse;
+            next = 1;
+        }
+    }
+    urlRegexObj = QVRegularExpression::create(urlRegex, QVRegularExpression::CaseInsensitive);
+    if (!urlRegexObj) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "BodyRewrite parser fail, illegal URL regex raw=%s",
+                     summary().c_str());
+        return false;
+    }
+
+    if (type == QVBodyRewriteTypeJSONPathResponse || type == QVBodyRewriteTypeJSONPathRequest) {
+        if (next >= tokens.size() || toLowerASCII(tokens[next].text) != "jsonpath") {
+            QVLOG_SOURCE(*this, QVLogLevelWarning,
+                         "BodyRewrite parser fail, JSONPath type requires 'jsonpath' keyword raw=%s",
+                         summary().c_str());
+            return false;
+        }
+        if (next + 1 >= tokens.size()) {
+            QVLOG_SOURCE(*this, QVLogLevelWarning,
+                         "BodyRewrite parser fail, missing JSONPath expression raw=%s",
+                         summary().c_str());
+            return false;
+        }
+        jsonPath = tokens[next + 1].text;
+        nlohmann::json value;  // null: remove the target
+        if (next + 2 < tokens.size()) {
+            const Token& v = tokens[next + 2];
+            if (v.text == "null" || v.text == "nil") {
+                value = nullptr;
+            } else if (v.text == "true" || v.text == "false") {
+                value = v.text == "true";
+            } else if (auto number = jsonNumber(v.text)) {
+                value = *number;
+            } else if (v.quoted) {
+                value = v.text;
+            } else if (!v.text.empty() && (v.text[0] == '[' || v.text[0] == '{')) {
+                std::string rest = QVUtils::stringByRemovingFirstAndLastSpace(
+                    std::string_view(content).substr(v.start));
+                auto parsed = nlohmann::json::parse(rest, nullptr, false);
+                if (!parsed.is_discarded() && (parsed.is_array() || parsed.is_object()))
+                    value = std::move(parsed);
+                else
+                    value = v.text;
+            } else {
+                value = v.text;
+            }
+        }
+        jsonValue = std::make_shared<const nlohmann::json>(std::move(value));
+        return true;
+    }
+
+    if (next == 1 || t0 == "" || !(t0 == "http-request" || t0 == "http-response")) {
+        if (next >= tokens.size() || toLowerASCII(tokens[next].text) != "regex") {
+            QVLOG_SOURCE(*this, QVLogLevelWarning,
+                         "BodyRewrite parser fail, missing 'regex' keyword raw=%s",
+                         summary().c_str());
+            return false;
+        }
+        ++next;
+    }
+    if (next >= tokens.size()) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "BodyRewrite parser fail, missing pattern raw=%s",
+                     summary().c_str());
+        return false;
+    }
+    if (next + 1 >= tokens.size()) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning,
+                     "BodyRewrite parser fail, missing replacement raw=%s", summary().c_str());
+        return false;
+    }
+    pattern = tokens[next].text;
+    replacement = tokens[next + 1].text;
+    QVError error;
+    regex = QVRegularExpression::create(pattern, QVRegularExpression::CaseInsensitive, &error);
+    if (!regex) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "Body rewrite has an invalid regular expression raw=%s",
+                     summary().c_str());
+        QVLOG_SOURCE(*this, QVLogLevelTrace, "Body rewrite regex error: %s", error.message.c_str());
+        return false;
+    }
+    std::vector<std::string> morePatterns, moreReplacements;
+    for (size_t k = next + 2; k < tokens.size();) {
+        if (toLowerASCII(tokens[k].text) == "regex") {
+            ++k;
+            continue;
+        }
+        if (k + 1 >= tokens.size()) {
+            QVLOG_SOURCE(*this, QVLogLevelNotify,
+                         "Body rewrite has a trailing pattern with no replacement; it was ignored "
+                         "raw=%s",
+                         summary().c_str());
+            break;
+        }
+        auto compiled =
+            QVRegularExpression::create(tokens[k].text, QVRegularExpression::CaseInsensitive);
+        if (!compiled) {
+            QVLOG_SOURCE(*this, QVLogLevelWarning,
+                         "Body rewrite has an invalid regular expression in a later pair; that "
+                         "pair was dropped raw=%s",
+                         summary().c_str());
+        } else {
+            morePatterns.push_back(tokens[k].text);
+            moreReplacements.push_back(tokens[k + 1].text);
+            additionalRegexes_.push_back(compiled);
+        }
+        k += 2;
+    }
+    if (!morePatterns.empty()) {
+        additionalPatterns = std::move(morePatterns);
+        additionalReplacements = std::move(moreReplacements);
+    }
+    return true;
+}
+
+std::string QVBodyRewrite::compactJSONStringOfContainer(const nlohmann::json& container) {
+    try {
+        return qv::detail::replaceAll(container.dump(), " ", "\\u0020");
+    } catch (const std::exception&) {
+        return "null";
+    }
+}
+
+std::string QVBodyRewrite::toString() const {
+    std::string s;
+    auto quoted = [](const std::string& v) { return "\"" + v + "\""; };
+    if (type == QVBodyRewriteTypeJQRequest || type == QVBodyRewriteTypeJQResponse) {
+        s = std::string(type == QVBodyRewriteTypeJQRequest ? "http-request-jq" : "http-response-jq") +
+            " " + urlRegex + " ";
+        if (jqProgram.find('\'') == std::string::npos)
+            s += "'" + jqProgram + "'";
+        else if (jqProgram.find('"') == std::string::npos)
+            s += quoted(jqProgram);
+        else
+            s += jqProgram;
+    } else if (type == QVBodyRewriteTypeResponse || type == QVBodyRewriteTypeRequest) {
+        s = urlRegex + (type == QVBodyRewriteTypeRequest ? " request" : " response") + " regex " +
+            quoted(pattern) + " " + quoted(replacement);
+        if (additionalPatterns && additionalReplacements)
+            for (size_t i = 0; i < additionalPatterns->size(); ++i)
+                s += " " + quoted((*additionalPatterns)[i]) + " " +
+                     quoted((*additionalReplacements)[i]);
+    } else {
+        s = urlRegex +
+            (type == QVBodyRewriteTypeJSONPathRequest ? " jsonpath-request" : " jsonpath-response") +
+            " jsonpath " + quoted(jsonPath) + " ";
+        if (!jsonValue || jsonValue->is_null()) {
+            s += "null";
+        } else if (jsonValue->is_string()) {
+            s += quoted(jsonValue->get<std::string>());
+        } else if (jsonValue->is_boolean()) {
+            s += jsonValue->get<bool>() ? "true" : "false";
+        } else if (jsonValue->is_array() || jsonValue->is_object()) {
+            s += compactJSONStringOfContainer(*jsonValue);
+        } else {
+            s += jsonValue->dump();
+        }
+    }
+    if (comment && !comment->empty()) s += " // " + *comment;
+    return s;
+}
+
+bool QVBodyRewrite::canHandleURLString(std::string_view url) const {
+    if (url.empty() || !urlRegexObj) return false;
+    return !urlRegexObj->matchRanges(url, 1).empty();
+}
+
+std::vector<uint8_t> QVBodyRewrite::applyToData(std::span<const uint8_t> data) const {
+    std::vector<uint8_t> body(data.begin(), data.end());
+    if (body.empty()) return body;
+    if ((type == QVBodyRewriteTypeJQRequest || type == QVBodyRewriteTypeJQResponse) && jqFilter) {
+        auto out = jqFilter->applyToJSONData(data);
+        if (out) return std::vector<uint8_t>(out->begin(), out->end());
+    }
+    // Regular-expression and JSON-path bodies are rewritten by the body
+    // rewrite manager of the interception processor.
+    return body;
+}
+
+QVBodyRewriteManager& QVBodyRewriteManager::sharedInstance() {
+    static QVBodyRewriteManager* instance = new QVBodyRewriteManager();
+    return *instance;
+}

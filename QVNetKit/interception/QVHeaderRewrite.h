@@ -1,0 +1,77 @@
+#pragma once
+// One line of the profile's [Header Rewrite] section:
+//
+//   [http-request|http-response] <url regex> header-add|header-del|header-replace|
+//       header-replace-regex <field> [value | "pattern" "replacement"]
+//
+// ("header-response-<action>" makes a response line.) This class reads and
+// writes the line and tests URLs; applying it to message heads belongs to the
+// interception processor.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "QVLine.h"
+#include "QVRewriteLineManager.h"
+
+class QVRegularExpression;
+
+enum : uint64_t {
+    QVHeaderRewriteDirectionRequest = 0,
+    QVHeaderRewriteDirectionResponse = 1,
+};
+enum : uint64_t {
+    QVHeaderRewriteTypeAdd = 0,
+    QVHeaderRewriteTypeDel = 1,
+    QVHeaderRewriteTypeReplace = 2,
+    QVHeaderRewriteTypeReplaceRegex = 3,
+};
+
+class QVHeaderRewrite : public QVLine {
+public:
+    std::string urlRegex;
+    std::shared_ptr<const QVRegularExpression> regex;
+    uint64_t direction = QVHeaderRewriteDirectionRequest;
+    uint64_t type = QVHeaderRewriteTypeAdd;
+    std::string paramater;  // the header field name
+    std::optional<std::string> value;
+    std::string pattern;
+    std::shared_ptr<const QVRegularExpression> valueRegex;
+
+    using QVLine::initWithString;
+    bool initWithString(std::string_view text) override;
+    std::string toString() const override;
+    bool matchesURLString(std::string_view url) const;
+
+protected:
+    std::shared_ptr<QVLine> newInstance() const override {
+        return std::make_shared<QVHeaderRewrite>();
+    }
+};
+
+class QVHeaderRewriteManager {
+public:
+    static QVHeaderRewriteManager& sharedInstance();
+    void addHeaderRewrite(const std::shared_ptr<QVHeaderRewrite>& line) { list_.add(line); }
+    void removeHeaderRewriteByID(int64_t id) { list_.removeByID(id); }
+    std::vector<std::shared_ptr<QVHeaderRewrite>> currentHeaderRewrites() const {
+        return list_.current();
+    }
+    void cleanAll() { list_.cleanAll(); }
+
+private:
+    QVRewriteLineManager<QVHeaderRewrite> list_;
+};
+
+// Tokens at spaces and tabs outside double quotes; the quotes stay in the
+// tokens and empty tokens are skipped. Shared by the rewrite and mock lines.
+std::vector<std::string> qv_rewrite_tokens(std::string_view text);
+// The text before the comment marker ("//", and "#" with `hashComments`);
+// `comment` receives the trimmed comment, or nullopt without a marker.
+std::string qv_rewrite_content(std::string_view text, bool hashComments,
+                               std::optional<std::string>* comment);
+// The text without one pair of enclosing double quotes (two characters or more).
+std::string qv_rewrite_unquote(std::string_view text);

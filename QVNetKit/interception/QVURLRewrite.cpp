@@ -1,0 +1,108 @@
+#include "QVURLRewrite.h"
+
+#include <vector>
+
+#include "QVLineText.h"
+#include "QVRegularExpression.h"
+#include "QVUtils.h"
+
+using qv::detail::toLowerASCII;
+
+namespace {
+
+const char* const kKeywords[] = {"header",     "302",        "307",         "reject",
+                                 "reject-200", "reject-img", "reject-dict", "reject-array",
+                                 "reject-tinygif"};
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string QVURLRewrite::keywordForType(uint64_t t) { return t <= 8 ? kKeywords[t] : ""; }
+
+bool QVURLRewrite::initWithString(std::string_view text) {
+    const int64_t keepLine = lineNum;
+    *this = QVURLRewrite();
+    lineNum = keepLine;
+    QVLine::initWithString(text);
+    comment.reset();  // a comment ends the line but is not kept
+
+    std::vector<std::string> pieces;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && isBlank(text[i])) ++i;
+        if (i >= text.size()) break;
+        size_t start = i;
+        while (i < text.size() && !isBlank(text[i])) ++i;
+        std::string piece(text.substr(start, i - start));
+        if (piece[0] == '#' || piece[0] == ';' || piece.rfind("//", 0) == 0) break;
+        pieces.push_back(std::move(piece));
+    }
+    if (pieces.size() < 2) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "URLRewrite illegal raw=%s",
+                     QVLogManager::configSummary(text, 160).c_str());
+        return false;
+    }
+    urlRegex = pieces[0];
+    regex = QVRegularExpression::create(urlRegex, QVRegularExpression::CaseInsensitive);
+    if (!regex) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "URLRewrite parser fail, illegal regex: %s",
+                     QVLogManager::redactedString(urlRegex, 160).c_str());
+        return false;
+    }
+    if (pieces.size() == 2) {
+        std::string word = toLowerASCII(pieces[1]);
+        int t = -1;
+        for (int k = 3; k <= 8; ++k)
+            if (word == kKeywords[k]) t = k;
+        if (word == "reject-drop" || word == "reject-no-drop") t = 3;
+        if (word == "reject-video") {
+            t = 4;
+            QVLOG_SOURCE(*this, QVLogLevelNotify,
+                         "URLRewrite type reject-video approximated as reject-200");
+        }
+        if (t >= 0) {
+            type = uint64_t(t);
+            content.clear();
+        } else {
+            type = QVURLRewriteTypeHeader;
+            content = pieces[1];
+        }
+        return true;
+    }
+    content = pieces[1];
+    std::string word = toLowerASCII(pieces[2]);
+    for (uint64_t k = 0; k <= 8; ++k) {
+        if (word == kKeywords[k]) {
+            type = k;
+            return true;
+        }
+    }
+    QVLOG_SOURCE(*this, QVLogLevelWarning,
+                 "URLRewrite type '%s' is not a rewrite action -- a URL Rewrite line can rewrite "
+                 "or reject, not route; write a URL-REGEX rule to send matching requests to a "
+                 "policy. raw=%s",
+                 QVLogManager::redactedString(pieces[2], 64).c_str(),
+                 QVLogManager::configSummary(text, 160).c_str());
+    return false;
+}
+
+std::string QVURLRewrite::toString() const {
+    std::string s = urlRegex;
+    if (!content.empty()) s += " " + content;
+    std::string keyword = keywordForType(type);
+    if (!keyword.empty()) s += " " + keyword;
+    if (comment && !comment->empty()) s += " // " + *comment;
+    return s;
+}
+
+bool QVURLRewrite::matchesURLString(std::string_view url) const {
+    if (url.empty()) return false;
+    if (regex) return !regex->matchRanges(url, 1).empty();
+    return QVUtils::stringMatch(url, urlRegex);
+}
+
+QVURLRewriteManager& QVURLRewriteManager::sharedInstance() {
+    static QVURLRewriteManager* instance = new QVURLRewriteManager();
+    return *instance;
+}
