@@ -328,6 +328,9 @@ void GCDStreamSocket::Impl::closeWithError(const std::optional<QVError>& error) 
     flags = deallocating ? static_cast<uint32_t>(kStateDeallocating) : 0u;
     sslWriteCachedLength = 0;
     listening = connecting4 = connecting6 = sourcesActive = false;
+    attemptAddress4.reset();
+    attemptAddress6.reset();
+    tfoDeferred = false;
     readWantsWrite = writeWantsRead = false;
 
     if (wasStarted) {
@@ -547,9 +550,12 @@ void GCDStreamSocket::Impl::connectSocket(int family, SockAddr address, int32_t 
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one);
     }
+    (family == AF_INET ? attemptAddress4 : attemptAddress6) = address;
     int result = ::connect(fd, reinterpret_cast<const sockaddr*>(address.data()),
                            static_cast<socklen_t>(address.size()));
     if (result == 0) {
+        // With a Fast Open cookie the kernel defers the SYN until data is sent.
+        tfoDeferred = TFOEnabled.load();
         connectAttemptFinished(family, index, 0);
     } else if (errno == EINPROGRESS || errno == EAGAIN) {
         (family == AF_INET ? connecting4 : connecting6) = true;
@@ -608,7 +614,16 @@ void GCDStreamSocket::Impl::didConnect(int32_t index) {
 
     int fd = connectedFD();
     sockaddr_storage peer{};
-    if (socketUN < 0 && peerAddress(fd, &peer)) {
+    bool havePeer = socketUN < 0 && peerAddress(fd, &peer);
+    if (!havePeer && socketUN < 0) {
+        // A deferred Fast Open connect has no readable peer yet.
+        const auto& attempt = socket4FD >= 0 ? attemptAddress4 : attemptAddress6;
+        if (attempt && attempt->size() <= sizeof peer) {
+            std::memcpy(&peer, attempt->data(), attempt->size());
+            havePeer = true;
+        }
+    }
+    if (havePeer) {
         auto host = hostOf(peer);
         uint16_t port = portOf(peer);
         if (host)

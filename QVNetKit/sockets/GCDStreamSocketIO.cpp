@@ -231,6 +231,7 @@ void GCDStreamSocket::Impl::maybeDequeueRead() {
             flags |= kStateTLSReadStarting;
             maybeStartTLS();
         } else {
+            kickDeferredConnect();
             setupReadTimer(static_cast<GCDStreamReadPacket&>(*currentRead).timeout);
             doReadData();
         }
@@ -241,6 +242,15 @@ void GCDStreamSocket::Impl::maybeDequeueRead() {
         flushSSLBuffers();
         if (preBuffer.availableBytes() == 0) resumeReadSource();
     }
+}
+
+// A deferred Fast Open connect sends its SYN with the first write; a read
+// that comes first would wait forever, so an empty send starts the handshake.
+void GCDStreamSocket::Impl::kickDeferredConnect() {
+    if (!tfoDeferred) return;
+    tfoDeferred = false;
+    if (currentWrite || !writeQueue.empty()) return;
+    ::send(connectedFD(), "", 0, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void GCDStreamSocket::Impl::doReadData() {
@@ -600,6 +610,7 @@ void GCDStreamSocket::Impl::doWriteData() {
     } else {
         const uint8_t* bytes = packet.buffer->data() + packet.bytesDone;
         size_t length = packet.buffer->size() - packet.bytesDone;
+        tfoDeferred = false;
         ssize_t r = ::send(connectedFD(), bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r < 0) {
             if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)

@@ -171,6 +171,12 @@ struct GCDStreamSocket::Impl {
     bool connecting6 = false;
     // Read and write sources exist (set up once connected).
     bool sourcesActive = false;
+    // Destinations of the current attempts, for the connect report while the
+    // peer address is not readable yet (a deferred Fast Open connect).
+    std::optional<SockAddr> attemptAddress4;
+    std::optional<SockAddr> attemptAddress6;
+    // A Fast Open connect whose SYN waits for the first bytes.
+    bool tfoDeferred = false;
 
     std::shared_ptr<qv::dispatch::TimerSource> connectTimer;
     std::shared_ptr<qv::dispatch::TimerSource> readTimer;
@@ -253,6 +259,7 @@ struct GCDStreamSocket::Impl {
     void enqueueRead(std::shared_ptr<GCDStreamReadPacket> packet);
     void enqueueWrite(std::shared_ptr<GCDStreamWritePacket> packet);
     void maybeDequeueRead();
+    void kickDeferredConnect();
     void doReadData();
     void doReadEOF();
     void completeCurrentRead();

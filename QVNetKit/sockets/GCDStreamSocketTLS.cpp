@@ -555,6 +555,7 @@ int32_t GCDStreamSocket::Impl::sslWriteWithBuffer(const uint8_t* buffer, size_t 
         resumeWriteSource();
         return GCDStreamSocketSSLWouldBlock;
     }
+    tfoDeferred = false;
     ssize_t r = ::send(connectedFD(), buffer, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r < 0) {
         int err = errno;

@@ -1,0 +1,507 @@
+#include "QVGCDTCPSocket.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+
+#include "QVPhysicalEgress.h"
+#include "QVQueueManager.h"
+#include "QVRunManager.h"
+#include "QVSSLUtils.h"
+#include "SocketTestPeers.h"
+
+using namespace sockettest;
+
+namespace {
+
+// Records the stream-socket callbacks and the queue they arrived on.
+class StreamRecorder : public QVTCPSocketDelegate {
+public:
+    std::mutex mutex;
+    int connects = 0;
+    int disconnects = 0;
+    int writes = 0;
+    int halfCloses = 0;
+    bool offQueue = false;
+    std::optional<QVError> error;
+    std::vector<std::string> reads;
+    std::vector<int64_t> tags;
+    std::vector<std::string> order;  // "write" / "tag:<n>"
+    qv::dispatch::QueuePtr expectedQueue;
+    std::function<void(QVTCPSocketProtocol*)> onConnect;
+
+    void check() {
+        if (expectedQueue && !expectedQueue->isCurrent()) offQueue = true;
+    }
+    void didConnectWith(QVTCPSocketProtocol* s) override {
+        std::function<void(QVTCPSocketProtocol*)> hook;
+        {
+            std::lock_guard lock(mutex);
+            check();
+            ++connects;
+            hook = onConnect;
+        }
+        if (hook) hook(s);
+    }
+    void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) override {
+        std::lock_guard lock(mutex);
+        check();
+        reads.push_back(text(data));
+    }
+    void didWrite(const std::vector<uint8_t>*, QVTCPSocketProtocol*) override {
+        std::lock_guard lock(mutex);
+        check();
+        ++writes;
+        order.push_back("write");
+    }
+    void didWriteTag(int64_t tag, QVTCPSocketProtocol*) override {
+        std::lock_guard lock(mutex);
+        tags.push_back(tag);
+        order.push_back("tag:" + std::to_string(tag));
+    }
+    void didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>& e) override {
+        std::lock_guard lock(mutex);
+        check();
+        ++disconnects;
+        error = e;
+    }
+    void didCloseReadStreamWith(QVTCPSocketProtocol*) override {
+        std::lock_guard lock(mutex);
+        ++halfCloses;
+    }
+    template <typename F>
+    auto locked(F f) {
+        std::lock_guard lock(mutex);
+        return f();
+    }
+};
+
+struct Conn {
+    std::shared_ptr<StreamRecorder> rec = std::make_shared<StreamRecorder>();
+    std::shared_ptr<QVGCDTCPSocket> sock = QVGCDTCPSocket::create();
+    Conn() {
+        sock->setDelegate(rec);
+        rec->expectedQueue = sock->_queue();
+    }
+    bool connected() {
+        return waitUntil([&] { return rec->locked([&] { return rec->connects > 0; }); });
+    }
+    bool disconnected() {
+        return waitUntil([&] { return rec->locked([&] { return rec->disconnects > 0; }); });
+    }
+    bool reads(size_t n) {
+        return waitUntil([&] { return rec->locked([&] { return rec->reads.size() >= n; }); });
+    }
+    // The device the connected descriptor is bound to ("" for none).
+    std::string boundDevice() {
+        std::string name;
+        auto s = sock->socket();
+        s->performBlock([&] {
+            char buffer[IFNAMSIZ] = {};
+            socklen_t len = sizeof buffer;
+            if (getsockopt(s->socketFD(), SOL_SOCKET, SO_BINDTODEVICE, buffer, &len) == 0)
+                name.assign(buffer, strnlen(buffer, len));
+        });
+        return name;
+    }
+};
+
+std::vector<uint8_t> crlf2() { return {'\r', '\n', '\r', '\n'}; }
+
+}  // namespace
+
+TEST(QVGCDTCPSocket, EchoesEveryReadKindWithTagsInOrderOnItsQueue) {
+    TCPServer server(TCPServer::echo);
+    Conn c;
+    c.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
+    // Accepted before the connection is up; sent once it is.
+    c.sock->write(bytes("GET / HTTP/1.1\r\n\r\n"), 1);
+    c.sock->readDataToData(crlf2());
+    ASSERT_TRUE(c.reads(1));
+    c.sock->write(bytes("0123456789"), 2);
+    c.sock->readDataToLength(4);
+    ASSERT_TRUE(c.reads(2));
+    c.sock->readDataToMaxLength(3);
+    ASSERT_TRUE(c.reads(3));
+    c.sock->readData();
+    ASSERT_TRUE(c.reads(4));
+    c.sock->write(bytes("x"));
+    ASSERT_TRUE(waitUntil([&] { return c.rec->locked([&] { return c.rec->tags.size() == 3; }); }));
+    c.rec->locked([&] {
+        EXPECT_EQ(c.rec->connects, 1);
+        EXPECT_EQ(c.rec->reads, (std::vector<std::string>{"GET / HTTP/1.1\r\n\r\n", "0123",
+                                                          "456", "789"}));
+        EXPECT_EQ(c.rec->tags, (std::vector<int64_t>{1, 2, 0}));
+        EXPECT_EQ(c.rec->order, (std::vector<std::string>{"write", "tag:1", "write", "tag:2",
+                                                          "write", "tag:0"}));
+        EXPECT_FALSE(c.rec->offQueue);
+    });
+    EXPECT_TRUE(c.sock->isConnected());
+    EXPECT_EQ(c.sock->destinationIPAddress(), "127.0.0.1");
+    EXPECT_EQ(c.sock->destinationPort(), server.port());
+    EXPECT_EQ(c.sock->sourceIPAddress(), "127.0.0.1");
+    EXPECT_EQ(c.sock->sourcePort(), c.sock->proxyPort());
+    EXPECT_GT(c.sock->sourcePort(), 0);
+    c.sock->disconnect();
+    ASSERT_TRUE(c.disconnected());
+    EXPECT_FALSE(c.rec->locked([&] { return c.rec->error.has_value(); }));
+}
+
+TEST(QVGCDTCPSocket, EmptyWriteIsReportedAtOnceEvenBeforeConnecting) {
+    Conn c;
+    c.sock->write(std::vector<uint8_t>{}, 42);
+    c.rec->locked([&] {
+        EXPECT_EQ(c.rec->order, (std::vector<std::string>{"write", "tag:42"}));
+    });
+    // Non-empty writes before any connect are dropped silently.
+    c.sock->write(bytes("lost"), 7);
+    EXPECT_EQ(c.rec->locked([&] { return c.rec->writes; }), 1);
+}
+
+TEST(QVGCDTCPSocket, ASecondConnectSilencesTheFirst) {
+    TCPServer server(TCPServer::echo);
+    Conn c;
+    c.sock->connectTo("127.0.0.1", freePort(), false, "", false, false);
+    c.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
+    ASSERT_TRUE(c.connected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.rec->locked([&] {
+        EXPECT_EQ(c.rec->connects, 1);
+        EXPECT_EQ(c.rec->disconnects, 0);
+    });
+}
+
+TEST(QVGCDTCPSocket, ConnectFailureArrivesAsOneDisconnectWithError) {
+    Conn c;
+    c.sock->connectTo("127.0.0.1", freePort(), false, "", false, false);
+    ASSERT_TRUE(c.disconnected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.rec->locked([&] {
+        EXPECT_EQ(c.rec->disconnects, 1);
+        ASSERT_TRUE(c.rec->error.has_value());
+        EXPECT_EQ(c.rec->error->domain, "NSPOSIXErrorDomain");
+        EXPECT_EQ(c.rec->error->code, ECONNREFUSED);
+    });
+    // A port that does not fit 16 bits is refused instead of dialling another.
+    Conn bad;
+    bad.sock->connectTo("127.0.0.1", 65536 + 80, false, "", false, false);
+    ASSERT_TRUE(bad.disconnected());
+    EXPECT_EQ(bad.rec->locked([&] { return bad.rec->error->code; }), GCDStreamSocketBadParamError);
+}
+
+TEST(QVGCDTCPSocket, WriteAdmissionLimitsForceTheClose) {
+    // The peer never reads, so nothing written completes while we fill up.
+    TCPServer server([](int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        ::poll(&p, 1, 5000);  // until the client hangs up
+    });
+    struct Case {
+        std::string name;
+        std::vector<size_t> writes;
+        bool closes;
+    };
+    const uint64_t mib32 = 33554432;
+    std::vector<size_t> manySmall(4097, 1);
+    const Case cases[] = {
+        {"4096 writes pending, one more", manySmall, true},
+        {"32 MiB - 10 pending, 11 more", {mib32 - 10, 11}, true},
+        {"32 MiB - 10 pending, 10 more", {mib32 - 10, 10}, false},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Conn c;
+        c.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
+        ASSERT_TRUE(c.connected());
+        std::vector<uint8_t> big(tc.writes[0], 'a');
+        // All writes inside one turn of the socket's queue: none can complete.
+        QVQueueManager::executeOnInstanceQueueSynchronizedly(c.sock->_queue(), [&] {
+            for (size_t n : tc.writes) c.sock->write(std::span<const uint8_t>(big.data(), n), 1);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        c.rec->locked([&] {
+            EXPECT_EQ(c.rec->disconnects, tc.closes ? 1 : 0);
+            EXPECT_FALSE(c.rec->error.has_value());
+        });
+        if (!tc.closes) c.sock->forceDisconnect();
+        EXPECT_EQ(c.rec->locked([&] { return c.rec->disconnects; }), 1);
+    }
+}
+
+TEST(QVGCDTCPSocket, DelimiterReadGuards) {
+    std::string head(16385, 'h');
+    TCPServer server([&](int fd) {
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        char b[64];
+        while (::recv(fd, b, sizeof b, 0) > 0) {
+        }
+    });
+    // An empty delimiter asks for nothing and closes nothing.
+    Conn quiet;
+    quiet.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
+    ASSERT_TRUE(quiet.connected());
+    quiet.sock->readDataToData(std::vector<uint8_t>{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(quiet.rec->locked([&] { return quiet.rec->disconnects + (int)quiet.rec->reads.size(); }), 0);
+    // A maximum shorter than the delimiter closes at once, without error.
+    quiet.sock->readDataToData(crlf2(), 0);
+    ASSERT_TRUE(quiet.disconnected());
+    EXPECT_FALSE(quiet.rec->locked([&] { return quiet.rec->error.has_value(); }));
+    // A header longer than 16384 bytes ends the connection with the read-limit error.
+    Conn header;
+    header.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
+    header.sock->readDataToData(crlf2());
+    ASSERT_TRUE(header.disconnected());
+    header.rec->locked([&] {
+        ASSERT_TRUE(header.rec->error.has_value());
+        EXPECT_EQ(header.rec->error->code, GCDStreamSocketReadMaxedOutError);
+    });
+}
+
+TEST(QVGCDTCPSocket, PeerClosingMidWriteGivesOneDisconnectWithAnError) {
+    TCPServer server([](int fd) {
+        char b[1000];
+        ::recv(fd, b, sizeof b, MSG_WAITALL);
+        linger l{1, 0};  // reset, not a graceful close
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    });
+    Conn c;
+    c.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
+    ASSERT_TRUE(c.connected());
+    std::vector<uint8_t> chunk(1 << 20, 'z');
+    for (int i = 0; i < 8; ++i) c.sock->write(chunk, i);
+    c.sock->readData();
+    ASSERT_TRUE(c.disconnected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.rec->locked([&] {
+        EXPECT_EQ(c.rec->disconnects, 1);
+        EXPECT_TRUE(c.rec->error.has_value());
+        EXPECT_LT(c.rec->writes, 8);
+    });
+}
+
+TEST(QVGCDTCPSocket, HalfCloseIsPassedOnWhenTheSocketKeepsIt) {
+    std::atomic<uint64_t> got{0};
+    TCPServer server([&](int fd) {
+        ::shutdown(fd, SHUT_WR);
+        TCPServer::sink(fd, &got);
+    });
+    auto rec = std::make_shared<StreamRecorder>();
+    auto queue = QVQueueManager::getNewSerialQueue();
+    auto raw = GCDStreamSocket::create({}, queue, queue);
+    raw->setAutoDisconnectOnClosedReadStream(false);
+    auto sock = QVGCDTCPSocket::createWithSocket(nullptr, queue);
+    sock->setDelegate(rec);
+    sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
+    // The socket made by connect keeps the default (close on end of stream);
+    // half-close needs the flag on the current asynchronous socket.
+    sock->socket()->setAutoDisconnectOnClosedReadStream(false);
+    ASSERT_TRUE(waitUntil([&] { return rec->locked([&] { return rec->connects == 1; }); }));
+    sock->readData();
+    ASSERT_TRUE(waitUntil([&] { return rec->locked([&] { return rec->halfCloses == 1; }); }));
+    sock->write(bytes("after"), 1);
+    EXPECT_TRUE(waitUntil([&] { return got.load() == 5; }));
+}
+
+TEST(QVGCDTCPSocket, WrappedAcceptedSocketReportsClientAndListener) {
+    struct Acceptor : GCDStreamSocketDelegate {
+        std::mutex m;
+        std::shared_ptr<GCDStreamSocket> accepted;
+        void socketDidAcceptNewSocket(GCDStreamSocket*, std::shared_ptr<GCDStreamSocket> s) override {
+            std::lock_guard lock(m);
+            accepted = std::move(s);
+        }
+    };
+    auto acceptor = std::make_shared<Acceptor>();
+    auto queue = qv::dispatch::Queue::create("test.listener");
+    auto listener = GCDStreamSocket::create(acceptor, queue, queue);
+    ASSERT_TRUE(listener->acceptOnInterface(std::string("127.0.0.1"), 0));
+    Conn client;
+    client.sock->connectTo("127.0.0.1", listener->localPort(), false, "", false, false);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(acceptor->m);
+        return acceptor->accepted != nullptr;
+    }));
+    auto wrapped = QVGCDTCPSocket::createWithSocket(acceptor->accepted);
+    auto rec = std::make_shared<StreamRecorder>();
+    wrapped->setDelegate(rec);
+    EXPECT_EQ(wrapped->sourceIPAddress(), "127.0.0.1");
+    EXPECT_EQ(wrapped->sourcePort(), client.sock->sourcePort());
+    EXPECT_EQ(wrapped->proxyIPAddress(), "127.0.0.1");
+    EXPECT_EQ(wrapped->proxyPort(), listener->localPort());
+    EXPECT_EQ(wrapped->destinationIPAddress(), std::nullopt);
+    EXPECT_EQ(wrapped->destinationPort(), 0);
+    // Readable and writable at once.
+    client.sock->write(bytes("hi"), 1);
+    wrapped->readDataToLength(2);
+    ASSERT_TRUE(waitUntil([&] { return rec->locked([&] { return rec->reads.size() == 1; }); }));
+    wrapped->write(bytes("yo"), 9);
+    client.sock->readDataToLength(2);
+    ASSERT_TRUE(client.reads(1));
+    EXPECT_EQ(client.rec->locked([&] { return client.rec->reads[0]; }), "yo");
+}
+
+// --- egress binding
+
+TEST(QVGCDTCPSocket, InterfaceBinding) {
+    TCPServer server(TCPServer::echo);
+    struct Case {
+        std::string interface;
+        bool allowOther;
+        bool connects;
+        std::string device;
+    };
+    const Case cases[] = {
+        {"lo", false, true, "lo"},
+        {"veyra-missing0", true, true, ""},
+        {"veyra-missing0", false, false, ""},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.interface + (tc.allowOther ? " allow-other" : ""));
+        Conn c;
+        c.sock->setEgressInterfaceName(tc.interface);
+        c.sock->setAllowOtherInterface(tc.allowOther);
+        c.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
+        if (tc.connects) {
+            ASSERT_TRUE(c.connected());
+            EXPECT_EQ(c.boundDevice(), tc.device);
+        } else {
+            ASSERT_TRUE(c.disconnected());
+            c.rec->locked([&] {
+                ASSERT_TRUE(c.rec->error.has_value());
+                EXPECT_EQ(c.rec->error->domain, "NSPOSIXErrorDomain");
+                EXPECT_EQ(c.rec->error->code, ENXIO);
+                EXPECT_EQ(c.rec->error->message,
+                          "The interface this policy binds to is not available");
+            });
+        }
+    }
+}
+
+TEST(QVGCDTCPSocket, TUNModePinsToThePhysicalEgress) {
+    TCPServer server(TCPServer::echo);
+    uint32_t lo = if_nametoindex("lo");
+    QVRunManager::sharedInstance().setTunActived(true);
+    struct Restore {
+        ~Restore() {
+            QVRunManager::sharedInstance().setTunActived(false);
+            QVPhysicalEgress::setResolverForTesting(nullptr);
+        }
+    } restore;
+
+    // Egress known for IPv4 only: both families pin to it.
+    QVPhysicalEgress::setResolverForTesting([lo] { return std::make_pair(lo, 0u); });
+    Conn pinned;
+    pinned.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
+    ASSERT_TRUE(pinned.connected());
+    EXPECT_EQ(pinned.boundDevice(), "lo");
+    EXPECT_EQ(pinned.sock->socket()->boundInterfaceIndex6(), lo);
+
+    // No physical egress at all: refused after one refresh.
+    int queries = 0;
+    QVPhysicalEgress::setResolverForTesting([&queries] {
+        ++queries;
+        return std::make_pair(0u, 0u);
+    });
+    Conn refused;
+    refused.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
+    ASSERT_TRUE(refused.disconnected());
+    refused.rec->locked([&] {
+        ASSERT_TRUE(refused.rec->error.has_value());
+        EXPECT_EQ(refused.rec->error->code, ENETDOWN);
+        EXPECT_EQ(refused.rec->error->message, "No physical egress interface while TUN is active");
+    });
+    EXPECT_EQ(queries, 2);
+
+    // A named interface that exists wins over TUN mode.
+    Conn named;
+    named.sock->setEgressInterfaceName("lo");
+    named.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
+    ASSERT_TRUE(named.connected());
+    EXPECT_EQ(named.boundDevice(), "lo");
+}
+
+// --- TCP Fast Open
+
+namespace {
+
+int fastOpenSysctl() {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_fastopen");
+    int value = 0;
+    in >> value;
+    return value;
+}
+
+bool bringLoopbackUp() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+TEST(QVGCDTCPSocketFastOpen, FirstBytesRideOnTheSyn) {
+    bool child = std::getenv("VEYRA_TFO_CHILD") != nullptr;
+    if (child) {
+        // A network namespace of our own: loopback up, Fast Open on both sides.
+        ASSERT_TRUE(bringLoopbackUp());
+        std::ofstream("/proc/sys/net/ipv4/tcp_fastopen") << 3;
+    } else if ((fastOpenSysctl() & 3) != 3) {
+        // The host kernel allows Fast Open only for clients here; repeat the
+        // test inside a private network namespace when we may make one.
+        char self[4096] = {};
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (geteuid() == 0 && n > 0 &&
+            runProgram({"unshare", "--net", "true"}) == 0) {
+            TempDir dir;
+            std::string log = dir.file("child.log");
+            int rc = runProgram({"unshare", "--net", "env", "VEYRA_TFO_CHILD=1", std::string(self),
+                                 "--gtest_filter=QVGCDTCPSocketFastOpen.FirstBytesRideOnTheSyn"},
+                                log);
+            EXPECT_EQ(rc, 0) << readFile(log);
+            return;
+        }
+        GTEST_SKIP() << "the kernel does not allow TCP Fast Open for loopback servers "
+                        "(net.ipv4.tcp_fastopen="
+                     << fastOpenSysctl() << ", needs 3) and no private namespace can be made";
+    }
+    TCPServer server(TCPServer::echo, false, /*fastOpen=*/true);
+    auto exchange = [&](uint8_t* options) {
+        Conn c;
+        c.sock->connectTo("127.0.0.1", server.port(), false, "", false, /*tfo=*/true);
+        if (!c.connected()) return false;
+        c.sock->write(bytes("ping"), 1);
+        c.sock->readDataToLength(4);
+        if (!c.reads(1)) return false;
+        auto s = c.sock->socket();
+        s->performBlock([&] {
+            tcp_info info{};
+            socklen_t len = sizeof info;
+            getsockopt(s->socketFD(), IPPROTO_TCP, TCP_INFO, &info, &len);
+            *options = info.tcpi_options;
+        });
+        return c.rec->locked([&] { return c.rec->reads[0] == "ping"; });
+    };
+    uint8_t first = 0, second = 0;
+    ASSERT_TRUE(exchange(&first));   // asks for a cookie
+    ASSERT_TRUE(exchange(&second));  // carries data in the SYN
+    EXPECT_TRUE(second & TCPI_OPT_SYN_DATA) << "options " << int(second);
+
+    // A deferred connect whose owner reads first still completes.
+    TCPServer greeter([](int fd) { ::send(fd, "hello", 5, MSG_NOSIGNAL); });
+    Conn reader;
+    reader.sock->connectTo("127.0.0.1", greeter.port(), false, "", false, true);
+    ASSERT_TRUE(reader.connected());
+    reader.sock->readDataToLength(5);
+    Conn reader2;
+    reader2.sock->connectTo("127.0.0.1", greeter.port(), false, "", false, true);
+    ASSERT_TRUE(reader2.connected());
+    reader2.sock->readDataToLength(5);
+    ASSERT_TRUE(reader2.reads(1));
+    EXPECT_EQ(reader2.rec->locked([&] { return reader2.rec->reads[0]; }), "hello");
+}
