@@ -26,6 +26,15 @@ constexpr size_t kRuleCount = 100000;
 constexpr size_t kHostCount = 1000000;
 constexpr size_t kWalkSample = 1000;
 
+// printf-style text; keeps GCC 12's string-concatenation false positives out
+// of release builds.
+template <class... Args>
+std::string format(const char* fmt, Args... args) {
+    char buf[256];
+    int n = std::snprintf(buf, sizeof(buf), fmt, args...);
+    return std::string(buf, n > 0 ? size_t(n) : 0);
+}
+
 double residentMiB() {
     FILE* f = std::fopen("/proc/self/status", "r");
     if (!f) return -1;
@@ -57,9 +66,9 @@ struct Fixture {
         std::vector<std::string> domains;
         domains.reserve(kRuleCount);
         for (size_t i = 0; i < kRuleCount; ++i) {
-            std::string domain = "d" + std::to_string(i) + "-" + std::to_string(rng() % 100000) +
-                                 "." + tlds[rng() % 5];
-            rules.push_back(QVRule::create("DOMAIN-SUFFIX," + domain + ",PROXY"));
+            unsigned long salt = static_cast<unsigned long>(rng() % 100000);
+            std::string domain = format("d%zu-%lu.%s", i, salt, tlds[rng() % 5]);
+            rules.push_back(QVRule::create(format("DOMAIN-SUFFIX,%s,PROXY", domain.c_str())));
             domains.push_back(std::move(domain));
         }
         double afterRules = residentMiB();
@@ -74,11 +83,13 @@ struct Fixture {
                 // Under a rule's domain: one to three more labels.
                 std::string host = domains[rng() % kRuleCount];
                 for (int n = 1 + int(rng() % 3); n > 0; --n) {
-                    host = "h" + std::to_string(rng() % 1000) + "." + host;
+                    unsigned long label = static_cast<unsigned long>(rng() % 1000);
+                    host = format("h%lu.%s", label, host.c_str());
                 }
                 hosts.push_back(std::move(host));
             } else {
-                hosts.push_back("www.m" + std::to_string(rng()) + "." + tlds[rng() % 5]);
+                unsigned long long label = static_cast<unsigned long long>(rng());
+                hosts.push_back(format("www.m%llu.%s", label, tlds[rng() % 5]));
             }
         }
     }
