@@ -80,8 +80,7 @@ void scan(benchmark::State& state, unsigned processors) {
         total += lines;
     }
     state.SetItemsProcessed(total);
-    state.counters["lines/s"] =
-        benchmark::Counter(double(total), benchmark::Counter::kIsRate);
+    state.counters["lines/s"] = benchmark::Counter(double(total), benchmark::Counter::kIsRate);
     QVRuleFileReader::setActiveProcessorCountForTesting(0);
 }
 

@@ -177,8 +177,9 @@ bool QVHost::initWithString(std::string_view text) {
             } else if (key == "script") {
                 std::string scriptText(trimSpaces(std::string_view(value).substr(7)));
                 if (scriptText.empty())
-                    return fail(format("Host script binding has no script name raw=%s", raw.c_str()),
-                                QVLogLevelWarning);
+                    return fail(
+                        format("Host script binding has no script name raw=%s", raw.c_str()),
+                        QVLogLevelWarning);
                 type = QVHostTypeScript;
                 scriptName = scriptText;
             } else if (key == "dot") {
@@ -236,7 +237,8 @@ bool QVHost::readServerList(std::string_view listText) {
         std::string address;
         bool ok = parseServerEntry(checked, &address);
         if (ok && viaTCP)
-            ok = address != "system" && address != "syslib" && !startsWithIgnoreCase(address, "http");
+            ok = address != "system" && address != "syslib" &&
+                 !startsWithIgnoreCase(address, "http");
         if (!ok) {
             lastSkip = format("Host server list: skipping unusable entry %s",
                               redactedString(trimmed, 96).c_str());
@@ -246,7 +248,8 @@ bool QVHost::readServerList(std::string_view listText) {
         ++usable;
         serverEntries.push_back(trimmed);
         if (type == QVHostTypeAddresses && DNSHost.empty() && DoHService.empty()) {
-            if (startsWithIgnoreCase(address, "https://") || startsWithIgnoreCase(address, "http://")) {
+            if (startsWithIgnoreCase(address, "https://") ||
+                startsWithIgnoreCase(address, "http://")) {
                 type = QVHostTypeDoH;
                 DoHService = address;
                 isPerDomainDoH = true;
@@ -258,7 +261,8 @@ bool QVHost::readServerList(std::string_view listText) {
     }
     if (usable == 0) {
         // The per-entry notices are the only messages; the last one explains the refusal.
-        error = lastSkip.empty() ? std::optional<std::string>() : std::optional<std::string>(lastSkip);
+        error =
+            lastSkip.empty() ? std::optional<std::string>() : std::optional<std::string>(lastSkip);
         errorIsAdvisory = false;
         return false;
     }
@@ -427,11 +431,16 @@ nlohmann::json QVHost::toCOMDictionary() const {
     d["ips"] = ips;
     d["dns"] = !DNSHost.empty() ? DNSHost : DoTService;
     std::string doh = DoHService;
-    if (doh == "cloudflare") doh = "CloudFlare";
-    else if (doh == "1111") doh = "1.1.1.1";
-    else if (doh == "google") doh = "Google";
-    else if (doh == "securedns") doh = "SecureDNS";
-    else if (doh == "dnssb") doh = "DNS.SB";
+    if (doh == "cloudflare")
+        doh = "CloudFlare";
+    else if (doh == "1111")
+        doh = "1.1.1.1";
+    else if (doh == "google")
+        doh = "Google";
+    else if (doh == "securedns")
+        doh = "SecureDNS";
+    else if (doh == "dnssb")
+        doh = "DNS.SB";
     d["doh"] = doh;
     d["doq"] = DoQService;
     d["doh3"] = DoH3Service;
@@ -458,14 +467,20 @@ bool QVHost::initWithCOMDictionary(const nlohmann::json& d) {
     DoH3Service = text("doh3");
     if (auto c = text("comment"); !c.empty()) comment = c;
     if (auto it = d.find("type"); it != d.end()) {
-        if (it->is_number_unsigned()) type = it->get<uint64_t>();
-        else if (it->is_number_integer()) type = uint64_t(it->get<int64_t>());
-        else if (it->is_string()) type = uint64_t(integerValue(it->get<std::string>()));
+        if (it->is_number_unsigned())
+            type = it->get<uint64_t>();
+        else if (it->is_number_integer())
+            type = uint64_t(it->get<int64_t>());
+        else if (it->is_string())
+            type = uint64_t(integerValue(it->get<std::string>()));
     }
     if (auto it = d.find("perDomainDoH"); it != d.end()) {
-        if (it->is_boolean()) isPerDomainDoH = it->get<bool>();
-        else if (it->is_number()) isPerDomainDoH = it->get<double>() != 0;
-        else if (it->is_string()) isPerDomainDoH = boolValue(it->get<std::string>());
+        if (it->is_boolean())
+            isPerDomainDoH = it->get<bool>();
+        else if (it->is_number())
+            isPerDomainDoH = it->get<double>() != 0;
+        else if (it->is_string())
+            isPerDomainDoH = boolValue(it->get<std::string>());
     }
     if (auto it = d.find("ips"); it != d.end() && it->is_array() && !it->empty()) {
         std::vector<std::string> ips;

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 void PrintTo(const QVHost& h, std::ostream* os) { *os << h.toString(); }
 
 namespace {
@@ -39,8 +38,9 @@ TEST(QVHost, ReadsEveryForm) {
     ASSERT_TRUE(commaAlias);
     EXPECT_EQ(commaAlias->type, QVHostTypeAlias);
 
-    auto server = parse("h = server: 1.1.1.1:53#ecs=1.2.3.0/24,24, tcp://8.8.8.8, bad.name, "
-                        "tcp://system, force-syslib");
+    auto server = parse(
+        "h = server: 1.1.1.1:53#ecs=1.2.3.0/24,24, tcp://8.8.8.8, bad.name, "
+        "tcp://system, force-syslib");
     ASSERT_TRUE(server);
     EXPECT_EQ(server->type, QVHostTypeServer);
     EXPECT_EQ(server->DNSHost, "1.1.1.1:53");
@@ -94,7 +94,8 @@ TEST(QVHost, Refusals) {
     const Case cases[] = {
         {"nothing", "Host illegal raw=nothing"},
         {"RULE-SET: = 1.2.3.4", "Host set key is invalid raw=RULE-SET: = 1.2.3.4"},
-        {"h = 1.2.3.4, name", "Host address list has a non-address component raw=h = 1.2.3.4, name"},
+        {"h = 1.2.3.4, name",
+         "Host address list has a non-address component raw=h = 1.2.3.4, name"},
         {"h = script:", "Host script binding has no script name raw=h = script:"},
         {"h = doh3:", "DNS config wrong DoH3 server: "},
         {"h = doh:a b|c", "DNS config wrong DoH server: ab|c"},
@@ -102,8 +103,9 @@ TEST(QVHost, Refusals) {
         {"h = server:1.1.1.1:0", "Host server list: skipping unusable entry 1.1.1.1:0"},
         {"h = server:1.1.1.1:65536, 1.1.1.1:+53, 1.1.1.1:053",
          "Host server list: skipping unusable entry 1.1.1.1:053"},
-        {"h = server:dns.example, tcp://https://x", "Host server list: skipping unusable entry "
-                                                    "tcp://https://x"},
+        {"h = server:dns.example, tcp://https://x",
+         "Host server list: skipping unusable entry "
+         "tcp://https://x"},
     };
     for (auto& c : cases) {
         QVHost h;

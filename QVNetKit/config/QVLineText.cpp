@@ -1,11 +1,11 @@
 #include "QVLineText.h"
 
+#include <cstring>
+#include <limits>
+
 #include "QVLogManager.h"
 #include "QVNetworkUtils.h"
 #include "QVUtils.h"
-
-#include <cstring>
-#include <limits>
 
 namespace qv::detail {
 
@@ -60,9 +60,6 @@ std::string_view trimSpaces(std::string_view text) {
     return text.substr(b, e - b);
 }
 
-
-
-
 std::string toLowerASCII(std::string_view text) {
     std::string out(text);
     for (auto& ch : out)
@@ -115,7 +112,6 @@ size_t utf16Length(std::string_view text) {
     }
     return n;
 }
-
 
 bool isValidUTF8(std::string_view text) {
     size_t i = 0, n = text.size();
@@ -227,8 +223,8 @@ int64_t integerValue(std::string_view text) {
         }
         ++i;
     }
-    if (overflow) return negative ? std::numeric_limits<int64_t>::min()
-                                  : std::numeric_limits<int64_t>::max();
+    if (overflow)
+        return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     if (negative) return value == limit ? std::numeric_limits<int64_t>::min() : -int64_t(value);
     return int64_t(value);
 }
@@ -281,8 +277,7 @@ std::string lineSummary(std::string_view line) {
     // As "^\s*[^=,]+\s*=\s*([^,\s]+)" would: the first "=" comes before any
     // comma and after something, and a type word follows it.
     size_t eq = summary.find_first_of("=,");
-    if (eq == std::string::npos || summary[eq] != '=' || eq == 0)
-        return "<redacted configuration>";
+    if (eq == std::string::npos || summary[eq] != '=' || eq == 0) return "<redacted configuration>";
     auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     size_t j = eq + 1;
     while (j < summary.size() && isSpace(summary[j])) ++j;
@@ -301,8 +296,8 @@ namespace {
 // Whether the text, placed in a field of a line, reads back as itself.
 bool readsBack(std::string_view v, bool isName) {
     if (v.empty()) return true;
-    if (v.size() > 1 && ((v.front() == '"' && v.back() == '"') ||
-                         (v.front() == '\'' && v.back() == '\'')))
+    if (v.size() > 1 &&
+        ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\'')))
         return false;
     if (isName) {
         if (v.front() == ' ' || v.back() == ' ') return false;
@@ -387,12 +382,18 @@ std::optional<std::string> base64DecodeStrict(std::string_view text) {
     int bits = 0;
     for (char c : text) {
         int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else return std::nullopt;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+')
+            v = 62;
+        else if (c == '/')
+            v = 63;
+        else
+            return std::nullopt;
         acc = (acc << 6) | uint32_t(v);
         bits += 6;
         if (bits >= 8) {
@@ -407,7 +408,6 @@ std::optional<std::string> base64DecodeStrict(std::string_view text) {
 
 namespace qv::detail {
 
-
 namespace {
 
 int hexValue(char c) {
@@ -418,10 +418,12 @@ int hexValue(char c) {
 }
 
 bool isUnreserved(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
-bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool isSubDelim(char c) {
+    return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
 
 // Every character allowed in the component, percent escapes well formed.
 bool componentValid(std::string_view text, std::string_view extra) {
@@ -464,7 +466,8 @@ URLParts parseAuthorityURL(std::string_view body) {
     URLParts u;
     size_t authEnd = body.find_first_of("/?#");
     std::string_view authority = body.substr(0, authEnd);
-    std::string_view rest = authEnd == std::string_view::npos ? std::string_view() : body.substr(authEnd);
+    std::string_view rest =
+        authEnd == std::string_view::npos ? std::string_view() : body.substr(authEnd);
     std::string_view path = rest, query, fragment;
     bool hasQuery = false, hasFragment = false;
     if (size_t h = rest.find('#'); h != std::string_view::npos) {
@@ -532,7 +535,6 @@ URLParts parseAuthorityURL(std::string_view body) {
     }
     return u;
 }
-
 
 std::optional<URLParts> parseURL(std::string_view url) {
     size_t sep = url.find("://");

@@ -14,28 +14,136 @@ namespace {
 // ---- Tables, built once ----
 
 const std::unordered_set<std::string>& knownOptionKeys() {
-    static const std::unordered_set<std::string> keys = {
-        "alpn", "auth", "cert-fingerprint-sha256", "cert-fp", "client-fingerprint", "down",
-        "download-bandwidth", "encrypt-method", "fingerprint", "flow", "grpc", "grpc-multi-mode",
-        "grpc-service-name", "idle-timeout", "keepalive", "masque-mode", "masque-token", "mode",
-        "mtu", "multiplex", "mux", "obfs", "obfs-host", "obfs-param", "obfs-password",
-        "obfs_param", "password", "peer-public-key", "persistent-keepalive", "preshared-key",
-        "private-key", "protocol", "protocol-param", "protocol_param", "public-key", "reality",
-        "reserved", "reuse", "salamander-password", "self-ip", "self-ip-v6",
-        "server-cert-fingerprint-sha256", "server-fingerprint", "server-name", "servername",
-        "short-id", "skip-cert-verify", "sni", "spiderx", "stop", "test-url", "tfo", "tls",
-        "token", "udp-over-tcp", "udp-over-tcp-version", "udp-relay", "underlying-proxy", "up",
-        "upload-bandwidth", "username", "uuid", "wg-mtu", "ws", "ws-header", "ws-headers",
-        "ws-mux", "ws-path", "xtls", "jc", "jmin", "jmax", "s1", "s2", "s3", "s4", "h1", "h2",
-        "h3", "h4", "i1", "i2", "i3", "i4", "i5", "ech", "ech-config", "ech-config-list",
-        "ech-public-name", "xhttp", "xhttp-mode", "xhttp-path", "xhttp-host", "xhttp-headers",
-        "xhttp-max-post-bytes", "xhttp-min-post-interval", "xhttp-padding",
-        "xhttp-xmux-max-concurrency", "xhttp-xmux-max-connections", "xhttp-xmux-max-reuse-times",
-        "xhttp-xmux-max-lifetime", "xhttp-download-server", "xhttp-download-port", "interface",
-        "allow-other-interface", "dns-follow-interface", "ip-version", "hybrid", "tos", "ecn",
-        "block-quic", "test-timeout", "test-udp", "no-error-alert", "mptcp", "client-cert",
-        "udp-port", "server-cert-verify-name", "skip-common-name-verify", "allowinsecure", "peer",
-        "obfsparam", "obfs-uri", "path", "method", "user", "publickey", "privatekey", "ip", "udp"};
+    static const std::unordered_set<std::string> keys = {"alpn",
+                                                         "auth",
+                                                         "cert-fingerprint-sha256",
+                                                         "cert-fp",
+                                                         "client-fingerprint",
+                                                         "down",
+                                                         "download-bandwidth",
+                                                         "encrypt-method",
+                                                         "fingerprint",
+                                                         "flow",
+                                                         "grpc",
+                                                         "grpc-multi-mode",
+                                                         "grpc-service-name",
+                                                         "idle-timeout",
+                                                         "keepalive",
+                                                         "masque-mode",
+                                                         "masque-token",
+                                                         "mode",
+                                                         "mtu",
+                                                         "multiplex",
+                                                         "mux",
+                                                         "obfs",
+                                                         "obfs-host",
+                                                         "obfs-param",
+                                                         "obfs-password",
+                                                         "obfs_param",
+                                                         "password",
+                                                         "peer-public-key",
+                                                         "persistent-keepalive",
+                                                         "preshared-key",
+                                                         "private-key",
+                                                         "protocol",
+                                                         "protocol-param",
+                                                         "protocol_param",
+                                                         "public-key",
+                                                         "reality",
+                                                         "reserved",
+                                                         "reuse",
+                                                         "salamander-password",
+                                                         "self-ip",
+                                                         "self-ip-v6",
+                                                         "server-cert-fingerprint-sha256",
+                                                         "server-fingerprint",
+                                                         "server-name",
+                                                         "servername",
+                                                         "short-id",
+                                                         "skip-cert-verify",
+                                                         "sni",
+                                                         "spiderx",
+                                                         "stop",
+                                                         "test-url",
+                                                         "tfo",
+                                                         "tls",
+                                                         "token",
+                                                         "udp-over-tcp",
+                                                         "udp-over-tcp-version",
+                                                         "udp-relay",
+                                                         "underlying-proxy",
+                                                         "up",
+                                                         "upload-bandwidth",
+                                                         "username",
+                                                         "uuid",
+                                                         "wg-mtu",
+                                                         "ws",
+                                                         "ws-header",
+                                                         "ws-headers",
+                                                         "ws-mux",
+                                                         "ws-path",
+                                                         "xtls",
+                                                         "jc",
+                                                         "jmin",
+                                                         "jmax",
+                                                         "s1",
+                                                         "s2",
+                                                         "s3",
+                                                         "s4",
+                                                         "h1",
+                                                         "h2",
+                                                         "h3",
+                                                         "h4",
+                                                         "i1",
+                                                         "i2",
+                                                         "i3",
+                                                         "i4",
+                                                         "i5",
+                                                         "ech",
+                                                         "ech-config",
+                                                         "ech-config-list",
+                                                         "ech-public-name",
+                                                         "xhttp",
+                                                         "xhttp-mode",
+                                                         "xhttp-path",
+                                                         "xhttp-host",
+                                                         "xhttp-headers",
+                                                         "xhttp-max-post-bytes",
+                                                         "xhttp-min-post-interval",
+                                                         "xhttp-padding",
+                                                         "xhttp-xmux-max-concurrency",
+                                                         "xhttp-xmux-max-connections",
+                                                         "xhttp-xmux-max-reuse-times",
+                                                         "xhttp-xmux-max-lifetime",
+                                                         "xhttp-download-server",
+                                                         "xhttp-download-port",
+                                                         "interface",
+                                                         "allow-other-interface",
+                                                         "dns-follow-interface",
+                                                         "ip-version",
+                                                         "hybrid",
+                                                         "tos",
+                                                         "ecn",
+                                                         "block-quic",
+                                                         "test-timeout",
+                                                         "test-udp",
+                                                         "no-error-alert",
+                                                         "mptcp",
+                                                         "client-cert",
+                                                         "udp-port",
+                                                         "server-cert-verify-name",
+                                                         "skip-common-name-verify",
+                                                         "allowinsecure",
+                                                         "peer",
+                                                         "obfsparam",
+                                                         "obfs-uri",
+                                                         "path",
+                                                         "method",
+                                                         "user",
+                                                         "publickey",
+                                                         "privatekey",
+                                                         "ip",
+                                                         "udp"};
     return keys;
 }
 
@@ -65,9 +173,8 @@ const std::unordered_map<std::string, std::string>& keyAliases() {
 }
 
 const std::set<std::string>& shadowsocksObfsSet() {
-    static const std::set<std::string> set = {"http",      "tls",       "plain",
-                                              "http_simple", "http_post", "tls1.2_ticket_auth",
-                                              "none"};
+    static const std::set<std::string> set = {
+        "http", "tls", "plain", "http_simple", "http_post", "tls1.2_ticket_auth", "none"};
     return set;
 }
 
@@ -89,8 +196,10 @@ std::vector<std::string> splitFields(std::string_view text) {
             escape = true;
             continue;
         }
-        if (c == '\'' && !inDouble) inSingle = !inSingle;
-        else if (c == '"' && !inSingle) inDouble = !inDouble;
+        if (c == '\'' && !inDouble)
+            inSingle = !inSingle;
+        else if (c == '"' && !inSingle)
+            inDouble = !inDouble;
         else if (c == ',' && !inSingle && !inDouble) {
             fields.push_back(std::move(current));
             current.clear();
@@ -151,7 +260,8 @@ std::optional<std::string> sshHostKeyPinError(std::string_view pin) {
     auto blob = base64DecodeStrict(keyText);
     bool ok = blob && blob->size() >= 4;
     if (ok) {
-        uint32_t len = (uint32_t(uint8_t((*blob)[0])) << 24) | (uint32_t(uint8_t((*blob)[1])) << 16) |
+        uint32_t len = (uint32_t(uint8_t((*blob)[0])) << 24) |
+                       (uint32_t(uint8_t((*blob)[1])) << 16) |
                        (uint32_t(uint8_t((*blob)[2])) << 8) | uint32_t(uint8_t((*blob)[3]));
         ok = len > 0 && len <= blob->size() - 4;
         if (ok && parts.size() == 2) ok = blob->compare(4, len, parts[0]) == 0;
@@ -275,9 +385,10 @@ bool QVPolicy::initWithString(std::string_view text) {
 
     auto head = splitOnce(string, "=");
     if (head.size() < 2)
-        return refuse(format("Policy parser fail: could not split name and type (expected "
-                             "'name=type,...' format). Raw: %s",
-                             rawSummary().c_str()));
+        return refuse(
+            format("Policy parser fail: could not split name and type (expected "
+                   "'name=type,...' format). Raw: %s",
+                   rawSummary().c_str()));
     name = qv_policy_unquote_value(trimSpaces(splitOnce(oriString, "=")[0]));
 
     std::vector<std::string> fields;
@@ -329,9 +440,10 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             opts.tls = true;
         }
         if (positionalEnd < 3)
-            return refuse(format("%s policy parser fail: expected a host and port before any "
-                                 "option, got %lu field(s). Raw: %s",
-                                 label, (unsigned long)positionalEnd, raw.c_str()));
+            return refuse(
+                format("%s policy parser fail: expected a host and port before any "
+                       "option, got %lu field(s). Raw: %s",
+                       label, (unsigned long)positionalEnd, raw.c_str()));
         hostAndPort();
         std::vector<std::string> unnamed;
         for (size_t i = 3; i < count; ++i) {
@@ -345,23 +457,26 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             passItem(item.key, item.value);
         }
         if (unnamed.size() >= 3)
-            return refuse(format("%s policy parser fail: %lu unnamed fields after the port, "
-                                 "expected at most a username and password. Raw: %s",
-                                 toUpperASCII(typeWord).c_str(), (unsigned long)unnamed.size(),
-                                 raw.c_str()));
+            return refuse(
+                format("%s policy parser fail: %lu unnamed fields after the port, "
+                       "expected at most a username and password. Raw: %s",
+                       toUpperASCII(typeWord).c_str(), (unsigned long)unnamed.size(), raw.c_str()));
         if (unnamed.size() >= 1) username = unnamed[0];
         if (unnamed.size() == 2) password = unnamed[1];
         return true;
     }
 
     if (typeWord == "trojan" || typeWord == "vmess" || typeWord == "vless") {
-        const char* label = typeWord == "trojan" ? "Trojan" : typeWord == "vmess" ? "VMess" : "VLESS";
+        const char* label = typeWord == "trojan"  ? "Trojan"
+                            : typeWord == "vmess" ? "VMess"
+                                                  : "VLESS";
         const char* credential = typeWord == "trojan" ? "password=X" : "uuid=X";
         if (count < 4)
-            return refuse(format("%s policy parser fail: expected at least 4 fields "
-                                 "(type,host,port,%s), got %lu. Raw: %s",
-                                 label, credential, (unsigned long)count, raw.c_str()));
-        type = typeWord == "trojan" ? QVPolicyTypeTrojan
+            return refuse(
+                format("%s policy parser fail: expected at least 4 fields "
+                       "(type,host,port,%s), got %lu. Raw: %s",
+                       label, credential, (unsigned long)count, raw.c_str()));
+        type = typeWord == "trojan"  ? QVPolicyTypeTrojan
                : typeWord == "vmess" ? QVPolicyTypeVMess
                                      : QVPolicyTypeVLESS;
         hostAndPort();
@@ -390,9 +505,10 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
 
     if (typeWord == "ssh") {
         if (count < 4)
-            return refuse(format("SSH policy parser fail: expected at least 4 fields "
-                                 "(type,host,port,username), got %lu. Raw: %s",
-                                 (unsigned long)count, raw.c_str()));
+            return refuse(
+                format("SSH policy parser fail: expected at least 4 fields "
+                       "(type,host,port,username), got %lu. Raw: %s",
+                       (unsigned long)count, raw.c_str()));
         type = QVPolicyTypeSSH;
         hostAndPort();
         size_t start = 3;
@@ -454,9 +570,10 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
 
     if (typeWord == "anytls") {
         if (count < 4)
-            return refuse(format("AnyTLS policy parser fail: expected at least 4 fields "
-                                 "(type,host,port,password), got %lu. Raw: %s",
-                                 (unsigned long)count, raw.c_str()));
+            return refuse(
+                format("AnyTLS policy parser fail: expected at least 4 fields "
+                       "(type,host,port,password), got %lu. Raw: %s",
+                       (unsigned long)count, raw.c_str()));
         type = QVPolicyTypeAnyTLS;
         hostAndPort();
         size_t start = 3;
@@ -480,9 +597,10 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
 
     if (typeWord == "tuic" || typeWord == "tuic-v5") {
         if (count < 4)
-            return refuse(format("TUIC policy parser fail: expected at least 4 fields "
-                                 "(type,host,port,uuid=X), got %lu. Raw: %s",
-                                 (unsigned long)count, raw.c_str()));
+            return refuse(
+                format("TUIC policy parser fail: expected at least 4 fields "
+                       "(type,host,port,uuid=X), got %lu. Raw: %s",
+                       (unsigned long)count, raw.c_str()));
         type = QVPolicyTypeTUIC;
         hostAndPort();
         bool hasToken = false;
@@ -496,9 +614,10 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
         }
         if (username.empty() || password.empty()) {
             if (hasToken)
-                return refuse(format("TUIC policy uses the v4 `token` form, which QVNetKit does "
-                                     "not implement; use TUIC v5 (uuid= and password=) raw=%s",
-                                     raw.c_str()));
+                return refuse(
+                    format("TUIC policy uses the v4 `token` form, which QVNetKit does "
+                           "not implement; use TUIC v5 (uuid= and password=) raw=%s",
+                           raw.c_str()));
             return refuse(format("TUIC policy requires uuid and password raw=%s", raw.c_str()));
         }
         return true;
@@ -506,9 +625,10 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
 
     if (typeWord == "hysteria2") {
         if (count < 4)
-            return refuse(format("Hysteria2 policy parser fail: expected at least 4 fields "
-                                 "(type,host,port,auth=X), got %lu. Raw: %s",
-                                 (unsigned long)count, raw.c_str()));
+            return refuse(
+                format("Hysteria2 policy parser fail: expected at least 4 fields "
+                       "(type,host,port,auth=X), got %lu. Raw: %s",
+                       (unsigned long)count, raw.c_str()));
         type = QVPolicyTypeHysteria2;
         hostAndPort();
         for (size_t i = 3; i < count; ++i) {
@@ -550,16 +670,17 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(format("%s policy requires private-key or section-name raw=%s", label,
                                  raw.c_str()));
         if (opts.peerPublicKey.empty() && method.empty())
-            return refuse(format("%s policy requires peer-public-key or section-name raw=%s",
-                                 label, raw.c_str()));
+            return refuse(format("%s policy requires peer-public-key or section-name raw=%s", label,
+                                 raw.c_str()));
         return true;
     }
 
     if (typeWord == "shadowtls") {
         if (count < 4)
-            return refuse(format("ShadowTLS policy parser fail: expected at least 4 fields "
-                                 "(type,host,port,password=X), got %lu. Raw: %s",
-                                 (unsigned long)count, raw.c_str()));
+            return refuse(
+                format("ShadowTLS policy parser fail: expected at least 4 fields "
+                       "(type,host,port,password=X), got %lu. Raw: %s",
+                       (unsigned long)count, raw.c_str()));
         type = QVPolicyTypeShadowTLS;
         hostAndPort();
         for (size_t i = 3; i < count; ++i) {
@@ -575,9 +696,10 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
 
     if (typeWord == "masque") {
         if (count < 3)
-            return refuse(format("MASQUE policy parser fail: expected at least 3 fields "
-                                 "(type,host,port), got %lu. Raw: %s",
-                                 (unsigned long)count, raw.c_str()));
+            return refuse(
+                format("MASQUE policy parser fail: expected at least 3 fields "
+                       "(type,host,port), got %lu. Raw: %s",
+                       (unsigned long)count, raw.c_str()));
         type = QVPolicyTypeMASQUE;
         hostAndPort();
         for (size_t i = 3; i < count; ++i) {
@@ -591,26 +713,30 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
     }
 
     if (typeWord == "tailscale")
-        return refuse(format("'tailscale' is not a policy type — configure the [Tailscale] "
-                             "section and reference the built-in TAILSCALE identifier instead "
-                             "raw=%s",
-                             raw.c_str()));
+        return refuse(
+            format("'tailscale' is not a policy type — configure the [Tailscale] "
+                   "section and reference the built-in TAILSCALE identifier instead "
+                   "raw=%s",
+                   raw.c_str()));
 
     if (typeWord == "custom") {
-        std::string cleaned = removeModuleAddresses(removeAll(contentStringOfString(oriString), ' '));
+        std::string cleaned =
+            removeModuleAddresses(removeAll(contentStringOfString(oriString), ' '));
         string = cleaned;
         auto parts = splitOnce(cleaned, "=");
         if (parts.size() < 2)
-            return refuse(format("CUSTOM policy parser fail: could not split name and type after "
-                                 "cleanup. Raw: %s",
-                                 raw.c_str()));
+            return refuse(
+                format("CUSTOM policy parser fail: could not split name and type after "
+                       "cleanup. Raw: %s",
+                       raw.c_str()));
         name = parts[0];
         std::vector<std::string> cf;
         for (auto& piece : splitAll(parts[1], ",")) cf.push_back(cleanField(piece));
         if (cf.size() < 5)
-            return refuse(format("CUSTOM policy parser fail: expected at least 5 fields "
-                                 "(type,host,port,method,password), got %lu. Raw: %s",
-                                 (unsigned long)cf.size(), raw.c_str()));
+            return refuse(
+                format("CUSTOM policy parser fail: expected at least 5 fields "
+                       "(type,host,port,method,password), got %lu. Raw: %s",
+                       (unsigned long)cf.size(), raw.c_str()));
         type = QVPolicyTypeSS;
         setHost(cf[1]);
         port = portOf(cf[2]);
@@ -633,9 +759,10 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
     if (typeWord == "ss") {
         bool named = count >= 4 && isOptionItem(fields[3]);
         if (!named && count < 5)
-            return refuse(format("SS policy parser fail: expected at least 5 fields "
-                                 "(type,host,port,method,password), got %lu. Raw: %s",
-                                 (unsigned long)count, raw.c_str()));
+            return refuse(
+                format("SS policy parser fail: expected at least 5 fields "
+                       "(type,host,port,method,password), got %lu. Raw: %s",
+                       (unsigned long)count, raw.c_str()));
         type = QVPolicyTypeSS;
         hostAndPort();
         size_t start = 3;
@@ -663,9 +790,10 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             }
         }
         if (named && (method.empty() || password.empty()))
-            return refuse(format("SS policy parser fail: named form requires encrypt-method and "
-                                 "password. Raw: %s",
-                                 raw.c_str()));
+            return refuse(
+                format("SS policy parser fail: named form requires encrypt-method and "
+                       "password. Raw: %s",
+                       raw.c_str()));
         if (obfs == "websocket" || obfs == "ws") {
             passItem("ws", "true");
             if (!obfs_param.empty()) {
@@ -681,18 +809,20 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
         }
         if (!opts.wsEnable) {
             if (!obfs.empty() && !shadowsocksObfsSet().count(obfs)) {
-                error = format("Shadowsocks over WebSocket (the v2ray-plugin transport) is written "
-                               "ws=true, with ws-path= and ws-headers=; obfs=%s is not read, so "
-                               "this policy would connect as plain Shadowsocks",
-                               obfs.c_str());
+                error = format(
+                    "Shadowsocks over WebSocket (the v2ray-plugin transport) is written "
+                    "ws=true, with ws-path= and ws-headers=; obfs=%s is not read, so "
+                    "this policy would connect as plain Shadowsocks",
+                    obfs.c_str());
                 errorIsAdvisory = true;
                 QVLOG_SOURCE(*this, QVLogLevelWarning,
                              "SS policy asks for obfs=%s; Shadowsocks over WebSocket is written "
                              "ws=true raw=%s",
                              boundedString(obfs, 64).c_str(), raw.c_str());
             } else if (opts.tls) {
-                error = "Shadowsocks tls=true only applies with ws=true (the v2ray-plugin "
-                        "transport); this policy connects without TLS";
+                error =
+                    "Shadowsocks tls=true only applies with ws=true (the v2ray-plugin "
+                    "transport); this policy connects without TLS";
                 errorIsAdvisory = true;
             }
         } else if (!obfs.empty()) {
@@ -703,9 +833,10 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
 
     if (typeWord == "ssr") {
         if (count < 5)
-            return refuse(format("SSR policy parser fail: expected at least 5 fields "
-                                 "(type,host,port,method,password), got %lu. Raw: %s",
-                                 (unsigned long)count, raw.c_str()));
+            return refuse(
+                format("SSR policy parser fail: expected at least 5 fields "
+                       "(type,host,port,method,password), got %lu. Raw: %s",
+                       (unsigned long)count, raw.c_str()));
         type = QVPolicyTypeSSR;
         hostAndPort();
         method = fields[3];
@@ -736,19 +867,21 @@ bool QVPolicy::parseLinkForm() {
     const std::string raw = rawSummary();
     auto pieces = splitAll(oriString, "://");
     if (pieces.size() < 2)
-        return refuse(format("SCHEME policy parser fail: no '://' separator found. Raw: %s",
-                             raw.c_str()));
+        return refuse(
+            format("SCHEME policy parser fail: no '://' separator found. Raw: %s", raw.c_str()));
     std::string head = removeAll(pieces[0], ' ');
     auto headParts = splitOnce(head, "=");
     if (headParts.size() < 2)
-        return refuse(format("SCHEME policy parser fail: could not parse header name (expected "
-                             "'name=scheme'). Raw: %s",
-                             raw.c_str()));
+        return refuse(
+            format("SCHEME policy parser fail: could not parse header name (expected "
+                   "'name=scheme'). Raw: %s",
+                   raw.c_str()));
     auto headFields = splitAll(headParts[1], ",");
     if (headFields.size() < 2)
-        return refuse(format("SCHEME policy parser fail: header has insufficient comma-separated "
-                             "fields (%lu). Raw: %s",
-                             (unsigned long)headFields.size(), raw.c_str()));
+        return refuse(
+            format("SCHEME policy parser fail: header has insufficient comma-separated "
+                   "fields (%lu). Raw: %s",
+                   (unsigned long)headFields.size(), raw.c_str()));
     const std::string& scheme = headFields[1];
     std::string body = pieces[1];
     if (size_t c = body.find(" //"); c != std::string::npos) body.resize(c);
@@ -777,7 +910,8 @@ bool QVPolicy::parseLinkForm() {
             // The user information still percent-encoded, then decoded as a whole.
             std::string userinfo;
             if (u.valid) {
-                std::string_view authority = std::string_view(text).substr(0, text.find_first_of("/?#"));
+                std::string_view authority =
+                    std::string_view(text).substr(0, text.find_first_of("/?#"));
                 if (size_t at = authority.rfind('@'); at != std::string_view::npos)
                     userinfo = percentDecode(authority.substr(0, at)).value_or("");
             }
@@ -812,9 +946,10 @@ bool QVPolicy::parseLinkForm() {
         if (!main.empty() && main.front() == '[') {
             auto br = splitAll(main, "]");
             if (br.size() != 2)
-                return refuse(format("SCHEME-SSR policy parser fail: could not parse "
-                                     "bracket-delimited header. Raw: %s",
-                                     raw.c_str()));
+                return refuse(
+                    format("SCHEME-SSR policy parser fail: could not parse "
+                           "bracket-delimited header. Raw: %s",
+                           raw.c_str()));
             ssrHost = br[0].substr(1);
             std::string rest = br[1];
             if (!rest.empty() && rest.front() == ':') rest.erase(0, 1);
@@ -824,9 +959,10 @@ bool QVPolicy::parseLinkForm() {
             fieldsOfMain = splitAll(main, ":");
         }
         if (fieldsOfMain.size() != 6)
-            return refuse(format("SCHEME-SSR policy parser fail: expected 6 colon-separated "
-                                 "fields, got %lu. Raw: %s",
-                                 (unsigned long)fieldsOfMain.size(), raw.c_str()));
+            return refuse(
+                format("SCHEME-SSR policy parser fail: expected 6 colon-separated "
+                       "fields, got %lu. Raw: %s",
+                       (unsigned long)fieldsOfMain.size(), raw.c_str()));
         type = QVPolicyTypeSSR;
         setHost(fieldsOfMain[0]);
         port = integerValue(fieldsOfMain[1]);
@@ -870,7 +1006,8 @@ bool QVPolicy::parseLinkForm() {
         port = u.port;
         handOnQuery(u);
         if (username.empty() || password.empty())
-            return refuse(format("TUIC scheme policy requires uuid and password raw=%s", raw.c_str()));
+            return refuse(
+                format("TUIC scheme policy requires uuid and password raw=%s", raw.c_str()));
         return true;
     }
 
@@ -883,9 +1020,9 @@ bool QVPolicy::parseLinkForm() {
         port = u.port;
         handOnQuery(u);
         if (password.empty())
-            return refuse(hy2 ? format("Hysteria2 scheme policy requires auth raw=%s", raw.c_str())
-                              : format("ShadowTLS scheme policy requires password raw=%s",
-                                       raw.c_str()));
+            return refuse(
+                hy2 ? format("Hysteria2 scheme policy requires auth raw=%s", raw.c_str())
+                    : format("ShadowTLS scheme policy requires password raw=%s", raw.c_str()));
         return true;
     }
 
@@ -897,8 +1034,8 @@ bool QVPolicy::parseLinkForm() {
 
 std::string QVPolicy::typeStringForType(uint64_t t) {
     static const char* const names[] = {
-        "DIRECT", "REJECT", "HTTP",     "HTTPS",   "SOCKS5",    "SOCKS5 TLS", "SS",
-        "SSR",    "TROJAN", "VMESS",    "VLESS",   "SSH",       "AnyTLS",     "TUIC",
+        "DIRECT",    "REJECT",    "HTTP",      "HTTPS",  "SOCKS5",   "SOCKS5 TLS", "SS",
+        "SSR",       "TROJAN",    "VMESS",     "VLESS",  "SSH",      "AnyTLS",     "TUIC",
         "Hysteria2", "WireGuard", "SHADOWTLS", "MASQUE", "AmneziaWG"};
     return t <= 18 ? names[t] : "UNKNOW";
 }
@@ -909,7 +1046,8 @@ std::string QVPolicy::toString() const { return toStringRedactingSensitive(false
 
 std::string QVPolicy::toStringRedactingSensitive(bool redact, bool diagnostic) const {
     const std::string S = redact ? std::string("<redacted>") : password;
-    const std::string U = redact && diagnostic && type == QVPolicyTypeTUIC ? "<redacted>" : username;
+    const std::string U =
+        redact && diagnostic && type == QVPolicyTypeTUIC ? "<redacted>" : username;
     auto v = [](const std::string& value) { return lineValue(value); };
     const std::string h = v(host), p = std::to_string(port);
 

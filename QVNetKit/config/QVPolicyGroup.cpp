@@ -66,7 +66,8 @@ bool QVPolicyGroup::initWithString(std::string_view text) {
 
     if (typeWord == "select") {
         type = QVPolicyGroupTypeSelect;
-        if (itemCount < 1) return refuse(format("SELECT Policy Group parser fail raw=%s", raw.c_str()));
+        if (itemCount < 1)
+            return refuse(format("SELECT Policy Group parser fail raw=%s", raw.c_str()));
         parseSelectStyleMembers(items);
         return true;
     }
@@ -74,7 +75,8 @@ bool QVPolicyGroup::initWithString(std::string_view text) {
         type = QVPolicyGroupTypeSelect;
         randomSelection = true;
         _unsupportedTypeSpelling = items[0];
-        if (itemCount < 1) return refuse(format("RANDOM Policy Group parser fail raw=%s", raw.c_str()));
+        if (itemCount < 1)
+            return refuse(format("RANDOM Policy Group parser fail raw=%s", raw.c_str()));
         parseSelectStyleMembers(items);
         QVLOG_SOURCE(*this, QVLogLevelNotify, "Policy group %s uses random selection",
                      shownName(name).c_str());
@@ -114,9 +116,10 @@ bool QVPolicyGroup::initWithString(std::string_view text) {
     type = QVPolicyGroupTypeSelect;
     _unsupportedTypeSpelling = items[0];
     parseSelectStyleMembers(items);
-    error = format("Policy group type '%s' is not supported; the group runs as a select over the "
-                   "policies it lists",
-                   items[0].c_str());
+    error = format(
+        "Policy group type '%s' is not supported; the group runs as a select over the "
+        "policies it lists",
+        items[0].c_str());
     errorIsAdvisory = true;
     QVLOG_SOURCE(*this, QVLogLevelNotify,
                  "Policy group %s has unsupported type '%s'; treated as select with %lu member(s)",
@@ -176,7 +179,8 @@ void QVPolicyGroup::parseSelectStyleMembers(const std::vector<std::string>& item
         if (found >= 0) {
             defaultPolicyIndex = found;
         } else {
-            QVLOG_SOURCE(*this, QVLogLevelWarning, "Select group %s default=%s names no member; ignored",
+            QVLOG_SOURCE(*this, QVLogLevelWarning,
+                         "Select group %s default=%s names no member; ignored",
                          shownName(name).c_str(), redactedString(wanted, 64).c_str());
         }
     }
@@ -238,8 +242,8 @@ void QVPolicyGroup::parseTestGroupItems(const std::vector<std::string>& items,
 
 void QVPolicyGroup::setProviderFilterParam(std::string_view value, bool exclude) {
     std::string v(value);
-    if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') ||
-                          (v.front() == '\'' && v.back() == '\'')))
+    if (v.size() >= 2 &&
+        ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\'')))
         v = v.substr(1, v.size() - 2);
     if (v.empty()) return;
     if (!QVRegularExpression::create(v)) {
@@ -253,8 +257,8 @@ void QVPolicyGroup::setProviderFilterParam(std::string_view value, bool exclude)
 
 void QVPolicyGroup::setProviderExcludeTypesParam(std::string_view value) {
     std::string v(trimWhitespaceAndNewlines(value));
-    if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') ||
-                          (v.front() == '\'' && v.back() == '\'')))
+    if (v.size() >= 2 &&
+        ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\'')))
         v = v.substr(1, v.size() - 2);
     if (v.empty()) return;
     std::vector<std::string> tokens;
@@ -344,8 +348,8 @@ bool QVPolicyGroup::parseSubnetBody(bool subnet) {
         } else if (lk == "hidden") {
             hidden = boolValue(value);
         } else {
-            auto entry =
-                QVSubnetPolicyEntry::entryWithSelector(QVNetworkSelector::selectorWithString(key), value);
+            auto entry = QVSubnetPolicyEntry::entryWithSelector(
+                QVNetworkSelector::selectorWithString(key), value);
             if (!entry) continue;
             if (entry->selector()->kind == QVNetworkSelectorKindUnsupported)
                 QVLOG_SOURCE(*this, QVLogLevelNotify,
@@ -358,7 +362,8 @@ bool QVPolicyGroup::parseSubnetBody(bool subnet) {
     }
     subnetEntries = entries;
     if (defaultPolicyName.empty())
-        return refuse(format("SSID Policy Group parser error, missing default= raw=%s", raw.c_str()));
+        return refuse(
+            format("SSID Policy Group parser error, missing default= raw=%s", raw.c_str()));
     return true;
 }
 
@@ -377,8 +382,8 @@ std::vector<std::shared_ptr<QVSubnetPolicyEntry>> QVPolicyGroup::orderedSubnetEn
     }
     for (auto& [key, value] : SSIDPolicy) {
         if (seen.count(key) || value.empty()) continue;
-        if (auto e = QVSubnetPolicyEntry::entryWithSelector(QVNetworkSelector::selectorWithString(key),
-                                                            value))
+        if (auto e = QVSubnetPolicyEntry::entryWithSelector(
+                QVNetworkSelector::selectorWithString(key), value))
             result.push_back(e);
     }
     return result;
@@ -489,7 +494,8 @@ std::string QVPolicyGroup::extendedParamsString() const {
     }
     if (includeAllProxies) s += ", include-all-proxies=true";
     for (auto& g : includeOtherGroupNames) s += ", include-other-group=" + qv_policy_quote_value(g);
-    if (!underlyingProxy.empty()) s += ", underlying-proxy=" + qv_policy_quote_value(underlyingProxy);
+    if (!underlyingProxy.empty())
+        s += ", underlying-proxy=" + qv_policy_quote_value(underlyingProxy);
     if (!externalPolicyModifier.empty())
         s += ", external-policy-modifier=\"" + externalPolicyModifier + "\"";
     for (auto& p : extraParams) s += ", " + p;
@@ -515,7 +521,8 @@ bool QVPolicyGroup::equals(const QVPolicyGroup& o) const {
                 if (a[i] != b[i]) return false;
                 continue;
             }
-            if (!(*a[i]->selector() == *b[i]->selector()) || a[i]->policyName() != b[i]->policyName())
+            if (!(*a[i]->selector() == *b[i]->selector()) ||
+                a[i]->policyName() != b[i]->policyName())
                 return false;
         }
         return true;
@@ -527,8 +534,7 @@ bool QVPolicyGroup::equals(const QVPolicyGroup& o) const {
            expectedStatus == o.expectedStatus && idleTimeout == o.idleTimeout &&
            strategy == o.strategy && hidden == o.hidden &&
            defaultPolicyIndex == o.defaultPolicyIndex && SSIDPolicy == o.SSIDPolicy &&
-           defaultPolicyName == o.defaultPolicyName &&
-           cellularPolicyName == o.cellularPolicyName &&
+           defaultPolicyName == o.defaultPolicyName && cellularPolicyName == o.cellularPolicyName &&
            entriesEqual(subnetEntries, o.subnetEntries) &&
            usesSubnetKeyword == o.usesSubnetKeyword && path == o.path &&
            providerFilterRegex == o.providerFilterRegex &&

@@ -141,9 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(g.hidden);
                       EXPECT_FALSE(g.usesSubnetKeyword);
                       std::map<std::string, std::string> expected = {
-                          {"My Wifi", "DIRECT"}, {"ssid:Home", "Q"},   {"a=b", "R"},
-                          {"ROUTER:192.168.1.1", "S"}, {"BSSID:AA:BB", "T"}, {"TYPE:WIFI", "U"},
-                          {"mccmnc:1", "V"},     {"underlying-proxy", "X"}};
+                          {"My Wifi", "DIRECT"},       {"ssid:Home", "Q"},       {"a=b", "R"},
+                          {"ROUTER:192.168.1.1", "S"}, {"BSSID:AA:BB", "T"},     {"TYPE:WIFI", "U"},
+                          {"mccmnc:1", "V"},           {"underlying-proxy", "X"}};
                       EXPECT_EQ(g.SSIDPolicy, expected);
                       ASSERT_EQ(g.subnetEntries.size(), 8u);
                       EXPECT_EQ(g.subnetEntries[6]->selector()->kind,
@@ -152,8 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         GroupCase{"G = subnet, default=P, router:192.168.1.1=DIRECT", 3,
                   [](const QVPolicyGroup& g) {
                       EXPECT_TRUE(g.usesSubnetKeyword);
-                      EXPECT_EQ(g.toString(),
-                                "G = subnet, default=P, ROUTER:192.168.1.1=DIRECT");
+                      EXPECT_EQ(g.toString(), "G = subnet, default=P, ROUTER:192.168.1.1=DIRECT");
                   }},
         GroupCase{"G = ssid, default=DIRECT", 3,
                   [](const QVPolicyGroup& g) { EXPECT_TRUE(g.SSIDPolicy.empty()); }}));
@@ -175,24 +174,31 @@ TEST_P(QVPolicyGroupRefusals, GiveTheMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, QVPolicyGroupRefusals,
-    ::testing::Values(
-        GroupRefusal{"G", "Policy Group illegal raw=<redacted configuration>"},
-        GroupRefusal{"G = select", "SELECT Policy Group parser fail raw=<redacted select "
+    ::testing::Values(GroupRefusal{"G", "Policy Group illegal raw=<redacted configuration>"},
+                      GroupRefusal{"G = select",
+                                   "SELECT Policy Group parser fail raw=<redacted select "
                                    "configuration>"},
-        GroupRefusal{"G = relay, A", "RELAY Policy Group parser needs at least two members "
-                                     "raw=<redacted relay configuration>"},
-        GroupRefusal{"G = url-test", "URL-TEST Policy Group parser fail raw=<redacted url-test "
-                                     "configuration>"},
-        GroupRefusal{"G = smart", "URL-TEST Policy Group parser fail raw=<redacted smart "
-                                  "configuration>"},
-        GroupRefusal{"G = fallback", "FALLBACK Policy Group parser fail raw=<redacted fallback "
-                                     "configuration>"},
-        GroupRefusal{"G = load-balance", "LOAD-BALANCE Policy Group parser fail raw=<redacted "
-                                         "load-balance configuration>"},
-        GroupRefusal{"G = random", "RANDOM Policy Group parser fail raw=<redacted random "
+                      GroupRefusal{"G = relay, A",
+                                   "RELAY Policy Group parser needs at least two members "
+                                   "raw=<redacted relay configuration>"},
+                      GroupRefusal{"G = url-test",
+                                   "URL-TEST Policy Group parser fail raw=<redacted url-test "
                                    "configuration>"},
-        GroupRefusal{"G = ssid, Home=P", "SSID Policy Group parser error, missing default= "
-                                         "raw=<redacted ssid configuration>"}));
+                      GroupRefusal{"G = smart",
+                                   "URL-TEST Policy Group parser fail raw=<redacted smart "
+                                   "configuration>"},
+                      GroupRefusal{"G = fallback",
+                                   "FALLBACK Policy Group parser fail raw=<redacted fallback "
+                                   "configuration>"},
+                      GroupRefusal{"G = load-balance",
+                                   "LOAD-BALANCE Policy Group parser fail raw=<redacted "
+                                   "load-balance configuration>"},
+                      GroupRefusal{"G = random",
+                                   "RANDOM Policy Group parser fail raw=<redacted random "
+                                   "configuration>"},
+                      GroupRefusal{"G = ssid, Home=P",
+                                   "SSID Policy Group parser error, missing default= "
+                                   "raw=<redacted ssid configuration>"}));
 
 const char* const kGroupRoundTrip[] = {
     "G = select, A, B",

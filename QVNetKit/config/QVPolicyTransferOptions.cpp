@@ -213,9 +213,9 @@ const std::set<std::string>& QVPolicyTransferOptions::recognizedOptionKeys() {
         std::set<std::string> k;
         for (auto& [key, action] : keyTable()) k.insert(key);
         // Read by the line grammar itself; recognised so they are never reported.
-        for (const char* extra : {"uuid", "username", "password", "auth", "encrypt-method",
-                                  "protocol", "protocol_param", "obfs_param", "section-name",
-                                  "server", "port"})
+        for (const char* extra :
+             {"uuid", "username", "password", "auth", "encrypt-method", "protocol",
+              "protocol_param", "obfs_param", "section-name", "server", "port"})
             k.insert(extra);
         return k;
     }();
@@ -371,7 +371,8 @@ std::string QVPolicyTransferOptions::toConfigStringHideTLS(bool hideTLS, bool re
     signedNumber("idle-timeout", idle_timeout);
     if (paddingStopCount > 0) {
         piece("stop", std::to_string(paddingStopCount));
-        for (size_t i = 0; i < paddingScheme.size(); ++i) piece(std::to_string(i), paddingScheme[i]);
+        for (size_t i = 0; i < paddingScheme.size(); ++i)
+            piece(std::to_string(i), paddingScheme[i]);
     }
     text("obfs", obfs);
     secret("obfs-password", obfsPassword);
@@ -419,7 +420,8 @@ std::string QVPolicyTransferOptions::toConfigStringHideTLS(bool hideTLS, bool re
         piece("udp-over-tcp-version", std::to_string(udpOverTCPVersion));
     else
         text("udp-over-tcp-version", udpOverTCPVersionWritten);
-    if (!underlyingProxy.empty()) s += ", underlying-proxy=" + qv_policy_quote_value(underlyingProxy);
+    if (!underlyingProxy.empty())
+        s += ", underlying-proxy=" + qv_policy_quote_value(underlyingProxy);
     // Without this piece a saved profile would silently lose the test URL.
     text("test-url", testURL);
     for (auto& item : carriedOptions) s += ", " + item;
@@ -431,7 +433,8 @@ std::string QVPolicyTransferOptions::policyLineOptionsString() const {
     if (!egressInterfaceName.empty()) s += ", interface=" + lineValue(egressInterfaceName);
     if (allowOtherInterface) s += ", allow-other-interface=true";
     if (udpRelayDisabled) s += ", udp-relay=false";
-    if (!underlyingProxy.empty()) s += ", underlying-proxy=" + qv_policy_quote_value(underlyingProxy);
+    if (!underlyingProxy.empty())
+        s += ", underlying-proxy=" + qv_policy_quote_value(underlyingProxy);
     if (!testURL.empty()) s += ", test-url=" + lineValue(testURL);
     for (auto& item : carriedOptions) s += ", " + item;
     return s;
@@ -442,8 +445,7 @@ std::optional<std::string> QVPolicyTransferOptions::refusedFingerprintForPolicyT
     uint64_t choice = qv_fingerprint_choice_for_name(fingerprint);
     if (choice == QVuTLSFingerprintChoiceEmpty || choice == QVuTLSFingerprintChoicePreset)
         return std::nullopt;
-    bool quicXHTTP =
-        xhttpEnable && tls && alpn.size() == 1 && toLowerASCII(alpn.front()) == "h3";
+    bool quicXHTTP = xhttpEnable && tls && alpn.size() == 1 && toLowerASCII(alpn.front()) == "h3";
     bool shaped = false, mandatory = false;
     switch (policyType) {
         case 6:  // SS
@@ -485,8 +487,7 @@ std::optional<std::string> QVPolicyTransferOptions::refusedFingerprintForPolicyT
 bool QVPolicyTransferOptions::hasAmneziaWGParameters() const {
     return awgJc > 0 || awgJmin > 0 || awgJmax > 0 || awgS1 > 0 || awgS2 > 0 || awgS3 > 0 ||
            awgS4 > 0 || !awgH1.empty() || !awgH2.empty() || !awgH3.empty() || !awgH4.empty() ||
-           !awgI1.empty() || !awgI2.empty() || !awgI3.empty() || !awgI4.empty() ||
-           !awgI5.empty();
+           !awgI1.empty() || !awgI2.empty() || !awgI3.empty() || !awgI4.empty() || !awgI5.empty();
 }
 
 std::string QVPolicyTransferOptions::paddingSchemeString() const {

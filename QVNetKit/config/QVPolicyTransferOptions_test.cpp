@@ -44,33 +44,48 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"ws-mux", "0", [](const O& o) { return o.wsMuxDisabled; }},
         ReadingCase{"ws-mux", "on", [](const O& o) { return !o.wsMuxDisabled; }},
         ReadingCase{"udp-relay", "false", [](const O& o) { return o.udpRelayDisabled; }},
-        ReadingCase{"allow-other-interface", "yes", [](const O& o) { return o.allowOtherInterface; }},
-        ReadingCase{"allow-other-interface", "on", [](const O& o) { return !o.allowOtherInterface; }},
+        ReadingCase{"allow-other-interface", "yes",
+                    [](const O& o) { return o.allowOtherInterface; }},
+        ReadingCase{"allow-other-interface", "on",
+                    [](const O& o) { return !o.allowOtherInterface; }},
         ReadingCase{"ech", "1", [](const O& o) { return o.ech; }},
         ReadingCase{"ech", "yes", [](const O& o) { return !o.ech; }},
-        ReadingCase{"ech-config-list", "AAA=", [](const O& o) { return o.ech && o.echConfig == "AAA="; }},
+        ReadingCase{"ech-config-list",
+                    "AAA=", [](const O& o) { return o.ech && o.echConfig == "AAA="; }},
         ReadingCase{"sni", "Example", [](const O& o) { return o.sni == "example"; }},
         ReadingCase{"ws-path", "/A", [](const O& o) { return o.wsPath == "/A"; }},
-        ReadingCase{"xhttp-max-post-bytes", "-5", [](const O& o) { return o.xhttpMaxPostBytes == 0; }},
+        ReadingCase{"xhttp-max-post-bytes", "-5",
+                    [](const O& o) { return o.xhttpMaxPostBytes == 0; }},
         ReadingCase{"idle-timeout", "-5", [](const O& o) { return o.idle_timeout == -5; }},
         ReadingCase{"keepalive", "25s", [](const O& o) { return o.keepalive == 25; }},
-        ReadingCase{"alpn", "h2| |http/1.1", [](const O& o) { return o.alpn == Names{"h2", "http/1.1"}; }},
+        ReadingCase{"alpn", "h2| |http/1.1",
+                    [](const O& o) {
+                        return o.alpn == Names{"h2", "http/1.1"};
+                    }},
         ReadingCase{"alpn", "", [](const O& o) { return o.alpn.empty(); }},
         ReadingCase{"allowed-ips", " , ", [](const O& o) { return o.allowedIPs.empty(); }},
-        ReadingCase{"server-fingerprint", "",
-                    [](const O& o) { return o.serverFingerprintConfigured && o.fingerPrints.empty(); }},
-        ReadingCase{"udp-over-tcp-version", " 3 ",
-                    [](const O& o) { return o.udpOverTCPVersion == 0 && o.udpOverTCPVersionWritten == "3"; }},
-        ReadingCase{"udp-over-tcp-version", "2", [](const O& o) { return o.udpOverTCPVersion == 2; }},
-        ReadingCase{"underlying-proxy", "'My Up'", [](const O& o) { return o.underlyingProxy == "My Up"; }},
+        ReadingCase{
+            "server-fingerprint", "",
+            [](const O& o) { return o.serverFingerprintConfigured && o.fingerPrints.empty(); }},
+        ReadingCase{
+            "udp-over-tcp-version", " 3 ",
+            [](const O&
+                   o) { return o.udpOverTCPVersion == 0 && o.udpOverTCPVersionWritten == "3"; }},
+        ReadingCase{"udp-over-tcp-version", "2",
+                    [](const O& o) { return o.udpOverTCPVersion == 2; }},
+        ReadingCase{"underlying-proxy", "'My Up'",
+                    [](const O& o) { return o.underlyingProxy == "My Up"; }},
         ReadingCase{"underlying-proxy", "'", [](const O& o) { return o.underlyingProxy == "'"; }},
         ReadingCase{"multiplex", "true", [](const O& o) { return o.mux; }},
-        ReadingCase{"masque-mode", "Connect-IP", [](const O& o) { return o.masqueMode == "connect-ip"; }},
+        ReadingCase{"masque-mode", "Connect-IP",
+                    [](const O& o) { return o.masqueMode == "connect-ip"; }},
         ReadingCase{"up", "-1", [](const O& o) { return o.upMbps == UINT64_MAX; }},
-        ReadingCase{"username", "u",
-                    [](const O& o) { return o.unsupportedOptionKeys.empty() && o.carriedOptions.empty(); }},
+        ReadingCase{
+            "username", "u",
+            [](const O& o) { return o.unsupportedOptionKeys.empty() && o.carriedOptions.empty(); }},
         ReadingCase{"ws-headers", "Host:front|X-A:1:2|bad", [](const O& o) {
-                        return o.wsHeader == std::map<std::string, std::string>{{"Host", "front"}, {"X-A", "1:2"}};
+                        return o.wsHeader == std::map<std::string, std::string>{{"Host", "front"},
+                                                                                {"X-A", "1:2"}};
                     }}));
 
 TEST(QVPolicyTransferOptions, KeySets) {
@@ -119,11 +134,19 @@ TEST(QVPolicyTransferOptions, Writer) {
     O empty;
     EXPECT_EQ(empty.toConfigStringHideTLS(false, true, true), "");
 
-    auto o = read({{"tls", "true"}, {"private-key", "K"}, {"obfs-password", "OP"},
-                   {"preshared-key", "PSK"}, {"token", "T"}, {"public-key", "PK"},
-                   {"short-id", "ab"}, {"ws-headers", "A:b"}, {"Odd", "x"},
-                   {"server-fingerprint", "a,b"}, {"underlying-proxy", "Up, Stream"},
-                   {"allowed-ips", "10.0.0.0/8"}, {"udp-over-tcp-version", "3"}});
+    auto o = read({{"tls", "true"},
+                   {"private-key", "K"},
+                   {"obfs-password", "OP"},
+                   {"preshared-key", "PSK"},
+                   {"token", "T"},
+                   {"public-key", "PK"},
+                   {"short-id", "ab"},
+                   {"ws-headers", "A:b"},
+                   {"Odd", "x"},
+                   {"server-fingerprint", "a,b"},
+                   {"underlying-proxy", "Up, Stream"},
+                   {"allowed-ips", "10.0.0.0/8"},
+                   {"udp-over-tcp-version", "3"}});
     EXPECT_EQ(o.toConfigStringHideTLS(false),
               ", tls=true, ws-headers=A:b, public-key=PK, private-key=K, "
               "server-fingerprint=\"a, b\", obfs-password=OP, short-id=ab, preshared-key=PSK, "
@@ -135,8 +158,10 @@ TEST(QVPolicyTransferOptions, Writer) {
               "preshared-key=<redacted>, allowed-ips=\"10.0.0.0/8\", token=<redacted>, "
               "udp-over-tcp-version=3, underlying-proxy=\"Up, Stream\", Odd=x");
 
-    auto quoted = read({{"underlying-proxy", "\"Already\""}, {"interface", "en0"},
-                        {"test-url", "http://t"}, {"allow-other-interface", "1"}});
+    auto quoted = read({{"underlying-proxy", "\"Already\""},
+                        {"interface", "en0"},
+                        {"test-url", "http://t"},
+                        {"allow-other-interface", "1"}});
     EXPECT_EQ(quoted.policyLineOptionsString(),
               ", interface=en0, allow-other-interface=true, underlying-proxy=Already, "
               "test-url=http://t");
@@ -176,7 +201,9 @@ TEST(QVPolicyTransferOptions, RefusedFingerprints) {
         {{{"tls", "true"}, {"fingerprint", "none"}}, 8, false},
         {{{"tls", "true"}, {"xhttp", "true"}, {"alpn", "H3"}, {"fingerprint", "bogus"}}, 8, false},
         {{{"tls", "true"}, {"xtls", "true"}, {"fingerprint", "bogus"}}, 10, false},
-        {{{"tls", "true"}, {"xtls", "true"}, {"xhttp", "true"}, {"fingerprint", "bogus"}}, 10, true},
+        {{{"tls", "true"}, {"xtls", "true"}, {"xhttp", "true"}, {"fingerprint", "bogus"}},
+         10,
+         true},
         {{{"tls", "true"}, {"ws", "true"}, {"fingerprint", "bogus"}}, 6, true},
         {{{"tls", "true"}, {"fingerprint", "bogus"}}, 6, false},
         {{{"fingerprint", "unsafe"}}, 16, true},

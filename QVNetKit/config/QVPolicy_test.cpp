@@ -97,9 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(p.password, "pw");
                      EXPECT_TRUE(p.tranOptions->wsEnable);
                      EXPECT_EQ(p.tranOptions->wsPath, "/p");
-                     EXPECT_EQ(p.tranOptions->wsHeader,
-                               (std::map<std::string, std::string>{{"Host", "front"},
-                                                                   {"X-A", "1:2"}}));
+                     EXPECT_EQ(p.tranOptions->wsHeader, (std::map<std::string, std::string>{
+                                                            {"Host", "front"}, {"X-A", "1:2"}}));
                      EXPECT_EQ(p.tranOptions->unsupportedOptionKeys,
                                (std::vector<std::string>{"mux"}));
                      EXPECT_FALSE(p.tranOptions->connectionPoolMuxAllowed());
@@ -133,10 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                      auto& o = *p.tranOptions;
                      EXPECT_EQ(o.idle_timeout, -5);
                      EXPECT_TRUE(o.serverFingerprintConfigured);
-                     EXPECT_EQ(o.fingerPrints,
-                               (std::vector<std::string>{
-                                   "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=",
-                                   "SHA256:bad"}));
+                     EXPECT_EQ(
+                         o.fingerPrints,
+                         (std::vector<std::string>{
+                             "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=", "SHA256:bad"}));
                      EXPECT_EQ(o.privateKey, "/keys/id");
                  }},
         TypeCase{"p = anytls, h, 443, pw, stop=2, 0=30-30, 1=100-400+c+500-1000", 12, "AnyTLS",
@@ -179,8 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(o.keepalive, 25);
                      EXPECT_EQ(o.reservedBits, "1/2/3");
                  }},
-        TypeCase{"p = shadowtls, h, 443, password=pw, sni=cdn.example, version=3", 16,
-                 "SHADOWTLS",
+        TypeCase{"p = shadowtls, h, 443, password=pw, sni=cdn.example, version=3", 16, "SHADOWTLS",
                  [](const QVPolicy& p) {
                      EXPECT_EQ(p.password, "pw");
                      EXPECT_EQ(p.tranOptions->unsupportedOptionKeys,
@@ -217,8 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(p.tranOptions->wsEnable);
                      EXPECT_EQ(p.tranOptions->wsHeader.at("Host"), "cdn");
                  }},
-        TypeCase{"p = custom, h, 443, aes-128-gcm, pw, https://example.com/x/y.module, obfs=TLS",
-                 6, "SS",
+        TypeCase{"p = custom, h, 443, aes-128-gcm, pw, https://example.com/x/y.module, obfs=TLS", 6,
+                 "SS",
                  [](const QVPolicy& p) {
                      EXPECT_EQ(p.host, "h");
                      EXPECT_EQ(p.method, "aes-128-gcm");
@@ -327,14 +325,16 @@ TEST_P(QVPolicyRefusals, GiveTheMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Messages, QVPolicyRefusals,
     ::testing::Values(
-        RefusalCase{"p", "Policy parser fail: could not split name and type (expected "
-                         "'name=type,...' format). Raw: <redacted configuration>"},
+        RefusalCase{"p",
+                    "Policy parser fail: could not split name and type (expected "
+                    "'name=type,...' format). Raw: <redacted configuration>"},
         RefusalCase{"p = tailscale",
                     "'tailscale' is not a policy type — configure the [Tailscale] section and "
                     "reference the built-in TAILSCALE identifier instead raw=<redacted tailscale "
                     "configuration>"},
-        RefusalCase{"p = ss://abc", "Unsupported policy type: 'ss://abc'. Raw: <redacted "
-                                    "ss://abc configuration>"},
+        RefusalCase{"p = ss://abc",
+                    "Unsupported policy type: 'ss://abc'. Raw: <redacted "
+                    "ss://abc configuration>"},
         RefusalCase{"p = http, tls=true, h, 80",
                     "HTTP policy parser fail: expected a host and port before any option, got 1 "
                     "field(s). Raw: <redacted http configuration>"},
@@ -351,9 +351,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Trojan policy with no password raw=<redacted trojan configuration>"},
         RefusalCase{"p = vmess, h, 443, alterId=0",
                     "VMess policy with no UUID raw=<redacted vmess configuration>"},
-        RefusalCase{"p = vless, h", "VLESS policy parser fail: expected at least 4 fields "
-                                    "(type,host,port,uuid=X), got 2. Raw: <redacted vless "
-                                    "configuration>"},
+        RefusalCase{"p = vless, h",
+                    "VLESS policy parser fail: expected at least 4 fields "
+                    "(type,host,port,uuid=X), got 2. Raw: <redacted vless "
+                    "configuration>"},
         RefusalCase{"p = vless, h, 443, flow=x",
                     "VLESS policy with no UUID raw=<redacted vless configuration>"},
         RefusalCase{"p = ssh, h, 22, password=x",
@@ -395,20 +396,26 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"p = ssr, h, 443, m",
                     "SSR policy parser fail: expected at least 5 fields "
                     "(type,host,port,method,password), got 4. Raw: <redacted ssr configuration>"},
-        RefusalCase{"p = scheme", "SCHEME policy parser fail: no '://' separator found. Raw: "
-                                  "<redacted scheme configuration>"},
-        RefusalCase{"p = scheme, vmess://abc", "Unsupported SCHEME type: 'vmess'. Raw: <redacted "
-                                               "scheme configuration>"},
-        RefusalCase{"p = scheme, SS://abc", "Unsupported SCHEME type: 'SS'. Raw: <redacted scheme "
-                                            "configuration>"},
-        RefusalCase{"p = scheme # a://b", "SCHEME policy parser fail: header has insufficient "
-                                          "comma-separated fields (1). Raw: <redacted scheme "
-                                          "configuration>"},
-        RefusalCase{"p = scheme, ssr://", "SCHEME-SSR policy parser fail: expected 6 "
-                                          "colon-separated fields, got 1. Raw: <redacted scheme "
-                                          "configuration>"},
-        RefusalCase{"p = scheme, tuic://u@h:1", "TUIC scheme policy requires uuid and password "
-                                                "raw=<redacted scheme configuration>"},
+        RefusalCase{"p = scheme",
+                    "SCHEME policy parser fail: no '://' separator found. Raw: "
+                    "<redacted scheme configuration>"},
+        RefusalCase{"p = scheme, vmess://abc",
+                    "Unsupported SCHEME type: 'vmess'. Raw: <redacted "
+                    "scheme configuration>"},
+        RefusalCase{"p = scheme, SS://abc",
+                    "Unsupported SCHEME type: 'SS'. Raw: <redacted scheme "
+                    "configuration>"},
+        RefusalCase{"p = scheme # a://b",
+                    "SCHEME policy parser fail: header has insufficient "
+                    "comma-separated fields (1). Raw: <redacted scheme "
+                    "configuration>"},
+        RefusalCase{"p = scheme, ssr://",
+                    "SCHEME-SSR policy parser fail: expected 6 "
+                    "colon-separated fields, got 1. Raw: <redacted scheme "
+                    "configuration>"},
+        RefusalCase{"p = scheme, tuic://u@h:1",
+                    "TUIC scheme policy requires uuid and password "
+                    "raw=<redacted scheme configuration>"},
         RefusalCase{"p = scheme, hysteria2://h:1",
                     "Hysteria2 scheme policy requires auth raw=<redacted scheme configuration>"},
         RefusalCase{"p = scheme, shadowtls://h:1",

@@ -91,8 +91,10 @@ TEST_F(QVRuleFileReaderTest, PartsDeliverEveryLineOnce) {
             ++longLines;
         } else if (line.substr(0, prefix.size()) == prefix) {
             int n = std::atoi(std::string(line.substr(prefix.size())).c_str());
-            if (n >= 0 && n < count) ++seen[size_t(n)];
-            else ++other;
+            if (n >= 0 && n < count)
+                ++seen[size_t(n)];
+            else
+                ++other;
         } else {
             ++other;
         }

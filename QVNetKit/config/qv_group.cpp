@@ -55,7 +55,8 @@ std::string qv_strip_line_comment(std::string_view text) {
             continue;
         }
         if (inQuotes) continue;
-        bool marker = c == '#' || c == ';' || (c == '/' && i + 1 < text.size() && text[i + 1] == '/');
+        bool marker =
+            c == '#' || c == ';' || (c == '/' && i + 1 < text.size() && text[i + 1] == '/');
         if (marker && (i == 0 || isWhitespaceOrNewline(codePointBefore(text, i))))
             return std::string(text.substr(0, i));
     }

@@ -8,8 +8,8 @@ using namespace qv::detail;
 
 namespace {
 bool wrappedInMatchingQuotes(std::string_view t) {
-    return t.size() > 1 && ((t.front() == '"' && t.back() == '"') ||
-                            (t.front() == '\'' && t.back() == '\''));
+    return t.size() > 1 &&
+           ((t.front() == '"' && t.back() == '"') || (t.front() == '\'' && t.back() == '\''));
 }
 }  // namespace
 
