@@ -302,6 +302,18 @@ void GCDStreamSocket::Impl::closeWithError(const std::optional<QVError>& error) 
     lastSSLHandshakeError = 0;
     sslClose();
 
+    // A local close of a connection with unread input would make the kernel
+    // reset it, and a reset makes the peer drop what it has not read yet
+    // (our last writes included). Take the queued input first so the peer
+    // sees an orderly end of stream.
+    if (!error && (flags & kStateConnected) && !listening) {
+        int fd = connectedFD();
+        uint8_t sink[16384];
+        for (int i = 0; fd >= 0 && i < 64; ++i) {
+            if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+        }
+    }
+
     // With sources, the descriptors close as the sources go away; a
     // Unix-domain socket file is removed only when no source existed.
     bool hadSources = listening || sourcesActive;

@@ -121,10 +121,20 @@ private:
     std::deque<std::vector<uint8_t>> order_;
 };
 
+// Sessions resume without a certificate check, so one made while the owner
+// judged the server itself never serves a connection that wants the system
+// check, and the other way round.
+std::vector<uint8_t> sessionKey(const Impl& impl) {
+    std::vector<uint8_t> key = *impl.sslPeerID;
+    key.push_back(0);
+    key.push_back(impl.manualTrust ? 'm' : 's');
+    return key;
+}
+
 int newSessionCallback(SSL* ssl, SSL_SESSION* session) {
     auto* impl = static_cast<Impl*>(SSL_get_app_data(ssl));
     if (!impl || !impl->sslPeerID) return 0;
-    SessionCache::shared().put(*impl->sslPeerID, session);
+    SessionCache::shared().put(sessionKey(*impl), session);
     return 1;
 }
 
@@ -339,7 +349,7 @@ void GCDStreamSocket::Impl::sslStartTLS() {
     }
     if (s.peerID) {
         sslPeerID = *s.peerID;
-        if (!isServer) SessionCache::shared().apply(*s.peerID, ssl);
+        if (!isServer) SessionCache::shared().apply(sessionKey(*this), ssl);
     }
     if (s.protocolVersionMin && *s.protocolVersionMin != 0 &&
         SSL_set_min_proto_version(ssl, *s.protocolVersionMin) != 1)

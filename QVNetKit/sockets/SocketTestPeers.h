@@ -324,16 +324,24 @@ inline bool canConnect(uint16_t port) {
 }
 
 // `openssl s_server` on 127.0.0.1 in reverse-echo mode (-rev: each line comes
-// back reversed), requiring the SNI "localhost" and offering the given ALPN.
+// back reversed). With `requireSNI` it refuses any server name but
+// "localhost"; otherwise it offers the given ALPN list (s_server drops ALPN
+// once it has switched contexts for a server name, so the two do not mix).
 class OpenSSLServer {
 public:
-    OpenSSLServer(const TestPKI& pki, const std::string& alpn, const std::string& logFile)
-        : port_(freePort()) {
+    OpenSSLServer(const TestPKI& pki, const std::string& alpn, const std::string& logFile,
+                  bool requireSNI = false)
+        : port_(freePort()), logFile_(logFile) {
         std::vector<std::string> args{"openssl", "s_server", "-accept",
                                       "127.0.0.1:" + std::to_string(port_), "-cert",
-                                      pki.serverCert, "-key", pki.serverKey, "-rev",
-                                      "-servername", "localhost", "-servername_fatal", "-cert2",
-                                      pki.serverCert, "-key2", pki.serverKey};
+                                      pki.serverCert, "-key", pki.serverKey, "-rev"};
+        if (requireSNI) {
+            for (const char* a : {"-servername", "localhost", "-servername_fatal", "-cert2"})
+                args.push_back(a);
+            args.push_back(pki.serverCert);
+            args.push_back("-key2");
+            args.push_back(pki.serverKey);
+        }
         if (!alpn.empty()) {
             args.push_back("-alpn");
             args.push_back(alpn);
@@ -361,9 +369,11 @@ public:
     }
     bool ready() const { return ready_; }
     uint16_t port() const { return port_; }
+    std::string log() const { return readFile(logFile_); }
 
 private:
     uint16_t port_;
+    std::string logFile_;
     pid_t pid_ = -1;
     bool ready_ = false;
 };
