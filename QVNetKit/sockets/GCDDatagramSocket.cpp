@@ -1,0 +1,516 @@
+#include "GCDDatagramSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "GCDStreamSocketImpl.h"
+#include "QVSocketEventLoop.h"
+
+using qv::detail::FDWatcher;
+using qv::dispatch::Queue;
+
+#ifndef SO_BINDTOIFINDEX
+#define SO_BINDTOIFINDEX 62
+#endif
+
+namespace {
+
+constexpr size_t kMaxDatagram = 65536;
+
+struct SendPacket {
+    std::vector<uint8_t> data;
+    std::string host;
+    uint16_t port = 0;
+    double timeout = -1;
+    int64_t tag = 0;
+    std::optional<std::vector<uint8_t>> address;  // resolved destination
+    bool resolving = false;
+    uint64_t serial = 0;
+};
+
+QVError datagramError(const std::string& message) {
+    return {GCDDatagramSocketErrorDomain, 1, message};
+}
+
+void pin(int fd, int family, uint32_t index) {
+    if (index == 0) return;
+    int value = static_cast<int>(index);
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) == 0) return;
+    if (family == AF_INET) {
+        uint32_t networkOrder = htonl(index);
+        setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &networkOrder, sizeof networkOrder);
+    } else {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &value, sizeof value);
+    }
+}
+
+// A literal address gives its socket address at once.
+std::optional<std::vector<uint8_t>> literalAddress(const std::string& host, uint16_t port) {
+    sockaddr_in a4{};
+    if (inet_pton(AF_INET, host.c_str(), &a4.sin_addr) == 1) {
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(port);
+        auto p = reinterpret_cast<const uint8_t*>(&a4);
+        return std::vector<uint8_t>(p, p + sizeof a4);
+    }
+    std::string v6 = host;
+    if (v6.size() > 2 && v6.front() == '[' && v6.back() == ']') v6 = v6.substr(1, v6.size() - 2);
+    sockaddr_in6 a6{};
+    if (inet_pton(AF_INET6, v6.c_str(), &a6.sin6_addr) == 1) {
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(port);
+        auto p = reinterpret_cast<const uint8_t*>(&a6);
+        return std::vector<uint8_t>(p, p + sizeof a6);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct GCDDatagramSocket::Impl {
+    std::weak_ptr<GCDDatagramSocket> self;
+    std::weak_ptr<GCDDatagramSocketDelegate> delegate;
+    QueuePtr delegateQueue;
+    QueuePtr socketQueue = Queue::create("GCDDatagramSocket");
+    std::atomic<uint32_t> index4{0};
+    std::atomic<uint32_t> index6{0};
+
+    // Socket-queue state.
+    int fd4 = -1;
+    int fd6 = -1;
+    std::unique_ptr<FDWatcher> watcher4;
+    std::unique_ptr<FDWatcher> watcher6;
+    bool created = false;
+    bool closed = false;
+    bool receiving = false;
+    bool closeAfterSends = false;
+    std::deque<std::shared_ptr<SendPacket>> sendQueue;
+    std::shared_ptr<SendPacket> currentSend;
+    std::shared_ptr<qv::dispatch::TimerSource> sendTimer;
+    uint64_t nextSerial = 0;
+
+    void runSync(const std::function<void()>& block) {
+        if (socketQueue->isCurrent())
+            block();
+        else
+            socketQueue->sync(block);
+    }
+    void post(std::function<void(Impl&)> block) {
+        socketQueue->async([weak = self, block = std::move(block)] {
+            if (auto s = weak.lock()) block(*s->impl_);
+        });
+    }
+    void notify(std::function<void(GCDDatagramSocketDelegate&, GCDDatagramSocket*)> callback) {
+        auto d = delegate.lock();
+        auto q = delegateQueue;
+        if (!d || !q) return;
+        auto s = self.lock();
+        q->async([d, s, callback = std::move(callback)] { callback(*d, s.get()); });
+    }
+
+    bool createSockets(QVError* error) {
+        if (created) return true;
+        if (closed) {
+            *error = datagramError("Socket is closed");
+            return false;
+        }
+        for (int family : {AF_INET, AF_INET6}) {
+            int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) continue;
+            pin(fd, family, family == AF_INET ? index4.load() : index6.load());
+            if (family == AF_INET6) {
+                int one = 1;
+                setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            }
+            (family == AF_INET ? fd4 : fd6) = fd;
+        }
+        if (fd4 < 0 && fd6 < 0) {
+            *error = qv::detail::gcdErrnoError(errno, "Error in socket() function");
+            return false;
+        }
+        auto weak = self;
+        auto watcherFor = [&](int fd, int family) {
+            return std::make_unique<FDWatcher>(fd, socketQueue,
+                                               [weak, family](FDWatcher::Direction direction) {
+                                                   if (auto s = weak.lock())
+                                                       s->impl_->onEvent(family, direction);
+                                               });
+        };
+        if (fd4 >= 0) watcher4 = watcherFor(fd4, AF_INET);
+        if (fd6 >= 0) watcher6 = watcherFor(fd6, AF_INET6);
+        created = true;
+        return true;
+    }
+
+    void onEvent(int family, FDWatcher::Direction direction) {
+        if (closed) return;
+        if (direction == FDWatcher::Read) {
+            if (!receiving) return;
+            receiveAll(family);
+            if (auto* w = family == AF_INET ? watcher4.get() : watcher6.get())
+                if (receiving && !closed) w->arm(FDWatcher::Read);
+        } else {
+            trySend();
+        }
+    }
+
+    void receiveAll(int family) {
+        int fd = family == AF_INET ? fd4 : fd6;
+        // Bounded per event so one busy socket cannot hold its queue.
+        for (int i = 0; i < 64 && fd >= 0 && !closed; ++i) {
+            std::vector<uint8_t> buffer(kMaxDatagram);
+            sockaddr_storage from{};
+            socklen_t fromLength = sizeof from;
+            ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n < 0) return;  // drained, or a transient error the next event retries
+            buffer.resize(static_cast<size_t>(n));
+            auto p = reinterpret_cast<const uint8_t*>(&from);
+            std::vector<uint8_t> address(p, p + fromLength);
+            auto data = std::make_shared<std::vector<uint8_t>>(std::move(buffer));
+            auto addr = std::make_shared<std::vector<uint8_t>>(std::move(address));
+            notify([data, addr](GCDDatagramSocketDelegate& d, GCDDatagramSocket* s) {
+                d.udpSocketDidReceiveData(s, std::move(*data), std::move(*addr));
+            });
+        }
+    }
+
+    void maybeDequeueSend() {
+        if (currentSend || closed) return;
+        if (sendQueue.empty()) {
+            if (closeAfterSends) closeWithError(std::nullopt);
+            return;
+        }
+        currentSend = sendQueue.front();
+        sendQueue.pop_front();
+        startSendTimer();
+        if (!currentSend->address) {
+            currentSend->address = literalAddress(currentSend->host, currentSend->port);
+        }
+        if (!currentSend->address) {
+            resolveCurrent();
+            return;
+        }
+        trySend();
+    }
+
+    void resolveCurrent() {
+        auto packet = currentSend;
+        packet->resolving = true;
+        auto weak = self;
+        Queue::global()->async([weak, packet] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_DGRAM;
+            addrinfo* list = nullptr;
+            int code;
+            {
+                qv::dispatch::BlockingScope blocking;
+                code = getaddrinfo(packet->host.c_str(), std::to_string(packet->port).c_str(),
+                                   &hints, &list);
+            }
+            std::optional<std::vector<uint8_t>> address;
+            if (code == 0) {
+                for (addrinfo* it = list; it && !address; it = it->ai_next) {
+                    auto p = reinterpret_cast<const uint8_t*>(it->ai_addr);
+                    if (it->ai_family == AF_INET || it->ai_family == AF_INET6)
+                        address = std::vector<uint8_t>(p, p + it->ai_addrlen);
+                }
+                freeaddrinfo(list);
+            }
+            auto s = weak.lock();
+            if (!s) return;
+            s->impl_->post([packet, address, code](Impl& d) {
+                if (d.currentSend != packet) return;
+                packet->resolving = false;
+                if (!address) {
+                    d.failCurrent(code != 0 ? qv::detail::gcdGaiError(code)
+                                            : qv::detail::gcdGaiError(EAI_FAIL));
+                    return;
+                }
+                packet->address = address;
+                d.trySend();
+            });
+        });
+    }
+
+    void trySend() {
+        if (!currentSend || currentSend->resolving || closed) return;
+        const auto& address = *currentSend->address;
+        int family = reinterpret_cast<const sockaddr*>(address.data())->sa_family;
+        int fd = family == AF_INET ? fd4 : fd6;
+        if (fd < 0) {
+            failCurrent(datagramError(family == AF_INET ? "IPv4 is not available on this socket"
+                                                        : "IPv6 is not available on this socket"));
+            return;
+        }
+        ssize_t n = ::sendto(fd, currentSend->data.data(), currentSend->data.size(), MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(address.data()),
+                             static_cast<socklen_t>(address.size()));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (auto* w = family == AF_INET ? watcher4.get() : watcher6.get())
+                w->arm(FDWatcher::Write);
+            return;
+        }
+        if (n < 0) {
+            failCurrent(qv::detail::gcdErrnoError(errno, "Error in send() function"));
+            return;
+        }
+        int64_t tag = currentSend->tag;
+        endCurrentSend();
+        notify([tag](GCDDatagramSocketDelegate& d, GCDDatagramSocket* s) {
+            d.udpSocketDidSendDataWithTag(s, tag);
+        });
+        maybeDequeueSend();
+    }
+
+    void failCurrent(const QVError& error) {
+        if (!currentSend) return;
+        int64_t tag = currentSend->tag;
+        endCurrentSend();
+        notify([tag, error](GCDDatagramSocketDelegate& d, GCDDatagramSocket* s) {
+            d.udpSocketDidNotSendDataWithTag(s, tag, error);
+        });
+        maybeDequeueSend();
+    }
+
+    void startSendTimer() {
+        if (!currentSend || currentSend->timeout < 0) return;
+        sendTimer = qv::dispatch::TimerSource::create(socketQueue);
+        auto weak = self;
+        uint64_t serial = currentSend->serial;
+        sendTimer->setEventHandler([weak, serial] {
+            auto s = weak.lock();
+            if (!s) return;
+            auto& d = *s->impl_;
+            if (d.currentSend && d.currentSend->serial == serial)
+                d.failCurrent(datagramError("Send operation timed out"));
+        });
+        sendTimer->setTimer(std::chrono::duration_cast<qv::dispatch::Duration>(
+                                std::chrono::duration<double>(currentSend->timeout)),
+                            qv::dispatch::Duration::zero(), std::chrono::milliseconds(0));
+        sendTimer->resume();
+    }
+
+    void endCurrentSend() {
+        if (sendTimer) {
+            sendTimer->cancel();
+            sendTimer.reset();
+        }
+        currentSend.reset();
+    }
+
+    void closeWithError(const std::optional<QVError>& error) {
+        if (closed) return;
+        bool wasCreated = created;
+        closed = true;
+        receiving = false;
+        endCurrentSend();
+        sendQueue.clear();
+        for (auto* w : {&watcher4, &watcher6}) {
+            if (*w) (*w)->close();
+            w->reset();
+        }
+        if (fd4 >= 0) ::close(fd4);
+        if (fd6 >= 0) ::close(fd6);
+        fd4 = fd6 = -1;
+        if (wasCreated)
+            notify([error](GCDDatagramSocketDelegate& d, GCDDatagramSocket* s) {
+                d.udpSocketDidClose(s, error);
+            });
+    }
+};
+
+GCDDatagramSocket::GCDDatagramSocket() : impl_(std::make_unique<Impl>()) {}
+
+std::shared_ptr<GCDDatagramSocket> GCDDatagramSocket::create(
+    std::weak_ptr<GCDDatagramSocketDelegate> delegate, QueuePtr delegateQueue) {
+    std::shared_ptr<GCDDatagramSocket> s(new GCDDatagramSocket());
+    s->impl_->self = s;
+    s->impl_->delegate = std::move(delegate);
+    s->impl_->delegateQueue = std::move(delegateQueue);
+    return s;
+}
+
+GCDDatagramSocket::~GCDDatagramSocket() {
+    Impl* d = impl_.get();
+    d->runSync([d] {
+        d->delegate.reset();
+        d->closeWithError(std::nullopt);
+    });
+}
+
+void GCDDatagramSocket::setDelegate(std::weak_ptr<GCDDatagramSocketDelegate> delegate) {
+    impl_->runSync([&] { impl_->delegate = delegate; });
+}
+
+void GCDDatagramSocket::setBoundInterfaceIndex4(uint32_t index) { impl_->index4 = index; }
+void GCDDatagramSocket::setBoundInterfaceIndex6(uint32_t index) { impl_->index6 = index; }
+uint32_t GCDDatagramSocket::boundInterfaceIndex4() const { return impl_->index4; }
+uint32_t GCDDatagramSocket::boundInterfaceIndex6() const { return impl_->index6; }
+
+bool GCDDatagramSocket::bindToPort(uint16_t port, QVError* error) {
+    bool ok = false;
+    QVError err;
+    impl_->runSync([&] {
+        auto& d = *impl_;
+        if (!d.createSockets(&err)) return;
+        if (d.fd4 >= 0) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            if (::bind(d.fd4, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                err = qv::detail::gcdErrnoError(errno, "Error in bind() function");
+                return;
+            }
+        }
+        if (d.fd6 >= 0) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(port);
+            a.sin6_addr = in6addr_any;
+            if (::bind(d.fd6, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                err = qv::detail::gcdErrnoError(errno, "Error in bind() function");
+                return;
+            }
+        }
+        ok = true;
+    });
+    if (!ok && error) *error = err;
+    return ok;
+}
+
+bool GCDDatagramSocket::beginReceiving(QVError* error) {
+    bool ok = false;
+    impl_->runSync([&] {
+        auto& d = *impl_;
+        if (!d.created || d.closed) {
+            if (error) *error = datagramError("Must bind a socket before you can receive");
+            return;
+        }
+        d.receiving = true;
+        if (d.watcher4) d.watcher4->arm(FDWatcher::Read);
+        if (d.watcher6) d.watcher6->arm(FDWatcher::Read);
+        ok = true;
+    });
+    return ok;
+}
+
+bool GCDDatagramSocket::enableReusePort(bool flag, QVError* error) {
+    bool ok = false;
+    impl_->runSync([&] {
+        auto& d = *impl_;
+        QVError err;
+        if (!d.createSockets(&err)) {
+            if (error) *error = err;
+            return;
+        }
+        int value = flag ? 1 : 0;
+        for (int fd : {d.fd4, d.fd6}) {
+            if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &value, sizeof value) != 0) {
+                if (error) *error = qv::detail::gcdErrnoError(errno, "Error in setsockopt() function");
+                return;
+            }
+        }
+        ok = true;
+    });
+    return ok;
+}
+
+void GCDDatagramSocket::sendData(std::vector<uint8_t> data, const std::string& host,
+                                 uint16_t port, double timeout, int64_t tag) {
+    auto packet = std::make_shared<SendPacket>();
+    packet->data = std::move(data);
+    packet->host = host;
+    packet->port = port;
+    packet->timeout = timeout;
+    packet->tag = tag;
+    impl_->post([packet](Impl& d) {
+        if (d.closed || d.closeAfterSends) return;
+        if (!d.created) {
+            int64_t tag = packet->tag;
+            d.notify([tag](GCDDatagramSocketDelegate& dd, GCDDatagramSocket* s) {
+                dd.udpSocketDidNotSendDataWithTag(s, tag, datagramError("Socket is not bound"));
+            });
+            return;
+        }
+        packet->serial = ++d.nextSerial;
+        d.sendQueue.push_back(packet);
+        d.maybeDequeueSend();
+    });
+}
+
+void GCDDatagramSocket::close() {
+    impl_->runSync([&] { impl_->closeWithError(std::nullopt); });
+}
+
+void GCDDatagramSocket::closeAfterSending() {
+    impl_->post([](Impl& d) {
+        d.closeAfterSends = true;
+        d.maybeDequeueSend();
+    });
+}
+
+bool GCDDatagramSocket::isClosed() const {
+    bool result = true;
+    impl_->runSync([&] { result = !impl_->created || impl_->closed; });
+    return result;
+}
+
+std::optional<std::string> GCDDatagramSocket::localHost() const {
+    std::optional<std::string> result;
+    impl_->runSync([&] {
+        int fd = impl_->fd4 >= 0 ? impl_->fd4 : impl_->fd6;
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+        std::string host;
+        auto p = reinterpret_cast<const uint8_t*>(&a);
+        if (getHost(&host, nullptr, std::span<const uint8_t>(p, len))) result = host;
+    });
+    return result;
+}
+
+uint16_t GCDDatagramSocket::localPort() const {
+    uint16_t result = 0;
+    impl_->runSync([&] {
+        int fd = impl_->fd4 >= 0 ? impl_->fd4 : impl_->fd6;
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+        auto p = reinterpret_cast<const uint8_t*>(&a);
+        getHost(nullptr, &result, std::span<const uint8_t>(p, len));
+    });
+    return result;
+}
+
+bool GCDDatagramSocket::getHost(std::string* host, uint16_t* port,
+                                std::span<const uint8_t> address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.size() >= sizeof(sockaddr_in) &&
+        reinterpret_cast<const sockaddr*>(address.data())->sa_family == AF_INET) {
+        sockaddr_in a;
+        std::memcpy(&a, address.data(), sizeof a);
+        if (host) *host = inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) ? text : "";
+        if (port) *port = ntohs(a.sin_port);
+        return true;
+    }
+    if (address.size() >= sizeof(sockaddr_in6) &&
+        reinterpret_cast<const sockaddr*>(address.data())->sa_family == AF_INET6) {
+        sockaddr_in6 a;
+        std::memcpy(&a, address.data(), sizeof a);
+        if (host) *host = inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text) ? text : "";
+        if (port) *port = ntohs(a.sin6_port);
+        return true;
+    }
+    return false;
+}
