@@ -1,0 +1,20 @@
+// Profile text of any content parses into a configuration without crashing.
+// Includes cannot resolve here (no base folder), so the run stays in memory.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "QVConfiguration.h"
+#include "QVRule.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 64 * 1024) return 0;
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto config = QVConfiguration::createWithContent(text);
+    // Touch what the writer and the engine read, so their paths run too.
+    for (const auto& entry : config->lineEntries) (void)entry->parsedLine->toString();
+    for (const auto& rule : config->rules) (void)rule->toString();
+    (void)config->tailscaleExitNodeUnrouted();
+    return 0;
+}
