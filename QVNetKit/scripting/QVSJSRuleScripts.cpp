@@ -1,9 +1,8 @@
 #include "QVSJSRuleScripts.h"
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "QVConnectSession.h"
 #include "QVLogManager.h"
@@ -26,8 +25,8 @@ RunnerSlot& runnerSlot() {
 void QVSJSSetRuleScriptRunnerForTesting(QVSJSRuleScriptRunner runner) {
     auto& slot = runnerSlot();
     std::lock_guard lock(slot.mutex);
-    slot.runner = runner ? std::make_shared<const QVSJSRuleScriptRunner>(std::move(runner))
-                         : nullptr;
+    slot.runner =
+        runner ? std::make_shared<const QVSJSRuleScriptRunner>(std::move(runner)) : nullptr;
 }
 
 bool QVSJSExecuteRuleScriptSync(const QVRule* rule, const QVConnectSession* session,

@@ -9,9 +9,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 class QVConnectSession;
 class QVRule;
@@ -25,7 +24,7 @@ bool QVSJSExecuteRuleScriptSync(const QVRule* rule, const QVConnectSession* sess
 
 // Stands in for the scripts of the rule type: called with the script name;
 // answers false when no such script exists. An empty runner removes it.
-using QVSJSRuleScriptRunner = std::function<bool(const std::string& name,
-                                                 const QVConnectSession& session,
-                                                 uint64_t* action, nlohmann::json* result)>;
+using QVSJSRuleScriptRunner =
+    std::function<bool(const std::string& name, const QVConnectSession& session, uint64_t* action,
+                       nlohmann::json* result)>;
 void QVSJSSetRuleScriptRunnerForTesting(QVSJSRuleScriptRunner runner);

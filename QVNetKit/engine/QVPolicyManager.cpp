@@ -1,0 +1,112 @@
+#include "QVPolicyManager.h"
+
+#include <nlohmann/json.hpp>
+
+#include "NotificationCenter.h"
+#include "QVAdapterFactory.h"
+#include "QVDirectAdapterFactory.h"
+#include "QVRejectAdapterFactory.h"
+#include "qv_policy.h"
+
+namespace {
+
+std::string upperASCII(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    }
+    return out;
+}
+
+}  // namespace
+
+QVPolicyManager& QVPolicyManager::sharedInstance() {
+    static auto* const instance = new QVPolicyManager();
+    return *instance;
+}
+
+QVPolicyManager::QVPolicyManager() = default;
+
+std::shared_ptr<QVAdapterFactory> QVPolicyManager::getFactoryOfPolicy(std::string_view name) {
+    return getFactoryOfPolicy(name, std::nullopt);
+}
+
+std::shared_ptr<QVAdapterFactory> QVPolicyManager::getFactoryOfPolicy(
+    std::string_view name, std::optional<std::string_view> referrer) {
+    {
+        std::lock_guard lock(mutex_);
+        const std::string upper = upperASCII(name);
+        if (upper == "DIRECT") return QVDirectAdapterFactory::sharedInstance();
+        if (auto reject = QVRejectAdapterFactory::rejectFactoryForPolicyName(name)) return reject;
+        if (tailscale_ && upper == "TAILSCALE") return tailscale_;
+        auto it = policies_.find(qv_policy_clean_value(name));
+        if (it != policies_.end()) return it->second;
+        if (upper == "PROXY") {
+            for (const auto& key : policyOrder_) {
+                if (upperASCII(key) == "PROXY") return policies_[key];
+            }
+            if (!builtinProxy_) {
+                builtinProxy_ = std::make_shared<QVAdapterFactory>();
+                builtinProxy_->name = "PROXY";
+            }
+            return builtinProxy_;
+        }
+    }
+    noteDanglingReference(name, referrer);
+    return QVRejectAdapterFactory::sharedInstance();
+}
+
+void QVPolicyManager::noteDanglingReference(std::string_view name,
+                                            std::optional<std::string_view> referrer) {
+    std::string key(referrer.value_or(std::string_view()));
+    key += '\x1f';
+    key += name;
+    {
+        std::lock_guard lock(mutex_);
+        if (!danglingReferences_.insert(key).second) return;
+    }
+    auto& log = QVLogManager::sharedInstance();
+    if (log.checkLogSection(logSection(), QVLogLevelWarning)) {
+        const std::string shownName = name.empty() ? std::string("?") : std::string(name);
+        const std::string shownReferrer =
+            referrer ? std::string(*referrer) : std::string("unknown referrer");
+        log.QVLogFromSource(*this, QVLogLevelWarning,
+                            "Policy '%s' referenced by %s does not exist — failing closed with "
+                            "REJECT",
+                            shownName.c_str(), shownReferrer.c_str());
+    }
+    nlohmann::json object = {{"policy", std::string(name)},
+                             {"referrer", std::string(referrer.value_or(std::string_view()))}};
+    qv::NotificationCenter::defaultCenter().post(QVPolicyDanglingReferenceNotification,
+                                                 std::move(object), {}, this);
+}
+
+bool QVPolicyManager::registerFactory(std::string_view name,
+                                      std::shared_ptr<QVAdapterFactory> factory) {
+    const std::string key = qv_policy_clean_value(name);
+    if (key.empty() || !factory) return false;
+    std::lock_guard lock(mutex_);
+    if (policies_.count(key)) return false;
+    if (factory->name.empty()) factory->name = std::string(name);
+    policies_.emplace(key, std::move(factory));
+    policyOrder_.push_back(key);
+    return true;
+}
+
+void QVPolicyManager::setTailscaleFactory(std::shared_ptr<QVAdapterFactory> factory) {
+    std::lock_guard lock(mutex_);
+    if (factory) factory->name = "TAILSCALE";
+    tailscale_ = std::move(factory);
+}
+
+void QVPolicyManager::cleanAll() {
+    std::lock_guard lock(mutex_);
+    policies_.clear();
+    policyOrder_.clear();
+    danglingReferences_.clear();
+}
+
+std::vector<std::string> QVPolicyManager::danglingReferences() const {
+    std::lock_guard lock(mutex_);
+    return {danglingReferences_.begin(), danglingReferences_.end()};
+}

@@ -1,0 +1,275 @@
+#pragma once
+// The rule engine. For any connection or flow (a QVConnectSession) it answers
+// which rule of the profile applies, and so which policy carries it; it tells
+// whether a destination name must be resolved first; and it holds the rule
+// list: the profile's rules, rules injected in front of them at run time and
+// rules of modules, expanded (built-in lists, rule sets, the final rule) and
+// bound to their policies' adapter factories.
+//
+// One evaluation reads one immutable match-state snapshot and walks fixed
+// stages: pre-matching rules, the result cache, the match plan or the ordered
+// rule list (with rule sets and script rules), then the final rule. Rule
+// changes run under the manager's monitor and end with a new snapshot and a
+// new cache generation; evaluations never take that monitor, and answers
+// computed against an older generation are never served from the cache.
+//
+// Answers are new rule objects owned by the caller, with `matchSource`
+// ("pre-match", "cache", "normal", "script", "rule-set", "domain-set",
+// "final") and `scriptRuleResult` ("none", "matched") set.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Dispatch.h"
+#include "QVLogManager.h"
+#include "QVPublishedState.h"
+#include "QVRule.h"
+#include "QVRuleResultCache.h"
+
+class QVAdapterFactory;
+class QVConnectSession;
+class QVRuleMatchPlan;
+class QVRuleProvider;
+class QVRuleSetManager;
+
+namespace qv::detail {
+class RuleWalkIndex;
+}
+
+// The snapshot every evaluation reads. Immutable once built.
+class QVRuleManagerMatchState {
+public:
+    using RuleList = std::vector<std::shared_ptr<QVRule>>;
+
+    QVRuleManagerMatchState(RuleList currentRules, RuleList preMatchingRules,
+                            std::shared_ptr<QVRule> finalRule,
+                            std::shared_ptr<QVAdapterFactory> finalFactory,
+                            std::shared_ptr<QVRuleSetManager> ruleSetManager,
+                            std::shared_ptr<const QVRuleMatchPlan> matchPlan,
+                            uint64_t cacheGeneration, bool cacheEnabled,
+                            uint64_t cacheKeyFieldMask);
+    ~QVRuleManagerMatchState();
+
+    const RuleList& currentRules() const { return currentRules_; }
+    const RuleList& preMatchingRules() const { return preMatchingRules_; }
+    const std::shared_ptr<QVRule>& finalRule() const { return finalRule_; }
+    const std::shared_ptr<QVAdapterFactory>& finalFactory() const { return finalFactory_; }
+    const std::shared_ptr<QVRuleSetManager>& ruleSetManager() const { return ruleSetManager_; }
+    const std::shared_ptr<const QVRuleMatchPlan>& matchPlan() const { return matchPlan_; }
+    uint64_t cacheGeneration() const { return cacheGeneration_; }
+    bool cacheEnabled() const { return cacheEnabled_; }
+    uint64_t cacheKeyFieldMask() const { return cacheKeyFieldMask_; }
+
+    // The index of the ordered walk (absent while a match plan serves).
+    const qv::detail::RuleWalkIndex* walkIndex() const { return walkIndex_.get(); }
+    // The same rules under another generation, cache switch and mask.
+    std::shared_ptr<const QVRuleManagerMatchState> withCacheGeneration(
+        uint64_t cacheGeneration, bool cacheEnabled, uint64_t cacheKeyFieldMask) const;
+    // Bytes held by the snapshot's lists, plan index and walk index (the
+    // rule objects themselves are counted by the caller).
+    size_t indexBytes() const;
+
+private:
+    RuleList currentRules_;
+    RuleList preMatchingRules_;
+    std::shared_ptr<QVRule> finalRule_;
+    std::shared_ptr<QVAdapterFactory> finalFactory_;
+    std::shared_ptr<QVRuleSetManager> ruleSetManager_;
+    std::shared_ptr<const QVRuleMatchPlan> matchPlan_;
+    uint64_t cacheGeneration_;
+    bool cacheEnabled_;
+    uint64_t cacheKeyFieldMask_;
+    std::shared_ptr<const qv::detail::RuleWalkIndex> walkIndex_;
+};
+
+class QVRuleManager : public QVRuleNestedMatchResolver,
+                      public QVLogProtocol,
+                      public std::enable_shared_from_this<QVRuleManager> {
+public:
+    using RuleList = std::vector<std::shared_ptr<QVRule>>;
+
+    // The process-wide rule engine, made on first use.
+    static QVRuleManager& sharedInstance();
+    // A separate manager (tests, tools). Each new manager becomes the
+    // process-wide resolver of nested rule sets and scripts.
+    static std::shared_ptr<QVRuleManager> create();
+    ~QVRuleManager() override;
+
+    // ---- Evaluation ----
+    // The matching rule, or a copy of the final rule.
+    std::shared_ptr<QVRule> ruleOfSession(QVConnectSession& session);
+    // The same, but nullptr where the final rule would be the answer.
+    std::shared_ptr<QVRule> ruleNoFinalOfSession(QVConnectSession& session);
+    // The same evaluation without reading or writing the result cache.
+    std::shared_ptr<QVRule> dryRunRuleOfSession(QVConnectSession& session, bool returnFinal);
+    std::shared_ptr<QVAdapterFactory> factoryOfSession(QVConnectSession& session);
+
+    uint64_t matchGeneration() const;
+    std::shared_ptr<QVRule> publishedFinalRule() const;
+    std::shared_ptr<QVAdapterFactory> finalAdapterFactory() const;
+    RuleList currentRules() const;
+    RuleList preMatchingRules() const;
+    std::shared_ptr<const QVRuleManagerMatchState> matchState() const;
+
+    bool enableRuleResultCache() const;
+    void setEnableRuleResultCache(bool enable);
+    bool enableRuleProcessSemaphore() const;
+    void setEnableRuleProcessSemaphore(bool enable);
+
+    bool nestedRuleSetRule(const QVRule& rule, const QVConnectSession& session) override;
+    bool nestedScriptRule(const QVRule& rule, const QVConnectSession& session) override;
+
+    // ---- Resolution decisions ----
+    bool sessionNeedResolve(QVConnectSession& session);
+    bool dryRunSessionNeedResolve(QVConnectSession& session);
+    bool domainNeedResolve(std::string_view domain);
+    bool sessionGoFinalAndProxy(QVConnectSession& session);
+    void setHostRuleSetRules(const RuleList& rules);
+    bool hostRuleSetRule(const QVRule* rule, std::string_view domain);
+
+    // ---- Rule list ----
+    void setRuleSetTmp(std::string_view path);
+    bool preloadRuleSetRules() const;
+    void setPreloadRuleSetRules(bool preload);
+    void addRule(const std::shared_ptr<QVRule>& rule);
+    void insertRulesAtFront(const RuleList& rules);
+    void insertRulesBeforeConfiguration(const RuleList& rules);
+    void removeRule(const std::shared_ptr<QVRule>& rule);
+    void reloadWithRules(const RuleList& rules,
+                         const std::vector<std::shared_ptr<QVRuleProvider>>& ruleProviders);
+    void reloadWithRules(const RuleList& rules);
+    void setFinalAdapterFacotry(const std::shared_ptr<QVAdapterFactory>& factory);
+    void repointDirectionFactories();
+    void cleanAll();
+
+    // The rules as given, in region order (front, module, profile).
+    RuleList oriRules() const;
+    std::map<std::string, std::shared_ptr<QVRuleProvider>> ruleProviders() const;
+    std::shared_ptr<QVRuleSetManager> ruleSetManager() const;
+    std::string ruleSetTmpPath() const;
+    uint64_t cacheKeyRuleFieldMask() const;
+    bool cacheKeyIncludeSrcIP() const;
+    bool cacheKeyIncludeSrcPort() const;
+    bool cacheKeyIncludeInPort() const;
+    // One dictionary per provider, sorted by name without regard to case.
+    nlohmann::json ruleProviderStates() const;
+
+    // The built-in lists with "%DIRECTION" replaced by the policy name.
+    static RuleList getSystemRuleSet(std::string_view policy);
+    static RuleList getLANRuleSet(std::string_view policy);
+    // The built-in list "SYSTEM" or "LAN" bound to "DIRECT", kept per manager.
+    RuleList _builtinRuleSetNamed(std::string_view name);
+
+    static uint64_t constrainedRuleProviderPayloadCeilingForFormat(std::string_view format);
+    static void setRuleProviderMaximumPayloadSizeForTesting(uint64_t bytes);
+    // Every bit set (or 0) means no ceiling.
+    static uint64_t ruleProviderMaximumPayloadSize();
+
+    // ---- Steps shared with other parts of the engine ----
+    std::shared_ptr<QVRule> _gateRuleOfSession(QVConnectSession& session, bool returnFinal,
+                                               const QVRuleManagerMatchState& state,
+                                               uint64_t cacheGeneration, bool cacheEnabled);
+    std::shared_ptr<QVRule> _ruleOfSession(QVConnectSession& session, bool returnFinal,
+                                           bool readRuleFile, const QVRuleManagerMatchState& state,
+                                           uint64_t cacheGeneration, bool cacheEnabled);
+    bool _needResolveForSession(QVConnectSession& session, bool useCache);
+    bool _isCacheGenerationCurrent(uint64_t generation) const;
+    void _cacheRule(std::shared_ptr<const QVRule> rule, std::string_view key, uint64_t generation);
+    void _cacheDNSResolveResult(bool resolve, std::string_view domain, uint64_t generation);
+    // Empties the caches and starts a new generation (rule sets call this
+    // after a set's content changed).
+    void _invalidateRuleCaches();
+
+    // The result cache's capacity (2000 while preloading rule sets, else 200).
+    size_t resultCacheCapacity() const;
+    // How long an evaluation waits for a permit of the concurrency gate.
+    void setRuleSemaphoreTimeoutForTesting(qv::dispatch::Duration timeout);
+
+    static int64_t logSectionOfClass() { return QVLogSectionNone; }
+    int64_t logSection() const override { return logSectionOfClass(); }
+
+private:
+    QVRuleManager();
+
+    struct RegionCounters {
+        uint64_t frontGiven = 0;
+        uint64_t frontCurrent = 0;
+        uint64_t frontPreMatching = 0;
+        uint64_t moduleGiven = 0;
+        uint64_t moduleCurrent = 0;
+        uint64_t modulePreMatching = 0;
+    };
+
+    // Evaluation helpers.
+    std::shared_ptr<QVRule> walkRules(QVConnectSession& session, bool readRuleFile,
+                                      const QVRuleManagerMatchState& state,
+                                      const std::vector<const QVRule*>& scriptsRun,
+                                      const char** foundTag);
+    std::shared_ptr<QVRule> ruleSetMatch(const QVRule& outer, const QVConnectSession& session,
+                                         const QVRuleManagerMatchState& state);
+    bool runRuleScript(const QVRule& rule, const QVConnectSession& session);
+    bool goesDirect(const std::shared_ptr<QVAdapterFactory>& factory) const;
+    std::shared_ptr<QVRuleSetManager> ruleSetManagerForLookup(const QVRuleManagerMatchState* state);
+
+    // Rule list helpers (monitor held).
+    void _expandRule(const std::shared_ptr<QVRule>& rule, RuleList& current, RuleList& preMatching);
+    void _expandExpandedRule(const std::shared_ptr<QVRule>& rule, RuleList& current,
+                             RuleList& preMatching);
+    void _registerNestedRuleSetsOfRule(const QVRule& rule, int depth);
+    void _registerCacheKeyFieldsForRule(const QVRule& rule);
+    void _reloadWithRulesLocked(const RuleList& rules,
+                                const std::vector<std::shared_ptr<QVRuleProvider>>& providers,
+                                bool preserveCurrentFinal);
+    void _repointDirectionFactoryOfRule(const std::shared_ptr<QVRule>& rule);
+    void _registerHostRuleSetRulesLocked();
+    void _publishMatchStateLocked();
+    void _invalidateRuleCachesLocked();
+    void setMarkIfNeeded(QVRule& rule) const;
+    std::shared_ptr<QVRuleProvider> providerNamed(std::string_view name) const;
+    void resetFinalToDirectLocked();
+
+    // The manager's monitor: every change of the lists runs under it.
+    mutable std::recursive_mutex monitor_;
+    // Guards the generation, cache writes' decisions and publication.
+    mutable std::recursive_mutex cacheLock_;
+    // Guards the provider dictionary for readers of the provider states.
+    mutable std::mutex providersMutex_;
+
+    RuleList oriRules_;
+    RuleList currentRules_;
+    RuleList preMatchingRules_;
+    std::shared_ptr<QVRule> finalRule_;
+    std::shared_ptr<QVAdapterFactory> finalFactory_;
+    RegionCounters regions_;
+    std::map<std::string, std::shared_ptr<QVRuleProvider>> ruleProviders_;
+    std::string ruleSetTmpPath_;
+    std::shared_ptr<QVRuleSetManager> ruleSetManager_;
+    uint64_t cacheKeyRuleFieldMask_ = 0;
+    RuleList hostRuleSetRegistrations_;
+    std::map<std::string, RuleList> builtinRuleSets_;  // under the cache lock
+
+    std::atomic<uint64_t> cacheGeneration_{1};
+    qv::detail::PublishedState<QVRuleManagerMatchState> matchState_;
+    std::shared_ptr<QVRuleResultCache> ruleCache_;  // replaced under the cache lock
+    std::atomic<QVRuleResultCache*> ruleCachePointer_{nullptr};
+    std::vector<std::shared_ptr<QVRuleResultCache>> retiredRuleCaches_;
+    struct DNSDecision {
+        bool resolve = true;
+        uint64_t generation = 0;
+    };
+    qv::detail::ShardedBoundedCache<DNSDecision> dnsResolveCache_{2000};
+
+    std::atomic<bool> enableRuleResultCache_{true};
+    std::atomic<bool> preloadRuleSetRules_{true};
+    std::atomic<bool> enableRuleProcessSemaphore_{false};
+    qv::dispatch::Semaphore ruleSemaphore_{10};
+    std::atomic<int64_t> ruleSemaphoreTimeoutNanos_{5'000'000'000};
+};

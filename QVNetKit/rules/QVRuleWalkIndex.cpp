@@ -1,0 +1,639 @@
+#include "QVRuleWalkIndex.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "QVConnectSession.h"
+#include "QVRule.h"
+#include "cidr_addr.h"
+
+namespace qv::detail {
+
+namespace {
+
+// Logical rules nest at most eight levels when parsed; this only guards
+// against hand-built cycles.
+constexpr int kMaxKeyDepth = 16;
+// A port rule is indexed by each of its ports only while it has this few.
+constexpr int64_t kMaxIndexedPorts = 64;
+
+enum class KeyKind {
+    DomainExact,
+    DomainSuffix,
+    Keyword,
+    DestinationBlock,
+    SourceBlock,
+    DestinationPort,
+    SourcePort,
+    InboundPort,
+    ProcessName,
+};
+
+struct RuleKey {
+    KeyKind kind = KeyKind::DomainExact;
+    std::string text;
+    RuleBlockTable::Block block;
+    int64_t port = 0;
+    bool hostField = false;
+};
+
+uint64_t nextPowerOfTwo(uint64_t n) {
+    uint64_t p = 8;
+    while (p < n) p <<= 1;
+    return p;
+}
+
+uint64_t mixWide(RuleWideKeyTable::Key key) {
+    uint64_t h = key.high * 0x9E3779B97F4A7C15ULL ^ key.low;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+bool isASCII(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+std::string lowerASCII(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The literal that a wildcard pattern stands for, when the pattern (as
+// turned into a regular expression) has no wildcard and no character with a
+// meaning of its own; otherwise nothing.
+bool literalOfWildcardExpression(std::string_view expression, std::string* literal) {
+    literal->clear();
+    for (size_t i = 0; i < expression.size(); ++i) {
+        const char c = expression[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '_' || c == '-' || c == ' ') {
+            literal->push_back(c);
+        } else if (c == '\\' && i + 1 < expression.size() && expression[i + 1] == '.') {
+            literal->push_back('.');
+            ++i;
+        } else {
+            return false;
+        }
+    }
+    return !literal->empty();
+}
+
+bool blockOfRecord(const cidr_addr* record, RuleBlockTable::Block* block) {
+    if (!record) return false;
+    const int prefix = cidr_addr_prefix_length(record);
+    if (prefix < 0) return false;
+    if (record->family == CIDR_ADDR_IPV4) {
+        if (prefix > 32) return false;
+        block->family = CIDR_ADDR_IPV4;
+    } else if (record->family == CIDR_ADDR_IPV6) {
+        if (prefix > 128) return false;
+        block->family = CIDR_ADDR_IPV6;
+    } else {
+        return false;
+    }
+    block->prefix = prefix;
+    std::memcpy(block->address, record->address, 16);
+    return true;
+}
+
+RuleWideKeyTable::Key maskedKey(int family, int prefix, const uint8_t* address16) {
+    auto load64 = [](const uint8_t* p) {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+        return v;
+    };
+    RuleWideKeyTable::Key key;
+    if (family == CIDR_ADDR_IPV4) {
+        uint32_t v = (uint32_t(address16[12]) << 24) | (uint32_t(address16[13]) << 16) |
+                     (uint32_t(address16[14]) << 8) | uint32_t(address16[15]);
+        const uint32_t mask = prefix == 0 ? 0 : ~uint32_t(0) << (32 - prefix);
+        key.low = v & mask;
+        return key;
+    }
+    uint64_t high = load64(address16);
+    uint64_t low = load64(address16 + 8);
+    if (prefix <= 64) {
+        high &= prefix == 0 ? 0 : ~uint64_t(0) << (64 - prefix);
+        low = 0;
+    } else {
+        low &= prefix == 128 ? ~uint64_t(0) : ~uint64_t(0) << (128 - prefix);
+    }
+    key.high = high;
+    key.low = low;
+    return key;
+}
+
+bool portKeys(const QVRule& rule, KeyKind kind, std::vector<RuleKey>& out) {
+    const auto& ranges = rule.portRanges();
+    if (ranges.empty()) return false;
+    int64_t total = 0;
+    for (const auto& range : ranges) {
+        if (range.first < 0 || range.count < 1 || range.count > kMaxIndexedPorts) return false;
+        total += range.count;
+        if (total > kMaxIndexedPorts) return false;
+    }
+    for (const auto& range : ranges) {
+        for (int64_t port = range.first; port < range.first + range.count; ++port) {
+            RuleKey key;
+            key.kind = kind;
+            key.port = port;
+            out.push_back(std::move(key));
+        }
+    }
+    return true;
+}
+
+// Keys under which the rule must be found for any session it accepts; false
+// when no such keys exist (the rule is then visited for every session).
+bool keysForRule(const QVRule& rule, std::vector<RuleKey>& out, int depth) {
+    if (depth > kMaxKeyDepth) return false;
+    const std::string& content = rule.content();
+    switch (rule.type()) {
+        case QVRuleTypeDomain: {
+            if (content.empty()) return false;
+            RuleKey key;
+            key.kind = KeyKind::DomainExact;
+            key.text = content;
+            key.hostField = rule.extendedMatching();
+            out.push_back(std::move(key));
+            return true;
+        }
+        case QVRuleTypeDomainSuffix: {
+            // The matcher tests "ends with ." + content, or equality.
+            if (content.empty() || rule.regexContent.size() != content.size() + 1 ||
+                rule.regexContent[0] != '.' ||
+                std::string_view(rule.regexContent).substr(1) != content) {
+                return false;
+            }
+            RuleKey key;
+            key.kind = KeyKind::DomainSuffix;
+            key.text = content;
+            key.hostField = rule.extendedMatching();
+            out.push_back(std::move(key));
+            return true;
+        }
+        case QVRuleTypeDomainKeyword: {
+            if (content.empty()) return false;
+            RuleKey key;
+            key.kind = KeyKind::Keyword;
+            key.text = content;
+            key.hostField = rule.extendedMatching();
+            out.push_back(std::move(key));
+            return true;
+        }
+        case QVRuleTypeIPCIDR:
+        case QVRuleTypeSrcIP: {
+            RuleKey key;
+            key.kind =
+                rule.type() == QVRuleTypeIPCIDR ? KeyKind::DestinationBlock : KeyKind::SourceBlock;
+            if (!blockOfRecord(rule.ipcidr(), &key.block)) return false;
+            out.push_back(std::move(key));
+            return true;
+        }
+        case QVRuleTypeDestPort:
+            return portKeys(rule, KeyKind::DestinationPort, out);
+        case QVRuleTypeSrcPort:
+            return portKeys(rule, KeyKind::SourcePort, out);
+        case QVRuleTypeInPort:
+            return portKeys(rule, KeyKind::InboundPort, out);
+        case QVRuleTypeProcessName: {
+            if (rule.processNamePathPattern()) return false;
+            std::string literal;
+            if (!literalOfWildcardExpression(rule.regexContent, &literal)) return false;
+            RuleKey key;
+            key.kind = KeyKind::ProcessName;
+            key.text = lowerASCII(literal);
+            out.push_back(std::move(key));
+            return true;
+        }
+        case QVRuleTypeAnd: {
+            // Every sub-rule must accept, so the keys of any one will do.
+            for (const auto& sub : rule.subRules) {
+                if (!sub) continue;
+                std::vector<RuleKey> keys;
+                if (keysForRule(*sub, keys, depth + 1)) {
+                    for (auto& key : keys) out.push_back(std::move(key));
+                    return true;
+                }
+            }
+            return false;
+        }
+        case QVRuleTypeOr: {
+            // One accepting sub-rule suffices, so every one needs keys.
+            std::vector<RuleKey> keys;
+            for (const auto& sub : rule.subRules) {
+                if (!sub) continue;  // never accepts
+                if (!keysForRule(*sub, keys, depth + 1)) return false;
+            }
+            if (keys.empty()) return false;
+            for (auto& key : keys) out.push_back(std::move(key));
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+struct ScratchStack {
+    std::vector<std::unique_ptr<std::vector<uint32_t>>> buffers;
+    size_t depth = 0;
+};
+
+thread_local ScratchStack tScratch;
+
+// The same reading of an address text as the rule matcher's.
+bool parseAddressText(std::string_view text, int* family, uint8_t address16[16]) {
+    if (text.empty() || text.size() >= 64) return false;
+    if (std::memchr(text.data(), '\0', text.size())) return false;
+    char buffer[64];
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    uint8_t bytes[16];
+    if (inet_pton(AF_INET, buffer, bytes) == 1) {
+        std::memset(address16, 0, 16);
+        address16[10] = 0xff;
+        address16[11] = 0xff;
+        std::memcpy(address16 + 12, bytes, 4);
+        *family = CIDR_ADDR_IPV4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, buffer, bytes) == 1) {
+        std::memcpy(address16, bytes, 16);
+        *family = CIDR_ADDR_IPV6;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- RuleStringTable ----------------------------------------------------
+
+void RuleStringTable::build(std::vector<std::pair<std::string, uint32_t>> items) {
+    slots_.clear();
+    keys_.clear();
+    positions_.clear();
+    if (items.empty()) return;
+    std::sort(items.begin(), items.end());
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    size_t groups = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i == 0 || items[i].first != items[i - 1].first) ++groups;
+    }
+    slots_.assign(nextPowerOfTwo(groups * 2), Slot{});
+    mask_ = slots_.size() - 1;
+    positions_.reserve(items.size());
+    for (size_t i = 0; i < items.size();) {
+        size_t j = i;
+        Slot slot;
+        slot.begin = uint32_t(positions_.size());
+        while (j < items.size() && items[j].first == items[i].first) {
+            positions_.push_back(items[j].second);
+            ++j;
+        }
+        slot.count = uint32_t(j - i);
+        slot.keyOffset = uint32_t(keys_.size());
+        slot.keyLength = uint32_t(items[i].first.size());
+        keys_ += items[i].first;
+        slot.hash = std::hash<std::string_view>()(items[i].first);
+        uint64_t index = slot.hash & mask_;
+        while (slots_[index].count != 0) index = (index + 1) & mask_;
+        slots_[index] = slot;
+        i = j;
+    }
+}
+
+std::pair<const uint32_t*, uint32_t> RuleStringTable::find(std::string_view key) const {
+    if (slots_.empty()) return {nullptr, 0};
+    const uint64_t hash = std::hash<std::string_view>()(key);
+    uint64_t index = hash & mask_;
+    while (true) {
+        const Slot& slot = slots_[index];
+        if (slot.count == 0) return {nullptr, 0};
+        if (slot.hash == hash && slot.keyLength == key.size() &&
+            std::memcmp(keys_.data() + slot.keyOffset, key.data(), key.size()) == 0) {
+            return {positions_.data() + slot.begin, slot.count};
+        }
+        index = (index + 1) & mask_;
+    }
+}
+
+size_t RuleStringTable::bytes() const {
+    return slots_.capacity() * sizeof(Slot) + keys_.capacity() +
+           positions_.capacity() * sizeof(uint32_t);
+}
+
+// ---- RuleWideKeyTable ---------------------------------------------------
+
+void RuleWideKeyTable::build(std::vector<std::pair<Key, uint32_t>> items) {
+    slots_.clear();
+    positions_.clear();
+    if (items.empty()) return;
+    auto less = [](const std::pair<Key, uint32_t>& a, const std::pair<Key, uint32_t>& b) {
+        if (a.first.high != b.first.high) return a.first.high < b.first.high;
+        if (a.first.low != b.first.low) return a.first.low < b.first.low;
+        return a.second < b.second;
+    };
+    std::sort(items.begin(), items.end(), less);
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    size_t groups = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i == 0 || !(items[i].first == items[i - 1].first)) ++groups;
+    }
+    slots_.assign(nextPowerOfTwo(groups * 2), Slot{});
+    mask_ = slots_.size() - 1;
+    positions_.reserve(items.size());
+    for (size_t i = 0; i < items.size();) {
+        size_t j = i;
+        Slot slot;
+        slot.key = items[i].first;
+        slot.begin = uint32_t(positions_.size());
+        while (j < items.size() && items[j].first == items[i].first) {
+            positions_.push_back(items[j].second);
+            ++j;
+        }
+        slot.count = uint32_t(j - i);
+        uint64_t index = mixWide(slot.key) & mask_;
+        while (slots_[index].count != 0) index = (index + 1) & mask_;
+        slots_[index] = slot;
+        i = j;
+    }
+}
+
+std::pair<const uint32_t*, uint32_t> RuleWideKeyTable::find(Key key) const {
+    if (slots_.empty()) return {nullptr, 0};
+    uint64_t index = mixWide(key) & mask_;
+    while (true) {
+        const Slot& slot = slots_[index];
+        if (slot.count == 0) return {nullptr, 0};
+        if (slot.key == key) return {positions_.data() + slot.begin, slot.count};
+        index = (index + 1) & mask_;
+    }
+}
+
+size_t RuleWideKeyTable::bytes() const {
+    return slots_.capacity() * sizeof(Slot) + positions_.capacity() * sizeof(uint32_t);
+}
+
+// ---- RuleBlockTable -----------------------------------------------------
+
+void RuleBlockTable::build(const std::vector<Block>& blocks) {
+    groups_.clear();
+    std::map<std::pair<int, int>, std::vector<std::pair<RuleWideKeyTable::Key, uint32_t>>> byPrefix;
+    for (const auto& block : blocks) {
+        byPrefix[{block.family, block.prefix}].push_back(
+            {maskedKey(block.family, block.prefix, block.address), block.position});
+    }
+    for (auto& [shape, items] : byPrefix) {
+        Group group;
+        group.family = shape.first;
+        group.prefix = shape.second;
+        group.table.build(std::move(items));
+        groups_.push_back(std::move(group));
+    }
+}
+
+void RuleBlockTable::collect(std::string_view addressText, std::vector<uint32_t>& into) const {
+    int family = 0;
+    uint8_t address[16];
+    if (!parseAddressText(addressText, &family, address)) return;
+    for (const auto& group : groups_) {
+        if (group.family != family) continue;
+        auto [positions, count] = group.table.find(maskedKey(family, group.prefix, address));
+        into.insert(into.end(), positions, positions + count);
+    }
+}
+
+size_t RuleBlockTable::bytes() const {
+    size_t total = groups_.capacity() * sizeof(Group);
+    for (const auto& group : groups_) total += group.table.bytes();
+    return total;
+}
+
+// ---- RuleKeywordTrie ----------------------------------------------------
+
+void RuleKeywordTrie::build(const std::vector<std::pair<std::string, uint32_t>>& keywords) {
+    nodes_.clear();
+    childBytes_.clear();
+    childNodes_.clear();
+    outputs_.clear();
+    std::fill(std::begin(rootChildren_), std::end(rootChildren_), 0);
+    if (keywords.empty()) return;
+    std::vector<std::map<uint8_t, uint32_t>> children(1);
+    std::vector<std::vector<uint32_t>> outputs(1);
+    for (const auto& [keyword, position] : keywords) {
+        uint32_t node = 0;
+        for (unsigned char c : keyword) {
+            auto it = children[node].find(c);
+            if (it == children[node].end()) {
+                const uint32_t fresh = uint32_t(children.size());
+                children[node].emplace(c, fresh);
+                children.emplace_back();
+                outputs.emplace_back();
+                node = fresh;
+            } else {
+                node = it->second;
+            }
+        }
+        outputs[node].push_back(position);
+    }
+    nodes_.resize(children.size());
+    for (size_t n = 0; n < children.size(); ++n) {
+        Node& node = nodes_[n];
+        node.firstChild = uint32_t(childBytes_.size());
+        node.childCount = uint32_t(children[n].size());
+        for (const auto& [byte, child] : children[n]) {
+            childBytes_.push_back(byte);
+            childNodes_.push_back(child);
+        }
+        node.outBegin = uint32_t(outputs_.size());
+        node.outCount = uint32_t(outputs[n].size());
+        outputs_.insert(outputs_.end(), outputs[n].begin(), outputs[n].end());
+    }
+    for (const auto& [byte, child] : children[0]) rootChildren_[byte] = child;
+}
+
+void RuleKeywordTrie::collect(std::string_view text, std::vector<uint32_t>& into) const {
+    if (nodes_.empty()) return;
+    const size_t n = text.size();
+    for (size_t start = 0; start < n; ++start) {
+        uint32_t node = rootChildren_[static_cast<unsigned char>(text[start])];
+        size_t next = start + 1;
+        while (node != 0) {
+            const Node& current = nodes_[node];
+            if (current.outCount) {
+                into.insert(into.end(), outputs_.begin() + current.outBegin,
+                            outputs_.begin() + current.outBegin + current.outCount);
+            }
+            if (next >= n || current.childCount == 0) break;
+            const uint8_t want = static_cast<unsigned char>(text[next++]);
+            const uint8_t* first = childBytes_.data() + current.firstChild;
+            const uint8_t* last = first + current.childCount;
+            const uint8_t* found = std::lower_bound(first, last, want);
+            node = (found != last && *found == want)
+                       ? childNodes_[current.firstChild + uint32_t(found - first)]
+                       : 0;
+        }
+    }
+}
+
+size_t RuleKeywordTrie::bytes() const {
+    return nodes_.capacity() * sizeof(Node) + childBytes_.capacity() +
+           childNodes_.capacity() * sizeof(uint32_t) + outputs_.capacity() * sizeof(uint32_t) +
+           sizeof(rootChildren_);
+}
+
+// ---- RuleWalkIndex ------------------------------------------------------
+
+RuleWalkIndex::ScratchLease::ScratchLease() {
+    auto& stack = tScratch;
+    if (stack.depth == stack.buffers.size()) {
+        stack.buffers.push_back(std::make_unique<std::vector<uint32_t>>());
+    }
+    buffer_ = stack.buffers[stack.depth++].get();
+    buffer_->clear();
+}
+
+RuleWalkIndex::ScratchLease::~ScratchLease() { --tScratch.depth; }
+
+RuleWalkIndex::RuleWalkIndex(const std::vector<std::shared_ptr<QVRule>>& rules)
+    : ruleCount_(rules.size()) {
+    std::vector<std::pair<std::string, uint32_t>> exact;
+    std::vector<std::pair<std::string, uint32_t>> suffix;
+    std::vector<std::pair<std::string, uint32_t>> keyword;
+    std::vector<RuleBlockTable::Block> destination;
+    std::vector<RuleBlockTable::Block> source;
+    std::vector<std::pair<RuleWideKeyTable::Key, uint32_t>> ports;
+    std::vector<std::pair<std::string, uint32_t>> processes;
+    std::vector<RuleKey> keys;
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const uint32_t position = uint32_t(i);
+        keys.clear();
+        if (!rules[i] || !keysForRule(*rules[i], keys, 0)) {
+            residual_.push_back(position);
+            continue;
+        }
+        bool process = false;
+        for (auto& key : keys) {
+            switch (key.kind) {
+                case KeyKind::DomainExact:
+                    exact.emplace_back(std::move(key.text), position);
+                    break;
+                case KeyKind::DomainSuffix:
+                    suffix.emplace_back(std::move(key.text), position);
+                    break;
+                case KeyKind::Keyword:
+                    keyword.emplace_back(std::move(key.text), position);
+                    break;
+                case KeyKind::DestinationBlock:
+                    key.block.position = position;
+                    destination.push_back(key.block);
+                    break;
+                case KeyKind::SourceBlock:
+                    key.block.position = position;
+                    source.push_back(key.block);
+                    break;
+                case KeyKind::DestinationPort:
+                    ports.push_back({{0, uint64_t(key.port)}, position});
+                    destinationPortsPresent_ = true;
+                    break;
+                case KeyKind::SourcePort:
+                    ports.push_back({{1, uint64_t(key.port)}, position});
+                    sourcePortsPresent_ = true;
+                    break;
+                case KeyKind::InboundPort:
+                    ports.push_back({{2, uint64_t(key.port)}, position});
+                    inboundPortsPresent_ = true;
+                    break;
+                case KeyKind::ProcessName:
+                    processes.emplace_back(std::move(key.text), position);
+                    process = true;
+                    break;
+            }
+            if (key.hostField) hostFieldMatters_ = true;
+        }
+        if (process) processPositions_.push_back(position);
+    }
+    domainRulesPresent_ = !exact.empty() || !suffix.empty() || !keyword.empty();
+    domainExact_.build(std::move(exact));
+    domainSuffix_.build(std::move(suffix));
+    keywords_.build(keyword);
+    destinationBlocks_.build(destination);
+    sourceBlocks_.build(source);
+    ports_.build(std::move(ports));
+    processNames_.build(std::move(processes));
+}
+
+void RuleWalkIndex::collectForHost(std::string_view host, std::vector<uint32_t>& into) const {
+    auto append = [&into](std::pair<const uint32_t*, uint32_t> found) {
+        into.insert(into.end(), found.first, found.first + found.second);
+    };
+    if (!domainExact_.empty()) append(domainExact_.find(host));
+    if (!domainSuffix_.empty()) {
+        append(domainSuffix_.find(host));
+        for (size_t dot = host.find('.'); dot != std::string_view::npos;
+             dot = host.find('.', dot + 1)) {
+            append(domainSuffix_.find(host.substr(dot + 1)));
+        }
+    }
+    keywords_.collect(host, into);
+}
+
+void RuleWalkIndex::collectCandidates(const QVConnectSession& session,
+                                      std::vector<uint32_t>& into) const {
+    const std::string& host = session.host();
+    if (domainRulesPresent_ && !host.empty()) {
+        if (!session.oriIsIP) collectForHost(host, into);
+        if (hostFieldMatters_ && session.HTTPheader) {
+            if (auto field = session.HTTPheaderField("Host")) {
+                auto headerHost = qv_rule_host_from_host_header(*field);
+                if (headerHost && !headerHost->empty()) collectForHost(*headerHost, into);
+            }
+        }
+    }
+    if (!destinationBlocks_.empty()) destinationBlocks_.collect(session.ipAddress, into);
+    if (!sourceBlocks_.empty()) sourceBlocks_.collect(session.src_ip, into);
+    auto appendPort = [&](uint64_t kind, int64_t port) {
+        if (port < 0) return;
+        auto [positions, count] = ports_.find({kind, uint64_t(port)});
+        into.insert(into.end(), positions, positions + count);
+    };
+    if (destinationPortsPresent_) appendPort(0, session.port);
+    if (sourcePortsPresent_) appendPort(1, session.src_port);
+    if (inboundPortsPresent_) appendPort(2, session.proxy_port);
+    if (!processPositions_.empty() && !session.processName.empty()) {
+        if (isASCII(session.processName)) {
+            auto [positions, count] = processNames_.find(lowerASCII(session.processName));
+            into.insert(into.end(), positions, positions + count);
+        } else {
+            // Case-insensitive matching may fold other characters onto ASCII.
+            into.insert(into.end(), processPositions_.begin(), processPositions_.end());
+        }
+    }
+    if (into.size() > 1) {
+        std::sort(into.begin(), into.end());
+        into.erase(std::unique(into.begin(), into.end()), into.end());
+    }
+}
+
+size_t RuleWalkIndex::bytes() const {
+    return residual_.capacity() * sizeof(uint32_t) + domainExact_.bytes() + domainSuffix_.bytes() +
+           keywords_.bytes() + destinationBlocks_.bytes() + sourceBlocks_.bytes() + ports_.bytes() +
+           processNames_.bytes() + processPositions_.capacity() * sizeof(uint32_t);
+}
+
+}  // namespace qv::detail
