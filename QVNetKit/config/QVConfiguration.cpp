@@ -22,8 +22,8 @@
 #include "QVTailscaleConfig.h"
 #include "QVURLRewrite.h"
 #include "QVUtils.h"
-#include "qv_policy.h"
 #include "qv_config.h"
+#include "qv_policy.h"
 
 using qv::detail::toLowerASCII;
 using qv::detail::trimWhitespaceAndNewlines;
@@ -137,26 +137,46 @@ bool matchTailscaleHeader(std::string_view s) {
 
 const char* sectionKeyForNumber(int section) {
     switch (section) {
-        case kSectionGeneral: return "general";
-        case kSectionReplica: return "replica";
-        case kSectionProxy: return "proxy";
-        case kSectionProxyGroup: return "proxygroup";
-        case kSectionRuleProvider: return "ruleprovider";
-        case kSectionProxyProvider: return "proxyprovider";
-        case kSectionRule: return "rule";
-        case kSectionHost: return "host";
-        case kSectionURLRewrite: return "urlrewrite";
-        case kSectionHeaderRewrite: return "headerrewrite";
-        case kSectionMitM: return "mitm";
-        case kSectionMapLocal: return "maplocal";
-        case kSectionBodyRewrite: return "bodyrewrite";
-        case kSectionScript: return "script";
-        case kSectionSSIDSetting: return "ssidsetting";
-        case kSectionTailscale: return "tailscale";
-        case kSectionModule: return "module";
-        case kSectionUnsupported: return "advisory-skip";
-        case kSectionDNS: return "dns";
-        default: return "unknown";
+        case kSectionGeneral:
+            return "general";
+        case kSectionReplica:
+            return "replica";
+        case kSectionProxy:
+            return "proxy";
+        case kSectionProxyGroup:
+            return "proxygroup";
+        case kSectionRuleProvider:
+            return "ruleprovider";
+        case kSectionProxyProvider:
+            return "proxyprovider";
+        case kSectionRule:
+            return "rule";
+        case kSectionHost:
+            return "host";
+        case kSectionURLRewrite:
+            return "urlrewrite";
+        case kSectionHeaderRewrite:
+            return "headerrewrite";
+        case kSectionMitM:
+            return "mitm";
+        case kSectionMapLocal:
+            return "maplocal";
+        case kSectionBodyRewrite:
+            return "bodyrewrite";
+        case kSectionScript:
+            return "script";
+        case kSectionSSIDSetting:
+            return "ssidsetting";
+        case kSectionTailscale:
+            return "tailscale";
+        case kSectionModule:
+            return "module";
+        case kSectionUnsupported:
+            return "advisory-skip";
+        case kSectionDNS:
+            return "dns";
+        default:
+            return "unknown";
     }
 }
 
@@ -297,7 +317,8 @@ void QVConfiguration::initWithLines(const std::vector<std::string>& sourceLines,
 
     for (const auto& directive : unresolved) {
         auto line = QVLine::createWithString(directive);
-        QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "Configuration include not expanded: %s",
+        QVLOG(QVLogSectionConfiguration, QVLogLevelWarning,
+              "Configuration include not expanded: %s",
               QVLogManager::redactedString(directive, 192).c_str());
         line->error =
             "this profile includes another file, which QVNetKit cannot read here; paste the "
@@ -399,7 +420,8 @@ void QVConfiguration::parseLine(size_t index, const std::string& raw) {
         return;
     }
     if (line->string.empty()) {
-        entry->kind = trimmed.empty() ? QVConfigurationLineKindBlank : QVConfigurationLineKindComment;
+        entry->kind =
+            trimmed.empty() ? QVConfigurationLineKindBlank : QVConfigurationLineKindComment;
         return;
     }
     std::string fullText(trimWhitespaceAndNewlines(text));
@@ -505,9 +527,10 @@ void QVConfiguration::handleSectionHeader(const std::shared_ptr<QVLine>& line,
         currentSection_ = kSectionTailscale;
         entry->sectionName = "tailscale";
         if (lower != "[tailscale]") {
-            notify("Section %s is read as the global [Tailscale] section; the instance name is "
-                   "ignored",
-                   QVLogManager::redactedString(fullText, 64).c_str());
+            notify(
+                "Section %s is read as the global [Tailscale] section; the instance name is "
+                "ignored",
+                QVLogManager::redactedString(fullText, 64).c_str());
         }
         if (tailscaleConfig) {
             reportError(line,
@@ -528,9 +551,9 @@ void QVConfiguration::handleSectionHeader(const std::shared_ptr<QVLine>& line,
         entry->sectionName = "module";
         return;
     }
-    static const char* const kUnsupported[] = {"[panel]",   "[ponte]",          "[mtproto]",
+    static const char* const kUnsupported[] = {"[panel]",    "[ponte]",          "[mtproto]",
                                                "[keystore]", "[portforwarding]", "[testing]",
-                                               "[dhcp]",    "[snellserver]"};
+                                               "[dhcp]",     "[snellserver]"};
     for (const char* header : kUnsupported) {
         if (lower == header) {
             currentSection_ = kSectionUnsupported;
@@ -555,9 +578,8 @@ void QVConfiguration::dispatchItem(const std::shared_ptr<QVLine>& line,
             return;
         case kSectionWireGuard:
             entry->sectionName = _currentWireGuardSectionKind.value_or("wireguard") +
-                                 (_currentWireGuardSectionName
-                                      ? " " + *_currentWireGuardSectionName
-                                      : std::string());
+                                 (_currentWireGuardSectionName ? " " + *_currentWireGuardSectionName
+                                                               : std::string());
             processWireGuardSection(line);
             return;
         case kSectionNone:
@@ -569,25 +591,62 @@ void QVConfiguration::dispatchItem(const std::shared_ptr<QVLine>& line,
             break;
     }
     switch (currentSection_) {
-        case kSectionGeneral: processGeneral(line, entry); break;
-        case kSectionReplica: processReplica(line, entry); break;
-        case kSectionProxy: processPolicy(line); break;
-        case kSectionProxyGroup: processPolicyGroup(line); break;
-        case kSectionRuleProvider: processRuleProvider(line); break;
-        case kSectionProxyProvider: processProxyProvider(line); break;
-        case kSectionRule: processRule(line); break;
-        case kSectionHost: processHost(line); break;
-        case kSectionURLRewrite: processURLRewrite(line); break;
-        case kSectionHeaderRewrite: processHeaderRewrite(line); break;
-        case kSectionMitM: processMitM(line); break;
-        case kSectionMapLocal: processMock(line); break;
-        case kSectionBodyRewrite: processBodyRewrite(line); break;
-        case kSectionScript: processScript(line); break;
-        case kSectionSSIDSetting: processSSIDSetting(line); break;
-        case kSectionTailscale: processTailscaleSection(line); break;
-        case kSectionDNS: processDNSSection(line, entry); break;
-        case kSectionModule: processModule(line); break;
-        default: break;  // kept, not interpreted
+        case kSectionGeneral:
+            processGeneral(line, entry);
+            break;
+        case kSectionReplica:
+            processReplica(line, entry);
+            break;
+        case kSectionProxy:
+            processPolicy(line);
+            break;
+        case kSectionProxyGroup:
+            processPolicyGroup(line);
+            break;
+        case kSectionRuleProvider:
+            processRuleProvider(line);
+            break;
+        case kSectionProxyProvider:
+            processProxyProvider(line);
+            break;
+        case kSectionRule:
+            processRule(line);
+            break;
+        case kSectionHost:
+            processHost(line);
+            break;
+        case kSectionURLRewrite:
+            processURLRewrite(line);
+            break;
+        case kSectionHeaderRewrite:
+            processHeaderRewrite(line);
+            break;
+        case kSectionMitM:
+            processMitM(line);
+            break;
+        case kSectionMapLocal:
+            processMock(line);
+            break;
+        case kSectionBodyRewrite:
+            processBodyRewrite(line);
+            break;
+        case kSectionScript:
+            processScript(line);
+            break;
+        case kSectionSSIDSetting:
+            processSSIDSetting(line);
+            break;
+        case kSectionTailscale:
+            processTailscaleSection(line);
+            break;
+        case kSectionDNS:
+            processDNSSection(line, entry);
+            break;
+        case kSectionModule:
+            processModule(line);
+            break;
+        default:
+            break;  // kept, not interpreted
     }
 }
 
@@ -735,14 +794,15 @@ std::shared_ptr<QVRuleProvider> QVConfiguration::_inlineRulesetProviderWithSourc
     return nullptr;
 }
 
-// ---- Ordered sections ----------------------------------------------------------------------------
+// ---- Ordered sections
+// ----------------------------------------------------------------------------
 
 bool QVConfiguration::isOrderedObjectSection(std::string_view sectionKey) {
     if (sectionKey.empty()) return false;
     static const char* const kOrdered[] = {
-        "proxy",         "proxygroup", "ruleprovider", "proxyprovider", "rule",
-        "host",          "urlrewrite", "headerrewrite", "maplocal",     "bodyrewrite",
-        "script",        "ssidsetting", "module"};
+        "proxy",  "proxygroup",  "ruleprovider",  "proxyprovider", "rule",
+        "host",   "urlrewrite",  "headerrewrite", "maplocal",      "bodyrewrite",
+        "script", "ssidsetting", "module"};
     std::string lower = toLowerASCII(sectionKey);
     for (const char* k : kOrdered)
         if (lower == k) return true;
@@ -765,9 +825,8 @@ bool QVConfiguration::sourcePreservingOrderedEntryHasParsedObject(
     std::string key = toLowerASCII(sectionKey);
     int64_t n = entry.lineNum;
     if (key == "module") {
-        auto location = moduleLocationForReference(
-            QVLine::contentStringOfString(entry.parsedLine ? entry.parsedLine->oriString
-                                                           : entry.rawLine));
+        auto location = moduleLocationForReference(QVLine::contentStringOfString(
+            entry.parsedLine ? entry.parsedLine->oriString : entry.rawLine));
         if (!location) return false;
         for (const auto& m : modules)
             if (m.absoluteString == location->absoluteString) return true;

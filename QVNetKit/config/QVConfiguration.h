@@ -251,8 +251,8 @@ public:
         const std::vector<std::string>& lines, const std::optional<std::string>& basePath,
         int64_t depth, std::set<std::string>& visited, std::vector<std::string>& unresolved,
         std::set<size_t>& includedIndexes);
-    static std::vector<std::string> _filesForIncludePath(std::string_view includePath,
-                                                         const std::optional<std::string>& basePath);
+    static std::vector<std::string> _filesForIncludePath(
+        std::string_view includePath, const std::optional<std::string>& basePath);
     // The path of an include directive line, or nullopt when the line is not
     // one; `bareAllowed` admits the "include path" form.
     static std::optional<std::string> includeDirectivePath(std::string_view line, bool bareAllowed);
@@ -264,7 +264,8 @@ public:
     void _finishInlineRulesetSection();
     std::shared_ptr<QVRuleProvider> _inlineRulesetProviderWithSourceLineNum(int64_t lineNum) const;
     // Header line number -> (name, rules as read).
-    std::map<int64_t, std::pair<std::string, std::vector<std::string>>> _inlineRulesetSourceSnapshots;
+    std::map<int64_t, std::pair<std::string, std::vector<std::string>>>
+        _inlineRulesetSourceSnapshots;
 
     // ---- Source-preserving bookkeeping ------------------------------------------------------
     static bool isOrderedObjectSection(std::string_view sectionKey);
@@ -282,13 +283,13 @@ private:
     void parseLine(size_t index, const std::string& raw);
     void readManagedHeader(const std::string& trimmed, const std::shared_ptr<QVLine>& line);
     void handleSectionHeader(const std::shared_ptr<QVLine>& line, const std::string& fullText,
-                             const std::shared_ptr<QVConfigurationLineEntry>& entry,
-                             bool included);
+                             const std::shared_ptr<QVConfigurationLineEntry>& entry, bool included);
     void dispatchItem(const std::shared_ptr<QVLine>& line,
                       const std::shared_ptr<QVConfigurationLineEntry>& entry);
     std::optional<std::vector<std::string>> _parseDNSPoolValue(std::string_view value,
                                                                std::string_view key);
-    void _mergeEncryptedDNSEntries(const std::vector<std::string>& entries, std::string_view logKey);
+    void _mergeEncryptedDNSEntries(const std::vector<std::string>& entries,
+                                   std::string_view logKey);
     void _markAliasSeedForKey(const std::string& key);
     bool _consumeAliasSeedForKey(const std::string& key);
     void processDoTLike(const std::shared_ptr<QVLine>& line, std::string_view value,
@@ -299,12 +300,11 @@ private:
     void processListenAddress(const std::shared_ptr<QVLine>& line,
                               const std::shared_ptr<QVConfigurationLineEntry>& entry,
                               const std::string& key, std::string_view value);
-    void _collectExpandedMembersOfGroup(const std::shared_ptr<QVPolicyGroup>& group,
-                                        std::vector<std::string>& members,
-                                        std::vector<std::string>& providers,
-                                        const std::vector<std::string>& allProxyNames,
-                                        const std::map<std::string, std::shared_ptr<QVPolicyGroup>>& groupsByKey,
-                                        std::set<std::string>& visited);
+    void _collectExpandedMembersOfGroup(
+        const std::shared_ptr<QVPolicyGroup>& group, std::vector<std::string>& members,
+        std::vector<std::string>& providers, const std::vector<std::string>& allProxyNames,
+        const std::map<std::string, std::shared_ptr<QVPolicyGroup>>& groupsByKey,
+        std::set<std::string>& visited);
     void notify(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Parser state.

@@ -34,7 +34,7 @@ EntryForm classify(std::string_view entry) {
         return EntryForm::Encrypted;
     if (startsWithCI(base, "tcp://"))
         return QVHost::parseServerEntry(qv_config_trim(entry).substr(6)) ? EntryForm::Plain
-                                                                          : EntryForm::Unsupported;
+                                                                         : EntryForm::Unsupported;
     if (startsWithCI(base, "http://")) return EntryForm::Unsupported;
     return QVHost::parseServerEntry(entry) ? EntryForm::Plain : EntryForm::Unsupported;
 }
@@ -56,7 +56,9 @@ std::optional<std::vector<std::string>> QVConfiguration::_parseDNSPoolValue(std:
     return kept;
 }
 
-void QVConfiguration::_markAliasSeedForKey(const std::string& key) { _aliasSeededDNSKeys.insert(key); }
+void QVConfiguration::_markAliasSeedForKey(const std::string& key) {
+    _aliasSeededDNSKeys.insert(key);
+}
 
 bool QVConfiguration::_consumeAliasSeedForKey(const std::string& key) {
     return _aliasSeededDNSKeys.erase(key) > 0;
@@ -105,8 +107,12 @@ void QVConfiguration::processDNS(const std::shared_ptr<QVLine>& line, std::strin
     std::vector<std::string> plain, encrypted;
     for (auto& entry : entries) {
         switch (classify(entry)) {
-            case EntryForm::Plain: plain.push_back(std::move(entry)); break;
-            case EntryForm::Encrypted: encrypted.push_back(std::move(entry)); break;
+            case EntryForm::Plain:
+                plain.push_back(std::move(entry));
+                break;
+            case EntryForm::Encrypted:
+                encrypted.push_back(std::move(entry));
+                break;
             default:
                 notify("dns-server ignored unsupported resolver: %s",
                        QVLogManager::redactedString(entry, 96).c_str());
@@ -193,8 +199,9 @@ void QVConfiguration::processDoTLike(const std::shared_ptr<QVLine>& line, std::s
     if (seedKey == "doh" || seedKey == "doh3") {
         for (const auto& entry : entries) {
             bool ok = false;
-            if (seedKey == "doh" && (entry == "cloudflare" || entry == "1111" ||
-                                     entry == "google" || entry == "securedns" || entry == "dnssb")) {
+            if (seedKey == "doh" &&
+                (entry == "cloudflare" || entry == "1111" || entry == "google" ||
+                 entry == "securedns" || entry == "dnssb")) {
                 ok = true;
             } else {
                 std::string text = seedKey == "doh3" ? toLowerASCII(entry) : entry;
@@ -300,7 +307,8 @@ std::optional<std::string> QVConfiguration::_hijackDNSEntryWithDefaultPort(std::
     return std::nullopt;
 }
 
-void QVConfiguration::processHijackDNS(const std::shared_ptr<QVLine>& line, std::string_view value) {
+void QVConfiguration::processHijackDNS(const std::shared_ptr<QVLine>& line,
+                                       std::string_view value) {
     std::vector<std::string> accepted, ignored;
     for (const auto& piece : qv::detail::splitAll(value, ",")) {
         std::string item = QVUtils::stringByRemovingFirstAndLastSpace(piece);
@@ -351,15 +359,16 @@ void QVConfiguration::processTUNIncludeRoutes(const std::shared_ptr<QVLine>& lin
                                               std::string_view value) {
     processRouteList(line, value, tunIncludedRoutes);
 }
-void QVConfiguration::processBypassTUN(const std::shared_ptr<QVLine>& line, std::string_view value) {
+void QVConfiguration::processBypassTUN(const std::shared_ptr<QVLine>& line,
+                                       std::string_view value) {
     processRouteList(line, value, bypassTUN);
 }
 
 void QVConfiguration::processLogLevel(const std::shared_ptr<QVLine>& line, std::string_view value) {
     static const std::pair<const char*, int64_t> kLevels[] = {
-        {"none", QVLogLevelNone},       {"fatal", QVLogLevelFatal},
-        {"warning", QVLogLevelWarning}, {"notify", QVLogLevelNotify},
-        {"info", QVLogLevelInfo},       {"verbose", QVLogLevelVerbose},
+        {"none", QVLogLevelNone},          {"fatal", QVLogLevelFatal},
+        {"warning", QVLogLevelWarning},    {"notify", QVLogLevelNotify},
+        {"info", QVLogLevelInfo},          {"verbose", QVLogLevelVerbose},
         {"qv_tracemode", QVLogLevelTrace}, {"qv_5384_tuningmode", QVLogLevelTuning}};
     for (const auto& [name, level] : kLevels) {
         if (value == name) {

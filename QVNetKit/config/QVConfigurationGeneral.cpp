@@ -89,8 +89,8 @@ void QVConfiguration::processListenAddress(const std::shared_ptr<QVLine>& line,
     } else {
         (http ? httpInterface : socksInterface) = host;
     }
-    entry->rawLine = (http ? std::string("port") : std::string("socks-port")) + " = " +
-                     std::to_string(port);
+    entry->rawLine =
+        (http ? std::string("port") : std::string("socks-port")) + " = " + std::to_string(port);
 }
 
 void QVConfiguration::processGeneral(const std::shared_ptr<QVLine>& line,
@@ -185,8 +185,9 @@ void QVConfiguration::processGeneral(const std::shared_ptr<QVLine>& line,
          [&] {
              closeIfProxyChainMissing = B();
              if (!*closeIfProxyChainMissing)
-                 notify("close-if-proxy-chain-missing=false is not followed: a chained proxy "
-                        "whose hop is missing is refused, never dialled directly");
+                 notify(
+                     "close-if-proxy-chain-missing=false is not followed: a chained proxy "
+                     "whose hop is missing is refused, never dialled directly");
          }},
         {"proxy-test-url",
          [&] {
@@ -207,8 +208,7 @@ void QVConfiguration::processGeneral(const std::shared_ptr<QVLine>& line,
                  notify("udp-policy-not-supported-behaviour must be REJECT or DIRECT; ignored: %s",
                         QVLogManager::redactedString(value, 32).c_str());
          }},
-        {"encrypted-dns-skip-cert-verification",
-         [&] { encryptedDNSSkipCertVerification = B(); }},
+        {"encrypted-dns-skip-cert-verification", [&] { encryptedDNSSkipCertVerification = B(); }},
         {"fallback-dns-server", [&] { processFallbackDNSServer(line, value); }},
         {"dns-direct-system",
          [&] {

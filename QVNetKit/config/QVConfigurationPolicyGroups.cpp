@@ -33,7 +33,8 @@ void QVConfiguration::_materializePolicyGroupExtensions() {
     if (haveURL || testTimeout >= 1) {
         for (const auto& group : policyGroups) {
             if (!group) continue;
-            if (group->type != QVPolicyGroupTypeURLTest && group->type != QVPolicyGroupTypeFallback &&
+            if (group->type != QVPolicyGroupTypeURLTest &&
+                group->type != QVPolicyGroupTypeFallback &&
                 group->type != QVPolicyGroupTypeLoadBalance)
                 continue;
             if (group->urlWasDefaulted && haveURL) group->applyDefaultURL(*proxyTestURL);
@@ -57,8 +58,8 @@ void QVConfiguration::_materializePolicyGroupExtensions() {
         provider->name = name;
         provider->type = "http";
         provider->url = group->policyPath;
-        provider->interval = group->policyPathUpdateInterval > 0 ? group->policyPathUpdateInterval
-                                                                 : 86400;
+        provider->interval =
+            group->policyPathUpdateInterval > 0 ? group->policyPathUpdateInterval : 86400;
         provider->format = "auto";
         provider->payloadFormat = "auto";
         provider->synthesizedFromGroup = true;
@@ -81,7 +82,8 @@ void QVConfiguration::_materializePolicyGroupExtensions() {
     for (const auto& g : policyGroups)
         if (g) groupsByKey[qv_policy_clean_value(g->name)] = g;
     for (const auto& group : policyGroups) {
-        if (!group || (!group->includeAllProxies && group->includeOtherGroupNames.empty())) continue;
+        if (!group || (!group->includeAllProxies && group->includeOtherGroupNames.empty()))
+            continue;
         group->declaredPolicyNames = group->policyNames;
         group->declaredPolicyProviderNames = group->policyProviderNames;
         std::vector<std::string> members = *group->declaredPolicyNames;
@@ -115,7 +117,8 @@ void QVConfiguration::_collectExpandedMembersOfGroup(
         visited.insert(key);
         for (const auto& n : found->declaredPolicyNames.value_or(found->policyNames))
             addUnique(members, n);
-        for (const auto& n : found->declaredPolicyProviderNames.value_or(found->policyProviderNames))
+        for (const auto& n :
+             found->declaredPolicyProviderNames.value_or(found->policyProviderNames))
             addUnique(providers, n);
         _collectExpandedMembersOfGroup(found, members, providers, allProxyNames, groupsByKey,
                                        visited);
@@ -228,12 +231,21 @@ void QVConfiguration::applyClientFingerprint(const std::optional<std::string>& f
         const auto& o = *p->tranOptions;
         bool qualifies = false;
         switch (p->type) {
-            case QVPolicyTypeSS: qualifies = o.tls && o.wsEnable; break;
+            case QVPolicyTypeSS:
+                qualifies = o.tls && o.wsEnable;
+                break;
             case QVPolicyTypeTrojan:
-            case QVPolicyTypeVMess: qualifies = o.tls; break;
-            case QVPolicyTypeVLESS: qualifies = o.tls || o.reality; break;
-            case QVPolicyTypeShadowTLS: qualifies = true; break;
-            default: break;
+            case QVPolicyTypeVMess:
+                qualifies = o.tls;
+                break;
+            case QVPolicyTypeVLESS:
+                qualifies = o.tls || o.reality;
+                break;
+            case QVPolicyTypeShadowTLS:
+                qualifies = true;
+                break;
+            default:
+                break;
         }
         if (qualifies) p->tranOptions->inheritedFingerprint = *fingerprint;
     }

@@ -48,9 +48,9 @@ std::shared_ptr<QVSSIDSuspend> makeSuspend(std::string_view text, int64_t lineNu
 
 bool QVConfiguration::protocolIsKnownButUnimplemented(std::string_view protocol) {
     static const char* const kNames[] = {
-        "snell",   "external", "h2-connect", "h2connect", "trust-tunnel", "trusttunnel",
-        "hysteria", "juicity", "sudoku",     "openconnect", "mieru",       "brook",
-        "lua",     "http2",    "http3",      "relay",     "subscribe",    "tailscale"};
+        "snell",    "external", "h2-connect", "h2connect",   "trust-tunnel", "trusttunnel",
+        "hysteria", "juicity",  "sudoku",     "openconnect", "mieru",        "brook",
+        "lua",      "http2",    "http3",      "relay",       "subscribe",    "tailscale"};
     for (const char* n : kNames)
         if (protocol == n) return true;
     return false;
@@ -170,8 +170,7 @@ void QVConfiguration::processHost(const std::shared_ptr<QVLine>& line) {
         auto entries = qv_config_split_server_list(value);
         std::shared_ptr<QVSSIDSuspend> suspend;
         if (!network.empty() && !entries.empty()) {
-            std::string text =
-                "\"" + network + "\" dns-server=" + qv::detail::joined(entries, ",");
+            std::string text = "\"" + network + "\" dns-server=" + qv::detail::joined(entries, ",");
             suspend = makeSuspend(text, line->lineNum);
         }
         if (!suspend) {

@@ -24,8 +24,8 @@ void QVConfiguration::processTailscaleSection(const std::shared_ptr<QVLine>& lin
 void QVConfiguration::validateTailscaleSection() {
     if (!tailscaleConfig || tailscaleConfig->isEmpty()) return;
     auto logBoth = [](const std::string& message) {
-        QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "Tailscale configuration is invalid: %s",
-              message.c_str());
+        QVLOG(QVLogSectionConfiguration, QVLogLevelWarning,
+              "Tailscale configuration is invalid: %s", message.c_str());
         QVLOG(QVLogSectionConfiguration, QVLogLevelTrace, "Tailscale configuration detail: %s",
               message.c_str());
     };
@@ -39,13 +39,13 @@ void QVConfiguration::validateTailscaleSection() {
     for (const auto& key : tailscaleConfig->unknownKeys()) {
         QVLOG(QVLogSectionConfiguration, QVLogLevelWarning,
               "Tailscale configuration contains an unknown key");
-        QVLOG(QVLogSectionConfiguration, QVLogLevelTrace, "Tailscale unknown key: %s",
-              key.c_str());
+        QVLOG(QVLogSectionConfiguration, QVLogLevelTrace, "Tailscale unknown key: %s", key.c_str());
     }
     const std::string& server = tailscaleConfig->controlServer;
     if (!server.empty()) {
         size_t colon = server.find(':');
-        std::string scheme = colon == std::string::npos ? "" : toLowerASCII(server.substr(0, colon));
+        std::string scheme =
+            colon == std::string::npos ? "" : toLowerASCII(server.substr(0, colon));
         if (scheme == "http") {
             QVLOG(QVLogSectionConfiguration, QVLogLevelWarning,
                   "Tailscale control server uses cleartext HTTP");

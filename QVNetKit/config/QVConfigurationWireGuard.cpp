@@ -8,8 +8,8 @@
 #include "qv_config.h"
 #include "qv_policy.h"
 
-using qv::detail::toLowerASCII;
 using qv::detail::format;
+using qv::detail::toLowerASCII;
 
 namespace {
 
@@ -142,9 +142,10 @@ void QVConfiguration::applyNativeWireGuardPeerValue(std::string_view value, KeyT
                 if (valid) {
                     store("reserved", qv::detail::joined(pieces, ","));
                 } else {
-                    notify("WireGuard section %s peer client-id must be three bytes a/b/c; "
-                           "ignored",
-                           QVLogManager::redactedString(sectionName, 64).c_str());
+                    notify(
+                        "WireGuard section %s peer client-id must be three bytes a/b/c; "
+                        "ignored",
+                        QVLogManager::redactedString(sectionName, 64).c_str());
                 }
             } else {
                 store(k, v);
@@ -170,7 +171,8 @@ void QVConfiguration::resolveWireGuardPolicySections() {
         }
         const KeyTable& table = it->second;
         auto kindIt = wireGuardSectionKinds.find(name);
-        std::string sectionKind = kindIt == wireGuardSectionKinds.end() ? "wireguard" : kindIt->second;
+        std::string sectionKind =
+            kindIt == wireGuardSectionKinds.end() ? "wireguard" : kindIt->second;
         if (amnezia != (sectionKind == "amneziawg")) {
             reportError(policy, format("%s policy references a [%s] section: %s", kindWord,
                                        sectionKind == "amneziawg" ? "AmneziaWG" : "WireGuard",

@@ -142,8 +142,7 @@ TEST(QVConfigurationFixture, FullProfileParsesWithoutErrors) {
     }
 
     // Inline rule set.
-    auto inlineSet = c->_inlineRulesetProviderWithSourceLineNum(
-        c->ruleProviders[2]->lineNum);
+    auto inlineSet = c->_inlineRulesetProviderWithSourceLineNum(c->ruleProviders[2]->lineNum);
     ASSERT_TRUE(inlineSet);
     EXPECT_EQ(inlineSet->rules.size(), 2u);
 
@@ -190,8 +189,9 @@ TEST(QVConfigurationModel, LinesAndEntries) {
 }
 
 TEST(QVConfigurationModel, LineKindsAndSectionNames) {
-    auto c = parse("a = b\n\n# note\n[Proxy Group]\n[Proxy\tGroup]\nx = y\n[Panel]\nk = v\n"
-                   "[WireGuard Home] # c\n");
+    auto c = parse(
+        "a = b\n\n# note\n[Proxy Group]\n[Proxy\tGroup]\nx = y\n[Panel]\nk = v\n"
+        "[WireGuard Home] # c\n");
     const auto& e = c->lineEntries;
     EXPECT_EQ(e[0]->kind, QVConfigurationLineKindItem);
     EXPECT_EQ(e[0]->sectionName, "unknown");
@@ -240,8 +240,9 @@ TEST(QVConfigurationDirectives, ManagedHeader) {
 }
 
 TEST(QVConfigurationDirectives, PlatformDirectives) {
-    auto c = parse("[General]\n#!macos-only loglevel = info\n#!ios-only loglevel = fatal\n"
-                   "#!MACOS-ONLY\tport = 7000\n#!macos-onlyloglevel = verbose\n#!tvos-only\n");
+    auto c = parse(
+        "[General]\n#!macos-only loglevel = info\n#!ios-only loglevel = fatal\n"
+        "#!MACOS-ONLY\tport = 7000\n#!macos-onlyloglevel = verbose\n#!tvos-only\n");
     EXPECT_EQ(c->logLevel, QVLogLevelInfo);
     EXPECT_EQ(c->httpPort, 7000);
     EXPECT_EQ(c->lineEntries[1]->platformDirective, "#!macos-only ");
@@ -303,11 +304,11 @@ TEST(QVConfigurationIncludes, RelativePathsPatternsCyclesAndMissingFiles) {
     dir.write("parts/rules-b.conf", "DOMAIN,b.example.test,DIRECT\n");
     dir.write("parts/empty.conf", "");
     dir.write("general.conf", "[General]\nport = 7100\n");
-    std::string main = dir.write(
-        "main.conf",
-        "include = general.conf\n[General]\ninclude general.conf\n[Rule]\n"
-        "#!include parts/rules-*.conf\n#!include \"parts/empty.conf\"\n#!includeparts/rules-b.conf\n"
-        "#!include missing.conf\n");
+    std::string main = dir.write("main.conf",
+                                 "include = general.conf\n[General]\ninclude general.conf\n[Rule]\n"
+                                 "#!include parts/rules-*.conf\n#!include "
+                                 "\"parts/empty.conf\"\n#!includeparts/rules-b.conf\n"
+                                 "#!include missing.conf\n");
     auto c = QVConfiguration::createWithFilePath(main);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->path, main);
@@ -355,9 +356,9 @@ TEST(QVConfigurationGeneral, BooleanReadings) {
     struct Case {
         const char* value;
         bool expected;
-    } cases[] = {{"true", true},  {"yes", true},   {"1", true},   {"Y", true},   {"007", true},
-                 {"+1", true},    {"on", false},   {"off", false}, {"false", false}, {"0", false},
-                 {"", false},     {"no", false}};
+    } cases[] = {{"true", true},   {"yes", true}, {"1", true},   {"Y", true},
+                 {"007", true},    {"+1", true},  {"on", false}, {"off", false},
+                 {"false", false}, {"0", false},  {"", false},   {"no", false}};
     for (const auto& k : cases) {
         auto c = parse(std::string("[General]\nipv6 = ") + k.value + "\nmenu-bar-show-speed = " +
                        k.value + "\n[MITM]\nenable = " + k.value + "\n");
@@ -376,8 +377,7 @@ TEST(QVConfigurationGeneral, ListenAddressesAndAliases) {
         const char* raw;  // the entry's canonical line, or nullptr when unchanged
     } cases[] = {
         {"http-listen = 0.0.0.0", 6152, 8119, "127.0.0.1", true, "port = 6152"},
-        {"socks5-listen = user:pw@[::1]:7891", 8118, 7891, "127.0.0.1", false,
-         "socks-port = 7891"},
+        {"socks5-listen = user:pw@[::1]:7891", 8118, 7891, "127.0.0.1", false, "socks-port = 7891"},
         {"http-listen = 192.168.1.2:7000", 7000, 8119, "192.168.1.2", false, "port = 7000"},
         {"http-listen = 7001", 7001, 8119, "127.0.0.1", false, "port = 7001"},
         {"http-listen = 70000", 8118, 8119, "127.0.0.1", false, nullptr},
@@ -424,8 +424,7 @@ TEST(QVConfigurationGeneral, KeysWithWordsOfTheirOwn) {
     EXPECT_EQ(e[12]->rawLine, "doh = cloudflare");
     EXPECT_EQ(e[13]->rawLine, "direct-dns-server = system");
     EXPECT_EQ(e[14]->rawLine, "fallback-dns-server = system");
-    EXPECT_EQ(errorTexts(*c),
-              (std::vector<std::string>{"Illegal proxy-test-url", "<no text>"}));
+    EXPECT_EQ(errorTexts(*c), (std::vector<std::string>{"Illegal proxy-test-url", "<no text>"}));
 
     auto wild = parse("[General]\nexternal-http-controller = ::1\nalways-ip-address = TRUE\n");
     EXPECT_EQ(wild->externalHTTPController, "http://[::1]");
@@ -436,8 +435,9 @@ TEST(QVConfigurationGeneral, KeysWithWordsOfTheirOwn) {
 }
 
 TEST(QVConfigurationGeneral, Replica) {
-    auto c = parse("[Replica]\nkeyword-filter = Foo,BAR\nkeyword-filter-type = greylist\n"
-                   "hide-crash-reporter-request = TRUE\nhide-udp = yes\n");
+    auto c = parse(
+        "[Replica]\nkeyword-filter = Foo,BAR\nkeyword-filter-type = greylist\n"
+        "hide-crash-reporter-request = TRUE\nhide-udp = yes\n");
     EXPECT_EQ(c->keywords, (std::vector<std::string>{"foo", "bar"}));
     EXPECT_FALSE(c->keywordFilterType.has_value());
     EXPECT_TRUE(c->hideCrashlyticsRequest);
@@ -454,7 +454,8 @@ TEST(QVConfigurationDNS, ServerLists) {
         const char* error;
     } cases[] = {
         {"192.0.2.1, 192.0.2.2:5353, tcp://192.0.2.3, https://192.0.2.4/dns-query",
-         {"192.0.2.1", "192.0.2.2:5353", "tcp://192.0.2.3"}, {"https://192.0.2.4/dns-query"},
+         {"192.0.2.1", "192.0.2.2:5353", "tcp://192.0.2.3"},
+         {"https://192.0.2.4/dns-query"},
          nullptr},
         {"system", {"system"}, {}, nullptr},
         {"force-syslib", {"force-syslib"}, {}, nullptr},
@@ -462,7 +463,9 @@ TEST(QVConfigurationDNS, ServerLists) {
         {"[2001:db8::1]:053", {"[2001:db8::1]:053"}, {}, nullptr},
         {"dns.example.test", {}, {}, "DNS config wrong server address"},
         {"192.0.2.1#disable-qtype=28,65, 192.0.2.2",
-         {"192.0.2.1#disable-qtype=28,65", "192.0.2.2"}, {}, nullptr},
+         {"192.0.2.1#disable-qtype=28,65", "192.0.2.2"},
+         {},
+         nullptr},
         {"192.0.2.1#h3, 192.0.2.2,,", {"192.0.2.1#h3", "192.0.2.2"}, {}, nullptr},
         {",", {}, {}, "DNS config no server address"},
     };
@@ -478,14 +481,15 @@ TEST(QVConfigurationDNS, ServerLists) {
 }
 
 TEST(QVConfigurationDNS, EncryptedListsSeedsAndRepeats) {
-    auto c = parse("[General]\nencrypted-dns-server = tls://192.0.2.1:853, quic://192.0.2.2, "
-                   "h3://192.0.2.4/dns-query\ndot = 192.0.2.3\ndot = 192.0.2.5\n"
-                   "dns-server = 192.0.2.8\ndns-server = 192.0.2.9\n");
+    auto c = parse(
+        "[General]\nencrypted-dns-server = tls://192.0.2.1:853, quic://192.0.2.2, "
+        "h3://192.0.2.4/dns-query\ndot = 192.0.2.3\ndot = 192.0.2.5\n"
+        "dns-server = 192.0.2.8\ndns-server = 192.0.2.9\n");
     EXPECT_EQ(c->dotServices, (std::vector<std::string>{"192.0.2.1:853", "192.0.2.3"}));
     EXPECT_EQ(c->doqServers, std::vector<std::string>{"192.0.2.2"});
     EXPECT_EQ(c->doh3Services, std::vector<std::string>{"https://192.0.2.4/dns-query"});
-    EXPECT_EQ(errorTexts(*c),
-              (std::vector<std::string>{"Multiple DoT Configuration", "Multiple DNS Configuration"}));
+    EXPECT_EQ(errorTexts(*c), (std::vector<std::string>{"Multiple DoT Configuration",
+                                                        "Multiple DNS Configuration"}));
 
     auto dup = parse("[General]\ndot = 192.0.2.3\nencrypted-dns-server = tls://192.0.2.3\n");
     EXPECT_EQ(dup->dotServices, std::vector<std::string>{"192.0.2.3"});
@@ -496,29 +500,31 @@ TEST(QVConfigurationDNS, EncryptedListsSeedsAndRepeats) {
     EXPECT_TRUE(bad->dohServices.empty());
     EXPECT_TRUE(hasError(*bad, "Illegal DoH Service"));
 
-    auto fallback = parse("[General]\ndns-fallback-system = true\nfallback-dns-server = 192.0.2.9\n"
-                          "fallback-dns-server = 192.0.2.10\n");
+    auto fallback = parse(
+        "[General]\ndns-fallback-system = true\nfallback-dns-server = 192.0.2.9\n"
+        "fallback-dns-server = 192.0.2.10\n");
     EXPECT_EQ(fallback->fallbackDNSServers, (std::vector<std::string>{"192.0.2.9", "system"}));
     EXPECT_TRUE(hasError(*fallback, "Multiple fallback-dns-server Configuration"));
 }
 
 TEST(QVConfigurationDNS, Section) {
-    auto c = parse("[DNS]\nDOH-SERVICE = https://d.example.test/q\nnas.example.test = 192.0.2.7\n"
-                   "nas2 = 1.2.3.4, name\nno-equals\nhijack-dns = 192.0.2.1\n");
+    auto c = parse(
+        "[DNS]\nDOH-SERVICE = https://d.example.test/q\nnas.example.test = 192.0.2.7\n"
+        "nas2 = 1.2.3.4, name\nno-equals\nhijack-dns = 192.0.2.1\n");
     EXPECT_EQ(c->dohServices, std::vector<std::string>{"https://d.example.test/q"});
     EXPECT_EQ(c->lineEntries[1]->rawLine, "doh = https://d.example.test/q");
     EXPECT_EQ(c->lineEntries[1]->sectionName, "general");
     EXPECT_EQ(c->lineEntries[2]->sectionName, "host");
     EXPECT_EQ(c->hosts.size(), 1u);
     EXPECT_EQ(c->lineEntries[3]->sectionName, "dns");
-    EXPECT_EQ(errorTexts(*c),
-              std::vector<std::string>{"Build DNS error: missing '=' separator"});
+    EXPECT_EQ(errorTexts(*c), std::vector<std::string>{"Build DNS error: missing '=' separator"});
     EXPECT_EQ(c->hijackDNS, std::vector<std::string>{"192.0.2.1:53"});
 }
 
 TEST(QVConfigurationDNS, HijackRoutesAndLogLevels) {
-    auto c = parse("[General]\nhijack-dns = *, 192.0.2.1, 2001:db8::1, [2001:db8::2], "
-                   "192.0.2.3:5353, 192.0.2.4:0053, bad.host, 192.0.2.5:0\n");
+    auto c = parse(
+        "[General]\nhijack-dns = *, 192.0.2.1, 2001:db8::1, [2001:db8::2], "
+        "192.0.2.3:5353, 192.0.2.4:0053, bad.host, 192.0.2.5:0\n");
     EXPECT_EQ(c->hijackDNS,
               (std::vector<std::string>{"*:53", "192.0.2.1:53", "[2001:db8::1]:53",
                                         "[2001:db8::2]:53", "192.0.2.3:5353", "192.0.2.4:0053"}));
@@ -526,9 +532,10 @@ TEST(QVConfigurationDNS, HijackRoutesAndLogLevels) {
     EXPECT_TRUE(none->hijackDNS.empty());
     EXPECT_TRUE(hasError(*none, "Invalid hijack-dns value: bad.host"));
 
-    auto routes = parse("[General]\ntun-included-routes = 10.0.0.0/8,bad,192.168.0.0/16\n"
-                        "tun-excluded-routes = 10.0.0.0/8\nbypass-tun = 1.0.0.0/8\n"
-                        "bypass-tun = nope\nalways-real-ip = a,,b\n");
+    auto routes = parse(
+        "[General]\ntun-included-routes = 10.0.0.0/8,bad,192.168.0.0/16\n"
+        "tun-excluded-routes = 10.0.0.0/8\nbypass-tun = 1.0.0.0/8\n"
+        "bypass-tun = nope\nalways-real-ip = a,,b\n");
     EXPECT_TRUE(routes->tunIncludedRoutes.empty());
     EXPECT_EQ(routes->tunExcludedRoutes, std::vector<std::string>{"10.0.0.0/8"});
     EXPECT_TRUE(routes->bypassTUN.empty());
@@ -539,9 +546,9 @@ TEST(QVConfigurationDNS, HijackRoutesAndLogLevels) {
     struct Case {
         const char* value;
         int64_t level;
-    } levels[] = {{"none", -9999},   {"fatal", 1},        {"Warning", 2}, {"NOTIFY", 3},
-                  {"info", 4},       {"Verbose", 5},      {"qv_tracemode", 6},
-                  {"qv_5384_tuningmode", 7}, {"loud", 2}};
+    } levels[] = {{"none", -9999}, {"fatal", 1},   {"Warning", 2},      {"NOTIFY", 3},
+                  {"info", 4},     {"Verbose", 5}, {"qv_tracemode", 6}, {"qv_5384_tuningmode", 7},
+                  {"loud", 2}};
     for (const auto& k : levels) {
         auto l = parse(std::string("[General]\nloglevel = ") + k.value + "\n");
         EXPECT_EQ(l->logLevel, k.level) << k.value;
@@ -580,21 +587,20 @@ TEST(QVConfigurationSections, ObjectSectionRefusals) {
     EXPECT_TRUE(c->hosts.empty());
     ASSERT_EQ(c->suspends.size(), 1u);
     EXPECT_EQ(c->suspends[0]->SSID, "Home");
-    EXPECT_EQ(c->suspends[0]->dnsServers,
-              (std::vector<std::string>{"192.0.2.53", "192.0.2.54"}));
+    EXPECT_EQ(c->suspends[0]->dnsServers, (std::vector<std::string>{"192.0.2.53", "192.0.2.54"}));
     EXPECT_EQ(c->mitm_Hosts, std::vector<std::string>{"c.test"});
     EXPECT_TRUE(c->bodyRewrites.empty());
     EXPECT_EQ(c->scripts.size(), 1u);
     ASSERT_EQ(c->modules.size(), 1u);
     EXPECT_TRUE(c->modules[0].isFile);
-    EXPECT_EQ(errorTexts(*c),
-              (std::vector<std::string>{
-                  "Duplicate policy error", "Build policy error", "Duplicate policy group error",
-                  "Build rule error", "Build host error", "MitM paramaters error",
-                  "the jq program is invalid; the rule was skipped", "Build body rewrite error",
-                  "Build script error: empty name or value",
-                  "Build script error: missing '=' separator", "Build script error",
-                  "Build SSID Setting entry error"}));
+    EXPECT_EQ(
+        errorTexts(*c),
+        (std::vector<std::string>{
+            "Duplicate policy error", "Build policy error", "Duplicate policy group error",
+            "Build rule error", "Build host error", "MitM paramaters error",
+            "the jq program is invalid; the rule was skipped", "Build body rewrite error",
+            "Build script error: empty name or value", "Build script error: missing '=' separator",
+            "Build script error", "Build SSID Setting entry error"}));
     for (const auto& l : c->errorLines)
         EXPECT_EQ(l->errorIsAdvisory,
                   *l->error == "the jq program is invalid; the rule was skipped");
@@ -611,9 +617,10 @@ TEST(QVConfigurationSections, ProviderLinesAndInlineSets) {
          "Set = type=file, behavior=classical, path=/tmp/a.list, interval=86400, "
          "format=mihomo-yaml"},
         {"Set = behavior=classical", nullptr},
-        {"Set = TYPE=HTTP, URL=https://h/x?a=b", "Set = type=http, behavior=classical, "
-                                                  "url=https://h/x?a=b, interval=86400, "
-                                                  "format=mihomo-yaml"},
+        {"Set = TYPE=HTTP, URL=https://h/x?a=b",
+         "Set = type=http, behavior=classical, "
+         "url=https://h/x?a=b, interval=86400, "
+         "format=mihomo-yaml"},
         {"Set = type=http, url=u1, interval=abc, policy=\"My Proxy\" # note",
          "Set = type=http, behavior=classical, url=u1, interval=0, format=mihomo-yaml, "
          "policy=\"My Proxy\" // note"},
@@ -638,9 +645,10 @@ TEST(QVConfigurationSections, ProviderLinesAndInlineSets) {
               "P = type=http, url=u1, interval=86400, format=mihomo-yaml, filter=HK|JP, "
               "exclude-filter=test, underlying-proxy=\"My Hop\"");
 
-    auto c = parse("[Rule Provider]\nMy Set = type=http, url=u1\n[Ruleset My Set]\nA\n"
-                   "[Ruleset Office]\nDOMAIN , a.example.test # c\n\nIP-CIDR,10.0.0.0/8\n"
-                   "[Ruleset  ]\nB\n");
+    auto c = parse(
+        "[Rule Provider]\nMy Set = type=http, url=u1\n[Ruleset My Set]\nA\n"
+        "[Ruleset Office]\nDOMAIN , a.example.test # c\n\nIP-CIDR,10.0.0.0/8\n"
+        "[Ruleset  ]\nB\n");
     ASSERT_EQ(c->ruleProviders.size(), 2u);
     const auto& office = c->ruleProviders[1];
     EXPECT_TRUE(office->isInlineSection);
@@ -648,8 +656,9 @@ TEST(QVConfigurationSections, ProviderLinesAndInlineSets) {
     EXPECT_EQ(office->inlineSectionString(),
               "[Ruleset Office]\nDOMAIN,a.example.test\nIP-CIDR,10.0.0.0/8\n");
     EXPECT_EQ(c->_inlineRulesetSourceSnapshots.size(), 1u);
-    EXPECT_EQ(errorTexts(*c), (std::vector<std::string>{"Duplicate rule provider error",
-                                                        "Build inline rule set error: empty name"}));
+    EXPECT_EQ(errorTexts(*c),
+              (std::vector<std::string>{"Duplicate rule provider error",
+                                        "Build inline rule set error: empty name"}));
 }
 
 // ---- WireGuard and Tailscale ------------------------------------------------------------
@@ -689,7 +698,7 @@ TEST(QVConfigurationWireGuard, PeerValuesAndResolution) {
     EXPECT_EQ(count("WireGuard section Bad peer endpoint must be host:port"), 1);
     EXPECT_EQ(count("WireGuard section Plain peer is malformed"), 1);
     EXPECT_EQ(count("WireGuard section Home has AmneziaWG parameter `jc`; use an [AmneziaWG] "
-                     "section"),
+                    "section"),
               1);
     EXPECT_EQ(count("WireGuard policy references a [AmneziaWG] section: Lab"), 1);
     EXPECT_EQ(count("AmneziaWG section Plain has no obfuscation parameters; this is plain "
@@ -716,9 +725,10 @@ TEST(QVConfigurationTailscale, SectionValidationAndQuestions) {
               (std::vector<std::string>{"<no text>", "[Tailscale] section requires auth-key"}));
     EXPECT_EQ(noKey->errorLines[1]->oriString, "[Tailscale]");
 
-    auto c = parse("[Tailscale office]\nauth-key = tskey-auth-x\nexit-node = a\n"
-                   "[Tailscale]\nexit-node = b\ncolor = blue\n"
-                   "[Rule]\nFINAL,DIRECT\n");
+    auto c = parse(
+        "[Tailscale office]\nauth-key = tskey-auth-x\nexit-node = a\n"
+        "[Tailscale]\nexit-node = b\ncolor = blue\n"
+        "[Rule]\nFINAL,DIRECT\n");
     EXPECT_EQ(errorTexts(*c), std::vector<std::string>{
                                   "Duplicate [Tailscale] section \xE2\x80\x94 only one Tailscale "
                                   "instance is allowed"});
@@ -727,8 +737,9 @@ TEST(QVConfigurationTailscale, SectionValidationAndQuestions) {
     EXPECT_TRUE(c->tailscaleConfigured());
     EXPECT_TRUE(c->tailscaleExitNodeUnrouted());
 
-    auto routed = parse("[Tailscale]\nauth-key = tskey-auth-x\nexit-node = a\n"
-                        "[Proxy Group]\nG = ssid, default=DIRECT, cellular=TAILSCALE\n");
+    auto routed = parse(
+        "[Tailscale]\nauth-key = tskey-auth-x\nexit-node = a\n"
+        "[Proxy Group]\nG = ssid, default=DIRECT, cellular=TAILSCALE\n");
     EXPECT_TRUE(routed->tailscaleReferencedByRules());
     EXPECT_FALSE(routed->tailscaleExitNodeUnrouted());
     EXPECT_TRUE(routed->errorLines.empty());

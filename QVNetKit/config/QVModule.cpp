@@ -8,7 +8,9 @@ using qv::detail::trimWhitespaceAndNewlines;
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 }  // namespace
 
@@ -95,8 +97,10 @@ void QVModule::parseModuleArgumentsBody(std::string_view body, Arguments& defaul
         if (colon == std::string::npos) {
             name = QVUtils::stringByRemovingFirstAndLastSpace(item);
         } else {
-            name = QVUtils::stringByRemovingFirstAndLastSpace(std::string_view(item).substr(0, colon));
-            value = QVUtils::stringByRemovingFirstAndLastSpace(std::string_view(item).substr(colon + 1));
+            name =
+                QVUtils::stringByRemovingFirstAndLastSpace(std::string_view(item).substr(0, colon));
+            value = QVUtils::stringByRemovingFirstAndLastSpace(
+                std::string_view(item).substr(colon + 1));
             if (value.size() > 1 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);
         }

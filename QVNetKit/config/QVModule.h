@@ -20,7 +20,7 @@ public:
     // directive names `platform`, nullopt when it names another one. Any other
     // line comes back exactly as given.
     static std::optional<std::string> lineByApplyingPlatformDirectives(std::string_view line,
-                                                                        std::string_view platform);
+                                                                       std::string_view platform);
     // Host patterns of a "hostname" value: comma pieces, trimmed, a leading
     // "%append%" or "%insert%" dropped, empty pieces left out.
     static std::vector<std::string> mitmHostsFromHostnameValue(std::string_view value);

@@ -21,8 +21,8 @@ bool isParameterKey(std::string_view key) {
 }  // namespace
 
 bool QVSSIDSuspend::refuse(const char* format, std::string_view raw) {
-    QVLOG_SOURCE(*this, QVLogLevelWarning, format,
-                 QVLogManager::redactedString(raw, 160).c_str(), (long)lineNum);
+    QVLOG_SOURCE(*this, QVLogLevelWarning, format, QVLogManager::redactedString(raw, 160).c_str(),
+                 (long)lineNum);
     return false;
 }
 
@@ -81,10 +81,10 @@ bool QVSSIDSuspend::initWithString(std::string_view text) {
     if (!any) return refuse("SSID parameter error raw=%s (line %ld)", text);
     if (unsupportedParameters && unsupportedParameters->empty()) unsupportedParameters.reset();
     if (unsupportedParameters) {
-        QVLOG_SOURCE(*this, QVLogLevelNotify, "SSID Setting ignored unsupported parameters: %s",
-                     QVLogManager::redactedString(qv::detail::joined(*unsupportedParameters, ", "),
-                                                  96)
-                         .c_str());
+        QVLOG_SOURCE(
+            *this, QVLogLevelNotify, "SSID Setting ignored unsupported parameters: %s",
+            QVLogManager::redactedString(qv::detail::joined(*unsupportedParameters, ", "), 96)
+                .c_str());
     }
     return true;
 }
@@ -123,7 +123,8 @@ std::optional<std::vector<std::string>> QVSSIDSuspend::_plainServerListFromValue
         bool ok = false;
         if (qv::detail::startsWithIgnoreCase(entry, "tcp://")) {
             std::string_view inner = entry;
-            if (entry.rfind("tcp://", 0) == 0 || entry.rfind("TCP://", 0) == 0) inner.remove_prefix(6);
+            if (entry.rfind("tcp://", 0) == 0 || entry.rfind("TCP://", 0) == 0)
+                inner.remove_prefix(6);
             ok = QVHost::parseServerEntry(inner) || QVHost::parseServerEntry(entry);
         } else if (!qv::detail::startsWithIgnoreCase(entry, "https://") &&
                    !qv::detail::startsWithIgnoreCase(entry, "http://")) {
@@ -148,8 +149,8 @@ std::optional<std::vector<std::string>> QVSSIDSuspend::_encryptedServerListFromV
         std::string entry = qv_config_trim(e);
         if (entry.empty()) continue;
         size_t hash = entry.find('#');
-        std::string base = toLowerASCII(
-            qv_config_trim(hash == std::string::npos ? entry : entry.substr(0, hash)));
+        std::string base =
+            toLowerASCII(qv_config_trim(hash == std::string::npos ? entry : entry.substr(0, hash)));
         bool ok = false;
         if (base.rfind("https://", 0) == 0) {
             auto url = qv::detail::parseURL(base);
@@ -213,12 +214,14 @@ std::string QVSSIDSuspend::toString() const {
         s = *selector;
     } else if (auto sel = effectiveSelector()) {
         s = sel->kind == QVNetworkSelectorKindSSID && !sel->prefixed ? "\"" + sel->value + "\""
-                                                                      : sel->text;
+                                                                     : sel->text;
     } else {
         s = "default";
     }
     std::vector<std::string> order = parameterOrder;
-    auto has = [&](const char* k) { return std::find(order.begin(), order.end(), k) != order.end(); };
+    auto has = [&](const char* k) {
+        return std::find(order.begin(), order.end(), k) != order.end();
+    };
     bool unsupported = unsupportedParameters && !unsupportedParameters->empty();
     if ((suspendSpecified || (!unsupported && !overridesDNS())) && !has("suspend"))
         order.insert(order.begin(), "suspend");

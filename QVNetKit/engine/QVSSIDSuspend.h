@@ -46,8 +46,8 @@ public:
     bool isEqual(const QVSSIDSuspend& other) const { return toString() == other.toString(); }
     size_t hash() const { return std::hash<std::string>()(toString()); }
 
-    static std::optional<std::vector<std::string>> _plainServerListFromValue(
-        std::string_view value, int64_t lineNum);
+    static std::optional<std::vector<std::string>> _plainServerListFromValue(std::string_view value,
+                                                                             int64_t lineNum);
     static std::optional<std::vector<std::string>> _encryptedServerListFromValue(
         std::string_view value, int64_t lineNum);
 

@@ -137,7 +137,9 @@ struct Token {
     bool quoted = false;
 };
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::vector<Token> tokenize(std::string_view s) {
     std::vector<Token> tokens;
@@ -269,14 +271,12 @@ bool QVBodyRewrite::initWithString(std::string_view text) {
 
     std::string word = firstWord(text);
     const bool jqKeyword = word == "http-request-jq" || word == "http-response-jq";
-    std::string content = jqKeyword ? jqLineContent(text, &comment)
-                                    : [&] {
-                                          std::string c = "\x01none";
-                                          std::string out =
-                                              QVLine::contentOfSpaceSeparatedLine(text, true, &c);
-                                          if (c != "\x01none") comment = c;
-                                          return out;
-                                      }();
+    std::string content = jqKeyword ? jqLineContent(text, &comment) : [&] {
+        std::string c = "\x01none";
+        std::string out = QVLine::contentOfSpaceSeparatedLine(text, true, &c);
+        if (c != "\x01none") comment = c;
+        return out;
+    }();
     string = qv::detail::removeAll(content, ' ');
     if (qv::detail::trimWhitespaceAndNewlines(content).empty()) return false;
 
@@ -295,22 +295,23 @@ bool QVBodyRewrite::initWithString(std::string_view text) {
         urlRegex = tokens[1].text;
         urlRegexObj = QVRegularExpression::create(urlRegex, QVRegularExpression::CaseInsensitive);
         if (!urlRegexObj) {
-            QVLOG_SOURCE(*this, QVLogLevelWarning, "BodyRewrite %s has an illegal URL pattern raw=%s",
-                         t0.c_str(), summary().c_str());
+            QVLOG_SOURCE(*this, QVLogLevelWarning,
+                         "BodyRewrite %s has an illegal URL pattern raw=%s", t0.c_str(),
+                         summary().c_str());
             return false;
         }
-        std::string program =
-            QVUtils::stringByRemovingFirstAndLastSpace(std::string_view(content).substr(tokens[2].start));
+        std::string program = QVUtils::stringByRemovingFirstAndLastSpace(
+            std::string_view(content).substr(tokens[2].start));
         if (program.size() >= 2 && ((program.front() == '\'' && program.back() == '\'') ||
                                     (program.front() == '"' && program.back() == '"')))
             program = program.substr(1, program.size() - 2);
         std::string error;
         jqFilter = QVJQFilter::filterWithProgram(program, &error);
         if (!jqFilter) {
-            QVLOG_SOURCE(*this, QVLogLevelWarning,
-                         "BodyRewrite %s has an invalid jq program (%s); the line is ignored raw=%s",
-                         t0.c_str(), QVLogManager::boundedString(error, 200).c_str(),
-                         summary().c_str());
+            QVLOG_SOURCE(
+                *this, QVLogLevelWarning,
+                "BodyRewrite %s has an invalid jq program (%s); the line is ignored raw=%s",
+                t0.c_str(), QVLogManager::boundedString(error, 200).c_str(), summary().c_str());
             return false;
         }
         jqProgram = program;
@@ -356,9 +357,10 @@ bool QVBodyRewrite::initWithString(std::string_view text) {
 
     if (type == QVBodyRewriteTypeJSONPathResponse || type == QVBodyRewriteTypeJSONPathRequest) {
         if (next >= tokens.size() || toLowerASCII(tokens[next].text) != "jsonpath") {
-            QVLOG_SOURCE(*this, QVLogLevelWarning,
-                         "BodyRewrite parser fail, JSONPath type requires 'jsonpath' keyword raw=%s",
-                         summary().c_str());
+            QVLOG_SOURCE(
+                *this, QVLogLevelWarning,
+                "BodyRewrite parser fail, JSONPath type requires 'jsonpath' keyword raw=%s",
+                summary().c_str());
             return false;
         }
         if (next + 1 >= tokens.size()) {
@@ -419,8 +421,8 @@ bool QVBodyRewrite::initWithString(std::string_view text) {
     QVError error;
     regex = QVRegularExpression::create(pattern, QVRegularExpression::CaseInsensitive, &error);
     if (!regex) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning, "Body rewrite has an invalid regular expression raw=%s",
-                     summary().c_str());
+        QVLOG_SOURCE(*this, QVLogLevelWarning,
+                     "Body rewrite has an invalid regular expression raw=%s", summary().c_str());
         QVLOG_SOURCE(*this, QVLogLevelTrace, "Body rewrite regex error: %s", error.message.c_str());
         return false;
     }
@@ -470,7 +472,8 @@ std::string QVBodyRewrite::toString() const {
     std::string s;
     auto quoted = [](const std::string& v) { return "\"" + v + "\""; };
     if (type == QVBodyRewriteTypeJQRequest || type == QVBodyRewriteTypeJQResponse) {
-        s = std::string(type == QVBodyRewriteTypeJQRequest ? "http-request-jq" : "http-response-jq") +
+        s = std::string(type == QVBodyRewriteTypeJQRequest ? "http-request-jq"
+                                                           : "http-response-jq") +
             " " + urlRegex + " ";
         if (jqProgram.find('\'') == std::string::npos)
             s += "'" + jqProgram + "'";
@@ -487,7 +490,8 @@ std::string QVBodyRewrite::toString() const {
                      quoted((*additionalReplacements)[i]);
     } else {
         s = urlRegex +
-            (type == QVBodyRewriteTypeJSONPathRequest ? " jsonpath-request" : " jsonpath-response") +
+            (type == QVBodyRewriteTypeJSONPathRequest ? " jsonpath-request"
+                                                      : " jsonpath-response") +
             " jsonpath " + quoted(jsonPath) + " ";
         if (!jsonValue || jsonValue->is_null()) {
             s += "null";

@@ -11,8 +11,8 @@ std::shared_ptr<QVBodyRewrite> make(const std::string& line) {
 }
 
 std::string apply(const QVBodyRewrite& r, const std::string& body) {
-    auto out = r.applyToData(std::span<const uint8_t>(
-        reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    auto out = r.applyToData(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
     return std::string(out.begin(), out.end());
 }
 
@@ -29,10 +29,10 @@ TEST(QVBodyRewrite, LineForms) {
         {"http-response ^http://a/ regex x", nullptr, 0},
         {"^http://a/ response notregex x y", nullptr, 0},
         {"^http://a/ response regex x y z", "^http://a/ response regex \"x\" \"y\"", 0},
-        {"^http://a/ response regex x y ( z w v", "^http://a/ response regex \"x\" \"y\" \"w\" \"v\"",
-         0},
-        {"^http://a/ jsonpath-response jsonpath $.a", "^http://a/ jsonpath-response jsonpath \"$.a\" null",
-         2},
+        {"^http://a/ response regex x y ( z w v",
+         "^http://a/ response regex \"x\" \"y\" \"w\" \"v\"", 0},
+        {"^http://a/ jsonpath-response jsonpath $.a",
+         "^http://a/ jsonpath-response jsonpath \"$.a\" null", 2},
         {"^http://a/ jsonpath-request jsonpath $.a \"123\"",
          "^http://a/ jsonpath-request jsonpath \"$.a\" 123", 3},
         {"^http://a/ jsonpath-response jsonpath $.a {\"k\": [1, 2]}",

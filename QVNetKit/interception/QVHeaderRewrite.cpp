@@ -145,8 +145,12 @@ std::string QVHeaderRewrite::toString() const {
         direction == QVHeaderRewriteDirectionResponse ? "header-response-" : "header-";
     std::string s = urlRegex;
     switch (type) {
-        case QVHeaderRewriteTypeAdd: s += " " + prefix + "add " + paramater + " " + value.value_or(""); break;
-        case QVHeaderRewriteTypeDel: s += " " + prefix + "del " + paramater; break;
+        case QVHeaderRewriteTypeAdd:
+            s += " " + prefix + "add " + paramater + " " + value.value_or("");
+            break;
+        case QVHeaderRewriteTypeDel:
+            s += " " + prefix + "del " + paramater;
+            break;
         case QVHeaderRewriteTypeReplace:
             s += " " + prefix + "replace " + paramater + " " + value.value_or("");
             break;
@@ -154,7 +158,8 @@ std::string QVHeaderRewrite::toString() const {
             s += " " + prefix + "replace-regex " + paramater + " \"" + pattern + "\" \"" +
                  value.value_or("") + "\"";
             break;
-        default: break;
+        default:
+            break;
     }
     if (comment && !comment->empty()) s += " // " + *comment;
     return s;

@@ -105,8 +105,8 @@ bool QVMock::initWithString(std::string_view text) {
     }
     if (status && !status->empty()) {
         int64_t code = qv::detail::integerValue(*status);
-        bool numeric = !status->empty() &&
-                       status->find_first_not_of("0123456789") == std::string::npos;
+        bool numeric =
+            !status->empty() && status->find_first_not_of("0123456789") == std::string::npos;
         if (!numeric || code < 200 || code > 599) {
             QVLOG_SOURCE(*this, QVLogLevelWarning, "Mock error, illegal status-code '%s' raw=%s",
                          QVLogManager::redactedString(*status, 32).c_str(), summary().c_str());
@@ -120,7 +120,8 @@ bool QVMock::initWithString(std::string_view text) {
             for (const auto& part : qv::detail::splitAll(*headerText, "|")) {
                 size_t colon = part.find(':');
                 if (colon == std::string::npos) continue;
-                std::string name = QVUtils::stringByRemovingFirstAndLastSpace(part.substr(0, colon));
+                std::string name =
+                    QVUtils::stringByRemovingFirstAndLastSpace(part.substr(0, colon));
                 if (name.empty()) continue;
                 setField(*header, name,
                          QVUtils::stringByRemovingFirstAndLastSpace(part.substr(colon + 1)));
@@ -136,8 +137,9 @@ bool QVMock::initWithString(std::string_view text) {
                     if (colon == std::string::npos) continue;
                     std::string name(qv::detail::trimWhitespaceAndNewlines(l.substr(0, colon)));
                     if (name.empty()) continue;
-                    setField(*header, name,
-                             std::string(qv::detail::trimWhitespaceAndNewlines(l.substr(colon + 1))));
+                    setField(
+                        *header, name,
+                        std::string(qv::detail::trimWhitespaceAndNewlines(l.substr(colon + 1))));
                 }
             }
         }

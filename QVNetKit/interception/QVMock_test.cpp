@@ -8,7 +8,8 @@ TEST(QVMock, LineForms) {
     ASSERT_TRUE(text);
     EXPECT_EQ(text->statusCode, 204);
     EXPECT_EQ(std::string(text->content->begin(), text->content->end()), "hello-{{method}}");
-    EXPECT_EQ(text->toString(), "^http://a/x data-type=text data=\"hello-{{method}}\" status-code=204");
+    EXPECT_EQ(text->toString(),
+              "^http://a/x data-type=text data=\"hello-{{method}}\" status-code=204");
 
     EXPECT_FALSE(QVLine::createWithString<QVMock>("^http://a/ status-code=100"));
     EXPECT_FALSE(QVLine::createWithString<QVMock>("^http://a/ status-code=abc"));
@@ -18,12 +19,13 @@ TEST(QVMock, LineForms) {
     ASSERT_TRUE(commented);
     EXPECT_EQ(commented->comment, "only a note");
 
-    auto headers = QVLine::createWithString<QVMock>("^http://a/ data=/tmp/b.json header=\"X-A:1|X-B: 2\"");
+    auto headers =
+        QVLine::createWithString<QVMock>("^http://a/ data=/tmp/b.json header=\"X-A:1|X-B: 2\"");
     ASSERT_TRUE(headers);
     EXPECT_EQ(headers->contentPath, "/tmp/b.json");
     ASSERT_TRUE(headers->header);
-    EXPECT_EQ(*headers->header, (std::vector<std::pair<std::string, std::string>>{
-                                    {"X-A", "1"}, {"X-B", "2"}}));
+    EXPECT_EQ(*headers->header,
+              (std::vector<std::pair<std::string, std::string>>{{"X-A", "1"}, {"X-B", "2"}}));
     auto again = QVLine::createWithString<QVMock>(headers->toString());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->header, headers->header);

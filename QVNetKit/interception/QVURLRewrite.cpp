@@ -10,11 +10,13 @@ using qv::detail::toLowerASCII;
 
 namespace {
 
-const char* const kKeywords[] = {"header",     "302",        "307",         "reject",
-                                 "reject-200", "reject-img", "reject-dict", "reject-array",
-                                 "reject-tinygif"};
+const char* const kKeywords[] = {"header",      "302",          "307",
+                                 "reject",      "reject-200",   "reject-img",
+                                 "reject-dict", "reject-array", "reject-tinygif"};
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 }  // namespace
 

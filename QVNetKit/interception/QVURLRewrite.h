@@ -46,7 +46,9 @@ public:
     static std::string keywordForType(uint64_t type);
 
 protected:
-    std::shared_ptr<QVLine> newInstance() const override { return std::make_shared<QVURLRewrite>(); }
+    std::shared_ptr<QVLine> newInstance() const override {
+        return std::make_shared<QVURLRewrite>();
+    }
 };
 
 class QVURLRewriteManager {
@@ -54,7 +56,9 @@ public:
     static QVURLRewriteManager& sharedInstance();
     void addURLRewrite(const std::shared_ptr<QVURLRewrite>& line) { list_.add(line); }
     void removeURLRewriteByID(int64_t id) { list_.removeByID(id); }
-    std::vector<std::shared_ptr<QVURLRewrite>> currentURLRewrites() const { return list_.current(); }
+    std::vector<std::shared_ptr<QVURLRewrite>> currentURLRewrites() const {
+        return list_.current();
+    }
     void cleanAll() { list_.cleanAll(); }
 
 private:

@@ -11,15 +11,15 @@ using qv::detail::toLowerASCII;
 
 namespace {
 
-const char* const kTypeKeywords[] = {"http-request", "http-response", "rule", "dns",
-                                     "cron",         "event",         "http-request-before-send",
-                                     "generic"};
+const char* const kTypeKeywords[] = {
+    "http-request", "http-response", "rule", "dns", "cron", "event", "http-request-before-send",
+    "generic"};
 
-const char* const kKnownKeys[] = {"type",           "script-path", "pattern",   "requires-body",
-                                  "max-size",       "timeout",     "argument",  "full-header-mode",
-                                  "debug",          "cron-expression", "cronexp", "cronexpr",
-                                  "wake-system",    "enable",      "script-update-interval",
-                                  "event-name"};
+const char* const kKnownKeys[] = {
+    "type",      "script-path", "pattern",          "requires-body", "max-size",
+    "timeout",   "argument",    "full-header-mode", "debug",         "cron-expression",
+    "cronexp",   "cronexpr",    "wake-system",      "enable",        "script-update-interval",
+    "event-name"};
 
 bool isSeparator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r' || c == '\n'; }
 
@@ -353,8 +353,7 @@ namespace {
 
 bool sourceMentionsBody(std::string_view source, const char* object) {
     if (source.empty()) return false;
-    static const std::string kTemplate =
-        "\\$%s\\.body\\b|\\$%s\\[\"body\"\\]|\\$%s\\['body'\\]";
+    static const std::string kTemplate = "\\$%s\\.body\\b|\\$%s\\[\"body\"\\]|\\$%s\\['body'\\]";
     std::string pattern = qv::detail::replaceAll(kTemplate, "%s", object);
     auto re = QVRegularExpression::create(pattern);
     return re && !re->matchRanges(source, 1).empty();

@@ -94,9 +94,7 @@ public:
     bool inferredRequiresBody() const;
 
 protected:
-    std::shared_ptr<QVLine> newInstance() const override {
-        return std::make_shared<QVSJSScript>();
-    }
+    std::shared_ptr<QVLine> newInstance() const override { return std::make_shared<QVSJSScript>(); }
 
 private:
     void invalidateLocked();

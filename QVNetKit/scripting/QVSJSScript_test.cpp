@@ -21,7 +21,8 @@ TEST(QVSJSScript, ParameterReadings) {
         {"script-path=", nullptr},
         {"type=rule", nullptr},
         {"", nullptr},
-        {"script-path=a.js, argument=a=b c", "S = type=http-request, script-path=a.js, argument=a=b c"},
+        {"script-path=a.js, argument=a=b c",
+         "S = type=http-request, script-path=a.js, argument=a=b c"},
         {"script-path=a.js, argument=,", "S = type=http-request, script-path=a.js, argument="},
         {"script-path=a.js, argument=\"x,\\\"y\\\\\"",
          "S = type=http-request, script-path=a.js, argument=\"x,\\\"y\\\\\""},
@@ -31,8 +32,9 @@ TEST(QVSJSScript, ParameterReadings) {
          "S = type=http-request, script-path=a.js, max-size=0, timeout=2"},
         {"script-path=a.js, enable=on, requires-body=false",
          "S = type=http-request, script-path=a.js, enable=false"},
-        {"script-path=a.js, cronexpr=2, cronexp=1", "S = type=http-request, script-path=a.js, "
-                                                    "cron-expression=1"},
+        {"script-path=a.js, cronexpr=2, cronexp=1",
+         "S = type=http-request, script-path=a.js, "
+         "cron-expression=1"},
         {"script-path=a.js, Binary-Mode=true, color=\"a b\"",
          "S = type=http-request, script-path=a.js, binary-mode=true, color=a b"},
     };

@@ -21,10 +21,12 @@ TEST(QVTailscaleConfig, EntriesValidationAndWrittenForm) {
     EXPECT_EQ(d["accept-routes"], "enabled");
     EXPECT_EQ(d["advertise-routes"], "10.0.0.0/8, bad, 192.168.1.0/33");
     EXPECT_EQ(d["color"], "green");
-    EXPECT_EQ(c.validationErrors(), std::vector<std::string>{"[Tailscale] section requires auth-key"});
-    EXPECT_EQ(c.validationWarnings(),
-              (std::vector<std::string>{"[Tailscale] boolean configuration is invalid for accept-routes",
-                                        "[Tailscale] advertise-routes contains an invalid CIDR"}));
+    EXPECT_EQ(c.validationErrors(),
+              std::vector<std::string>{"[Tailscale] section requires auth-key"});
+    EXPECT_EQ(
+        c.validationWarnings(),
+        (std::vector<std::string>{"[Tailscale] boolean configuration is invalid for accept-routes",
+                                  "[Tailscale] advertise-routes contains an invalid CIDR"}));
     c.setAdvertiseRoutes({"10.0.0.0/8", "::/0"});
     EXPECT_EQ(c.dictionaryRepresentation()["advertise-routes"], "10.0.0.0/8, ::/0");
 }
@@ -37,14 +39,22 @@ TEST(QVTailscaleConfig, AuthKeysServersAndExitDNS) {
         std::vector<std::string> errors;
     } cases[] = {
         {"tskey-auth-x", "", true, {}},
-        {"plain", "", false,
+        {"plain",
+         "",
+         false,
          {"[Tailscale] auth-key must start with 'tskey-' when using the official control plane"}},
         {"plain", "https://hs.example.test", true, {}},
-        {"plain", "https://controlplane.tailscale.com", false,
+        {"plain",
+         "https://controlplane.tailscale.com",
+         false,
          {"[Tailscale] auth-key must start with 'tskey-' when using the official control plane"}},
-        {"tskey-x", "ftp://hs.example.test", true,
+        {"tskey-x",
+         "ftp://hs.example.test",
+         true,
          {"[Tailscale] control-server must be an http(s) URL: ftp://hs.example.test"}},
-        {"tskey-x", "hs.example.test", true,
+        {"tskey-x",
+         "hs.example.test",
+         true,
          {"[Tailscale] control-server is not a valid URL: hs.example.test"}},
     };
     for (const auto& k : cases) {
