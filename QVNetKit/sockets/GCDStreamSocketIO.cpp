@@ -152,6 +152,9 @@ void GCDStreamSocket::Impl::readSourceEvent() {
         writeWantsRead = false;
         doWriteData();
     }
+    // Bytes wait and nobody asked for them: a resumed source would only
+    // report again to be suspended, so suspend it now.
+    if (!currentRead && socketFDBytesAvailable > 0) suspendReadSource();
     // While a handshake waits for the trust answer there is nothing to do
     // with new bytes; stop listening so the source does not spin.
     if ((flags & kStateTLSReadStarting) && ssl &&
@@ -258,6 +261,13 @@ void GCDStreamSocket::Impl::doReadData() {
         if (flags & kStateSecure) flushSSLBuffers();
         if (socketFDBytesAvailable > 0) suspendReadSource();
         return;
+    }
+    if (socketFDBytesAvailable == 0 && !(flags & kStateReadEOF)) {
+        // The last report is used up; ask the descriptor before waiting for
+        // the next readiness event.
+        int available = 0;
+        if (::ioctl(connectedFD(), FIONREAD, &available) == 0 && available > 0)
+            socketFDBytesAvailable = static_cast<uint64_t>(available);
     }
     uint64_t estimate =
         (flags & kStateSecure) ? sslEstimatedBytesAvailable() : socketFDBytesAvailable;

@@ -89,7 +89,7 @@ public:
         return *cache;
     }
     // Takes ownership of `session`.
-    void put(const std::vector<uint8_t>& key, SSL_SESSION* session) {
+    void put(const std::string& key, SSL_SESSION* session) {
         std::lock_guard lock(mutex_);
         auto it = sessions_.find(key);
         if (it != sessions_.end()) {
@@ -108,7 +108,7 @@ public:
             order_.pop_front();
         }
     }
-    void apply(const std::vector<uint8_t>& key, SSL* ssl) {
+    void apply(const std::string& key, SSL* ssl) {
         std::lock_guard lock(mutex_);
         auto it = sessions_.find(key);
         if (it != sessions_.end()) SSL_set_session(ssl, it->second);
@@ -117,16 +117,16 @@ public:
 private:
     static constexpr size_t kCapacity = 256;
     std::mutex mutex_;
-    std::map<std::vector<uint8_t>, SSL_SESSION*> sessions_;
-    std::deque<std::vector<uint8_t>> order_;
+    std::map<std::string, SSL_SESSION*> sessions_;
+    std::deque<std::string> order_;
 };
 
 // Sessions resume without a certificate check, so one made while the owner
 // judged the server itself never serves a connection that wants the system
 // check, and the other way round.
-std::vector<uint8_t> sessionKey(const Impl& impl) {
-    std::vector<uint8_t> key = *impl.sslPeerID;
-    key.push_back(0);
+std::string sessionKey(const Impl& impl) {
+    std::string key(impl.sslPeerID->begin(), impl.sslPeerID->end());
+    key.push_back('\0');
     key.push_back(impl.manualTrust ? 'm' : 's');
     return key;
 }

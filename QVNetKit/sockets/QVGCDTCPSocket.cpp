@@ -292,10 +292,17 @@ void QVGCDTCPSocket::dropPendingWrites() {
 void QVGCDTCPSocket::write(std::span<const uint8_t> data) { write(data, 0); }
 
 void QVGCDTCPSocket::write(std::span<const uint8_t> data, int64_t tag) {
-    runOnQueue([&](QVGCDTCPSocket& s) { s.writeOnQueue(data, -1, tag); });
+    runOnQueue([&](QVGCDTCPSocket& s) { s.writeOnQueue(data, nullptr, -1, tag); });
 }
 
-void QVGCDTCPSocket::writeOnQueue(std::span<const uint8_t> data, double timeout, int64_t tag) {
+void QVGCDTCPSocket::write(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) {
+    if (!data) return;
+    runOnQueue([&](QVGCDTCPSocket& s) { s.writeOnQueue(*data, data, -1, tag); });
+}
+
+void QVGCDTCPSocket::writeOnQueue(std::span<const uint8_t> data,
+                                  std::shared_ptr<const std::vector<uint8_t>> shared,
+                                  double timeout, int64_t tag) {
     if (data.empty()) {
         auto d = delegate();
         if (!d) return;
@@ -321,7 +328,9 @@ void QVGCDTCPSocket::writeOnQueue(std::span<const uint8_t> data, double timeout,
     writePendingCount_ += 1;
     writePendingBytes_ += data.size();
 
-    auto copy = std::make_shared<const std::vector<uint8_t>>(data.begin(), data.end());
+    // An immutable buffer is its own copy.
+    auto copy = shared ? std::move(shared)
+                       : std::make_shared<const std::vector<uint8_t>>(data.begin(), data.end());
     if (generation != connectionGeneration_ || current != socket()) return;
     if (writeAdmissionClosed_) {
         if (writePendingCount_ > 0) writePendingCount_ -= 1;

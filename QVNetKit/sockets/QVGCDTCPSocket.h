@@ -42,6 +42,7 @@ public:
     void forceDisconnect() override;
     void write(std::span<const uint8_t> data) override;  // tag 0
     void write(std::span<const uint8_t> data, int64_t tag) override;
+    void write(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) override;
     void readData() override;  // at most 131072 bytes
     void readDataToLength(int64_t length) override;
     void readDataToData(std::span<const uint8_t> delimiter) override;
@@ -104,7 +105,9 @@ private:
     void runOnQueue(const std::function<void(QVGCDTCPSocket&)>& block);
     void setSocket(std::shared_ptr<GCDStreamSocket> socket);
     void dropPendingWrites();
-    void writeOnQueue(std::span<const uint8_t> data, double timeout, int64_t tag);
+    // `shared`, when given, is an immutable buffer holding `data` that needs no copy.
+    void writeOnQueue(std::span<const uint8_t> data, std::shared_ptr<const std::vector<uint8_t>> shared,
+                      double timeout, int64_t tag);
     void completeWrite(int64_t token);
     void connectOnQueue(const std::string& host, int64_t port, bool enableTLS,
                         const std::string& peerName, bool skipVerify, bool tfo);

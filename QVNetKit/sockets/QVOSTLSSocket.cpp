@@ -687,10 +687,16 @@ uint64_t QVOSTLSSocket::admittedWriteCountSnapshot() {
 void QVOSTLSSocket::write(std::span<const uint8_t> data) { write(data, -1); }
 
 void QVOSTLSSocket::write(std::span<const uint8_t> data, int64_t tag) {
-    tlsWriteFromClient(data, tag);
+    tlsWriteFromClient(data, nullptr, tag);
 }
 
-void QVOSTLSSocket::tlsWriteFromClient(std::span<const uint8_t> data, int64_t tag) {
+void QVOSTLSSocket::write(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) {
+    if (data) tlsWriteFromClient(*data, data, tag);
+}
+
+void QVOSTLSSocket::tlsWriteFromClient(std::span<const uint8_t> data,
+                                       std::shared_ptr<const std::vector<uint8_t>> shared,
+                                       int64_t tag) {
     auto queue = processQueue();
     if (!queue) return;
     bool overflow = false;
@@ -700,7 +706,9 @@ void QVOSTLSSocket::tlsWriteFromClient(std::span<const uint8_t> data, int64_t ta
     }
     auto item = std::make_shared<WriteCompletion>();
     item->reservationBytes = data.size();
-    item->data = std::make_shared<const std::vector<uint8_t>>(data.begin(), data.end());
+    // An immutable buffer is its own copy.
+    item->data = shared ? std::move(shared)
+                        : std::make_shared<const std::vector<uint8_t>>(data.begin(), data.end());
     item->tag = tag;
     auto self = shared_from_this();
     queue->async([self, item] {

@@ -52,6 +52,7 @@ public:
     void forceDisconnect() override;
     void write(std::span<const uint8_t> data) override;  // tag -1
     void write(std::span<const uint8_t> data, int64_t tag) override;
+    void write(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) override;
     void readData() override;
     void readDataToLength(int64_t length) override;
     void readDataToData(std::span<const uint8_t> delimiter) override;
@@ -121,7 +122,8 @@ private:
     void abortWriteAdmission();
     bool isWriteAdmissionAborted();
     uint64_t admittedWriteCountSnapshot();
-    void tlsWriteFromClient(std::span<const uint8_t> data, int64_t tag);
+    void tlsWriteFromClient(std::span<const uint8_t> data,
+                            std::shared_ptr<const std::vector<uint8_t>> shared, int64_t tag);
     void pumpTLSWritesOnQueue();
     void resumeTLSWriteAfterReadOnQueue();
     WriteCompletionPtr dequeuePendingTLSWriteOnQueue();

@@ -72,7 +72,14 @@ public:
 
     // Write with the implementation's default tag.
     virtual void write(std::span<const uint8_t> data) = 0;
+    // The bytes are copied once before the call returns, so the caller may
+    // reuse its buffer at once.
     virtual void write(std::span<const uint8_t> data, int64_t tag) = 0;
+    // An immutable shared buffer needs no copy: implementations that can keep
+    // it take it as is. Null writes nothing.
+    virtual void write(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) {
+        if (data) write(std::span<const uint8_t>(*data), tag);
+    }
 
     // Whatever is available (at least one byte, bounded by the implementation).
     virtual void readData() = 0;
