@@ -15,6 +15,8 @@ packages=(
   libjq-dev libonig-dev
   # HTTP machinery: response framing, and real peers for its tests and benchmarks
   libhttp-parser-dev nginx-light curl wrk
+  # socket layer tests: test CAs and a TLS peer (s_server)
+  openssl
 )
 
 missing=()

@@ -1,0 +1,387 @@
+// Throughput of the socket layer on loopback: 1 GiB (VEYRA_SOCKET_BENCH_BYTES
+// to change it) pushed one way through
+//   - a pair of plain blocking sockets (the baseline),
+//   - the engine's raw TCP pair: QVGCDTCPSocket writing, an accepted
+//     GCDStreamSocket wrapped in QVGCDTCPSocket reading,
+//   - a pair of blocking OpenSSL sockets (the TLS baseline),
+//   - the engine's TLS pair: QVOSTLSSocket over QVGCDTCPSocket writing, an
+//     accepted GCDStreamSocket with server TLS reading.
+// Counters: MB/s (10^6 bytes per second of wall time) and cpu_s (user+system
+// CPU seconds of the whole process during the run).
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GCDStreamSocket.h"
+#include "QVGCDTCPSocket.h"
+#include "QVOSTLSSocket.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t totalBytes() {
+    const char* env = std::getenv("VEYRA_SOCKET_BENCH_BYTES");
+    return env ? std::strtoull(env, nullptr, 10) : (uint64_t{1} << 30);
+}
+
+constexpr size_t kChunk = 1 << 20;  // one write
+constexpr int kInFlight = 8;        // writes outstanding (well under the 32 MiB bound)
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+           u.ru_stime.tv_usec / 1e6;
+}
+
+struct Result {
+    double seconds = 0;
+    double cpu = 0;
+    bool ok = false;
+};
+
+void report(benchmark::State& state, const Result& r, uint64_t bytes) {
+    state.SetIterationTime(r.seconds);
+    state.counters["MB/s"] = r.ok ? bytes / 1e6 / r.seconds : 0;
+    state.counters["cpu_s"] = r.cpu;
+    if (!r.ok) state.SkipWithError("transfer did not complete");
+}
+
+// A listening loopback socket and its port.
+int listenLoopback(uint16_t* port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connectLoopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+// --- a self-signed certificate made in memory
+
+struct Identity {
+    std::string certPEM;
+    std::string keyPEM;
+};
+
+const Identity& identity() {
+    static Identity id = [] {
+        Identity out;
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_sign(cert, key, EVP_sha256());
+        BIO* b = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(b, cert);
+        char* p = nullptr;
+        long n = BIO_get_mem_data(b, &p);
+        out.certPEM.assign(p, n);
+        BIO_free(b);
+        b = BIO_new(BIO_s_mem());
+        PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+        n = BIO_get_mem_data(b, &p);
+        out.keyPEM.assign(p, n);
+        BIO_free(b);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        return out;
+    }();
+    return id;
+}
+
+SSL_CTX* serverContext() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    BIO* cb = BIO_new_mem_buf(identity().certPEM.data(), static_cast<int>(identity().certPEM.size()));
+    BIO* kb = BIO_new_mem_buf(identity().keyPEM.data(), static_cast<int>(identity().keyPEM.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cb);
+    BIO_free(kb);
+    return ctx;
+}
+
+// --- baselines
+
+Result blockingPair(uint64_t bytes, bool tls) {
+    uint16_t port = 0;
+    int listener = listenLoopback(&port);
+    std::atomic<uint64_t> received{0};
+    Result r;
+    double cpu0 = cpuSeconds();
+    auto start = Clock::now();
+    std::thread reader([&] {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        std::vector<char> buffer(131072);
+        SSL_CTX* ctx = nullptr;
+        SSL* ssl = nullptr;
+        if (tls) {
+            ctx = serverContext();
+            ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) != 1) return;
+        }
+        while (received < bytes) {
+            int n = tls ? SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()))
+                        : static_cast<int>(::recv(fd, buffer.data(), buffer.size(), 0));
+            if (n <= 0) break;
+            received += static_cast<uint64_t>(n);
+        }
+        if (ssl) SSL_free(ssl);
+        if (ctx) SSL_CTX_free(ctx);
+        ::close(fd);
+    });
+    int fd = connectLoopback(port);
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    if (tls) {
+        ctx = SSL_CTX_new(TLS_client_method());
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        SSL_connect(ssl);
+    }
+    std::vector<char> chunk(kChunk, 'b');
+    uint64_t sent = 0;
+    while (sent < bytes) {
+        size_t n = std::min<uint64_t>(kChunk, bytes - sent);
+        int w = tls ? SSL_write(ssl, chunk.data(), static_cast<int>(n))
+                    : static_cast<int>(::send(fd, chunk.data(), n, MSG_NOSIGNAL));
+        if (w <= 0) break;
+        sent += static_cast<uint64_t>(w);
+    }
+    reader.join();
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.cpu = cpuSeconds() - cpu0;
+    r.ok = received >= bytes;
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+    ::close(fd);
+    ::close(listener);
+    return r;
+}
+
+// --- engine pairs
+
+// Waits for a count to reach a target.
+// Counts bytes; the waiting thread is woken only once, at the target, so
+// the measurement does not pay for a wake-up per read.
+struct Progress {
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<uint64_t> value{0};
+    std::atomic<uint64_t> target{UINT64_MAX};
+    bool failed = false;
+    void add(uint64_t n) {
+        if (value.fetch_add(n) + n >= target.load()) {
+            std::lock_guard lock(m);
+            cv.notify_all();
+        }
+    }
+    void fail() {
+        std::lock_guard lock(m);
+        failed = true;
+        cv.notify_all();
+    }
+    bool waitFor(uint64_t goal) {
+        std::unique_lock lock(m);
+        target = goal;
+        return cv.wait_for(lock, std::chrono::seconds(300),
+                           [&] { return value.load() >= goal || failed; }) &&
+               !failed;
+    }
+};
+
+// Reads everything that arrives on an accepted socket (plain or TLS).
+class Sink : public GCDStreamSocketDelegate, public QVTCPSocketDelegate {
+public:
+    Progress progress;
+    std::optional<GCDStreamSocketTLSSettings> tls;
+    std::mutex m;
+    std::shared_ptr<GCDStreamSocket> rawPeer;
+    std::shared_ptr<QVGCDTCPSocket> peer;
+    qv::dispatch::QueuePtr peerQueue;
+
+    // Each accepted socket gets a queue of its own, which the stream-socket
+    // wrapper then shares, as a listener does.
+    qv::dispatch::QueuePtr newSocketQueueForConnectionFromAddress(std::span<const uint8_t>,
+                                                                  GCDStreamSocket*) override {
+        std::lock_guard lock(m);
+        peerQueue = qv::dispatch::Queue::create("bench.accepted");
+        return peerQueue;
+    }
+    void socketDidAcceptNewSocket(GCDStreamSocket*, std::shared_ptr<GCDStreamSocket> s) override {
+        std::lock_guard lock(m);
+        if (tls) {
+            s->setDelegate(std::static_pointer_cast<GCDStreamSocketDelegate>(shared()), peerQueue);
+            s->startTLS(*tls);
+            s->readDataWithTimeout(-1, 131072, 0);
+            rawPeer = std::move(s);
+        } else {
+            peer = QVGCDTCPSocket::createWithSocket(std::move(s), peerQueue);
+            peer->setDelegate(std::static_pointer_cast<QVTCPSocketDelegate>(shared()));
+            peer->readData();
+        }
+    }
+    // Plain: the engine's stream-socket interface.
+    void didConnectWith(QVTCPSocketProtocol*) override {}
+    void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* from) override {
+        progress.add(data.size());
+        from->readData();
+    }
+    void didWrite(const std::vector<uint8_t>*, QVTCPSocketProtocol*) override {}
+    void didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>&) override {}
+    // TLS: the asynchronous socket directly.
+    void socketDidReadData(GCDStreamSocket* s, std::vector<uint8_t> data, int64_t) override {
+        progress.add(data.size());
+        s->readDataWithTimeout(-1, 131072, 0);
+    }
+    void socketDidDisconnect(GCDStreamSocket*, const std::optional<QVError>&) override {}
+
+    std::function<std::shared_ptr<Sink>()> shared;
+};
+
+// Writes `bytes` in 1 MiB chunks, keeping a few writes in flight.
+class Source : public QVTCPSocketDelegate {
+public:
+    std::shared_ptr<QVTCPSocketProtocol> socket;
+    // One immutable buffer written again and again, as the baseline does.
+    std::shared_ptr<const std::vector<uint8_t>> chunk =
+        std::make_shared<const std::vector<uint8_t>>(kChunk, 'e');
+    std::shared_ptr<const std::vector<uint8_t>> tail;
+    uint64_t toSend = 0;
+    uint64_t issued = 0;
+    Progress connected;
+    Progress failed;
+
+    void issue() {
+        while (issued < toSend && inFlight < kInFlight) {
+            size_t n = std::min<uint64_t>(kChunk, toSend - issued);
+            issued += n;
+            ++inFlight;
+            if (n == kChunk) {
+                socket->write(chunk, 1);
+            } else {
+                tail = std::make_shared<const std::vector<uint8_t>>(n, 'e');
+                socket->write(tail, 1);
+            }
+        }
+    }
+    void didConnectWith(QVTCPSocketProtocol*) override {
+        connected.add(1);
+        issue();
+    }
+    void didRead(std::vector<uint8_t>, QVTCPSocketProtocol*) override {}
+    void didWrite(const std::vector<uint8_t>*, QVTCPSocketProtocol*) override {
+        --inFlight;
+        issue();
+    }
+    void didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>&) override {
+        connected.fail();
+    }
+
+private:
+    int inFlight = 0;
+};
+
+Result enginePair(uint64_t bytes, bool tls) {
+    auto sink = std::make_shared<Sink>();
+    sink->shared = [weak = std::weak_ptr<Sink>(sink)] { return weak.lock(); };
+    if (tls) {
+        GCDStreamSocketTLSSettings settings;
+        settings.isServer = true;
+        settings.certificateChainPEM = identity().certPEM;
+        settings.privateKeyPEM = identity().keyPEM;
+        sink->tls = settings;
+    }
+    auto listenQueue = qv::dispatch::Queue::create("bench.listener");
+    auto listener = GCDStreamSocket::create(sink, listenQueue, listenQueue);
+    listener->acceptOnInterface(std::string("127.0.0.1"), 0);
+    uint16_t port = listener->localPort();
+
+    auto source = std::make_shared<Source>();
+    auto raw = QVGCDTCPSocket::create();
+    source->socket = raw;
+    if (tls) source->socket = QVOSTLSSocket::create(raw);
+    source->socket->setDelegate(source);
+    source->toSend = bytes;
+
+    Result r;
+    sink->progress.target = bytes;
+    double cpu0 = cpuSeconds();
+    auto start = Clock::now();
+    source->socket->connectTo("127.0.0.1", port, false, "localhost", /*skipVerify=*/true, false);
+    r.ok = sink->progress.waitFor(bytes);
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.cpu = cpuSeconds() - cpu0;
+    source->socket->forceDisconnect();
+    listener->disconnect();
+    return r;
+}
+
+void BM_BlockingTCP(benchmark::State& state) {
+    for (auto _ : state) report(state, blockingPair(totalBytes(), false), totalBytes());
+}
+void BM_EngineRawTCP(benchmark::State& state) {
+    for (auto _ : state) report(state, enginePair(totalBytes(), false), totalBytes());
+}
+void BM_BlockingTLS(benchmark::State& state) {
+    for (auto _ : state) report(state, blockingPair(totalBytes(), true), totalBytes());
+}
+void BM_EngineTLS(benchmark::State& state) {
+    for (auto _ : state) report(state, enginePair(totalBytes(), true), totalBytes());
+}
+
+}  // namespace
+
+BENCHMARK(BM_BlockingTCP)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineRawTCP)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockingTLS)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineTLS)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
