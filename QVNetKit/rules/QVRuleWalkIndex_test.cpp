@@ -1,0 +1,90 @@
+#include "QVRuleWalkIndex.h"
+
+#include <gtest/gtest.h>
+
+#include "QVRuleManagerTestSupport.h"
+
+using namespace qv::test;
+
+namespace {
+
+std::vector<uint32_t> visited(const qv::detail::RuleWalkIndex& index, const SessionSpec& spec) {
+    std::vector<uint32_t> positions;
+    auto session = spec.make();
+    index.walk(session, [&](uint32_t position) {
+        positions.push_back(position);
+        return false;
+    });
+    return positions;
+}
+
+TEST(RuleWalkIndexTest, OnlyRulesWithoutKeysAreVisitedForEverySession) {
+    auto list = rules({
+        "DOMAIN,a.example.com,P",                             // 0
+        "DOMAIN-SUFFIX,example.com,P",                        // 1
+        "DOMAIN-KEYWORD,shop,P",                              // 2
+        "IP-CIDR,10.0.0.0/8,P",                               // 3
+        "IP-CIDR,2001:db8::/32,P",                            // 4
+        "SRC-IP,192.168.0.0/16,P",                            // 5
+        "DEST-PORT,80/443,P",                                 // 6
+        "DEST-PORT,>=8000,P",                                 // 7 residual: too many ports
+        "PROCESS-NAME,Safari,P",                              // 8
+        "PROCESS-NAME,*chrome*,P",                            // 9 residual: wildcard
+        "AND,((DOMAIN-SUFFIX,shop.test),(DEST-PORT,443)),P",  // 10
+        "OR,((DOMAIN,x.test),(USER-AGENT,curl*)),P",          // 11 residual: one side has no key
+        "NOT,((DOMAIN,x.test)),P",                            // 12 residual
+        "DOMAIN-REGEX,^api\\.,P",                             // 13 residual
+        "SCRIPT,s,P",                                         // 14 residual
+    });
+    ASSERT_EQ(list.size(), 15u);
+    qv::detail::RuleWalkIndex index(list);
+    EXPECT_EQ(index.residualCount(), 6u);
+    const std::vector<uint32_t> residual = {7, 9, 11, 12, 13, 14};
+
+    auto with = [&](std::vector<uint32_t> candidates) {
+        candidates.insert(candidates.end(), residual.begin(), residual.end());
+        std::sort(candidates.begin(), candidates.end());
+        return candidates;
+    };
+    EXPECT_EQ(visited(index, {.host = "a.example.com", .port = 5, .srcIP = ""}), with({0, 1}));
+    EXPECT_EQ(visited(index, {.host = "my.shop.test", .port = 443, .srcIP = ""}), with({2, 6, 10}));
+    EXPECT_EQ(
+        visited(index, {.host = "n.test", .ip = "10.1.1.1", .port = 5, .srcIP = "192.168.3.3"}),
+        with({3, 5}));
+    EXPECT_EQ(visited(index, {.host = "n.test", .ip = "2001:db8::9", .port = 5, .srcIP = ""}),
+              with({4}));
+    // Process names compare without regard to case; names with other
+    // characters visit every process rule, since folding may reach ASCII.
+    EXPECT_EQ(visited(index, {.host = "n.test", .port = 5, .srcIP = "", .process = "SAFARI"}),
+              with({8}));
+    EXPECT_EQ(visited(index, {.host = "n.test",
+                              .port = 5,
+                              .srcIP = "",
+                              .process = "\xC5\xBF"
+                                         "afari"}),
+              with({8}));
+    // An address destination is not looked up by name.
+    EXPECT_EQ(visited(index, {.host = "a.example.com", .port = 5, .oriIsIP = true, .srcIP = ""}),
+              with({}));
+    // Stopping ends the walk.
+    auto session = SessionSpec{.host = "a.example.com"}.make();
+    int calls = 0;
+    index.walk(session, [&](uint32_t) { return ++calls == 2; });
+    EXPECT_EQ(calls, 2);
+    EXPECT_GT(index.bytes(), 0u);
+}
+
+TEST(RuleWalkIndexTest, HostFieldIsReadOnlyForExtendedMatching) {
+    auto list = rules({"DOMAIN-SUFFIX,example.com,P,extended-matching", "DOMAIN,b.test,P"});
+    qv::detail::RuleWalkIndex index(list);
+    EXPECT_EQ(
+        visited(index, {.host = "1.2.3.4", .oriIsIP = true, .hostField = "www.example.com:80"}),
+        (std::vector<uint32_t>{0}));
+    auto plain = rules({"DOMAIN-SUFFIX,example.com,P"});
+    qv::detail::RuleWalkIndex plainIndex(plain);
+    EXPECT_TRUE(
+        visited(plainIndex, {.host = "1.2.3.4", .oriIsIP = true, .hostField = "www.example.com"})
+            .empty());
+}
+
+}  // namespace
