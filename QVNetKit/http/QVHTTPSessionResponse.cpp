@@ -1,0 +1,193 @@
+#include "QVHTTPSessionResponse.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "QVGZIPUtils.h"
+#include "QVMimeType.h"
+#include "QVNetworkUtils.h"
+
+namespace {
+
+using Ptr = QVHTTPSessionResponse::Ptr;
+
+void makeNotFound(QVHTTPSessionResponse& r) { r.setHeaderCode(404, "Not Found"); }
+
+// Reads up to `limit` bytes from `offset` (the whole file for limit nullopt).
+std::vector<uint8_t> readFile(const std::string& path, uint64_t offset,
+                              std::optional<uint64_t> limit) {
+    std::vector<uint8_t> out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return out;
+    }
+    uint64_t want = limit.value_or(UINT64_MAX);
+    if (st.st_size > 0 && uint64_t(st.st_size) > offset)
+        out.reserve(std::min<uint64_t>(want, uint64_t(st.st_size) - offset));
+    uint8_t buffer[65536];
+    uint64_t pos = offset;
+    while (out.size() < want) {
+        size_t chunk = size_t(std::min<uint64_t>(sizeof buffer, want - out.size()));
+        ssize_t n = ::pread(fd, buffer, chunk, off_t(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out.clear();  // an unreadable file gives an empty body
+            break;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+        pos += uint64_t(n);
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+QVHTTPSessionResponse::QVHTTPSessionResponse() : header(std::make_shared<QVHTTPHeader>()) {
+    header->isResponse = true;
+    header->HTTPVersion = "HTTP/1.1";
+    header->code = 200;
+    header->status = "OK";
+    header->addHeader("QVNetKit", "Server");
+}
+
+Ptr QVHTTPSessionResponse::initWithData(std::optional<std::vector<uint8_t>> data,
+                                        std::string_view type) {
+    auto r = std::make_shared<QVHTTPSessionResponse>();
+    if (!data) {
+        r->type_ = QVHTTPSessionResponseTypeNotFoundPage;
+        makeNotFound(*r);
+        return r;
+    }
+    r->type_ = QVHTTPSessionResponseTypeData;
+    r->rawData_ = std::move(*data);
+    r->header->addHeader(type, "Content-Type");
+    return r;
+}
+
+Ptr QVHTTPSessionResponse::initWithString(std::optional<std::string> string,
+                                          std::string_view type) {
+    auto r = std::make_shared<QVHTTPSessionResponse>();
+    r->type_ = QVHTTPSessionResponseTypeString;
+    if (!type.empty()) r->header->addHeader(type, "Content-Type");
+    r->string_ = string.value_or("");
+    return r;
+}
+
+Ptr QVHTTPSessionResponse::initWithString(std::optional<std::string> string,
+                                          std::string_view type, int64_t statusCode,
+                                          std::string_view status) {
+    auto r = initWithString(std::move(string), type);
+    r->setHeaderCode(statusCode, status);
+    return r;
+}
+
+Ptr QVHTTPSessionResponse::initWithJSONDictionary(const nlohmann::json* dictionary,
+                                                  int64_t statusCode, std::string_view status) {
+    std::string text;
+    try {
+        text = dictionary ? dictionary->dump() : nlohmann::json::object().dump();
+    } catch (const std::exception&) {
+        text.clear();  // a value that cannot be serialised gives an empty body
+    }
+    auto r = initWithString(std::move(text), "application/json", statusCode, status);
+    if (dictionary) r->jsonObject_ = std::make_shared<const nlohmann::json>(*dictionary);
+    return r;
+}
+
+Ptr QVHTTPSessionResponse::initWithFilePath(const std::string& filePath, std::string_view type) {
+    auto r = std::make_shared<QVHTTPSessionResponse>();
+    struct stat st {};
+    if (filePath.empty() || ::stat(filePath.c_str(), &st) != 0) {
+        r->type_ = QVHTTPSessionResponseTypeNotFoundPage;
+        makeNotFound(*r);
+        return r;
+    }
+    r->type_ = QVHTTPSessionResponseTypeFile;
+    r->filePath_ = filePath;
+    if (!type.empty()) {
+        r->header->addHeader(type, "Content-Type");
+    } else if (auto model = QVMimeType::sharedInstance().mimeTypeModelWithPath(filePath)) {
+        r->header->addHeader(model->mime, "Content-Type");
+    }
+    return r;
+}
+
+Ptr QVHTTPSessionResponse::init404Page() {
+    auto r = std::make_shared<QVHTTPSessionResponse>();
+    r->type_ = QVHTTPSessionResponseTypeNotFoundPage;
+    makeNotFound(*r);
+    return r;
+}
+
+Ptr QVHTTPSessionResponse::init502Page() {
+    auto r = std::make_shared<QVHTTPSessionResponse>();
+    r->type_ = QVHTTPSessionResponseTypeBadGatewayPage;
+    r->setHeaderCode(502, "Bad Gateway");
+    return r;
+}
+
+void QVHTTPSessionResponse::setHeaderCode(int64_t code, std::string_view status) {
+    header->isResponse = true;
+    header->HTTPVersion = "HTTP/1.1";
+    header->code = code;
+    header->status = std::string(status);
+}
+
+void QVHTTPSessionResponse::addHeader(std::string_view value, std::string_view key) {
+    header->removeHeaderKey(key);
+    header->addHeader(value, key);
+}
+
+void QVHTTPSessionResponse::setFileByteRange(QVRange range) {
+    fileByteRange_ = range;
+    hasFileByteRange_ = true;
+}
+
+std::vector<uint8_t> QVHTTPSessionResponse::getData() {
+    std::vector<uint8_t> body;
+    switch (type_) {
+        case QVHTTPSessionResponseTypeNotFoundPage:
+            body = QVNetworkUtils::HTTPErrorPageTitle("404 Not Found", "");
+            break;
+        case QVHTTPSessionResponseTypeBadGatewayPage:
+            body = QVNetworkUtils::HTTPErrorPageTitle("502 Bad Gateway", "");
+            break;
+        case QVHTTPSessionResponseTypeFile:
+            body = hasFileByteRange_
+                       ? readFile(filePath_, fileByteRange_.location, fileByteRange_.length)
+                       : readFile(filePath_, 0, std::nullopt);
+            break;
+        case QVHTTPSessionResponseTypeData:
+            body = rawData_;
+            break;
+        default:
+            body.assign(string_.begin(), string_.end());
+            break;
+    }
+    bool trailer = false;
+    if (gzip_) {
+        if (auto zipped = QVGZIPUtils::gzippedData(body)) {
+            header->addHeader("gzip", "Content-Encoding");
+            body = std::move(*zipped);
+            trailer = !body.empty();
+        }
+        // Without a compressor the body goes out as it is, and says so.
+    }
+    header->addHeader(std::to_string(body.size() + (trailer ? 4 : 0)), "Content-Length");
+    std::vector<uint8_t> out = header->toData();
+    out.insert(out.end(), body.begin(), body.end());
+    if (trailer) {
+        static const uint8_t kBlank[] = {'\r', '\n', '\r', '\n'};
+        out.insert(out.end(), std::begin(kBlank), std::end(kBlank));
+    }
+    return out;
+}
