@@ -136,7 +136,8 @@ const Identity& identity() {
 
 SSL_CTX* serverContext() {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    BIO* cb = BIO_new_mem_buf(identity().certPEM.data(), static_cast<int>(identity().certPEM.size()));
+    BIO* cb =
+        BIO_new_mem_buf(identity().certPEM.data(), static_cast<int>(identity().certPEM.size()));
     BIO* kb = BIO_new_mem_buf(identity().keyPEM.data(), static_cast<int>(identity().keyPEM.size()));
     X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
@@ -233,9 +234,9 @@ struct Progress {
     bool waitFor(uint64_t goal) {
         std::unique_lock lock(m);
         target = goal;
-        return cv.wait_for(lock, std::chrono::seconds(300),
-                           [&] { return value.load() >= goal || failed; }) &&
-               !failed;
+        return cv.wait_for(lock, std::chrono::seconds(300), [&] {
+            return value.load() >= goal || failed;
+        }) && !failed;
     }
 };
 

@@ -88,10 +88,8 @@ uint32_t defaultRouteIndex6() {
 
 // Caller holds the state mutex. Answers whether a known egress changed.
 bool resolveLocked(EgressState& s) {
-    std::pair<uint32_t, uint32_t> found = s.resolver
-                                              ? s.resolver()
-                                              : std::make_pair(defaultRouteIndex4(),
-                                                               defaultRouteIndex6());
+    std::pair<uint32_t, uint32_t> found =
+        s.resolver ? s.resolver() : std::make_pair(defaultRouteIndex4(), defaultRouteIndex6());
     bool changed = s.valid && (found.first != s.index4 || found.second != s.index6);
     s.index4 = found.first;
     s.index6 = found.second;

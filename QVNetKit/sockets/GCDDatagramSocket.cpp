@@ -417,7 +417,8 @@ bool GCDDatagramSocket::enableReusePort(bool flag, QVError* error) {
         int value = flag ? 1 : 0;
         for (int fd : {d.fd4, d.fd6}) {
             if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &value, sizeof value) != 0) {
-                if (error) *error = qv::detail::gcdErrnoError(errno, "Error in setsockopt() function");
+                if (error)
+                    *error = qv::detail::gcdErrnoError(errno, "Error in setsockopt() function");
                 return;
             }
         }
@@ -426,8 +427,8 @@ bool GCDDatagramSocket::enableReusePort(bool flag, QVError* error) {
     return ok;
 }
 
-void GCDDatagramSocket::sendData(std::vector<uint8_t> data, const std::string& host,
-                                 uint16_t port, double timeout, int64_t tag) {
+void GCDDatagramSocket::sendData(std::vector<uint8_t> data, const std::string& host, uint16_t port,
+                                 double timeout, int64_t tag) {
     auto packet = std::make_shared<SendPacket>();
     packet->data = std::move(data);
     packet->host = host;

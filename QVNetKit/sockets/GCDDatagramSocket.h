@@ -41,8 +41,8 @@ class GCDDatagramSocket : public std::enable_shared_from_this<GCDDatagramSocket>
 public:
     using QueuePtr = qv::dispatch::QueuePtr;
 
-    static std::shared_ptr<GCDDatagramSocket> create(std::weak_ptr<GCDDatagramSocketDelegate> delegate,
-                                                     QueuePtr delegateQueue);
+    static std::shared_ptr<GCDDatagramSocket> create(
+        std::weak_ptr<GCDDatagramSocketDelegate> delegate, QueuePtr delegateQueue);
     ~GCDDatagramSocket();
     GCDDatagramSocket(const GCDDatagramSocket&) = delete;
     GCDDatagramSocket& operator=(const GCDDatagramSocket&) = delete;
@@ -61,8 +61,8 @@ public:
     bool enableReusePort(bool flag, QVError* error = nullptr);
 
     // One datagram to host:port; a negative timeout means none.
-    void sendData(std::vector<uint8_t> data, const std::string& host, uint16_t port,
-                  double timeout, int64_t tag);
+    void sendData(std::vector<uint8_t> data, const std::string& host, uint16_t port, double timeout,
+                  int64_t tag);
 
     // Closes now; queued sends are dropped without a report.
     void close();

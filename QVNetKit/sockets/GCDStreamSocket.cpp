@@ -53,8 +53,7 @@ QVError gcdReadMaxedOutError() {
             "Read operation reached set maximum length"};
 }
 QVError gcdConnectionClosedError() {
-    return {GCDStreamSocketErrorDomain, GCDStreamSocketClosedError,
-            "Socket closed by remote peer"};
+    return {GCDStreamSocketErrorDomain, GCDStreamSocketClosedError, "Socket closed by remote peer"};
 }
 QVError gcdOtherError(const std::string& message) {
     return {GCDStreamSocketErrorDomain, GCDStreamSocketOtherError, message};
@@ -389,16 +388,17 @@ void GCDStreamSocket::Impl::startConnectTimeout(double timeout) {
         d.endConnectTimeout();
         d.closeWithError(gcdConnectTimeoutError());
     });
-    connectTimer->setTimer(std::chrono::duration_cast<qv::dispatch::Duration>(
-                               std::chrono::duration<double>(timeout)),
-                           qv::dispatch::Duration::zero(), std::chrono::milliseconds(0));
+    connectTimer->setTimer(
+        std::chrono::duration_cast<qv::dispatch::Duration>(std::chrono::duration<double>(timeout)),
+        qv::dispatch::Duration::zero(), std::chrono::milliseconds(0));
     connectTimer->resume();
 }
 
 bool GCDStreamSocket::Impl::preConnectChecks(const std::optional<std::string>& interface,
                                              QVError* error) {
     if (!delegate.lock()) {
-        *error = gcdBadConfigError("Attempting to connect without a delegate. Set a delegate first.");
+        *error =
+            gcdBadConfigError("Attempting to connect without a delegate. Set a delegate first.");
         return false;
     }
     if (!delegateQueue) {
@@ -455,11 +455,13 @@ void GCDStreamSocket::Impl::lookupDidSucceed(int32_t index, std::optional<SockAd
     bool v4Disabled = config & kConfigIPv4Disabled;
     bool v6Disabled = config & kConfigIPv6Disabled;
     if (v4Disabled && !address6) {
-        closeWithError(gcdOtherError("IPv4 has been disabled and DNS lookup found no IPv6 address."));
+        closeWithError(
+            gcdOtherError("IPv4 has been disabled and DNS lookup found no IPv6 address."));
         return;
     }
     if (v6Disabled && !address4) {
-        closeWithError(gcdOtherError("IPv6 has been disabled and DNS lookup found no IPv4 address."));
+        closeWithError(
+            gcdOtherError("IPv6 has been disabled and DNS lookup found no IPv4 address."));
         return;
     }
     if (v4Disabled) address4.reset();
@@ -498,8 +500,7 @@ int GCDStreamSocket::Impl::createSocket(int family, const std::optional<SockAddr
 }
 
 bool GCDStreamSocket::Impl::connectWithAddresses(std::optional<SockAddr> address4,
-                                                 std::optional<SockAddr> address6,
-                                                 QVError* error) {
+                                                 std::optional<SockAddr> address6, QVError* error) {
     QVError lastError = gcdOtherError("No address to connect to");
     if (address4) {
         int fd = createSocket(AF_INET, connectInterface4, &lastError);
@@ -726,7 +727,9 @@ void GCDStreamSocket::Impl::doAccept(int family) {
         auto delegateWeak = delegate;
         queue->async([d, listener, delegateWeak, queue, child, family, addressBytes] {
             qv::dispatch::QueuePtr childQueue;
-            if (d) childQueue = d->newSocketQueueForConnectionFromAddress(addressBytes, listener.get());
+            if (d)
+                childQueue =
+                    d->newSocketQueueForConnectionFromAddress(addressBytes, listener.get());
             auto accepted = GCDStreamSocket::create(delegateWeak, queue, childQueue);
             auto& c = *accepted->impl_;
             if (family == AF_INET)
@@ -876,7 +879,8 @@ bool GCDStreamSocket::autoDisconnectOnClosedReadStream() const {
 }
 void GCDStreamSocket::setAutoDisconnectOnClosedReadStream(bool flag) {
     if (impl_->onSocketQueue()) {
-        impl_->config = flag ? impl_->config & ~kConfigHalfDuplex : impl_->config | kConfigHalfDuplex;
+        impl_->config =
+            flag ? impl_->config & ~kConfigHalfDuplex : impl_->config | kConfigHalfDuplex;
         return;
     }
     impl_->post([flag](Impl& d) {
@@ -891,11 +895,15 @@ void GCDStreamSocket::setUserData(std::any data) {
 }
 bool GCDStreamSocket::isTFOEnabled() const { return impl_->TFOEnabled.load(); }
 void GCDStreamSocket::setTFOEnabled(bool flag) { impl_->TFOEnabled.store(flag); }
-uint32_t GCDStreamSocket::boundInterfaceIndex4() const { return impl_->boundInterfaceIndex4.load(); }
+uint32_t GCDStreamSocket::boundInterfaceIndex4() const {
+    return impl_->boundInterfaceIndex4.load();
+}
 void GCDStreamSocket::setBoundInterfaceIndex4(uint32_t index) {
     impl_->boundInterfaceIndex4.store(index);
 }
-uint32_t GCDStreamSocket::boundInterfaceIndex6() const { return impl_->boundInterfaceIndex6.load(); }
+uint32_t GCDStreamSocket::boundInterfaceIndex6() const {
+    return impl_->boundInterfaceIndex6.load();
+}
 void GCDStreamSocket::setBoundInterfaceIndex6(uint32_t index) {
     impl_->boundInterfaceIndex6.store(index);
 }
@@ -947,14 +955,15 @@ bool GCDStreamSocket::acceptOnPort(uint16_t port, QVError* error) {
     return acceptOnInterface(std::nullopt, port, error);
 }
 
-bool GCDStreamSocket::acceptOnInterface(const std::optional<std::string>& interface,
-                                        uint16_t port, QVError* error) {
+bool GCDStreamSocket::acceptOnInterface(const std::optional<std::string>& interface, uint16_t port,
+                                        QVError* error) {
     bool ok = false;
     QVError err;
     impl_->runSync([&] {
         auto& d = *impl_;
         if (!d.delegate.lock()) {
-            err = gcdBadConfigError("Attempting to accept without a delegate. Set a delegate first.");
+            err =
+                gcdBadConfigError("Attempting to accept without a delegate. Set a delegate first.");
             return;
         }
         if (!d.delegateQueue) {
@@ -1031,7 +1040,8 @@ bool GCDStreamSocket::acceptOnUrl(const std::string& path, QVError* error) {
     impl_->runSync([&] {
         auto& d = *impl_;
         if (!d.delegate.lock()) {
-            err = gcdBadConfigError("Attempting to accept without a delegate. Set a delegate first.");
+            err =
+                gcdBadConfigError("Attempting to accept without a delegate. Set a delegate first.");
             return;
         }
         if (!d.delegateQueue) {
@@ -1083,8 +1093,8 @@ bool GCDStreamSocket::connectToHost(const std::string& host, uint16_t port, doub
 }
 
 bool GCDStreamSocket::connectToHost(const std::string& host, uint16_t port,
-                                    const std::optional<std::string>& viaInterface,
-                                    double timeout, QVError* error) {
+                                    const std::optional<std::string>& viaInterface, double timeout,
+                                    QVError* error) {
     bool ok = false;
     QVError err;
     impl_->runSync([&] {
@@ -1109,9 +1119,8 @@ bool GCDStreamSocket::connectToHost(const std::string& host, uint16_t port,
             auto s = weak.lock();
             if (!s) return;
             if (addresses.empty()) {
-                s->impl_->post([index, lookupError](Impl& impl) {
-                    impl.lookupDidFail(index, lookupError);
-                });
+                s->impl_->post(
+                    [index, lookupError](Impl& impl) { impl.lookupDidFail(index, lookupError); });
                 return;
             }
             std::optional<SockAddr> a4, a6;
@@ -1139,7 +1148,8 @@ bool GCDStreamSocket::connectToUrl(const std::string& path, double timeout, QVEr
             return;
         }
         if (!d.delegate.lock()) {
-            err = gcdBadConfigError("Attempting to connect without a delegate. Set a delegate first.");
+            err = gcdBadConfigError(
+                "Attempting to connect without a delegate. Set a delegate first.");
             return;
         }
         if (!d.delegateQueue) {
@@ -1149,7 +1159,8 @@ bool GCDStreamSocket::connectToUrl(const std::string& path, double timeout, QVEr
         }
         if (d.flags & kStateStarted) {
             err = gcdBadConfigError(
-                "Attempting to connect while connected or accepting connections. Disconnect first.");
+                "Attempting to connect while connected or accepting connections. Disconnect "
+                "first.");
             return;
         }
         auto address = unixAddress(path);
@@ -1326,7 +1337,7 @@ const GCDStreamSocket::Bytes& GCDStreamSocket::ZeroData() {
 // --- addresses
 
 std::vector<GCDStreamSocket::Bytes> GCDStreamSocket::lookupHost(const std::string& host,
-                                                                 uint16_t port, QVError* error) {
+                                                                uint16_t port, QVError* error) {
     if (host == "localhost" || host == "loopback") {
         return {makeIPv4(INADDR_LOOPBACK, port), makeIPv6(in6addr_loopback, port)};
     }

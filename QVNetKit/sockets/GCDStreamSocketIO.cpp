@@ -295,9 +295,8 @@ void GCDStreamSocket::Impl::doReadData() {
 
     // 1. Bytes waiting in the pre-buffer.
     if (preBuffer.availableBytes() > 0) {
-        uint64_t n = packet.term
-                         ? packet.readLengthForTermWithPreBuffer(preBuffer, &done)
-                         : packet.readLengthForNonTermWithHint(preBuffer.availableBytes());
+        uint64_t n = packet.term ? packet.readLengthForTermWithPreBuffer(preBuffer, &done)
+                                 : packet.readLengthForNonTermWithHint(preBuffer.availableBytes());
         packet.ensureCapacityForAdditionalDataOfLength(n);
         std::memcpy(packet.writePointer(), preBuffer.readBuffer(), n);
         preBuffer.didRead(n);
@@ -528,9 +527,8 @@ void GCDStreamSocket::Impl::doReadTimeout() {
         queue->async([d, s, tag, elapsed, done] {
             double extension = d->socketShouldTimeoutReadWithTag(s.get(), tag, elapsed, done);
             if (s)
-                s->impl_->post([extension](Impl& impl) {
-                    impl.doReadTimeoutWithExtension(extension);
-                });
+                s->impl_->post(
+                    [extension](Impl& impl) { impl.doReadTimeoutWithExtension(extension); });
         });
     } else {
         doReadTimeoutWithExtension(0);
@@ -701,9 +699,8 @@ void GCDStreamSocket::Impl::doWriteTimeout() {
         queue->async([d, s, tag, elapsed, done] {
             double extension = d->socketShouldTimeoutWriteWithTag(s.get(), tag, elapsed, done);
             if (s)
-                s->impl_->post([extension](Impl& impl) {
-                    impl.doWriteTimeoutWithExtension(extension);
-                });
+                s->impl_->post(
+                    [extension](Impl& impl) { impl.doWriteTimeoutWithExtension(extension); });
         });
     } else {
         doWriteTimeoutWithExtension(0);

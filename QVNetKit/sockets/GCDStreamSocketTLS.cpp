@@ -69,8 +69,7 @@ int bioCreate(BIO* bio) {
 
 BIO_METHOD* socketBIOMethod() {
     static BIO_METHOD* method = [] {
-        BIO_METHOD* m =
-            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "GCDStreamSocket");
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "GCDStreamSocket");
         BIO_meth_set_write(m, bioWrite);
         BIO_meth_set_read(m, bioRead);
         BIO_meth_set_ctrl(m, bioCtrl);
@@ -194,8 +193,7 @@ SSL_CTX* sharedClientContext() {
         if (!c) return c;
         SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_CTX_set_cert_verify_callback(c, certVerifyCallback, nullptr);
-        SSL_CTX_set_session_cache_mode(c,
-                                       SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         SSL_CTX_sess_set_new_cb(c, newSessionCallback);
         return c;
     }();
@@ -325,8 +323,8 @@ void GCDStreamSocket::Impl::sslStartTLS() {
         if (!s.privateKeyPEM) return fail("Invalid value for kCFStreamSSLCertificates.");
         BIO* certs = BIO_new_mem_buf(s.certificateChainPEM->data(),
                                      static_cast<int>(s.certificateChainPEM->size()));
-        BIO* key = BIO_new_mem_buf(s.privateKeyPEM->data(),
-                                   static_cast<int>(s.privateKeyPEM->size()));
+        BIO* key =
+            BIO_new_mem_buf(s.privateKeyPEM->data(), static_cast<int>(s.privateKeyPEM->size()));
         bool ok = certs && key;
         X509* leaf = ok ? PEM_read_bio_X509(certs, nullptr, nullptr, nullptr) : nullptr;
         ok = ok && leaf && SSL_use_certificate(ssl, leaf) == 1;
@@ -474,9 +472,8 @@ void GCDStreamSocket::Impl::sslContinueHandshake() {
         auto weak = self;
         std::function<void(bool)> completion = [weak, index](bool shouldTrust) {
             if (auto s = weak.lock())
-                s->impl_->post([shouldTrust, index](Impl& d) {
-                    d.sslShouldTrustPeer(shouldTrust, index);
-                });
+                s->impl_->post(
+                    [shouldTrust, index](Impl& d) { d.sslShouldTrustPeer(shouldTrust, index); });
         };
         auto d = delegate.lock();
         if (delegateQueue && d && d->implementsDidReceiveTrust()) {

@@ -120,7 +120,8 @@ struct Client {
             [&] { return recorder->locked([&] { return recorder->disconnects > 0; }); });
     }
     bool waitReads(size_t n) {
-        return waitUntil([&] { return recorder->locked([&] { return recorder->reads.size() >= n; }); });
+        return waitUntil(
+            [&] { return recorder->locked([&] { return recorder->reads.size() >= n; }); });
     }
 };
 
@@ -216,7 +217,8 @@ TEST(GCDStreamSocket, ExactReadReportsPartialProgressThenCompletes) {
     }));
     c.socket->readDataToLength(5, -1, 7);
     ::send(serverFD, "abc", 3, MSG_NOSIGNAL);
-    ASSERT_TRUE(waitUntil([&] { return c.recorder->locked([&] { return c.recorder->partialReads > 0; }); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return c.recorder->locked([&] { return c.recorder->partialReads > 0; }); }));
     ::send(serverFD, "de", 2, MSG_NOSIGNAL);
     ASSERT_TRUE(c.waitReads(1));
     EXPECT_EQ(c.recorder->locked([&] { return c.recorder->reads[0].second; }), "abcde");
@@ -280,7 +282,9 @@ TEST(GCDStreamSocket, ListensOnOnePortForBothFamilies) {
     ASSERT_TRUE(v6.socket->connectToHost("::1", port));
     EXPECT_TRUE(v4.waitConnected());
     EXPECT_TRUE(v6.waitConnected());
-    ASSERT_TRUE(waitUntil([&] { return listener.recorder->locked([&] { return listener.recorder->accepted.size() == 2; }); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return listener.recorder->locked([&] { return listener.recorder->accepted.size() == 2; });
+    }));
     EXPECT_TRUE(v6.socket->isIPv6());
     EXPECT_EQ(v6.socket->connectedHost(), "::1");
 }
@@ -342,7 +346,8 @@ TEST(GCDStreamSocket, TerminatorReadWithMaximumClosesWhenReached) {
     c.recorder->locked([&] {
         EXPECT_TRUE(c.recorder->reads.empty());
         if (!c.recorder->disconnectError) return ADD_FAILURE() << "no error";
-        EXPECT_EQ(c.recorder->disconnectError->message, "Read operation reached set maximum length");
+        EXPECT_EQ(c.recorder->disconnectError->message,
+                  "Read operation reached set maximum length");
     });
 }
 
@@ -380,7 +385,8 @@ TEST(GCDStreamSocket, HalfCloseKeepsTheSocketWritable) {
     c.socket->readDataToLength(3, -1, 1);
     ASSERT_TRUE(c.waitReads(1));
     c.socket->readDataWithTimeout(-1, 2);
-    ASSERT_TRUE(waitUntil([&] { return c.recorder->locked([&] { return c.recorder->halfCloses == 1; }); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return c.recorder->locked([&] { return c.recorder->halfCloses == 1; }); }));
     c.socket->writeData(bytes("still here"), -1, 5);
     EXPECT_TRUE(waitUntil([&] { return received.load() == 10; }));
     c.recorder->locked([&] {
@@ -412,9 +418,11 @@ TEST(GCDStreamSocket, DestroyingAStartedSocketReportsWithoutSocket) {
     {
         auto socket = GCDStreamSocket::create(recorder, queue, queue);
         ASSERT_TRUE(socket->connectToHost("127.0.0.1", server.port()));
-        ASSERT_TRUE(waitUntil([&] { return recorder->locked([&] { return recorder->connects == 1; }); }));
+        ASSERT_TRUE(
+            waitUntil([&] { return recorder->locked([&] { return recorder->connects == 1; }); }));
     }
-    ASSERT_TRUE(waitUntil([&] { return recorder->locked([&] { return recorder->disconnects == 1; }); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return recorder->locked([&] { return recorder->disconnects == 1; }); }));
     EXPECT_TRUE(recorder->locked([&] { return recorder->sawNullSocketOnDisconnect; }));
 }
 
@@ -516,7 +524,8 @@ TEST_F(GCDStreamSocketTLS, WrongNameOrUnknownCAFailsUnlessTrustedManually) {
         c.socket->startTLS(settings);
         c.socket->readDataWithTimeout(-1, 1);
         if (tc.expectSecure) {
-            EXPECT_TRUE(waitUntil([&] { return c.recorder->locked([&] { return c.recorder->secures == 1; }); }));
+            EXPECT_TRUE(waitUntil(
+                [&] { return c.recorder->locked([&] { return c.recorder->secures == 1; }); }));
             EXPECT_EQ(c.recorder->locked([&] { return c.recorder->trusts.size(); }), 1u);
             EXPECT_FALSE(c.recorder->locked([&] { return c.recorder->trusts[0].evaluate(); }));
         } else {
@@ -544,7 +553,8 @@ TEST_F(GCDStreamSocketTLS, SettingsAndTrustMisuseCloseWithTheirTexts) {
         std::string message;
     };
     const Case cases[] = {
-        {[](auto& s) { s.level = "TLSv1"; }, false, "Security option unavailable - kCFStreamSSLLevel"},
+        {[](auto& s) { s.level = "TLSv1"; }, false,
+         "Security option unavailable - kCFStreamSSLLevel"},
         {[](auto& s) { s.manuallyEvaluateTrust = true; }, false,
          "GCDStreamSocketManuallyEvaluateTrust specified in tlsSettings, but delegate doesn't "
          "implement socket:shouldTrustPeer:"},

@@ -8,14 +8,14 @@
 #include "QVLogManager.h"
 #include "QVNetworkUtils.h"
 #include "QVPathBlackholeDetector.h"
+#include "QVPhysicalEgress.h"
 #include "QVQueueManager.h"
 #include "QVRunManager.h"
-#include "QVPhysicalEgress.h"
 
 namespace {
 
 constexpr uint64_t kMaxPendingWrites = 4096;
-constexpr uint64_t kMaxPendingBytes = 33554432;  // 32 MiB
+constexpr uint64_t kMaxPendingBytes = 33554432;    // 32 MiB
 constexpr uint64_t kMaxDelimiterLimit = 16777216;  // 16 MiB
 constexpr uint64_t kHTTPHeaderLimit = 16384;
 constexpr uint64_t kMaxAvailableRead = 131072;
@@ -68,9 +68,8 @@ void QVGCDTCPSocket::setUp(std::shared_ptr<GCDStreamSocket> socket, QueuePtr que
         tcpEverConnected_ = false;
         socket = GCDStreamSocket::create({}, queue, queue);
     }
-    socket->synchronouslySetDelegate(
-        std::weak_ptr<GCDStreamSocketDelegate>(std::static_pointer_cast<GCDStreamSocketDelegate>(
-            shared_from_this())));
+    socket->synchronouslySetDelegate(std::weak_ptr<GCDStreamSocketDelegate>(
+        std::static_pointer_cast<GCDStreamSocketDelegate>(shared_from_this())));
     setSocket(std::move(socket));
 }
 
@@ -207,8 +206,9 @@ void QVGCDTCPSocket::connectOnQueue(const std::string& host, int64_t port, bool 
         unsigned index = if_nametoindex(name.c_str());
         if (index != 0) {
             fresh->setBoundInterfaceIndex(index);
-            QVLOG(QVLogSectionNone, QVLogLevelTrace, "[RAW] TCP connect %s:%ld bound to %s (idx=%u)",
-                  logHost().c_str(), static_cast<long>(port), name.c_str(), index);
+            QVLOG(QVLogSectionNone, QVLogLevelTrace,
+                  "[RAW] TCP connect %s:%ld bound to %s (idx=%u)", logHost().c_str(),
+                  static_cast<long>(port), name.c_str(), index);
             QVError refusal;
             if (attemptConnect(&refusal)) return;
         } else if (allowOther) {
@@ -242,8 +242,9 @@ void QVGCDTCPSocket::connectOnQueue(const std::string& host, int64_t port, bool 
         }
         fresh->setBoundInterfaceIndex4(index4 != 0 ? index4 : index6);
         fresh->setBoundInterfaceIndex6(index6 != 0 ? index6 : index4);
-        QVLOG(QVLogSectionNone, QVLogLevelTrace, "[RAW] TCP connect %s:%ld boundIdx4=%u boundIdx6=%u",
-              logHost().c_str(), static_cast<long>(port), fresh->boundInterfaceIndex4(),
+        QVLOG(QVLogSectionNone, QVLogLevelTrace,
+              "[RAW] TCP connect %s:%ld boundIdx4=%u boundIdx6=%u", logHost().c_str(),
+              static_cast<long>(port), fresh->boundInterfaceIndex4(),
               fresh->boundInterfaceIndex6());
         accepted = attemptConnect(&refusal);
     } else {
@@ -320,7 +321,8 @@ void QVGCDTCPSocket::writeOnQueue(std::span<const uint8_t> data,
         forceDisconnectOnQueue();
         return;
     }
-    uint64_t room = writePendingBytes_ >= kMaxPendingBytes ? 0 : kMaxPendingBytes - writePendingBytes_;
+    uint64_t room =
+        writePendingBytes_ >= kMaxPendingBytes ? 0 : kMaxPendingBytes - writePendingBytes_;
     if (data.size() > room) {
         forceDisconnectOnQueue();
         return;
@@ -339,7 +341,8 @@ void QVGCDTCPSocket::writeOnQueue(std::span<const uint8_t> data,
     }
     int64_t token;
     do {
-        nextWriteToken_ = nextWriteToken_ >= static_cast<uint64_t>(INT64_MAX) ? 1 : nextWriteToken_ + 1;
+        nextWriteToken_ =
+            nextWriteToken_ >= static_cast<uint64_t>(INT64_MAX) ? 1 : nextWriteToken_ + 1;
         token = static_cast<int64_t>(nextWriteToken_);
     } while (pendingWrites_.count(token));
     pendingWrites_[token] = WriteReservation{data.size(), tag, generation};
@@ -543,8 +546,7 @@ void QVGCDTCPSocket::socketDidReceiveTrust(GCDStreamSocket* sock, const GCDStrea
     completionHandler(false);
 }
 
-void QVGCDTCPSocket::socketDidReadData(GCDStreamSocket* sock, std::vector<uint8_t> data,
-                                       int64_t) {
+void QVGCDTCPSocket::socketDidReadData(GCDStreamSocket* sock, std::vector<uint8_t> data, int64_t) {
     if (!sock || sock != socket().get()) return;
     if (auto d = delegate()) d->didRead(std::move(data), this);
 }

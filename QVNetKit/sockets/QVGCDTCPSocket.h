@@ -29,7 +29,8 @@ public:
     static std::shared_ptr<QVGCDTCPSocket> create();
     // Wraps an accepted asynchronous socket (readable and writable at once),
     // or makes an unconnected one when `socket` is null; on a new serial queue.
-    static std::shared_ptr<QVGCDTCPSocket> createWithSocket(std::shared_ptr<GCDStreamSocket> socket);
+    static std::shared_ptr<QVGCDTCPSocket> createWithSocket(
+        std::shared_ptr<GCDStreamSocket> socket);
     // The same on the given queue.
     static std::shared_ptr<QVGCDTCPSocket> createWithSocket(std::shared_ptr<GCDStreamSocket> socket,
                                                             QueuePtr queue);
@@ -106,8 +107,9 @@ private:
     void setSocket(std::shared_ptr<GCDStreamSocket> socket);
     void dropPendingWrites();
     // `shared`, when given, is an immutable buffer holding `data` that needs no copy.
-    void writeOnQueue(std::span<const uint8_t> data, std::shared_ptr<const std::vector<uint8_t>> shared,
-                      double timeout, int64_t tag);
+    void writeOnQueue(std::span<const uint8_t> data,
+                      std::shared_ptr<const std::vector<uint8_t>> shared, double timeout,
+                      int64_t tag);
     void completeWrite(int64_t token);
     void connectOnQueue(const std::string& host, int64_t port, bool enableTLS,
                         const std::string& peerName, bool skipVerify, bool tfo);

@@ -129,11 +129,11 @@ TEST(QVGCDTCPSocket, EchoesEveryReadKindWithTagsInOrderOnItsQueue) {
     ASSERT_TRUE(waitUntil([&] { return c.rec->locked([&] { return c.rec->tags.size() == 3; }); }));
     c.rec->locked([&] {
         EXPECT_EQ(c.rec->connects, 1);
-        EXPECT_EQ(c.rec->reads, (std::vector<std::string>{"GET / HTTP/1.1\r\n\r\n", "0123",
-                                                          "456", "789"}));
+        EXPECT_EQ(c.rec->reads,
+                  (std::vector<std::string>{"GET / HTTP/1.1\r\n\r\n", "0123", "456", "789"}));
         EXPECT_EQ(c.rec->tags, (std::vector<int64_t>{1, 2, 0}));
-        EXPECT_EQ(c.rec->order, (std::vector<std::string>{"write", "tag:1", "write", "tag:2",
-                                                          "write", "tag:0"}));
+        EXPECT_EQ(c.rec->order,
+                  (std::vector<std::string>{"write", "tag:1", "write", "tag:2", "write", "tag:0"}));
         EXPECT_FALSE(c.rec->offQueue);
     });
     EXPECT_TRUE(c.sock->isConnected());
@@ -150,9 +150,7 @@ TEST(QVGCDTCPSocket, EchoesEveryReadKindWithTagsInOrderOnItsQueue) {
 TEST(QVGCDTCPSocket, EmptyWriteIsReportedAtOnceEvenBeforeConnecting) {
     Conn c;
     c.sock->write(std::vector<uint8_t>{}, 42);
-    c.rec->locked([&] {
-        EXPECT_EQ(c.rec->order, (std::vector<std::string>{"write", "tag:42"}));
-    });
+    c.rec->locked([&] { EXPECT_EQ(c.rec->order, (std::vector<std::string>{"write", "tag:42"})); });
     // Non-empty writes before any connect are dropped silently.
     c.sock->write(bytes("lost"), 7);
     EXPECT_EQ(c.rec->locked([&] { return c.rec->writes; }), 1);
@@ -241,7 +239,9 @@ TEST(QVGCDTCPSocket, DelimiterReadGuards) {
     ASSERT_TRUE(quiet.connected());
     quiet.sock->readDataToData(std::vector<uint8_t>{});
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(quiet.rec->locked([&] { return quiet.rec->disconnects + (int)quiet.rec->reads.size(); }), 0);
+    EXPECT_EQ(
+        quiet.rec->locked([&] { return quiet.rec->disconnects + (int)quiet.rec->reads.size(); }),
+        0);
     // A maximum shorter than the delimiter closes at once, without error.
     quiet.sock->readDataToData(crlf2(), 0);
     ASSERT_TRUE(quiet.disconnected());
@@ -306,7 +306,8 @@ TEST(QVGCDTCPSocket, WrappedAcceptedSocketReportsClientAndListener) {
     struct Acceptor : GCDStreamSocketDelegate {
         std::mutex m;
         std::shared_ptr<GCDStreamSocket> accepted;
-        void socketDidAcceptNewSocket(GCDStreamSocket*, std::shared_ptr<GCDStreamSocket> s) override {
+        void socketDidAcceptNewSocket(GCDStreamSocket*,
+                                      std::shared_ptr<GCDStreamSocket> s) override {
             std::lock_guard lock(m);
             accepted = std::move(s);
         }
@@ -456,8 +457,7 @@ TEST(QVGCDTCPSocketFastOpen, FirstBytesRideOnTheSyn) {
         // test inside a private network namespace when we may make one.
         char self[4096] = {};
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (geteuid() == 0 && n > 0 &&
-            runProgram({"unshare", "--net", "true"}) == 0) {
+        if (geteuid() == 0 && n > 0 && runProgram({"unshare", "--net", "true"}) == 0) {
             TempDir dir;
             std::string log = dir.file("child.log");
             int rc = runProgram({"unshare", "--net", "env", "VEYRA_TFO_CHILD=1", std::string(self),

@@ -16,10 +16,10 @@ std::shared_ptr<QVGCDUDPSocket> QVGCDUDPSocket::create(std::weak_ptr<QVUDPSocket
                                                        qv::dispatch::QueuePtr delegateQueue) {
     std::shared_ptr<QVGCDUDPSocket> s(new QVGCDUDPSocket());
     s->delegate_ = std::move(delegate);
-    s->udpSocket_ = GCDDatagramSocket::create(
-        std::weak_ptr<GCDDatagramSocketDelegate>(
-            std::static_pointer_cast<GCDDatagramSocketDelegate>(s)),
-        std::move(delegateQueue));
+    s->udpSocket_ =
+        GCDDatagramSocket::create(std::weak_ptr<GCDDatagramSocketDelegate>(
+                                      std::static_pointer_cast<GCDDatagramSocketDelegate>(s)),
+                                  std::move(delegateQueue));
     return s;
 }
 
@@ -93,8 +93,9 @@ bool QVGCDUDPSocket::connectToHost(const std::string& host, int64_t port) {
         return false;
     }
     if (!sock->enableReusePort(true, &error)) {
-        QVLOG(QVLogSectionNone, QVLogLevelWarning, "[UDP] create new udp socket %s:%ld fail due to %s",
-              logHost.c_str(), static_cast<long>(port), describe(error).c_str());
+        QVLOG(QVLogSectionNone, QVLogLevelWarning,
+              "[UDP] create new udp socket %s:%ld fail due to %s", logHost.c_str(),
+              static_cast<long>(port), describe(error).c_str());
         sock->close();
         return false;
     }
@@ -205,7 +206,8 @@ void QVGCDUDPSocket::udpSocketDidReceiveData(GCDDatagramSocket* sock, std::vecto
     if (auto d = delegate()) d->qv_udpSocketDidReceiveData(this, std::move(data), host, port);
 }
 
-void QVGCDUDPSocket::udpSocketDidClose(GCDDatagramSocket* sock, const std::optional<QVError>& error) {
+void QVGCDUDPSocket::udpSocketDidClose(GCDDatagramSocket* sock,
+                                       const std::optional<QVError>& error) {
     if (!isCurrent(sock)) return;
     if (auto d = delegate()) d->qv_udpSocketDidClose(this, error);
 }

@@ -82,7 +82,8 @@ TEST(QVGCDUDPSocket, SendsAndReceivesThroughALocalEcho) {
     c.sock->setFromHost("10.0.0.7");
     c.sock->setFromPort(5353);
     for (int i = 0; i < 3; ++i) c.sock->writeData(bytes("dgram-" + std::to_string(i)), 2.0, i);
-    ASSERT_TRUE(waitUntil([&] { return c.rec->locked([&] { return c.rec->received.size() == 3; }); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return c.rec->locked([&] { return c.rec->received.size() == 3; }); }));
     c.rec->locked([&] {
         EXPECT_EQ(c.rec->sent, (std::vector<int64_t>{0, 1, 2}));
         for (auto& [data, host, port] : c.rec->received) {
@@ -109,7 +110,8 @@ TEST(QVGCDUDPSocket, DatagramsFromAnotherSenderCarryItsAddress) {
     sockaddr_in self{};
     socklen_t len = sizeof self;
     getsockname(other, reinterpret_cast<sockaddr*>(&self), &len);
-    ASSERT_TRUE(waitUntil([&] { return c.rec->locked([&] { return c.rec->received.size() == 1; }); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return c.rec->locked([&] { return c.rec->received.size() == 1; }); }));
     c.rec->locked([&] {
         EXPECT_EQ(std::get<0>(c.rec->received[0]), "from-elsewhere");
         EXPECT_EQ(std::get<2>(c.rec->received[0]), ntohs(self.sin_port));
@@ -147,7 +149,8 @@ TEST(QVGCDUDPSocket, UnresolvableDestinationIsNotSent) {
     UDPClient c;
     ASSERT_TRUE(c.sock->connectToHost("no-such-host.invalid", 53));
     c.sock->writeData(bytes("q"), 2.0, 4);
-    ASSERT_TRUE(waitUntil([&] { return c.rec->locked([&] { return c.rec->notSent.size() == 1; }); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return c.rec->locked([&] { return c.rec->notSent.size() == 1; }); }));
     c.rec->locked([&] {
         EXPECT_EQ(c.rec->notSent[0].first, 4);
         EXPECT_TRUE(c.rec->notSent[0].second.has_value());
@@ -171,7 +174,8 @@ TEST(QVGCDUDPSocket, TUNModePinsOrRefuses) {
     ASSERT_TRUE(pinned.sock->connectToHost("127.0.0.1", echo.port()));
     EXPECT_EQ(boundDevice(*pinned.sock), "lo");
     pinned.sock->writeData(bytes("pinned"), 2.0, 1);
-    ASSERT_TRUE(waitUntil([&] { return pinned.rec->locked([&] { return pinned.rec->received.size() == 1; }); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return pinned.rec->locked([&] { return pinned.rec->received.size() == 1; }); }));
 
     // No physical egress: the socket refuses and stays closed.
     QVPhysicalEgress::setResolverForTesting([] { return std::make_pair(0u, 0u); });

@@ -25,7 +25,6 @@ constexpr uint64_t k16MiB = 16777216;
 constexpr uint64_t kHTTPHeaderLimit = 16384;
 constexpr uint64_t kPhysicalSlack = 0x20000;  // 128 KiB
 constexpr size_t kIOChunk = 4096;
-constexpr size_t kMaxSSLWrite = 32768;
 constexpr int kWantWriteRetryBudget = 16;
 constexpr int kShutdownBudget = 17;
 constexpr auto kGracefulCloseLimit = std::chrono::seconds(30);
@@ -56,7 +55,8 @@ struct QVOSTLSSocket::WriteCompletion {
 // ---------------------------------------------------------------------------
 // Creation and accessors
 
-std::shared_ptr<QVOSTLSSocket> QVOSTLSSocket::create(std::shared_ptr<QVTCPSocketProtocol> transport) {
+std::shared_ptr<QVOSTLSSocket> QVOSTLSSocket::create(
+    std::shared_ptr<QVTCPSocketProtocol> transport) {
     return create(std::move(transport), {});
 }
 
@@ -66,8 +66,8 @@ std::shared_ptr<QVOSTLSSocket> QVOSTLSSocket::create(std::shared_ptr<QVTCPSocket
     s->alpns_ = std::move(alpns);
     s->enableTLS_ = true;
     if (transport) {
-        transport->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(
-            std::static_pointer_cast<QVTCPSocketDelegate>(s)));
+        transport->setDelegate(
+            std::weak_ptr<QVTCPSocketDelegate>(std::static_pointer_cast<QVTCPSocketDelegate>(s)));
         s->setSocket(std::move(transport));
     }
     return s;
@@ -570,8 +570,9 @@ void QVOSTLSSocket::tlsReadCompleteProcess(std::vector<uint8_t> plaintext) {
                               delimiter.begin(), delimiter.end());
         if (it == buff_.end()) {
             if (buff_.size() < logical) {
-                int64_t next = static_cast<int64_t>(buff_.size()) -
-                               static_cast<int64_t>(delimiter.size() > 0 ? delimiter.size() - 1 : 0);
+                int64_t next =
+                    static_cast<int64_t>(buff_.size()) -
+                    static_cast<int64_t>(delimiter.size() > 0 ? delimiter.size() - 1 : 0);
                 delimiterSearchOffset_ = next > 0 ? static_cast<uint64_t>(next) : 0;
                 requestRemoteReadOnQueue();
                 return;
@@ -579,7 +580,8 @@ void QVOSTLSSocket::tlsReadCompleteProcess(std::vector<uint8_t> plaintext) {
             return failBufferedReadOnQueue("delimiter was not found before the buffer limit");
         }
         uint64_t end = static_cast<uint64_t>(it - buff_.begin()) + delimiter.size();
-        if (end > logical) return failBufferedReadOnQueue("delimiter ended beyond the buffer limit");
+        if (end > logical)
+            return failBufferedReadOnQueue("delimiter ended beyond the buffer limit");
         std::vector<uint8_t> line(buff_.begin(), buff_.begin() + static_cast<std::ptrdiff_t>(end));
         buff_.erase(buff_.begin(), buff_.begin() + static_cast<std::ptrdiff_t>(end));
         toData_.reset();
@@ -644,7 +646,8 @@ bool QVOSTLSSocket::reserveWriteBytes(uint64_t length, bool* overflow) {
     std::lock_guard lock(writeAdmissionLock_);
     *overflow = false;
     if (writeAdmissionClosed_) return false;
-    uint64_t room = admittedWriteBytes_ >= kMaxAdmittedBytes ? 0 : kMaxAdmittedBytes - admittedWriteBytes_;
+    uint64_t room =
+        admittedWriteBytes_ >= kMaxAdmittedBytes ? 0 : kMaxAdmittedBytes - admittedWriteBytes_;
     if (admittedWriteCount_ < kMaxAdmittedWrites && length <= room) {
         admittedWriteCount_ += 1;
         admittedWriteBytes_ += length;

@@ -33,8 +33,8 @@ struct ssl_st;
 struct ssl_ctx_st;
 
 class QVOSTLSSocket : public QVTCPSocketProtocol,
-                     public QVTCPSocketDelegate,
-                     public std::enable_shared_from_this<QVOSTLSSocket> {
+                      public QVTCPSocketDelegate,
+                      public std::enable_shared_from_this<QVOSTLSSocket> {
 public:
     using QueuePtr = qv::dispatch::QueuePtr;
 

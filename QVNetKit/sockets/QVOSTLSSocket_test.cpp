@@ -84,8 +84,8 @@ protected:
         QVSSLUtils::reloadTrustStore();
     }
     std::unique_ptr<OpenSSLServer> startOpenSSL(const std::string& alpn, bool requireSNI) {
-        auto server = std::make_unique<OpenSSLServer>(*pki, alpn, pki->dir.file("s_server.log"),
-                                                      requireSNI);
+        auto server =
+            std::make_unique<OpenSSLServer>(*pki, alpn, pki->dir.file("s_server.log"), requireSNI);
         EXPECT_TRUE(server->ready());
         return server;
     }
@@ -170,13 +170,13 @@ TEST_F(QVOSTLSSocketPeers, RawSocketTLSReachesOpenSSLServerWithSNIAndChecksTheSe
     // Sessions resume by peer name and address: a verified one may serve a
     // later verified connection, so the unknown-CA cases come first.
     const Case cases[] = {
-        {"localhost", false, false, false},    // unknown CA
+        {"localhost", false, false, false},  // unknown CA
         {"localhost", false, true, true},
         {"localhost", true, false, true},
         {"wrong.example", true, true, false},  // the server refuses that SNI
         {"127.0.0.2", true, true, true},
-        {"127.0.0.2", true, false, false},     // not named by the certificate, and the
-                                               // skipped session above is not reused
+        {"127.0.0.2", true, false, false},  // not named by the certificate, and the
+                                            // skipped session above is not reused
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.peerName + (tc.trustCA ? " trusted" : " unknown-ca") +

@@ -13,7 +13,6 @@
 #endif
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -27,8 +27,7 @@ public:
     // The datagram with that tag was handed to the system.
     virtual void qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol* /*socket*/, int64_t /*tag*/) {}
     // The datagram was not sent (refused, timed out, or the socket closed).
-    virtual void qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol* /*socket*/,
-                                                   int64_t /*tag*/,
+    virtual void qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol* /*socket*/, int64_t /*tag*/,
                                                    const std::optional<QVError>& /*error*/) {}
     // One datagram arrived from that address.
     virtual void qv_udpSocketDidReceiveData(QVUDPSocketProtocol* /*socket*/,

@@ -274,9 +274,9 @@ struct TestPKI {
         std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
                               "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
         auto ec = [](const std::string& keyOut) {
-            return std::vector<std::string>{"-newkey", "ec", "-pkeyopt",
-                                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                                            keyOut};
+            return std::vector<std::string>{
+                "-newkey", "ec",      "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes",  "-keyout", keyOut};
         };
         std::vector<std::string> ca{"openssl", "req", "-x509"};
         for (auto& a : ec(caKey)) ca.push_back(a);
@@ -290,9 +290,10 @@ struct TestPKI {
         for (auto& a : ec(serverKey)) csr.push_back(a);
         std::string csrFile = dir.file("srv.csr");
         for (auto& a : {"-out", csrFile.c_str(), "-subj", "/CN=localhost"}) csr.push_back(a);
-        std::vector<std::string> sign{"openssl", "x509", "-req", "-in", csrFile, "-CA", caCert,
-                                      "-CAkey", caKey, "-CAcreateserial", "-out", serverCert,
-                                      "-days", "2", "-extfile", ext};
+        std::vector<std::string> sign{"openssl", "x509",     "-req",   "-in", csrFile,
+                                      "-CA",     caCert,     "-CAkey", caKey, "-CAcreateserial",
+                                      "-out",    serverCert, "-days",  "2",   "-extfile",
+                                      ext};
         ok = runProgram(ca) == 0 && runProgram(other) == 0 && runProgram(csr) == 0 &&
              runProgram(sign) == 0;
         if (ok) std::ofstream(serverChain) << readFile(serverCert) << readFile(caCert);
@@ -332,9 +333,10 @@ public:
     OpenSSLServer(const TestPKI& pki, const std::string& alpn, const std::string& logFile,
                   bool requireSNI = false)
         : port_(freePort()), logFile_(logFile) {
-        std::vector<std::string> args{"openssl", "s_server", "-accept",
-                                      "127.0.0.1:" + std::to_string(port_), "-cert",
-                                      pki.serverCert, "-key", pki.serverKey, "-rev"};
+        std::vector<std::string> args{
+            "openssl", "s_server",     "-accept", "127.0.0.1:" + std::to_string(port_),
+            "-cert",   pki.serverCert, "-key",    pki.serverKey,
+            "-rev"};
         if (requireSNI) {
             for (const char* a : {"-servername", "localhost", "-servername_fatal", "-cert2"})
                 args.push_back(a);
@@ -351,12 +353,11 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
+        if (posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ready_ = pid_ > 0 && waitUntil([this] { return canConnect(port_); });
     }
