@@ -287,8 +287,6 @@ TEST(QVGCDTCPSocket, HalfCloseIsPassedOnWhenTheSocketKeepsIt) {
     });
     auto rec = std::make_shared<StreamRecorder>();
     auto queue = QVQueueManager::getNewSerialQueue();
-    auto raw = GCDStreamSocket::create({}, queue, queue);
-    raw->setAutoDisconnectOnClosedReadStream(false);
     auto sock = QVGCDTCPSocket::createWithSocket(nullptr, queue);
     sock->setDelegate(rec);
     sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
@@ -504,4 +502,24 @@ TEST(QVGCDTCPSocketFastOpen, FirstBytesRideOnTheSyn) {
     reader2.sock->readDataToLength(5);
     ASSERT_TRUE(reader2.reads(1));
     EXPECT_EQ(reader2.rec->locked([&] { return reader2.rec->reads[0]; }), "hello");
+}
+
+TEST(QVGCDTCPSocket, NeverKeepsItsOwnerAlive) {
+    TCPServer server(TCPServer::echo);
+    auto sock = QVGCDTCPSocket::create();
+    std::weak_ptr<StreamRecorder> watch;
+    {
+        auto rec = std::make_shared<StreamRecorder>();
+        watch = rec;
+        sock->setDelegate(rec);
+    }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(sock->delegate(), nullptr);
+    // Working on without an owner is quiet and safe.
+    sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
+    sock->write(bytes("nobody listens"), 1);
+    sock->readData();
+    ASSERT_TRUE(waitUntil([&] { return sock->isConnected(); }));
+    sock->forceDisconnect();
+    EXPECT_FALSE(sock->isConnected());
 }
