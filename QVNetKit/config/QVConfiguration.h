@@ -272,6 +272,141 @@ public:
     bool sourcePreservingOrderedEntryHasParsedObject(const QVConfigurationLineEntry& entry,
                                                      std::string_view sectionKey) const;
 
+    // ---- Writing (export modes: 0 full, 1 secrets redacted, 2 redacted with
+    // policy lines in their diagnostic form; any other value behaves as 0) ----
+    // Source-preserving when the configuration holds line entries, otherwise
+    // section by section. Never fails; the configuration is only read.
+    std::string generateConfigurationString() const;
+    std::string generateConfigurationStringWithExportMode(uint64_t mode) const;
+    static bool shouldRedactForMode(uint64_t mode);
+    static bool isDiagnosticMode(uint64_t mode);
+    // "#!MANAGED-CONFIG url interval=N strict=B\n", or "" without a managed URL.
+    // The mode has no influence: the header is never redacted.
+    std::string managedConfigHeaderString() const;
+    std::string managedConfigHeaderStringWithExportMode(uint64_t mode) const;
+
+    // Redaction of lines written as read, by section key.
+    static std::string redactedLineForRawLine(const std::optional<std::string>& rawLine,
+                                              std::string_view section, uint64_t mode);
+    static std::string redactedKeyValueLineForRawLine(const std::optional<std::string>& rawLine,
+                                                      const std::set<std::string>& sensitiveKeys);
+    static std::string redactedWireGuardValue(const std::string& value, std::string_view key,
+                                              uint64_t mode);
+    std::string redactedTailscaleValue(const std::string& value, std::string_view key,
+                                       uint64_t mode) const;
+
+    // ---- Section renderers (a whole section with its closing empty line, or "") ----
+    std::string generalString() const;
+    std::string generalStringWithExportMode(uint64_t mode) const;
+    std::string replicaString() const;
+    std::string wireGuardString() const;
+    std::string wireGuardStringWithExportMode(uint64_t mode) const;
+    std::string tailscaleString() const;
+    std::string tailscaleStringWithExportMode(uint64_t mode) const;
+    std::string policyString() const;
+    std::string policyStringWithExportMode(uint64_t mode) const;
+    std::string policyGroupString() const;
+    std::string ruleProviderString() const;
+    std::string inlineRulesetString() const;
+    std::string proxyProviderString() const;
+    std::string ruleString() const;
+    std::string hostString() const;
+    std::string URLRewriteString() const;
+    std::string headerRewriteString() const;
+    std::string mockString() const;
+    std::string bodyRewriteString() const;
+    std::string scriptString() const;
+    std::string mitmString() const;
+    std::string mitmStringWithExportMode(uint64_t mode) const;
+    std::string moduleString() const;
+    std::string suspendString() const;
+    // "N Policies, N Policy Groups, N Rules" with the zero parts left out.
+    std::string info() const;
+    // The name of a log level as the profile writes it ("notify" for any
+    // level without a name of its own).
+    static std::string logLevelNameForWriting(int64_t level);
+    // The block-quic word: as read while it still reads as the setting.
+    std::string blockQUICValueForWriting() const;
+    static std::string moduleLocationString(const QVModuleLocation& location);
+
+    // ---- Source-preserving regeneration ----
+    // Working tables of one run: used rendered lines per ordered section and
+    // the rendered lines themselves, computed once per run.
+    using EmittedLineCounts = std::map<std::string, size_t>;
+    using RenderedLinesCache = std::map<std::string, std::vector<std::string>>;
+
+    std::string sourcePreservingConfigurationStringWithExportMode(uint64_t mode) const;
+    bool sourceHasSectionName(std::string_view sectionKey) const;
+    std::vector<std::string> orderedRenderedLinesForSection(std::string_view sectionKey,
+                                                            uint64_t mode) const;
+    const std::vector<std::string>& orderedRenderedLinesForSection(std::string_view sectionKey,
+                                                                   uint64_t mode,
+                                                                   RenderedLinesCache& cache) const;
+    std::optional<std::string> sourcePreservingOrderedLineForSection(
+        std::string_view sectionKey, uint64_t mode, EmittedLineCounts& counts,
+        RenderedLinesCache& cache) const;
+    void appendRemainingOrderedLinesForSection(std::string_view sectionKey, std::string& text,
+                                               EmittedLineCounts& counts, uint64_t mode,
+                                               RenderedLinesCache& cache) const;
+    // Every rendered object of the section whose identifier is not consumed.
+    void appendNonConsumedOrderedObjectsForSection(std::string_view sectionKey, std::string& text,
+                                                   uint64_t mode,
+                                                   const std::set<std::string>& consumed) const;
+    static std::optional<std::string> _lineRestoringPlatformDirective(
+        const std::optional<std::string>& line, const QVConfigurationLineEntry& entry);
+    std::optional<std::string> renderedLineForEntry(const QVConfigurationLineEntry& entry,
+                                                    uint64_t mode) const;
+    static std::optional<std::string> wireGuardSectionNameForEntrySectionName(
+        std::string_view sectionKey);
+    const KeyTable* wireGuardSectionForEntrySectionName(std::string_view sectionKey) const;
+    std::optional<std::string> sourcePreservingWireGuardLineForEntry(
+        const QVConfigurationLineEntry& entry, uint64_t mode, std::set<std::string>& emitted) const;
+    void appendMissingWireGuardKeysForEntrySectionName(std::string_view sectionKey,
+                                                       std::string& text, uint64_t mode,
+                                                       const std::set<std::string>& emitted) const;
+    std::optional<std::string> sourcePreservingTailscaleLineForEntry(
+        const QVConfigurationLineEntry& entry, uint64_t mode, std::set<std::string>& emitted) const;
+    void appendMissingTailscaleKeysToString(std::string& text, uint64_t mode,
+                                            const std::set<std::string>& emitted) const;
+    void appendNewSourcePreservingObjectsToString(std::string& text, uint64_t mode) const;
+    static bool configurationObjectWasLoadedFromSource(const QVLine& object);
+    static std::optional<std::string> moduleIdentifierForSourceString(std::string_view text);
+    static std::string moduleIdentifierForURL(const QVModuleLocation& location);
+    std::optional<std::string> sourcePreservingConsumedIdentifierForEntry(
+        const QVConfigurationLineEntry& entry, std::string_view sectionKey) const;
+    static std::string stringForSection(int section);
+
+    // ---- Key-value sections ([General], [Replica], [MITM]) in source-preserving output ----
+    std::optional<std::string> sourcePreservingKeyValueLineForEntry(
+        const QVConfigurationLineEntry& entry, uint64_t mode) const;
+    static bool sourcePreservingKnowsKey(std::string_view key, std::string_view section);
+    std::optional<std::string> sourcePreservingValueForSection(std::string_view section,
+                                                               std::string_view key,
+                                                               uint64_t mode) const;
+    static std::string lineWithKey(std::string_view key, std::string_view value,
+                                   const std::optional<std::string>& comment);
+    bool sourceContainsKey(std::string_view key, std::string_view section) const;
+    bool sourceEntryIsFirstKey(std::string_view key, std::string_view section,
+                               int64_t lineNum) const;
+    std::vector<std::string> missingSourcePreservingLinesForSection(std::string_view section,
+                                                                    uint64_t mode) const;
+    void appendMissingSourcePreservingKeyValuesToString(std::string& text, uint64_t mode) const;
+
+    // ---- Identity and copies ----
+    // The SHA-1 (40 lower-case hex digits) of the UTF-8 mode-0 text; the
+    // stored value once `freeLineStrings` has frozen it.
+    std::string SHA1Value() const;
+    // A new configuration parsed from `lines` (no arguments, no base path),
+    // with the same `path`.
+    std::shared_ptr<QVConfiguration> copy() const;
+    std::shared_ptr<QVConfiguration> mutableCopy() const { return copy(); }
+    // Freezes the identity, then drops the stored lines and the texts of the
+    // line objects.
+    void freeLineStrings();
+    // Forgets the source: the next rendering is section by section.
+    void rebuildConfigurationStringFromObjects();
+    static int64_t logSectionOfClass() { return QVLogSectionConfiguration; }
+
     // ---- Reporting ------------------------------------------------------------------------------
     // Sets the message on the line, lists the line in `errorLines` and logs
     // "Configuration error: ..." (or "Configuration advisory: ...").
