@@ -8,6 +8,7 @@
 
 #include "QVGEOIP.h"
 #include "QVRegularExpression.h"
+#include "QVRuleExpression.h"
 #include "QVNetworkUtils.h"
 #include "QVRuleSupport.h"
 #include "QVUtils.h"
@@ -72,6 +73,7 @@ void QVRule::resetParsedFields() {
     inboundAlternatives_.clear();
     processNamePathPattern_.reset();
     ipcidr_.reset();
+    matchExpression_.reset();
     direction.clear();
     subRules.clear();
     regexContent.clear();
@@ -196,8 +198,12 @@ bool QVRule::applyKindStep(const std::string& keyword, const std::vector<std::st
     const std::string value = fields[1];
     auto compile = [&](const std::string& pattern, const char* message) {
         regex = QVRegularExpression::create(pattern, QVRegularExpression::CaseInsensitive);
-        if (!regex) warn(message);
-        return regex != nullptr;
+        if (!regex) {
+            warn(message);
+            return false;
+        }
+        matchExpression_ = RuleExpression::compile(pattern);
+        return true;
     };
 
     if (keyword == "DOMAIN") {
@@ -251,9 +257,11 @@ bool QVRule::applyKindStep(const std::string& keyword, const std::vector<std::st
         type_ = QVRuleTypeProcessName;
         processNamePathPattern_ = qv_rule_process_path_pattern(value);
         regexContent = QVUtils::regexForWildcard(processNamePathPattern_.value_or(value));
+        matchExpression_ = RuleExpression::compile(regexContent);
     } else if (keyword == "PROCESS-PATH") {
         type_ = QVRuleTypeProcessPath;
         regexContent = QVUtils::regexForWildcard(value);
+        matchExpression_ = RuleExpression::compile(regexContent);
     } else if (keyword == "PROCESS-NAME-REGEX") {
         type_ = QVRuleTypeProcessNameRegex;
         if (!compile(value, "PROCESS-NAME-REGEX Rule parser fail, illegal regex")) return false;

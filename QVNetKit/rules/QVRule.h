@@ -23,6 +23,9 @@ class QVAdapterFactory;
 class QVConnectSession;
 class QVRegularExpression;
 struct cidr_addr;
+namespace qv::detail {
+class RuleExpression;
+}
 
 enum : uint64_t {
     QVRuleTypeDomain = 0,
@@ -197,6 +200,9 @@ private:
     bool matchesDomainKinds(const QVConnectSession& session) const;
     bool matchesHostText(std::string_view host) const;
     bool matchesAddressKinds(const QVConnectSession& session) const;
+    // Whole-text test of `pattern`, through the expression compiled at parse
+    // time when it is that pattern.
+    bool wholeMatch(std::string_view text, std::string_view pattern) const;
 
     uint64_t type_ = 0;
     std::string content_;
@@ -213,6 +219,8 @@ private:
     std::vector<std::string> inboundAlternatives_;
     std::optional<std::string> processNamePathPattern_;
     std::unique_ptr<cidr_addr, CidrDeleter> ipcidr_;
+    // The budgeted matcher of the wildcard and expression kinds.
+    std::shared_ptr<const qv::detail::RuleExpression> matchExpression_;
 
     mutable std::mutex runtimeMutex_;
     std::shared_ptr<QVAdapterFactory> directionFactory_;

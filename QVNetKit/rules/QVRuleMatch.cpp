@@ -3,15 +3,23 @@
 
 #include "QVConnectSession.h"
 #include "QVGEOIP.h"
+#include "QVRegularExpression.h"
 #include "QVRule.h"
+#include "QVRuleExpression.h"
 #include "QVNetworkUtils.h"
 #include "QVRuleSupport.h"
-#include "QVUtils.h"
 
 using namespace qv::detail;
 
 namespace qv::detail {
 std::shared_ptr<QVRuleNestedMatchResolver> currentNestedMatchResolver();
+}
+
+bool QVRule::wholeMatch(std::string_view text, std::string_view pattern) const {
+    if (matchExpression_ && matchExpression_->pattern() == pattern) {
+        return matchExpression_->matchesWholeText(text);
+    }
+    return RuleExpression::patternMatchesWholeText(pattern, text);
 }
 
 bool QVRule::matchesHostText(std::string_view host) const {
@@ -24,7 +32,7 @@ bool QVRule::matchesHostText(std::string_view host) const {
             return host.find(content_) != std::string_view::npos;
         case QVRuleTypeDomainWildcard:
         case QVRuleTypeDomainRegex:
-            return regex && QVUtils::stringMatchExpression(host, regex.get());
+            return regex && wholeMatch(host, regex->pattern());
         default:
             return false;
     }
@@ -97,27 +105,26 @@ bool QVRule::canHandleSession(const QVConnectSession& session, bool nested) cons
         case QVRuleTypeUserAgent: {
             auto agent = session.HTTPheaderField("User-Agent");
             if (!agent || agent->empty()) return false;
-            if (regex) return QVUtils::stringMatchExpression(*agent, regex.get());
-            return QVUtils::stringMatch(*agent, regexContent);
+            return wholeMatch(*agent, regex ? std::string_view(regex->pattern()) : regexContent);
         }
         case QVRuleTypeURLRegex:
             if (session.matchURL.empty()) return false;
-            if (regex) return QVUtils::stringMatchExpression(session.matchURL, regex.get());
-            return QVUtils::stringMatch(session.matchURL, regexContent);
+            return wholeMatch(session.matchURL,
+                              regex ? std::string_view(regex->pattern()) : regexContent);
 
         case QVRuleTypeProcessName:
             if (processNamePathPattern_) {
                 if (session.processPath.empty()) return false;
-                return QVUtils::stringMatch(session.processPath, regexContent);
+                return wholeMatch(session.processPath, regexContent);
             }
             if (session.processName.empty()) return false;
-            return QVUtils::stringMatch(session.processName, regexContent);
+            return wholeMatch(session.processName, regexContent);
         case QVRuleTypeProcessPath:
             if (session.processPath.empty()) return false;
-            return QVUtils::stringMatch(session.processPath, regexContent);
+            return wholeMatch(session.processPath, regexContent);
         case QVRuleTypeProcessNameRegex:
             if (session.processName.empty() || !regex) return false;
-            return QVUtils::stringMatchExpression(session.processName, regex.get());
+            return wholeMatch(session.processName, regex->pattern());
 
         case QVRuleTypeProtocol: {
             if (content_.empty()) return false;

@@ -394,3 +394,18 @@ TEST(QVRuleMatchTest, FastRulesMatchLikeFullOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QVRuleMatchTest, RunawayBacktrackingCountsAsNoMatch) {
+    // Fourteen stars before a letter the host lacks: without a budget this
+    // takes minutes of backtracking per evaluation.
+    auto wildcard = rule("DOMAIN-WILDCARD,**************z,P");
+    EXPECT_FALSE(wildcard->canHandleSession(session(toHost("www.a.example"))));
+    auto expression = rule("DOMAIN-REGEX,^(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)z$,P");
+    EXPECT_FALSE(expression->canHandleSession(session(toHost("www.a.example"))));
+    // Ordinary patterns are unaffected.
+    EXPECT_TRUE(rule("DOMAIN-WILDCARD,**.example,P")->canHandleSession(session(toHost("www.a.example"))));
+}
+
+}  // namespace
