@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_map>
 
 #include "QVAdapterFactory.h"
 #include "QVConnectSession.h"
@@ -143,6 +145,122 @@ private:
 
 }  // namespace
 
+namespace qv::detail {
+
+// The answers of one snapshot: for each rule of the list (and the final
+// rule, at the position after the last) and each way of finding it, one
+// recorded copy, made when first needed.
+class RuleAnswerTable {
+public:
+    enum Variant : uint32_t {
+        Normal,
+        ScriptNone,
+        ScriptMatched,
+        PreMatch,
+        PreMatchMatched,
+        Cache,
+        Final,
+        kVariantCount,
+    };
+
+    RuleAnswerTable(const std::vector<std::shared_ptr<QVRule>>& rules,
+                    std::shared_ptr<QVRule> finalRule, bool needPositions)
+        : rules_(rules), finalRule_(std::move(finalRule)) {
+        blocks_ = std::make_unique<std::atomic<Block*>[]>(rules_.size() + 1);
+        for (size_t i = 0; i <= rules_.size(); ++i) blocks_[i].store(nullptr);
+        if (needPositions) {
+            positions_.reserve(rules_.size());
+            for (size_t i = 0; i < rules_.size(); ++i)
+                positions_.emplace(rules_[i].get(), uint32_t(i));
+        }
+    }
+
+    ~RuleAnswerTable() {
+        for (size_t i = 0; i <= rules_.size(); ++i) delete blocks_[i].load();
+    }
+
+    RuleAnswerTable(const RuleAnswerTable&) = delete;
+    RuleAnswerTable& operator=(const RuleAnswerTable&) = delete;
+
+    uint32_t finalPosition() const { return uint32_t(rules_.size()); }
+
+    std::optional<uint32_t> positionOf(const QVRule* rule) const {
+        auto it = positions_.find(rule);
+        if (it == positions_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    std::shared_ptr<QVRule> answer(uint32_t position, Variant variant) {
+        if (position > rules_.size()) return nullptr;
+        Block* block = blocks_[position].load(std::memory_order_acquire);
+        if (!block) {
+            auto* fresh = new Block();
+            if (blocks_[position].compare_exchange_strong(block, fresh,
+                                                          std::memory_order_acq_rel)) {
+                block = fresh;
+            } else {
+                delete fresh;  // `block` now holds the winner
+            }
+        }
+        const uint32_t bit = 1u << variant;
+        if (!(block->ready.load(std::memory_order_acquire) & bit)) {
+            std::lock_guard lock(block->mutex);
+            if (!(block->ready.load(std::memory_order_relaxed) & bit)) {
+                const auto& rule = position == rules_.size() ? finalRule_ : rules_[position];
+                block->answers[variant] = recordRule(rule, sourceOf(variant), scriptOf(variant));
+                block->ready.fetch_or(bit, std::memory_order_release);
+            }
+        }
+        return block->answers[variant];
+    }
+
+    size_t bytes() const {
+        size_t total = (rules_.size() + 1) * sizeof(std::atomic<Block*>) +
+                       rules_.capacity() * sizeof(std::shared_ptr<QVRule>) +
+                       positions_.size() * (sizeof(void*) * 2 + sizeof(uint32_t) + sizeof(void*));
+        for (size_t i = 0; i <= rules_.size(); ++i) {
+            if (blocks_[i].load()) total += sizeof(Block);
+        }
+        return total;
+    }
+
+private:
+    struct Block {
+        std::mutex mutex;
+        std::atomic<uint32_t> ready{0};
+        std::shared_ptr<QVRule> answers[kVariantCount];
+    };
+
+    static const char* sourceOf(Variant variant) {
+        switch (variant) {
+            case ScriptNone:
+            case ScriptMatched:
+                return "script";
+            case PreMatch:
+            case PreMatchMatched:
+                return "pre-match";
+            case Cache:
+                return "cache";
+            case Final:
+                return "final";
+            default:
+                return "normal";
+        }
+    }
+    static const char* scriptOf(Variant variant) {
+        return variant == ScriptMatched || variant == PreMatchMatched ? "matched" : "none";
+    }
+
+    const std::vector<std::shared_ptr<QVRule>> rules_;
+    const std::shared_ptr<QVRule> finalRule_;
+    std::unique_ptr<std::atomic<Block*>[]> blocks_;
+    std::unordered_map<const QVRule*, uint32_t> positions_;
+};
+
+}  // namespace qv::detail
+
+using qv::detail::RuleAnswerTable;
+
 // ---- Match state ----------------------------------------------------------
 
 QVRuleManagerMatchState::QVRuleManagerMatchState(RuleList currentRules, RuleList preMatchingRules,
@@ -162,6 +280,8 @@ QVRuleManagerMatchState::QVRuleManagerMatchState(RuleList currentRules, RuleList
       cacheEnabled_(cacheEnabled),
       cacheKeyFieldMask_(cacheKeyFieldMask) {
     if (!matchPlan_) walkIndex_ = std::make_shared<const qv::detail::RuleWalkIndex>(currentRules_);
+    answers_ = std::make_shared<RuleAnswerTable>(currentRules_, finalRule_,
+                                                 matchPlan_ || !preMatchingRules_.empty());
 }
 
 QVRuleManagerMatchState::~QVRuleManagerMatchState() = default;
@@ -175,6 +295,9 @@ std::shared_ptr<const QVRuleManagerMatchState> QVRuleManagerMatchState::withCach
     state->currentRules_ = currentRules_;
     state->preMatchingRules_ = preMatchingRules_;
     state->walkIndex_ = walkIndex_;
+    // Answers are recorded afresh: they copy what the rules carry now.
+    state->answers_ = std::make_shared<RuleAnswerTable>(state->currentRules_, finalRule_,
+                                                        matchPlan_ || !preMatchingRules_.empty());
     return state;
 }
 
@@ -182,6 +305,7 @@ size_t QVRuleManagerMatchState::indexBytes() const {
     size_t total =
         (currentRules_.capacity() + preMatchingRules_.capacity()) * sizeof(std::shared_ptr<QVRule>);
     if (walkIndex_) total += walkIndex_->bytes();
+    if (answers_) total += answers_->bytes();
     return total;
 }
 
@@ -313,6 +437,17 @@ std::shared_ptr<QVRule> QVRuleManager::_ruleOfSession(QVConnectSession& session,
                                                       bool readRuleFile, const State& state,
                                                       uint64_t cacheGeneration, bool cacheEnabled) {
     const EvaluationTrace trace(session, returnFinal, readRuleFile);
+    RuleAnswerTable& answers = state.answers();
+    // The recorded answer of a rule of the list (a copy when, against all
+    // expectation, the rule is not found in it).
+    auto answerOf = [&answers](const std::shared_ptr<QVRule>& rule,
+                               std::optional<uint32_t> position, RuleAnswerTable::Variant variant,
+                               const char* source, const char* script) {
+        if (position) {
+            if (auto answer = answers.answer(*position, variant)) return answer;
+        }
+        return recordRule(rule, source, script);
+    };
 
     // 1. Pre-matching rules answer first and are never cached.
     std::vector<const QVRule*> scriptsRun;
@@ -320,38 +455,42 @@ std::shared_ptr<QVRule> QVRuleManager::_ruleOfSession(QVConnectSession& session,
         if (!rule) continue;
         if (rule->type() == QVRuleTypeScript) {
             if (nestedScriptRule(*rule, session)) {
-                auto result = recordRule(rule, "pre-match", "matched");
                 trace.rule("P", session, *rule);
-                return result;
+                return answerOf(rule, answers.positionOf(rule.get()),
+                                RuleAnswerTable::PreMatchMatched, "pre-match", "matched");
             }
             scriptsRun.push_back(rule.get());
             continue;
         }
         if (rule->canHandleSession(session)) {
-            auto result = recordRule(rule, "pre-match", "none");
             trace.rule("P", session, *rule);
-            return result;
+            return answerOf(rule, answers.positionOf(rule.get()), RuleAnswerTable::PreMatch,
+                            "pre-match", "none");
         }
     }
 
     // 2. The result cache.
     std::string key;
-    QVRuleResultCache* cache = nullptr;
     if (cacheEnabled) {
         key = session.qv_ruleCacheKeyWithFieldMask(state.cacheKeyFieldMask());
-        cache = ruleCachePointer_.load(std::memory_order_acquire);
+        QVRuleResultCache* cache = ruleCachePointer_.load(std::memory_order_acquire);
         auto entry = cache->entryForKey(key);
         if (entry && entry->generation == cacheGeneration &&
             _isCacheGenerationCurrent(cacheGeneration) &&
             (!entry->rule || entry->rule->canHandleSession(session))) {
             if (entry->rule) {
-                auto result = recordRule(*entry->rule, "cache", "none");
+                std::shared_ptr<QVRule> result;
+                if (entry->position != QVRuleResultCache::Entry::kNoPosition) {
+                    result = answers.answer(entry->position, RuleAnswerTable::Cache);
+                } else {
+                    result = recordRule(*entry->rule, "cache", "none");
+                }
                 if (result) {
                     trace.rule("C", session, *result);
                     return result;
                 }
             } else if (returnFinal) {
-                auto result = recordRule(state.finalRule(), "final", "none");
+                auto result = answers.answer(answers.finalPosition(), RuleAnswerTable::Final);
                 if (result) trace.rule("C", session, *result);
                 return result;
             } else {
@@ -363,11 +502,14 @@ std::shared_ptr<QVRule> QVRuleManager::_ruleOfSession(QVConnectSession& session,
 
     // 3./4. The match plan, or the ordered list.
     std::shared_ptr<QVRule> found;
-    std::shared_ptr<const QVRule> cacheValue;
+    QVRuleResultCache::Entry cacheEntry;
+    cacheEntry.generation = cacheGeneration;
     if (state.matchPlan()) {
         if (auto rule = state.matchPlan()->matchedRuleForSession(session)) {
-            found = recordRule(rule, "normal", "none");
-            cacheValue = rule;
+            const auto position = answers.positionOf(rule.get());
+            found = answerOf(rule, position, RuleAnswerTable::Normal, "normal", "none");
+            cacheEntry.rule = rule;
+            if (position) cacheEntry.position = *position;
             trace.rule("M", session, *rule, "none");
         }
     } else if (const auto* index = state.walkIndex()) {
@@ -382,47 +524,42 @@ std::shared_ptr<QVRule> QVRuleManager::_ruleOfSession(QVConnectSession& session,
                 auto hit = ruleSetMatch(*rule, session, state);
                 if (!hit) return false;
                 trace.ruleSet(session, *hit);
-                cacheValue = hit->copyRule();
+                cacheEntry.rule = hit->copyRule();
                 found = std::move(hit);
                 return true;
             }
             if (!rule->canHandleSession(session)) return false;
-            if (type != QVRuleTypeScript) {
-                found = recordRule(rule, "normal", "none");
-                cacheValue = rule;
-                trace.rule("M", session, *rule, "none");
-                return true;
+            RuleAnswerTable::Variant variant = RuleAnswerTable::Normal;
+            if (type == QVRuleTypeScript) {
+                if (rule->content().empty()) {
+                    variant = RuleAnswerTable::ScriptNone;
+                } else {
+                    if (std::find(scriptsRun.begin(), scriptsRun.end(), rule.get()) !=
+                        scriptsRun.end()) {
+                        return false;
+                    }
+                    if (!runRuleScript(*rule, session)) return false;
+                    variant = RuleAnswerTable::ScriptMatched;
+                }
             }
-            if (rule->content().empty()) {
-                found = recordRule(rule, "script", "none");
-                cacheValue = rule;
-                trace.rule("M", session, *rule, "none");
-                return true;
-            }
-            if (std::find(scriptsRun.begin(), scriptsRun.end(), rule.get()) != scriptsRun.end()) {
-                return false;
-            }
-            if (!runRuleScript(*rule, session)) return false;
-            found = recordRule(rule, "script", "matched");
-            cacheValue = rule;
-            trace.rule("M", session, *rule, "matched");
+            found = answers.answer(position, variant);
+            cacheEntry.rule = rule;
+            cacheEntry.position = position;
+            trace.rule("M", session, *rule,
+                       variant == RuleAnswerTable::ScriptMatched ? "matched" : "none");
             return true;
         });
     }
     if (found) {
-        if (cacheEnabled && cacheValue) _cacheRule(std::move(cacheValue), key, cacheGeneration);
+        if (cacheEnabled && cacheEntry.rule) storeCacheEntry(key, std::move(cacheEntry));
         return found;
     }
 
     // 5. The final rule.
     std::shared_ptr<QVRule> result;
-    if (returnFinal) {
-        result = recordRule(state.finalRule(), "final", "none");
-        if (result) trace.rule("F", session, *result);
-    } else if (trace.found && state.finalRule()) {
-        trace.rule("F", session, *state.finalRule());
-    }
-    if (cacheEnabled) _cacheRule(nullptr, key, cacheGeneration);
+    if (returnFinal) result = answers.answer(answers.finalPosition(), RuleAnswerTable::Final);
+    if (trace.found && state.finalRule()) trace.rule("F", session, *state.finalRule());
+    if (cacheEnabled) storeCacheEntry(key, std::move(cacheEntry));
     return result;
 }
 
@@ -474,11 +611,18 @@ bool QVRuleManager::_isCacheGenerationCurrent(uint64_t generation) const {
 
 void QVRuleManager::_cacheRule(std::shared_ptr<const QVRule> rule, std::string_view key,
                                uint64_t generation) {
+    QVRuleResultCache::Entry entry;
+    entry.rule = std::move(rule);
+    entry.generation = generation;
+    storeCacheEntry(key, std::move(entry));
+}
+
+void QVRuleManager::storeCacheEntry(std::string_view key, QVRuleResultCache::Entry entry) {
     if (key.empty()) return;
     // Entries carry their generation and are served only while it is
     // current, so a store that loses a race with a rule change is inert.
-    if (!_isCacheGenerationCurrent(generation) || !enableRuleResultCache_.load()) return;
-    ruleCachePointer_.load(std::memory_order_acquire)->storeEntry(key, std::move(rule), generation);
+    if (!_isCacheGenerationCurrent(entry.generation) || !enableRuleResultCache_.load()) return;
+    ruleCachePointer_.load(std::memory_order_acquire)->storeEntry(key, std::move(entry));
 }
 
 size_t QVRuleManager::resultCacheCapacity() const {

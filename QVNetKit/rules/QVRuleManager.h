@@ -13,9 +13,14 @@
 // new cache generation; evaluations never take that monitor, and answers
 // computed against an older generation are never served from the cache.
 //
-// Answers are new rule objects owned by the caller, with `matchSource`
+// Answers are rule objects apart from the list's own, with `matchSource`
 // ("pre-match", "cache", "normal", "script", "rule-set", "domain-set",
-// "final") and `scriptRuleResult` ("none", "matched") set.
+// "final") and `scriptRuleResult` ("none", "matched") set. Copying a rule
+// means reading its text form again, which costs more than the whole
+// evaluation, so the answer for one rule and one way of finding it is made
+// once per snapshot and shared by every evaluation that gives it: treat
+// answers as read-only and take `copyRule()` to change one. Rule-set
+// answers are new objects each time.
 
 #include <atomic>
 #include <cstdint>
@@ -42,7 +47,8 @@ class QVRuleSetManager;
 
 namespace qv::detail {
 class RuleWalkIndex;
-}
+class RuleAnswerTable;
+}  // namespace qv::detail
 
 // The snapshot every evaluation reads. Immutable once built.
 class QVRuleManagerMatchState {
@@ -70,6 +76,8 @@ public:
 
     // The index of the ordered walk (absent while a match plan serves).
     const qv::detail::RuleWalkIndex* walkIndex() const { return walkIndex_.get(); }
+    // The answers handed out for the rules of this snapshot.
+    qv::detail::RuleAnswerTable& answers() const { return *answers_; }
     // The same rules under another generation, cache switch and mask.
     std::shared_ptr<const QVRuleManagerMatchState> withCacheGeneration(
         uint64_t cacheGeneration, bool cacheEnabled, uint64_t cacheKeyFieldMask) const;
@@ -88,6 +96,7 @@ private:
     bool cacheEnabled_;
     uint64_t cacheKeyFieldMask_;
     std::shared_ptr<const qv::detail::RuleWalkIndex> walkIndex_;
+    std::shared_ptr<qv::detail::RuleAnswerTable> answers_;
 };
 
 class QVRuleManager : public QVRuleNestedMatchResolver,
@@ -217,6 +226,7 @@ private:
                                          const QVRuleManagerMatchState& state);
     bool runRuleScript(const QVRule& rule, const QVConnectSession& session);
     bool goesDirect(const std::shared_ptr<QVAdapterFactory>& factory) const;
+    void storeCacheEntry(std::string_view key, QVRuleResultCache::Entry entry);
     std::shared_ptr<QVRuleSetManager> ruleSetManagerForLookup(const QVRuleManagerMatchState* state);
 
     // Rule list helpers (monitor held).

@@ -21,6 +21,10 @@
 
 using namespace qv::test;
 
+// Sessions are written with designated initializers naming only the fields
+// a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 // ---- The fixture profile --------------------------------------------------------------
@@ -299,9 +303,15 @@ public:
             value = pick<std::string>(
                 {"shop", "video", "cdn", "ex", "a.b", "corp", "apple", "e", "netflix"});
         } else if (kind == "DOMAIN-WILDCARD") {
-            value = pick<std::string>({"*.example.com", "api.*.test", "?.c.d.test", "*video*"});
+            value = pick<std::string>({"*.example.com", "api.*.test", "?.c.d.test", "*video*",
+                                       "*.SHOP.example.com", "*example.com", "a.b.*",
+                                       "*.cdn??.video.test"});
         } else if (kind == "DOMAIN-REGEX") {
-            value = pick<std::string>({"^.*\\.video\\.test$", "shop\\d*", "^api\\."});
+            value = pick<std::string>({"^.*\\.video\\.test$", "shop\\d*", "^api\\.",
+                                       "[a-z]+\\.c\\.d\\.test", "^(www|api)\\.example\\.com$",
+                                       "\\w+\\.example\\.com$", "x{0,3}\\.?video\\.test",
+                                       "img\\.example\\.co[m]", "^.*\\.EXAMPLE\\.com$",
+                                       "(shop|m)\\.example\\.com", ".*\\Qexample.com\\E"});
         } else if (kind == "IP-CIDR") {
             value =
                 pick<std::string>({"10.0.0.0/8", "10.1.0.0/16", "10.1.2.0/24", "192.168.0.0/16",
@@ -408,7 +418,9 @@ public:
             spec.oriIsIP = true;
             spec.ipFromDestination = true;
         } else if (roll < 0.2) {
-            spec.host = pick<std::string>({"", "intranet", "printer", "c.d.test.", "EXAMPLE.COM"});
+            spec.host =
+                pick<std::string>({"", "intranet", "printer", "c.d.test.", "EXAMPLE.COM",
+                                   "\xC5\xBFhop.example.com", "x_y.video.test", "a.example.com\n"});
         } else if (roll < 0.55) {
             spec.host = pick<std::string>({"", "www.", "mail."}) +
                         pick<std::string>({"unrelated.org", "foo.bar.net", "videos.tv",
@@ -507,7 +519,9 @@ TEST_P(RuleEngineDifferentialTest, EngineAnswersEqualANaiveWalk) {
     // list is short or plain) the final rule.
     EXPECT_GT(answered.size(), std::min<size_t>(15, ruleCount / 2));
     EXPECT_GT(hits, 100u);
-    if (variant >= 2) EXPECT_GT(finals, 20u);
+    if (variant >= 2) {
+        EXPECT_GT(finals, 20u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, RuleEngineDifferentialTest, ::testing::Values(0, 1, 2, 3));

@@ -19,6 +19,10 @@
 
 using namespace qv::test;
 
+// Sessions are written with designated initializers naming only the fields
+// a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 std::vector<std::string> texts(const std::vector<std::shared_ptr<QVRule>>& list) {
@@ -26,8 +30,6 @@ std::vector<std::string> texts(const std::vector<std::shared_ptr<QVRule>>& list)
     for (const auto& r : list) out.push_back(r ? r->toString() : "<null>");
     return out;
 }
-
-std::string textOf(const std::shared_ptr<QVRule>& r) { return r ? r->toString() : "<none>"; }
 
 class RuleManagerTest : public ::testing::Test {
 protected:

@@ -16,11 +16,12 @@ void QVRuleResultCache::setRule(const std::shared_ptr<QVRule>& rule, std::string
         stored = rule->copyRule();
         if (!stored) return;  // a rule whose text no longer parses is not kept
     }
-    cache_.set(key, Entry{std::move(stored), 0});
+    Entry entry;
+    entry.rule = std::move(stored);
+    cache_.set(key, std::move(entry));
 }
 
-void QVRuleResultCache::storeEntry(std::string_view key, std::shared_ptr<const QVRule> rule,
-                                   uint64_t generation) {
+void QVRuleResultCache::storeEntry(std::string_view key, Entry entry) {
     if (key.empty()) return;
-    cache_.set(key, Entry{std::move(rule), generation});
+    cache_.set(key, std::move(entry));
 }

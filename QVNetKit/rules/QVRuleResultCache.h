@@ -97,11 +97,14 @@ private:
 
 class QVRuleResultCache {
 public:
-    // One stored answer: a rule (never handed out itself) or, when `rule`
-    // is null, the no-rule sentinel.
+    // One stored answer: a rule (never handed out itself) with, for a rule
+    // of the list, its position in the list of the entry's generation; or,
+    // without a rule, the no-rule sentinel.
     struct Entry {
+        static constexpr uint32_t kNoPosition = UINT32_MAX;
         std::shared_ptr<const QVRule> rule;
         uint64_t generation = 0;
+        uint32_t position = kNoPosition;
     };
 
     explicit QVRuleResultCache(size_t capacity) : cache_(capacity) {}
@@ -117,7 +120,7 @@ public:
     // The engine's own forms: the stored entry as it is, and a store of an
     // object the caller will not change again, with its generation.
     std::optional<Entry> entryForKey(std::string_view key) const { return cache_.get(key); }
-    void storeEntry(std::string_view key, std::shared_ptr<const QVRule> rule, uint64_t generation);
+    void storeEntry(std::string_view key, Entry entry);
 
     size_t count() const { return cache_.count(); }
     size_t capacity() const { return cache_.countLimit(); }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "QVConnectSession.h"
 #include "QVRule.h"
@@ -25,6 +26,7 @@ enum class KeyKind {
     DomainExact,
     DomainSuffix,
     Keyword,
+    PatternTail,
     DestinationBlock,
     SourceBlock,
     DestinationPort,
@@ -137,6 +139,82 @@ RuleWideKeyTable::Key maskedKey(int family, int prefix, const uint8_t* address16
     return key;
 }
 
+// The text every host that a whole-host pattern accepts must end with,
+// when the pattern's last elements are plain characters; only the part
+// after its first dot is answered (hosts are looked up by the text after
+// each of their dots). Nothing for patterns whose ending cannot be read
+// with certainty.
+std::optional<std::string> requiredPatternTail(std::string_view pattern) {
+    for (std::string_view refused : {"|", "[[", "&&", "[:", "\\p", "\\P", "\\Q", "\\E", "(?"}) {
+        if (pattern.find(refused) != std::string_view::npos) return std::nullopt;
+    }
+    struct Atom {
+        bool literal;
+        char c;
+    };
+    std::vector<Atom> atoms;
+    auto weakenLast = [&atoms] {
+        if (!atoms.empty()) atoms.back().literal = false;
+    };
+    const size_t n = pattern.size();
+    for (size_t i = 0; i < n;) {
+        const char c = pattern[i];
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) return std::nullopt;
+        if (c == '\\') {
+            if (i + 1 >= n) return std::nullopt;
+            const char d = pattern[i + 1];
+            const bool alnum =
+                (d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z') || (d >= '0' && d <= '9');
+            if (static_cast<unsigned char>(d) >= 0x80) return std::nullopt;
+            atoms.push_back({!alnum, d});
+            i += 2;
+        } else if (c == '[') {
+            size_t j = i + 1;
+            if (j < n && pattern[j] == '^') ++j;
+            if (j < n && pattern[j] == ']') return std::nullopt;
+            while (j < n && pattern[j] != ']') j += pattern[j] == '\\' ? 2 : 1;
+            if (j >= n) return std::nullopt;
+            atoms.push_back({false, 0});
+            i = j + 1;
+        } else if (c == '{') {
+            const size_t close = pattern.find('}', i);
+            if (close == std::string_view::npos) return std::nullopt;
+            weakenLast();
+            i = close + 1;
+        } else if (c == '*' || c == '+' || c == '?') {
+            weakenLast();
+            ++i;
+        } else if (c == '$' && i + 1 == n) {
+            ++i;  // the end anchor: the whole host is matched anyway
+        } else if (c == '.' || c == '^' || c == '$' || c == '(' || c == ')') {
+            atoms.push_back({false, 0});
+            ++i;
+        } else {
+            atoms.push_back({true, c});
+            ++i;
+        }
+    }
+    std::string tail;
+    for (size_t k = atoms.size(); k > 0 && atoms[k - 1].literal; --k)
+        tail.insert(tail.begin(), atoms[k - 1].c);
+    const size_t dot = tail.find('.');
+    if (dot == std::string::npos || dot + 1 >= tail.size()) return std::nullopt;
+    return lowerASCII(tail.substr(dot + 1));
+}
+
+// Hosts that whole-host patterns are matched against byte for byte: any
+// other character may match a pattern's letters through case folding.
+bool isPlainHost(std::string_view host) {
+    for (char c : host) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool portKeys(const QVRule& rule, KeyKind kind, std::vector<RuleKey>& out) {
     const auto& ranges = rule.portRanges();
     if (ranges.empty()) return false;
@@ -195,6 +273,20 @@ bool keysForRule(const QVRule& rule, std::vector<RuleKey>& out, int depth) {
             out.push_back(std::move(key));
             return true;
         }
+        case QVRuleTypeDomainWildcard:
+        case QVRuleTypeDomainRegex: {
+            // Matched as a whole against the host, so a plain ending of the
+            // pattern must end the host too.
+            if (!rule.regex) return false;
+            auto tail = requiredPatternTail(rule.regexContent);
+            if (!tail) return false;
+            RuleKey key;
+            key.kind = KeyKind::PatternTail;
+            key.text = std::move(*tail);
+            key.hostField = rule.extendedMatching();
+            out.push_back(std::move(key));
+            return true;
+        }
         case QVRuleTypeIPCIDR:
         case QVRuleTypeSrcIP: {
             RuleKey key;
@@ -245,6 +337,50 @@ bool keysForRule(const QVRule& rule, std::vector<RuleKey>& out, int depth) {
         }
         default:
             return false;
+    }
+}
+
+// Session fields without which a rule cannot match.
+enum : uint8_t {
+    NeedHost = 1,
+    NeedAddress = 2,
+    NeedHeader = 4,
+    NeedMatchURL = 8,
+    NeedProcessName = 16,
+    NeedProcessPath = 32,
+    NeedRecordType = 64,
+    NeedSourceAddress = 128,
+};
+
+uint8_t needsOfRule(const QVRule& rule) {
+    switch (rule.type()) {
+        case QVRuleTypeDomain:
+        case QVRuleTypeDomainSuffix:
+        case QVRuleTypeDomainKeyword:
+        case QVRuleTypeDomainWildcard:
+        case QVRuleTypeDomainRegex:
+            return NeedHost;
+        case QVRuleTypeIPCIDR:
+        case QVRuleTypeGEOIP:
+        case QVRuleTypeIPASN:
+            return NeedAddress;
+        case QVRuleTypeUserAgent:
+            return NeedHeader;
+        case QVRuleTypeURLRegex:
+            return NeedMatchURL;
+        case QVRuleTypeProcessName:
+            return rule.processNamePathPattern() ? NeedProcessPath : NeedProcessName;
+        case QVRuleTypeProcessNameRegex:
+            return NeedProcessName;
+        case QVRuleTypeProcessPath:
+            return NeedProcessPath;
+        case QVRuleTypeHostnameType:
+            return rule.content() == "DOMAIN" || rule.content() == "SIMPLE" ? NeedHost
+                                                                            : NeedRecordType;
+        case QVRuleTypeSrcIP:
+            return NeedSourceAddress;
+        default:
+            return 0;
     }
 }
 
@@ -393,16 +529,32 @@ size_t RuleWideKeyTable::bytes() const {
 
 void RuleBlockTable::build(const std::vector<Block>& blocks) {
     groups_.clear();
+    std::fill(std::begin(v4GroupOfPrefix_), std::end(v4GroupOfPrefix_), -1);
+    v4ShortLengths_ = 0;
+    v4LengthsBy8_.clear();
+    v4LengthsBy16_.clear();
     std::map<std::pair<int, int>, std::vector<std::pair<RuleWideKeyTable::Key, uint32_t>>> byPrefix;
     for (const auto& block : blocks) {
-        byPrefix[{block.family, block.prefix}].push_back(
-            {maskedKey(block.family, block.prefix, block.address), block.position});
+        const auto key = maskedKey(block.family, block.prefix, block.address);
+        byPrefix[{block.family, block.prefix}].push_back({key, block.position});
+        if (block.family != CIDR_ADDR_IPV4) continue;
+        const auto address = uint32_t(key.low);
+        if (block.prefix >= 16) {
+            if (v4LengthsBy16_.empty()) v4LengthsBy16_.assign(65536, 0);
+            v4LengthsBy16_[address >> 16] |= uint32_t(1) << (block.prefix - 16);
+        } else if (block.prefix >= 8) {
+            if (v4LengthsBy8_.empty()) v4LengthsBy8_.assign(256, 0);
+            v4LengthsBy8_[address >> 24] |= uint8_t(1u << (block.prefix - 8));
+        } else {
+            v4ShortLengths_ |= uint8_t(1u << block.prefix);
+        }
     }
     for (auto& [shape, items] : byPrefix) {
         Group group;
         group.family = shape.first;
         group.prefix = shape.second;
         group.table.build(std::move(items));
+        if (group.family == CIDR_ADDR_IPV4) v4GroupOfPrefix_[group.prefix] = int(groups_.size());
         groups_.push_back(std::move(group));
     }
 }
@@ -411,15 +563,36 @@ void RuleBlockTable::collect(std::string_view addressText, std::vector<uint32_t>
     int family = 0;
     uint8_t address[16];
     if (!parseAddressText(addressText, &family, address)) return;
-    for (const auto& group : groups_) {
-        if (group.family != family) continue;
+    auto ask = [&](const Group& group) {
         auto [positions, count] = group.table.find(maskedKey(family, group.prefix, address));
         into.insert(into.end(), positions, positions + count);
+    };
+    if (family != CIDR_ADDR_IPV4) {
+        for (const auto& group : groups_) {
+            if (group.family == family) ask(group);
+        }
+        return;
+    }
+    const uint32_t v4 = (uint32_t(address[12]) << 24) | (uint32_t(address[13]) << 16) |
+                        (uint32_t(address[14]) << 8) | uint32_t(address[15]);
+    for (uint32_t bits = v4ShortLengths_; bits; bits &= bits - 1) {
+        ask(groups_[size_t(v4GroupOfPrefix_[__builtin_ctz(bits)])]);
+    }
+    if (!v4LengthsBy8_.empty()) {
+        for (uint32_t bits = v4LengthsBy8_[v4 >> 24]; bits; bits &= bits - 1) {
+            ask(groups_[size_t(v4GroupOfPrefix_[8 + __builtin_ctz(bits)])]);
+        }
+    }
+    if (!v4LengthsBy16_.empty()) {
+        for (uint32_t bits = v4LengthsBy16_[v4 >> 16]; bits; bits &= bits - 1) {
+            ask(groups_[size_t(v4GroupOfPrefix_[16 + __builtin_ctz(bits)])]);
+        }
     }
 }
 
 size_t RuleBlockTable::bytes() const {
-    size_t total = groups_.capacity() * sizeof(Group);
+    size_t total = groups_.capacity() * sizeof(Group) + v4LengthsBy8_.capacity() +
+                   v4LengthsBy16_.capacity() * sizeof(uint32_t);
     for (const auto& group : groups_) total += group.table.bytes();
     return total;
 }
@@ -515,6 +688,7 @@ RuleWalkIndex::RuleWalkIndex(const std::vector<std::shared_ptr<QVRule>>& rules)
     std::vector<std::pair<std::string, uint32_t>> exact;
     std::vector<std::pair<std::string, uint32_t>> suffix;
     std::vector<std::pair<std::string, uint32_t>> keyword;
+    std::vector<std::pair<std::string, uint32_t>> tails;
     std::vector<RuleBlockTable::Block> destination;
     std::vector<RuleBlockTable::Block> source;
     std::vector<std::pair<RuleWideKeyTable::Key, uint32_t>> ports;
@@ -525,9 +699,11 @@ RuleWalkIndex::RuleWalkIndex(const std::vector<std::shared_ptr<QVRule>>& rules)
         keys.clear();
         if (!rules[i] || !keysForRule(*rules[i], keys, 0)) {
             residual_.push_back(position);
+            residualNeeds_.push_back(rules[i] ? needsOfRule(*rules[i]) : 0);
             continue;
         }
         bool process = false;
+        bool pattern = false;
         for (auto& key : keys) {
             switch (key.kind) {
                 case KeyKind::DomainExact:
@@ -538,6 +714,10 @@ RuleWalkIndex::RuleWalkIndex(const std::vector<std::shared_ptr<QVRule>>& rules)
                     break;
                 case KeyKind::Keyword:
                     keyword.emplace_back(std::move(key.text), position);
+                    break;
+                case KeyKind::PatternTail:
+                    tails.emplace_back(std::move(key.text), position);
+                    pattern = true;
                     break;
                 case KeyKind::DestinationBlock:
                     key.block.position = position;
@@ -567,8 +747,10 @@ RuleWalkIndex::RuleWalkIndex(const std::vector<std::shared_ptr<QVRule>>& rules)
             if (key.hostField) hostFieldMatters_ = true;
         }
         if (process) processPositions_.push_back(position);
+        if (pattern) patternPositions_.push_back(position);
     }
-    domainRulesPresent_ = !exact.empty() || !suffix.empty() || !keyword.empty();
+    domainRulesPresent_ = !exact.empty() || !suffix.empty() || !keyword.empty() || !tails.empty();
+    patternTails_.build(std::move(tails));
     domainExact_.build(std::move(exact));
     domainSuffix_.build(std::move(suffix));
     keywords_.build(keyword);
@@ -591,6 +773,29 @@ void RuleWalkIndex::collectForHost(std::string_view host, std::vector<uint32_t>&
         }
     }
     keywords_.collect(host, into);
+    if (!patternPositions_.empty()) {
+        if (!isPlainHost(host)) {
+            into.insert(into.end(), patternPositions_.begin(), patternPositions_.end());
+        } else {
+            for (size_t dot = host.find('.'); dot != std::string_view::npos;
+                 dot = host.find('.', dot + 1)) {
+                append(patternTails_.find(host.substr(dot + 1)));
+            }
+        }
+    }
+}
+
+uint8_t RuleWalkIndex::sessionFields(const QVConnectSession& session) {
+    uint8_t fields = 0;
+    if (!session.host().empty()) fields |= NeedHost;
+    if (!session.ipAddress.empty()) fields |= NeedAddress;
+    if (session.HTTPheader) fields |= NeedHeader;
+    if (!session.matchURL.empty()) fields |= NeedMatchURL;
+    if (!session.processName.empty()) fields |= NeedProcessName;
+    if (!session.processPath.empty()) fields |= NeedProcessPath;
+    if (!session.dnsRecordType.empty()) fields |= NeedRecordType;
+    if (!session.src_ip.empty()) fields |= NeedSourceAddress;
+    return fields;
 }
 
 void RuleWalkIndex::collectCandidates(const QVConnectSession& session,
@@ -631,8 +836,10 @@ void RuleWalkIndex::collectCandidates(const QVConnectSession& session,
 }
 
 size_t RuleWalkIndex::bytes() const {
-    return residual_.capacity() * sizeof(uint32_t) + domainExact_.bytes() + domainSuffix_.bytes() +
-           keywords_.bytes() + destinationBlocks_.bytes() + sourceBlocks_.bytes() + ports_.bytes() +
+    return residual_.capacity() * sizeof(uint32_t) + residualNeeds_.capacity() +
+           domainExact_.bytes() + domainSuffix_.bytes() + patternTails_.bytes() +
+           patternPositions_.capacity() * sizeof(uint32_t) + keywords_.bytes() +
+           destinationBlocks_.bytes() + sourceBlocks_.bytes() + ports_.bytes() +
            processNames_.bytes() + processPositions_.capacity() * sizeof(uint32_t);
 }
 

@@ -8,13 +8,15 @@
 //   some rule matches on the request's Host field, by that host too), through
 //   hash tables of their exact texts and of every suffix after a dot;
 // - DOMAIN-KEYWORD rules through a trie walked from every character;
+// - DOMAIN-WILDCARD and DOMAIN-REGEX rules whose pattern ends in plain text
+//   (".example.com") by that ending, as suffixes are found;
 // - IP-CIDR and SRC-IP blocks through one hash table per prefix length;
 // - DEST-PORT, SRC-PORT and IN-PORT rules with a few ports, by port;
 // - PROCESS-NAME rules that name a plain process, by the lower-cased name;
 // - AND rules by one of their indexable sub-rules, OR rules by all of them.
 //
-// Every other rule (regular expressions, wildcards, rule sets, scripts, NOT,
-// user agents, ...) is residual and always visited at its position. Immutable
+// Every other rule (other patterns, rule sets, scripts, NOT, user agents,
+// ...) is residual and always visited at its position. Immutable
 // once built; any number of threads may walk it at once.
 
 #include <cstdint>
@@ -96,6 +98,13 @@ private:
         RuleWideKeyTable table;
     };
     std::vector<Group> groups_;
+    // IPv4 groups are only asked for prefix lengths present under the
+    // address's /8 (lengths 8 to 15) or /16 (lengths 16 to 32); shorter ones
+    // are always asked.
+    int v4GroupOfPrefix_[33] = {};
+    uint8_t v4ShortLengths_ = 0;           // bit p: length p < 8
+    std::vector<uint8_t> v4LengthsBy8_;    // [address >> 24], bit p - 8
+    std::vector<uint32_t> v4LengthsBy16_;  // [address >> 16], bit p - 16
 };
 
 // Substring search of many keywords: a trie entered at every byte.
@@ -132,6 +141,8 @@ public:
         ScratchLease lease;
         std::vector<uint32_t>& candidates = lease.get();
         collectCandidates(session, candidates);
+        // Residual rules that read a field the session lacks are passed over.
+        const uint8_t missing = uint8_t(~sessionFields(session));
         size_t c = 0;
         size_t r = 0;
         const size_t cn = candidates.size();
@@ -141,7 +152,9 @@ public:
             if (r >= rn || (c < cn && candidates[c] < residual_[r])) {
                 position = candidates[c++];
             } else {
+                const bool skip = residualNeeds_[r] & missing;
                 position = residual_[r++];
+                if (skip) continue;
             }
             if (visit(position)) return;
         }
@@ -168,13 +181,18 @@ private:
     };
 
     void collectCandidates(const QVConnectSession& session, std::vector<uint32_t>& into) const;
+    // Which of the fields that residual rules require the session has.
+    static uint8_t sessionFields(const QVConnectSession& session);
     void collectForHost(std::string_view host, std::vector<uint32_t>& into) const;
 
     size_t ruleCount_ = 0;
     std::vector<uint32_t> residual_;
+    std::vector<uint8_t> residualNeeds_;  // fields a residual rule cannot match without
     RuleStringTable domainExact_;
     RuleStringTable domainSuffix_;
     RuleKeywordTrie keywords_;
+    RuleStringTable patternTails_;            // DOMAIN-WILDCARD and DOMAIN-REGEX endings
+    std::vector<uint32_t> patternPositions_;  // every indexed pattern rule, ascending
     bool domainRulesPresent_ = false;
     bool hostFieldMatters_ = false;  // some indexed domain rule has extended matching
     RuleBlockTable destinationBlocks_;

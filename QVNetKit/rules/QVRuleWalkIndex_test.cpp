@@ -6,6 +6,10 @@
 
 using namespace qv::test;
 
+// Sessions are written with designated initializers naming only the fields
+// a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 std::vector<uint32_t> visited(const qv::detail::RuleWalkIndex& index, const SessionSpec& spec) {
@@ -39,9 +43,11 @@ TEST(RuleWalkIndexTest, OnlyRulesWithoutKeysAreVisitedForEverySession) {
     ASSERT_EQ(list.size(), 15u);
     qv::detail::RuleWalkIndex index(list);
     EXPECT_EQ(index.residualCount(), 6u);
-    const std::vector<uint32_t> residual = {7, 9, 11, 12, 13, 14};
-
-    auto with = [&](std::vector<uint32_t> candidates) {
+    // The residual process rule (9) is passed over for sessions without a
+    // process name.
+    auto with = [&](std::vector<uint32_t> candidates, bool process = false) {
+        std::vector<uint32_t> residual = {7, 11, 12, 13, 14};
+        if (process) residual.push_back(9);
         candidates.insert(candidates.end(), residual.begin(), residual.end());
         std::sort(candidates.begin(), candidates.end());
         return candidates;
@@ -56,13 +62,13 @@ TEST(RuleWalkIndexTest, OnlyRulesWithoutKeysAreVisitedForEverySession) {
     // Process names compare without regard to case; names with other
     // characters visit every process rule, since folding may reach ASCII.
     EXPECT_EQ(visited(index, {.host = "n.test", .port = 5, .srcIP = "", .process = "SAFARI"}),
-              with({8}));
+              with({8}, true));
     EXPECT_EQ(visited(index, {.host = "n.test",
                               .port = 5,
                               .srcIP = "",
                               .process = "\xC5\xBF"
                                          "afari"}),
-              with({8}));
+              with({8}, true));
     // An address destination is not looked up by name.
     EXPECT_EQ(visited(index, {.host = "a.example.com", .port = 5, .oriIsIP = true, .srcIP = ""}),
               with({}));
@@ -72,6 +78,26 @@ TEST(RuleWalkIndexTest, OnlyRulesWithoutKeysAreVisitedForEverySession) {
     index.walk(session, [&](uint32_t) { return ++calls == 2; });
     EXPECT_EQ(calls, 2);
     EXPECT_GT(index.bytes(), 0u);
+}
+
+TEST(RuleWalkIndexTest, PatternsEndingInPlainTextAreFoundByThatEnding) {
+    auto list = rules({
+        "DOMAIN-WILDCARD,*.cdn??.example.com,P",      // 0: ending "example.com"
+        "DOMAIN-REGEX,^api[0-9]+\\.video\\.test$,P",  // 1: ending "video.test"
+        "DOMAIN-WILDCARD,*video*,P",                  // 2 residual: no plain ending
+        "DOMAIN-REGEX,^(a|b)\\.example\\.com$,P",     // 3 residual: alternation
+        "DOMAIN-REGEX,img\\.example\\.co[m],P",       // 4 residual: class at the end
+        "DOMAIN-REGEX,\\w+\\.test,P",                 // 5: ending "test"
+    });
+    ASSERT_EQ(list.size(), 6u);
+    qv::detail::RuleWalkIndex index(list);
+    EXPECT_EQ(index.residualCount(), 3u);
+    EXPECT_EQ(visited(index, {.host = "x.cdn42.example.com"}), (std::vector<uint32_t>{0, 2, 3, 4}));
+    EXPECT_EQ(visited(index, {.host = "api7.video.test"}), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(visited(index, {.host = "other.test"}), (std::vector<uint32_t>{2, 3, 4, 5}));
+    // Characters that case folding could bring onto the ending visit them all.
+    EXPECT_EQ(visited(index, {.host = "x.cdn42.\xC5\xBF.example.com"}),
+              (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(RuleWalkIndexTest, HostFieldIsReadOnlyForExtendedMatching) {
