@@ -43,8 +43,9 @@ TEST(QVConnectSessionTest, MaskSelectsOptionalFieldsInOrder) {
     s.matchURL = "http://a.example/";
     s.HTTPheader = makeHeader({{"User-Agent", "UA/1"}, {"host", "a.example:80"}});
     std::string key = s.qv_ruleCacheKeyWithFieldMask(QVRuleCacheFieldAll);
-    std::string expected = "ip=1|dst=0|tr=2|port=443|proxy=6152|9:a.example|8:10.0.0.1|"
-                           "11:192.168.1.2|";
+    std::string expected =
+        "ip=1|dst=0|tr=2|port=443|proxy=6152|9:a.example|8:10.0.0.1|"
+        "11:192.168.1.2|";
     for (int i = 0; i < 11; ++i) expected += "0:|";
     expected += "5:50000|17:http://a.example/|4:UA/1|12:a.example:80|";
     EXPECT_EQ(key, expected);

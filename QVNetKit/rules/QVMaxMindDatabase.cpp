@@ -14,8 +14,7 @@ MaxMindDatabase::MaxMindDatabase() : impl_(std::make_unique<Impl>()) {}
 
 MaxMindDatabase::~MaxMindDatabase() { MMDB_close(&impl_->mmdb); }
 
-std::shared_ptr<const MaxMindDatabase> MaxMindDatabase::open(const std::string& path,
-                                                             int* status) {
+std::shared_ptr<const MaxMindDatabase> MaxMindDatabase::open(const std::string& path, int* status) {
     std::shared_ptr<MaxMindDatabase> db(new MaxMindDatabase());
     int rc = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &db->impl_->mmdb);
     if (status) *status = rc;

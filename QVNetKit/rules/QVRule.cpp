@@ -7,9 +7,9 @@
 #include <cinttypes>
 
 #include "QVGEOIP.h"
+#include "QVNetworkUtils.h"
 #include "QVRegularExpression.h"
 #include "QVRuleExpression.h"
-#include "QVNetworkUtils.h"
 #include "QVRuleSupport.h"
 #include "QVUtils.h"
 #include "cidr_addr.h"
@@ -21,7 +21,8 @@ namespace {
 constexpr double kDefaultNotificationInterval = 300;
 
 const std::array<std::string_view, 13> kProtocols = {
-    "HTTP", "HTTPS", "TLS", "TCP", "UDP", "QUIC", "STUN", "MTPROTO", "DNS", "DOH", "DOH3", "DOQ", "DOT",
+    "HTTP",    "HTTPS", "TLS", "TCP",  "UDP", "QUIC", "STUN",
+    "MTPROTO", "DNS",   "DOH", "DOH3", "DOQ", "DOT",
 };
 
 bool isURLValue(std::string_view value) {
@@ -324,8 +325,9 @@ bool QVRule::applyKindStep(const std::string& keyword, const std::vector<std::st
         type_ = QVRuleTypeHostnameType;
         auto kind = qv_rule_hostname_type_value(value);
         if (!kind) {
-            warn("HOSTNAME-TYPE Rule parser fail, value must be A, AAAA, IPv4, IPv6, DOMAIN or "
-                 "SIMPLE");
+            warn(
+                "HOSTNAME-TYPE Rule parser fail, value must be A, AAAA, IPv4, IPv6, DOMAIN or "
+                "SIMPLE");
             return false;
         }
         content_ = *kind;
@@ -440,8 +442,8 @@ bool QVRule::_applyTrailingOption(std::string_view option) {
     } else if (lower == "dns-failed") {
         if (type_ == QVRuleTypeFinal) dnsFailed_ = true;
     } else if (startsWithOption(written, "notification-text=")) {
-        std::string text =
-            qv_rule_clean_option_value(written.substr(std::string_view("notification-text=").size()));
+        std::string text = qv_rule_clean_option_value(
+            written.substr(std::string_view("notification-text=").size()));
         if (text.empty()) {
             notificationText_.reset();
         } else {

@@ -1,8 +1,8 @@
 // Rule-set and domain-set lines: many lines that share the policy of the rule
 // naming the set, parsed without line preparation or detail logging.
 
-#include "QVRule.h"
 #include "QVNetworkUtils.h"
+#include "QVRule.h"
 #include "QVRuleSupport.h"
 
 using namespace qv::detail;

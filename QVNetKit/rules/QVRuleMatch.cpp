@@ -3,10 +3,10 @@
 
 #include "QVConnectSession.h"
 #include "QVGEOIP.h"
+#include "QVNetworkUtils.h"
 #include "QVRegularExpression.h"
 #include "QVRule.h"
 #include "QVRuleExpression.h"
-#include "QVNetworkUtils.h"
 #include "QVRuleSupport.h"
 
 using namespace qv::detail;

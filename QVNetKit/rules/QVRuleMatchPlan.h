@@ -51,8 +51,8 @@ private:
             return std::hash<std::string_view>()(text);
         }
     };
-    using Index = std::unordered_map<std::string, std::vector<QVRulePlanEntry>, Hash,
-                                     std::equal_to<>>;
+    using Index =
+        std::unordered_map<std::string, std::vector<QVRulePlanEntry>, Hash, std::equal_to<>>;
 
     void _collectCandidatesForSession(const QVConnectSession& session,
                                       std::vector<const QVRulePlanEntry*>& into) const;

@@ -126,8 +126,9 @@ TEST(QVRuleMatchPlanTest, AgreesWithAWalkOnRandomLists) {
             int kind = int(rng() % 4);
             std::string line = kind == 0   ? "DOMAIN," + name(1 + int(rng() % 3)) + ",P"
                                : kind == 1 ? "DOMAIN-SUFFIX," + name(1 + int(rng() % 3)) + ",P"
-                               : kind == 2 ? "DEST-PORT," + std::to_string(rng() % 3) + ",P"
-                                           : "DOMAIN-KEYWORD," + std::string(labels[rng() % 5]) + ",P";
+                               : kind == 2
+                                   ? "DEST-PORT," + std::to_string(rng() % 3) + ",P"
+                                   : "DOMAIN-KEYWORD," + std::string(labels[rng() % 5]) + ",P";
             list.push_back(QVRule::create(line));
         }
         QVRuleMatchPlan plan(list);

@@ -97,8 +97,7 @@ TEST(QVRuleMatchTest, DomainKinds) {
         {"DOMAIN-REGEX,^\\D+\\.Example$,P", "escape kept", toHost("abc.example"), true},
         {"DOMAIN-REGEX,^\\D+\\.Example$,P", "escape kept", toHost("123.example"), false},
         {"DOMAIN,a.example,P", "empty host", toHost(""), false},
-        {"DOMAIN-SUFFIX,example,P", "address destination",
-         toAddress("203.0.113.5"), false},
+        {"DOMAIN-SUFFIX,example,P", "address destination", toAddress("203.0.113.5"), false},
     });
 }
 
@@ -118,7 +117,9 @@ TEST(QVRuleMatchTest, ExtendedMatchingReadsTheHostField) {
         {"DOMAIN-WILDCARD,*.A.example,P,extended-matching", "expression ignores case",
          withHost("X.A.EXAMPLE"), true},
         {"DOMAIN,a.example,P,extended-matching", "empty host",
-         [](QVConnectSession& s) { s.HTTPheader = makeHeader({{"Host", "a.example"}}); },
+         [](QVConnectSession& s) {
+             s.HTTPheader = makeHeader({{"Host", "a.example"}});
+         },
          false},
     });
 }
@@ -177,9 +178,7 @@ TEST(QVRuleMatchTest, SourceAddressAndPorts) {
 
 TEST(QVRuleMatchTest, RequestTexts) {
     auto agent = [](std::string ua) {
-        return [ua](QVConnectSession& s) {
-            s.HTTPheader = makeHeader({{"User-Agent", ua}});
-        };
+        return [ua](QVConnectSession& s) { s.HTTPheader = makeHeader({{"User-Agent", ua}}); };
     };
     auto url = [](std::string u) { return [u](QVConnectSession& s) { s.matchURL = u; }; };
     runCases({
@@ -402,10 +401,12 @@ TEST(QVRuleMatchTest, RunawayBacktrackingCountsAsNoMatch) {
     // takes minutes of backtracking per evaluation.
     auto wildcard = rule("DOMAIN-WILDCARD,**************z,P");
     EXPECT_FALSE(wildcard->canHandleSession(session(toHost("www.a.example"))));
-    auto expression = rule("DOMAIN-REGEX,^(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)z$,P");
+    auto expression =
+        rule("DOMAIN-REGEX,^(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)z$,P");
     EXPECT_FALSE(expression->canHandleSession(session(toHost("www.a.example"))));
     // Ordinary patterns are unaffected.
-    EXPECT_TRUE(rule("DOMAIN-WILDCARD,**.example,P")->canHandleSession(session(toHost("www.a.example"))));
+    EXPECT_TRUE(
+        rule("DOMAIN-WILDCARD,**.example,P")->canHandleSession(session(toHost("www.a.example"))));
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST(QVRuleTextTest, Equality) {
                     ->isEqual(*rule("DOMAIN,A.EXAMPLE,DIRECT,force-remote-dns")));
     EXPECT_FALSE(rule("DOMAIN,a.example,DIRECT")->isEqual(*rule("DOMAIN,a.example,PROXY")));
     EXPECT_FALSE(rule("DOMAIN,a.example,DIRECT")->isEqual(*rule("DOMAIN-SUFFIX,a.example,DIRECT")));
-    EXPECT_FALSE(rule("AND,((DOMAIN,a),(DOMAIN,b)),P")->isEqual(*rule("AND,((DOMAIN,a),(DOMAIN,c)),P")));
+    EXPECT_FALSE(
+        rule("AND,((DOMAIN,a),(DOMAIN,b)),P")->isEqual(*rule("AND,((DOMAIN,a),(DOMAIN,c)),P")));
 }
 
 TEST(QVRuleTextTest, EveryKindWrittenBackParsesToAnEqualRule) {

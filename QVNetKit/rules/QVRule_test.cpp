@@ -54,8 +54,7 @@ TEST(QVRuleParseTest, EveryKindParsesFromItsLineForm) {
         {"RULE-SET,System,DIRECT", QVRuleTypeRuleSet, "SYSTEM", "DIRECT"},
         {"RULE-SET,MyProvider,PROXY", QVRuleTypeRuleSet, "MyProvider", "PROXY"},
         {"RULE-SET,https://h/r.list,PROXY", QVRuleTypeRuleSet, "https://h/r.list", "PROXY"},
-        {"DOMAIN-SET, https://h/d.list , PROXY", QVRuleTypeDomainSet, "https://h/d.list",
-         "PROXY"},
+        {"DOMAIN-SET, https://h/d.list , PROXY", QVRuleTypeDomainSet, "https://h/d.list", "PROXY"},
         {"SRC-PORT,0,DIRECT", QVRuleTypeSrcPort, "0", "DIRECT"},
         {"DOMAIN-WILDCARD,*.A.example,PROXY", QVRuleTypeDomainWildcard, "*.a.example", "PROXY"},
         {"DOMAIN-REGEX,^Ads\\..*,REJECT", QVRuleTypeDomainRegex, "^ads\\..*", "REJECT"},
@@ -343,9 +342,9 @@ TEST(QVRuleLogicalTest, NestingDepthIsLimitedPerThread) {
 }
 
 TEST(QVRuleLogicalTest, SplitKeepsNestedParenthesesTogether) {
-    EXPECT_EQ(QVRule::splitLogicalSubRulesFromInner(
-                  "DOMAIN,a.example), (OR,((DOMAIN,b),(DOMAIN,c)))"),
-              (std::vector<std::string>{"DOMAIN,a.example", "OR,((DOMAIN,b),(DOMAIN,c)))"}));
+    EXPECT_EQ(
+        QVRule::splitLogicalSubRulesFromInner("DOMAIN,a.example), (OR,((DOMAIN,b),(DOMAIN,c)))"),
+        (std::vector<std::string>{"DOMAIN,a.example", "OR,((DOMAIN,b),(DOMAIN,c)))"}));
     EXPECT_EQ(QVRule::splitLogicalSubRulesFromInner(""), std::vector<std::string>{});
 }
 
@@ -380,8 +379,8 @@ TEST(QVRuleFastTest, RuleSetLines) {
     EXPECT_FALSE(geo->initWithFastString("GEOIP,CN,foo", "DIRECT"));
     EXPECT_EQ(geo->error, "GEOIP Rule parser fail, illegal country code");
 
-    EXPECT_TRUE(QVRule::createWithFastString("DOMAIN,force-remote-dns.example", "P")
-                    ->forceRemoteDNS());
+    EXPECT_TRUE(
+        QVRule::createWithFastString("DOMAIN,force-remote-dns.example", "P")->forceRemoteDNS());
     EXPECT_TRUE(QVRule::createWithFastString("DOMAIN,ads.example,pre-matching", "REJECT-TINYGIF")
                     ->preMatching());
     EXPECT_FALSE(

@@ -11,8 +11,8 @@ namespace {
 
 const std::array<std::string_view, 9>& rejectFamily() {
     static const std::array<std::string_view, 9> names = {
-        "REJECT",         "REJECT-DROP", "REJECT-NO-DROP", "REJECT-TINYGIF", "REJECT-IMG",
-        "REJECT-DICT",    "REJECT-ARRAY", "REJECT-200",    "REJECT-VIDEO",
+        "REJECT",      "REJECT-DROP",  "REJECT-NO-DROP", "REJECT-TINYGIF", "REJECT-IMG",
+        "REJECT-DICT", "REJECT-ARRAY", "REJECT-200",     "REJECT-VIDEO",
     };
     return names;
 }
