@@ -1,9 +1,14 @@
 #pragma once
 // The engine's run manager. Only the TUN-mode flag that the socket layer reads
-// lives here so far; the lifecycle (start, stop, reload on the lifecycle
-// queue) joins it when the engine lifecycle is built.
+// and the skip-proxy and TUN route lists that modules merge into live here so
+// far; the lifecycle (start, stop, reload on the lifecycle queue) joins it
+// when the engine lifecycle is built.
 
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 class QVRunManager {
 public:
@@ -14,7 +19,24 @@ public:
     // Set by the TUN start and stop paths.
     void setTunActived(bool active);
 
+    // Lists that may be absent; each setter replaces its list as a whole, so
+    // a caller changes a list in place by reading, editing and setting it.
+    using OptionalList = std::optional<std::vector<std::string>>;
+    OptionalList skipProxy() const;
+    void setSkipProxy(const OptionalList& list);
+    OptionalList tunExcludedRoutesV4() const;
+    void setTunExcludedRoutesV4(const OptionalList& list);
+    OptionalList tunExcludedRoutesV6() const;
+    void setTunExcludedRoutesV6(const OptionalList& list);
+    OptionalList tunIncludedRoutesV4() const;
+    void setTunIncludedRoutesV4(const OptionalList& list);
+    OptionalList tunIncludedRoutesV6() const;
+    void setTunIncludedRoutesV6(const OptionalList& list);
+
 private:
     QVRunManager() = default;
     std::atomic<bool> tunActived_{false};
+    mutable std::mutex listLock_;
+    OptionalList skipProxy_, tunExcludedRoutesV4_, tunExcludedRoutesV6_, tunIncludedRoutesV4_,
+        tunIncludedRoutesV6_;
 };
