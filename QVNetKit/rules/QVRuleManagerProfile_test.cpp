@@ -205,6 +205,53 @@ TEST_F(RuleEngineProfileTest, ResolutionDecisionsOfTheProfile) {
     }
 }
 
+TEST_F(RuleEngineProfileTest, AModulesRulesComeBeforeTheProfilesAndLeaveNoTrace) {
+    manager->insertRulesAtFront(rules({"DOMAIN,runtime.example.test,Work"}));
+    auto texts = [](const std::vector<std::shared_ptr<QVRule>>& list) {
+        std::vector<std::string> out;
+        for (const auto& r : list) out.push_back(r->toString());
+        return out;
+    };
+    const auto ori = texts(manager->oriRules());
+    const auto current = texts(manager->currentRules());
+    const auto pre = texts(manager->preMatchingRules());
+    const std::string final = manager->publishedFinalRule()->toString();
+
+    auto module = QVConfiguration::createWithContent(
+        "#!name=Streaming fixes\n"
+        "#!arguments=policy:Streaming\n"
+        "[Rule]\n"
+        "DOMAIN-SUFFIX,wiki.corp.example.test,{{{policy}}}\n"
+        "DOMAIN-SUFFIX,ads2.example.test,REJECT-DROP,pre-matching\n"
+        "RULE-SET,LAN,Proxy\n"
+        "RULE-SET,https://lists.example.test/module.list,Streaming\n");
+    ASSERT_TRUE(module);
+    // The reader completes every profile with a final rule; a module brings
+    // only its own lines.
+    std::vector<std::shared_ptr<QVRule>> moduleRules;
+    for (const auto& r : module->rules) {
+        if (r->type() != QVRuleTypeFinal) moduleRules.push_back(r);
+    }
+    ASSERT_EQ(moduleRules.size(), 4u);
+    manager->insertRulesBeforeConfiguration(moduleRules);
+    // After the front rule, ahead of the profile's own rules.
+    EXPECT_EQ(manager->currentRules()[1]->toString(),
+              "DOMAIN-SUFFIX,wiki.corp.example.test,Streaming");
+    auto session = SessionSpec{.host = "a.wiki.corp.example.test"}.make();
+    EXPECT_EQ(manager->ruleOfSession(session)->direction, "Streaming");
+    auto lan = SessionSpec{.host = "printer.example.test", .ip = "10.0.0.7"}.make();
+    EXPECT_EQ(manager->ruleOfSession(lan)->direction, "Proxy");
+
+    for (const auto& rule : moduleRules) manager->removeRule(rule);
+    EXPECT_EQ(texts(manager->oriRules()), ori);
+    EXPECT_EQ(texts(manager->currentRules()), current);
+    EXPECT_EQ(texts(manager->preMatchingRules()), pre);
+    EXPECT_EQ(manager->publishedFinalRule()->toString(), final);
+    auto again = SessionSpec{.host = "a.wiki.corp.example.test"}.make();
+    EXPECT_EQ(manager->ruleOfSession(again)->direction, "Work");
+    EXPECT_EQ(manager->ruleSetManager()->pendingRuleSets().size(), 3u);
+}
+
 // ---- Differential: the engine against a naive walk -----------------------------------
 
 // A script table whose verdicts depend only on the session.
