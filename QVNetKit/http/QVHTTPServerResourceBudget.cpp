@@ -18,8 +18,10 @@ std::shared_ptr<QVHTTPServerResourceBudget> QVHTTPServerResourceBudget::initWith
 }
 
 std::shared_ptr<QVHTTPServerResourceBudget> QVHTTPServerResourceBudget::_fallbackBudget() {
-    static const auto budget = initWithResidentByteLimit(33554432, 64, 4);
-    return budget;
+    // Never destroyed: sessions may still draw on it while the process exits.
+    static const auto* budget = new std::shared_ptr<QVHTTPServerResourceBudget>(
+        initWithResidentByteLimit(33554432, 64, 4));
+    return *budget;
 }
 
 void QVHTTPServerResourceBudget::updateResidentByteLimit(uint64_t residentByteLimit,

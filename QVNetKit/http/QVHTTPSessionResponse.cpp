@@ -173,21 +173,17 @@ std::vector<uint8_t> QVHTTPSessionResponse::getData() {
             body.assign(string_.begin(), string_.end());
             break;
     }
-    bool trailer = false;
     if (gzip_) {
+        // The body is the gzip stream alone: bytes after it would make the
+        // representation undecodable for strict clients. Without a
+        // compressor the body goes out as it is, and says so.
         if (auto zipped = QVGZIPUtils::gzippedData(body)) {
             header->addHeader("gzip", "Content-Encoding");
             body = std::move(*zipped);
-            trailer = !body.empty();
         }
-        // Without a compressor the body goes out as it is, and says so.
     }
-    header->addHeader(std::to_string(body.size() + (trailer ? 4 : 0)), "Content-Length");
+    header->addHeader(std::to_string(body.size()), "Content-Length");
     std::vector<uint8_t> out = header->toData();
     out.insert(out.end(), body.begin(), body.end());
-    if (trailer) {
-        static const uint8_t kBlank[] = {'\r', '\n', '\r', '\n'};
-        out.insert(out.end(), std::begin(kBlank), std::end(kBlank));
-    }
     return out;
 }

@@ -54,7 +54,7 @@ public:
     void setForbidContentCoding(bool flag) { forbidContentCoding_ = flag; }
     bool forbidContentCoding() const { return forbidContentCoding_; }
 
-    // The whole message: head and body (and, with gzip, CR LF CR LF).
+    // The whole message: head and body.
     std::vector<uint8_t> getData();
 
     uint64_t type() const { return type_; }

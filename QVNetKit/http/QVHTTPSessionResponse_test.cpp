@@ -35,7 +35,7 @@ TEST(QVHTTPSessionResponse, PlainData) {
     EXPECT_EQ(r->type(), QVHTTPSessionResponseTypeData);
 }
 
-TEST(QVHTTPSessionResponse, GzipBodiesCarryTheirTrailer) {
+TEST(QVHTTPSessionResponse, GzipBodiesAreTheStreamAlone) {
     auto r = QVHTTPSessionResponse::initWithString(std::string(1000, 'x'), "text/plain");
     r->setGzip(true);
     auto msg = r->getData();
@@ -44,11 +44,9 @@ TEST(QVHTTPSessionResponse, GzipBodiesCarryTheirTrailer) {
     ASSERT_TRUE(h);
     EXPECT_EQ(h->headerForKey("Content-Encoding"), "gzip");
     EXPECT_EQ(h->contentLength(), int64_t(body.size()));
-    ASSERT_GE(body.size(), 4u);
-    EXPECT_EQ(std::string(body.end() - 4, body.end()), "\r\n\r\n");
-    auto plain = QVGZIPUtils::gunzippedData(std::span(body).first(body.size() - 4));
+    auto plain = QVGZIPUtils::gunzippedData(body);
     ASSERT_TRUE(plain);
-    EXPECT_EQ(plain->size(), 1000u);
+    EXPECT_EQ(*plain, Bytes(1000, 'x'));
 
     auto empty = QVHTTPSessionResponse::initWithString("", "text/plain", 204, "No Content");
     empty->setGzip(true);
