@@ -1,7 +1,23 @@
 #include "QVModule.h"
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "QVBodyRewrite.h"
+#include "QVHeaderRewrite.h"
+#include "QVHost.h"
 #include "QVLineText.h"
+#include "QVLogManager.h"
+#include "QVMock.h"
+#include "QVRule.h"
+#include "QVSJSScript.h"
+#include "QVURLRewrite.h"
 #include "QVUtils.h"
+#include "QVUtilsDownload.h"
 
 using qv::detail::toLowerASCII;
 using qv::detail::trimWhitespaceAndNewlines;
@@ -146,4 +162,287 @@ std::string QVModule::resolvedLineByReplacingModuleVariables(
     }
     out.append(line.substr(i));
     return out;
+}
+
+// ---- Module files ------------------------------------------------------------------------
+
+namespace {
+
+// White space without line breaks, as the module grammar trims "of
+// whitespace" (spaces and tabs).
+std::string_view trimSpacesAndTabs(std::string_view text) {
+    size_t b = text.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return {};
+    size_t e = text.find_last_not_of(" \t");
+    return text.substr(b, e - b + 1);
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string nameForLog(const std::optional<std::string>& name, size_t limit) {
+    return QVLogManager::redactedString(name ? *name : std::string("?"), limit);
+}
+
+std::optional<std::string> readLocalFile(const std::string& path) {
+    std::error_code ec;
+    if (path.empty() || std::filesystem::is_directory(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+// The downloader's own bounds (30 s, 64 MiB) end every fetch; the wait here
+// only guards against a completion that never comes.
+std::optional<std::string> fetchRemote(const std::string& url) {
+    auto result = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = result->get_future();
+    QVUtilsDownload::downloadContent(url, [result](bool success, std::optional<std::string> text) {
+        result->set_value(success ? std::move(text) : std::nullopt);
+    });
+    if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
+}  // namespace
+
+QVModule::QVModule() = default;
+QVModule::~QVModule() = default;
+
+const std::vector<std::string>& QVModule::mergeableGeneralKeys() {
+    static const std::vector<std::string> kKeys = {
+        "skip-proxy", "tun-excluded-routes", "tun-included-routes", "dns-server", "always-real-ip"};
+    return kKeys;
+}
+
+std::shared_ptr<QVModule> QVModule::createWithString(std::string_view text,
+                                                     const std::optional<Arguments>& arguments) {
+    auto module = std::make_shared<QVModule>();
+    module->moduleArguments_ = arguments;
+    module->argumentDefaults_.clear();
+    module->_parseModuleString(text);
+    return module;
+}
+
+std::shared_ptr<QVModule> QVModule::createWithFileURL(std::string_view url,
+                                                      const std::optional<Arguments>& arguments) {
+    std::string text(trimWhitespaceAndNewlines(url));
+    std::optional<std::string> content;
+    std::string lower = toLowerASCII(text);
+    if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) {
+        content = fetchRemote(text);
+    } else {
+        std::string path = text;
+        if (lower.rfind("file://", 0) == 0) {
+            path = text.substr(7);
+            if (auto decoded = qv::detail::percentDecode(path)) path = *decoded;
+        }
+        if (!path.empty() && path.front() == '~') {
+            const char* home = std::getenv("HOME");
+            path = std::string(home ? home : "") + path.substr(1);
+        }
+        content = readLocalFile(path);
+    }
+    if (!content || !qv::detail::isValidUTF8(*content)) return nullptr;
+    return createWithString(*content, arguments);
+}
+
+std::string QVModule::_resolvedLineByReplacingModuleVariables(std::string_view line) const {
+    return resolvedLineByReplacingModuleVariables(line, moduleArguments_, argumentDefaults_);
+}
+
+void QVModule::_parseModuleString(std::string_view text) {
+    const auto lines = qv::detail::splitAll(text, "\n");
+
+    // Defaults first, so that an arguments line serves the lines above it.
+    for (const auto& line : lines) {
+        std::string body;
+        if (isArgumentsLine(line, &body)) parseModuleArgumentsBody(body, argumentDefaults_);
+    }
+
+    std::optional<std::string> section;
+    std::vector<std::string> sectionLines;
+    for (const auto& line : lines) {
+        std::string trimmed(trimWhitespaceAndNewlines(line));
+        if (trimmed.empty()) continue;
+        auto applied = lineByApplyingPlatformDirectives(trimmed, currentPlatform());
+        if (!applied) continue;
+        std::string effective = *applied == trimmed ? line : *applied;
+        std::string test(trimWhitespaceAndNewlines(effective));
+        if (test.empty()) continue;
+        if (startsWith(test, "#!") || startsWith(test, "//!")) {
+            _parseMetadata(test);
+            continue;
+        }
+        if (startsWith(test, "#") || startsWith(test, ";") || startsWith(test, "//")) continue;
+        if (test.front() == '[' && test.back() == ']' && test.size() >= 2) {
+            _flushSection(section, sectionLines);
+            section = test.substr(1, test.size() - 2);
+            sectionLines.clear();
+            continue;
+        }
+        sectionLines.push_back(_resolvedLineByReplacingModuleVariables(effective));
+    }
+    _flushSection(section, sectionLines);
+}
+
+void QVModule::_flushSection(const std::optional<std::string>& section,
+                             std::vector<std::string>& lines) {
+    if (!section || lines.empty()) return;
+    const std::string key = toLowerASCII(*section);
+    auto parseObjects = [&](auto& list) {
+        using Pointer = typename std::decay_t<decltype(list)>::value_type;
+        using Object = typename Pointer::element_type;
+        for (const auto& line : lines)
+            if (auto object = QVLine::createWithString<Object>(line)) list.push_back(object);
+    };
+    if (key == "general") {
+        _parseGeneralSection(lines);
+    } else if (key == "mitm") {
+        _parseMITMSection(lines);
+    } else if (key == "script") {
+        _parseScriptSection(lines);
+    } else if (key == "url rewrite") {
+        parseObjects(urlRewrites_);
+    } else if (key == "header rewrite") {
+        parseObjects(headerRewrites_);
+    } else if (key == "map local") {
+        parseObjects(mocks_);
+    } else if (key == "body rewrite") {
+        parseObjects(bodyRewrites_);
+    } else if (key == "rule") {
+        parseObjects(rules_);
+    } else if (key == "host" || key == "dns") {
+        _parseHostSection(lines);
+    } else {
+        QVLOG(QVLogSectionNone, QVLogLevelNotify,
+              "Module %s section [%s] has no QVNetKit equivalent; its %lu line(s) were not applied",
+              nameForLog(name, 80).c_str(), QVLogManager::redactedString(*section, 48).c_str(),
+              static_cast<unsigned long>(lines.size()));
+    }
+    lines.clear();
+}
+
+void QVModule::_parseMetadata(const std::string& line) {
+    auto valueAfterEquals = [&](std::string* out) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) return false;
+        *out = std::string(trimSpacesAndTabs(std::string_view(line).substr(eq + 1)));
+        return true;
+    };
+    std::string value;
+    if (startsWith(line, "#!name") || startsWith(line, "#! name")) {
+        if (valueAfterEquals(&value)) name = value;
+        return;
+    }
+    if (startsWith(line, "#!desc") || startsWith(line, "#! desc")) {
+        if (valueAfterEquals(&value)) desc = value;
+        return;
+    }
+    if (startsWith(line, "#!system_version") || startsWith(line, "#! system_version")) {
+        if (valueAfterEquals(&value)) systemVersion = value;
+        return;
+    }
+    if (startsWith(line, "#!system") || startsWith(line, "#! system")) {
+        if (valueAfterEquals(&value)) systems = qv::detail::splitAll(value, ",");
+        return;
+    }
+    std::string lower = toLowerASCII(line);
+    bool hashForm = startsWith(lower, "#!requirement");
+    if (hashForm || startsWith(lower, "//!requirement")) {
+        std::string_view rest =
+            trimSpacesAndTabs(std::string_view(line).substr(hashForm ? 13 : 14));
+        if (!rest.empty() && rest.front() == '=') rest = trimSpacesAndTabs(rest.substr(1));
+        QVLOG(QVLogSectionNone, QVLogLevelVerbose, "Module %s declares a requirement (%s); ignored",
+              nameForLog(name, 80).c_str(), QVLogManager::redactedString(rest, 128).c_str());
+        if (!requirement) requirement = std::string(rest);
+    }
+}
+
+void QVModule::_parseGeneralSection(const std::vector<std::string>& lines) {
+    const auto& mergeable = mergeableGeneralKeys();
+    for (const auto& raw : lines) {
+        std::string line(trimSpacesAndTabs(QVLine::contentStringOfString(raw)));
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = toLowerASCII(trimSpacesAndTabs(std::string_view(line).substr(0, eq)));
+        if (key.empty()) continue;
+        std::string value(trimSpacesAndTabs(std::string_view(line).substr(eq + 1)));
+        std::string mode;
+        std::string lowerValue = toLowerASCII(value);
+        if (startsWith(lowerValue, "%append%")) {
+            mode = "append";
+            value = value.substr(8);
+        } else if (startsWith(lowerValue, "%insert%")) {
+            mode = "insert";
+            value = value.substr(8);
+        }
+        if (std::find(mergeable.begin(), mergeable.end(), key) == mergeable.end()) {
+            if (std::find(unsupportedGeneralKeys_.begin(), unsupportedGeneralKeys_.end(), key) ==
+                unsupportedGeneralKeys_.end()) {
+                unsupportedGeneralKeys_.push_back(key);
+                QVLOG(QVLogSectionNone, QVLogLevelNotify,
+                      "Module [General] key '%s' cannot be merged into the running configuration "
+                      "and was ignored",
+                      QVLogManager::redactedString(key, 64).c_str());
+            }
+            continue;
+        }
+        if (mode.empty()) {
+            QVLOG(QVLogSectionNone, QVLogLevelNotify,
+                  "Module [General] '%s' has no %%APPEND%%/%%INSERT%% directive; a wholesale "
+                  "override is not supported, merging as append",
+                  QVLogManager::redactedString(key, 64).c_str());
+            mode = "append";
+        }
+        std::vector<std::string> values;
+        for (const auto& piece : qv::detail::splitAll(value, ",")) {
+            std::string v(trimSpacesAndTabs(piece));
+            if (v.empty() || std::find(values.begin(), values.end(), v) != values.end()) continue;
+            values.push_back(std::move(v));
+        }
+        if (!values.empty()) generalEntries_.push_back({key, mode, std::move(values)});
+    }
+}
+
+void QVModule::_parseMITMSection(const std::vector<std::string>& lines) {
+    for (const auto& raw : lines) {
+        std::string line(trimSpacesAndTabs(QVLine::contentStringOfString(raw)));
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        // Only the key itself: "hostname-disabled" names hosts that must not
+        // be intercepted, so reading it as a host list would do the opposite.
+        if (toLowerASCII(trimSpacesAndTabs(std::string_view(line).substr(0, eq))) != "hostname")
+            continue;
+        std::string value(trimSpacesAndTabs(std::string_view(line).substr(eq + 1)));
+        for (auto& host : mitmHostsFromHostnameValue(value)) mitmHosts_.push_back(std::move(host));
+    }
+}
+
+void QVModule::_parseScriptSection(const std::vector<std::string>& lines) {
+    for (const auto& raw : lines) {
+        std::string line(trimSpacesAndTabs(raw));
+        if (!line.empty()) scripts_.push_back(std::move(line));
+    }
+}
+
+void QVModule::_parseHostSection(const std::vector<std::string>& lines) {
+    for (const auto& raw : lines) {
+        std::string_view line = trimSpacesAndTabs(raw);
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string hostName(trimSpacesAndTabs(line.substr(0, eq)));
+        std::string value(trimSpacesAndTabs(line.substr(eq + 1)));
+        if (hostName.empty() || value.empty()) continue;
+        auto it = std::find_if(hosts_.begin(), hosts_.end(),
+                               [&](const auto& entry) { return entry.first == hostName; });
+        if (it != hosts_.end())
+            it->second = value;
+        else
+            hosts_.emplace_back(std::move(hostName), std::move(value));
+    }
 }

@@ -1,0 +1,493 @@
+// Module files: parsing (metadata, arguments, platform directives, sections)
+// and application to the engine's managers, withdrawal and re-application.
+
+#include "QVModule.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "QVBodyRewrite.h"
+#include "QVConfiguration.h"
+#include "QVDNSManager.h"
+#include "QVFakeDNSManager.h"
+#include "QVHeaderRewrite.h"
+#include "QVHost.h"
+#include "QVMock.h"
+#include "QVRule.h"
+#include "QVRuleManager.h"
+#include "QVRunManager.h"
+#include "QVSJSScript.h"
+#include "QVSSLManager.h"
+#include "QVURLRewrite.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::shared_ptr<QVModule> parse(const std::string& text,
+                                const std::optional<QVModule::Arguments>& args = std::nullopt) {
+    return QVModule::createWithString(text, args);
+}
+
+template <class List>
+Lines strings(const List& list) {
+    Lines out;
+    for (const auto& o : list) out.push_back(o->toString());
+    return out;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string t = (std::filesystem::temp_directory_path() / "qvmoduleXXXXXX").string();
+        path = mkdtemp(t.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string write(const std::string& name, const std::string& text) const {
+        std::string p = path + "/" + name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    std::string path;
+};
+
+}  // namespace
+
+// ---- Parsing
+// ------------------------------------------------------------------------------------------
+
+TEST(QVModuleParsing, EmptyTextGivesAnEnabledEmptyModule) {
+    auto m = parse("");
+    EXPECT_TRUE(m->enabled);
+    EXPECT_FALSE(m->name);
+    EXPECT_TRUE(m->rules().empty() && m->hosts().empty() && m->generalEntries().empty() &&
+                m->scripts().empty() && m->mitmHosts().empty());
+}
+
+TEST(QVModuleParsing, ArgumentsServeEveryLineAndCallerValuesWin) {
+    const std::string text =
+        "[Rule]\n"
+        "DOMAIN,{{{a}}}.example.test,DIRECT\n"
+        "DOMAIN,{{{b}}}.example.test,DIRECT\n"
+        "DOMAIN,x{{{c}}}.example.test,DIRECT\n"
+        "#!arguments=a:first, b:\"second\"\n";
+    auto m = parse(text, QVModule::Arguments{{"b", "given"}});
+    EXPECT_EQ(strings(m->rules()),
+              (Lines{"DOMAIN,first.example.test,DIRECT", "DOMAIN,given.example.test,DIRECT",
+                     "DOMAIN,x.example.test,DIRECT"}));
+    EXPECT_EQ(m->argumentDefaults(), (QVModule::Arguments{{"a", "first"}, {"b", "second"}}));
+}
+
+TEST(QVModuleParsing, PlatformDirectives) {
+    auto m = parse(
+        "[Rule]\n"
+        "#!macos-only DOMAIN,mac.example.test,DIRECT\n"
+        "#!MACOS-ONLY\tDOMAIN,mac2.example.test,DIRECT\n"
+        "#!ios-only DOMAIN,ios.example.test,DIRECT\n"
+        "#!macos-onlyDOMAIN,joined.example.test,DIRECT\n");
+    EXPECT_EQ(strings(m->rules()),
+              (Lines{"DOMAIN,mac.example.test,DIRECT", "DOMAIN,mac2.example.test,DIRECT"}));
+}
+
+TEST(QVModuleParsing, MetadataAndSectionBoundaries) {
+    auto m = parse(
+        "#!name=First\n"
+        "#!desc = Something\n"
+        "#!system=macos, ios\n"
+        "#!system_version=14\n"
+        "#!requirement = CORE_VERSION>=20\n"
+        "//!REQUIREMENT=second\n"
+        "[Rule]\n"
+        "DOMAIN,a.example.test,DIRECT\n"
+        "#!name=Second\n"
+        "# a comment\n"
+        "DOMAIN,b.example.test,DIRECT\n"
+        "[ Rule]\n"
+        "DOMAIN,c.example.test,DIRECT\n"
+        "[Panel]\n"
+        "anything = 1\n");
+    EXPECT_EQ(m->name, "Second");
+    EXPECT_EQ(m->desc, "Something");
+    EXPECT_EQ(m->systems, (Lines{"macos", " ios"}));
+    EXPECT_EQ(m->systemVersion, "14");
+    EXPECT_EQ(m->requirement, "CORE_VERSION>=20");
+    // Metadata and comments do not end a section; "[ Rule]" is not [Rule].
+    EXPECT_EQ(strings(m->rules()),
+              (Lines{"DOMAIN,a.example.test,DIRECT", "DOMAIN,b.example.test,DIRECT"}));
+}
+
+TEST(QVModuleParsing, GeneralMerges) {
+    auto m = parse(
+        "[General]\n"
+        "skip-proxy = %INSERT% 10.1.0.0/16, host.example.test, 10.1.0.0/16 // note\n"
+        "dns-server = 192.0.2.9\n"
+        "loglevel = verbose\n"
+        "LogLevel = info\n"
+        "always-real-ip = %APPEND%\n"
+        "= orphan\n");
+    EXPECT_EQ(m->generalEntries(),
+              (std::vector<QVModule::GeneralEntry>{
+                  {"skip-proxy", "insert", {"10.1.0.0/16", "host.example.test"}},
+                  {"dns-server", "append", {"192.0.2.9"}}}));
+    EXPECT_EQ(m->unsupportedGeneralKeys(), (Lines{"loglevel"}));
+}
+
+TEST(QVModuleParsing, InterceptionHostsScriptsAndHosts) {
+    auto m = parse(
+        "[MITM]\n"
+        "hostname = %APPEND% a.example.test, *.b.example.test\n"
+        "hostname-disabled = bank.example.test\n"
+        "enable = true\n"
+        "[Script]\n"
+        "  S1 = type=http-request, script-path=https://s.example.test/1.js, pattern=^https://a  \n"
+        "[Host]\n"
+        "a.example.test = 192.0.2.1\n"
+        "b.example.test = 192.0.2.2\n"
+        "[DNS]\n"
+        "a.example.test = 192.0.2.3\n"
+        "novalue.example.test =\n");
+    EXPECT_EQ(m->mitmHosts(), (Lines{"a.example.test", "*.b.example.test"}));
+    EXPECT_EQ(m->scripts(),
+              (Lines{"S1 = type=http-request, script-path=https://s.example.test/1.js, "
+                     "pattern=^https://a"}));
+    EXPECT_EQ(m->hosts(), (QVModule::HostTable{{"a.example.test", "192.0.2.3"},
+                                               {"b.example.test", "192.0.2.2"}}));
+}
+
+TEST(QVModuleParsing, ObjectSectionsDropRefusedLines) {
+    auto m = parse(
+        "[URL Rewrite]\n"
+        "^http://a\\.example\\.test/ https://b.example.test/ 302\n"
+        "not a rewrite\n"
+        "[Header Rewrite]\n"
+        "^https?://a\\.example\\.test/ header-add X-A 1\n"
+        "[Map Local]\n"
+        "^https?://m\\.example\\.test/ data-type=text data=\"ok\"\n"
+        "[Body Rewrite]\n"
+        "http-response-jq ^https?://j\\.example\\.test/ 'del(.ads)'\n"
+        "http-response-jq ^https?://j\\.example\\.test/ 'del(('\n"
+        "[Rule]\n"
+        "NOT-A-RULE,x,y\n");
+    EXPECT_EQ(m->urlRewrites().size(), 1u);
+    EXPECT_EQ(m->headerRewrites().size(), 1u);
+    EXPECT_EQ(m->mocks().size(), 1u);
+    EXPECT_EQ(m->bodyRewrites().size(), 1u);
+    EXPECT_TRUE(m->rules().empty());
+}
+
+TEST(QVModuleParsing, FileURLs) {
+    TempDir dir;
+    std::string path =
+        dir.write("m.module", "#!name=FromFile\n[Rule]\nDOMAIN,f.example.test,DIRECT\n");
+    for (const std::string& url : {path, "file://" + path}) {
+        auto m = QVModule::createWithFileURL(url);
+        ASSERT_TRUE(m) << url;
+        EXPECT_EQ(m->name, "FromFile");
+        EXPECT_EQ(m->rules().size(), 1u);
+    }
+    EXPECT_FALSE(QVModule::createWithFileURL(dir.path + "/missing.module"));
+    EXPECT_FALSE(QVModule::createWithFileURL(dir.path));
+    EXPECT_FALSE(QVModule::createWithFileURL(dir.write("bad.module", "\xff\xfe[Rule]\n")));
+    // Nothing listens on port 1 of the loopback address.
+    EXPECT_FALSE(QVModule::createWithFileURL("http://127.0.0.1:1/m.module"));
+}
+
+// ---- Application
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Everything a module can touch, as text.
+struct EngineState {
+    Lines mitmHosts, rules, urlRewrites, headerRewrites, mocks, bodyRewrites, scripts, hosts,
+        dnsServers;
+    std::optional<Lines> fakePatterns, skipProxy, excludedV4, excludedV6, includedV4, includedV6;
+    size_t resolverRealIPs = 0;
+    bool sslListSet = false;
+    friend bool operator==(const EngineState&, const EngineState&) = default;
+};
+
+EngineState engineState() {
+    EngineState s;
+    auto ssl = QVSSLManager::sharedInstance().applyHosts();
+    s.sslListSet = ssl.has_value();
+    s.mitmHosts = ssl.value_or(Lines{});
+    s.rules = strings(QVRuleManager::sharedInstance().oriRules());
+    s.urlRewrites = strings(QVURLRewriteManager::sharedInstance().currentURLRewrites());
+    s.headerRewrites = strings(QVHeaderRewriteManager::sharedInstance().currentHeaderRewrites());
+    s.mocks = strings(QVMockManager::sharedInstance().currentMocks());
+    s.bodyRewrites = strings(QVBodyRewriteManager::sharedInstance().currentBodyRewrites());
+    s.scripts = strings(QVSJSScriptManager::sharedInstance().scripts());
+    s.hosts = strings(QVDNSManager::sharedInstance().hosts());
+    s.dnsServers = QVDNSManager::sharedInstance().oriDNSServers();
+    s.resolverRealIPs = QVDNSManager::sharedInstance().alwaysRealIPExpressions().size();
+    s.fakePatterns = QVFakeDNSManager::sharedInstance().alwaysRealIPPatterns();
+    auto& run = QVRunManager::sharedInstance();
+    s.skipProxy = run.skipProxy();
+    s.excludedV4 = run.tunExcludedRoutesV4();
+    s.excludedV6 = run.tunExcludedRoutesV6();
+    s.includedV4 = run.tunIncludedRoutesV4();
+    s.includedV6 = run.tunIncludedRoutesV6();
+    return s;
+}
+
+void cleanEngine() {
+    QVModuleManager::sharedInstance().unloadAllModules();
+    QVSSLManager::sharedInstance().cleanAll();
+    QVRuleManager::sharedInstance().cleanAll();
+    QVURLRewriteManager::sharedInstance().cleanAll();
+    QVHeaderRewriteManager::sharedInstance().cleanAll();
+    QVMockManager::sharedInstance().cleanAll();
+    QVBodyRewriteManager::sharedInstance().cleanAll();
+    QVSJSScriptManager::sharedInstance().cleanAll();
+    QVDNSManager::sharedInstance().cleanAll();
+    QVFakeDNSManager::sharedInstance().cleanAll();
+    auto& run = QVRunManager::sharedInstance();
+    run.setSkipProxy(std::nullopt);
+    run.setTunExcludedRoutesV4(std::nullopt);
+    run.setTunExcludedRoutesV6(std::nullopt);
+    run.setTunIncludedRoutesV4(std::nullopt);
+    run.setTunIncludedRoutesV6(std::nullopt);
+}
+
+// The profile's part of every manager, filled as the run manager does it.
+const char* const kProfile =
+    "[General]\n"
+    "skip-proxy = 10.0.0.0/8, localhost\n"
+    "dns-server = 192.0.2.1\n"
+    "always-real-ip = *.lan\n"
+    "[Rule]\n"
+    "DOMAIN,profile.example.test,DIRECT\n"
+    "FINAL,DIRECT\n"
+    "[Host]\n"
+    "profile.example.test = 192.0.2.50\n"
+    "[URL Rewrite]\n"
+    "^http://p\\.example\\.test/ https://q.example.test/ 302\n"
+    "[Script]\n"
+    "P = type=http-request, script-path=https://s.example.test/p.js, pattern=^https://p\n"
+    "[MITM]\n"
+    "hostname = profile.example.test, shared.example.test\n";
+
+void fillEngineFromProfile(const QVConfiguration& c) {
+    QVSSLManager::sharedInstance().setMitMHosts(c.mitm_Hosts);
+    QVRuleManager::sharedInstance().reloadWithRules(c.rules);
+    for (const auto& r : c.URLRewrites) QVURLRewriteManager::sharedInstance().addURLRewrite(r);
+    for (const auto& s : c.scripts) QVSJSScriptManager::sharedInstance().addScript(s);
+    QVDNSManager::sharedInstance().setDNSServer(c.dnsServers);
+    QVDNSManager::sharedInstance().addHosts(c.hosts);
+    QVDNSManager::sharedInstance().setAlwaysRealIPs(c.alwaysRealIPs);
+    QVFakeDNSManager::sharedInstance().setAlwaysRealIPs(c.alwaysRealIPs);
+    auto& run = QVRunManager::sharedInstance();
+    run.setSkipProxy(c.skipProxy);
+    run.setTunExcludedRoutesV4(Lines{"10.0.0.0/8"});
+    run.setTunExcludedRoutesV6(Lines{});
+}
+
+const char* const kModule =
+    "#!name=Everything\n"
+    "#!arguments=zone:eu\n"
+    "[Rule]\n"
+    "DOMAIN,{{{zone}}}.module.example.test,REJECT\n"
+    "#!macos-only DOMAIN,mac.module.example.test,REJECT\n"
+    "#!ios-only DOMAIN,ios.module.example.test,REJECT\n"
+    "[Host]\n"
+    "{{{zone}}}.host.example.test = 192.0.2.60\n"
+    "[URL Rewrite]\n"
+    "^http://m\\.example\\.test/ https://n.example.test/ 302\n"
+    "[Header Rewrite]\n"
+    "^https?://m\\.example\\.test/ header-add X-Module 1\n"
+    "[Map Local]\n"
+    "^https?://m\\.example\\.test/mock data-type=text data=\"m\"\n"
+    "[Body Rewrite]\n"
+    "http-response-jq ^https?://m\\.example\\.test/ 'del(.ads)'\n"
+    "[Script]\n"
+    "M = type=http-response, script-path=https://s.example.test/m.js, pattern=^https://m\n"
+    "broken script line\n"
+    "[MITM]\n"
+    "hostname = %APPEND% shared.example.test, m.example.test\n"
+    "[General]\n"
+    "skip-proxy = %INSERT% 172.16.0.0/12, 10.0.0.0/8, module.local\n"
+    "tun-excluded-routes = %INSERT% 100.64.0.0/10, 198.18.0.0/15, not-a-cidr, fd00::/8\n"
+    "dns-server = %APPEND% 192.0.2.1, 192.0.2.2\n"
+    "always-real-ip = %INSERT% *.module.lan\n";
+
+class QVModuleApplication : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cleanEngine();
+        profile = QVConfiguration::createWithContent(kProfile);
+        fillEngineFromProfile(*profile);
+        before = engineState();
+    }
+    void TearDown() override { cleanEngine(); }
+
+    std::shared_ptr<QVConfiguration> profile;
+    EngineState before;
+};
+
+}  // namespace
+
+TEST_F(QVModuleApplication, AppliesOnTopOfTheProfileAndWithdrawsExactly) {
+    auto& manager = QVModuleManager::sharedInstance();
+    auto module = manager.loadModuleFromString(kModule, QVModule::Arguments{{"zone", "us"}});
+    ASSERT_TRUE(module);
+    EXPECT_EQ(manager.moduleWithName("Everything"), module);
+
+    auto s = engineState();
+    EXPECT_EQ(s.rules, (Lines{"DOMAIN,us.module.example.test,REJECT",
+                              "DOMAIN,mac.module.example.test,REJECT",
+                              "DOMAIN,profile.example.test,DIRECT", "FINAL,DIRECT"}));
+    EXPECT_EQ(s.mitmHosts,
+              (Lines{"profile.example.test", "shared.example.test", "m.example.test"}));
+    EXPECT_EQ(module->appliedMitmHosts(), (Lines{"m.example.test"}));
+    EXPECT_EQ(s.urlRewrites.size(), 2u);
+    EXPECT_EQ(s.headerRewrites.size(), 1u);
+    EXPECT_EQ(s.mocks.size(), 1u);
+    EXPECT_EQ(s.bodyRewrites.size(), 1u);
+    EXPECT_EQ(s.scripts.size(), 2u);
+    EXPECT_EQ(module->appliedScripts().size(), 1u);
+    EXPECT_EQ(s.hosts,
+              (Lines{"profile.example.test = 192.0.2.50", "us.host.example.test = 192.0.2.60"}));
+    // Inserted values lead in their order; values already present are not
+    // added again; routes are merged one by one, so inserted ones reverse.
+    EXPECT_EQ(s.skipProxy, (Lines{"172.16.0.0/12", "module.local", "10.0.0.0/8", "localhost"}));
+    EXPECT_EQ(s.excludedV4,
+              (Lines{"198.18.0.0/15", "100.64.0.0/10", "172.16.0.0/12", "10.0.0.0/8"}));
+    EXPECT_EQ(s.excludedV6, (Lines{"fd00::/8"}));
+    EXPECT_EQ(s.dnsServers, (Lines{"192.0.2.1", "192.0.2.2"}));
+    EXPECT_EQ(s.fakePatterns, (Lines{"*.module.lan", "*.lan"}));
+    EXPECT_EQ(s.resolverRealIPs, 2u);
+    EXPECT_EQ(module->appliedGeneral().at("dns-server"), (Lines{"192.0.2.2"}));
+
+    manager.unloadModule(module);
+    EXPECT_TRUE(manager.allModules().empty());
+    EXPECT_EQ(engineState(), before);
+}
+
+TEST_F(QVModuleApplication, ReappliesAfterAReloadAndStillWithdrawsExactly) {
+    auto& manager = QVModuleManager::sharedInstance();
+    auto module = manager.loadModuleFromString(kModule);
+    const EngineState applied = engineState();
+
+    // A reload with the same module list: each manager is rebuilt from the
+    // profile, then the modules' part of it comes back.
+    auto reloaded = QVConfiguration::createWithContent(kProfile);
+    QVSSLManager::sharedInstance().cleanAll();
+    QVURLRewriteManager::sharedInstance().cleanAll();
+    QVHeaderRewriteManager::sharedInstance().cleanAll();
+    QVMockManager::sharedInstance().cleanAll();
+    QVBodyRewriteManager::sharedInstance().cleanAll();
+    QVSJSScriptManager::sharedInstance().cleanAll();
+    QVDNSManager::sharedInstance().cleanAll();
+    QVFakeDNSManager::sharedInstance().cleanAll();
+    fillEngineFromProfile(*reloaded);
+    manager.reapplyAllModuleMitMHosts();
+    manager.reapplyAllModuleRules();
+    manager.reapplyAllModuleURLRewrites();
+    manager.reapplyAllModuleHeaderRewrites();
+    manager.reapplyAllModuleMocks();
+    manager.reapplyAllModuleBodyRewrites();
+    manager.reapplyAllModuleScripts();
+    manager.reapplyAllModuleHosts();
+    manager.reapplyAllModuleGeneral();
+    // The end-of-reload [General] pass changes nothing more.
+    manager.reapplyAllModuleGeneral();
+
+    auto s = engineState();
+    EXPECT_EQ(s, applied);
+
+    manager.unloadAllModules();
+    EXPECT_EQ(engineState(), before);
+}
+
+TEST_F(QVModuleApplication, DisabledModulesApplyNothingAndTakeBackTheirPart) {
+    auto& manager = QVModuleManager::sharedInstance();
+    auto module = manager.loadModuleFromString(kModule);
+    manager.disableModule(module);
+    EXPECT_EQ(engineState(), before);
+    module->apply();
+    manager.reapplyAllModuleGeneral();
+    EXPECT_EQ(engineState(), before);
+
+    // The managers number their lines again after a rebuild: a withdrawn
+    // module must not take a profile line with a reused identifier.
+    QVURLRewriteManager::sharedInstance().cleanAll();
+    for (const auto& r : profile->URLRewrites)
+        QVURLRewriteManager::sharedInstance().addURLRewrite(r);
+    for (int i = 0; i < 3; ++i)
+        QVURLRewriteManager::sharedInstance().addURLRewrite(QVLine::createWithString<QVURLRewrite>(
+            "^http://x" + std::to_string(i) + "\\.example\\.test/ https://y.example.test/ 302"));
+    auto withExtra = engineState();
+    manager.unloadModule(module);
+    EXPECT_EQ(engineState(), withExtra);
+
+    manager.enableModule(module);  // not registered any more, but it can still apply
+    EXPECT_NE(engineState(), withExtra);
+    module->unapply();
+    EXPECT_EQ(engineState(), withExtra);
+}
+
+TEST_F(QVModuleApplication, RouteTheProfileExcludedSurvivesWithdrawal) {
+    // 10.0.0.0/8 is the profile's own route; a module that lists it again in
+    // skip-proxy must not take it away.
+    auto& manager = QVModuleManager::sharedInstance();
+    auto& run = QVRunManager::sharedInstance();
+    run.setSkipProxy(Lines{"localhost"});
+    auto module = manager.loadModuleFromString("[General]\nskip-proxy = %APPEND% 10.0.0.0/8\n");
+    EXPECT_EQ(run.skipProxy(), (Lines{"localhost", "10.0.0.0/8"}));
+    EXPECT_EQ(run.tunExcludedRoutesV4(), (Lines{"10.0.0.0/8"}));
+    manager.unloadModule(module);
+    EXPECT_EQ(run.skipProxy(), (Lines{"localhost"}));
+    EXPECT_EQ(run.tunExcludedRoutesV4(), (Lines{"10.0.0.0/8"}));
+}
+
+TEST_F(QVModuleApplication, ListsAModuleCreatedGoAwayAgain) {
+    cleanEngine();
+    const EngineState empty = engineState();
+    auto& manager = QVModuleManager::sharedInstance();
+    auto module = manager.loadModuleFromString(
+        "[General]\nskip-proxy = %APPEND% 192.168.0.0/16\ntun-included-routes = %APPEND% "
+        "100.64.0.0/10\nalways-real-ip = %APPEND% *.x\n[MITM]\nhostname = a.example.test\n");
+    auto& run = QVRunManager::sharedInstance();
+    EXPECT_EQ(run.tunExcludedRoutesV4(), (Lines{"192.168.0.0/16"}));
+    EXPECT_EQ(run.tunIncludedRoutesV6(), Lines{});
+    manager.unloadModule(module);
+    auto after = engineState();
+    // The interception list stays set (to an empty list): only its hosts are
+    // taken back.
+    EXPECT_TRUE(after.sslListSet);
+    after.sslListSet = false;
+    EXPECT_EQ(after, empty);
+}
+
+TEST_F(QVModuleApplication, RegistryOperations) {
+    auto& manager = QVModuleManager::sharedInstance();
+    manager.unloadAllModules();
+    manager.unloadAllModules();  // nothing registered: nothing happens
+    EXPECT_FALSE(manager.loadModuleFromURL("/nonexistent/dir/m.module"));
+    EXPECT_TRUE(manager.allModules().empty());
+
+    auto first = manager.loadModuleFromString("#!name=Same\n");
+    auto second = manager.loadModuleFromString("#!name=Same\n");
+    EXPECT_EQ(manager.moduleWithName("Same"), first);
+    EXPECT_FALSE(manager.moduleWithName("same"));
+    EXPECT_EQ(manager.allModules(), (std::vector<std::shared_ptr<QVModule>>{first, second}));
+
+    TempDir dir;
+    std::string path = dir.write("f.module", "[Rule]\nDOMAIN,file.example.test,REJECT\n");
+    QVModuleLocation location{true, path, "file://" + path};
+    auto fromFile = manager.loadModuleFromURL(location);
+    ASSERT_TRUE(fromFile);
+    EXPECT_EQ(fromFile->sourceURL, "file://" + path);
+    EXPECT_EQ(QVRuleManager::sharedInstance().oriRules().front()->toString(),
+              "DOMAIN,file.example.test,REJECT");
+    manager.unloadAllModules();
+    EXPECT_TRUE(manager.allModules().empty());
+    EXPECT_EQ(engineState(), before);
+}
