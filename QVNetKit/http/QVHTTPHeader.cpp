@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -373,9 +374,13 @@ std::shared_ptr<QVHTTPHeader> QVHTTPHeader::initWithHeaderString(std::string_vie
 
 std::shared_ptr<QVHTTPHeader> QVHTTPHeader::initWithHeaderData(std::span<const uint8_t> data,
                                                                bool isResponse) {
-    auto clean = QVUtils::cleanUTF8(data);
+    // Heads are nearly always ASCII, which needs no cleaning.
+    bool ascii = std::all_of(data.begin(), data.end(), [](uint8_t b) { return b < 0x80; });
+    std::vector<uint8_t> clean;
+    if (!ascii) clean = QVUtils::cleanUTF8(data);
+    std::span<const uint8_t> text = ascii ? data : std::span<const uint8_t>(clean);
     auto header = initWithHeaderString(
-        std::string_view(reinterpret_cast<const char*>(clean.data()), clean.size()), isResponse);
+        std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), isResponse);
     if (header) header->rawHeader.assign(data.begin(), data.end());
     return header;
 }
@@ -409,6 +414,7 @@ void QVHTTPHeader::readProxyCredentials(std::string_view value) {
 
 bool QVHTTPHeader::parse(std::string_view text) {
     fields_.clear();
+    fields_.reserve(16);
     isConnect = false;
     if (text.empty()) return false;
 
@@ -483,14 +489,18 @@ bool QVHTTPHeader::parseRequestDestination() {
 
     host.clear();
     port = 80;
-    if (auto uri = QVURL::URLWithString(path); uri && !uri->host().empty()) {
+    // An origin-form target ("/x", not "//x") names no host in either reading.
+    bool originForm = !path.empty() && path[0] == '/' && (path.size() < 2 || path[1] != '/');
+    if (originForm) {
+        // Only the Host field can name the destination.
+    } else if (auto uri = QVURL::URLWithString(path); uri && !uri->host().empty()) {
         host = uri->host();
         if (uri->port())
             port = *uri->port();
         else
             port = httpEqualsIgnoringCase(uri->scheme(), "https") ? 443 : 80;
     }
-    if (host.empty()) {
+    if (host.empty() && !originForm) {
         if (auto split = QVHTTPURL::initWithUrl(path); split && split->host && !split->host->empty()) {
             host = *split->host;
             port = split->port == -1 ? 80 : split->port;
