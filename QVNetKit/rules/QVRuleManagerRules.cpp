@@ -527,7 +527,11 @@ void QVRuleManager::_reloadWithRulesLocked(
     }
     cacheKeyRuleFieldMask_ = 0;
 
-    std::shared_ptr<QVRule> keptCopy = keptFinalRule ? keptFinalRule->copyRule() : nullptr;
+    std::shared_ptr<QVRule> keptCopy;
+    if (keptFinalRule) {
+        keptCopy = keptFinalRule->copyRule();
+        if (!keptCopy) keptCopy = keptFinalRule;  // a text form that does not read back
+    }
     if (keptCopy && keptFinalFactory) {
         finalFactory_ = keptFinalFactory;
         finalRule_ = std::move(keptCopy);
