@@ -23,8 +23,12 @@ struct HelloDelegate : QVGCDHTTPServerDelegate {
 double runWrk(const std::string& url, int connections, int seconds, bool closeEach = false) {
     sockettest::TempDir dir;
     std::string out = dir.file("wrk.txt");
-    std::vector<std::string> args{"wrk", "-t2", "-c" + std::to_string(connections),
-                                  "-d" + std::to_string(seconds) + "s", "--timeout", "5s"};
+    std::vector<std::string> args{"wrk",
+                                  "-t2",
+                                  "-c" + std::to_string(connections),
+                                  "-d" + std::to_string(seconds) + "s",
+                                  "--timeout",
+                                  "5s"};
     if (closeEach) {
         args.push_back("-H");
         args.push_back("Connection: close");
@@ -50,7 +54,8 @@ void BM_EngineServerWrk(benchmark::State& state) {
     }
     double rps = -1;
     for (auto _ : state)
-        rps = runWrk("http://127.0.0.1:" + std::to_string(delegate->port.load()) + "/", connections, 3);
+        rps = runWrk("http://127.0.0.1:" + std::to_string(delegate->port.load()) + "/", connections,
+                     3);
     server->stop();
     if (rps < 0) {
         state.SkipWithError("wrk not available or failed");

@@ -103,7 +103,8 @@ inline Result fetch(QVURLRequest request, double timeout = 5, uint64_t cap = 0,
         [promise, calls](std::optional<Bytes> data, std::shared_ptr<QVHTTPURLResponse> response,
                          std::optional<QVError> error) {
             if (calls->fetch_add(1) > 0) return;
-            promise->set_value(Result{std::move(data), std::move(response), std::move(error), true, 1});
+            promise->set_value(
+                Result{std::move(data), std::move(response), std::move(error), true, 1});
         });
     if (configure) configure(*task);
     return run(task, promise);
@@ -146,8 +147,8 @@ public:
                             << "    root " << www_ << ";\n"
                             << "    gzip on; gzip_types text/plain; gzip_min_length 0;\n"
                             << "  }\n}\n";
-        std::vector<std::string> args{"nginx", "-p", dir_.path(), "-c", conf, "-e",
-                                      dir_.file("error.log")};
+        std::vector<std::string> args{"nginx", "-p", dir_.path(),           "-c",
+                                      conf,    "-e", dir_.file("error.log")};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);

@@ -118,12 +118,11 @@ void QVGCDHTTPServer::dropListener(const std::shared_ptr<GCDStreamSocket>& socke
     if (listener_ == socket) listener_.reset();
 }
 
-void QVGCDHTTPServer::_startWithInterface(const std::optional<std::string>& interface,
-                                          int64_t port,
+void QVGCDHTTPServer::_startWithInterface(const std::optional<std::string>& interface, int64_t port,
                                           std::weak_ptr<QVGCDHTTPServerDelegate> delegate) {
     if (uint64_t(port) >= 65536) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning, "HTTP server port %ld is outside 0...%u",
-                     long(port), 65535u);
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "HTTP server port %ld is outside 0...%u", long(port),
+                     65535u);
         return;
     }
     _stop();
@@ -245,7 +244,8 @@ void QVGCDHTTPServer::socketDidAcceptNewSocket(GCDStreamSocket* l,
     bool admitted = false;
     {
         std::lock_guard lock(monitor_);
-        if (listener_.get() == l && sessions_.size() < std::max<uint64_t>(maximumConcurrentSessions, 1)) {
+        if (listener_.get() == l &&
+            sessions_.size() < std::max<uint64_t>(maximumConcurrentSessions, 1)) {
             session->delegate = std::static_pointer_cast<QVHTTPSessionDelegate>(shared_from_this());
             sessions_.push_back(session);
             admitted = true;

@@ -26,10 +26,9 @@ public:
     virtual ~QVGCDHTTPServerDelegate() = default;
     // The server listens on `port` (the system's choice for a start with 0).
     virtual void HTTPServer(QVGCDHTTPServer* server, int64_t port) = 0;
-    virtual QVHTTPSessionResponse::Ptr HTTPServer(QVGCDHTTPServer* server,
-                                                  const std::string& method,
-                                                  const std::string& path,
-                                                  const std::optional<std::vector<uint8_t>>& body) = 0;
+    virtual QVHTTPSessionResponse::Ptr HTTPServer(
+        QVGCDHTTPServer* server, const std::string& method, const std::string& path,
+        const std::optional<std::vector<uint8_t>>& body) = 0;
     // Optional: with the header fields.
     virtual bool implementsHeadersForm() const { return false; }
     virtual QVHTTPSessionResponse::Ptr HTTPServer(QVGCDHTTPServer* server,
@@ -98,12 +97,13 @@ public:
     void socketDidDisconnect(GCDStreamSocket* sock, const std::optional<QVError>& error) override;
 
     // QVHTTPSessionDelegate (on the handler queue)
-    QVHTTPSessionResponse::Ptr responseMethod(const std::string& method, const std::string& path,
-                                              const std::optional<std::vector<uint8_t>>& body) override;
+    QVHTTPSessionResponse::Ptr responseMethod(
+        const std::string& method, const std::string& path,
+        const std::optional<std::vector<uint8_t>>& body) override;
     bool implementsResponseWithHeaders() const override { return true; }
-    QVHTTPSessionResponse::Ptr responseMethod(const std::string& method, const std::string& path,
-                                              const QVHTTPHeaders& headers,
-                                              const std::optional<std::vector<uint8_t>>& body) override;
+    QVHTTPSessionResponse::Ptr responseMethod(
+        const std::string& method, const std::string& path, const QVHTTPHeaders& headers,
+        const std::optional<std::vector<uint8_t>>& body) override;
     bool implementsAsynchronousResponse() const override { return true; }
     void responseMethod(const std::string& method, const std::string& path,
                         const QVHTTPHeaders& headers,
@@ -117,8 +117,10 @@ private:
     void _startWithInterface(const std::optional<std::string>& interface, int64_t port,
                              std::weak_ptr<QVGCDHTTPServerDelegate> delegate);
     void _stop();
-    bool _listenerIsCurrentForGeneration(const GCDStreamSocket* listener, uint64_t generation) const;
-    void _enqueueOnPort(int64_t port, std::shared_ptr<GCDStreamSocket> listener, uint64_t generation);
+    bool _listenerIsCurrentForGeneration(const GCDStreamSocket* listener,
+                                         uint64_t generation) const;
+    void _enqueueOnPort(int64_t port, std::shared_ptr<GCDStreamSocket> listener,
+                        uint64_t generation);
     std::shared_ptr<GCDStreamSocket> _newListener();
     std::shared_ptr<GCDStreamSocket> listener();
     void dropListener(const std::shared_ptr<GCDStreamSocket>& socket);

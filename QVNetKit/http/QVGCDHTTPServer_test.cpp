@@ -41,7 +41,7 @@ struct TestDelegate : QVGCDHTTPServerDelegate {
 // Sends `request` on a new loopback connection and reads until the server
 // closes (bounded). With `halfClose` the client shuts its sending side first.
 std::string roundTrip(uint16_t port, const std::string& request, bool halfClose = false,
-                     int timeoutMs = 5000) {
+                      int timeoutMs = 5000) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -103,8 +103,8 @@ protected:
             // Every byte and slot comes back once the connections are gone.
             EXPECT_TRUE(sockettest::waitUntil([&] {
                 return budget->residentRequestBytes() == 0 && budget->pendingHandlerCount() == 0;
-            })) << budget->residentRequestBytes() << " bytes, " << budget->pendingHandlerCount()
-                << " handlers";
+            })) << budget->residentRequestBytes()
+                << " bytes, " << budget->pendingHandlerCount() << " handlers";
         }
     }
     std::shared_ptr<TestDelegate> delegate;
@@ -121,15 +121,18 @@ TEST_F(ServerTest, AnswersOneRequestPerConnection) {
     ASSERT_TRUE(h);
     EXPECT_EQ(h->headerForKey("Server"), "QVNetKit");
 
-    EXPECT_EQ(bodyOf(roundTrip(port, "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello")),
-              "POST /p body=5");
+    EXPECT_EQ(
+        bodyOf(roundTrip(port, "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello")),
+        "POST /p body=5");
     EXPECT_EQ(bodyOf(roundTrip(port, "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")),
               "POST /p body=none");
-    EXPECT_EQ(bodyOf(roundTrip(port, "PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                    "3\r\nabc\r\n4;x=y\r\ndefg\r\n0\r\nT: 1\r\n\r\n")),
+    EXPECT_EQ(bodyOf(roundTrip(port,
+                               "PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "3\r\nabc\r\n4;x=y\r\ndefg\r\n0\r\nT: 1\r\n\r\n")),
               "PUT /c body=7");
     // A second request on the connection gets no answer of its own.
-    auto two = roundTrip(port, "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto two =
+        roundTrip(port, "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(bodyOf(two), "GET /1 body=none");
     // Half-closed after a complete request: still answered.
     EXPECT_EQ(statusOf(roundTrip(port, "GET /h HTTP/1.1\r\nHost: x\r\n\r\n", true)), 200);
@@ -147,23 +150,29 @@ TEST_F(ServerTest, RefusalsAndDeadlines) {
         if (p == "/slow") usleep(700000);
         if (p == "/nothing") return nullptr;
         if (p == "/throw") throw std::runtime_error("handler failed");
-        return QVHTTPSessionResponse::initWithString(std::to_string(b ? b->size() : 0), "text/plain");
+        return QVHTTPSessionResponse::initWithString(std::to_string(b ? b->size() : 0),
+                                                     "text/plain");
     };
     start();
-    EXPECT_EQ(bodyOf(roundTrip(port, "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
-                                        std::string(1000, 'b'))),
-              "1000");
+    EXPECT_EQ(
+        bodyOf(roundTrip(port, "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+                                   std::string(1000, 'b'))),
+        "1000");
     auto big = roundTrip(port, "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n" +
-                                  std::string(1001, 'b'));
+                                   std::string(1001, 'b'));
     EXPECT_EQ(statusOf(big), 413);
-    EXPECT_EQ(bodyOf(big), R"({"error":"payload_too_large","message":"request body exceeds limit"})");
+    EXPECT_EQ(bodyOf(big),
+              R"({"error":"payload_too_large","message":"request body exceeds limit"})");
     std::string chunks;
     for (int i = 0; i < 20; ++i) chunks += "64\r\n" + std::string(100, 'c') + "\r\n";
-    auto chunked = roundTrip(port, "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                      chunks + "0\r\n\r\n", true);
+    auto chunked = roundTrip(
+        port,
+        "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n",
+        true);
     EXPECT_EQ(statusOf(chunked), 413);
-    auto overflow = roundTrip(port, "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                   "8000000000000000\r\n");
+    auto overflow = roundTrip(port,
+                              "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "8000000000000000\r\n");
     EXPECT_EQ(statusOf(overflow), 413);
 
     auto slow = roundTrip(port, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -191,14 +200,14 @@ TEST_F(ServerTest, OverloadAnswers503) {
         return QVHTTPSessionResponse::initWithString("done", "text/plain");
     };
     start();
-    auto first = std::async(std::launch::async, [&] {
-        return roundTrip(port, "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
-    });
+    auto first = std::async(std::launch::async,
+                            [&] { return roundTrip(port, "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"); });
     ASSERT_TRUE(sockettest::waitUntil([&] { return entered.load() == 1; }));
     auto second = roundTrip(port, "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(statusOf(second), 503);
-    EXPECT_EQ(bodyOf(second),
-              R"({"error":"request_capacity_exceeded","message":"server request budget is exhausted"})");
+    EXPECT_EQ(
+        bodyOf(second),
+        R"({"error":"request_capacity_exceeded","message":"server request budget is exhausted"})");
     release = true;
     EXPECT_EQ(bodyOf(first.get()), "done");
 }
@@ -222,7 +231,8 @@ TEST_F(ServerTest, GzipAndAsynchronousHandlers) {
     auto async = std::make_shared<AsyncDelegate>();
     delegate = async;
     start();
-    auto zipped = roundTrip(port, "GET /z HTTP/1.1\r\nHost: x\r\nAccept-Encoding: br, GZIP;q=1\r\n\r\n");
+    auto zipped =
+        roundTrip(port, "GET /z HTTP/1.1\r\nHost: x\r\nAccept-Encoding: br, GZIP;q=1\r\n\r\n");
     EXPECT_NE(zipped.find("Content-Encoding: gzip"), std::string::npos);
     EXPECT_LT(bodyOf(zipped).size(), 200u);
     auto raw = roundTrip(port, "GET /raw HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
@@ -237,8 +247,10 @@ TEST_F(ServerTest, SessionCapAndLifecycle) {
     server->headerReadTimeout = 2;
     start();
     // Two idle connections take both places; a third is closed unanswered.
-    auto idle1 = std::async(std::launch::async, [&] { return roundTrip(port, "GET", false, 3000); });
-    auto idle2 = std::async(std::launch::async, [&] { return roundTrip(port, "GET", false, 3000); });
+    auto idle1 =
+        std::async(std::launch::async, [&] { return roundTrip(port, "GET", false, 3000); });
+    auto idle2 =
+        std::async(std::launch::async, [&] { return roundTrip(port, "GET", false, 3000); });
     ASSERT_TRUE(sockettest::waitUntil([&] { return server->sessionCount() == 2; }));
     EXPECT_EQ(roundTrip(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, 2000), "");
     server->stop();  // closes the idle sessions
@@ -277,15 +289,16 @@ TEST_F(ServerTest, ThousandConcurrentConnections) {
         uint64_t seen = peakResident.load();
         while (r > seen && !peakResident.compare_exchange_weak(seen, r)) {
         }
-        return QVHTTPSessionResponse::initWithString(std::to_string(b ? b->size() : 0), "text/plain");
+        return QVHTTPSessionResponse::initWithString(std::to_string(b ? b->size() : 0),
+                                                     "text/plain");
     };
     start();
     size_t threadsBefore = qv::dispatch::workerThreadCount();
 
     std::vector<int> fds;
     std::vector<std::string> answers(kClients);
-    std::string request = "POST /load HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" +
-                          std::string(4096, 'l');
+    std::string request =
+        "POST /load HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'l');
     for (int i = 0; i < kClients; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in a{};
@@ -312,8 +325,8 @@ TEST_F(ServerTest, ThousandConcurrentConnections) {
             int i = index[k];
             const auto& p = polls[k];
             if ((p.revents & POLLOUT) && sent[i] < request.size()) {
-                ssize_t n = ::send(p.fd, request.data() + sent[i], request.size() - sent[i],
-                                   MSG_NOSIGNAL);
+                ssize_t n =
+                    ::send(p.fd, request.data() + sent[i], request.size() - sent[i], MSG_NOSIGNAL);
                 if (n > 0) sent[i] += size_t(n);
             }
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -374,13 +387,13 @@ TEST_F(ServerTest, CurlAndWrk) {
                            const std::optional<Bytes>& b) {
         if (p == "/slow") usleep(600000);
         return QVHTTPSessionResponse::initWithString(m + " " + std::to_string(b ? b->size() : 0),
-                                                    "text/plain");
+                                                     "text/plain");
     };
     start();
     std::string base = "http://127.0.0.1:" + std::to_string(port);
     auto code = [&](std::vector<std::string> extra, const std::string& path) {
-        std::vector<std::string> args{"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
-                                      "--max-time", "5"};
+        std::vector<std::string> args{"curl", "-sS",          "-o",         "/dev/null",
+                                      "-w",   "%{http_code}", "--max-time", "5"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(base + path);
         return runCapture(args).second;

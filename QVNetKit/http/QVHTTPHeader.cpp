@@ -344,8 +344,7 @@ void QVHTTPHeader::addHeaderKeyMultiValue(std::string_view name, std::string_vie
     addMultiHeader(value, name);
 }
 
-void QVHTTPHeader::setHeaderValues(const std::vector<std::string>& values,
-                                   std::string_view name) {
+void QVHTTPHeader::setHeaderValues(const std::vector<std::string>& values, std::string_view name) {
     removeHeaderKey(name);
     for (const auto& v : values) addMultiHeader(v, name);
 }
@@ -501,7 +500,8 @@ bool QVHTTPHeader::parseRequestDestination() {
             port = httpEqualsIgnoringCase(uri->scheme(), "https") ? 443 : 80;
     }
     if (host.empty() && !originForm) {
-        if (auto split = QVHTTPURL::initWithUrl(path); split && split->host && !split->host->empty()) {
+        if (auto split = QVHTTPURL::initWithUrl(path);
+            split && split->host && !split->host->empty()) {
             host = *split->host;
             port = split->port == -1 ? 80 : split->port;
         }

@@ -29,36 +29,43 @@ struct RequestCase {
 
 TEST(QVHTTPHeaderParse, RequestTable) {
     const RequestCase cases[] = {
-        {"origin form", "GET /a?b HTTP/1.1\r\nHost: origin.example\r\n\r\n", true,
-         "origin.example", 80, "/a?b", false,
-         "GET /a?b HTTP/1.1\r\nHost: origin.example\r\n\r\n"},
-        {"absolute form to origin form", "GET http://origin.example/a?b HTTP/1.1\r\nHost: origin.example\r\n\r\n",
-         true, "origin.example", 80, "/a?b", false,
-         "GET /a?b HTTP/1.1\r\nHost: origin.example\r\n\r\n"},
-        {"absolute form kept on 1.0", "GET http://origin.example/a?b HTTP/1.0\r\nHost: origin.example\r\n\r\n",
-         true, "origin.example", 80, "http://origin.example/a?b", false, ""},
+        {"origin form", "GET /a?b HTTP/1.1\r\nHost: origin.example\r\n\r\n", true, "origin.example",
+         80, "/a?b", false, "GET /a?b HTTP/1.1\r\nHost: origin.example\r\n\r\n"},
+        {"absolute form to origin form",
+         "GET http://origin.example/a?b HTTP/1.1\r\nHost: origin.example\r\n\r\n", true,
+         "origin.example", 80, "/a?b", false, "GET /a?b HTTP/1.1\r\nHost: origin.example\r\n\r\n"},
+        {"absolute form kept on 1.0",
+         "GET http://origin.example/a?b HTTP/1.0\r\nHost: origin.example\r\n\r\n", true,
+         "origin.example", 80, "http://origin.example/a?b", false, ""},
         {"absolute https without Host", "GET https://origin.example/ HTTP/1.1\r\n\r\n", true,
          "origin.example", 443, "https://origin.example/", false, ""},
-        {"explicit :80 dropped", "GET http://origin.example:80/ HTTP/1.1\r\nHost: origin.example\r\n\r\n",
-         true, "origin.example", 80, "/", false, ""},
-        {"other port stays absolute", "GET http://origin.example:8080/ HTTP/1.1\r\nHost: origin.example\r\n\r\n",
-         true, "origin.example", 8080, "http://origin.example:8080/", false, ""},
-        {"host prefix ignores case", "GET http://a.example/x HTTP/1.1\r\nHost: A.EXAMPLE\r\n\r\n", true,
-         "a.example", 80, "/x", false, ""},
-        {"query right after host", "GET http://a.example?q=1 HTTP/1.1\r\nHost: a.example\r\n\r\n", true,
-         "a.example", 80, "/?q=1", false, ""},
-        {"host-like prefix of another host", "GET http://a.example.other/x HTTP/1.1\r\nHost: a.example\r\n\r\n",
-         true, "a.example.other", 80, "http://a.example.other/x", false, ""},
-        {"IPv6 Host with port", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", true, "::1", 8080, "/", false, ""},
+        {"explicit :80 dropped",
+         "GET http://origin.example:80/ HTTP/1.1\r\nHost: origin.example\r\n\r\n", true,
+         "origin.example", 80, "/", false, ""},
+        {"other port stays absolute",
+         "GET http://origin.example:8080/ HTTP/1.1\r\nHost: origin.example\r\n\r\n", true,
+         "origin.example", 8080, "http://origin.example:8080/", false, ""},
+        {"host prefix ignores case", "GET http://a.example/x HTTP/1.1\r\nHost: A.EXAMPLE\r\n\r\n",
+         true, "a.example", 80, "/x", false, ""},
+        {"query right after host", "GET http://a.example?q=1 HTTP/1.1\r\nHost: a.example\r\n\r\n",
+         true, "a.example", 80, "/?q=1", false, ""},
+        {"host-like prefix of another host",
+         "GET http://a.example.other/x HTTP/1.1\r\nHost: a.example\r\n\r\n", true,
+         "a.example.other", 80, "http://a.example.other/x", false, ""},
+        {"IPv6 Host with port", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", true, "::1", 8080,
+         "/", false, ""},
         {"bare IPv6 Host", "GET / HTTP/1.1\r\nHost: ::1\r\n\r\n", true, "::1", 80, "/", false, ""},
-        {"IPv6 absolute target", "GET http://[2001:db8::1]:8443/p HTTP/1.1\r\n\r\n", true, "2001:db8::1",
-         8443, "http://[2001:db8::1]:8443/p", false, ""},
-        {"Host port out of range", "GET / HTTP/1.1\r\nHost: origin.example:99999\r\n\r\n", false, "", 0, "", false, ""},
-        {"Host empty port", "GET / HTTP/1.1\r\nHost: origin.example:\r\n\r\n", false, "", 0, "", false, ""},
-        {"two Host fields", "GET / HTTP/1.1\r\nHost: a.example\r\nhost: b.example\r\n\r\n", false, "", 0, "", false, ""},
+        {"IPv6 absolute target", "GET http://[2001:db8::1]:8443/p HTTP/1.1\r\n\r\n", true,
+         "2001:db8::1", 8443, "http://[2001:db8::1]:8443/p", false, ""},
+        {"Host port out of range", "GET / HTTP/1.1\r\nHost: origin.example:99999\r\n\r\n", false,
+         "", 0, "", false, ""},
+        {"Host empty port", "GET / HTTP/1.1\r\nHost: origin.example:\r\n\r\n", false, "", 0, "",
+         false, ""},
+        {"two Host fields", "GET / HTTP/1.1\r\nHost: a.example\r\nhost: b.example\r\n\r\n", false,
+         "", 0, "", false, ""},
         {"no Host", "GET / HTTP/1.1\r\n\r\n", false, "", 0, "", false, ""},
-        {"pattern fallback", "GET origin.example:8080/x HTTP/1.1\r\n\r\n", true, "origin.example", 8080,
-         "origin.example:8080/x", false, ""},
+        {"pattern fallback", "GET origin.example:8080/x HTTP/1.1\r\n\r\n", true, "origin.example",
+         8080, "origin.example:8080/x", false, ""},
         {"scheme-relative target", "GET //cdn.example/x HTTP/1.1\r\n\r\n", true, "cdn.example", 80,
          "//cdn.example/x", false, ""},
         {"CONNECT", "CONNECT origin.example:443 HTTP/1.1\r\nHost: origin.example:443\r\n\r\n", true,
@@ -66,17 +73,22 @@ TEST(QVHTTPHeaderParse, RequestTable) {
          "CONNECT origin.example:443 HTTP/1.1\r\nHost: origin.example:443\r\n\r\n"},
         {"CONNECT IPv6", "CONNECT [2001:db8::1]:443 HTTP/1.1\r\n\r\n", true, "2001:db8::1", 443,
          "[2001:db8::1]:443", true, ""},
-        {"CONNECT lower-case method", "connect a.example:8443 HTTP/1.1\r\n\r\n", true, "a.example", 8443,
-         "a.example:8443", true, ""},
-        {"CONNECT without port", "CONNECT origin.example HTTP/1.1\r\n\r\n", false, "", 0, "", false, ""},
-        {"CONNECT port 0", "CONNECT origin.example:0 HTTP/1.1\r\n\r\n", false, "", 0, "", false, ""},
-        {"CONNECT port 65536", "CONNECT origin.example:65536 HTTP/1.1\r\n\r\n", false, "", 0, "", false, ""},
+        {"CONNECT lower-case method", "connect a.example:8443 HTTP/1.1\r\n\r\n", true, "a.example",
+         8443, "a.example:8443", true, ""},
+        {"CONNECT without port", "CONNECT origin.example HTTP/1.1\r\n\r\n", false, "", 0, "", false,
+         ""},
+        {"CONNECT port 0", "CONNECT origin.example:0 HTTP/1.1\r\n\r\n", false, "", 0, "", false,
+         ""},
+        {"CONNECT port 65536", "CONNECT origin.example:65536 HTTP/1.1\r\n\r\n", false, "", 0, "",
+         false, ""},
         {"too few tokens", "GET /\r\nHost: a\r\n\r\n", false, "", 0, "", false, ""},
         {"empty", "", false, "", 0, "", false, ""},
-        {"bare LF heads are one line", "GET / HTTP/1.1\nHost: a.example\n\n", false, "", 0, "", false, ""},
-        {"extra words go to the version", "GET / HTTP/1.1 x\r\nHost: a\r\n\r\n", true, "a", 80, "/", false,
-         "GET / HTTP/1.1 x\r\nHost: a\r\n\r\n"},
-        {"bad lines skipped", "GET / HTTP/1.1\r\nno colon here\r\n\r\nHost: a\r\n: empty name\r\n\r\n", true, "a", 80,
+        {"bare LF heads are one line", "GET / HTTP/1.1\nHost: a.example\n\n", false, "", 0, "",
+         false, ""},
+        {"extra words go to the version", "GET / HTTP/1.1 x\r\nHost: a\r\n\r\n", true, "a", 80, "/",
+         false, "GET / HTTP/1.1 x\r\nHost: a\r\n\r\n"},
+        {"bad lines skipped",
+         "GET / HTTP/1.1\r\nno colon here\r\n\r\nHost: a\r\n: empty name\r\n\r\n", true, "a", 80,
          "/", false, ""},
     };
     for (const auto& c : cases) {
@@ -127,8 +139,9 @@ TEST(QVHTTPHeaderParse, ResponseTable) {
 }
 
 TEST(QVHTTPHeaderFields, DuplicatesCanonicalNamesAndWriteBack) {
-    auto h = resp("HTTP/1.1 200 OK\r\nx-a: 1\r\ncontent-type: text/plain\r\nX-A: 2\r\n"
-                  "www-authenticate: Basic\r\netag:   \"v\"\t\r\n\r\n");
+    auto h = resp(
+        "HTTP/1.1 200 OK\r\nx-a: 1\r\ncontent-type: text/plain\r\nX-A: 2\r\n"
+        "www-authenticate: Basic\r\netag:   \"v\"\t\r\n\r\n");
     ASSERT_TRUE(h);
     EXPECT_EQ(h->headersForKey("x-A"), (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(h->headerForKey("X-A"), "1");
@@ -156,8 +169,9 @@ TEST(QVHTTPHeaderFields, DuplicatesCanonicalNamesAndWriteBack) {
 }
 
 TEST(QVHTTPHeaderFields, FoldedLinesAreNotContinuations) {
-    auto h = req("GET / HTTP/1.1\r\nHost: a.example\r\nX-Long: part one\r\n  part two\r\n"
-                 "\tX-Tab: v\r\n\r\n");
+    auto h =
+        req("GET / HTTP/1.1\r\nHost: a.example\r\nX-Long: part one\r\n  part two\r\n"
+            "\tX-Tab: v\r\n\r\n");
     ASSERT_TRUE(h);
     EXPECT_EQ(h->headerForKey("X-Long"), "part one");
     // The indented line with a colon is a field of its own; it is not written
@@ -190,10 +204,10 @@ TEST(QVHTTPHeaderCredentials, BasicProxyAuthorization) {
     EXPECT_EQ(h->username, "u");
     EXPECT_EQ(h->password, "");
 
-    for (std::string bad : std::vector<std::string>{"Bearer " + QVUtils::base64Encode("u:p"),
-                            "Basic " + QVUtils::base64Encode("nocolon"),
-                            "Basic " + QVUtils::base64Encode("u:p\rX"),
-                            "Basic", "Basic a b", "Basic " + std::string("\xff\xfe")}) {
+    for (std::string bad : std::vector<std::string>{
+             "Bearer " + QVUtils::base64Encode("u:p"), "Basic " + QVUtils::base64Encode("nocolon"),
+             "Basic " + QVUtils::base64Encode("u:p\rX"), "Basic", "Basic a b",
+             "Basic " + std::string("\xff\xfe")}) {
         SCOPED_TRACE(bad);
         h = head(bad);
         ASSERT_TRUE(h);
@@ -346,7 +360,9 @@ TEST(QVHTTPHeaderHelpers, URLSplitter) {
 }
 
 TEST(QVHTTPHeaderData, InvalidUTF8IsDroppedButRawKept) {
-    std::string text = "HTTP/1.1 200 OK\r\nX-Bin: a\xff" "b\r\n\r\n";
+    std::string text =
+        "HTTP/1.1 200 OK\r\nX-Bin: a\xff"
+        "b\r\n\r\n";
     Bytes bytes(text.begin(), text.end());
     auto h = QVHTTPHeader::initWithHeaderData(bytes, true);
     ASSERT_TRUE(h);

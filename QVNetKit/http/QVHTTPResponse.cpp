@@ -71,8 +71,8 @@ size_t QVHTTPResponse::parseFrom(std::span<const uint8_t> piece, size_t offset) 
         if (consumed == rest) {
             readToLast = http_body_is_final(&p) != 0;
         } else {
-            QVLOG_SOURCE(*this, QVLogLevelWarning, "HTTP Parser Fail: %s, %s",
-                         http_errno_name(err), http_errno_description(err));
+            QVLOG_SOURCE(*this, QVLogLevelWarning, "HTTP Parser Fail: %s, %s", http_errno_name(err),
+                         http_errno_description(err));
         }
     }
     return consumed;

@@ -82,7 +82,8 @@ TEST(QVHTTPResponseReader, CompletedStates) {
     };
     EXPECT_EQ(completed("HTTP/1.1 204 No Content\r\n\r\n"), 1u);
     EXPECT_EQ(completed("HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n"), 1u);
-    EXPECT_EQ(completed("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nab"), 0u);
+    EXPECT_EQ(completed("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nab"),
+              0u);
     EXPECT_EQ(completed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab"), 3u);
     EXPECT_EQ(completed("not http at all\r\n\r\n"), 3u);
 }

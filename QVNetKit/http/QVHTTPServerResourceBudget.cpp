@@ -19,8 +19,8 @@ std::shared_ptr<QVHTTPServerResourceBudget> QVHTTPServerResourceBudget::initWith
 
 std::shared_ptr<QVHTTPServerResourceBudget> QVHTTPServerResourceBudget::_fallbackBudget() {
     // Never destroyed: sessions may still draw on it while the process exits.
-    static const auto* budget = new std::shared_ptr<QVHTTPServerResourceBudget>(
-        initWithResidentByteLimit(33554432, 64, 4));
+    static const auto* budget =
+        new std::shared_ptr<QVHTTPServerResourceBudget>(initWithResidentByteLimit(33554432, 64, 4));
     return *budget;
 }
 

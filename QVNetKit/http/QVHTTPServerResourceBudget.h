@@ -21,7 +21,8 @@ class QVHTTPHandlerWorkReservation;
 class QVHTTPServerResourceBudget : public std::enable_shared_from_this<QVHTTPServerResourceBudget> {
 public:
     static std::shared_ptr<QVHTTPServerResourceBudget> initWithResidentByteLimit(
-        uint64_t residentByteLimit, uint64_t pendingHandlerLimit, uint64_t concurrentHandlerWorkers);
+        uint64_t residentByteLimit, uint64_t pendingHandlerLimit,
+        uint64_t concurrentHandlerWorkers);
     // 32 MiB, 64 pending handlers, 4 workers; made once.
     static std::shared_ptr<QVHTTPServerResourceBudget> _fallbackBudget();
 

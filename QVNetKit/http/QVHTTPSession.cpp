@@ -375,8 +375,7 @@ void QVHTTPSession::_respondAndDrainWithStatusCode(int64_t code, const std::stri
     drainComplete = discard == 0;
     drainRemaining = discard;
 
-    auto response =
-        QVHTTPSessionResponse::initWithString(body, "application/json", code, status);
+    auto response = QVHTTPSessionResponse::initWithString(body, "application/json", code, status);
     writeResponse(*response);
     if (!drainComplete) {
         if (socket) socket->readData();

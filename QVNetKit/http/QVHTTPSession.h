@@ -41,15 +41,14 @@ using QVHTTPResponseCompletion = std::function<void(QVHTTPSessionResponse::Ptr r
 class QVHTTPSessionDelegate {
 public:
     virtual ~QVHTTPSessionDelegate() = default;
-    virtual QVHTTPSessionResponse::Ptr responseMethod(const std::string& method,
-                                                      const std::string& path,
-                                                      const std::optional<std::vector<uint8_t>>& body) = 0;
+    virtual QVHTTPSessionResponse::Ptr responseMethod(
+        const std::string& method, const std::string& path,
+        const std::optional<std::vector<uint8_t>>& body) = 0;
     // Optional: with the header fields.
     virtual bool implementsResponseWithHeaders() const { return false; }
-    virtual QVHTTPSessionResponse::Ptr responseMethod(const std::string& method,
-                                                      const std::string& path,
-                                                      const QVHTTPHeaders& headers,
-                                                      const std::optional<std::vector<uint8_t>>& body) {
+    virtual QVHTTPSessionResponse::Ptr responseMethod(
+        const std::string& method, const std::string& path, const QVHTTPHeaders& headers,
+        const std::optional<std::vector<uint8_t>>& body) {
         (void)headers;
         return responseMethod(method, path, body);
     }
@@ -71,7 +70,8 @@ public:
     using Bytes = std::vector<uint8_t>;
     static constexpr int64_t kResponseTag = -5;
 
-    static std::shared_ptr<QVHTTPSession> initWithSocket(std::shared_ptr<QVTCPSocketProtocol> socket);
+    static std::shared_ptr<QVHTTPSession> initWithSocket(
+        std::shared_ptr<QVTCPSocketProtocol> socket);
     ~QVHTTPSession() override;
 
     void open();
@@ -113,7 +113,8 @@ public:
                            const QVHTTPHeaders& headers, std::optional<Bytes> body);
     uint64_t _beginHandlerResponseWithReservation(
         std::shared_ptr<QVHTTPHandlerWorkReservation> reservation,
-        std::shared_ptr<QVHTTPHandlerInvocation> invocation, std::shared_ptr<QVOperation> operation);
+        std::shared_ptr<QVHTTPHandlerInvocation> invocation,
+        std::shared_ptr<QVOperation> operation);
     bool _completeHandlerResponseForGeneration(uint64_t generation, bool markExecutingAsStalled);
     void _invalidateHandlerResponse();
     void _invokeHandlerForMethod(const std::string& method, const std::string& path,

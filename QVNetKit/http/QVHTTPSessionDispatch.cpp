@@ -143,9 +143,8 @@ bool QVHTTPSession::_completeHandlerResponseForGeneration(uint64_t generation,
         handlerInvocation_.reset();
         handlerOperation_.reset();
         if (reservation)
-            cancelQueued =
-                reservation->markResponseSettledMarkingExecutingInvocationStalled(
-                    markExecutingAsStalled);
+            cancelQueued = reservation->markResponseSettledMarkingExecutingInvocationStalled(
+                markExecutingAsStalled);
     }
     if (cancelQueued) {
         if (invocation) invocation->cancelBeforeStart();

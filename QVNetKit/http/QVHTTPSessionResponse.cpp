@@ -82,9 +82,8 @@ Ptr QVHTTPSessionResponse::initWithString(std::optional<std::string> string,
     return r;
 }
 
-Ptr QVHTTPSessionResponse::initWithString(std::optional<std::string> string,
-                                          std::string_view type, int64_t statusCode,
-                                          std::string_view status) {
+Ptr QVHTTPSessionResponse::initWithString(std::optional<std::string> string, std::string_view type,
+                                          int64_t statusCode, std::string_view status) {
     auto r = initWithString(std::move(string), type);
     r->setHeaderCode(statusCode, status);
     return r;

@@ -29,8 +29,9 @@ TEST(QVHTTPSessionResponse, PlainData) {
     auto r = QVHTTPSessionResponse::initWithData(Bytes{'a', 'b', 'c'}, "text/plain");
     auto msg = r->getData();
     auto [head, body] = split(msg);
-    EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nServer: QVNetKit\r\nContent-Type: text/plain\r\n"
-                    "Content-Length: 3\r\n\r\n");
+    EXPECT_EQ(head,
+              "HTTP/1.1 200 OK\r\nServer: QVNetKit\r\nContent-Type: text/plain\r\n"
+              "Content-Length: 3\r\n\r\n");
     EXPECT_EQ(std::string(body.begin(), body.end()), "abc");
     EXPECT_EQ(r->type(), QVHTTPSessionResponseTypeData);
 }
@@ -92,7 +93,8 @@ TEST(QVHTTPSessionResponse, PagesAndJSON) {
     twice->addHeader("2", "x-a");
     EXPECT_EQ(twice->header->headersForKey("X-A"), (std::vector<std::string>{"2"}));
     EXPECT_FALSE(twice->header->hasHeaderKey("Content-Type"));
-    EXPECT_FALSE(QVHTTPSessionResponse::initWithData(std::nullopt, "x")->header->hasHeaderKey("Content-Type"));
+    EXPECT_FALSE(QVHTTPSessionResponse::initWithData(std::nullopt, "x")
+                     ->header->hasHeaderKey("Content-Type"));
 }
 
 TEST(QVHTTPSessionResponse, FilesAndSlices) {

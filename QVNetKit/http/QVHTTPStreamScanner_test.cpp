@@ -16,7 +16,9 @@ void feed(QVHTTPStreamScanner& s, std::string_view piece, const char* expectType
     }
     ASSERT_TRUE(r) << piece << " reason: " << s.lastErrorReason;
     EXPECT_EQ(r->type, expectType);
-    if (r->type == std::string("content")) EXPECT_EQ(r->content, bytes(piece));
+    if (r->type == std::string("content")) {
+        EXPECT_EQ(r->content, bytes(piece));
+    }
 }
 
 TEST(QVHTTPStreamScanner, BodilessRequestEndsTheScan) {
@@ -122,19 +124,26 @@ TEST(QVHTTPStreamScanner, ChunkSizeLines) {
         bool overflow;
     };
     const Case cases[] = {
-        {"1A;name=value\r\n", 26, false}, {"0x1A\r\n", 26, false},
-        {"7fffffffffffffff\r\n", INT64_MAX, false}, {"8000000000000000\r\n", -1, true},
-        {"1000000000000000000000\r\n", -1, true}, {"  a \r\n", 10, false},
-        {"0X\r\n", -1, false}, {"-1\r\n", -1, false},
+        {"1A;name=value\r\n", 26, false},
+        {"0x1A\r\n", 26, false},
+        {"7fffffffffffffff\r\n", INT64_MAX, false},
+        {"8000000000000000\r\n", -1, true},
+        {"1000000000000000000000\r\n", -1, true},
+        {"  a \r\n", 10, false},
+        {"0X\r\n", -1, false},
+        {"-1\r\n", -1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         QVHTTPStreamScanner s;
-        ASSERT_TRUE(s.input(bytes("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n")));
+        ASSERT_TRUE(
+            s.input(bytes("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n")));
         auto r = s.input(bytes(c.line));
         EXPECT_EQ(r.has_value(), c.size >= 0);
         EXPECT_EQ(s.requestBodyLengthOverflow, c.overflow);
-        if (c.size > 0) EXPECT_EQ(s.readCount, c.size);
+        if (c.size > 0) {
+            EXPECT_EQ(s.readCount, c.size);
+        }
     }
 }
 

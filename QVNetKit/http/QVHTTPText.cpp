@@ -135,8 +135,8 @@ int64_t httpLeadingIntegerValue(std::string_view s) {
         v = v * 10 + uint64_t(s[i] - '0');
         if (v > uint64_t(std::numeric_limits<int64_t>::max())) saturated = true;
     }
-    if (saturated) return negative ? std::numeric_limits<int64_t>::min()
-                                   : std::numeric_limits<int64_t>::max();
+    if (saturated)
+        return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     return negative ? -int64_t(v) : int64_t(v);
 }
 

@@ -61,7 +61,9 @@ bool mp4(View d) {
     return false;
 }
 
-bool tiffMagic(View d) { return at(d, 0, {0x49, 0x49, 0x2A, 0x00}) || at(d, 0, {0x4D, 0x4D, 0x00, 0x2A}); }
+bool tiffMagic(View d) {
+    return at(d, 0, {0x49, 0x49, 0x2A, 0x00}) || at(d, 0, {0x4D, 0x4D, 0x00, 0x2A});
+}
 
 }  // namespace
 
@@ -79,8 +81,14 @@ QVMimeType::QVMimeType() {
         std::function<bool(View)> test;
     };
     const Row rows[] = {
-        {"image/jpeg", "jpg", 19, 3, [](View d) { return at(d, 0, {0xFF, 0xD8, 0xFF}); }},
-        {"image/png", "png", 37, 4, [](View d) { return at(d, 0, {0x89, 0x50, 0x4E, 0x47}); }},
+        {"image/jpeg", "jpg", 19, 3,
+         [](View d) {
+             return at(d, 0, {0xFF, 0xD8, 0xFF});
+         }},
+        {"image/png", "png", 37, 4,
+         [](View d) {
+             return at(d, 0, {0x89, 0x50, 0x4E, 0x47});
+         }},
         {"image/gif", "gif", 16, 3, [](View d) { return atText(d, 0, "GIF"); }},
         {"image/webp", "webp", 51, 12, [](View d) { return atText(d, 8, "WEBP"); }},
         {"image/flif", "flif", 14, 4, [](View d) { return atText(d, 0, "FLIF"); }},
@@ -88,7 +96,10 @@ QVMimeType::QVMimeType() {
          [](View d) { return tiffMagic(d) && atText(d, 8, "CR"); }},
         {"image/tiff", "tif", 47, 4, [](View d) { return tiffMagic(d); }},
         {"image/bmp", "bmp", 3, 2, [](View d) { return atText(d, 0, "BM"); }},
-        {"image/vnd.ms-photo", "jxr", 20, 3, [](View d) { return at(d, 0, {0x49, 0x49, 0xBC}); }},
+        {"image/vnd.ms-photo", "jxr", 20, 3,
+         [](View d) {
+             return at(d, 0, {0x49, 0x49, 0xBC});
+         }},
         {"image/vnd.adobe.photoshop", "psd", 39, 4, [](View d) { return atText(d, 0, "8BPS"); }},
         {"application/epub+zip", "epub", 11, 58,
          [](View d) {
@@ -106,30 +117,54 @@ QVMimeType::QVMimeType() {
          }},
         {"application/x-tar", "tar", 46, 262, [](View d) { return atText(d, 257, "ustar"); }},
         {"application/x-rar-compressed", "rar", 40, 7,
-         [](View d) { return atText(d, 0, "Rar!") && at(d, 4, {0x1A, 0x07}) && oneOf(d, 6, {0, 1}); }},
-        {"application/gzip", "gz", 17, 3, [](View d) { return at(d, 0, {0x1F, 0x8B, 0x08}); }},
+         [](View d) {
+             return atText(d, 0, "Rar!") && at(d, 4, {0x1A, 0x07}) && oneOf(d, 6, {0, 1});
+         }},
+        {"application/gzip", "gz", 17, 3,
+         [](View d) {
+             return at(d, 0, {0x1F, 0x8B, 0x08});
+         }},
         {"application/x-bzip2", "bz2", 4, 3, [](View d) { return atText(d, 0, "BZh"); }},
         {"application/x-7z-compressed", "7z", 43, 6,
-         [](View d) { return at(d, 0, {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C}); }},
-        {"application/x-apple-diskimage", "dmg", 9, 2, [](View d) { return at(d, 0, {0x78, 0x01}); }},
+         [](View d) {
+             return at(d, 0, {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C});
+         }},
+        {"application/x-apple-diskimage", "dmg", 9, 2,
+         [](View d) {
+             return at(d, 0, {0x78, 0x01});
+         }},
         {"video/mp4", "mp4", 28, 28, [](View d) { return mp4(d); }},
         {"video/x-m4v", "m4v", 23, 11,
-         [](View d) { return at(d, 0, {0, 0, 0, 0x1C}) && atText(d, 4, "ftypM4V"); }},
+         [](View d) {
+             return at(d, 0, {0, 0, 0, 0x1C}) && atText(d, 4, "ftypM4V");
+         }},
         {"audio/midi", "mid", 24, 4, [](View d) { return atText(d, 0, "MThd"); }},
         {"video/x-matroska", "mkv", 25, 4,
-         [](View d) { return at(d, 0, {0x1A, 0x45, 0xDF, 0xA3}) && ebmlDocType(d, "matroska"); }},
+         [](View d) {
+             return at(d, 0, {0x1A, 0x45, 0xDF, 0xA3}) && ebmlDocType(d, "matroska");
+         }},
         {"video/webm", "webm", 50, 4,
-         [](View d) { return at(d, 0, {0x1A, 0x45, 0xDF, 0xA3}) && ebmlDocType(d, "webm"); }},
+         [](View d) {
+             return at(d, 0, {0x1A, 0x45, 0xDF, 0xA3}) && ebmlDocType(d, "webm");
+         }},
         {"video/quicktime", "mov", 26, 8,
-         [](View d) { return at(d, 0, {0, 0, 0, 0x14}) && atText(d, 4, "ftyp"); }},
+         [](View d) {
+             return at(d, 0, {0, 0, 0, 0x14}) && atText(d, 4, "ftyp");
+         }},
         {"video/x-msvideo", "avi", 2, 11,
          [](View d) { return atText(d, 0, "RIFF") && atText(d, 8, "AVI"); }},
         {"video/x-ms-wmv", "wmv", 52, 10,
-         [](View d) { return at(d, 0, {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9}); }},
+         [](View d) {
+             return at(d, 0, {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9});
+         }},
         {"video/mpeg", "mpg", 29, 4,
-         [](View d) { return at(d, 0, {0, 0, 1}) && d.size() > 3 && d[3] >= 0xB0 && d[3] <= 0xBF; }},
+         [](View d) {
+             return at(d, 0, {0, 0, 1}) && d.size() > 3 && d[3] >= 0xB0 && d[3] <= 0xBF;
+         }},
         {"audio/mpeg", "mp3", 27, 3,
-         [](View d) { return atText(d, 0, "ID3") || at(d, 0, {0xFF, 0xFB}); }},
+         [](View d) {
+             return atText(d, 0, "ID3") || at(d, 0, {0xFF, 0xFB});
+         }},
         {"audio/m4a", "m4a", 22, 11,
          [](View d) { return atText(d, 0, "M4A ") || atText(d, 4, "ftypM4A"); }},
         {"audio/opus", "opus", 34, 36, [](View d) { return atText(d, 28, "OpusHead"); }},
@@ -156,17 +191,30 @@ QVMimeType::QVMimeType() {
              return atText(d, 34, "LP") &&
                     (at(d, 8, {0, 0, 1}) || at(d, 8, {1, 0, 2}) || at(d, 8, {2, 0, 2}));
          }},
-        {"application/font-sfnt", "ttf", 48, 5, [](View d) { return at(d, 0, {0, 1, 0, 0, 0}); }},
+        {"application/font-sfnt", "ttf", 48, 5,
+         [](View d) {
+             return at(d, 0, {0, 1, 0, 0, 0});
+         }},
         {"application/font-sfnt", "otf", 35, 5,
          [](View d) { return atText(d, 0, "OTTO") && at(d, 4, {0}); }},
-        {"image/x-icon", "ico", 18, 4, [](View d) { return at(d, 0, {0, 0, 1, 0}); }},
-        {"video/x-flv", "flv", 15, 4, [](View d) { return at(d, 0, {0x46, 0x4C, 0x56, 0x01}); }},
+        {"image/x-icon", "ico", 18, 4,
+         [](View d) {
+             return at(d, 0, {0, 0, 1, 0});
+         }},
+        {"video/x-flv", "flv", 15, 4,
+         [](View d) {
+             return at(d, 0, {0x46, 0x4C, 0x56, 0x01});
+         }},
         {"application/postscript", "ps", 38, 2, [](View d) { return atText(d, 0, "%!"); }},
         {"application/x-xz", "xz", 56, 6,
-         [](View d) { return at(d, 0, {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00}); }},
+         [](View d) {
+             return at(d, 0, {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00});
+         }},
         {"application/x-sqlite3", "sqlite", 44, 4, [](View d) { return atText(d, 0, "SQLi"); }},
         {"application/x-nintendo-nes-rom", "nes", 32, 4,
-         [](View d) { return at(d, 0, {0x4E, 0x45, 0x53, 0x1A}); }},
+         [](View d) {
+             return at(d, 0, {0x4E, 0x45, 0x53, 0x1A});
+         }},
         {"application/x-google-chrome-extension", "crx", 7, 4,
          [](View d) { return atText(d, 0, "Cr24"); }},
         {"application/vnd.ms-cab-compressed", "cab", 5, 4,
@@ -174,16 +222,24 @@ QVMimeType::QVMimeType() {
         {"application/x-deb", "deb", 8, 21,
          [](View d) { return atText(d, 0, "!<arch>\ndebian-binary"); }},
         {"application/x-unix-archive", "ar", 1, 7, [](View d) { return atText(d, 0, "!<arch>"); }},
-        {"application/x-rpm", "rpm", 41, 4, [](View d) { return at(d, 0, {0xED, 0xAB, 0xEE, 0xDB}); }},
+        {"application/x-rpm", "rpm", 41, 4,
+         [](View d) {
+             return at(d, 0, {0xED, 0xAB, 0xEE, 0xDB});
+         }},
         {"application/x-compress", "Z", 57, 2,
-         [](View d) { return at(d, 0, {0x1F, 0xA0}) || at(d, 0, {0x1F, 0x9D}); }},
+         [](View d) {
+             return at(d, 0, {0x1F, 0xA0}) || at(d, 0, {0x1F, 0x9D});
+         }},
         {"application/x-lzip", "lz", 21, 4, [](View d) { return atText(d, 0, "LZIP"); }},
         {"application/x-msi", "msi", 30, 8,
-         [](View d) { return at(d, 0, {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1}); }},
+         [](View d) {
+             return at(d, 0, {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1});
+         }},
         {"application/mxf", "mxf", 31, 14,
          [](View d) {
-             return at(d, 0, {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 0x02,
-                              0x01, 0x01, 0x02});
+             return at(d, 0,
+                       {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01,
+                        0x01, 0x02});
          }},
     };
     for (const auto& row : rows) {

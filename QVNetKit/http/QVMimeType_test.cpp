@@ -33,9 +33,11 @@ TEST(QVMimeType, SignatureTable) {
     Bytes epub = withAt(80, 30, "mimetypeapplication/epub+zip", {'P', 'K', 3, 4});
     Bytes zip = withAt(80, 30, "other", {'P', 'K', 3, 4});
     Bytes webm = withAt(64, 20, std::string("\x42\x82\x84webm", 7), {0x1A, 0x45, 0xDF, 0xA3});
-    Bytes mkvThenWebm = withAt(64, 20, std::string("\x42\x82\x84matroska", 11), {0x1A, 0x45, 0xDF, 0xA3});
+    Bytes mkvThenWebm =
+        withAt(64, 20, std::string("\x42\x82\x84matroska", 11), {0x1A, 0x45, 0xDF, 0xA3});
     std::copy_n("\x42\x82\x84webm", 7, mkvThenWebm.begin() + 40);
-    Bytes ebmlUnknown = withAt(64, 20, std::string("\x42\x82\x84other", 8), {0x1A, 0x45, 0xDF, 0xA3});
+    Bytes ebmlUnknown =
+        withAt(64, 20, std::string("\x42\x82\x84other", 8), {0x1A, 0x45, 0xDF, 0xA3});
     Bytes tar = withAt(300, 257, "ustar");
     Bytes ogg = withAt(40, 0, "OggS");
     Bytes opus = withAt(40, 28, "OpusHead", {'O', 'g', 'g', 'S'});

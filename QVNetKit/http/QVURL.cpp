@@ -14,8 +14,17 @@ bool isUnreserved(char c) {
 }
 bool isSubDelim(char c) {
     switch (c) {
-        case '!': case '$': case '&': case '\'': case '(': case ')':
-        case '*': case '+': case ',': case ';': case '=':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
             return true;
         default:
             return false;
@@ -143,7 +152,8 @@ std::optional<QVURL> QVURL::URLWithString(std::string_view text) {
             uint64_t v = 0;
             for (char ch : portText) {
                 if (!isDigit(ch)) return std::nullopt;
-                if (v <= uint64_t(std::numeric_limits<int64_t>::max())) v = v * 10 + uint64_t(ch - '0');
+                if (v <= uint64_t(std::numeric_limits<int64_t>::max()))
+                    v = v * 10 + uint64_t(ch - '0');
             }
             url.port_ = v > uint64_t(std::numeric_limits<int64_t>::max())
                             ? std::numeric_limits<int64_t>::max()

@@ -38,9 +38,7 @@ public:
     // The last path component (decoded), and the URL's path without it.
     std::string lastPathComponent() const;
 
-    friend bool operator==(const QVURL& a, const QVURL& b) {
-        return a.absolute_ == b.absolute_;
-    }
+    friend bool operator==(const QVURL& a, const QVURL& b) { return a.absolute_ == b.absolute_; }
 
 private:
     std::string absolute_;

@@ -1,10 +1,10 @@
 #include "QVURLSession.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
-
-#include <unistd.h>
 
 #include "QVHTTPText.h"
 #include "QVQueueManager.h"
@@ -112,7 +112,8 @@ std::shared_ptr<QVURLSessionDataTask> QVURLSessionDataTask::initWithRequest(
     task->downloadDestinationURL_ = std::move(destinationFileURL);
     task->queue_ = QVQueueManager::createQueueWithLabel("QV.URLSession.DataTask");
     if (task->downloadDestinationURL_)
-        task->downloadFileQueue_ = QVQueueManager::createQueueWithLabel("QV.URLSession.DownloadFile");
+        task->downloadFileQueue_ =
+            QVQueueManager::createQueueWithLabel("QV.URLSession.DownloadFile");
     return task;
 }
 
@@ -132,8 +133,8 @@ std::shared_ptr<QVURLSessionDataTask> QVURLSession::dataTaskWithRequest(
     QVURLRequest request, double timeout, uint64_t maximumResponseSize,
     QVURLSessionDataCompletion completionHandler) {
     auto wrapped = [cb = std::move(completionHandler)](std::optional<Bytes> data,
-                                                        std::shared_ptr<QVHTTPURLResponse>,
-                                                        std::optional<QVError> error) {
+                                                       std::shared_ptr<QVHTTPURLResponse>,
+                                                       std::optional<QVError> error) {
         if (cb) cb(std::move(data), std::move(error));
     };
     return QVURLSessionDataTask::initWithRequest(std::move(request), timeout, maximumResponseSize,
@@ -165,7 +166,8 @@ std::shared_ptr<QVURLSessionDataTask> QVURLSession::downloadTaskWithRequest(
     QVURLRequest request, double timeout, uint64_t maximumResponseSize, QVURL destinationURL,
     QVURLSessionDownloadCompletion completionHandler) {
     return downloadTaskWithRequest(std::move(request), timeout, maximumResponseSize,
-                                   std::move(destinationURL), nullptr, std::move(completionHandler));
+                                   std::move(destinationURL), nullptr,
+                                   std::move(completionHandler));
 }
 
 std::shared_ptr<QVURLSessionDataTask> QVURLSession::downloadTaskWithRequest(
@@ -179,9 +181,8 @@ std::shared_ptr<QVURLSessionDataTask> QVURLSession::downloadTaskWithRequest(
         if (!error) location = destinationURL;
         cb(std::move(location), std::move(response), std::move(error));
     };
-    auto task = QVURLSessionDataTask::initWithRequest(std::move(request), timeout,
-                                                      maximumResponseSize, destinationURL,
-                                                      std::move(wrapped));
+    auto task = QVURLSessionDataTask::initWithRequest(
+        std::move(request), timeout, maximumResponseSize, destinationURL, std::move(wrapped));
     if (socketProvider) task->setSocketProvider(std::move(socketProvider));
     return task;
 }
@@ -314,13 +315,15 @@ void QVURLSessionDataTask::readBodyStream(std::shared_ptr<QVInputStream> stream)
                 if (!handle->stream->isOpen()) handle->stream->open();
                 while (!error) {
                     if (handle->closed) {
-                        error = QVURLError(QVURLErrorCannotOpenFile, "failed to read HTTPBodyStream");
+                        error =
+                            QVURLError(QVURLErrorCannotOpenFile, "failed to read HTTPBodyStream");
                         break;
                     }
                     int64_t n = handle->stream->read(buffer, sizeof buffer);
                     if (n == 0) break;
                     if (n < 0) {
-                        error = QVURLError(QVURLErrorCannotOpenFile, "failed to read HTTPBodyStream");
+                        error =
+                            QVURLError(QVURLErrorCannotOpenFile, "failed to read HTTPBodyStream");
                     } else if (uint64_t(n) > sizeof buffer ||
                                collected.size() + uint64_t(n) > kMaxRequestBody) {
                         error = QVURLError(QVURLErrorDataLengthExceedsMaximum,
@@ -375,9 +378,8 @@ void QVURLSessionDataTask::continueWithBody(const std::optional<Bytes>& body) {
     if (completed_ || cancelled_) return;
     auto data = _serializedRequestDataWithBody(body);
     if (!data) {
-        completeWithData(std::nullopt,
-                         requestSerializationError_.value_or(
-                             QVURLError(QVURLErrorBadURL, "failed to serialize request")));
+        completeWithData(std::nullopt, requestSerializationError_.value_or(QVURLError(
+                                           QVURLErrorBadURL, "failed to serialize request")));
         return;
     }
     serializedRequestData_ = std::move(*data);
@@ -386,8 +388,7 @@ void QVURLSessionDataTask::continueWithBody(const std::optional<Bytes>& body) {
 
 // ---- Finish and complete --------------------------------------------------------
 
-void QVURLSessionDataTask::finishWithData(std::optional<Bytes> data,
-                                          std::optional<QVError> error) {
+void QVURLSessionDataTask::finishWithData(std::optional<Bytes> data, std::optional<QVError> error) {
     if (completed_) return;
     if (error || !downloadDestinationURL_) {
         completeWithData(std::move(data), std::move(error));

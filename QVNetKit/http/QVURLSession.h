@@ -107,8 +107,8 @@ using QVURLSessionSocketProvider = std::function<std::shared_ptr<QVTCPSocketProt
 using QVURLSessionResponseCompletion =
     std::function<void(std::optional<std::vector<uint8_t>> data,
                        std::shared_ptr<QVHTTPURLResponse> response, std::optional<QVError> error)>;
-using QVURLSessionDataCompletion = std::function<void(std::optional<std::vector<uint8_t>> data,
-                                                      std::optional<QVError> error)>;
+using QVURLSessionDataCompletion =
+    std::function<void(std::optional<std::vector<uint8_t>> data, std::optional<QVError> error)>;
 using QVURLSessionDownloadCompletion =
     std::function<void(std::optional<QVURL> location, std::shared_ptr<QVHTTPURLResponse> response,
                        std::optional<QVError> error)>;
@@ -289,11 +289,11 @@ public:
         QVURLSessionSocketProvider socketProvider,
         QVURLSessionResponseCompletion completionHandler);
     static std::shared_ptr<QVURLSessionDataTask> downloadTaskWithRequest(
-        QVURLRequest request, double timeout, uint64_t maximumResponseSize,
-        QVURL destinationURL, QVURLSessionDownloadCompletion completionHandler);
+        QVURLRequest request, double timeout, uint64_t maximumResponseSize, QVURL destinationURL,
+        QVURLSessionDownloadCompletion completionHandler);
     static std::shared_ptr<QVURLSessionDataTask> downloadTaskWithRequest(
-        QVURLRequest request, double timeout, uint64_t maximumResponseSize,
-        QVURL destinationURL, QVURLSessionSocketProvider socketProvider,
+        QVURLRequest request, double timeout, uint64_t maximumResponseSize, QVURL destinationURL,
+        QVURLSessionSocketProvider socketProvider,
         QVURLSessionDownloadCompletion completionHandler);
 };
 

@@ -143,8 +143,9 @@ void QVURLSessionDataTask::_beginDownloadFinalizationWithData(std::optional<Byte
             // On disk before it can replace the destination.
             bool ok = ::fsync(fd) == 0;
             ok = (::close(fd) == 0) && ok;
-            if (!ok) closeError = QVURLError(QVURLErrorCannotCloseFile,
-                                             "failed to close download destination");
+            if (!ok)
+                closeError =
+                    QVURLError(QVURLErrorCannotCloseFile, "failed to close download destination");
         }
         taskQueue->async([weak, generation, closeError, taskQueue, fileQueue, finishData] {
             auto self = weak.lock();
@@ -168,15 +169,15 @@ void QVURLSessionDataTask::_beginDownloadFinalizationWithData(std::optional<Byte
                 if (preserve) {
                     if (!staging.empty() && ::unlink(staging.c_str()) != 0 && errno != ENOENT) {
                         std::string text = std::strerror(errno);
-                        error = QVURLError(QVURLErrorCannotRemoveFile,
-                                           text.empty() ? "failed to discard download staging file"
-                                                        : text);
+                        error = QVURLError(
+                            QVURLErrorCannotRemoveFile,
+                            text.empty() ? "failed to discard download staging file" : text);
                     }
                 } else if (!staging.empty() && !destination.empty()) {
                     if (::rename(staging.c_str(), destination.c_str()) != 0) {
-                        error = QVURLError(QVURLErrorCannotMoveFile,
-                                           std::string("failed to install download: ") +
-                                               std::strerror(errno));
+                        error = QVURLError(
+                            QVURLErrorCannotMoveFile,
+                            std::string("failed to install download: ") + std::strerror(errno));
                     }
                 }
                 taskQueue->async([weak, generation, error, finishData] {

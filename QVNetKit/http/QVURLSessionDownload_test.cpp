@@ -55,8 +55,8 @@ protected:
 TEST_F(DownloadTest, InstallsTheWholeBodyAtomically) {
     std::string body(1 << 20, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = char(i * 131 % 251);
-    auto server = scriptedServer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\n\r\n" + body);
+    auto server = scriptedServer(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     writeOld();
     auto r = download(local(server->port()), dest());
     ASSERT_TRUE(r.finished);
@@ -77,12 +77,14 @@ TEST_F(DownloadTest, FailuresLeaveTheOldFile) {
         std::string error;
     };
     const Case cases[] = {
-        {"interrupted", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'n'),
-         0, "truncated Content-Length response"},
+        {"interrupted",
+         "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'n'), 0,
+         "truncated Content-Length response"},
         {"over the cap", "HTTP/1.1 200 OK\r\n\r\n" + std::string(5000, 'c'), 1000,
          "response exceeds maximum size"},
-        {"broken chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\nxyz\r\n",
-         0, "invalid chunk size"},
+        {"broken chunks",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\nxyz\r\n", 0,
+         "invalid chunk size"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,7 +97,8 @@ TEST_F(DownloadTest, FailuresLeaveTheOldFile) {
         EXPECT_FALSE(r.location);
         EXPECT_EQ(readDest(), "old content");
         // The staging file goes on the task's file queue, right after the report.
-        EXPECT_TRUE(sockettest::waitUntil([&] { return strayFiles(dir.path(), "dest.bin").empty(); }));
+        EXPECT_TRUE(
+            sockettest::waitUntil([&] { return strayFiles(dir.path(), "dest.bin").empty(); }));
     }
 }
 
@@ -110,7 +113,8 @@ TEST_F(DownloadTest, CancelHalfway) {
     auto future = promise->get_future();
     auto task = makeDownload(local(server->port()), dest(), 0, promise);
     task->resume();
-    ASSERT_TRUE(sockettest::waitUntil([&] { return strayFiles(dir.path(), "dest.bin").size() == 1; }));
+    ASSERT_TRUE(
+        sockettest::waitUntil([&] { return strayFiles(dir.path(), "dest.bin").size() == 1; }));
     usleep(100000);  // let some of the body reach the staging file
     task->cancel();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -146,8 +150,8 @@ TEST_F(DownloadTest, NotModifiedAndEmptyBodies) {
 
 TEST_F(DownloadTest, DestinationChecksComeFirst) {
     auto server = scriptedServer("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
-    auto noFolder = download(local(server->port()),
-                             QVURL::fileURLWithPath(dir.file("missing/dest.bin")));
+    auto noFolder =
+        download(local(server->port()), QVURL::fileURLWithPath(dir.file("missing/dest.bin")));
     ASSERT_TRUE(noFolder.error);
     EXPECT_EQ(noFolder.error->code, -3000);
     EXPECT_EQ(noFolder.error->message, "failed to create download destination");
@@ -177,7 +181,8 @@ protected:
     }
     static std::string url(bool tls, const std::string& path) {
         return (tls ? "https://127.0.0.1:" + std::to_string(nginx_->tlsPort())
-                    : "http://127.0.0.1:" + std::to_string(nginx_->port())) + path;
+                    : "http://127.0.0.1:" + std::to_string(nginx_->port())) +
+               path;
     }
     static sockettest::TestPKI* pki_;
     static Nginx* nginx_;
@@ -199,7 +204,8 @@ TEST_F(NginxTest, PlainAndTLS) {
 
         auto head = get(url(tls, "/file.bin"));
         head.HTTPMethod = "HEAD";
-        auto h = fetch(head, 5, 0, nullptr, [](QVURLSessionDataTask& t) { t.setSkipCertVerify(true); });
+        auto h =
+            fetch(head, 5, 0, nullptr, [](QVURLSessionDataTask& t) { t.setSkipCertVerify(true); });
         ASSERT_FALSE(h.error) << h.error->message;
         EXPECT_TRUE(h.data->empty());
 
@@ -248,7 +254,9 @@ TEST_F(NginxTest, DownloadAndConditionalRefresh) {
     QVURLSession::downloadTaskWithRequest(
         conditional, 5, 0, dest,
         [promise](std::optional<QVURL> l, std::shared_ptr<QVHTTPURLResponse> resp,
-                  std::optional<QVError> e) { promise->set_value({l, resp, e, true}); })
+                  std::optional<QVError> e) {
+            promise->set_value({l, resp, e, true});
+        })
         ->resume();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     auto again = future.get();

@@ -42,8 +42,8 @@ void QVURLSessionHost::_importDNSFromHostFile() {
     buffer << in.rdbuf();
     std::string text = buffer.str();
     // Text that is not UTF-8 cannot be read as such.
-    if (QVUtils::cleanUTF8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
-                                                    text.size()))
+    if (QVUtils::cleanUTF8(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()))
             .size() != text.size()) {
         hosts_ = {};
         return;

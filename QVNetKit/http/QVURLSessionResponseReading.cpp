@@ -74,7 +74,8 @@ void QVURLSessionDataTask::receiveBytes(Bytes data) {
             uint64_t count = data.size();
             uint64_t current = _currentBodyLength();
             if (expectedContentLength_ >= 0)
-                count = std::min<uint64_t>(count, floorSub(uint64_t(expectedContentLength_), current));
+                count =
+                    std::min<uint64_t>(count, floorSub(uint64_t(expectedContentLength_), current));
             if (count > floorSub(cap, current)) {
                 failAndForceDisconnect(tooLarge());
                 return;
@@ -171,8 +172,8 @@ bool QVURLSessionDataTask::_parseHeaderData(std::string_view head, int64_t* stat
         return false;
     };
     if (head.empty() ||
-        QVUtils::cleanUTF8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()),
-                                                    head.size()))
+        QVUtils::cleanUTF8(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()))
                 .size() != head.size())
         return refuse(bad("invalid response header"));
 
@@ -250,8 +251,7 @@ bool QVURLSessionDataTask::_parseHeaderData(std::string_view head, int64_t* stat
         }
     }
     if (contentLengthInvalid) return refuse(bad("invalid Content-Length"));
-    if (hasTransferEncoding &&
-        (codingsMalformed || codings.size() != 1 || codings[0] != "chunked"))
+    if (hasTransferEncoding && (codingsMalformed || codings.size() != 1 || codings[0] != "chunked"))
         return refuse(bad("unsupported Transfer-Encoding"));
 
     bool bodyExpected = !headRequest_ && status >= 200 && status != 204 && status != 304;
@@ -367,8 +367,9 @@ int QVURLSessionDataTask::_processChunkedBodyWithError(std::optional<QVError>* e
                 }
                 std::string line(chunkBuffer_.begin() + long(chunkBufferOffset_),
                                  chunkBuffer_.begin() + long(end));
-                bool ascii = std::all_of(line.begin(), line.end(),
-                                         [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+                bool ascii = std::all_of(line.begin(), line.end(), [](char c) {
+                    return static_cast<unsigned char>(c) < 0x80;
+                });
                 std::string_view number =
                     httpTrimWhitespaceAndNewlines(std::string_view(line).substr(0, line.find(';')));
                 uint64_t size = 0;

@@ -23,8 +23,22 @@ bool validName(std::string_view name) {
     for (unsigned char c : name) {
         if (c <= 0x20 || c >= 0x7F) return false;
         switch (c) {
-            case '(': case ')': case ',': case '/': case ':': case ';': case '<': case '=':
-            case '>': case '?': case '@': case '[': case '\\': case ']': case '{': case '}':
+            case '(':
+            case ')':
+            case ',':
+            case '/':
+            case ':':
+            case ';':
+            case '<':
+            case '=':
+            case '>':
+            case '?':
+            case '@':
+            case '[':
+            case '\\':
+            case ']':
+            case '{':
+            case '}':
             case '"':
                 return false;
             default:

@@ -108,8 +108,8 @@ TEST(QVURLSessionTask, URLChecksCompleteWithoutConnecting) {
 struct AnswerCase {
     const char* name;
     std::string answer;
-    std::string body;     // expected body when no error
-    std::string error;    // expected error message
+    std::string body;   // expected body when no error
+    std::string error;  // expected error message
     uint64_t cap = 0;
     std::string method = "GET";
     int64_t status = 200;
@@ -117,7 +117,8 @@ struct AnswerCase {
 
 TEST(QVURLSessionTask, ResponseFraming) {
     std::string head64k = "HTTP/1.1 200 OK\r\nX-Fill: ";
-    head64k += std::string(65536 - head64k.size() - 4, 'h') + "\r\n\r\n";  // blank line ends at 65,536
+    head64k +=
+        std::string(65536 - head64k.size() - 4, 'h') + "\r\n\r\n";  // blank line ends at 65,536
     std::string head64k1 = "HTTP/1.1 200 OK\r\nX-Fill: ";
     head64k1 += std::string(65537 - head64k1.size() - 4, 'h') + "\r\n\r\n";
     std::string manyChunks;
@@ -128,38 +129,70 @@ TEST(QVURLSessionTask, ResponseFraming) {
     const AnswerCase cases[] = {
         {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", "hello", ""},
         {"repeated length", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello", "hello", ""},
-        {"conflicting list", "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello", "", "invalid Content-Length"},
-        {"conflicting lines", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", "", "invalid Content-Length"},
-        {"empty length", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\nhello", "", "invalid Content-Length"},
+        {"conflicting list", "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello", "",
+         "invalid Content-Length"},
+        {"conflicting lines",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", "",
+         "invalid Content-Length"},
+        {"empty length", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\nhello", "",
+         "invalid Content-Length"},
         {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 1\r\n\r\nx", "x", ""},
         {"close delimited", "HTTP/1.0 200 OK\r\n\r\nuntil the end", "until the end", ""},
-        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n"
-                    "1a;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n3\r\n123\r\n0\r\nX-T: 1\r\n\r\nJUNK",
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n"
+         "1a;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n3\r\n123\r\n0\r\nX-T: 1\r\n\r\nJUNK",
          "abcdefghijklmnopqrstuvwxyz123", ""},
-        {"gzip then chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "", "unsupported Transfer-Encoding"},
-        {"two chunked lines", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "", "unsupported Transfer-Encoding"},
-        {"interim then final", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", ""},
-        {"eight interim", informational + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", ""},
-        {"nine interim", informational + "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", "", "too many informational responses"},
+        {"gzip then chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "",
+         "unsupported Transfer-Encoding"},
+        {"two chunked lines",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n",
+         "", "unsupported Transfer-Encoding"},
+        {"interim then final",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", ""},
+        {"eight interim", informational + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok",
+         ""},
+        {"nine interim", informational + "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", "",
+         "too many informational responses"},
         {"four digit status", "HTTP/1.1 2000 OK\r\n\r\n", "", "invalid response status code"},
         {"two digit status", "HTTP/1.1 20 OK\r\n\r\n", "", "invalid response status code"},
         {"status 600", "HTTP/1.1 600 OK\r\n\r\n", "", "invalid response status code"},
-        {"switching", "HTTP/1.1 101 Switching Protocols\r\n\r\n", "", "protocol switching is unsupported"},
+        {"switching", "HTTP/1.1 101 Switching Protocols\r\n\r\n", "",
+         "protocol switching is unsupported"},
         {"not http", "ICY 200 OK\r\n\r\n", "", "invalid response status line"},
-        {"truncated length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", "", "truncated Content-Length response"},
-        {"truncated chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "", "truncated chunked response"},
-        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "", "invalid chunk size"},
-        {"bad terminator", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY0\r\n\r\n", "", "invalid chunk terminator"},
-        {"long size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(8193, '0') + "\r\n", "", "chunk size line too large"},
-        {"many chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + manyChunks + "0\r\n\r\n", "", "too many response chunks"},
-        {"big trailers", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(70000, 't') + "\r\n\r\n", "", "response trailers too large"},
+        {"truncated length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", "",
+         "truncated Content-Length response"},
+        {"truncated chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "",
+         "truncated chunked response"},
+        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "",
+         "invalid chunk size"},
+        {"bad terminator",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY0\r\n\r\n", "",
+         "invalid chunk terminator"},
+        {"long size line",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(8193, '0') + "\r\n",
+         "", "chunk size line too large"},
+        {"many chunks",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + manyChunks + "0\r\n\r\n", "",
+         "too many response chunks"},
+        {"big trailers",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(70000, 't') +
+             "\r\n\r\n",
+         "", "response trailers too large"},
         {"head of 65536", head64k + "", "", ""},
         {"head of 65537", head64k1, "", "response header exceeds maximum size"},
-        {"no-content ignores length", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", "", "", 0, "GET", 204},
+        {"no-content ignores length", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", "",
+         "", 0, "GET", 204},
         {"HEAD ignores length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "", "", 0, "HEAD"},
-        {"cap: declared too long", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", "", "response exceeds maximum size", 10},
-        {"cap: chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n123456\r\n5\r\n12345\r\n0\r\n\r\n", "", "response exceeds maximum size", 10},
-        {"cap: until close", "HTTP/1.1 200 OK\r\n\r\n12345678901", "", "response exceeds maximum size", 10},
+        {"cap: declared too long", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", "",
+         "response exceeds maximum size", 10},
+        {"cap: chunks",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n6\r\n123456\r\n5\r\n12345\r\n0\r\n\r\n",
+         "", "response exceeds maximum size", 10},
+        {"cap: until close", "HTTP/1.1 200 OK\r\n\r\n12345678901", "",
+         "response exceeds maximum size", 10},
         {"cap: exactly", "HTTP/1.1 200 OK\r\n\r\n1234567890", "1234567890", "", 10},
     };
     for (const auto& c : cases) {
@@ -238,7 +271,9 @@ TEST(QVURLSessionTask, TimeoutAndCancel) {
     auto early = QVURLSession::dataTaskWithRequest(
         get(local(silent->port())), 5,
         [p2](std::optional<Bytes> d, std::shared_ptr<QVHTTPURLResponse> resp,
-             std::optional<QVError> e) { p2->set_value({d, resp, e, true, 1}); });
+             std::optional<QVError> e) {
+            p2->set_value({d, resp, e, true, 1});
+        });
     early->cancel();
     auto f2 = p2->get_future();
     ASSERT_EQ(f2.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -334,7 +369,8 @@ TEST(QVURLSessionTask, BodyStreams) {
     EXPECT_NE(last->find("Content-Length: 13\r\n\r\nstreamed body"), std::string::npos);
 
     auto throwing = get(local(server->port()));
-    throwing.HTTPBodyStream = std::make_shared<GateStream>(std::make_shared<std::atomic<bool>>(true), true);
+    throwing.HTTPBodyStream =
+        std::make_shared<GateStream>(std::make_shared<std::atomic<bool>>(true), true);
     auto t = fetch(throwing);
     ASSERT_TRUE(t.error);
     EXPECT_EQ(t.error->code, -3001);
@@ -351,8 +387,11 @@ TEST(QVURLSessionTask, BodyStreams) {
         auto promise = std::make_shared<std::promise<Result>>();
         heldResults.push_back(promise->get_future());
         auto task = QVURLSession::dataTaskWithRequest(
-            req, 5, [promise](std::optional<Bytes> d, std::shared_ptr<QVHTTPURLResponse> resp,
-                              std::optional<QVError> e) { promise->set_value({d, resp, e, true, 1}); });
+            req, 5,
+            [promise](std::optional<Bytes> d, std::shared_ptr<QVHTTPURLResponse> resp,
+                      std::optional<QVError> e) {
+                promise->set_value({d, resp, e, true, 1});
+            });
         task->resume();
         held.push_back(task);
     }

@@ -24,7 +24,8 @@ constexpr uint64_t kFileCap = 268435456;
 
 // Confined to its serial queue.
 struct Gate {
-    qv::dispatch::QueuePtr queue = QVQueueManager::createQueueWithLabel("QV.Utils.DownloadAdmission");
+    qv::dispatch::QueuePtr queue =
+        QVQueueManager::createQueueWithLabel("QV.Utils.DownloadAdmission");
     uint64_t running = 0;
     std::deque<std::function<void()>> waiting;
 };
@@ -137,9 +138,9 @@ void startDownload(const std::string& urlText, uint64_t cap,
             if (!error && response && (response->statusCode < 200 || response->statusCode > 299)) {
                 // An error page is not the resource.
                 ::unlink(path.c_str());
-                finish(std::nullopt,
-                       QVURLError(QVURLErrorBadServerResponse,
-                                  "unexpected HTTP status " + std::to_string(response->statusCode)));
+                finish(std::nullopt, QVURLError(QVURLErrorBadServerResponse,
+                                                "unexpected HTTP status " +
+                                                    std::to_string(response->statusCode)));
                 return;
             }
             if (error || !location) {
@@ -212,11 +213,11 @@ void QVUtilsDownload::downloadContent(const std::optional<std::string>& url, uin
 
 void QVUtilsDownload::downloadContent(const std::optional<std::string>& url,
                                       PlainTextCompletion complete) {
-    downloadContent(url, 0, nullptr,
-                    [complete = std::move(complete)](bool ok, std::optional<std::string> text,
-                                                     bool) {
-                        if (complete) complete(ok, std::move(text));
-                    });
+    downloadContent(
+        url, 0, nullptr,
+        [complete = std::move(complete)](bool ok, std::optional<std::string> text, bool) {
+            if (complete) complete(ok, std::move(text));
+        });
 }
 
 void QVUtilsDownload::downloadContentData(const std::optional<std::string>& url,
@@ -225,22 +226,22 @@ void QVUtilsDownload::downloadContentData(const std::optional<std::string>& url,
     auto done = std::make_shared<DataCompletion>(std::move(complete));
     admit(
         [urlText, done] {
-            startDownload(urlText, kFileCap, nullptr,
-                          [urlText, done](std::optional<std::string> file,
-                                          std::optional<QVError> error) {
-                              std::optional<Bytes> data;
-                              std::optional<QVError> readError;
-                              if (file) {
-                                  data = readWholeFile(*file);
-                                  ::unlink(file->c_str());
-                                  if (!data)
-                                      readError = QVError{"NSCocoaErrorDomain", 260,
-                                                          "failed to read the downloaded file"};
-                              }
-                              release();
-                              if (!data) logFailure(urlText, error ? error : readError);
-                              if (*done) (*done)(data.has_value(), std::move(data));
-                          });
+            startDownload(
+                urlText, kFileCap, nullptr,
+                [urlText, done](std::optional<std::string> file, std::optional<QVError> error) {
+                    std::optional<Bytes> data;
+                    std::optional<QVError> readError;
+                    if (file) {
+                        data = readWholeFile(*file);
+                        ::unlink(file->c_str());
+                        if (!data)
+                            readError = QVError{"NSCocoaErrorDomain", 260,
+                                                "failed to read the downloaded file"};
+                    }
+                    release();
+                    if (!data) logFailure(urlText, error ? error : readError);
+                    if (*done) (*done)(data.has_value(), std::move(data));
+                });
         },
         [done] {
             if (*done) (*done)(false, std::nullopt);
@@ -253,14 +254,14 @@ void QVUtilsDownload::downloadContentFile(const std::optional<std::string>& url,
     auto done = std::make_shared<FileCompletion>(std::move(complete));
     admit(
         [urlText, done] {
-            startDownload(urlText, kFileCap, nullptr,
-                          [urlText, done](std::optional<std::string> file,
-                                          std::optional<QVError> error) {
-                              release();
-                              bool ok = !error && file.has_value();
-                              if (!ok) logFailure(urlText, error);
-                              if (*done) (*done)(ok, ok ? std::move(file) : std::nullopt);
-                          });
+            startDownload(
+                urlText, kFileCap, nullptr,
+                [urlText, done](std::optional<std::string> file, std::optional<QVError> error) {
+                    release();
+                    bool ok = !error && file.has_value();
+                    if (!ok) logFailure(urlText, error);
+                    if (*done) (*done)(ok, ok ? std::move(file) : std::nullopt);
+                });
         },
         [done] {
             if (*done) (*done)(false, std::nullopt);

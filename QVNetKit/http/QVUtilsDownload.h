@@ -24,7 +24,8 @@ class QVUtilsDownload {
 public:
     using TextCompletion =
         std::function<void(bool success, std::optional<std::string> content, bool tooLarge)>;
-    using PlainTextCompletion = std::function<void(bool success, std::optional<std::string> content)>;
+    using PlainTextCompletion =
+        std::function<void(bool success, std::optional<std::string> content)>;
     using DataCompletion =
         std::function<void(bool success, std::optional<std::vector<uint8_t>> data)>;
     using FileCompletion = std::function<void(bool success, std::optional<std::string> path)>;
@@ -36,7 +37,8 @@ public:
                                 QVURLSessionSocketProvider socketProvider, TextCompletion complete);
     static void downloadContent(const std::optional<std::string>& url, uint64_t maximumSize,
                                 TextCompletion complete);
-    static void downloadContent(const std::optional<std::string>& url, PlainTextCompletion complete);
+    static void downloadContent(const std::optional<std::string>& url,
+                                PlainTextCompletion complete);
     static void downloadContentData(const std::optional<std::string>& url, DataCompletion complete);
     // The file belongs to the caller, who removes it.
     static void downloadContentFile(const std::optional<std::string>& url, FileCompletion complete);

@@ -105,10 +105,11 @@ TEST(QVUtilsDownload, AdmissionGate) {
     std::atomic<int> succeeded{0}, refused{0};
     std::mutex m;
     auto start = [&] {
-        QVUtilsDownload::downloadContent(local(server.port()), [&](bool ok, std::optional<std::string>) {
-            std::lock_guard lock(m);
-            (ok ? succeeded : refused)++;
-        });
+        QVUtilsDownload::downloadContent(local(server.port()),
+                                         [&](bool ok, std::optional<std::string>) {
+                                             std::lock_guard lock(m);
+                                             (ok ? succeeded : refused)++;
+                                         });
     };
     for (int i = 0; i < 36; ++i) start();
     ASSERT_TRUE(sockettest::waitUntil([&] { return server.accepted() == 4; }));

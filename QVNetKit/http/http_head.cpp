@@ -24,9 +24,8 @@ std::string http_absolute_url_for_header(const QVHTTPHeader& header, std::string
     if (hostText.empty()) hostText = header.headerForKey("Host").value_or("");
     if (hostText.empty()) return relative;
 
-    bool hostHasPort = hostText[0] == '['
-                           ? hostText.find("]:") != std::string::npos
-                           : hostText.find(':') != std::string::npos;
+    bool hostHasPort = hostText[0] == '[' ? hostText.find("]:") != std::string::npos
+                                          : hostText.find(':') != std::string::npos;
     bool omitPort = (scheme == "http" && header.port == 80) ||
                     (scheme == "https" && (header.port == 443 || header.port == 80)) ||
                     header.port <= 0 || hostHasPort;

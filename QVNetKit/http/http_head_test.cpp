@@ -26,7 +26,8 @@ TEST(HTTPHeadUtils, ForceConnectionClose) {
     binary.push_back(0);
     binary.push_back(0xfe);
     auto out = http_force_connection_close(binary);
-    Bytes expected = bytes("HTTP/1.1 200 \xff\r\nX: \x80\r\nConnection: close\r\nKeep-Alive: max=1\r\n\r\n");
+    Bytes expected =
+        bytes("HTTP/1.1 200 \xff\r\nX: \x80\r\nConnection: close\r\nKeep-Alive: max=1\r\n\r\n");
     expected.push_back(0);
     expected.push_back(0xfe);
     EXPECT_EQ(out, expected);
@@ -37,7 +38,8 @@ TEST(HTTPHeadUtils, StripBodylessResponses) {
     EXPECT_EQ(text(http_strip_length_fields_for_bodyless_status(head200, "HEAD")),
               "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
     EXPECT_EQ(http_strip_length_fields_for_bodyless_status(head200, "GET"), head200);
-    auto r304 = bytes("HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\nETag: x\r\n\r\n0\r\n\r\n");
+    auto r304 = bytes(
+        "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\nETag: x\r\n\r\n0\r\n\r\n");
     EXPECT_EQ(text(http_strip_length_fields_for_bodyless_status(r304, "GET")),
               "HTTP/1.1 304 Not Modified\r\nETag: x\r\n\r\n");
     auto r204 = bytes("HTTP/1.1 204 No Content\r\ncontent-length : 3\r\n\r\nabc");
@@ -104,8 +106,9 @@ TEST(HTTPHeadUtils, ScriptStatusCodes) {
     EXPECT_TRUE(http_parse_status_code(json(" 302 "), &code));
     EXPECT_EQ(code, 302);
     code = 7;
-    for (const json& bad : {json(true), json("404x"), json("199"), json(600), json(""),
-                            json::array({200}), json(nullptr), json("+"), json("99999999999999999999")}) {
+    for (const json& bad :
+         {json(true), json("404x"), json("199"), json(600), json(""), json::array({200}),
+          json(nullptr), json("+"), json("99999999999999999999")}) {
         EXPECT_FALSE(http_parse_status_code(bad, &code)) << bad.dump();
         EXPECT_EQ(code, 7);
     }
