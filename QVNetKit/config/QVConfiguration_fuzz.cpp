@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "QVConfiguration.h"
@@ -16,5 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& entry : config->lineEntries) (void)entry->parsedLine->toString();
     for (const auto& rule : config->rules) (void)rule->toString();
     (void)config->tailscaleExitNodeUnrouted();
+    // Both writers: from the source lines and from the objects alone. The
+    // written text must read back without trouble too.
+    std::string written = config->generateConfigurationStringWithExportMode(0);
+    (void)config->generateConfigurationStringWithExportMode(1);
+    (void)QVConfiguration::createWithContent(written)->generateConfigurationString();
+    config->rebuildConfigurationStringFromObjects();
+    (void)config->generateConfigurationStringWithExportMode(2);
     return 0;
 }
