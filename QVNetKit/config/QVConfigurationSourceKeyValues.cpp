@@ -299,8 +299,8 @@ std::string QVConfiguration::lineWithKey(std::string_view key, std::string_view 
 bool QVConfiguration::sourceContainsKey(std::string_view key, std::string_view section) const {
     std::string wanted = toLowerASCII(key);
     for (const auto& entry : lineEntries) {
-        if (entry->kind != QVConfigurationLineKindItem) continue;
-        if (toLowerASCII(entry->sectionName.value_or("")) != section) continue;
+        if (entry->kind != QVConfigurationLineKindItem || !entry->sectionName) continue;
+        if (!qv::detail::equalsIgnoreCase(*entry->sectionName, section)) continue;
         auto line = readKeyValueLine(entry->rawLine);
         if (line.key && toLowerASCII(*line.key) == wanted) return true;
     }
@@ -311,8 +311,8 @@ bool QVConfiguration::sourceEntryIsFirstKey(std::string_view key, std::string_vi
                                             int64_t lineNum) const {
     std::string wanted = toLowerASCII(key);
     for (const auto& entry : lineEntries) {
-        if (entry->kind != QVConfigurationLineKindItem) continue;
-        if (toLowerASCII(entry->sectionName.value_or("")) != section) continue;
+        if (entry->kind != QVConfigurationLineKindItem || !entry->sectionName) continue;
+        if (!qv::detail::equalsIgnoreCase(*entry->sectionName, section)) continue;
         auto line = readKeyValueLine(entry->rawLine);
         if (line.key && toLowerASCII(*line.key) == wanted) return entry->lineNum == lineNum;
     }
