@@ -383,7 +383,15 @@ std::shared_ptr<QVModule> QVModuleManager::loadModuleFromURL(
 }
 
 std::shared_ptr<QVModule> QVModuleManager::loadModuleFromURL(const QVModuleLocation& location) {
-    return loadModuleFromURL(location.absoluteString);
+    // A file location reads its path as given: the URL text of a path holding
+    // "%" would decode to another file.
+    auto module =
+        QVModule::createWithFileURL(location.isFile ? location.path : location.absoluteString);
+    if (!module) return nullptr;
+    module->sourceURL = location.absoluteString;
+    _addModule(module);
+    module->apply();
+    return module;
 }
 
 std::shared_ptr<QVModule> QVModuleManager::loadModuleFromString(

@@ -480,7 +480,7 @@ TEST_F(QVModuleApplication, RegistryOperations) {
     EXPECT_EQ(manager.allModules(), (std::vector<std::shared_ptr<QVModule>>{first, second}));
 
     TempDir dir;
-    std::string path = dir.write("f.module", "[Rule]\nDOMAIN,file.example.test,REJECT\n");
+    std::string path = dir.write("f%41.module", "[Rule]\nDOMAIN,file.example.test,REJECT\n");
     QVModuleLocation location{true, path, "file://" + path};
     auto fromFile = manager.loadModuleFromURL(location);
     ASSERT_TRUE(fromFile);
