@@ -3,11 +3,16 @@
 
 #include "QVModule.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "QVBodyRewrite.h"
 #include "QVConfiguration.h"
@@ -196,6 +201,43 @@ TEST(QVModuleParsing, FileURLs) {
     EXPECT_FALSE(QVModule::createWithFileURL(dir.write("bad.module", "\xff\xfe[Rule]\n")));
     // Nothing listens on port 1 of the loopback address.
     EXPECT_FALSE(QVModule::createWithFileURL("http://127.0.0.1:1/m.module"));
+}
+
+TEST(QVModuleParsing, RemoteURLIsFetched) {
+    // A one-shot HTTP server on the loopback address.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t length = sizeof(address);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    std::thread server([listener] {
+        int client = accept(listener, nullptr, nullptr);
+        if (client < 0) return;
+        char buffer[4096];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = read(client, buffer, sizeof(buffer));
+            if (n <= 0) break;
+            request.append(buffer, size_t(n));
+        }
+        const std::string body = "#!name=Remote\n[Rule]\nDOMAIN,r.example.test,REJECT\n";
+        const std::string response =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
+        (void)!write(client, response.data(), response.size());
+        close(client);
+    });
+    auto m = QVModule::createWithFileURL("http://127.0.0.1:" + std::to_string(port) + "/r.module");
+    server.join();
+    close(listener);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->name, "Remote");
+    EXPECT_EQ(m->rules().size(), 1u);
 }
 
 // ---- Application
