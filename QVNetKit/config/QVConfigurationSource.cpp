@@ -100,6 +100,22 @@ std::string renderObject(const QVLine& object, std::string_view key, uint64_t mo
     return object.toString();
 }
 
+// For every entry, the key of the section header it stands under (the key
+// of the last header before it; headers carry their own key). The reader
+// files a few lines under another section than the one they stand in.
+std::vector<std::string> physicalSectionKeys(
+    const std::vector<std::shared_ptr<QVConfigurationLineEntry>>& entries) {
+    std::vector<std::string> out;
+    out.reserve(entries.size());
+    std::string current;
+    for (const auto& entry : entries) {
+        if (entry && entry->kind == QVConfigurationLineKindSectionHeader)
+            current = sectionKeyOf(*entry);
+        out.push_back(current);
+    }
+    return out;
+}
+
 struct NewSectionRow {
     const char* key;
     const char* header;
@@ -194,14 +210,15 @@ std::vector<std::string> QVConfiguration::orderedRenderedLinesForSection(
         for (const auto& location : modules) out.push_back(moduleLocationString(location));
         return out;
     }
+    const auto physical = physicalSectionKeys(lineEntries);
     forEachObjectOfSection(*this, key, [&](const QVLine& object) {
         if (!passesSectionFilter(object, key)) return;
-        // An object read from a line of another section (an [SSID Setting]
-        // entry written in [Host] as "ssid:...") stays at that line as read;
-        // giving it a slot here as well would add a copy at every save.
-        if (object.lineNum > 0 && size_t(object.lineNum) <= lineEntries.size() &&
-            lineEntries[size_t(object.lineNum) - 1] &&
-            sectionKeyOf(*lineEntries[size_t(object.lineNum) - 1]) != key)
+        // An object read from a line that stands under another section's
+        // header (a [DNS] host entry, an [SSID Setting] entry written in
+        // [Host] as "ssid:...") is written at its own line; a slot here as
+        // well would move it, or add a copy at every save.
+        if (object.lineNum > 0 && size_t(object.lineNum) <= physical.size() &&
+            physical[size_t(object.lineNum) - 1] != key)
             return;
         out.push_back(renderObject(object, key, mode));
     });
@@ -250,6 +267,7 @@ void QVConfiguration::appendNonConsumedOrderedObjectsForSection(
                 text += moduleLocationString(location) + "\n";
         return;
     }
+    const auto physical = physicalSectionKeys(lineEntries);
     forEachObjectOfSection(*this, key, [&](const QVLine& object) {
         if (!passesSectionFilter(object, key)) return;
         if (consumed.count(std::to_string(object.lineNum))) return;
@@ -469,7 +487,8 @@ private:
     std::optional<std::string> currentWireGuard_;  // as written
     bool inTailscale_ = false;
     bool skipInlineRuleset_ = false;
-    std::string headerKey_;  // key of the last section header of the main text
+    std::string headerKey_;          // key of the last section header
+    size_t lastMainEntryStart_ = 0;  // where the last line of the main text began
     // Section key -> line numbers of the section's objects (every object).
     std::unordered_map<std::string, std::unordered_set<int64_t>> lineNumbers_;
     std::optional<std::unordered_set<std::string>> moduleIdentifiers_;
@@ -523,8 +542,23 @@ std::string SourceWalk::run() {
         if (entry.includedFromFile) {
             if (isItem && QVConfiguration::isOrderedObjectSection(s) && objectStillExists(entry, s))
                 c_.sourcePreservingOrderedLineForSection(s, mode_, counts_, cache_);
+            if (isHeader) {
+                // An included file that opens another section ends the
+                // current one at the include directive, as the reader saw
+                // it: the section's new objects go right before the
+                // directive (after it they would read as the other section).
+                headerKey_ = s;
+                if (currentOrdered_ && *currentOrdered_ != s) {
+                    std::string remaining;
+                    c_.appendRemainingOrderedLinesForSection(*currentOrdered_, remaining, counts_,
+                                                             mode_, cache_);
+                    text_.insert(std::min(lastMainEntryStart_, text_.size()), remaining);
+                    currentOrdered_.reset();
+                }
+            }
             continue;
         }
+        lastMainEntryStart_ = text_.size();
 
         if (isHeader) {
             headerKey_ = s;
@@ -580,12 +614,20 @@ std::string SourceWalk::run() {
         } else {
             if (skipInlineRuleset_ && isItem) continue;
             if (isItem && QVConfiguration::isOrderedObjectSection(s)) {
-                // A line the reader filed under another section ([DNS] host
-                // lines count as [Host]) uses its object's slot, but the
-                // section it stands in stays current: the rest of [Host]
-                // belongs at the end of [Host], not of [DNS].
-                if (s == headerKey_) currentOrdered_ = s;
                 std::optional<std::string> line;
+                if (s != headerKey_) {
+                    // A line the reader filed under another section than the
+                    // one it stands in ([DNS] host lines count as [Host])
+                    // keeps its own object and takes no slot; the section it
+                    // stands in stays current.
+                    if (entry.hasModuleVariables && objectStillExists(entry, s))
+                        line = QVConfiguration::redactedLineForRawLine(entry.rawLine, s, mode_);
+                    else
+                        line = c_.renderedLineForEntry(entry, mode_);
+                    writeLine(text_, QVConfiguration::_lineRestoringPlatformDirective(line, entry));
+                    continue;
+                }
+                currentOrdered_ = s;
                 if (objectStillExists(entry, s)) {
                     auto slot = c_.sourcePreservingOrderedLineForSection(s, mode_, counts_, cache_);
                     if (entry.hasModuleVariables)

@@ -819,3 +819,35 @@ TEST(QVConfigurationIdentity, NameSets) {
     EXPECT_FALSE(QVConfiguration::protocolIsKnownButUnimplemented("Snell"));
     EXPECT_EQ(QVConfiguration::logSectionOfClass(), 1024);
 }
+
+TEST(QVConfigurationWriterSource, LinesFiledUnderAnotherSectionStayWhereTheyStand) {
+    // [Host] before [DNS]: the [DNS] host keeps its line, [Host] keeps its own.
+    const std::string text =
+        "[Host]\na.example.test = 192.0.2.1\n\n[DNS]\nb.example.test = 192.0.2.2\n"
+        "dns-server = 192.0.2.53\n\n[Rule]\nFINAL,DIRECT\n";
+    EXPECT_EQ(write(text), text);
+    auto c = parse(text);
+    ASSERT_EQ(c->hosts.size(), 2u);
+    c->hosts.push_back(QVLine::createWithString<QVHost>("c.example.test = 192.0.2.3"));
+    c->hosts.erase(c->hosts.begin() + 1);  // the [DNS] one
+    EXPECT_EQ(c->generateConfigurationString(),
+              "[Host]\na.example.test = 192.0.2.1\n\nc.example.test = 192.0.2.3\n[DNS]\n"
+              "dns-server = 192.0.2.53\n\n[Rule]\nFINAL,DIRECT\n");
+}
+
+TEST(QVConfigurationWriterSource, IncludedFileThatOpensAnotherSectionEndsTheCurrentOne) {
+    TempDir dir;
+    dir.write("rules.conf", "[Rule]\nDOMAIN,i.example.test,DIRECT\n");
+    std::string path =
+        dir.write("main.conf", "[Proxy]\nA = direct\n#!include rules.conf\nFINAL,DIRECT\n");
+    auto c = QVConfiguration::createWithFilePath(path);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->rules.size(), 2u);  // the line after the include is read as a rule
+    c->policies.push_back(QVLine::createWithString<QVPolicy>("B = direct"));
+    EXPECT_EQ(c->generateConfigurationString(),
+              "[Proxy]\nA = DIRECT\nB = DIRECT\n#!include rules.conf\nFINAL,DIRECT\n");
+    auto again = QVConfiguration::createWithFilePath(
+        dir.write("main.conf", c->generateConfigurationString()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->policies.size(), 2u);
+}
