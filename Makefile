@@ -30,12 +30,13 @@ run: deps build/run/build.ninja
 	cmake --build build/run -j $(JOBS) --target veyra
 	./build/run/app/veyra
 
+# Fuzz targets get a short bounded run first; the unit tests' summary closes the output.
 test: deps build/test/build.ninja build/fuzz/build.ninja
 	cmake --build build/test -j $(JOBS)
-	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest -j $(JOBS) --output-on-failure --timeout 300
 	cmake --build build/fuzz -j $(JOBS)
 	bash scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
+	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest -j $(JOBS) --output-on-failure --timeout 300
 
 fuzz: deps build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)

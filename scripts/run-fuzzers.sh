@@ -1,27 +1,45 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target of a fuzz build for a bounded time each.
-# Seeds come from fuzz/corpus/<target>/ when that folder exists.
+# Runs every libFuzzer target of a fuzz build for a bounded time each, a few
+# at a time. Seeds come from fuzz/corpus/<target>/ when that folder exists.
 set -euo pipefail
 build=${1:?build folder}
 seconds=${2:-10}
 root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))
 mapfile -t targets < <(find "$build" -type f -executable -name '*_fuzz' | sort)
 if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no targets"
   exit 0
 fi
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+
+run_one() {
+  local t=$1 name work seeds=()
+  name=$(basename "$t")
+  work="$results/$name"
+  mkdir -p "$work/corpus"
+  [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
+  if "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+       -artifact_prefix="$work/" "$work/corpus" "${seeds[@]}" >"$work/log" 2>&1; then
+    echo ok >"$work/status"
+  else
+    echo failed >"$work/status"
+  fi
+}
+export -f run_one
+export root seconds results
+printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$1"' _ {}
+
 failed=0
 for t in "${targets[@]}"; do
   name=$(basename "$t")
-  work=$(mktemp -d)
-  seeds=()
-  [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
-  if "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
-       -artifact_prefix="$work/" "$work" "${seeds[@]}" >"$work/log" 2>&1; then
+  if [ "$(cat "$results/$name/status" 2>/dev/null)" = ok ]; then
     echo "fuzz: $name ok (${seconds}s)"
   else
-    echo "fuzz: $name FAILED"; tail -n 40 "$work/log"; failed=1
+    echo "fuzz: $name FAILED"
+    tail -n 40 "$results/$name/log" || true
+    failed=1
   fi
-  rm -rf "$work"
 done
 exit $failed
