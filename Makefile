@@ -28,7 +28,7 @@ build/fuzz/build.ninja: | deps
 
 run: deps build/run/build.ninja
 	cmake --build build/run -j $(JOBS) --target veyra
-	./build/run/app/veyra
+	./build/run/app/veyra --profile profiles/default.conf
 
 # Fuzz targets get a short bounded run first; the unit tests' summary closes the output.
 test: deps build/test/build.ninja build/fuzz/build.ninja

@@ -1,8 +1,9 @@
 // Veyra's program entry. The engine is assembled subsystem by subsystem; for
-// now the program starts what exists: the engine clock with its one-second
-// heartbeat and the log manager writing to the console, for a few beats.
+// now the program runs what exists: it reads the profile into a
+// configuration and reports what it found, then keeps the engine clock and
+// its one-second heartbeat going, logging to the console.
 //
-//   veyra [seconds]    (default 3; 0 runs until interrupted)
+//   veyra [--profile FILE] [--seconds N]    (N defaults to 3; 0 runs until interrupted)
 #include <any>
 #include <atomic>
 #include <csignal>
@@ -17,17 +18,51 @@
 
 #include "Dispatch.h"
 #include "NotificationCenter.h"
+#include "QVConfiguration.h"
 #include "QVLogManager.h"
 #include "QVTimerManager.h"
 
+namespace {
+
+int usage(const char* program) {
+    std::fprintf(stderr, "usage: %s [--profile FILE] [--seconds N]\n", program);
+    return 2;
+}
+
+// Reads the profile and logs what the configuration holds. False when the
+// file cannot be read at all; line errors are reported and do not stop us.
+bool reportProfile(const std::string& path) {
+    auto config = QVConfiguration::createWithFilePath(path);
+    if (!config) {
+        QVLOG(QVLogSectionConfiguration, QVLogLevelFatal, "Cannot read profile %s", path.c_str());
+        return false;
+    }
+    QVLOG(QVLogSectionConfiguration, QVLogLevelNotify,
+          "Profile %s: %zu proxies, %zu policy groups, %zu rules, %zu hosts, %zu error lines",
+          path.c_str(), config->policies.size(), config->policyGroups.size(),
+          config->rules.size(), config->hosts.size(), config->errorLines.size());
+    for (const auto& line : config->errorLines) {
+        QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "line %lld: %s",
+              static_cast<long long>(line->lineNum), line->error.value_or("").c_str());
+    }
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     long seconds = 3;
-    if (argc > 1) {
-        char* end = nullptr;
-        seconds = std::strtol(argv[1], &end, 10);
-        if (!end || *end != '\0' || seconds < 0) {
-            std::fprintf(stderr, "usage: %s [seconds]\n", argv[0]);
-            return 2;
+    std::string profile;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--profile" && i + 1 < argc) {
+            profile = argv[++i];
+        } else if (arg == "--seconds" && i + 1 < argc) {
+            char* end = nullptr;
+            seconds = std::strtol(argv[++i], &end, 10);
+            if (!end || *end != '\0' || seconds < 0) return usage(argv[0]);
+        } else {
+            return usage(argv[0]);
         }
     }
 
@@ -52,8 +87,9 @@ int main(int argc, char** argv) {
             ++beats;
         });
 
-    QVLOG(QVLogSectionRUN, QVLogLevelNotify, "Veyra started %s; engine foundation only",
-          clock.startTimeString().c_str());
+    QVLOG(QVLogSectionRUN, QVLogLevelNotify,
+          "Veyra started %s; the proxy engine does not run yet", clock.startTimeString().c_str());
+    if (!profile.empty() && !reportProfile(profile)) return 1;
     clock.startTimer();
 
     const timespec poll{0, 100 * 1000 * 1000};
