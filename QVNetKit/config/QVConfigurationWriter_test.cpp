@@ -84,17 +84,6 @@ std::string modelText(const std::string& text) {
     return c->generateConfigurationString();
 }
 
-// The fixture without its [Body Rewrite] regex line: that line class writes
-// a quote inside a quoted pattern without its backslash, so the line does not
-// read back the same (reported; not this writer's doing).
-std::string fixtureWithoutEscapedQuotes() {
-    std::string out;
-    for (const auto& line : linesOf(readFile(fixturePath())))
-        if (line.find("\\\"") == std::string::npos) out += line + "\n";
-    out.pop_back();
-    return out;
-}
-
 class TempDir {
 public:
     TempDir() {
@@ -175,7 +164,7 @@ TEST(QVConfigurationWriterFixture, UnchangedProfileKeepsEveryLineTheModelDoesNot
 }
 
 TEST(QVConfigurationWriterFixture, WrittenTextReadsBackToTheSameModel) {
-    const std::string source = fixtureWithoutEscapedQuotes();
+    const std::string source = readFile(fixturePath());
     const std::string w1 = write(source);
     // The WireGuard peer list keeps its blank only while it is read from a
     // peer item (see the fixed-point test); the addresses are the same.
@@ -186,7 +175,7 @@ TEST(QVConfigurationWriterFixture, WrittenTextReadsBackToTheSameModel) {
 }
 
 TEST(QVConfigurationWriterFixture, NormalFormIsAFixedPoint) {
-    const std::string w1 = write(fixtureWithoutEscapedQuotes());
+    const std::string w1 = write(readFile(fixturePath()));
     const std::string w2 = write(w1);
     // A WireGuard list read from a peer item keeps its blanks; read from its
     // own key line the blanks go (the key lines are read without spaces).

@@ -470,7 +470,10 @@ std::string QVBodyRewrite::compactJSONStringOfContainer(const nlohmann::json& co
 
 std::string QVBodyRewrite::toString() const {
     std::string s;
-    auto quoted = [](const std::string& v) { return "\"" + v + "\""; };
+    // The reader turns \" back into a quote inside a quoted argument.
+    auto quoted = [](const std::string& v) {
+        return "\"" + qv::detail::replaceAll(v, "\"", "\\\"") + "\"";
+    };
     if (type == QVBodyRewriteTypeJQRequest || type == QVBodyRewriteTypeJQResponse) {
         s = std::string(type == QVBodyRewriteTypeJQRequest ? "http-request-jq"
                                                            : "http-response-jq") +

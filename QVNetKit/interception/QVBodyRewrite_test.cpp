@@ -29,6 +29,8 @@ TEST(QVBodyRewrite, LineForms) {
         {"http-response ^http://a/ regex x", nullptr, 0},
         {"^http://a/ response notregex x y", nullptr, 0},
         {"^http://a/ response regex x y z", "^http://a/ response regex \"x\" \"y\"", 0},
+        {"^http://a/ response regex \"\\\"ads\\\":true\" \"\\\"ads\\\":false\"",
+         "^http://a/ response regex \"\\\"ads\\\":true\" \"\\\"ads\\\":false\"", 0},
         {"^http://a/ response regex x y ( z w v",
          "^http://a/ response regex \"x\" \"y\" \"w\" \"v\"", 0},
         {"^http://a/ jsonpath-response jsonpath $.a",
