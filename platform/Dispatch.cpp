@@ -128,9 +128,9 @@ private:
         return task;
     }
 
-    // At most one idle worker polls for new work before sleeping. Under
-    // steady load it takes tasks without a sleep and wake per block, and
-    // wakes a helper only when work piles up behind it.
+    // A few idle workers (kMaxSpinners) poll for new work before sleeping.
+    // Under steady load they take tasks without a sleep and a wake per
+    // block; the others sleep until work piles up behind them.
     bool spinForWork() {
         if (spinners_.fetch_add(1) >= kMaxSpinners) {
             spinners_.fetch_sub(1);
