@@ -154,9 +154,10 @@ bool isUTF8(std::string_view s) {
     return true;
 }
 
-std::u16string toUTF16(std::string_view s) {
-    std::u16string out;
-    out.reserve(s.size());
+// Visits each code point of the text, U+FFFD standing for each maximal
+// ill-formed subpart, so lengths and conversions agree with ICU's.
+template <class Visit>
+void forEachCodePointReplacing(std::string_view s, Visit visit) {
     size_t i = 0;
     char32_t cp;
     size_t bad = 1;
@@ -165,6 +166,14 @@ std::u16string toUTF16(std::string_view s) {
             cp = 0xFFFD;
             i += bad;
         }
+        visit(cp);
+    }
+}
+
+std::u16string toUTF16(std::string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    forEachCodePointReplacing(s, [&](char32_t cp) {
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -172,22 +181,13 @@ std::u16string toUTF16(std::string_view s) {
         } else {
             out.push_back(static_cast<char16_t>(cp));
         }
-    }
+    });
     return out;
 }
 
 uint64_t utf16Length(std::string_view s) {
     uint64_t n = 0;
-    size_t i = 0;
-    char32_t cp;
-    size_t bad = 1;
-    while (i < s.size()) {
-        if (!nextCodePoint(s, i, cp, &bad)) {
-            cp = 0xFFFD;
-            i += bad;
-        }
-        n += cp >= 0x10000 ? 2 : 1;
-    }
+    forEachCodePointReplacing(s, [&](char32_t cp) { n += cp >= 0x10000 ? 2 : 1; });
     return n;
 }
 
