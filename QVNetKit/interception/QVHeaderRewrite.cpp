@@ -165,10 +165,15 @@ std::string QVHeaderRewrite::toString() const {
     return s;
 }
 
-bool QVHeaderRewrite::matchesURLString(std::string_view url) const {
+bool qv_rewrite_matches_url(const QVRegularExpression* regex, std::string_view urlRegex,
+                            std::string_view url) {
     if (url.empty()) return false;
     if (regex) return !regex->matchRanges(url, 1).empty();
     return QVUtils::stringMatch(url, urlRegex);
+}
+
+bool QVHeaderRewrite::matchesURLString(std::string_view url) const {
+    return qv_rewrite_matches_url(regex.get(), urlRegex, url);
 }
 
 QVHeaderRewriteManager& QVHeaderRewriteManager::sharedInstance() {

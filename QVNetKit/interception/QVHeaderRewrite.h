@@ -75,3 +75,8 @@ std::string qv_rewrite_content(std::string_view text, bool hashComments,
                                std::optional<std::string>* comment);
 // The text without one pair of enclosing double quotes (two characters or more).
 std::string qv_rewrite_unquote(std::string_view text);
+// Whether a line's URL pattern finds `url`: an unanchored search with the
+// compiled `regex`, or, for a line whose pattern never compiled, a whole-text
+// match of `urlRegex`. Never for an empty URL.
+bool qv_rewrite_matches_url(const QVRegularExpression* regex, std::string_view urlRegex,
+                            std::string_view url);

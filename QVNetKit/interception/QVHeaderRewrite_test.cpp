@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QVRegularExpression.h"
+
 TEST(QVHeaderRewrite, LineForms) {
     struct Case {
         const char* line;
@@ -40,4 +42,20 @@ TEST(QVHeaderRewrite, LineForms) {
     auto url = QVLine::createWithString<QVHeaderRewrite>("https://a/ header-del X-A");
     ASSERT_TRUE(url);
     EXPECT_EQ(url->urlRegex, "https://a/");
+}
+
+TEST(QVHeaderRewrite, URLMatching) {
+    auto line = QVLine::createWithString<QVHeaderRewrite>("example\\.test/a header-del X-A");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->matchesURLString("https://EXAMPLE.test/a/b"));  // unanchored, any case
+    EXPECT_FALSE(line->matchesURLString("https://example.test/b"));
+    EXPECT_FALSE(line->matchesURLString(""));
+
+    // A line whose pattern never compiled falls back to a whole-text match.
+    EXPECT_TRUE(qv_rewrite_matches_url(nullptr, "https://a\\.test/.*", "HTTPS://a.test/x"));
+    EXPECT_FALSE(qv_rewrite_matches_url(nullptr, "a\\.test", "https://a.test/x"));
+    EXPECT_FALSE(qv_rewrite_matches_url(nullptr, ".*", ""));
+    auto compiled = QVRegularExpression::create("a\\.test", QVRegularExpression::CaseInsensitive);
+    ASSERT_TRUE(compiled);
+    EXPECT_TRUE(qv_rewrite_matches_url(compiled.get(), "ignored", "https://a.test/x"));
 }

@@ -174,9 +174,7 @@ std::string QVMock::toString() const {
 }
 
 bool QVMock::matchesURLString(std::string_view url) const {
-    if (url.empty()) return false;
-    if (regex) return !regex->matchRanges(url, 1).empty();
-    return QVUtils::stringMatch(url, urlRegex);
+    return qv_rewrite_matches_url(regex.get(), urlRegex, url);
 }
 
 QVMockManager& QVMockManager::sharedInstance() {

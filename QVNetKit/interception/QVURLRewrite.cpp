@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "QVHeaderRewrite.h"
 #include "QVLineText.h"
 #include "QVRegularExpression.h"
-#include "QVUtils.h"
 
 using qv::detail::toLowerASCII;
 
@@ -99,9 +99,7 @@ std::string QVURLRewrite::toString() const {
 }
 
 bool QVURLRewrite::matchesURLString(std::string_view url) const {
-    if (url.empty()) return false;
-    if (regex) return !regex->matchRanges(url, 1).empty();
-    return QVUtils::stringMatch(url, urlRegex);
+    return qv_rewrite_matches_url(regex.get(), urlRegex, url);
 }
 
 QVURLRewriteManager& QVURLRewriteManager::sharedInstance() {
