@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <unordered_set>
 
 #include "QVBodyRewrite.h"
 #include "QVHeaderRewrite.h"
@@ -338,12 +339,7 @@ void QVConfiguration::initWithLines(const std::vector<std::string>& sourceLines,
 
     _finishInlineRulesetSection();
 
-    for (const auto& entry : lineEntries) {
-        if (entry->kind != QVConfigurationLineKindItem || !entry->sectionName) continue;
-        std::string key = toLowerASCII(*entry->sectionName);
-        if (isOrderedObjectSection(key))
-            entry->hadParsedObject = sourcePreservingOrderedEntryHasParsedObject(*entry, key);
-    }
+    markEntriesWithParsedObjects();
 
     bool hasFinal = false;
     for (const auto& rule : rules) {
@@ -809,40 +805,64 @@ bool QVConfiguration::isOrderedObjectSection(std::string_view sectionKey) {
     return false;
 }
 
-namespace {
+std::unordered_set<int64_t> QVConfiguration::lineNumbersOfSectionObjects(
+    std::string_view sectionKey) const {
+    std::unordered_set<int64_t> numbers;
+    auto collect = [&numbers](const auto& list) {
+        for (const auto& o : list)
+            if (o) numbers.insert(o->lineNum);
+    };
+    if (sectionKey == "proxy")
+        collect(policies);
+    else if (sectionKey == "proxygroup")
+        collect(policyGroups);
+    else if (sectionKey == "ruleprovider")
+        collect(ruleProviders);
+    else if (sectionKey == "proxyprovider")
+        collect(proxyProviders);
+    else if (sectionKey == "rule")
+        collect(rules);
+    else if (sectionKey == "host")
+        collect(hosts);
+    else if (sectionKey == "urlrewrite")
+        collect(URLRewrites);
+    else if (sectionKey == "headerrewrite")
+        collect(headerRewrites);
+    else if (sectionKey == "maplocal")
+        collect(mocks);
+    else if (sectionKey == "bodyrewrite")
+        collect(bodyRewrites);
+    else if (sectionKey == "script")
+        collect(scripts);
+    else if (sectionKey == "ssidsetting")
+        collect(suspends);
+    return numbers;
+}
 
-template <class List>
-bool listCarriesLine(const List& list, int64_t number) {
-    for (const auto& o : list)
-        if (o && o->lineNum == number) return true;
+bool QVConfiguration::moduleEntryHasParsedModule(const QVConfigurationLineEntry& entry) const {
+    auto location = moduleLocationForReference(QVLine::contentStringOfString(
+        entry.parsedLine ? entry.parsedLine->oriString : entry.rawLine));
+    if (!location) return false;
+    for (const auto& m : modules)
+        if (m.absoluteString == location->absoluteString) return true;
     return false;
 }
 
-}  // namespace
-
-bool QVConfiguration::sourcePreservingOrderedEntryHasParsedObject(
-    const QVConfigurationLineEntry& entry, std::string_view sectionKey) const {
-    std::string key = toLowerASCII(sectionKey);
-    int64_t n = entry.lineNum;
-    if (key == "module") {
-        auto location = moduleLocationForReference(QVLine::contentStringOfString(
-            entry.parsedLine ? entry.parsedLine->oriString : entry.rawLine));
-        if (!location) return false;
-        for (const auto& m : modules)
-            if (m.absoluteString == location->absoluteString) return true;
-        return false;
+void QVConfiguration::markEntriesWithParsedObjects() {
+    // A profile holds tens of thousands of rules: each section's line numbers
+    // are gathered once, so marking stays linear in the number of lines.
+    std::map<std::string, std::unordered_set<int64_t>, std::less<>> numbersBySection;
+    for (const auto& entry : lineEntries) {
+        if (entry->kind != QVConfigurationLineKindItem || !entry->sectionName) continue;
+        std::string key = toLowerASCII(*entry->sectionName);
+        if (!isOrderedObjectSection(key)) continue;
+        if (key == "module") {
+            entry->hadParsedObject = moduleEntryHasParsedModule(*entry);
+            continue;
+        }
+        auto it = numbersBySection.find(key);
+        if (it == numbersBySection.end())
+            it = numbersBySection.emplace(key, lineNumbersOfSectionObjects(key)).first;
+        entry->hadParsedObject = it->second.count(entry->lineNum) > 0;
     }
-    if (key == "proxy") return listCarriesLine(policies, n);
-    if (key == "proxygroup") return listCarriesLine(policyGroups, n);
-    if (key == "ruleprovider") return listCarriesLine(ruleProviders, n);
-    if (key == "proxyprovider") return listCarriesLine(proxyProviders, n);
-    if (key == "rule") return listCarriesLine(rules, n);
-    if (key == "host") return listCarriesLine(hosts, n);
-    if (key == "urlrewrite") return listCarriesLine(URLRewrites, n);
-    if (key == "headerrewrite") return listCarriesLine(headerRewrites, n);
-    if (key == "maplocal") return listCarriesLine(mocks, n);
-    if (key == "bodyrewrite") return listCarriesLine(bodyRewrites, n);
-    if (key == "script") return listCarriesLine(scripts, n);
-    if (key == "ssidsetting") return listCarriesLine(suspends, n);
-    return false;
 }

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "QVConfigurationLineEntry.h"
@@ -269,8 +270,11 @@ public:
 
     // ---- Source-preserving bookkeeping ------------------------------------------------------
     static bool isOrderedObjectSection(std::string_view sectionKey);
-    bool sourcePreservingOrderedEntryHasParsedObject(const QVConfigurationLineEntry& entry,
-                                                     std::string_view sectionKey) const;
+    // Sets `hadParsedObject` on every item entry of an ordered section.
+    void markEntriesWithParsedObjects();
+    // Line numbers of the objects held for an ordered section ("module" excepted).
+    std::unordered_set<int64_t> lineNumbersOfSectionObjects(std::string_view sectionKey) const;
+    bool moduleEntryHasParsedModule(const QVConfigurationLineEntry& entry) const;
 
     // ---- Writing (export modes: 0 full, 1 secrets redacted, 2 redacted with
     // policy lines in their diagnostic form; any other value behaves as 0) ----
