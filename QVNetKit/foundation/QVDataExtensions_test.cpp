@@ -188,4 +188,14 @@ TEST(QVStringExtensions, AddressSyntax) {
     }
 }
 
+TEST(QVStringExtensions, ASCIILowercase) {
+    EXPECT_EQ(qv::detail::asciiLowercased("AZaz09-@[`{"), "azaz09-@[`{");
+    // Bytes of multi-byte characters are never letters: "Ä" and "É" stay as written.
+    EXPECT_EQ(qv::detail::asciiLowercased("X\xC3\x84\xC3\x89y"), "x\xC3\x84\xC3\x89y");
+    EXPECT_EQ(qv::detail::asciiLowercased(std::string_view("A\0B", 3)), std::string("a\0b", 3));
+    EXPECT_EQ(qv::detail::asciiLowercased(""), "");
+    EXPECT_EQ(qv::detail::asciiLower('Q'), 'q');
+    EXPECT_EQ(qv::detail::asciiLower('\xC3'), '\xC3');
+}
+
 }  // namespace

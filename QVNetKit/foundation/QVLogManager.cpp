@@ -16,6 +16,7 @@
 
 #include "Dispatch.h"
 #include "QVQueueManager.h"
+#include "QVStringExtensions.h"
 #include "QVTimerManager.h"
 
 namespace {
@@ -73,10 +74,7 @@ std::string normalizedName(std::string_view text) {
     auto first = text.find_first_not_of(kSpace);
     if (first == std::string_view::npos) return {};
     auto last = text.find_last_not_of(kSpace);
-    std::string out(text.substr(first, last - first + 1));
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return qv::detail::asciiLowercased(text.substr(first, last - first + 1));
 }
 
 double wallNow() {

@@ -25,13 +25,6 @@ namespace {
 
 // ---- Text helpers -------------------------------------------------------
 
-std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 std::vector<std::string_view> splitAll(std::string_view s, char separator) {
@@ -336,7 +329,7 @@ std::string QVNetworkUtils::ipFormat(std::string_view text) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '[';
-    out += asciiLower(s);
+    out += qv::detail::asciiLowercased(s);
     out += ']';
     return out;
 }
@@ -398,7 +391,7 @@ std::optional<std::string> QVNetworkUtils::normalizedLocalIPAddress(std::string_
     if (text.empty()) return std::nullopt;
     const std::string_view address = text.substr(0, text.find('%'));
     if (address.empty()) return std::nullopt;
-    return asciiLower(address);
+    return qv::detail::asciiLowercased(address);
 }
 
 std::optional<std::string> QVNetworkUtils::interfaceFor(bool isIPv6, bool local) {

@@ -5,6 +5,7 @@
 #include "QVDataExtensions.h"
 #include "QVLogManager.h"
 #include "QVNetworkUtils.h"
+#include "QVStringExtensions.h"
 #include "QVUtils.h"
 
 namespace {
@@ -107,20 +108,13 @@ void replaceAll(std::string& text, std::string_view placeholder, std::string_vie
 std::string lowerCased(std::string_view text) {
     bool ascii = true;
     for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return qv::detail::asciiLowercased(text);
     std::string out;
-    if (ascii) {
-        out.assign(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
         .toLower(icu::Locale::getRoot())
         .toUTF8String(out);
     return out;
 }
-
-char asciiFold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Case-insensitive search, as a text scanner without case sensitivity does
 // for header parameter names.
@@ -128,7 +122,9 @@ size_t findNoCase(std::string_view text, std::string_view needle, size_t from) {
     if (needle.empty()) return from <= text.size() ? from : std::string_view::npos;
     for (size_t i = from; i + needle.size() <= text.size(); ++i) {
         size_t k = 0;
-        while (k < needle.size() && asciiFold(text[i + k]) == asciiFold(needle[k])) ++k;
+        while (k < needle.size() &&
+               qv::detail::asciiLower(text[i + k]) == qv::detail::asciiLower(needle[k]))
+            ++k;
         if (k == needle.size()) return i;
     }
     return std::string_view::npos;

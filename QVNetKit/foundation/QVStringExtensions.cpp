@@ -23,3 +23,9 @@ bool isValidIPv6Address(std::string_view text) { return converts(AF_INET6, text)
 bool isValidIPAddress(std::string_view text) {
     return isValidIPv4Address(text) || isValidIPv6Address(text);
 }
+
+std::string qv::detail::asciiLowercased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = asciiLower(c);
+    return out;
+}

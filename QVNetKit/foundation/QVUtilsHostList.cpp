@@ -2,23 +2,13 @@
 // "<simple-hostname>" name classes of hosts in interception host lists.
 
 #include "QVNetworkUtils.h"
+#include "QVStringExtensions.h"
 #include "QVUtils.h"
-
-namespace {
-
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-}  // namespace
 
 bool QVUtils::hostListKeywordPattern(std::string_view pattern, std::string_view host,
                                      bool* matches) {
     if (pattern.size() < 3 || pattern.front() != '<' || pattern.back() != '>') return false;
-    const std::string keyword = asciiLower(pattern.substr(1, pattern.size() - 2));
+    const std::string keyword = qv::detail::asciiLowercased(pattern.substr(1, pattern.size() - 2));
 
     if (host.size() >= 3 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "QVStringExtensions.h"
+
 namespace {
 
 constexpr size_t kMaxTextLength = 65536;
@@ -45,9 +47,7 @@ bool endsWithNoCase(std::string_view text, std::string_view suffix) {
     if (text.size() < suffix.size()) return false;
     const std::string_view tail = text.substr(text.size() - suffix.size());
     for (size_t i = 0; i < suffix.size(); ++i) {
-        char c = tail[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != suffix[i]) return false;
+        if (qv::detail::asciiLower(tail[i]) != suffix[i]) return false;
     }
     return true;
 }
