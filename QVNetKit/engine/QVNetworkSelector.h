@@ -3,12 +3,12 @@
 // BSSID, a network type or a router address. Header-only, so the group lines
 // of the configuration can read selectors without linking the engine.
 
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "QVStringExtensions.h"
 
 // Selector kinds.
 enum : uint64_t {
@@ -66,7 +66,7 @@ public:
         if (hasPrefix(t, "router:") && t.size() >= 8) {
             std::string rest(trimSpaces(t.substr(7)));
             s->value = rest;
-            if (isAddress(rest)) {
+            if (isValidIPAddress(rest)) {
                 s->kind = QVNetworkSelectorKindRouter;
                 s->text = "ROUTER:" + rest;
             } else {
@@ -93,11 +93,8 @@ private:
     }
     static bool hasPrefix(std::string_view t, std::string_view prefix) {
         if (t.size() < prefix.size()) return false;
-        for (size_t i = 0; i < prefix.size(); ++i) {
-            char c = t[i];
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-            if (c != prefix[i]) return false;
-        }
+        for (size_t i = 0; i < prefix.size(); ++i)
+            if (qv::detail::asciiLower(t[i]) != prefix[i]) return false;
         return true;
     }
     static std::string upper(std::string_view t) {
@@ -113,10 +110,5 @@ private:
         for (size_t i = 0; i < colon; ++i)
             if (t[i] < 'A' || t[i] > 'Z') return false;
         return true;
-    }
-    static bool isAddress(const std::string& t) {
-        in_addr a4{};
-        in6_addr a6{};
-        return inet_pton(AF_INET, t.c_str(), &a4) == 1 || inet_pton(AF_INET6, t.c_str(), &a6) == 1;
     }
 };

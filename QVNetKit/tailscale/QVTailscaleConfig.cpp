@@ -1,17 +1,11 @@
 #include "QVTailscaleConfig.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 
-namespace {
+#include "QVStringExtensions.h"
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+namespace {
 
 std::string trim(std::string_view s) {
     const char* ws = " \t\r\n\v\f";
@@ -34,24 +28,14 @@ std::vector<std::string> splitComma(std::string_view s) {
 }
 
 bool isTrueWord(const std::string& v) {
-    std::string l = lower(v);
+    std::string l = qv::detail::asciiLowercased(v);
     return l == "true" || l == "1" || l == "yes" || l == "on";
 }
 
 bool isBooleanWord(const std::string& v) {
-    std::string l = lower(v);
+    std::string l = qv::detail::asciiLowercased(v);
     return l == "true" || l == "false" || l == "1" || l == "0" || l == "yes" || l == "no" ||
            l == "on" || l == "off";
-}
-
-bool isIPv4(const std::string& s) {
-    in_addr a{};
-    return inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
-
-bool isIPv6(const std::string& s) {
-    in6_addr a{};
-    return inet_pton(AF_INET6, s.c_str(), &a) == 1;
 }
 
 // scheme://host... split by hand: what the control server must hold.
@@ -103,12 +87,12 @@ bool QVTailscaleConfig::isValidCIDR(std::string_view text) {
     for (char c : prefix)
         if (c < '0' || c > '9') return false;
     int length = std::stoi(prefix);
-    if (address.find(':') != std::string::npos) return isIPv6(address) && length <= 128;
-    return isIPv4(address) && length <= 32;
+    if (address.find(':') != std::string::npos) return isValidIPv6Address(address) && length <= 128;
+    return isValidIPv4Address(address) && length <= 32;
 }
 
 void QVTailscaleConfig::setEntryValue(std::string_view rawValue, std::string_view rawKey) {
-    std::string key = lower(rawKey);
+    std::string key = qv::detail::asciiLowercased(rawKey);
     std::string value = trim(rawValue);
     hasEntries_ = true;
     auto flag = [&](bool& f, std::optional<std::string>& raw) {
@@ -159,7 +143,7 @@ bool QVTailscaleConfig::authKeyUsable() const {
     if (!controlServer.empty()) {
         std::string scheme, host;
         if (!urlSchemeAndHost(controlServer, &scheme, &host)) return true;  // self-hosted
-        std::string h = lower(host);
+        std::string h = qv::detail::asciiLowercased(host);
         std::string domain = QVTailscaleOfficialControlDomain;
         bool official = h.size() >= domain.size() &&
                         h.compare(h.size() - domain.size(), domain.size(), domain) == 0;
@@ -186,7 +170,7 @@ std::vector<std::string> QVTailscaleConfig::validationErrors() const {
         if (!urlSchemeAndHost(controlServer, &scheme, &host) || host.empty()) {
             errors.push_back("[Tailscale] control-server is not a valid URL: " + controlServer);
         } else {
-            std::string s = lower(scheme);
+            std::string s = qv::detail::asciiLowercased(scheme);
             if (s != "https" && s != "http")
                 errors.push_back("[Tailscale] control-server must be an http(s) URL: " +
                                  controlServer);
@@ -220,7 +204,7 @@ std::vector<std::string> QVTailscaleConfig::validationWarnings() const {
     if (!platformSupportsAdvertising() && (advertiseExitNode || !advertiseRoutes_.empty()))
         warnings.push_back(
             "[Tailscale] advertising as an exit node or subnet router is supported on macOS only");
-    std::string dns = lower(exitDNS);
+    std::string dns = qv::detail::asciiLowercased(exitDNS);
     if (!dns.empty() && dns != "auto" && dns != "off") {
         std::string host;
         if (dns[0] == '[') {
@@ -231,7 +215,7 @@ std::vector<std::string> QVTailscaleConfig::validationWarnings() const {
         } else {
             host = dns;
         }
-        if (!isIPv4(host) && !isIPv6(host))
+        if (!isValidIPAddress(host))
             warnings.push_back("[Tailscale] exit DNS configuration is invalid");
     }
     return warnings;
@@ -269,6 +253,6 @@ std::map<std::string, std::string> QVTailscaleConfig::dictionaryRepresentation()
 
 std::string QVTailscaleConfig::redactedValue(std::string_view value, std::string_view key,
                                              bool shouldRedact) {
-    if (shouldRedact && lower(key) == "auth-key") return "<redacted>";
+    if (shouldRedact && qv::detail::asciiLowercased(key) == "auth-key") return "<redacted>";
     return std::string(value);
 }

@@ -78,5 +78,8 @@ TEST(QVTailscaleConfig, AuthKeysServersAndExitDNS) {
     }
     EXPECT_FALSE(QVTailscaleConfig::isValidCIDR("10.0.0.0/+8"));
     EXPECT_TRUE(QVTailscaleConfig::isValidCIDR("::/0"));
+    // The address is checked whole: text after an embedded NUL is not ignored.
+    EXPECT_TRUE(QVTailscaleConfig::isValidCIDR(std::string_view("10.0.0.0/8", 10)));
+    EXPECT_FALSE(QVTailscaleConfig::isValidCIDR(std::string_view("10.0.0.0\0x/8", 12)));
     EXPECT_EQ(QVTailscaleConfig::redactedValue("k", "AUTH-KEY", true), "<redacted>");
 }
