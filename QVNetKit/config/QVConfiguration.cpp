@@ -339,7 +339,16 @@ void QVConfiguration::initWithLines(const std::vector<std::string>& sourceLines,
 
     _finishInlineRulesetSection();
 
-    markEntriesWithParsedObjects();
+    // Each section's line numbers are gathered once: a profile holds tens of
+    // thousands of rules, and a walk of the section per line grows with their square.
+    ParsedLineNumberCache parsedLineNumbers;
+    for (const auto& entry : lineEntries) {
+        if (entry->kind != QVConfigurationLineKindItem || !entry->sectionName) continue;
+        std::string key = toLowerASCII(*entry->sectionName);
+        if (isOrderedObjectSection(key))
+            entry->hadParsedObject =
+                sourcePreservingOrderedEntryHasParsedObject(*entry, key, parsedLineNumbers);
+    }
 
     bool hasFinal = false;
     for (const auto& rule : rules) {
@@ -839,30 +848,25 @@ std::unordered_set<int64_t> QVConfiguration::lineNumbersOfSectionObjects(
     return numbers;
 }
 
-bool QVConfiguration::moduleEntryHasParsedModule(const QVConfigurationLineEntry& entry) const {
-    auto location = moduleLocationForReference(QVLine::contentStringOfString(
-        entry.parsedLine ? entry.parsedLine->oriString : entry.rawLine));
-    if (!location) return false;
-    for (const auto& m : modules)
-        if (m.absoluteString == location->absoluteString) return true;
-    return false;
+bool QVConfiguration::sourcePreservingOrderedEntryHasParsedObject(
+    const QVConfigurationLineEntry& entry, std::string_view sectionKey) const {
+    ParsedLineNumberCache cache;
+    return sourcePreservingOrderedEntryHasParsedObject(entry, sectionKey, cache);
 }
 
-void QVConfiguration::markEntriesWithParsedObjects() {
-    // A profile holds tens of thousands of rules: each section's line numbers
-    // are gathered once, so marking stays linear in the number of lines.
-    std::map<std::string, std::unordered_set<int64_t>, std::less<>> numbersBySection;
-    for (const auto& entry : lineEntries) {
-        if (entry->kind != QVConfigurationLineKindItem || !entry->sectionName) continue;
-        std::string key = toLowerASCII(*entry->sectionName);
-        if (!isOrderedObjectSection(key)) continue;
-        if (key == "module") {
-            entry->hadParsedObject = moduleEntryHasParsedModule(*entry);
-            continue;
-        }
-        auto it = numbersBySection.find(key);
-        if (it == numbersBySection.end())
-            it = numbersBySection.emplace(key, lineNumbersOfSectionObjects(key)).first;
-        entry->hadParsedObject = it->second.count(entry->lineNum) > 0;
+bool QVConfiguration::sourcePreservingOrderedEntryHasParsedObject(
+    const QVConfigurationLineEntry& entry, std::string_view sectionKey,
+    ParsedLineNumberCache& cache) const {
+    std::string key = toLowerASCII(sectionKey);
+    if (key == "module") {
+        auto location = moduleLocationForReference(QVLine::contentStringOfString(
+            entry.parsedLine ? entry.parsedLine->oriString : entry.rawLine));
+        if (!location) return false;
+        for (const auto& m : modules)
+            if (m.absoluteString == location->absoluteString) return true;
+        return false;
     }
+    auto it = cache.find(key);
+    if (it == cache.end()) it = cache.emplace(key, lineNumbersOfSectionObjects(key)).first;
+    return it->second.count(entry.lineNum) > 0;
 }

@@ -270,11 +270,16 @@ public:
 
     // ---- Source-preserving bookkeeping ------------------------------------------------------
     static bool isOrderedObjectSection(std::string_view sectionKey);
-    // Sets `hadParsedObject` on every item entry of an ordered section.
-    void markEntriesWithParsedObjects();
-    // Line numbers of the objects held for an ordered section ("module" excepted).
+    bool sourcePreservingOrderedEntryHasParsedObject(const QVConfigurationLineEntry& entry,
+                                                     std::string_view sectionKey) const;
+    // Lower-case section key -> line numbers of the section's objects, filled
+    // on first use, for asking about many entries at once.
+    using ParsedLineNumberCache = std::map<std::string, std::unordered_set<int64_t>, std::less<>>;
+    bool sourcePreservingOrderedEntryHasParsedObject(const QVConfigurationLineEntry& entry,
+                                                     std::string_view sectionKey,
+                                                     ParsedLineNumberCache& cache) const;
+    // Line numbers of the objects of an ordered section's list ("module" has none).
     std::unordered_set<int64_t> lineNumbersOfSectionObjects(std::string_view sectionKey) const;
-    bool moduleEntryHasParsedModule(const QVConfigurationLineEntry& entry) const;
 
     // ---- Writing (export modes: 0 full, 1 secrets redacted, 2 redacted with
     // policy lines in their diagnostic form; any other value behaves as 0) ----
