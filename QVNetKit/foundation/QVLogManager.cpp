@@ -328,6 +328,9 @@ struct QVLogManager::Impl {
         periodicFlushTimer->resume();
     }
 
+    void publish(QVLogManager& owner, int64_t section, int64_t level, const std::string& idTag,
+                 std::string message);
+
     void addRecentLogEntry(int64_t level, int64_t section, std::string message) {
         std::lock_guard lock(ringMutex);
         double now = wallNow();
@@ -377,15 +380,21 @@ void QVLogManager::QVLogFrom(int64_t section, int64_t level, const char* format,
     va_end(args);
 }
 
+// Stamps the message with time, level, section and the source's identity tag
+// (empty for none), then hands it to the console, the file and the ring.
+void QVLogManager::Impl::publish(QVLogManager& owner, int64_t section, int64_t level,
+                                 const std::string& idTag, std::string message) {
+    std::string line = sformat(
+        "[%f]%s%s%s %s", QVTimerManager::sharedInstance().time(), owner.levelLogName(level).c_str(),
+        owner.sectionLogName(section).c_str(), idTag.c_str(), message.c_str());
+    owner.QVNSLogFrom(section, level, line);
+    owner.QVFileLogFrom(section, level, line);
+    addRecentLogEntry(level, section, std::move(message));
+}
+
 void QVLogManager::QVLogFromV(int64_t section, int64_t level, const char* format, va_list args) {
     if (!format || !checkLogSection(section, level)) return;
-    std::string message = vformat(format, args);
-    std::string line =
-        sformat("[%f]%s%s %s", QVTimerManager::sharedInstance().time(), levelLogName(level).c_str(),
-                sectionLogName(section).c_str(), message.c_str());
-    QVNSLogFrom(section, level, line);
-    QVFileLogFrom(section, level, line);
-    impl_->addRecentLogEntry(level, section, std::move(message));
+    impl_->publish(*this, section, level, std::string(), vformat(format, args));
 }
 
 void QVLogManager::QVLogFromSource(const QVLogProtocol& source, int64_t level, const char* format,
@@ -397,13 +406,8 @@ void QVLogManager::QVLogFromSource(const QVLogProtocol& source, int64_t level, c
     std::string message = vformat(format, args);
     va_end(args);
     std::string id = source.logId();
-    std::string idTag = id.empty() ? std::string() : "[" + id + "]";
-    std::string line = sformat("[%f]%s%s%s %s", QVTimerManager::sharedInstance().time(),
-                               levelLogName(level).c_str(), sectionLogName(section).c_str(),
-                               idTag.c_str(), message.c_str());
-    QVNSLogFrom(section, level, line);
-    QVFileLogFrom(section, level, line);
-    impl_->addRecentLogEntry(level, section, std::move(message));
+    impl_->publish(*this, section, level, id.empty() ? std::string() : "[" + id + "]",
+                   std::move(message));
 }
 
 void QVLogManager::QVNSLogFrom(int64_t section, int64_t level, const std::string& line) {
