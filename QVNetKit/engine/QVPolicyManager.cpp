@@ -5,20 +5,11 @@
 #include "NotificationCenter.h"
 #include "QVAdapterFactory.h"
 #include "QVDirectAdapterFactory.h"
+#include "QVLineText.h"
 #include "QVRejectAdapterFactory.h"
 #include "qv_policy.h"
 
-namespace {
-
-std::string upperASCII(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    }
-    return out;
-}
-
-}  // namespace
+using qv::detail::equalsIgnoreCase;
 
 QVPolicyManager& QVPolicyManager::sharedInstance() {
     static auto* const instance = new QVPolicyManager();
@@ -35,15 +26,14 @@ std::shared_ptr<QVAdapterFactory> QVPolicyManager::getFactoryOfPolicy(
     std::string_view name, std::optional<std::string_view> referrer) {
     {
         std::lock_guard lock(mutex_);
-        const std::string upper = upperASCII(name);
-        if (upper == "DIRECT") return QVDirectAdapterFactory::sharedInstance();
+        if (equalsIgnoreCase(name, "DIRECT")) return QVDirectAdapterFactory::sharedInstance();
         if (auto reject = QVRejectAdapterFactory::rejectFactoryForPolicyName(name)) return reject;
-        if (tailscale_ && upper == "TAILSCALE") return tailscale_;
+        if (tailscale_ && equalsIgnoreCase(name, "TAILSCALE")) return tailscale_;
         auto it = policies_.find(qv_policy_clean_value(name));
         if (it != policies_.end()) return it->second;
-        if (upper == "PROXY") {
+        if (equalsIgnoreCase(name, "PROXY")) {
             for (const auto& key : policyOrder_) {
-                if (upperASCII(key) == "PROXY") return policies_[key];
+                if (equalsIgnoreCase(key, "PROXY")) return policies_[key];
             }
             if (!builtinProxy_) {
                 builtinProxy_ = std::make_shared<QVAdapterFactory>();
