@@ -3,8 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
 
 #include "QVHTTPHeader.h"
 #include "QVNetworkUtils.h"
@@ -36,6 +35,9 @@ std::string lowercased(std::string_view text) {
 
 // Length in UTF-16 code units, as the key format counts characters.
 size_t utf16Length(std::string_view text) {
+    bool ascii = true;
+    for (unsigned char c : text) ascii &= c < 0x80;
+    if (ascii) return text.size();
     size_t units = 0;
     for (size_t i = 0; i < text.size();) {
         unsigned char c = static_cast<unsigned char>(text[i]);
@@ -51,8 +53,16 @@ size_t utf16Length(std::string_view text) {
     return units;
 }
 
+// Keys are built on every cache lookup, so numbers go in without a format
+// parser.
+template <class Integer>
+void appendDecimal(std::string& key, Integer value) {
+    char digits[24];
+    key.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+}
+
 void appendItem(std::string& key, std::string_view item) {
-    key += std::to_string(utf16Length(item));
+    appendDecimal(key, utf16Length(item));
     key += ':';
     key.append(item);
     key += '|';
@@ -79,18 +89,21 @@ bool QVConnectSession::resolvedIsIPv6() const {
 
 std::string QVConnectSession::qv_ruleCacheKeyWithFieldMask(uint64_t mask) const {
     std::string key;
-    key.reserve(192);
-    char buf[96];
-    std::snprintf(buf, sizeof(buf), "ip=%d|dst=%d|tr=%" PRIu64 "|", oriIsIP ? 1 : 0,
-                  ipAddressFromDestination ? 1 : 0, transport);
-    key += buf;
+    key.reserve(160 + host_.size() + ipAddress.size() + processPath.size() +
+                ((mask & QVRuleCacheFieldMatchURL) ? matchURL.size() : 0));
+    key += oriIsIP ? "ip=1|dst=" : "ip=0|dst=";
+    key += ipAddressFromDestination ? "1|tr=" : "0|tr=";
+    appendDecimal(key, transport);
+    key += '|';
     if (mask & QVRuleCacheFieldPort) {
-        std::snprintf(buf, sizeof(buf), "port=%" PRId64 "|", port);
-        key += buf;
+        key += "port=";
+        appendDecimal(key, port);
+        key += '|';
     }
     if (mask & QVRuleCacheFieldProxyPort) {
-        std::snprintf(buf, sizeof(buf), "proxy=%" PRId64 "|", proxy_port);
-        key += buf;
+        key += "proxy=";
+        appendDecimal(key, proxy_port);
+        key += '|';
     }
     appendItem(key, host_);
     appendItem(key, ipAddress);
