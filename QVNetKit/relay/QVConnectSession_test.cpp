@@ -85,11 +85,14 @@ TEST(QVConnectSessionTest, KeyWritesSignedNumbersAndCountsMalformedUTF8ByLeadByt
     // A two-byte lead before an ASCII byte takes that byte as its own; a
     // four-byte lead cut short at the end counts one unit, as do stray
     // continuation bytes.
-    s.processName = "\xC3" "A\x80";
+    s.processName =
+        "\xC3"
+        "A\x80";
     s.processPath = "a\xF0\x9F";
     std::string expected =
         "ip=0|dst=1|tr=18446744073709551615|port=-1|proxy=-9223372036854775808|0:|0:|"
-        "2:\xC3" "A\x80|3:a\xF0\x9F|";
+        "2:\xC3"
+        "A\x80|3:a\xF0\x9F|";
     for (int i = 0; i < 9; ++i) expected += "0:|";
     expected += "3:-42|";
     EXPECT_EQ(s.qv_ruleCacheKeyWithFieldMask(QVRuleCacheFieldPort | QVRuleCacheFieldProxyPort |
