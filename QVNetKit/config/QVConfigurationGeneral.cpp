@@ -1,6 +1,6 @@
 // [General] and [Replica] keys.
 
-#include <functional>
+#include <algorithm>
 #include <unordered_map>
 
 #include "QVConfiguration.h"
@@ -102,185 +102,204 @@ void QVConfiguration::processGeneral(const std::shared_ptr<QVLine>& line,
     }
     const std::string key = toLowerASCII(parts[0]);
     const std::string& value = parts[1];
-    auto B = [&] { return qv_config_bool_value(value); };
-
-    using Handler = std::function<void()>;
-    const std::unordered_map<std::string, Handler> handlers = {
-        {"ipv6", [&] { IPv6Enabled = B(); }},
-        {"network-framework", [&] { networkFrameworkEnabled = B(); }},
-        {"optimistic-dns", [&] { optimisticDNS = B(); }},
-        {"bypass-system", [&] { bypassSystem = B(); }},
-        {"loglevel", [&] { processLogLevel(line, toLowerASCII(value)); }},
-        {"skip-proxy", [&] { skipProxy = qv::detail::splitAll(value, ","); }},
-        {"hijack-dns", [&] { processHijackDNS(line, value); }},
-        {"tun-excluded-routes", [&] { processTUNExcludeRoutes(line, value); }},
-        {"tun-included-routes", [&] { processTUNIncludeRoutes(line, value); }},
-        {"interface", [&] { httpInterface = value; }},
-        {"port", [&] { httpPort = qv_config_integer_value(value); }},
-        {"socks-interface", [&] { socksInterface = value; }},
-        {"socks-port", [&] { socksPort = qv_config_integer_value(value); }},
-        {"http-auth", [&] { authArray.push_back(value); }},
-        {"dns-server", [&] { processDNS(line, value); }},
-        {"direct-dns-server", [&] { processDirectDNSServer(line, value); }},
-        {"proxy-dns-server", [&] { processProxyDNSServer(line, value); }},
-        {"encrypted-dns-server", [&] { processEncryptedDNSServer(line, value); }},
-        {"allow-dns-svcb", [&] { allowDNSSVCB = B(); }},
-        {"encrypted-dns-follow-outbound-mode", [&] { encryptedDNSFollowOutboundMode = B(); }},
-        {"dot", [&] { processDoT(line, value); }},
-        {"doh", [&] { processDoH(line, value); }},
-        {"doq", [&] { processDoQ(line, value); }},
-        {"doh3", [&] { processDoH3(line, value); }},
-        {"always-real-ip", [&] { processAlwaysRealIP(line, value); }},
-        {"bypass-tun", [&] { processBypassTUN(line, value); }},
-        {"show-error-page-for-reject", [&] { showErrorPageForReject = B(); }},
-        {"external-controller-access", [&] { externalAccess = externalAccessURL(value); }},
+    // What a key's handler works on.
+    struct Item {
+        QVConfiguration& c;
+        const std::shared_ptr<QVLine>& line;
+        const std::shared_ptr<QVConfigurationLineEntry>& entry;
+        const std::string& key;
+        const std::string& value;
+        bool B() const { return qv_config_bool_value(value); }
+    };
+    // Built once for the process, not once per [General] line.
+    static const std::unordered_map<std::string_view, void (*)(const Item&)> handlers = {
+        {"ipv6", [](const Item& i) { i.c.IPv6Enabled = i.B(); }},
+        {"network-framework", [](const Item& i) { i.c.networkFrameworkEnabled = i.B(); }},
+        {"optimistic-dns", [](const Item& i) { i.c.optimisticDNS = i.B(); }},
+        {"bypass-system", [](const Item& i) { i.c.bypassSystem = i.B(); }},
+        {"loglevel", [](const Item& i) { i.c.processLogLevel(i.line, toLowerASCII(i.value)); }},
+        {"skip-proxy", [](const Item& i) { i.c.skipProxy = qv::detail::splitAll(i.value, ","); }},
+        {"hijack-dns", [](const Item& i) { i.c.processHijackDNS(i.line, i.value); }},
+        {"tun-excluded-routes",
+         [](const Item& i) { i.c.processTUNExcludeRoutes(i.line, i.value); }},
+        {"tun-included-routes",
+         [](const Item& i) { i.c.processTUNIncludeRoutes(i.line, i.value); }},
+        {"interface", [](const Item& i) { i.c.httpInterface = i.value; }},
+        {"port", [](const Item& i) { i.c.httpPort = qv_config_integer_value(i.value); }},
+        {"socks-interface", [](const Item& i) { i.c.socksInterface = i.value; }},
+        {"socks-port", [](const Item& i) { i.c.socksPort = qv_config_integer_value(i.value); }},
+        {"http-auth", [](const Item& i) { i.c.authArray.push_back(i.value); }},
+        {"dns-server", [](const Item& i) { i.c.processDNS(i.line, i.value); }},
+        {"direct-dns-server", [](const Item& i) { i.c.processDirectDNSServer(i.line, i.value); }},
+        {"proxy-dns-server", [](const Item& i) { i.c.processProxyDNSServer(i.line, i.value); }},
+        {"encrypted-dns-server",
+         [](const Item& i) { i.c.processEncryptedDNSServer(i.line, i.value); }},
+        {"allow-dns-svcb", [](const Item& i) { i.c.allowDNSSVCB = i.B(); }},
+        {"encrypted-dns-follow-outbound-mode",
+         [](const Item& i) { i.c.encryptedDNSFollowOutboundMode = i.B(); }},
+        {"dot", [](const Item& i) { i.c.processDoT(i.line, i.value); }},
+        {"doh", [](const Item& i) { i.c.processDoH(i.line, i.value); }},
+        {"doq", [](const Item& i) { i.c.processDoQ(i.line, i.value); }},
+        {"doh3", [](const Item& i) { i.c.processDoH3(i.line, i.value); }},
+        {"always-real-ip", [](const Item& i) { i.c.processAlwaysRealIP(i.line, i.value); }},
+        {"bypass-tun", [](const Item& i) { i.c.processBypassTUN(i.line, i.value); }},
+        {"show-error-page-for-reject", [](const Item& i) { i.c.showErrorPageForReject = i.B(); }},
+        {"external-controller-access",
+         [](const Item& i) { i.c.externalAccess = externalAccessURL(i.value); }},
         {"external-http-controller",
-         [&] {
-             externalHTTPController = qv_config_listen_url(value);
-             if (!externalHTTPController)
-                 reportError(line, "Illegal external-http-controller address");
+         [](const Item& i) {
+             i.c.externalHTTPController = qv_config_listen_url(i.value);
+             if (!i.c.externalHTTPController)
+                 i.c.reportError(i.line, "Illegal external-http-controller address");
          }},
-        {"external-http-secret", [&] { externalHTTPSecret = value; }},
-        {"external-http-ui", [&] { externalHTTPUI = B(); }},
-        {"external-http-cors", [&] { externalHTTPCORS = B(); }},
-        {"replica", [&] { recordTraffic = B(); }},
-        {"exclude-simple-hostnames", [&] { excludeSimpleHostnames = B(); }},
-        {"read-etc-hosts", [&] { readSystemHosts = B(); }},
-        {"allow-wifi-access", [&] { allowWifiAccess = B(); }},
-        {"menu-bar-show-speed", [&] { showSpeedOnMenubar = B(); }},
-        {"disable-db-record", [&] { disableDB = B(); }},
-        {"sniffing-enabled", [&] { sniffingEnabled = B(); }},
-        {"icmp-auto-reply", [&] { icmpAutoReply = B(); }},
-        {"sniffing-timeout", [&] { sniffingTimeout = qv_config_double_value(value) / 1000.0; }},
-        {"interrupt-exist-connections", [&] { interruptExistConnections = B(); }},
+        {"external-http-secret", [](const Item& i) { i.c.externalHTTPSecret = i.value; }},
+        {"external-http-ui", [](const Item& i) { i.c.externalHTTPUI = i.B(); }},
+        {"external-http-cors", [](const Item& i) { i.c.externalHTTPCORS = i.B(); }},
+        {"replica", [](const Item& i) { i.c.recordTraffic = i.B(); }},
+        {"exclude-simple-hostnames", [](const Item& i) { i.c.excludeSimpleHostnames = i.B(); }},
+        {"read-etc-hosts", [](const Item& i) { i.c.readSystemHosts = i.B(); }},
+        {"allow-wifi-access", [](const Item& i) { i.c.allowWifiAccess = i.B(); }},
+        {"menu-bar-show-speed", [](const Item& i) { i.c.showSpeedOnMenubar = i.B(); }},
+        {"disable-db-record", [](const Item& i) { i.c.disableDB = i.B(); }},
+        {"sniffing-enabled", [](const Item& i) { i.c.sniffingEnabled = i.B(); }},
+        {"icmp-auto-reply", [](const Item& i) { i.c.icmpAutoReply = i.B(); }},
+        {"sniffing-timeout",
+         [](const Item& i) { i.c.sniffingTimeout = qv_config_double_value(i.value) / 1000.0; }},
+        {"interrupt-exist-connections",
+         [](const Item& i) { i.c.interruptExistConnections = i.B(); }},
         {"block-quic",
-         [&] {
-             std::string word = toLowerASCII(qv_config_trim(value));
+         [](const Item& i) {
+             std::string word = toLowerASCII(qv_config_trim(i.value));
              if (word == "on" || word == "true" || word == "yes" || word == "1" || word == "all")
-                 blockQUIC = 1;
+                 i.c.blockQUIC = 1;
              else if (word == "auto" || word == "all-proxy" || word == "per-policy")
-                 blockQUIC = 2;
+                 i.c.blockQUIC = 2;
              else
-                 blockQUIC = 0;
-             blockQUICWrittenAs = word;
+                 i.c.blockQUIC = 0;
+             i.c.blockQUICWrittenAs = word;
          }},
         {"doh-server",
-         [&] {
-             entry->rawLine = "doh = " + value;
-             processDoH(line, value);
+         [](const Item& i) {
+             i.entry->rawLine = "doh = " + i.value;
+             i.c.processDoH(i.line, i.value);
          }},
-        {"http-listen", [&] { processListenAddress(line, entry, key, value); }},
-        {"socks5-listen", [&] { processListenAddress(line, entry, key, value); }},
-        {"global-client-fingerprint", [&] { globalClientFingerprint = value; }},
+        {"http-listen",
+         [](const Item& i) { i.c.processListenAddress(i.line, i.entry, i.key, i.value); }},
+        {"socks5-listen",
+         [](const Item& i) { i.c.processListenAddress(i.line, i.entry, i.key, i.value); }},
+        {"global-client-fingerprint", [](const Item& i) { i.c.globalClientFingerprint = i.value; }},
         {"global-underlying-proxy",
-         [&] {
-             size_t b = value.find_first_not_of(" \t");
-             size_t e = value.find_last_not_of(" \t");
+         [](const Item& i) {
+             size_t b = i.value.find_first_not_of(" \t");
+             size_t e = i.value.find_last_not_of(" \t");
              if (b == std::string::npos)
-                 globalUnderlyingProxy.reset();
+                 i.c.globalUnderlyingProxy.reset();
              else
-                 globalUnderlyingProxy = value.substr(b, e - b + 1);
+                 i.c.globalUnderlyingProxy = i.value.substr(b, e - b + 1);
          }},
         {"close-if-proxy-chain-missing",
-         [&] {
-             closeIfProxyChainMissing = B();
-             if (!*closeIfProxyChainMissing)
-                 notify(
+         [](const Item& i) {
+             i.c.closeIfProxyChainMissing = i.B();
+             if (!*i.c.closeIfProxyChainMissing)
+                 i.c.notify(
                      "close-if-proxy-chain-missing=false is not followed: a chained proxy "
                      "whose hop is missing is refused, never dialled directly");
          }},
         {"proxy-test-url",
-         [&] {
-             auto url = qv::detail::parseURL(value);
+         [](const Item& i) {
+             auto url = qv::detail::parseURL(i.value);
              if (url && !url->host.empty())
-                 proxyTestURL = value;
+                 i.c.proxyTestURL = i.value;
              else
-                 reportError(line, "Illegal proxy-test-url");
+                 i.c.reportError(i.line, "Illegal proxy-test-url");
          }},
-        {"internet-test-url", [&] { internetTestURL = value; }},
-        {"test-timeout", [&] { testTimeout = qv_config_integer_value(value); }},
+        {"internet-test-url", [](const Item& i) { i.c.internetTestURL = i.value; }},
+        {"test-timeout", [](const Item& i) { i.c.testTimeout = qv_config_integer_value(i.value); }},
         {"udp-policy-not-supported-behaviour",
-         [&] {
-             std::string upper = toUpperASCII(value);
+         [](const Item& i) {
+             std::string upper = toUpperASCII(i.value);
              if (upper == "REJECT" || upper == "DIRECT")
-                 udpPolicyNotSupportedBehaviour = upper;
+                 i.c.udpPolicyNotSupportedBehaviour = upper;
              else
-                 notify("udp-policy-not-supported-behaviour must be REJECT or DIRECT; ignored: %s",
-                        QVLogManager::redactedString(value, 32).c_str());
+                 i.c.notify(
+                     "udp-policy-not-supported-behaviour must be REJECT or DIRECT; ignored: %s",
+                     QVLogManager::redactedString(i.value, 32).c_str());
          }},
-        {"encrypted-dns-skip-cert-verification", [&] { encryptedDNSSkipCertVerification = B(); }},
-        {"fallback-dns-server", [&] { processFallbackDNSServer(line, value); }},
+        {"encrypted-dns-skip-cert-verification",
+         [](const Item& i) { i.c.encryptedDNSSkipCertVerification = i.B(); }},
+        {"fallback-dns-server",
+         [](const Item& i) { i.c.processFallbackDNSServer(i.line, i.value); }},
         {"dns-direct-system",
-         [&] {
-             if (B() && directDNSServers.empty()) {
-                 directDNSServers = {"system"};
-                 entry->rawLine = "direct-dns-server = system";
+         [](const Item& i) {
+             if (i.B() && i.c.directDNSServers.empty()) {
+                 i.c.directDNSServers = {"system"};
+                 i.entry->rawLine = "direct-dns-server = system";
              }
          }},
         {"dns-fallback-system",
-         [&] {
-             if (!B()) return;
-             if (!fallbackDNSServers.empty()) {
-                 if (std::find(fallbackDNSServers.begin(), fallbackDNSServers.end(), "system") ==
-                     fallbackDNSServers.end())
-                     fallbackDNSServers.push_back("system");
+         [](const Item& i) {
+             if (!i.B()) return;
+             if (!i.c.fallbackDNSServers.empty()) {
+                 if (std::find(i.c.fallbackDNSServers.begin(), i.c.fallbackDNSServers.end(),
+                               "system") == i.c.fallbackDNSServers.end())
+                     i.c.fallbackDNSServers.push_back("system");
              } else {
-                 fallbackDNSServers = {"system"};
-                 fallbackDNSSeededBySystemFlag = true;
-                 entry->rawLine = "fallback-dns-server = system";
+                 i.c.fallbackDNSServers = {"system"};
+                 i.c.fallbackDNSSeededBySystemFlag = true;
+                 i.entry->rawLine = "fallback-dns-server = system";
              }
          }},
         {"always-ip-address",
-         [&] {
-             std::string v = QVUtils::stringByRemovingFirstAndLastSpace(value);
+         [](const Item& i) {
+             std::string v = QVUtils::stringByRemovingFirstAndLastSpace(i.value);
              std::string lower = toLowerASCII(v);
              if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") {
-                 entry->rawLine = "always-real-ip = *";
-                 processAlwaysRealIP(line, "*");
+                 i.entry->rawLine = "always-real-ip = *";
+                 i.c.processAlwaysRealIP(i.line, "*");
              } else if (lower == "false" || lower == "no" || lower == "off" || lower == "0") {
                  // switched off: nothing to add
              } else {
-                 entry->rawLine = "always-real-ip = " + v;
-                 processAlwaysRealIP(line, v);
+                 i.entry->rawLine = "always-real-ip = " + v;
+                 i.c.processAlwaysRealIP(i.line, v);
              }
          }},
         {"http-api",
-         [&] {
-             std::string address = value;
-             size_t at = value.find('@');
+         [](const Item& i) {
+             std::string address = i.value;
+             size_t at = i.value.find('@');
              if (at != std::string::npos) {
-                 std::string secret = qv_config_trim(std::string_view(value).substr(0, at));
-                 if (!secret.empty()) externalHTTPSecret = secret;
-                 address = qv_config_trim(std::string_view(value).substr(at + 1));
+                 std::string secret = qv_config_trim(std::string_view(i.value).substr(0, at));
+                 if (!secret.empty()) i.c.externalHTTPSecret = secret;
+                 address = qv_config_trim(std::string_view(i.value).substr(at + 1));
              }
-             externalHTTPController = qv_config_listen_url(address);
-             if (externalHTTPController)
-                 entry->rawLine = "external-http-controller = " + address;
+             i.c.externalHTTPController = qv_config_listen_url(address);
+             if (i.c.externalHTTPController)
+                 i.entry->rawLine = "external-http-controller = " + address;
              else
-                 reportError(line, "Illegal http-api address");
+                 i.c.reportError(i.line, "Illegal http-api address");
          }},
         {"http-api-web-dashboard",
-         [&] {
-             externalHTTPUI = B();
-             entry->rawLine = "external-http-ui = " + value;
+         [](const Item& i) {
+             i.c.externalHTTPUI = i.B();
+             i.entry->rawLine = "external-http-ui = " + i.value;
          }},
         {"http-api-secret",
-         [&] {
-             externalHTTPSecret = value;
-             entry->rawLine = "external-http-secret = " + value;
+         [](const Item& i) {
+             i.c.externalHTTPSecret = i.value;
+             i.entry->rawLine = "external-http-secret = " + i.value;
          }},
         {"http-api-cors",
-         [&] {
-             externalHTTPCORS = B();
-             entry->rawLine = "external-http-cors = " + value;
+         [](const Item& i) {
+             i.c.externalHTTPCORS = i.B();
+             i.entry->rawLine = "external-http-cors = " + i.value;
          }},
         {"http-api-tls",
-         [&] {
-             notify("http-api-tls is not supported; the HTTP controller listens in plain HTTP");
+         [](const Item& i) {
+             i.c.notify("http-api-tls is not supported; the HTTP controller listens in plain HTTP");
          }},
         {"update-url",
-         [&] {
-             if (configUrl.empty() && !value.empty()) configUrl = value;
+         [](const Item& i) {
+             if (i.c.configUrl.empty() && !i.value.empty()) i.c.configUrl = i.value;
          }},
     };
     std::string lookup = key;
@@ -292,7 +311,7 @@ void QVConfiguration::processGeneral(const std::shared_ptr<QVLine>& line,
                QVLogManager::redactedString(key, 64).c_str());
         return;
     }
-    it->second();
+    it->second(Item{*this, line, entry, key, value});
 }
 
 void QVConfiguration::processReplica(const std::shared_ptr<QVLine>& line,
