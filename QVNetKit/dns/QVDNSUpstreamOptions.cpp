@@ -43,8 +43,8 @@ QVDNSUpstreamOptions QVDNSUpstreamOptions::optionsWithEntry(std::string_view ent
             if (flagValue(value)) options.disabledQueryTypes.insert(28);
         } else if (key.rfind("disable-qtype", 0) == 0) {
             if (!value) continue;
-            for (const auto& piece : qv::detail::splitAll(*value, ",")) {
-                std::string_view p = trimWhitespaceAndNewlines(piece);
+            for (const auto& code : qv::detail::splitAll(*value, ",")) {
+                std::string_view p = trimWhitespaceAndNewlines(code);
                 if (p.empty() || p.size() > 9 || p.find_first_not_of("0123456789") != p.npos)
                     continue;
                 int64_t n = std::stoll(std::string(p));

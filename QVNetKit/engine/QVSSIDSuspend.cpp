@@ -62,17 +62,17 @@ bool QVSSIDSuspend::initWithString(std::string_view text) {
 
     std::optional<std::pair<std::string, std::string>> pending;
     bool any = false;
-    for (const auto& rawPiece : qv::detail::splitAll(rest, ",")) {
-        std::string piece = qv_config_trim(rawPiece);
-        if (piece.empty()) continue;
-        auto kv = QVUtils::stringSplitOnce(piece, "=");
+    for (const auto& rawItem : qv::detail::splitAll(rest, ",")) {
+        std::string item = qv_config_trim(rawItem);
+        if (item.empty()) continue;
+        auto kv = QVUtils::stringSplitOnce(item, "=");
         std::string key = kv.size() == 2 ? qv_config_trim(kv[0]) : std::string();
         if (kv.size() == 2 && isParameterKey(key)) {
             if (pending) applyParameter(pending->first, pending->second);
             pending = std::make_pair(key, qv_config_trim(kv[1]));
             any = true;
         } else if (pending) {
-            pending->second += ", " + piece;
+            pending->second += ", " + item;
         } else {
             return refuse("SSID parameter error raw=%s (line %ld)", text);
         }

@@ -16,7 +16,7 @@
 // synchronously on the list's queue: never call the list from inside its own
 // protection (there is no way to do so through this interface).
 //
-// This header also holds the small pieces shared by the engine's other
+// This header also holds the small helpers shared by the engine's other
 // containers (qv::detail).
 
 #include <pthread.h>

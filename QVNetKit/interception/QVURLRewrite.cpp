@@ -29,31 +29,31 @@ bool QVURLRewrite::initWithString(std::string_view text) {
     QVLine::initWithString(text);
     comment.reset();  // a comment ends the line but is not kept
 
-    std::vector<std::string> pieces;
+    std::vector<std::string> fields;
     size_t i = 0;
     while (i < text.size()) {
         while (i < text.size() && isBlank(text[i])) ++i;
         if (i >= text.size()) break;
         size_t start = i;
         while (i < text.size() && !isBlank(text[i])) ++i;
-        std::string piece(text.substr(start, i - start));
-        if (piece[0] == '#' || piece[0] == ';' || piece.rfind("//", 0) == 0) break;
-        pieces.push_back(std::move(piece));
+        std::string field(text.substr(start, i - start));
+        if (field[0] == '#' || field[0] == ';' || field.rfind("//", 0) == 0) break;
+        fields.push_back(std::move(field));
     }
-    if (pieces.size() < 2) {
+    if (fields.size() < 2) {
         QVLOG_SOURCE(*this, QVLogLevelWarning, "URLRewrite illegal raw=%s",
                      QVLogManager::configSummary(text, 160).c_str());
         return false;
     }
-    urlRegex = pieces[0];
+    urlRegex = fields[0];
     regex = QVRegularExpression::create(urlRegex, QVRegularExpression::CaseInsensitive);
     if (!regex) {
         QVLOG_SOURCE(*this, QVLogLevelWarning, "URLRewrite parser fail, illegal regex: %s",
                      QVLogManager::redactedString(urlRegex, 160).c_str());
         return false;
     }
-    if (pieces.size() == 2) {
-        std::string word = toLowerASCII(pieces[1]);
+    if (fields.size() == 2) {
+        std::string word = toLowerASCII(fields[1]);
         int t = -1;
         for (int k = 3; k <= 8; ++k)
             if (word == kKeywords[k]) t = k;
@@ -68,12 +68,12 @@ bool QVURLRewrite::initWithString(std::string_view text) {
             content.clear();
         } else {
             type = QVURLRewriteTypeHeader;
-            content = pieces[1];
+            content = fields[1];
         }
         return true;
     }
-    content = pieces[1];
-    std::string word = toLowerASCII(pieces[2]);
+    content = fields[1];
+    std::string word = toLowerASCII(fields[2]);
     for (uint64_t k = 0; k <= 8; ++k) {
         if (word == kKeywords[k]) {
             type = k;
@@ -84,7 +84,7 @@ bool QVURLRewrite::initWithString(std::string_view text) {
                  "URLRewrite type '%s' is not a rewrite action -- a URL Rewrite line can rewrite "
                  "or reject, not route; write a URL-REGEX rule to send matching requests to a "
                  "policy. raw=%s",
-                 QVLogManager::redactedString(pieces[2], 64).c_str(),
+                 QVLogManager::redactedString(fields[2], 64).c_str(),
                  QVLogManager::configSummary(text, 160).c_str());
     return false;
 }
