@@ -1,6 +1,8 @@
 // Whether one rule matches one connection. Reads only: neither the rule nor
 // the session changes, so any number of threads may ask at once.
 
+#include <algorithm>
+
 #include "QVConnectSession.h"
 #include "QVGEOIP.h"
 #include "QVNetworkUtils.h"
@@ -14,6 +16,21 @@ using namespace qv::detail;
 namespace qv::detail {
 std::shared_ptr<QVRuleNestedMatchResolver> currentNestedMatchResolver();
 }
+
+namespace {
+
+// Hosts are mostly names, and parsing one as an address costs more than the
+// rest of the test. An address text is digits and dots (IPv4) or holds a
+// colon (IPv6, bracketed or with a zone), so any other name is no address.
+bool hostIsAddress(std::string_view host) {
+    const bool v4Characters = std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= '0' && c <= '9') || c == '.';
+    });
+    if (!v4Characters && host.find(':') == std::string_view::npos) return false;
+    return QVNetworkUtils::dnsRecordTypeForAddress(host).has_value();
+}
+
+}  // namespace
 
 bool QVRule::wholeMatch(std::string_view text, std::string_view pattern) const {
     if (matchExpression_ && matchExpression_->pattern() == pattern) {
@@ -162,7 +179,7 @@ bool QVRule::canHandleSession(const QVConnectSession& session, bool nested) cons
             if (content_ == "DOMAIN" || content_ == "SIMPLE") {
                 const std::string& host = session.host();
                 if (host.empty()) return false;
-                if (QVNetworkUtils::dnsRecordTypeForAddress(host)) return false;
+                if (hostIsAddress(host)) return false;
                 if (content_ == "DOMAIN") return true;
                 return host.find('.') == std::string::npos;
             }
