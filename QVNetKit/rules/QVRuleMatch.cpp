@@ -23,9 +23,8 @@ namespace {
 // rest of the test. An address text is digits and dots (IPv4) or holds a
 // colon (IPv6, bracketed or with a zone), so any other name is no address.
 bool hostIsAddress(std::string_view host) {
-    const bool v4Characters = std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= '0' && c <= '9') || c == '.';
-    });
+    const bool v4Characters = std::all_of(
+        host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
     if (!v4Characters && host.find(':') == std::string_view::npos) return false;
     return QVNetworkUtils::dnsRecordTypeForAddress(host).has_value();
 }
