@@ -570,6 +570,12 @@ char32_t decodeAt(std::string_view s, size_t i, size_t* length) {
             }
             c = (c << 6) | (cb & 0x3f);
         }
+        // An overlong form is malformed too: "\xC0\xA0" is not a space.
+        constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < kSmallest[n]) {
+            *length = 1;
+            return 0xfffd;
+        }
     }
     *length = n;
     return c;

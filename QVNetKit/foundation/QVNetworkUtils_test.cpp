@@ -465,6 +465,27 @@ TEST(QVNetworkUtilsText, MatchReplace) {
     log.setNSLogLevel(level);
 }
 
+TEST(QVNetworkUtilsText, TrimWhitespaceAndNewlines) {
+    using qv::detail::trimWhitespaceAndNewlines;
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {" \t\r\n a b \v\f", "a b"},
+        {"\xC2\xA0x\xE3\x80\x80", "x"},                      // no-break space, ideographic space
+        {"\xC2\x85x\xE2\x80\xA8\xE2\x80\xA9", "x"},          // NEL, line and paragraph separators
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                  // zero-width space is no white space
+        {"\xFF x \x80", "\xFF x \x80"},                      // malformed bytes stay
+        {"\xC0\xA0x\xE0\x80\xA0", "\xC0\xA0x\xE0\x80\xA0"},  // overlong spaces stay
+        {" \xC2", "\xC2"},                                   // a cut-off sequence stays
+        {"  ", ""},
+        {"", ""},
+    };
+    for (const auto& [text, trimmed] : cases) {
+        EXPECT_EQ(trimWhitespaceAndNewlines(text), trimmed) << text;
+    }
+    EXPECT_EQ(qv::detail::whitespaceOrNewlineLengthAt("a\xE3\x80\x80", 1), 3u);
+    EXPECT_EQ(qv::detail::whitespaceOrNewlineLengthAt("\xC0\xA0", 0), 0u);
+    EXPECT_EQ(qv::detail::whitespaceOrNewlineLengthAt("a b", 0), 0u);
+}
+
 // ---- System network ---------------------------------------------------------
 
 TEST(QVSystemNetworkFamilies, OverrideAndProbe) {
