@@ -16,6 +16,7 @@
 
 #include "QVDataExtensions.h"
 #include "QVLogManager.h"
+#include "QVNetworkUtils.h"
 #include "QVQueueManager.h"
 #include "QVRegularExpression.h"
 
@@ -191,13 +192,6 @@ uint64_t utf16Length(std::string_view s) {
     return n;
 }
 
-// White space and line breaks as the integer scanner skips them.
-bool isScannerSpace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -319,12 +313,12 @@ bool QVUtils::isPureNum(std::optional<std::string_view> text) {
     if (!text) return false;
     const std::string_view s = *text;
     size_t i = 0;
-    char32_t cp = 0;
+    // The integer scanner skips the same white space and line breaks as text trimming.
     const auto skipSpace = [&] {
         while (i < s.size()) {
-            size_t j = i;
-            if (!nextCodePoint(s, j, cp) || !isScannerSpace(cp)) return;
-            i = j;
+            const size_t n = qv::detail::whitespaceOrNewlineLengthAt(s, i);
+            if (n == 0) return;
+            i += n;
         }
     };
     skipSpace();

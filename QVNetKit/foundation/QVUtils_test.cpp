@@ -122,6 +122,12 @@ TEST(QVUtilsStrings, IsPureNum) {
         {"\xFF"
          "1",
          false},  // not UTF-8
+        {"\xE3\x80\x80"
+         "8\xE2\x80\xA8",
+         true},  // ideographic space, line separator
+        {"\xC0\xA0"
+         "8",
+         false},  // an overlong space is no space
         {std::nullopt, false},
     };
     for (const auto& c : cases) {
