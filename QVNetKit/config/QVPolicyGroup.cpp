@@ -1,6 +1,7 @@
 #include "QVPolicyGroup.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "QVLineText.h"
@@ -130,36 +131,20 @@ bool QVPolicyGroup::initWithString(std::string_view text) {
 
 void QVPolicyGroup::parseSelectStyleMembers(const std::vector<std::string>& items) {
     std::vector<std::string> members, providers;
-    for (size_t i = 1; i < items.size(); ++i) {
-        const std::string& item = items[i];
-        if (item.find('=') != std::string::npos) {
-            auto kv = splitOnce(item, "=");
-            const std::string& key = kv[0];
-            const std::string& value = kv[1];
+    readGroupItems(
+        items,
+        [this](const std::string& key, const std::string& value) {
             std::string lk = toLowerASCII(trimSpaces(key));
-            if (lk == "default" || lk == "select" || lk == "policy-select-name") {
-                std::string v(trimSpaces(value));
-                int64_t n = integerValue(v);
-                if (std::to_string(n) == v)
-                    defaultPolicyIndex = n;
-                else
-                    _defaultWrittenAsName = v;
-            } else if (toLowerASCII(key) == "hidden") {
-                hidden = boolValue(value);
-            } else if (key == "filter") {
-                setProviderFilterParam(value, false);
-            } else if (key == "exclude-filter") {
-                setProviderFilterParam(value, true);
-            } else {
-                consumeExtendedParam(key, value);
-            }
-        } else if (item.rfind("policy-provider:", 0) == 0) {
-            std::string provider = qv_policy_unquote_value(std::string_view(item).substr(16));
-            if (!provider.empty()) providers.push_back(provider);
-        } else {
-            members.push_back(qv_policy_unquote_value(item));
-        }
-    }
+            if (lk != "default" && lk != "select" && lk != "policy-select-name") return false;
+            std::string v(trimSpaces(value));
+            int64_t n = integerValue(v);
+            if (std::to_string(n) == v)
+                defaultPolicyIndex = n;
+            else
+                _defaultWrittenAsName = v;
+            return true;
+        },
+        members, providers);
     if (_membersAreProviderNames) {
         for (auto& m : members)
             if (!contains(providers, m)) providers.push_back(m);
@@ -189,15 +174,12 @@ void QVPolicyGroup::parseSelectStyleMembers(const std::vector<std::string>& item
 void QVPolicyGroup::parseTestGroupItems(const std::vector<std::string>& items,
                                         const std::string& body) {
     std::vector<std::string> members, providers;
-    for (size_t i = 1; i < items.size(); ++i) {
-        const std::string& item = items[i];
-        if (item.find('=') != std::string::npos) {
-            auto kv = splitOnce(item, "=");
-            const std::string& key = kv[0];
-            const std::string& value = kv[1];
+    const bool urlTest = type == QVPolicyGroupTypeURLTest;
+    const bool loadBalance = type == QVPolicyGroupTypeLoadBalance;
+    readGroupItems(
+        items,
+        [&](const std::string& key, const std::string& value) {
             const std::string lk = toLowerASCII(key);
-            const bool urlTest = type == QVPolicyGroupTypeURLTest;
-            const bool loadBalance = type == QVPolicyGroupTypeLoadBalance;
             if (lk == "url" || lk == "test-url") {
                 if (auto u = qv_group_raw_option_value(body, lk); u && !u->empty()) url = *u;
             } else if (key == "interval") {
@@ -219,7 +201,29 @@ void QVPolicyGroup::parseTestGroupItems(const std::vector<std::string>& items,
                 expectedStatus = value;
             } else if (urlTest && key == "idle-timeout") {
                 idleTimeout = integerValue(value);
-            } else if (lk == "hidden") {
+            } else {
+                return false;
+            }
+            return true;
+        },
+        members, providers);
+    policyNames = std::move(members);
+    policyProviderNames = std::move(providers);
+    if (url.empty()) applyDefaultURL(QVPolicyGroupDefaultTestURL);
+}
+
+void QVPolicyGroup::readGroupItems(
+    const std::vector<std::string>& items,
+    const std::function<bool(const std::string&, const std::string&)>& typeParam,
+    std::vector<std::string>& members, std::vector<std::string>& providers) {
+    for (size_t i = 1; i < items.size(); ++i) {
+        const std::string& item = items[i];
+        if (item.find('=') != std::string::npos) {
+            auto kv = splitOnce(item, "=");
+            const std::string& key = kv[0];
+            const std::string& value = kv[1];
+            if (typeParam(key, value)) continue;
+            if (toLowerASCII(key) == "hidden") {
                 hidden = boolValue(value);
             } else if (key == "filter") {
                 setProviderFilterParam(value, false);
@@ -235,16 +239,10 @@ void QVPolicyGroup::parseTestGroupItems(const std::vector<std::string>& items,
             members.push_back(qv_policy_unquote_value(item));
         }
     }
-    policyNames = std::move(members);
-    policyProviderNames = std::move(providers);
-    if (url.empty()) applyDefaultURL(QVPolicyGroupDefaultTestURL);
 }
 
 void QVPolicyGroup::setProviderFilterParam(std::string_view value, bool exclude) {
-    std::string v(value);
-    if (v.size() >= 2 &&
-        ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\'')))
-        v = v.substr(1, v.size() - 2);
+    std::string v = qv_policy_unquote_value(value);
     if (v.empty()) return;
     if (!QVRegularExpression::create(v)) {
         QVLOG_SOURCE(*this, QVLogLevelWarning,
@@ -256,10 +254,7 @@ void QVPolicyGroup::setProviderFilterParam(std::string_view value, bool exclude)
 }
 
 void QVPolicyGroup::setProviderExcludeTypesParam(std::string_view value) {
-    std::string v(trimWhitespaceAndNewlines(value));
-    if (v.size() >= 2 &&
-        ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\'')))
-        v = v.substr(1, v.size() - 2);
+    std::string v = qv_policy_unquote_value(trimWhitespaceAndNewlines(value));
     if (v.empty()) return;
     std::vector<std::string> tokens;
     for (auto& piece : splitAll(v, "|")) {

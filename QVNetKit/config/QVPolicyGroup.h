@@ -10,6 +10,7 @@
 // the line as the user declared it, not as the profile completed it.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -133,6 +134,13 @@ private:
     void resetGroupFields();
     bool refuse(std::string message);
     void parseTestGroupItems(const std::vector<std::string>& items, const std::string& body);
+    // The items after the type word: member and provider names in order; each
+    // "key=value" item goes to `typeParam` first, and to the keys every group
+    // type shares when `typeParam` answers false.
+    void readGroupItems(
+        const std::vector<std::string>& items,
+        const std::function<bool(const std::string&, const std::string&)>& typeParam,
+        std::vector<std::string>& members, std::vector<std::string>& providers);
     bool parseSubnetBody(bool subnet);
     void writeSubnetBody(std::string& s) const;
 

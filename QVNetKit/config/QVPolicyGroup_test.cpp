@@ -126,6 +126,22 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(g.externalPolicyModifier, "a=1,b=2");
                       EXPECT_EQ(g.extraParams, (Names{"foo=bar"}));
                   }},
+        // Keys of another group type are kept as extra parameters; member,
+        // provider and shared keys read as in a select group.
+        GroupCase{"G = fallback, A, policy-provider:'P Q', \"B, C\", Hidden=1, filter='^HK', "
+                  "exclude-filter=JP, tolerance=50, strategy=sticky-sessions, timeout=3",
+                  2,
+                  [](const QVPolicyGroup& g) {
+                      EXPECT_EQ(g.policyNames, (Names{"A", "B, C"}));
+                      EXPECT_EQ(g.policyProviderNames, (Names{"P Q"}));
+                      EXPECT_TRUE(g.hidden);
+                      EXPECT_EQ(g.providerFilterRegex, "^HK");
+                      EXPECT_EQ(g.providerExcludeFilterRegex, "JP");
+                      EXPECT_EQ(g.tolerance, 0);
+                      EXPECT_EQ(g.strategy, 0);
+                      EXPECT_EQ(g.timeout, 3);
+                      EXPECT_EQ(g.extraParams, (Names{"tolerance=50", "strategy=sticky-sessions"}));
+                  }},
         GroupCase{"G = url-test, A, policy-regex-filter=HK|JP", 1,
                   [](const QVPolicyGroup& g) {
                       EXPECT_TRUE(g.usesPolicyRegexFilterKeyword);
