@@ -454,20 +454,16 @@ std::string QVPolicyGroup::toString() const {
                 s += ", expected-status=" + *expectedStatus;
             if (idleTimeout != 0 && type == QVPolicyGroupTypeURLTest)
                 s += ", idle-timeout=" + std::to_string(idleTimeout);
-            if (hidden) s += ", HIDDEN=true";
-            s += extendedParamsString();
-        } else {
-            if (type == QVPolicyGroupTypeSelect && defaultPolicyIndex >= 0) {
-                if (_defaultWrittenAsName && size_t(defaultPolicyIndex) < members.size() &&
-                    qv_policy_clean_value(members[size_t(defaultPolicyIndex)]) ==
-                        qv_policy_clean_value(*_defaultWrittenAsName))
-                    s += ", default=" + qv_policy_quote_value(*_defaultWrittenAsName);
-                else
-                    s += ", default=" + std::to_string(defaultPolicyIndex);
-            }
-            if (hidden) s += ", HIDDEN=true";
-            s += extendedParamsString();
+        } else if (type == QVPolicyGroupTypeSelect && defaultPolicyIndex >= 0) {
+            if (_defaultWrittenAsName && size_t(defaultPolicyIndex) < members.size() &&
+                qv_policy_clean_value(members[size_t(defaultPolicyIndex)]) ==
+                    qv_policy_clean_value(*_defaultWrittenAsName))
+                s += ", default=" + qv_policy_quote_value(*_defaultWrittenAsName);
+            else
+                s += ", default=" + std::to_string(defaultPolicyIndex);
         }
+        if (hidden) s += ", HIDDEN=true";
+        s += extendedParamsString();
     }
     if (comment && !comment->empty()) s += " // " + *comment;
     return s;
