@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "MMDBTestWriter.h"
 #include "QVConnectSession.h"
 #include "QVGEOIP.h"
 #include "QVHTTPHeader.h"
 #include "QVRule.h"
+#include "QVRuleExpression.h"
 
 using qv::test::MMDBMap;
 using qv::test::MMDBTestWriter;
@@ -413,6 +415,50 @@ TEST(QVRuleMatchTest, RunawayBacktrackingCountsAsNoMatch) {
     // Ordinary patterns are unaffected.
     EXPECT_TRUE(
         rule("DOMAIN-WILDCARD,**.example,P")->canHandleSession(session(toHost("www.a.example"))));
+}
+
+}  // namespace
+
+namespace {
+
+using qv::detail::RuleExpression;
+
+// Wildcard expressions are matched without the expression engine; wrapped in
+// a group the same expression goes through the engine, so both must agree.
+TEST(QVRuleMatchTest, WildcardExpressionsAnswerAsTheExpressionEngine) {
+    std::mt19937 random(20261214);
+    const char wildcardPieces[] = {'*', '?', 'a', 'B', '.', '-', '/'};
+    const char textPieces[] = {'a', 'A', 'b', '.', '-', '/', 'x'};
+    int matched = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string wildcard;
+        for (int n = int(random() % 6); n >= 0; --n) wildcard += wildcardPieces[random() % 7];
+        std::string text;
+        for (int n = int(random() % 8); n >= 0; --n) text += textPieces[random() % 7];
+        std::string expression;
+        for (char c : wildcard) {
+            expression += c == '*' ? "(.*)" : c == '?' ? "." : c == '.' ? "\\." : std::string(1, c);
+        }
+        auto plain = RuleExpression::compile(expression);
+        auto grouped = RuleExpression::compile("(?:" + expression + ")");
+        ASSERT_TRUE(plain && grouped) << expression;
+        const bool answer = plain->matchesWholeText(text);
+        ASSERT_EQ(answer, grouped->matchesWholeText(text)) << wildcard << " on " << text;
+        matched += answer;
+    }
+    EXPECT_GT(matched, 100);  // the draw reaches both answers
+
+    // Stars alone also match the empty rest after a whole match: never one match.
+    EXPECT_FALSE(rule("PROCESS-NAME,*,P")->canHandleSession(session([](QVConnectSession& s) {
+        s.processName = "curl";
+    })));
+    // Texts outside printable ASCII go through the engine.
+    EXPECT_TRUE(rule("PROCESS-NAME,b?r,P")->canHandleSession(session([](QVConnectSession& s) {
+        s.processName = "b\xC3\xA4r";
+    })));
+    EXPECT_FALSE(rule("PROCESS-NAME,a*b,P")->canHandleSession(session([](QVConnectSession& s) {
+        s.processName = "a\nb";
+    })));
 }
 
 }  // namespace
