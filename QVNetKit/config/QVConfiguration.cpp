@@ -26,6 +26,7 @@
 #include "qv_config.h"
 #include "qv_policy.h"
 
+using qv::detail::startsWithIgnoreCase;
 using qv::detail::toLowerASCII;
 using qv::detail::trimWhitespaceAndNewlines;
 
@@ -418,10 +419,10 @@ void QVConfiguration::parseLine(size_t index, const std::string& raw) {
         entry->kind = QVConfigurationLineKindComment;
         return;
     }
-    std::string textTrimmed(trimWhitespaceAndNewlines(text));
-    if (textTrimmed.size() >= 16 && textTrimmed.compare(0, 16, "#!MANAGED-CONFIG") == 0) {
+    std::string fullText(trimWhitespaceAndNewlines(text));
+    if (fullText.size() >= 16 && fullText.compare(0, 16, "#!MANAGED-CONFIG") == 0) {
         entry->kind = QVConfigurationLineKindManagedHeader;
-        readManagedHeader(textTrimmed, line);
+        readManagedHeader(fullText, line);
         return;
     }
     if (line->string.empty()) {
@@ -429,7 +430,6 @@ void QVConfiguration::parseLine(size_t index, const std::string& raw) {
             trimmed.empty() ? QVConfigurationLineKindBlank : QVConfigurationLineKindComment;
         return;
     }
-    std::string fullText(trimWhitespaceAndNewlines(text));
     if (line->string.front() == '[' &&
         (matchesGenericHeader(line->string) || matchWireGuardHeader(fullText, nullptr, nullptr) ||
          matchRulesetHeader(fullText, nullptr))) {
@@ -660,12 +660,11 @@ void QVConfiguration::dispatchItem(const std::shared_ptr<QVLine>& line,
 std::optional<std::string> QVConfiguration::includeDirectivePath(std::string_view line,
                                                                  bool bareAllowed) {
     std::string_view trimmed = trimWhitespaceAndNewlines(line);
-    std::string lower = toLowerASCII(trimmed);
     size_t skip = 0;
-    if (lower.rfind("#!include", 0) == 0) {
+    if (startsWithIgnoreCase(trimmed, "#!include")) {
         skip = 9;
-    } else if (bareAllowed && lower.rfind("include", 0) == 0 && lower.size() > 7 &&
-               (lower[7] == ' ' || lower[7] == '\t' || lower[7] == '=')) {
+    } else if (bareAllowed && trimmed.size() > 7 && startsWithIgnoreCase(trimmed, "include") &&
+               (trimmed[7] == ' ' || trimmed[7] == '\t' || trimmed[7] == '=')) {
         skip = 7;
     } else {
         return std::nullopt;

@@ -329,6 +329,29 @@ TEST(QVConfigurationIncludes, RelativePathsPatternsCyclesAndMissingFiles) {
     EXPECT_EQ(errorTexts(*c).size(), 3u);  // and the [General] item without "="
 }
 
+TEST(QVConfigurationIncludes, DirectiveForms) {
+    using Path = std::optional<std::string>;
+    struct Case {
+        const char* line;
+        bool bareAllowed;
+        Path path;
+    };
+    const Case cases[] = {
+        {"#!include a.conf", false, "a.conf"},
+        {"  #!INCLUDE  = b.conf \r", false, "b.conf"},
+        {"#!Includec.conf", false, "c.conf"},
+        {"INCLUDE\td.conf", true, "d.conf"},
+        {"Include=e.conf", true, "e.conf"},
+        {"include f.conf", false, std::nullopt},  // the bare form only before any header
+        {"includeg.conf", true, std::nullopt},
+        {"include", true, std::nullopt},
+        {"#!include =  ", false, std::nullopt},
+        {"# include h.conf", true, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QVConfiguration::includeDirectivePath(c.line, c.bareAllowed), c.path) << c.line;
+}
+
 TEST(QVConfigurationIncludes, WithoutBasePathNothingExpands) {
     auto c = parse("#!include other.conf\n[General]\n");
     ASSERT_EQ(c->errorLines.size(), 1u);
