@@ -3,7 +3,7 @@
 // come from profiles and from downloaded rule sets, so one evaluation gets a
 // bounded amount of backtracking: a pattern that exceeds it on a text counts
 // as not matching (and is logged), instead of stalling rule evaluation.
-// Expressions that are plain wildcards ("(.*)", ".", "\\." and plain
+// Expressions that are plain wildcards ("(.*)", ".", "\." and plain
 // characters) are matched on printable ASCII texts without the engine, in
 // time bounded by text and pattern length, so they need no budget.
 // Internal to the rules area.
