@@ -1,6 +1,5 @@
 #include "QVSSLUtils.h"
 
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -10,7 +9,9 @@
 #include <set>
 #include <vector>
 
+#include "QVDataExtensions.h"
 #include "QVLogManager.h"
+#include "QVStringExtensions.h"
 
 namespace {
 
@@ -39,26 +40,12 @@ bool fail(QVError* error, int64_t code, const char* text) {
     return false;
 }
 
-std::string hex(const unsigned char* bytes, size_t length) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0xf]);
-    }
-    return out;
-}
-
 }  // namespace
 
 bool QVSSLUtils::isIPAddressString(const std::string& text) {
-    if (text.empty()) return false;
-    unsigned char buffer[sizeof(struct in6_addr)];
-    if (inet_pton(AF_INET, text.c_str(), buffer) == 1) return true;
-    std::string v6 = text;
-    if (auto pos = v6.find('%'); pos != std::string::npos) v6.resize(pos);
-    return inet_pton(AF_INET6, v6.c_str(), buffer) == 1;
+    if (isValidIPv4Address(text)) return true;
+    // A zone names the link, not the address the certificate has to carry.
+    return isValidIPv6Address(std::string_view(text).substr(0, text.find('%')));
 }
 
 std::string QVSSLUtils::certificateGetFingerPrint(x509_st* certificate) {
@@ -66,7 +53,7 @@ std::string QVSSLUtils::certificateGetFingerPrint(x509_st* certificate) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (X509_digest(certificate, EVP_sha1(), digest, &length) != 1) return {};
-    return hex(digest, length);
+    return HEXString(std::span<const uint8_t>(digest, length));
 }
 
 bool QVSSLUtils::verifyOpenSSLPeerCertificate(x509_st* certificate, stack_st_X509* chain,
