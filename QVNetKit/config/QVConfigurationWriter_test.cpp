@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ConfigTestTempDir.h"
 #include "QVConfiguration.h"
 #include "QVHost.h"
 #include "QVLineText.h"
@@ -23,6 +24,8 @@
 #include "QVTailscaleConfig.h"
 
 namespace {
+
+using qv::test::TempDir;
 
 std::string fixturePath() {
     return std::string(VEYRA_SOURCE_DIR) + "/QVNetKit/config/testdata/full-profile.conf";
@@ -83,24 +86,6 @@ std::string modelText(const std::string& text) {
     c->rebuildConfigurationStringFromObjects();
     return c->generateConfigurationString();
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string t = (std::filesystem::temp_directory_path() / "qvwriteXXXXXX").string();
-        path = mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-    std::string path;
-};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ConfigTestTempDir.h"
 #include "QVBodyRewrite.h"
 #include "QVHeaderRewrite.h"
 #include "QVHost.h"
@@ -23,6 +24,8 @@
 
 namespace {
 
+using qv::test::TempDir;
+
 std::shared_ptr<QVConfiguration> parse(const std::string& text) {
     return QVConfiguration::createWithContent(text);
 }
@@ -38,25 +41,6 @@ bool hasError(const QVConfiguration& c, const std::string& text) {
         if (l->error && *l->error == text) return true;
     return false;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string t = (std::filesystem::temp_directory_path() / "qvconfXXXXXX").string();
-        path = mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::string p = path + "/" + name;
-        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-    std::string path;
-};
 
 }  // namespace
 

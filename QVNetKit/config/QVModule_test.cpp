@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ConfigTestTempDir.h"
 #include "QVBodyRewrite.h"
 #include "QVConfiguration.h"
 #include "QVDNSManager.h"
@@ -30,6 +31,8 @@
 
 namespace {
 
+using qv::test::TempDir;
+
 using Lines = std::vector<std::string>;
 
 std::shared_ptr<QVModule> parse(const std::string& text,
@@ -43,24 +46,6 @@ Lines strings(const List& list) {
     for (const auto& o : list) out.push_back(o->toString());
     return out;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string t = (std::filesystem::temp_directory_path() / "qvmoduleXXXXXX").string();
-        path = mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-    std::string path;
-};
 
 }  // namespace
 
