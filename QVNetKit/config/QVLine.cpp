@@ -3,6 +3,7 @@
 #include "QVLineText.h"
 
 using qv::detail::codePointBefore;
+using qv::detail::commentMarkerLengthAt;
 using qv::detail::isWhitespaceOrNewline;
 
 namespace {
@@ -16,54 +17,27 @@ bool standsAlone(std::string_view text, size_t at) {
 }  // namespace
 
 QVRange QVLine::commentMarkerRangeInString(std::string_view text) {
-    bool escape = false, inSingle = false, inDouble = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (escape) {
-            escape = false;
-            continue;
-        }
-        if (c == '\\') {
-            escape = true;
-            continue;
-        }
-        if (c == '\'' && !inDouble) {
-            inSingle = !inSingle;
-            continue;
-        }
-        if (c == '"' && !inSingle) {
-            inDouble = !inDouble;
-            continue;
-        }
-        if (inSingle || inDouble) continue;
-        size_t len = 0;
-        if (c == '#' || c == ';')
-            len = 1;
-        else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/')
-            len = 2;
-        if (len && standsAlone(text, i)) return {uint64_t(i), uint64_t(len)};
-    }
-    return {QVNotFound, 0};
+    QVRange found{QVNotFound, 0};
+    qv::detail::forEachUnquotedByte(text, [&](size_t i) {
+        size_t len = commentMarkerLengthAt(text, i);
+        if (len) found = {uint64_t(i), uint64_t(len)};
+        return len == 0;
+    });
+    return found;
 }
 
 std::string QVLine::stringByRemovingSpacesOutsideQuotes(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    bool escape = false, inSingle = false, inDouble = false;
-    for (char c : text) {
-        if (escape) {
-            escape = false;
-        } else if (c == '\\') {
-            escape = true;
-        } else if (c == '\'' && !inDouble) {
-            inSingle = !inSingle;
-        } else if (c == '"' && !inSingle) {
-            inDouble = !inDouble;
-        } else if (c == ' ' && !inSingle && !inDouble) {
-            continue;
+    size_t from = 0;
+    qv::detail::forEachUnquotedByte(text, [&](size_t i) {
+        if (text[i] == ' ') {
+            out.append(text.substr(from, i - from));
+            from = i + 1;
         }
-        out.push_back(c);
-    }
+        return true;
+    });
+    out.append(text.substr(from));
     return out;
 }
 

@@ -304,32 +304,12 @@ bool readsBack(std::string_view v, bool isName) {
     } else {
         if (trimWhitespaceAndNewlines(v).size() != v.size()) return false;
     }
-    bool escape = false, inSingle = false, inDouble = false;
-    for (size_t i = 0; i < v.size(); ++i) {
+    return forEachUnquotedByte(v, [&](size_t i) {
         char c = v[i];
-        if (escape) {
-            escape = false;
-            continue;
-        }
-        if (c == '\\') {
-            escape = true;
-            continue;
-        }
-        if (c == '\'' && !inDouble) {
-            inSingle = !inSingle;
-            continue;
-        }
-        if (c == '"' && !inSingle) {
-            inDouble = !inDouble;
-            continue;
-        }
-        if (inSingle || inDouble) continue;
         if (c == '\n' || c == '\r') return false;
         if (!isName && (c == ' ' || c == ',')) return false;
-        bool marker = c == '#' || c == ';' || (c == '/' && i + 1 < v.size() && v[i + 1] == '/');
-        if (marker && (i == 0 || isWhitespaceOrNewline(codePointBefore(v, i)))) return false;
-    }
-    return !escape && !inSingle && !inDouble;
+        return commentMarkerLengthAt(v, i) == 0;
+    });
 }
 
 std::string quoted(std::string_view v) {
@@ -342,6 +322,17 @@ std::string quoted(std::string_view v) {
 }
 
 }  // namespace
+
+size_t commentMarkerLengthAt(std::string_view text, size_t at) {
+    if (at >= text.size()) return 0;
+    size_t len = 0;
+    if (text[at] == '#' || text[at] == ';')
+        len = 1;
+    else if (text[at] == '/' && at + 1 < text.size() && text[at + 1] == '/')
+        len = 2;
+    if (len && (at == 0 || isWhitespaceOrNewline(codePointBefore(text, at)))) return len;
+    return 0;
+}
 
 std::string lineValue(std::string_view value) {
     return readsBack(value, false) ? std::string(value) : quoted(value);

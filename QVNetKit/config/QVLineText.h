@@ -78,6 +78,37 @@ std::string lineSummary(std::string_view line);
 
 namespace qv::detail {
 
+// Walks the text with the quoting of the profile's line grammar: a backslash
+// escapes the next byte, and single and double quotes pair up (either one is
+// plain inside the other). Calls `plain(i)` for every byte outside quotes that
+// is not escaped and is not itself a quote or backslash; stops as soon as it
+// answers false. True when the walk reached the end outside quotes with no
+// escape pending, false when it stopped early or the quoting is left open.
+template <class Visit>
+bool forEachUnquotedByte(std::string_view text, Visit plain) {
+    bool escape = false, inSingle = false, inDouble = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (escape) {
+            escape = false;
+        } else if (c == '\\') {
+            escape = true;
+        } else if (c == '\'' && !inDouble) {
+            inSingle = !inSingle;
+        } else if (c == '"' && !inSingle) {
+            inDouble = !inDouble;
+        } else if (!inSingle && !inDouble && !plain(i)) {
+            return false;
+        }
+    }
+    return !escape && !inSingle && !inDouble;
+}
+
+// Length of the comment marker ("#", ";" or "//") at byte `at` when it stands
+// at the start of the text or after white space, else 0. A marker elsewhere is
+// part of a value, so that "a#b", "a://b" and "k=v;w" stay plain.
+size_t commentMarkerLengthAt(std::string_view text, size_t at);
+
 // A value as the line writers put it after "key=": unchanged when it reads
 // back as itself, otherwise wrapped in a pair of quotes that the grammar
 // removes again (double, or single when the value holds a double quote).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QVLineText.h"
+
 namespace {
 
 struct LineCase {
@@ -47,6 +49,29 @@ TEST(QVLine, MarkerRange) {
     EXPECT_EQ(QVLine::commentMarkerRangeInString("'#' ;"), (QVRange{4, 1}));
     EXPECT_EQ(QVLine::contentStringOfString("x ; y"), "x ");
     EXPECT_EQ(QVLine::contentStringOfString(""), "");
+}
+
+// The writers quote by the same grammar the reader uses: whatever value they
+// write after "k=" never turns into a comment, and a value left bare reads
+// back whole.
+TEST(QVLine, WrittenValuesReadBackWithoutComments) {
+    const char* const values[] = {"a#b",   "a #b",    "x;y",   "x ;y",    "'#'",      "\"; \"",
+                                  "a\\#",  "a \\# b", "it's",  "a'b'c #", "\\",       "a//b",
+                                  "a //b", "#lead",   ";lead", "//lead",  "\"a\"'b'", "p q"};
+    for (const char* v : values) {
+        std::string written = qv::detail::lineValue(v);
+        auto line = QVLine::createWithString("k=" + written);
+        ASSERT_TRUE(line);
+        EXPECT_FALSE(line->comment.has_value()) << v << " written as " << written;
+        if (written == v) {
+            EXPECT_EQ(line->string, "k=" + written) << v;
+        }
+        std::string name = qv::detail::lineName(v);
+        auto named = QVLine::createWithString(name + " = x");
+        EXPECT_FALSE(named->comment.has_value()) << v << " written as " << name;
+    }
+    std::string commaOrSpace = qv::detail::lineValue("a, b");
+    EXPECT_EQ(commaOrSpace, "\"a, b\"");
 }
 
 TEST(QVLine, SpaceSeparatedContent) {

@@ -54,11 +54,7 @@ std::string qv_strip_line_comment(std::string_view text) {
             inQuotes = !inQuotes;
             continue;
         }
-        if (inQuotes) continue;
-        bool marker =
-            c == '#' || c == ';' || (c == '/' && i + 1 < text.size() && text[i + 1] == '/');
-        if (marker && (i == 0 || isWhitespaceOrNewline(codePointBefore(text, i))))
-            return std::string(text.substr(0, i));
+        if (!inQuotes && commentMarkerLengthAt(text, i)) return std::string(text.substr(0, i));
     }
     return std::string(text);
 }
