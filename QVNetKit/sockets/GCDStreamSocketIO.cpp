@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,9 +45,13 @@ uint64_t GCDStreamReadPacket::optimalReadLengthWithDefault(uint64_t defaultValue
 
 uint64_t GCDStreamReadPacket::readLengthForTermWithPreBuffer(
     const GCDStreamSocketPreBuffer& preBuffer, bool* found) const {
+    return readLengthForTermWithBytes(preBuffer.readBuffer(), preBuffer.availableBytes(), found);
+}
+
+uint64_t GCDStreamReadPacket::readLengthForTermWithBytes(const uint8_t* pre, uint64_t P,
+                                                         bool* found) const {
     const std::vector<uint8_t>& t = *term;
     const uint64_t T = t.size();
-    const uint64_t P = preBuffer.availableBytes();
     const uint64_t D = bytesDone;
     if (D + P < T) {
         *found = false;
@@ -54,25 +59,34 @@ uint64_t GCDStreamReadPacket::readLengthForTermWithPreBuffer(
     }
     uint64_t M = maxLength > 0 ? std::min(P, maxLength - D) : P;
     // The terminator may straddle the bytes already in the packet and the
-    // pre-buffered ones: search the last T-1 packet bytes followed by M
-    // pre-buffered bytes.
+    // new ones: search the last T-1 packet bytes followed by M new bytes.
     uint64_t carry = std::min<uint64_t>(D, T - 1);
     const uint8_t* tail = buffer.data() + startOffset + D - carry;
-    const uint8_t* pre = preBuffer.readBuffer();
     auto byteAt = [&](uint64_t i) { return i < carry ? tail[i] : pre[i - carry]; };
     uint64_t total = carry + M;
     if (total >= T) {
-        for (uint64_t start = 0; start + T <= total; ++start) {
-            bool match = true;
-            for (uint64_t k = 0; k < T; ++k) {
-                if (byteAt(start + k) != t[k]) {
-                    match = false;
-                    break;
-                }
-            }
-            if (match) {
+        // Starts inside the packet's tail, byte by byte (fewer than T of them).
+        uint64_t straddling = std::min(carry, total - T + 1);
+        for (uint64_t start = 0; start < straddling; ++start) {
+            uint64_t k = 0;
+            while (k < T && byteAt(start + k) == t[k]) ++k;
+            if (k == T) {
                 *found = true;
                 return start + T - carry;
+            }
+        }
+        // Starts inside the new bytes: jump from one first byte to the next.
+        if (M >= T) {
+            const uint8_t* p = pre;
+            const uint8_t* last = pre + (M - T);  // last possible start
+            while (p <= last) {
+                p = static_cast<const uint8_t*>(std::memchr(p, t[0], last - p + 1));
+                if (!p) break;
+                if (std::memcmp(p, t.data(), T) == 0) {
+                    *found = true;
+                    return static_cast<uint64_t>(p - pre) + T;
+                }
+                ++p;
             }
         }
     }
@@ -129,6 +143,17 @@ void GCDStreamSocket::Impl::resumeWriteSource() {
 
 void GCDStreamSocket::Impl::readSourceEvent() {
     if (flags & kStateReadSourceSuspended) return;
+    if (plainReads()) {
+        // A pending read takes the bytes itself and arms the source again
+        // only when it has to wait.
+        if (currentRead && !(flags & kStateReadsPaused)) {
+            socketFDBytesAvailable = 1;
+            doReadData();
+        } else {
+            probeIdleReadable();
+        }
+        return;
+    }
     int fd = connectedFD();
     int available = 0;
     if (::ioctl(fd, FIONREAD, &available) == 0 && available > 0) {
@@ -172,6 +197,10 @@ void GCDStreamSocket::Impl::writeSourceEvent() {
         readWantsWrite = false;
         doReadData();
     }
+    // Plain writes arm the source themselves when the descriptor is full;
+    // armed without a write waiting it would only report a writable socket
+    // again and again.
+    if (!ssl) return;
     if (sourcesActive && !(flags & kStateWriteSourceSuspended))
         if (auto* w = connectedWatcher()) w->arm(FDWatcher::Write);
 }
@@ -234,6 +263,7 @@ void GCDStreamSocket::Impl::maybeDequeueRead() {
             flags |= kStateTLSReadStarting;
             maybeStartTLS();
         } else {
+            ++readsStarted;
             kickDeferredConnect();
             setupReadTimer(static_cast<GCDStreamReadPacket&>(*currentRead).timeout);
             doReadData();
@@ -262,15 +292,19 @@ void GCDStreamSocket::Impl::doReadData() {
         if (socketFDBytesAvailable > 0) suspendReadSource();
         return;
     }
-    if (socketFDBytesAvailable == 0 && !(flags & kStateReadEOF)) {
+    const bool plain = plainReads();
+    if (!plain && socketFDBytesAvailable == 0 && !(flags & kStateReadEOF)) {
         // The last report is used up; ask the descriptor before waiting for
         // the next readiness event.
         int available = 0;
         if (::ioctl(connectedFD(), FIONREAD, &available) == 0 && available > 0)
             socketFDBytesAvailable = static_cast<uint64_t>(available);
     }
-    uint64_t estimate =
-        (flags & kStateSecure) ? sslEstimatedBytesAvailable() : socketFDBytesAvailable;
+    // Plain reads just try the descriptor: a read that finds nothing costs no
+    // more than asking how much there is.
+    uint64_t estimate = plain                    ? 1
+                        : (flags & kStateSecure) ? sslEstimatedBytesAvailable()
+                                                 : socketFDBytesAvailable;
     if (estimate == 0 && preBuffer.availableBytes() == 0) {
         resumeReadSource();
         return;
@@ -313,7 +347,9 @@ void GCDStreamSocket::Impl::doReadData() {
     }
 
     // 2. The descriptor (or the TLS engine).
-    if (!done && !error && !eof && estimate > 0) {
+    if (plain) {
+        if (!done && !error && !eof) readPlain(packet, &done, &error, &eof, &waiting, &passBytes);
+    } else if (!done && !error && !eof && estimate > 0) {
         bool readIntoPreBuffer = false;
         uint64_t length = 0;
         if (flags & kStateSecure) {
@@ -410,11 +446,14 @@ void GCDStreamSocket::Impl::doReadData() {
     if (!done && packet.readLength == 0 && !packet.term && passBytes > 0) done = true;
 
     if (done) {
-        completeCurrentRead();
+        completeCurrentRead(plain);
         if (!error && (!eof || preBuffer.availableBytes() > 0)) {
             maybeDequeueRead();
             if (!(flags & kStateStarted)) return;
         }
+        // The next read, or the idle check after the delegate has heard of
+        // this one, decides whether to watch the descriptor.
+        if (plain) waiting = false;
     } else if (passBytes > 0) {
         waiting = true;
         int64_t tag = packet.tag;
@@ -429,6 +468,130 @@ void GCDStreamSocket::Impl::doReadData() {
         doReadEOF();
     } else if (waiting) {
         resumeReadSource();
+    }
+}
+
+bool GCDStreamSocket::Impl::plainReads() const {
+    return !ssl && !(flags & (kStateSecure | kStateTLSReadStarting));
+}
+
+namespace {
+
+constexpr size_t kReadScratchSize = 131072;
+// Passes of one plain read over a descriptor that keeps filling the buffer.
+constexpr int kMaxReadPasses = 16;
+
+// Plain reads land here when they bring more than the packet was made ready
+// for, and are copied into the packet at their exact length. One per thread,
+// made on first use.
+uint8_t* readScratch() {
+    thread_local std::unique_ptr<uint8_t[]> scratch;
+    if (!scratch) scratch.reset(new uint8_t[kReadScratchSize]);
+    return scratch.get();
+}
+
+}  // namespace
+
+void GCDStreamSocket::Impl::readPlain(GCDStreamReadPacket& packet, bool* done,
+                                      std::optional<QVError>* error, bool* eof, bool* waiting,
+                                      uint64_t* passBytes) {
+    uint8_t* scratch = readScratch();
+    const int fd = connectedFD();
+    for (int pass = 0; pass < kMaxReadPasses; ++pass) {
+        uint64_t want = packet.readLength > 0  ? packet.readLength - packet.bytesDone
+                        : packet.maxLength > 0 ? packet.maxLength - packet.bytesDone
+                                               : kReadScratchSize;
+        size_t length = static_cast<size_t>(std::min<uint64_t>(want, kReadScratchSize));
+        if (length == 0) break;
+        // Reads of a length or of what is available take as many bytes as
+        // the last read brought straight into the packet (the zero fill of
+        // that room is cheaper than a copy); anything beyond goes through
+        // the scratch buffer. Delimiter reads go through the scratch buffer
+        // whole, to be split at the delimiter.
+        size_t direct = packet.term ? 0 : std::min(length, lastReadLength);
+        if (direct > 0) packet.ensureCapacityForAdditionalDataOfLength(direct);
+        iovec parts[2] = {{packet.writePointer(), direct}, {scratch, length - direct}};
+        msghdr message{};
+        message.msg_iov = direct > 0 ? parts : parts + 1;
+        message.msg_iovlen = direct > 0 && direct < length ? 2 : 1;
+        ssize_t r = ::recvmsg(fd, &message, MSG_DONTWAIT);
+        if (r < 0) {
+            if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)
+                *waiting = true;
+            else
+                *error = gcdErrnoError(errno, "Error in read() function");
+            socketFDBytesAvailable = 0;
+            return;
+        }
+        if (r == 0) {
+            *eof = true;
+            socketFDBytesAvailable = 0;
+            return;
+        }
+        size_t n = static_cast<size_t>(r);
+        lastReadLength = n;
+        socketFDBytesAvailable = n == length ? 1 : 0;
+        if (packet.term) {
+            bool found = false;
+            uint64_t take = packet.readLengthForTermWithBytes(scratch, n, &found);
+            packet.append(scratch, take);
+            *passBytes += take;
+            if (take < n) {
+                // Bytes past the delimiter wait for the next read.
+                preBuffer.ensureCapacityForWrite(n - take);
+                std::memcpy(preBuffer.writeBuffer(), scratch + take, n - take);
+                preBuffer.didWrite(n - take);
+            }
+            *done = found;
+            if (!found && packet.maxLength > 0 && packet.bytesDone >= packet.maxLength)
+                *error = gcdReadMaxedOutError();
+        } else {
+            size_t inPlace = std::min(n, direct);
+            packet.bytesDone += inPlace;
+            packet.append(scratch, n - inPlace);
+            *passBytes += n;
+            *done = packet.readLength > 0
+                        ? packet.bytesDone == packet.readLength
+                        : packet.maxLength > 0 && packet.bytesDone == packet.maxLength;
+        }
+        if (*done || *error) return;
+        if (n < length) {
+            *waiting = true;
+            return;
+        }
+    }
+}
+
+void GCDStreamSocket::Impl::checkReadIdle(uint64_t readsStartedThen) {
+    // A read started since then looks after the descriptor itself.
+    if (readsStarted != readsStartedThen) return;
+    if (!(flags & kStateStarted) || !(flags & kStateConnected) || !sourcesActive) return;
+    if (currentRead || !readQueue.empty() || !plainReads()) return;
+    if (flags & kStateReadEOF) return;
+    if (socketFDBytesAvailable == 0)
+        resumeReadSource();
+    else
+        probeIdleReadable();
+}
+
+// Nobody asked for bytes: find out whether some wait (then stay quiet until a
+// read comes), the stream ended, or nothing is there yet (keep watching).
+void GCDStreamSocket::Impl::probeIdleReadable() {
+    char probe;
+    ssize_t r = ::recv(connectedFD(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r > 0) {
+        socketFDBytesAvailable = 1;
+        suspendReadSource();
+    } else if (r == 0) {
+        socketFDBytesAvailable = 0;
+        doReadEOF();
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        socketFDBytesAvailable = 0;
+        resumeReadSource();
+    } else {
+        // A pending error surfaces with the next read.
+        socketFDBytesAvailable = 1;
+        suspendReadSource();
     }
 }
 
@@ -474,15 +637,32 @@ void GCDStreamSocket::Impl::doReadEOF() {
     closeWithError(error);
 }
 
-void GCDStreamSocket::Impl::completeCurrentRead() {
+void GCDStreamSocket::Impl::completeCurrentRead(bool thenCheckIdle) {
     auto packet = std::static_pointer_cast<GCDStreamReadPacket>(currentRead);
     packet->buffer.resize(packet->startOffset + packet->bytesDone);
     auto data = std::make_shared<std::vector<uint8_t>>(std::move(packet->buffer));
     int64_t tag = packet->tag;
-    notify([data, tag](GCDStreamSocketDelegate& d, GCDStreamSocket* s) {
-        d.socketDidReadData(s, std::move(*data), tag);
-    });
     endCurrentRead();
+    auto queue = delegateQueue;
+    auto d = delegate.lock();
+    if (!thenCheckIdle || !queue || !d) {
+        notify([data, tag](GCDStreamSocketDelegate& d, GCDStreamSocket* s) {
+            d.socketDidReadData(s, std::move(*data), tag);
+        });
+        if (thenCheckIdle)
+            post([started = readsStarted](Impl& impl) { impl.checkReadIdle(started); });
+        return;
+    }
+    // The delegate usually asks for the next read from inside the callback;
+    // checking the descriptor only after it has run spares a readiness
+    // round trip whenever it does.
+    std::shared_ptr<GCDStreamSocket> s = (flags & kStateDeallocating) ? nullptr : self.lock();
+    queue->async(
+        [d = std::move(d), s = std::move(s), data, tag, weak = self, started = readsStarted] {
+            d->socketDidReadData(s.get(), std::move(*data), tag);
+            if (auto socket = weak.lock())
+                socket->impl_->post([started](Impl& impl) { impl.checkReadIdle(started); });
+        });
 }
 
 void GCDStreamSocket::Impl::endCurrentRead() {

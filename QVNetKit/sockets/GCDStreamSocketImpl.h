@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -77,11 +78,25 @@ struct GCDStreamReadPacket : GCDStreamPacket {
     void ensureCapacityForAdditionalDataOfLength(uint64_t n) {
         if (n > freeRoom()) buffer.resize(buffer.size() + (n - freeRoom()));
     }
+    // Appends `n` bytes after the packet's data without zero-filling room
+    // for them first.
+    void append(const uint8_t* bytes, uint64_t n) {
+        if (n == 0) return;
+        if (n <= freeRoom()) {
+            std::memcpy(writePointer(), bytes, n);
+        } else {
+            buffer.resize(startOffset + bytesDone);
+            buffer.insert(buffer.end(), bytes, bytes + n);
+        }
+        bytesDone += n;
+    }
     uint64_t readLengthForNonTermWithHint(uint64_t hint) const;
     uint64_t readLengthForTermWithHint(uint64_t hint, bool* shouldPreBuffer) const;
     uint64_t optimalReadLengthWithDefault(uint64_t defaultValue, bool* shouldPreBuffer) const;
     uint64_t readLengthForTermWithPreBuffer(const GCDStreamSocketPreBuffer& preBuffer,
                                             bool* found) const;
+    // The same search over `length` bytes that follow the packet's data.
+    uint64_t readLengthForTermWithBytes(const uint8_t* bytes, uint64_t length, bool* found) const;
     int64_t searchForTermAfterPreBuffering(uint64_t numBytes) const;
 };
 
@@ -186,7 +201,14 @@ struct GCDStreamSocket::Impl {
     std::deque<PacketPtr> writeQueue;
     PacketPtr currentRead;
     PacketPtr currentWrite;
+    // Bytes known to wait in the descriptor. Plain reads never count them:
+    // there it is 1 when the last read filled its buffer (more may wait) and
+    // 0 when it came back short (drained).
     uint64_t socketFDBytesAvailable = 0;
+    // Reads taken from the queue so far.
+    uint64_t readsStarted = 0;
+    // Bytes the last plain read brought: the next one expects as many.
+    size_t lastReadLength = 0;
     GCDStreamSocketPreBuffer preBuffer{4096};
 
     // TLS.
@@ -261,8 +283,17 @@ struct GCDStreamSocket::Impl {
     void maybeDequeueRead();
     void kickDeferredConnect();
     void doReadData();
+    // Plain (not TLS) reads take bytes straight from the descriptor, without
+    // asking first how many wait there.
+    bool plainReads() const;
+    void readPlain(GCDStreamReadPacket& packet, bool* done, std::optional<QVError>* error,
+                   bool* eof, bool* waiting, uint64_t* passBytes);
+    // No read pending: watch for bytes or the end of the stream, or look once
+    // when bytes may already wait.
+    void checkReadIdle(uint64_t readsStartedThen);
+    void probeIdleReadable();
     void doReadEOF();
-    void completeCurrentRead();
+    void completeCurrentRead(bool thenCheckIdle = false);
     void endCurrentRead();
     void setupReadTimer(double timeout);
     void doReadTimeout();

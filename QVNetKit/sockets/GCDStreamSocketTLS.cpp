@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -414,6 +415,11 @@ void GCDStreamSocket::Impl::sslStartTLS() {
         sslPreBuffer->didWrite(n);
         preBuffer.didRead(n);
     }
+    // Plain reads only guess whether bytes wait; the TLS reads count them.
+    int available = 0;
+    socketFDBytesAvailable = ::ioctl(connectedFD(), FIONREAD, &available) == 0 && available > 0
+                                 ? static_cast<uint64_t>(available)
+                                 : 0;
     sslErrCode = 0;
     lastSSLHandshakeError = 0;
     sslContinueHandshake();
