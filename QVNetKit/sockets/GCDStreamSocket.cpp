@@ -1292,6 +1292,23 @@ void GCDStreamSocket::disconnect() {
     });
 }
 
+void GCDStreamSocket::Impl::disconnectWithoutWaiting(std::shared_ptr<GCDStreamSocket> socket) {
+    if (!socket) return;
+    Impl& d = *socket->impl_;
+    if (d.onSocketQueue()) {
+        if (d.flags & kStateStarted) d.closeWithError(std::nullopt);
+        return;
+    }
+    auto queue = d.socketQueue;
+    queue->async([socket = std::move(socket)]() mutable {
+        Impl& impl = *socket->impl_;
+        if (impl.flags & kStateStarted) impl.closeWithError(std::nullopt);
+        // The last owner may be this block: the socket then goes here, on
+        // its own queue, without waiting for it.
+        socket.reset();
+    });
+}
+
 namespace {
 void disconnectAfter(GCDStreamSocket::Impl& impl, uint32_t closeFlags) {
     impl.post([closeFlags](GCDStreamSocket::Impl& d) {

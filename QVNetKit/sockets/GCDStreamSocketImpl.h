@@ -236,6 +236,12 @@ struct GCDStreamSocket::Impl {
     std::atomic<uint32_t> boundInterfaceIndex4{0};
     std::atomic<uint32_t> boundInterfaceIndex6{0};
 
+    // Closes like `disconnect()` without waiting for the socket queue: at once
+    // when called on it, otherwise behind the blocks already queued there
+    // (so in the same order as `disconnect()`). The socket stays alive until
+    // then.
+    static void disconnectWithoutWaiting(std::shared_ptr<GCDStreamSocket> socket);
+
     // --- queue helpers
     bool onSocketQueue() const { return socketQueue->isCurrent(); }
     void runSync(const std::function<void()>& block) const {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "GCDStreamSocketImpl.h"
 #include "QVLogManager.h"
 #include "QVNetworkUtils.h"
 #include "QVPathBlackholeDetector.h"
@@ -56,20 +57,25 @@ void QVGCDTCPSocket::setUp(std::shared_ptr<GCDStreamSocket> socket, QueuePtr que
         queue_ = queue;
     }
     pendingWrites_.clear();
+    std::weak_ptr<GCDStreamSocketDelegate> self(
+        std::static_pointer_cast<GCDStreamSocketDelegate>(shared_from_this()));
     if (socket) {
         connectionGeneration_ = 1;
         writeAdmissionClosed_ = false;
         tcpEverConnected_ = true;
         wrappedAccepted_ = true;
-        socket->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>(), queue);
+        // Delegate and delegate queue change together in one block on the
+        // socket queue. Waiting for it would change nothing for the delegate:
+        // the queue runs its blocks in order, so whatever is queued there
+        // from now on reports here either way.
+        socket->setDelegate(self, queue);
     } else {
+        // Nothing else knows the new socket yet.
         connectionGeneration_ = 0;
         writeAdmissionClosed_ = true;
         tcpEverConnected_ = false;
-        socket = GCDStreamSocket::create({}, queue, queue);
+        socket = GCDStreamSocket::create(self, queue, queue);
     }
-    socket->synchronouslySetDelegate(std::weak_ptr<GCDStreamSocketDelegate>(
-        std::static_pointer_cast<GCDStreamSocketDelegate>(shared_from_this())));
     setSocket(std::move(socket));
 }
 
@@ -82,7 +88,7 @@ QVGCDTCPSocket::~QVGCDTCPSocket() {
     }
     if (socket) {
         socket->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>(), nullptr);
-        if (!socket->isDisconnected()) socket->disconnect();
+        GCDStreamSocket::Impl::disconnectWithoutWaiting(std::move(socket));
     }
 }
 
@@ -180,8 +186,10 @@ void QVGCDTCPSocket::connectOnQueue(const std::string& host, int64_t port, bool 
     dropPendingWrites();
 
     if (auto old = socket()) {
-        old->synchronouslySetDelegate(std::weak_ptr<GCDStreamSocketDelegate>());
-        if (!old->isDisconnected()) old->disconnect();
+        // Its callbacks stop here whatever is still queued: they name a socket
+        // that is no longer ours.
+        old->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>());
+        GCDStreamSocket::Impl::disconnectWithoutWaiting(std::move(old));
     }
     auto queue = _queue();
     auto fresh = GCDStreamSocket::create(
@@ -435,7 +443,7 @@ void QVGCDTCPSocket::forceDisconnectOnQueue() {
     }
     if (current) {
         current->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>(), nullptr);
-        current->disconnect();
+        GCDStreamSocket::Impl::disconnectWithoutWaiting(std::move(current));
     }
 }
 
