@@ -395,6 +395,8 @@ public:
     static std::string lineWithKey(std::string_view key, std::string_view value,
                                    const std::optional<std::string>& comment);
     bool sourceContainsKey(std::string_view key, std::string_view section) const;
+    // Every key (lower-cased) that some content entry of the section defines.
+    std::unordered_set<std::string> sourceKeysOfSection(std::string_view section) const;
     bool sourceEntryIsFirstKey(std::string_view key, std::string_view section,
                                int64_t lineNum) const;
     std::vector<std::string> missingSourcePreservingLinesForSection(std::string_view section,

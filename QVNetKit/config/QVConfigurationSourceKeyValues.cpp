@@ -5,6 +5,7 @@
 // without a line of their own are added at the end of the section.
 
 #include <functional>
+#include <unordered_set>
 
 #include "QVConfiguration.h"
 #include "QVConfigurationWriter.h"
@@ -296,15 +297,20 @@ std::string QVConfiguration::lineWithKey(std::string_view key, std::string_view 
     return out;
 }
 
-bool QVConfiguration::sourceContainsKey(std::string_view key, std::string_view section) const {
-    std::string wanted = toLowerASCII(key);
+std::unordered_set<std::string> QVConfiguration::sourceKeysOfSection(
+    std::string_view section) const {
+    std::unordered_set<std::string> keys;
     for (const auto& entry : lineEntries) {
         if (entry->kind != QVConfigurationLineKindItem || !entry->sectionName) continue;
         if (!qv::detail::equalsIgnoreCase(*entry->sectionName, section)) continue;
         auto line = readKeyValueLine(entry->rawLine);
-        if (line.key && toLowerASCII(*line.key) == wanted) return true;
+        if (line.key) keys.insert(toLowerASCII(*line.key));
     }
-    return false;
+    return keys;
+}
+
+bool QVConfiguration::sourceContainsKey(std::string_view key, std::string_view section) const {
+    return sourceKeysOfSection(section).count(toLowerASCII(key)) > 0;
 }
 
 bool QVConfiguration::sourceEntryIsFirstKey(std::string_view key, std::string_view section,
@@ -338,9 +344,11 @@ std::vector<std::string> QVConfiguration::missingSourcePreservingLinesForSection
     std::vector<std::string> out;
     const auto* keys = keysOfSection(section);
     if (!keys) return out;
+    // One walk of the source for the whole table rather than one per key.
+    const auto defined = sourceKeysOfSection(section);
     for (const auto& k : *keys) {
         if (!k.asked(*this)) continue;
-        if (sourceContainsKey(k.key, section)) continue;
+        if (defined.count(toLowerASCII(k.key))) continue;
         if (auto value = sourcePreservingValueForSection(section, k.key, mode))
             out.push_back(lineWithKey(k.key, *value, std::nullopt));
     }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 #include "ConfigTestTempDir.h"
 #include "QVConfiguration.h"
@@ -549,6 +550,23 @@ TEST(QVConfigurationWriterKeyValues, MissingKeysJoinTheEndOfTheirSection) {
     auto emptied = parse("[General]\ndns-server = 192.0.2.1\nipv6 = true\n");
     emptied->dnsServers.clear();
     EXPECT_EQ(emptied->generateConfigurationString(), "[General]\nipv6 = true\n");
+}
+
+TEST(QVConfigurationWriterKeyValues, KeysTheSourceDefines) {
+    auto c = parse(
+        "[General]\nIPv6 = true // on\nport = 1\n# dns-server = 192.0.2.1\nloglevel\n"
+        "Port = 2\n[Replica]\nhide-udp = true\n[general]\nsocks-port = 3\n");
+    EXPECT_EQ(c->sourceKeysOfSection("general"),
+              (std::unordered_set<std::string>{"ipv6", "port", "socks-port"}));
+    EXPECT_TRUE(c->sourceContainsKey("IPV6", "General"));
+    EXPECT_FALSE(c->sourceContainsKey("dns-server", "general"));  // only in a comment
+    EXPECT_FALSE(c->sourceContainsKey("loglevel", "general"));    // no "="
+    EXPECT_FALSE(c->sourceContainsKey("hide-udp", "general"));
+    EXPECT_TRUE(c->sourceContainsKey("hide-udp", "replica"));
+    // The first line that defines a key is line 3; a key nobody defines is "first" anywhere.
+    EXPECT_TRUE(c->sourceEntryIsFirstKey("port", "general", 3));
+    EXPECT_FALSE(c->sourceEntryIsFirstKey("port", "general", 6));
+    EXPECT_TRUE(c->sourceEntryIsFirstKey("dns-server", "general", 99));
 }
 
 TEST(QVConfigurationWriterKeyValues, SectionsTheSourceLacks) {
