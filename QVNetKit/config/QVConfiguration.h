@@ -310,6 +310,13 @@ public:
     std::string replicaString() const;
     std::string wireGuardString() const;
     std::string wireGuardStringWithExportMode(uint64_t mode) const;
+    // "[WireGuard name]\n", or "[AmneziaWG name]\n" for a section read as one.
+    std::string wireGuardSectionHeader(const std::string& name) const;
+    // "key = value\n" for each key of the table in ascending key order (keys
+    // of equal name in table order), values redacted for `mode`; keys in
+    // `skip` are left out.
+    static std::string wireGuardKeyLines(const KeyTable& table, uint64_t mode,
+                                         const std::set<std::string>& skip = {});
     std::string tailscaleString() const;
     std::string tailscaleStringWithExportMode(uint64_t mode) const;
     std::string policyString() const;

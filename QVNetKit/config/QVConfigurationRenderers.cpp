@@ -189,17 +189,25 @@ std::string QVConfiguration::wireGuardString() const { return wireGuardStringWit
 std::string QVConfiguration::wireGuardStringWithExportMode(uint64_t mode) const {
     std::string out;
     // std::map keeps the names in plain ascending order.
-    for (const auto& [name, table] : wireGuardSections) {
-        auto kind = wireGuardSectionKinds.find(name);
-        bool amnezia = kind != wireGuardSectionKinds.end() && kind->second == "amneziawg";
-        out += std::string("[") + (amnezia ? "AmneziaWG" : "WireGuard") + " " + name + "]\n";
-        KeyTable sorted = table;
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [key, value] : sorted)
-            out += key + " = " + redactedWireGuardValue(value, key, mode) + "\n";
-        out += "\n";
-    }
+    for (const auto& [name, table] : wireGuardSections)
+        out += wireGuardSectionHeader(name) + wireGuardKeyLines(table, mode) + "\n";
+    return out;
+}
+
+std::string QVConfiguration::wireGuardSectionHeader(const std::string& name) const {
+    auto kind = wireGuardSectionKinds.find(name);
+    bool amnezia = kind != wireGuardSectionKinds.end() && kind->second == "amneziawg";
+    return std::string("[") + (amnezia ? "AmneziaWG" : "WireGuard") + " " + name + "]\n";
+}
+
+std::string QVConfiguration::wireGuardKeyLines(const KeyTable& table, uint64_t mode,
+                                               const std::set<std::string>& skip) {
+    KeyTable sorted = table;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    for (const auto& [key, value] : sorted)
+        if (!skip.count(key)) out += key + " = " + redactedWireGuardValue(value, key, mode) + "\n";
     return out;
 }
 

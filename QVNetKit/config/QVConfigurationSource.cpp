@@ -367,11 +367,7 @@ void QVConfiguration::appendMissingWireGuardKeysForEntrySectionName(
     const std::set<std::string>& emitted) const {
     const KeyTable* table = wireGuardSectionForEntrySectionName(sectionKey);
     if (!table) return;
-    KeyTable sorted = *table;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [k, v] : sorted)
-        if (!emitted.count(k)) text += k + " = " + redactedWireGuardValue(v, k, mode) + "\n";
+    text += wireGuardKeyLines(*table, mode, emitted);
 }
 
 std::optional<std::string> QVConfiguration::sourcePreservingTailscaleLineForEntry(
@@ -433,13 +429,7 @@ void QVConfiguration::appendNewSourcePreservingObjectsToString(std::string& text
         auto kindIt = wireGuardSectionKinds.find(name);
         std::string kind = kindIt == wireGuardSectionKinds.end() ? "wireguard" : kindIt->second;
         if (sourceHasSectionName(kind + " " + name)) continue;
-        n += std::string("\n[") + (kind == "amneziawg" ? "AmneziaWG" : "WireGuard") + " " + name +
-             "]\n";
-        KeyTable sorted = table;
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [k, v] : sorted)
-            n += k + " = " + redactedWireGuardValue(v, k, mode) + "\n";
+        n += "\n" + wireGuardSectionHeader(name) + wireGuardKeyLines(table, mode);
     }
 
     if (tailscaleConfig && !sourceHasSectionName("tailscale")) {

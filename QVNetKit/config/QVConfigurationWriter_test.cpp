@@ -463,6 +463,8 @@ TEST(QVConfigurationWriterSource, WireGuardKeysByKey) {
 TEST(QVConfigurationWriterSource, NewSectionsComeInTheirOrderAfterTheSource) {
     auto c = parse("[AmneziaWG Lab]\nprivate-key = L=\njc = 4\n\n[Rule]\nFINAL,DIRECT\n");
     c->wireGuardSections["New"] = {{"self-ip", "10.1.0.2"}};
+    c->wireGuardSections["Amz"] = {{"jc", "4"}, {"b", "1"}};
+    c->wireGuardSectionKinds["Amz"] = "amneziawg";
     c->tailscaleConfig = std::make_shared<QVTailscaleConfig>();
     c->tailscaleConfig->setEntryValue("host1", "hostname");
     c->hosts.push_back(QVLine::createWithString<QVHost>("h.example.test = 192.0.2.9"));
@@ -475,6 +477,7 @@ TEST(QVConfigurationWriterSource, NewSectionsComeInTheirOrderAfterTheSource) {
               "\n[General]\nipv6 = false\n"
               "\n[Ruleset Fresh]\nDOMAIN,f.example.test\n"
               "\n[Host]\nh.example.test = 192.0.2.9\n"
+              "\n[AmneziaWG Amz]\nb = 1\njc = 4\n"
               "\n[WireGuard New]\nself-ip = 10.1.0.2\n"
               "\n[Tailscale]\nhostname = host1\n");
 }
