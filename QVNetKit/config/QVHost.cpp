@@ -6,6 +6,7 @@
 #include "QVLineText.h"
 #include "QVRegularExpression.h"
 #include "QVUtils.h"
+#include "qv_config.h"
 
 using namespace qv::detail;
 
@@ -43,42 +44,6 @@ bool isDoHPreset(std::string_view v) {
 bool isValidURLWithHost(std::string_view url) {
     auto parts = parseURL(url);
     return parts && !parts->host.empty();
-}
-
-// The profile's server-list split (commas, with "#" fragments such as
-// "#ecs=1.2.3.0/24,24" kept whole). The profile reader owns the shared form of
-// this function; until it is in the tree the host lines keep their own.
-std::vector<std::string> splitServerList(std::string_view list) {
-    std::vector<std::string> entries;
-    std::string current;
-    bool sawHash = false;
-    auto finish = [&] {
-        auto t = trimWhitespaceAndNewlines(current);
-        if (!t.empty()) entries.emplace_back(t);
-        current.clear();
-        sawHash = false;
-    };
-    for (size_t i = 0; i < list.size(); ++i) {
-        char c = list[i];
-        if (c == ',') {
-            bool keep = false;
-            if (sawHash) {
-                size_t j = i + 1;
-                while (j < list.size() && (list[j] == ' ' || list[j] == '\t')) ++j;
-                size_t digits = j;
-                while (j < list.size() && list[j] >= '0' && list[j] <= '9') ++j;
-                keep = j > digits && (j == list.size() || list[j] == '&' || list[j] == ',');
-            }
-            if (!keep) {
-                finish();
-                continue;
-            }
-        }
-        if (c == '#') sawHash = true;
-        current.push_back(c);
-    }
-    finish();
-    return entries;
 }
 
 std::string afterFirstColon(std::string_view value) {
@@ -227,7 +192,7 @@ bool QVHost::initWithString(std::string_view text) {
 bool QVHost::readServerList(std::string_view listText) {
     size_t counted = 0, usable = 0;
     std::string lastSkip;
-    for (auto& entry : splitServerList(listText)) {
+    for (auto& entry : qv_config_split_server_list(listText)) {
         std::string trimmed(trimSpaces(entry));
         if (trimmed.empty()) continue;
         ++counted;

@@ -222,6 +222,11 @@ TEST(QVHost, RoundTrip) {
     ASSERT_TRUE(fragments);
     EXPECT_EQ(fragments->serverEntries,
               (Names{"1.1.1.1#ecs=1.2.3.0/24,24&x=1", "2.2.2.2#k=v", "3.3.3.3"}));
+    // The profile's server-list splitter: white space around the port digits
+    // (a tab survives the line grammar) keeps the comma inside the options.
+    auto tabbed = parse("h = server:1.1.1.1#ecs=1.2.3.0/24,\t24\t,2.2.2.2");
+    ASSERT_TRUE(tabbed);
+    EXPECT_EQ(tabbed->serverEntries, (Names{"1.1.1.1#ecs=1.2.3.0/24,\t24", "2.2.2.2"}));
     auto skipped = parse("h = server:bad.name, 1.1.1.1");
     EXPECT_EQ(skipped->toString(), "h = server:1.1.1.1");
 }
