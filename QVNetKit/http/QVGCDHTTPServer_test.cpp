@@ -383,9 +383,13 @@ TEST_F(ServerTest, CurlAndWrk) {
     if (sockettest::runProgram({"curl", "--version"}) != 0) GTEST_SKIP() << "no curl";
     server->maximumRequestBodySize = 1 << 16;
     server->handlerResponseTimeout = 0.3;
-    delegate->handler = [](const std::string& m, const std::string& p, const QVHTTPHeaders&,
-                           const std::optional<Bytes>& b) {
-        if (p == "/slow") usleep(600000);
+    auto slowReturned = std::make_shared<std::atomic<bool>>(false);
+    delegate->handler = [slowReturned](const std::string& m, const std::string& p,
+                                       const QVHTTPHeaders&, const std::optional<Bytes>& b) {
+        if (p == "/slow") {
+            usleep(600000);
+            *slowReturned = true;
+        }
         return QVHTTPSessionResponse::initWithString(m + " " + std::to_string(b ? b->size() : 0),
                                                      "text/plain");
     };
@@ -407,6 +411,10 @@ TEST_F(ServerTest, CurlAndWrk) {
     EXPECT_EQ(code({"--compressed"}, "/gz"), "200");
 
     if (sockettest::runProgram({"wrk", "--version"}) == -1) GTEST_SKIP() << "no wrk";
+    // The slow handler keeps its budget slot until it returns; with it, 64
+    // connections could meet a full budget (503) whenever all of them wait
+    // for a handler at once.
+    ASSERT_TRUE(sockettest::waitUntil([&] { return slowReturned->load(); }));
     auto wrk = runCapture({"wrk", "-t2", "-c64", "-d1s", "--timeout", "2s", base + "/load"});
     EXPECT_NE(wrk.second.find("requests in"), std::string::npos) << wrk.second;
     auto at = wrk.second.find("requests in");
