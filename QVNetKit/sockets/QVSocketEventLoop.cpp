@@ -1,104 +1,193 @@
 #include "QVSocketEventLoop.h"
 
-#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <thread>
-#include <vector>
+#include <unordered_map>
 
 namespace qv::detail {
 
+// Watchers are registered one-shot and level-triggered: an armed direction
+// that is ready is reported on the next wait even when it became ready before
+// arming, and a report disables the descriptor until it is armed again, so a
+// watcher never hears of readiness it did not ask for twice.
+struct FDWatcher::Shared : std::enable_shared_from_this<FDWatcher::Shared> {
+    int fd = -1;
+    uint64_t id = 0;
+    dispatch::QueuePtr queue;
+    Handler handler;
+    std::atomic<bool> closed{false};
+    // Only touched on `queue`: a direction armed, or reported and not handled yet.
+    bool outstanding[2] = {};
+
+    std::mutex mutex;    // guards the fields below (the loop thread reads them too)
+    uint32_t armed = 0;  // directions waiting in epoll, as bits 1 << Direction
+    bool registered = false;
+    bool unwatchable = false;  // epoll refused the descriptor: every arming reports
+
+    void post(Direction direction) {
+        queue->async([self = shared_from_this(), direction] {
+            self->outstanding[direction] = false;
+            if (self->closed.load(std::memory_order_relaxed)) return;
+            self->handler(direction);
+        });
+    }
+};
+
 namespace {
 
-constexpr int kEventLoopThreads = 2;
+uint32_t eventsFor(uint32_t directions) {
+    uint32_t events = EPOLLONESHOT;
+    if (directions & (1u << FDWatcher::Read)) events |= EPOLLIN;
+    if (directions & (1u << FDWatcher::Write)) events |= EPOLLOUT;
+    return events;
+}
 
-struct EventLoop {
-    asio::io_context context;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-    std::vector<std::thread> threads;
+class EventLoop {
+public:
+    static EventLoop& instance() {
+        // Never destroyed: the detached thread runs until the process ends.
+        static EventLoop* loop = new EventLoop();
+        return *loop;
+    }
 
-    EventLoop() {
-        for (int i = 0; i < kEventLoopThreads; ++i) {
-            threads.emplace_back([this] {
-                for (;;) {
-                    try {
-                        context.run();
-                        return;
-                    } catch (...) {
-                        // A handler never throws on purpose; keep the loop alive.
-                    }
-                }
-            });
-            threads.back().detach();
+    int epollFD() const { return epfd_; }
+
+    uint64_t add(std::shared_ptr<FDWatcher::Shared> shared) {
+        std::lock_guard lock(mutex_);
+        uint64_t id = ++nextId_;
+        watchers_.emplace(id, std::move(shared));
+        return id;
+    }
+
+    void remove(uint64_t id) {
+        std::shared_ptr<FDWatcher::Shared> gone;  // released outside the lock
+        std::lock_guard lock(mutex_);
+        auto it = watchers_.find(id);
+        if (it == watchers_.end()) return;
+        gone = std::move(it->second);
+        watchers_.erase(it);
+    }
+
+private:
+    EventLoop() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
+        std::thread([this] {
+            pthread_setname_np(pthread_self(), "qv.sockets");
+            run();
+        }).detach();
+    }
+
+    std::shared_ptr<FDWatcher::Shared> find(uint64_t id) {
+        std::lock_guard lock(mutex_);
+        auto it = watchers_.find(id);
+        return it == watchers_.end() ? nullptr : it->second;
+    }
+
+    void run() {
+        epoll_event events[128];
+        for (;;) {
+            int n = ::epoll_wait(epfd_, events, 128, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;  // the descriptor is unusable; nothing more can be reported
+            }
+            for (int i = 0; i < n; ++i) {
+                if (auto shared = find(events[i].data.u64)) report(*shared, events[i].events);
+            }
         }
     }
+
+    void report(FDWatcher::Shared& shared, uint32_t events) {
+        uint32_t fired = 0;
+        {
+            std::lock_guard lock(shared.mutex);
+            if (shared.closed.load(std::memory_order_relaxed) || !shared.registered) return;
+            if (events & (EPOLLERR | EPOLLHUP)) {
+                fired = shared.armed;
+            } else {
+                if (events & EPOLLIN) fired |= shared.armed & (1u << FDWatcher::Read);
+                if (events & EPOLLOUT) fired |= shared.armed & (1u << FDWatcher::Write);
+            }
+            shared.armed &= ~fired;
+            // The report disabled the descriptor; directions still wanted go
+            // back in.
+            if (shared.armed != 0) {
+                epoll_event ev{};
+                ev.events = eventsFor(shared.armed);
+                ev.data.u64 = shared.id;
+                if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, shared.fd, &ev) != 0) {
+                    fired |= shared.armed;
+                    shared.armed = 0;
+                    shared.unwatchable = true;
+                }
+            }
+        }
+        if (fired & (1u << FDWatcher::Read)) shared.post(FDWatcher::Read);
+        if (fired & (1u << FDWatcher::Write)) shared.post(FDWatcher::Write);
+    }
+
+    int epfd_;
+    std::mutex mutex_;
+    std::unordered_map<uint64_t, std::shared_ptr<FDWatcher::Shared>> watchers_;
+    uint64_t nextId_ = 0;
 };
 
 }  // namespace
 
-asio::io_context& socketEventLoop() {
-    // Never destroyed: detached threads keep running until the process ends.
-    static EventLoop* loop = new EventLoop();
-    return loop->context;
-}
-
-// State shared with the event-loop handlers, which may outlive the watcher.
-struct FDWatcher::Shared {
-    dispatch::QueuePtr queue;
-    Handler handler;
-    bool closed = false;         // only touched on `queue`
-    bool waiting[2] = {};        // an Asio wait is outstanding
-    bool directPending[2] = {};  // a readiness event was posted directly
-};
-
 FDWatcher::FDWatcher(int fd, dispatch::QueuePtr queue, Handler handler)
     : fd_(fd), shared_(std::make_shared<Shared>()) {
+    shared_->fd = fd;
     shared_->queue = std::move(queue);
     shared_->handler = std::move(handler);
-    io_ = std::make_unique<asio::posix::stream_descriptor>(socketEventLoop());
-    asio::error_code ec;
-    io_->assign(fd, ec);
-    if (ec) io_.reset();
+    shared_->id = EventLoop::instance().add(shared_);
 }
 
 FDWatcher::~FDWatcher() { close(); }
 
 void FDWatcher::close() {
-    if (shared_) shared_->closed = true;
-    if (io_) {
-        io_->release();  // detaches without closing the descriptor
-        io_.reset();
+    if (!shared_ || shared_->closed.exchange(true)) return;
+    auto& loop = EventLoop::instance();
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->registered) ::epoll_ctl(loop.epollFD(), EPOLL_CTL_DEL, fd_, nullptr);
+        shared_->registered = false;
+        shared_->armed = 0;
     }
+    loop.remove(shared_->id);
 }
 
 void FDWatcher::arm(Direction direction) {
-    auto shared = shared_;
-    if (shared->closed) return;
-    int d = direction;
-    // The event loop is edge-triggered: register the wait first, then look at
-    // the descriptor's current state so readiness that came before the wait
-    // is not lost.
-    if (io_ && !shared->waiting[d]) {
-        shared->waiting[d] = true;
-        io_->async_wait(direction == Read ? asio::posix::descriptor_base::wait_read
-                                          : asio::posix::descriptor_base::wait_write,
-                        [shared, d](const asio::error_code& ec) {
-                            shared->queue->async([shared, d, ec] {
-                                shared->waiting[d] = false;
-                                if (ec || shared->closed) return;
-                                shared->handler(static_cast<Direction>(d));
-                            });
-                        });
+    Shared& s = *shared_;
+    if (s.closed.load(std::memory_order_relaxed) || s.outstanding[direction]) return;
+    s.outstanding[direction] = true;
+    bool reportNow = false;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.unwatchable) {
+            reportNow = true;
+        } else {
+            s.armed |= 1u << direction;
+            epoll_event ev{};
+            ev.events = eventsFor(s.armed);
+            ev.data.u64 = s.id;
+            int epfd = EventLoop::instance().epollFD();
+            if (::epoll_ctl(epfd, s.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd_, &ev) == 0) {
+                s.registered = true;
+            } else {
+                // Not a descriptor epoll can watch (or no longer one): report
+                // at once and let the handler find out.
+                s.armed &= ~(1u << direction);
+                s.unwatchable = true;
+                reportNow = true;
+            }
+        }
     }
-    if (shared->directPending[d]) return;
-    pollfd p{fd_, static_cast<short>(direction == Read ? POLLIN : POLLOUT), 0};
-    if (!io_ || (::poll(&p, 1, 0) > 0 && p.revents != 0)) {
-        shared->directPending[d] = true;
-        shared->queue->async([shared, d] {
-            shared->directPending[d] = false;
-            if (shared->closed) return;
-            shared->handler(static_cast<Direction>(d));
-        });
-    }
+    if (reportNow) s.post(direction);
 }
 
 }  // namespace qv::detail

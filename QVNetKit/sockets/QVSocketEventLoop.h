@@ -1,18 +1,9 @@
 #pragma once
-// The socket layer's event loop: one Asio io_context (epoll) run by a small
-// fixed set of threads. It only reports readiness and timer expiry; every
-// handler immediately posts its work to the owning socket's serial queue, so
-// no socket state is touched on these threads. Internal to the socket layer
-// (includes Asio); never include it from a public header.
+// The socket layer's event loop: one epoll instance watched by one thread of
+// its own. It only reports readiness; every report is posted to the owning
+// socket's serial queue, so no socket state is touched on that thread.
+// Internal to the socket layer.
 
-#ifndef ASIO_STANDALONE
-#define ASIO_STANDALONE
-#endif
-#ifndef ASIO_NO_DEPRECATED
-#define ASIO_NO_DEPRECATED
-#endif
-#include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,16 +12,13 @@
 
 namespace qv::detail {
 
-// The shared io_context; its threads start on first use and live for the
-// whole process.
-asio::io_context& socketEventLoop();
-
 // Readiness of one non-blocking descriptor, level-triggered as the socket code
 // expects: once armed for a direction, the handler is posted to `queue` when
 // the descriptor is ready for it (or has an error or hang-up), also when it
 // was ready before arming. Each arming yields at least one event and may yield
 // a spurious one; handlers re-check the descriptor. All calls must come from
-// `queue`. The descriptor is not owned: close() only detaches it.
+// `queue`. The descriptor is not owned, but close() must come before the
+// descriptor is closed.
 class FDWatcher {
 public:
     enum Direction { Read = 0, Write = 1 };
@@ -48,11 +36,11 @@ public:
     // Detaches from the event loop; outstanding events are dropped.
     void close();
 
-private:
     struct Shared;
+
+private:
     int fd_;
     std::shared_ptr<Shared> shared_;
-    std::unique_ptr<asio::posix::stream_descriptor> io_;
 };
 
 }  // namespace qv::detail
