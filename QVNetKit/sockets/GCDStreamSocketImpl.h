@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -31,16 +32,18 @@ QVError gcdGaiError(int code);
 QVError gcdSSLError(int32_t status, const std::string& detail = {});
 
 // Growable byte buffer consumed from the front; never wraps, never moves data
-// to the front while bytes remain.
+// to the front while bytes remain. Its memory is taken on first use: most
+// sockets never need it.
 class GCDStreamSocketPreBuffer {
 public:
-    explicit GCDStreamSocketPreBuffer(size_t capacity) : buffer_(capacity) {}
+    explicit GCDStreamSocketPreBuffer(size_t capacity) : initialCapacity_(capacity) {}
     size_t availableBytes() const { return writePos_ - readPos_; }
     const uint8_t* readBuffer() const { return buffer_.data() + readPos_; }
     size_t availableSpace() const { return buffer_.size() - writePos_; }
     uint8_t* writeBuffer() { return buffer_.data() + writePos_; }
     void ensureCapacityForWrite(size_t n) {
-        if (availableSpace() < n) buffer_.resize(buffer_.size() + (n - availableSpace()));
+        if (availableSpace() < n)
+            buffer_.resize(std::max(buffer_.size() + (n - availableSpace()), initialCapacity_));
     }
     void didRead(size_t n) {
         readPos_ += n;
@@ -50,6 +53,7 @@ public:
     void reset() { readPos_ = writePos_ = 0; }
 
 private:
+    size_t initialCapacity_;
     std::vector<uint8_t> buffer_;
     size_t readPos_ = 0;
     size_t writePos_ = 0;
