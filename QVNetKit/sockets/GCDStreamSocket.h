@@ -5,7 +5,7 @@
 // its caller: requests are queued on the socket queue and their outcome is
 // reported later on the delegate queue through GCDStreamSocketDelegate.
 //
-// Readiness comes from the socket layer's event loop (epoll through Asio);
+// Readiness comes from the socket layer's event loop (one epoll thread);
 // every event of one socket is handled on its serial socket queue, in order,
 // and every delegate callback is posted to the delegate queue (which may be
 // the socket queue itself).
