@@ -9,7 +9,7 @@ packages=(
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  libasio-dev nlohmann-json3-dev zlib1g-dev libssl-dev libicu-dev
+  nlohmann-json3-dev zlib1g-dev libssl-dev libicu-dev
   libsodium-dev libmaxminddb-dev nettle-dev
   libpng-dev
   libjq-dev libonig-dev
