@@ -1,9 +1,12 @@
 # One library per area: every .cpp of the folder except tests, fuzz targets and
 # benchmarks. Tests (`*_test.cpp`) link into one binary per area.
 #
-#   veyra_area(NAME <target> [DEPS <targets/libs>...] [TEST_DEPS <libs>...])
+#   veyra_area(NAME <target> [SERIAL_TESTS] [DEPS <targets/libs>...] [TEST_DEPS <libs>...])
+#
+# SERIAL_TESTS: the area's tests drive real peers and timing-sensitive
+# traffic; CTest runs them one at a time, with nothing else beside them.
 function(veyra_area)
-  cmake_parse_arguments(A "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL_TESTS" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(_src)
@@ -36,8 +39,12 @@ function(veyra_area)
     target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${A_NAME}_tests PRIVATE
       VEYRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    set(_props TIMEOUT 120)
+    if(A_SERIAL_TESTS)
+      list(APPEND _props RUN_SERIAL TRUE)
+    endif()
     gtest_discover_tests(${A_NAME}_tests DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+      DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
   endif()
 
   if(VEYRA_FUZZ)

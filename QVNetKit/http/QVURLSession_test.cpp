@@ -337,12 +337,17 @@ TEST(QVURLSessionTransport, SocketProvider) {
 // A stream whose reads wait until released, or throw.
 class GateStream : public QVInputStream {
 public:
-    GateStream(std::shared_ptr<std::atomic<bool>> release, bool throws)
-        : release_(std::move(release)), throws_(throws) {}
+    GateStream(std::shared_ptr<std::atomic<bool>> release, bool throws,
+               std::shared_ptr<std::atomic<int>> reading = nullptr)
+        : release_(std::move(release)), throws_(throws), reading_(std::move(reading)) {}
     bool isOpen() const override { return open_; }
     void open() override { open_ = true; }
     int64_t read(uint8_t* buffer, size_t maxLength) override {
         if (throws_) throw std::runtime_error("disk on fire");
+        if (reading_ && !counted_) {
+            counted_ = true;
+            reading_->fetch_add(1);
+        }
         sockettest::waitUntil([&] { return release_->load(); }, std::chrono::milliseconds(5000));
         if (done_ || maxLength == 0) return 0;
         done_ = true;
@@ -354,8 +359,10 @@ public:
 private:
     std::shared_ptr<std::atomic<bool>> release_;
     bool throws_;
+    std::shared_ptr<std::atomic<int>> reading_;
     bool open_ = false;
     bool done_ = false;
+    bool counted_ = false;
 };
 
 TEST(QVURLSessionTask, BodyStreams) {
@@ -378,16 +385,17 @@ TEST(QVURLSessionTask, BodyStreams) {
 
     // Four streams being read hold every worker; a fifth fails at once.
     auto release = std::make_shared<std::atomic<bool>>(false);
+    auto reading = std::make_shared<std::atomic<int>>(0);
     std::vector<std::shared_ptr<QVURLSessionDataTask>> held;
     std::vector<std::future<Result>> heldResults;
     for (int i = 0; i < 4; ++i) {
         auto req = get(local(server->port()));
         req.HTTPMethod = "POST";
-        req.HTTPBodyStream = std::make_shared<GateStream>(release, false);
+        req.HTTPBodyStream = std::make_shared<GateStream>(release, false, reading);
         auto promise = std::make_shared<std::promise<Result>>();
         heldResults.push_back(promise->get_future());
         auto task = QVURLSession::dataTaskWithRequest(
-            req, 5,
+            req, 30,
             [promise](std::optional<Bytes> d, std::shared_ptr<QVHTTPURLResponse> resp,
                       std::optional<QVError> e) {
                 promise->set_value({d, resp, e, true, 1});
@@ -395,7 +403,10 @@ TEST(QVURLSessionTask, BodyStreams) {
         task->resume();
         held.push_back(task);
     }
-    usleep(100000);
+    // The fifth must come only once all four hold their worker, however
+    // slowly a loaded machine starts them.
+    ASSERT_TRUE(sockettest::waitUntil([&] { return reading->load() == 4; },
+                                      std::chrono::milliseconds(10000)));
     auto fifthRequest = get(local(server->port()));
     fifthRequest.HTTPBodyStream = std::make_shared<GateStream>(release, false);
     auto fifth = fetch(fifthRequest);
@@ -404,7 +415,7 @@ TEST(QVURLSessionTask, BodyStreams) {
     EXPECT_EQ(fifth.error->code, -1008);
     EXPECT_EQ(fifth.error->message, "HTTPBodyStream worker limit reached");
     for (auto& f : heldResults) {
-        ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(40)), std::future_status::ready);
         auto res = f.get();
         EXPECT_FALSE(res.error) << res.error->message;
     }
