@@ -14,6 +14,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -71,6 +73,16 @@ QVError gcdSSLError(int32_t status, const std::string& detail) {
 }
 
 }  // namespace qv::detail
+
+namespace {
+
+// Sockets finish their work on pool threads, which may still be running
+// while the process exits. OpenSSL's exit-time cleanup would tear its locks
+// down under them, so it is switched off before any thread exists.
+[[maybe_unused]] const int kOpenSSLWithoutExitCleanup =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
+}  // namespace
 
 namespace {
 
