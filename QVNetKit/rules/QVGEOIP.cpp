@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "QVBoundedCache.h"
 #include "QVMaxMindDatabase.h"
@@ -49,6 +50,26 @@ std::string loggablePath(const std::string& path) {
     return QVLogManager::redactedString(path, kLogPathLimit);
 }
 
+// Swaps in the database at `path` for both lookups. A lookup that raced with
+// the swap may have cached an answer of the old database, so the cache is
+// started afresh once the new one is in place. True when it opened.
+template <class Cache>
+bool replaceDatabase(const std::string& path, std::mutex& mutex,
+                     std::shared_ptr<const qv::detail::MaxMindDatabase>& slot, Cache& cache,
+                     int& status) {
+    {
+        std::lock_guard lock(mutex);
+        slot.reset();
+    }
+    auto db = qv::detail::MaxMindDatabase::open(path, &status);
+    {
+        std::lock_guard lock(mutex);
+        slot = db;
+    }
+    cache.removeAll();
+    return db != nullptr;
+}
+
 }  // namespace
 
 // ---- QVGEOIP ----
@@ -79,21 +100,9 @@ void QVGEOIP::openDB(const std::string& path) {
                      loggablePath(path).c_str());
         return;
     }
-    {
-        std::lock_guard lock(dbMutex_);
-        db_.reset();
-    }
     int status = 0;
-    auto db = qv::detail::MaxMindDatabase::open(path, &status);
-    {
-        std::lock_guard lock(dbMutex_);
-        db_ = db;
-    }
-    // A lookup that raced with the swap may have cached an answer of the old
-    // database; start the cache afresh once the new one is in place.
-    countryCodeCache_->removeAll();
-    db_status_ = db != nullptr;
-    if (!db) {
+    db_status_ = replaceDatabase(path, dbMutex_, db_, *countryCodeCache_, status);
+    if (!db_status_) {
         QVLOG_SOURCE(*this, QVLogLevelWarning, "Open GeoIP database failed path=%s status=%d",
                      loggablePath(path).c_str(), status);
     }
@@ -162,19 +171,9 @@ void QVASN::openDB(const std::string& path) {
                      loggablePath(path).c_str());
         return;
     }
-    {
-        std::lock_guard lock(dbMutex_);
-        db_.reset();
-    }
     int status = 0;
-    auto db = qv::detail::MaxMindDatabase::open(path, &status);
-    {
-        std::lock_guard lock(dbMutex_);
-        db_ = db;
-    }
-    asnCache_->removeAll();
-    db_status_ = db != nullptr;
-    if (!db) {
+    db_status_ = replaceDatabase(path, dbMutex_, db_, *asnCache_, status);
+    if (!db_status_) {
         QVLOG_SOURCE(*this, QVLogLevelWarning, "Open ASN database failed path=%s status=%d",
                      loggablePath(path).c_str(), status);
     }
