@@ -679,19 +679,28 @@ qv::dispatch::Duration seconds(double value) {
 }
 }  // namespace
 
-void GCDStreamSocket::Impl::setupReadTimer(double timeout) {
+// One-shot time-out of the current read or write. A timer that has since
+// been replaced (a new operation started) finds itself no longer in its slot
+// and does nothing.
+void GCDStreamSocket::Impl::startOperationTimer(double timeout,
+                                                std::shared_ptr<TimerSource> Impl::*slot,
+                                                void (Impl::*onTimeout)()) {
     if (timeout < 0) return;
-    readTimer = TimerSource::create(socketQueue);
+    auto& timer = this->*slot;
+    timer = TimerSource::create(socketQueue);
     auto weak = self;
-    auto timer = readTimer.get();
-    readTimer->setEventHandler([weak, timer] {
+    auto* raw = timer.get();
+    timer->setEventHandler([weak, raw, slot, onTimeout] {
         auto s = weak.lock();
-        if (!s || s->impl_->readTimer.get() != timer) return;
-        s->impl_->doReadTimeout();
+        if (!s || ((*s->impl_).*slot).get() != raw) return;
+        ((*s->impl_).*onTimeout)();
     });
-    readTimer->setTimer(seconds(timeout), qv::dispatch::Duration::zero(),
-                        std::chrono::milliseconds(0));
-    readTimer->resume();
+    timer->setTimer(seconds(timeout), qv::dispatch::Duration::zero(), std::chrono::milliseconds(0));
+    timer->resume();
+}
+
+void GCDStreamSocket::Impl::setupReadTimer(double timeout) {
+    startOperationTimer(timeout, &Impl::readTimer, &Impl::doReadTimeout);
 }
 
 void GCDStreamSocket::Impl::doReadTimeout() {
@@ -852,18 +861,7 @@ void GCDStreamSocket::Impl::endCurrentWrite() {
 }
 
 void GCDStreamSocket::Impl::setupWriteTimer(double timeout) {
-    if (timeout < 0) return;
-    writeTimer = TimerSource::create(socketQueue);
-    auto weak = self;
-    auto timer = writeTimer.get();
-    writeTimer->setEventHandler([weak, timer] {
-        auto s = weak.lock();
-        if (!s || s->impl_->writeTimer.get() != timer) return;
-        s->impl_->doWriteTimeout();
-    });
-    writeTimer->setTimer(seconds(timeout), qv::dispatch::Duration::zero(),
-                         std::chrono::milliseconds(0));
-    writeTimer->resume();
+    startOperationTimer(timeout, &Impl::writeTimer, &Impl::doWriteTimeout);
 }
 
 void GCDStreamSocket::Impl::doWriteTimeout() {

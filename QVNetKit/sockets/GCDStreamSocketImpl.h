@@ -305,6 +305,8 @@ struct GCDStreamSocket::Impl {
     void doReadEOF();
     void completeCurrentRead(bool thenCheckIdle = false);
     void endCurrentRead();
+    void startOperationTimer(double timeout, std::shared_ptr<qv::dispatch::TimerSource> Impl::*slot,
+                             void (Impl::*onTimeout)());
     void setupReadTimer(double timeout);
     void doReadTimeout();
     void doReadTimeoutWithExtension(double extension);
