@@ -1234,37 +1234,43 @@ bool GCDStreamSocket::isIPv6() const {
     return readOnQueue<bool>(*impl_, [&] { return impl_->socket6FD >= 0; });
 }
 
+namespace {
+
+// The peer's (or our own) address of the connected IP socket.
+std::optional<sockaddr_storage> ipEndpoint(const GCDStreamSocket::Impl& impl, bool peer) {
+    sockaddr_storage a{};
+    int fd = impl.socket4FD >= 0 ? impl.socket4FD : impl.socket6FD;
+    if (!(peer ? peerAddress(fd, &a) : ownAddress(fd, &a))) return std::nullopt;
+    return a;
+}
+
+}  // namespace
+
 std::optional<std::string> GCDStreamSocket::connectedHost() const {
     return readOnQueue<std::optional<std::string>>(*impl_, [&]() -> std::optional<std::string> {
-        sockaddr_storage a{};
-        int fd = impl_->socket4FD >= 0 ? impl_->socket4FD : impl_->socket6FD;
-        if (!peerAddress(fd, &a)) return std::nullopt;
-        return hostOf(a);
+        auto a = ipEndpoint(*impl_, true);
+        return a ? hostOf(*a) : std::nullopt;
     });
 }
 
 uint16_t GCDStreamSocket::connectedPort() const {
     return readOnQueue<uint16_t>(*impl_, [&]() -> uint16_t {
-        sockaddr_storage a{};
-        int fd = impl_->socket4FD >= 0 ? impl_->socket4FD : impl_->socket6FD;
-        return peerAddress(fd, &a) ? portOf(a) : 0;
+        auto a = ipEndpoint(*impl_, true);
+        return a ? portOf(*a) : 0;
     });
 }
 
 std::optional<std::string> GCDStreamSocket::localHost() const {
     return readOnQueue<std::optional<std::string>>(*impl_, [&]() -> std::optional<std::string> {
-        sockaddr_storage a{};
-        int fd = impl_->socket4FD >= 0 ? impl_->socket4FD : impl_->socket6FD;
-        if (!ownAddress(fd, &a)) return std::nullopt;
-        return hostOf(a);
+        auto a = ipEndpoint(*impl_, false);
+        return a ? hostOf(*a) : std::nullopt;
     });
 }
 
 uint16_t GCDStreamSocket::localPort() const {
     return readOnQueue<uint16_t>(*impl_, [&]() -> uint16_t {
-        sockaddr_storage a{};
-        int fd = impl_->socket4FD >= 0 ? impl_->socket4FD : impl_->socket6FD;
-        return ownAddress(fd, &a) ? portOf(a) : 0;
+        auto a = ipEndpoint(*impl_, false);
+        return a ? portOf(*a) : 0;
     });
 }
 
