@@ -7,70 +7,11 @@
 
 #include <string>
 
+#include "BenchProfile.h"
 #include "QVConfiguration.h"
 #include "QVLogManager.h"
 
 namespace {
-
-std::string generatedProfile(size_t* lineCount) {
-    std::string p;
-    size_t lines = 0;
-    auto add = [&](const std::string& l) {
-        p += l;
-        p += '\n';
-        ++lines;
-    };
-    add("# generated");
-    add("[General]");
-    add("loglevel = warning");
-    add("dns-server = 192.0.2.53, 198.51.100.53");
-    add("skip-proxy = 127.0.0.1, 192.168.0.0/16, localhost");
-    add("http-auth = user:secret");
-    add("");
-    add("[Proxy]");
-    for (int i = 0; i < 500; ++i) {
-        if (i % 2 == 0)
-            add("SS " + std::to_string(i) + " = ss, ss" + std::to_string(i) +
-                ".bench.example.test, 8388, aes-128-gcm, password" + std::to_string(i));
-        else
-            add("TR " + std::to_string(i) + " = trojan, tr" + std::to_string(i) +
-                ".bench.example.test, 443, password=pw" + std::to_string(i) +
-                ", sni=tr.bench.example.test");
-    }
-    add("");
-    add("[Proxy Group]");
-    add("Proxy = select, Auto, DIRECT");
-    add("Auto = url-test, include-all-proxies=true, interval=600");
-    for (int g = 0; g < 18; ++g) {
-        std::string line = "Group " + std::to_string(g) + " = select";
-        for (int m = 0; m < 20; ++m) {
-            int i = (g * 20 + m) % 500;
-            line += std::string(i % 2 == 0 ? ", SS " : ", TR ") + std::to_string(i);
-        }
-        add(line);
-    }
-    add("");
-    add("[Rule]");
-    static const char* const kPolicies[] = {"Proxy", "DIRECT", "REJECT", "Auto", "Group 3"};
-    for (int r = 0; r < 10000; ++r) {
-        const char* policy = kPolicies[r % 5];
-        if (r % 500 == 0) add("# block " + std::to_string(r / 500));
-        switch (r % 3) {
-            case 0:
-                add("DOMAIN-SUFFIX,site" + std::to_string(r) + ".bench.example.test," + policy);
-                break;
-            case 1:
-                add("DOMAIN-KEYWORD,kw" + std::to_string(r) + "," + policy);
-                break;
-            default:
-                add("IP-CIDR,10." + std::to_string(r / 256 % 256) + "." + std::to_string(r % 256) +
-                    ".0/24," + policy + ",no-resolve");
-        }
-    }
-    add("FINAL,Proxy");
-    *lineCount = lines;
-    return p;
-}
 
 struct Fixture {
     size_t lines = 0;
