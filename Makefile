@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 WERROR := $(if $(filter true,$(CI)),ON,OFF)
 FUZZ_SECONDS ?= 10
 
-.PHONY: run test bench fuzz deps clean
+.PHONY: run test bench fuzz tsan deps clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -22,6 +22,9 @@ build/test/build.ninja: | deps
 
 build/bench/build.ninja: | deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEYRA_TESTS=OFF -DVEYRA_BENCH=ON
+
+build/tsan/build.ninja: | deps
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEYRA_TSAN=ON
 
 build/fuzz/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEYRA_TESTS=OFF -DVEYRA_FUZZ=ON
@@ -41,6 +44,14 @@ test: deps build/test/build.ninja build/fuzz/build.ninja
 fuzz: deps build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)
 	bash scripts/run-fuzzers.sh build/fuzz $(or $(SECONDS),120)
+
+# ThreadSanitizer run of the areas whose code is mostly about threads and
+# sockets (not part of `make test`: it needs its own build of everything).
+TSAN_AREAS ?= veyra_platform|qv_sockets|qv_http
+tsan: deps build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest -j $(JOBS) --output-on-failure --timeout 600 -L '$(TSAN_AREAS)'
 
 bench: deps build/bench/build.ninja
 	cmake --build build/bench -j $(JOBS)

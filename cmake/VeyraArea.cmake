@@ -39,7 +39,7 @@ function(veyra_area)
     target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${A_NAME}_tests PRIVATE
       VEYRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    set(_props TIMEOUT 120)
+    set(_props TIMEOUT 120 LABELS ${A_NAME})
     if(A_SERIAL_TESTS)
       list(APPEND _props RUN_SERIAL TRUE)
     endif()
