@@ -16,6 +16,35 @@ QVDNSManager& QVDNSManager::sharedInstance() {
     return *instance;
 }
 
+// Until the resolver's caches and upstream clients exist, only address
+// literals answer; every name fails, so callers take their failure path.
+void QVDNSManager::queryIPsForDomain(const std::string& domain, uint64_t recordType, int64_t,
+                                     QVDNSLookupCompletion complete) {
+    if (!complete) return;
+    if (recordType == 0) recordType = 1;
+    const bool v4 = qv::detail::isIPv4(domain), v6 = qv::detail::isIPv6(domain);
+    const bool fits = (v4 && recordType != 3) || (v6 && recordType != 2);
+    if (fits) {
+        complete(true, true, {domain}, nullptr);
+    } else {
+        complete(false, false, {}, nullptr);
+    }
+}
+
+void QVDNSManager::queryIPsForDomain(const std::string& domain, QVDNSLookupCompletion complete) {
+    queryIPsForDomain(domain, 1, 0, std::move(complete));
+}
+
+void QVDNSManager::queryIPsForDomain(const std::string& domain, uint64_t recordType,
+                                     QVDNSLookupCompletion complete) {
+    queryIPsForDomain(domain, recordType, 0, std::move(complete));
+}
+
+void QVDNSManager::queryIPsForPolicyServerDomain(const std::string& domain,
+                                                 QVDNSLookupCompletion complete) {
+    queryIPsForDomain(domain, 1, 2, std::move(complete));
+}
+
 std::vector<std::string> QVDNSManager::oriDNSServers() const {
     std::lock_guard<std::mutex> lock(lock_);
     return servers_;

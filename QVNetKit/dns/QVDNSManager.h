@@ -5,6 +5,8 @@
 // expressions and the host table. Queries, caches and the upstream clients
 // join this class when the resolver is built. Thread-safe.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,9 +24,27 @@ struct QVDNSUpstreamConfiguration {
     bool useSystemResolver = false;
 };
 
+// Called with the address a connection finally used, so later lookups of the
+// name prefer it.
+using QVDNSUsedAddressReporter = std::function<void(const std::string& address)>;
+// success, answered locally (script or cache), addresses (empty on failure),
+// reporter (only for upstream answers).
+using QVDNSLookupCompletion = std::function<void(bool success, bool answeredLocally,
+                                                 std::vector<std::string> addresses,
+                                                 QVDNSUsedAddressReporter reporter)>;
+
 class QVDNSManager {
 public:
     static QVDNSManager& sharedInstance();
+
+    // Record types: 1 any family, 2 IPv4 only, 3 IPv6 only (0 reads as 1).
+    // Roles: 0 primary, 1 direct, 2 proxy-server.
+    void queryIPsForDomain(const std::string& domain, uint64_t recordType, int64_t role,
+                           QVDNSLookupCompletion complete);
+    void queryIPsForDomain(const std::string& domain, QVDNSLookupCompletion complete);
+    void queryIPsForDomain(const std::string& domain, uint64_t recordType,
+                           QVDNSLookupCompletion complete);
+    void queryIPsForPolicyServerDomain(const std::string& domain, QVDNSLookupCompletion complete);
 
     // The server list as last set, or empty.
     std::vector<std::string> oriDNSServers() const;
