@@ -17,7 +17,7 @@ TEST(AdapterFactoryTest, DirectIsOneNamedInstanceFoundByKind) {
     QVAdapterFactory plain;
     EXPECT_FALSE(QVDirectAdapterFactory::isDirectFactory(&plain));
     EXPECT_FALSE(QVDirectAdapterFactory::isDirectFactory(nullptr));
-    EXPECT_EQ(direct->logSection(), QVLogSectionAdapterFactory);
+    EXPECT_EQ(direct->logSection(), QVLogSectionPolicy);
 }
 
 TEST(AdapterFactoryTest, RejectFamilyNamesHaveOneFactoryEachWithTheirMode) {
