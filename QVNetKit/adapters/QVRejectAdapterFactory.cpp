@@ -239,8 +239,12 @@ std::optional<std::vector<uint8_t>> QVRejectAdapterFactory::syntheticHTTPRespons
 }
 
 bool QVRejectAdapterFactory::recordRejectionAndCheckEscalationForHost(std::string_view host) {
+    return recordRejectionAndCheckEscalationForHost(host, QVTimerManager::sharedInstance().time());
+}
+
+bool QVRejectAdapterFactory::recordRejectionAndCheckEscalationForHost(std::string_view host,
+                                                                      double now) {
     if (host.empty()) return false;
-    const double now = QVTimerManager::sharedInstance().time();
     std::string key(host);
     for (char& c : key) {
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');

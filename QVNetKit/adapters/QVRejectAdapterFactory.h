@@ -43,6 +43,8 @@ public:
     // Counts one rejection of `host` (case-insensitive); true when this
     // connection is to be dropped instead of answered.
     static bool recordRejectionAndCheckEscalationForHost(std::string_view host);
+    // The same at engine time `now` (seconds).
+    static bool recordRejectionAndCheckEscalationForHost(std::string_view host, double now);
     // Forgets every escalation (tests and engine resets).
     static void resetEscalations();
 
