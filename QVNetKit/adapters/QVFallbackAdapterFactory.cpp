@@ -89,6 +89,11 @@ std::vector<std::string> QVFallbackAdapterFactory::lastCompleteAdapterNames() co
     return lastCompleteAdapterNames_;
 }
 
+std::vector<std::string> QVFallbackAdapterFactory::completeAdapterNames() const {
+    std::lock_guard lock(mutex_);
+    return completeAdapterNames_;
+}
+
 int64_t QVFallbackAdapterFactory::failureCount(const std::string& name) const {
     std::lock_guard lock(mutex_);
     auto it = failureCounts_.find(name);

@@ -45,8 +45,9 @@ public:
     const std::string& url() const { return url_; }
     double interval() const { return interval_; }
     double timeout() const { return timeout_; }
-    // Names that answered the last closed round.
+    // Names that answered the last closed round, and the current one so far.
     std::vector<std::string> lastCompleteAdapterNames() const;
+    std::vector<std::string> completeAdapterNames() const;
     // Consecutive failed rounds of a member.
     int64_t failureCount(const std::string& name) const;
 
