@@ -98,8 +98,12 @@ public:
         return std::string(received_.begin(), received_.end());
     }
 
-    bool waitReady() { return waitUntil([this] { return readies() > 0; }, seconds(10)); }
-    bool waitClosed() { return waitUntil([this] { return disconnects() > 0; }, seconds(10)); }
+    bool waitReady() {
+        return waitUntil([this] { return readies() > 0; }, seconds(10));
+    }
+    bool waitClosed() {
+        return waitUntil([this] { return disconnects() > 0; }, seconds(10));
+    }
     // Writes `text` and reads until `expected` bytes arrived in all.
     bool exchange(const std::string& text, size_t expected) {
         adapter_->write(std::vector<uint8_t>(text.begin(), text.end()));
@@ -289,10 +293,10 @@ public:
                                          "1"},
                 dir_.file("danted.log"));
         } else {
-            process_ = std::make_unique<Process>(
-                std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p",
-                                         std::to_string(port_)},
-                dir_.file("microsocks.log"));
+            process_ =
+                std::make_unique<Process>(std::vector<std::string>{"microsocks", "-i", "127.0.0.1",
+                                                                   "-p", std::to_string(port_)},
+                                          dir_.file("microsocks.log"));
         }
         ready_ = process_->started() && waitUntil([this] { return sockettest::canConnect(port_); },
                                                   std::chrono::milliseconds(10000));

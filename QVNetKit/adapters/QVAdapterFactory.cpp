@@ -193,8 +193,7 @@ std::shared_ptr<QVAdapterFactory> QVAdapterFactory::applyFactory() {
     return weak_from_this().lock();
 }
 
-std::shared_ptr<QVAdapterFactory> QVAdapterFactory::applyFactoryForSessionHost(
-    const std::string&) {
+std::shared_ptr<QVAdapterFactory> QVAdapterFactory::applyFactoryForSessionHost(const std::string&) {
     return applyFactory();
 }
 

@@ -54,8 +54,8 @@ public:
     // factory is handed out, read-only afterwards ------------------------
     std::string name;  // policy or group name; may be empty
     int64_t serverPort = 0;
-    bool udpRelayDisabled = false;    // UDP relaying switched off for the policy
-    bool usesConnectionPool = false;  // sockets are streams of pooled connections
+    bool udpRelayDisabled = false;       // UDP relaying switched off for the policy
+    bool usesConnectionPool = false;     // sockets are streams of pooled connections
     bool proxyChainingSupported = true;  // sockets may ride on an upstream
     // The protocol builds its own transport and takes the upstream itself.
     bool chainsOwnTransport = false;

@@ -177,8 +177,8 @@ TEST(AdapterFactoryBaseTest, UpFrontRefusalNeverDialsDirectly) {
     factory->setUnderlyingProxyFactory(StandInFactory::named("U"));
     EXPECT_FALSE(factory->adapterSocketRefusingUnsupportedChain());
     factory->proxyChainingSupported = false;
-    EXPECT_TRUE(dynamic_cast<QVFailAdapterSocket*>(
-        factory->adapterSocketRefusingUnsupportedChain().get()));
+    EXPECT_TRUE(
+        dynamic_cast<QVFailAdapterSocket*>(factory->adapterSocketRefusingUnsupportedChain().get()));
 }
 
 TEST(AdapterFactoryBaseTest, UDPRidesTheUpstreamOnlyWhenTheChainCanCarryIt) {
@@ -200,7 +200,8 @@ TEST(AdapterFactoryBaseTest, UDPRidesTheUpstreamOnlyWhenTheChainCanCarryIt) {
         SCOPED_TRACE(c.name);
         auto factory = StandInFactory::named("P");
         const std::string kind = c.upstream;
-        if (kind == "reject") factory->setUnderlyingProxyFactory(QVRejectAdapterFactory::sharedInstance());
+        if (kind == "reject")
+            factory->setUnderlyingProxyFactory(QVRejectAdapterFactory::sharedInstance());
         if (kind == "udp" || kind == "no-udp") {
             auto upstream = StandInFactory::named("U");
             upstream->udp = kind == "udp";
@@ -280,7 +281,8 @@ TEST(AdapterChainTest, DescribesAndKeysAChainThroughAGroup) {
 TEST(AdapterChainTest, AcyclicityHonoursTheLimit) {
     auto chainOf = [](size_t count) {
         std::vector<std::shared_ptr<StandInFactory>> hops;
-        for (size_t i = 0; i < count; ++i) hops.push_back(StandInFactory::named("H" + std::to_string(i)));
+        for (size_t i = 0; i < count; ++i)
+            hops.push_back(StandInFactory::named("H" + std::to_string(i)));
         for (size_t i = 0; i + 1 < count; ++i) hops[i]->setUnderlyingProxyFactory(hops[i + 1]);
         return hops;
     };

@@ -259,11 +259,11 @@ void QVAdapterSocket::write(std::vector<uint8_t> data) {
     if (log.checkLogSection(logSection(), QVLogLevelTrace)) {
         auto current = session();
         const std::string host = current ? current->host() : std::string();
-        log.QVLogFromSource(*this, QVLogLevelTrace,
-                            "Adapter write ignored cancelled=%d socket=%p len=%ld destination=%s:%ld",
-                            int(isCancelled()), static_cast<void*>(transport.get()),
-                            long(data.size()), QVLogManager::boundedString(host, 253).c_str(),
-                            long(current ? current->port : 0));
+        log.QVLogFromSource(
+            *this, QVLogLevelTrace,
+            "Adapter write ignored cancelled=%d socket=%p len=%ld destination=%s:%ld",
+            int(isCancelled()), static_cast<void*>(transport.get()), long(data.size()),
+            QVLogManager::boundedString(host, 253).c_str(), long(current ? current->port : 0));
     }
 }
 
@@ -321,8 +321,7 @@ void QVAdapterSocket::countRead(size_t length) {
 
 void QVAdapterSocket::didWrite(const std::vector<uint8_t>*, QVTCPSocketProtocol*) {}
 
-void QVAdapterSocket::didDisconnectWith(QVTCPSocketProtocol*,
-                                        const std::optional<QVError>& error) {
+void QVAdapterSocket::didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>& error) {
     uint64_t written = 0, read = 0;
     {
         std::lock_guard lock(lock_);
@@ -331,7 +330,8 @@ void QVAdapterSocket::didDisconnectWith(QVTCPSocketProtocol*,
         written = writeSize_;
         read = readSize_;
     }
-    QVLOG_SOURCE(*this, QVLogLevelVerbose, "Adapter traffic to %s: %llu bytes written, %llu bytes read",
+    QVLOG_SOURCE(*this, QVLogLevelVerbose,
+                 "Adapter traffic to %s: %llu bytes written, %llu bytes read",
                  logDestination().c_str(), static_cast<unsigned long long>(written),
                  static_cast<unsigned long long>(read));
     auto owner = delegate();

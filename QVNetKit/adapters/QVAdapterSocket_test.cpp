@@ -30,7 +30,9 @@ TEST(AdapterSocketTest, CloseOrderDecidesWhatTheTransportHears) {
         std::vector<std::string> calls;  // operations on the adapter, in order
         std::vector<std::string> expected;
     } cases[] = {
-        {"graceful then forced", {"disconnect", "forceDisconnect"}, {"disconnect", "forceDisconnect"}},
+        {"graceful then forced",
+         {"disconnect", "forceDisconnect"},
+         {"disconnect", "forceDisconnect"}},
         {"forced then graceful", {"forceDisconnect", "disconnect"}, {"forceDisconnect"}},
         {"graceful twice", {"disconnect", "disconnect"}, {"disconnect"}},
         {"forced twice", {"forceDisconnect", "forceDisconnect"}, {"forceDisconnect"}},

@@ -62,7 +62,8 @@ std::shared_ptr<QVFallbackAdapterFactory> QVFallbackAdapterFactory::initWithFact
 }
 
 QVFallbackAdapterFactory::~QVFallbackAdapterFactory() {
-    if (notificationObserver_) qv::NotificationCenter::defaultCenter().removeObserver(notificationObserver_);
+    if (notificationObserver_)
+        qv::NotificationCenter::defaultCenter().removeObserver(notificationObserver_);
 }
 
 void QVFallbackAdapterFactory::observeHeartbeatLocked() {
@@ -138,7 +139,8 @@ void QVFallbackAdapterFactory::startRound(double now) {
     QVLOG_SOURCE(*this, QVLogLevelVerbose, "Fallback-Test start");
     auto self = std::static_pointer_cast<QVFallbackAdapterFactory>(shared_from_this());
     for (const auto& member : factorys_) {
-        const std::string& probeURL = member->latencyTestURL.empty() ? url_ : member->latencyTestURL;
+        const std::string& probeURL =
+            member->latencyTestURL.empty() ? url_ : member->latencyTestURL;
         auto parsed = QVURL::URLWithString(probeURL);
         auto session = std::make_shared<QVConnectSession>();
         session->transport = 1;
@@ -152,8 +154,8 @@ void QVFallbackAdapterFactory::startRound(double now) {
         // groups and name their sockets after their own choice.
         socket->setName(member->name);
         socket->initInternalSocket();
-        socket->setDelegate(std::weak_ptr<QVSocketDelegate>(
-            std::static_pointer_cast<QVSocketDelegate>(self)));
+        socket->setDelegate(
+            std::weak_ptr<QVSocketDelegate>(std::static_pointer_cast<QVSocketDelegate>(self)));
         socket->openSocketWith(session);
         testedAdapters_.push_back(std::move(socket));
     }
@@ -210,8 +212,9 @@ void QVFallbackAdapterFactory::recordFailureForFactory(const std::string& name) 
         count = ++failureCounts_[name];
     }
     if (maxFailedTimes_ > 0 && count >= maxFailedTimes_)
-        QVLOG_SOURCE(*this, QVLogLevelWarning, "Fallback factory %s marked unhealthy after %ld failures",
-                     name.c_str(), long(count));
+        QVLOG_SOURCE(*this, QVLogLevelWarning,
+                     "Fallback factory %s marked unhealthy after %ld failures", name.c_str(),
+                     long(count));
 }
 
 // ---- Probe callbacks --------------------------------------------------------------

@@ -59,8 +59,9 @@ TEST(FallbackAdapterFactoryTest, ProbesInRoundsAndUsesTheFirstMemberThatAnswered
     EXPECT_EQ(group->failureCount("Alive"), 0);
     auto changes = recorder.changes();
     ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0], (nlohmann::json{{"name", "Auto"}, {"type", "fallback"}, {"from", "Dead"},
-                                          {"to", "Alive"}}));
+    EXPECT_EQ(changes[0],
+              (nlohmann::json{
+                  {"name", "Auto"}, {"type", "fallback"}, {"from", "Dead"}, {"to", "Alive"}}));
     // The probe reached the web server through the live member as an
     // absolute-form GET.
     EXPECT_GE(web.accepted(), 1);
@@ -71,8 +72,8 @@ TEST(FallbackAdapterFactoryTest, ARoundWhereEveryoneAnswersClosesAtTheLastAnswer
     ASSERT_TRUE(alive.ready());
     TCPServer web(TCPServer::echo);
     auto group = QVFallbackAdapterFactory::initWithFactorys(
-        {socks("A", alive.port()), QVDirectAdapterFactory::sharedInstance()}, urlOf(web.port()), 600,
-        5, true, 0);
+        {socks("A", alive.port()), QVDirectAdapterFactory::sharedInstance()}, urlOf(web.port()),
+        600, 5, true, 0);
     group->testFactorysWithURL(50);
     ASSERT_TRUE(waitUntil([&] { return group->completeAdapterNames().size() == 2; },
                           std::chrono::milliseconds(10000)));
@@ -85,8 +86,8 @@ TEST(FallbackAdapterFactoryTest, ARoundWhereEveryoneAnswersClosesAtTheLastAnswer
 
 TEST(FallbackAdapterFactoryTest, RoundsStartOnTheHeartbeatOnlyOnceUsedWhenLazy) {
     TCPServer web(TCPServer::echo);
-    auto group = QVFallbackAdapterFactory::initWithFactorys({QVDirectAdapterFactory::sharedInstance()},
-                                                            urlOf(web.port()), 600, 5, true, 0);
+    auto group = QVFallbackAdapterFactory::initWithFactorys(
+        {QVDirectAdapterFactory::sharedInstance()}, urlOf(web.port()), 600, 5, true, 0);
     auto tick = [](double time) {
         qv::NotificationCenter::defaultCenter().post(QVTimerNotification,
                                                      std::any(nlohmann::json{{"time", time}}));
@@ -105,7 +106,8 @@ TEST(FallbackAdapterFactoryTest, AnswersAreCountedByDistinctNameAndFailuresUntil
         "http://probe.invalid/", 600, 5, true, 3);
     ASSERT_TRUE(group);
     EXPECT_FALSE(QVFallbackAdapterFactory::initWithFactorys({}, "http://x/", 1, 1));
-    EXPECT_FALSE(QVFallbackAdapterFactory::initWithFactorys({StandInFactory::named("P")}, "", 1, 1));
+    EXPECT_FALSE(
+        QVFallbackAdapterFactory::initWithFactorys({StandInFactory::named("P")}, "", 1, 1));
 
     group->testFactorysWithURL(0);
     auto p2 = probeNamed("P2");

@@ -1,8 +1,8 @@
 #include "QVRejectAdapterFactory.h"
 
 #include <array>
-#include <span>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <utility>
 

@@ -38,12 +38,23 @@ std::string escapedHTML(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -98,10 +109,10 @@ void QVRejectAdapterSocket::startAdapter() {
             if (auto owner = self->delegate()) owner->didBecomeReadyToForwardWith(self.get());
         });
     }
-    QVQueueManager::executeOnInstanceQueueAfter(
-        QVQueueManager::getQueue(), synthetic ? kSyntheticCloseDelay : delay(), [weak] {
-            if (auto self = weak.lock()) self->disconnect();
-        });
+    QVQueueManager::executeOnInstanceQueueAfter(QVQueueManager::getQueue(),
+                                                synthetic ? kSyntheticCloseDelay : delay(), [weak] {
+                                                    if (auto self = weak.lock()) self->disconnect();
+                                                });
 }
 
 void QVRejectAdapterSocket::write(std::vector<uint8_t> data) {
@@ -110,8 +121,9 @@ void QVRejectAdapterSocket::write(std::vector<uint8_t> data) {
     const std::string socketName = name();
     auto method = http1RequestMethod(data);
     if (!method) {
-        QVLOG_SOURCE(*this, QVLogLevelTrace, "%s payload for %s:%ld is not an HTTP/1 request; closing",
-                     socketName.c_str(), sessionHost(current).c_str(), sessionPort(current));
+        QVLOG_SOURCE(*this, QVLogLevelTrace,
+                     "%s payload for %s:%ld is not an HTTP/1 request; closing", socketName.c_str(),
+                     sessionHost(current).c_str(), sessionPort(current));
         disconnect();
         return;
     }
@@ -120,7 +132,8 @@ void QVRejectAdapterSocket::write(std::vector<uint8_t> data) {
         disconnect();
         return;
     }
-    std::vector<uint8_t> adjusted = http_strip_length_fields_for_bodyless_status(*response, *method);
+    std::vector<uint8_t> adjusted =
+        http_strip_length_fields_for_bodyless_status(*response, *method);
     if (responded_.exchange(true) || closed_.exchange(true)) return;
     QVLOG_SOURCE(*this, QVLogLevelTrace, "%s answering %s:%ld with a synthetic %lu-byte response",
                  socketName.c_str(), sessionHost(current).c_str(), sessionPort(current),
@@ -150,13 +163,12 @@ void QVRejectAdapterSocket::writeRejectResponseIfHTTP() {
     if (QVRunManager::sharedInstance().showErrorPageForReject()) {
         std::string ruleInfo;
         if (current && current->applyRule) ruleInfo = current->applyRule->ruleInfo();
-        const std::string content =
-            "The requested URL could not be retrieved:<br/><br/><b>" +
-            escapedHTML(sessionHost(current)) +
-            "</b><br/><br/><br/>Reject rule applied:<br/><br/><b>" + escapedHTML(ruleInfo) +
-            "</b>";
-        reply = QVNetworkUtils::HTTPHeaderErrorPageTitle("The request was rejected by rule",
-                                                         content);
+        const std::string content = "The requested URL could not be retrieved:<br/><br/><b>" +
+                                    escapedHTML(sessionHost(current)) +
+                                    "</b><br/><br/><br/>Reject rule applied:<br/><br/><b>" +
+                                    escapedHTML(ruleInfo) + "</b>";
+        reply =
+            QVNetworkUtils::HTTPHeaderErrorPageTitle("The request was rejected by rule", content);
     } else {
         reply = QVNetworkUtils::HTTPHeaderConnectForbidden();
     }

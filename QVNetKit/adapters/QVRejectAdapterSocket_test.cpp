@@ -14,7 +14,9 @@ namespace {
 using adaptertest::LegOwner;
 using adaptertest::sessionTo;
 
-std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 std::string synthetic(int64_t mode) {
     auto response = QVRejectAdapterFactory::syntheticHTTPResponseForMode(mode);
@@ -37,20 +39,25 @@ std::shared_ptr<QVAdapterSocket> openReject(const std::string& name,
 TEST(RejectAdapterSocketTest, SyntheticResponsesAreExact) {
     const std::string tail = "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(synthetic(6), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + tail);
-    EXPECT_EQ(synthetic(4), "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
-                            "Content-Length: 2\r\n" + tail + "{}");
-    EXPECT_EQ(synthetic(5), "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
-                            "Content-Length: 2\r\n" + tail + "[]");
+    EXPECT_EQ(synthetic(4),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+              "Content-Length: 2\r\n" +
+                  tail + "{}");
+    EXPECT_EQ(synthetic(5),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+              "Content-Length: 2\r\n" +
+                  tail + "[]");
     const std::string gif = text(*dataWithHexString(
         "47494638396101000100800000ffffff00000021f90400000000002c00000000010001000002024401003b"));
-    EXPECT_EQ(synthetic(3), "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: 43\r\n" +
-                                tail + gif);
+    EXPECT_EQ(synthetic(3),
+              "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: 43\r\n" + tail + gif);
     const std::string video = synthetic(7);
     const std::string videoHead = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: ";
     ASSERT_EQ(video.rfind(videoHead, 0), 0u);
     const size_t bodyStart = video.find("\r\n\r\n") + 4;
-    EXPECT_EQ(std::to_string(video.size() - bodyStart),
-              video.substr(videoHead.size(), video.find("\r\n", videoHead.size()) - videoHead.size()));
+    EXPECT_EQ(
+        std::to_string(video.size() - bodyStart),
+        video.substr(videoHead.size(), video.find("\r\n", videoHead.size()) - videoHead.size()));
     EXPECT_EQ(video.substr(bodyStart + 4, 8), "ftypisom");
     for (int64_t mode : {-1, 0, 1, 2, 8}) EXPECT_EQ(synthetic(mode), "<none>") << mode;
 }
@@ -61,8 +68,8 @@ TEST(RejectAdapterSocketTest, EachSyntheticModeAnswersTheFirstRequestThenCloses)
         int64_t mode;
         const char* method;
     } cases[] = {
-        {"REJECT-TINYGIF", 3, "GET"}, {"REJECT-IMG", 3, "GET"},  {"REJECT-DICT", 4, "POST"},
-        {"REJECT-ARRAY", 5, "GET"},   {"REJECT-200", 6, "GET"},  {"REJECT-VIDEO", 7, "GET"},
+        {"REJECT-TINYGIF", 3, "GET"},  {"REJECT-IMG", 3, "GET"},    {"REJECT-DICT", 4, "POST"},
+        {"REJECT-ARRAY", 5, "GET"},    {"REJECT-200", 6, "GET"},    {"REJECT-VIDEO", 7, "GET"},
         {"REJECT-TINYGIF", 3, "HEAD"}, {"REJECT-VIDEO", 7, "HEAD"},
     };
     QVRejectAdapterFactory::resetEscalations();
@@ -72,12 +79,14 @@ TEST(RejectAdapterSocketTest, EachSyntheticModeAnswersTheFirstRequestThenCloses)
         auto socket = openReject(c.policy, owner);
         EXPECT_EQ(owner->connects(), 1);
         ASSERT_TRUE(owner->waitReady());
-        const std::string request = std::string(c.method) + " /pixel.gif HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string request =
+            std::string(c.method) + " /pixel.gif HTTP/1.1\r\nHost: x\r\n\r\n";
         socket->write(std::vector<uint8_t>(request.begin(), request.end()));
         ASSERT_TRUE(owner->waitClosed());
         std::string expected = synthetic(c.mode);
         // A HEAD request gets the header block only.
-        if (std::string(c.method) == "HEAD") expected = expected.substr(0, expected.find("\r\n\r\n") + 4);
+        if (std::string(c.method) == "HEAD")
+            expected = expected.substr(0, expected.find("\r\n\r\n") + 4);
         EXPECT_EQ(owner->received(), expected);
         EXPECT_EQ(socket->status(), uint64_t(QVAdapterSocketStatusDisconnected));
         socket->disconnect();
@@ -99,8 +108,8 @@ TEST(RejectAdapterSocketTest, OnlyRealHTTP1RequestsAreAnswered) {
         {"lower-case method", "get /index.html HTTP/1.1\r\n\r\n", false},
         {"shorter than 16 bytes", "GET / HTTP/1.1\r", false},
         {"version after 512 bytes", "GET /" + far + " HTTP/1.1\r\n\r\n", false},
-        {"TLS ClientHello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) +
-                                std::string(40, '\x01'),
+        {"TLS ClientHello",
+         std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(40, '\x01'),
          false},
     };
     for (const auto& c : cases) {
@@ -216,8 +225,8 @@ TEST(RejectAdapterSocketTest, TheEscalationTableStaysBounded) {
             "h" + std::to_string(i) + ".example", 5000);
     // The table was emptied when full, so an old host starts counting anew.
     for (int i = 0; i < 50; ++i)
-        EXPECT_FALSE(QVRejectAdapterFactory::recordRejectionAndCheckEscalationForHost("h0.example",
-                                                                                      5000));
+        EXPECT_FALSE(
+            QVRejectAdapterFactory::recordRejectionAndCheckEscalationForHost("h0.example", 5000));
     QVRejectAdapterFactory::resetEscalations();
 }
 

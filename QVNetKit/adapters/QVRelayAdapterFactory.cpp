@@ -8,8 +8,7 @@
 
 std::shared_ptr<QVRelayAdapterFactory> QVRelayAdapterFactory::initWithHops(const Factories& hops,
                                                                            size_t index) {
-    if (index >= hops.size() || index >= kMaximumHops || hops.size() > kMaximumHops)
-        return nullptr;
+    if (index >= hops.size() || index >= kMaximumHops || hops.size() > kMaximumHops) return nullptr;
     for (const auto& hop : hops)
         if (!hop) return nullptr;
     auto hop = std::make_shared<QVRelayAdapterFactory>();

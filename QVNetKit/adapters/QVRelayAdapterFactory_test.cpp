@@ -19,7 +19,8 @@ using adaptertest::StandInFactory;
 using Factories = QVRelayAdapterFactory::Factories;
 
 // The relay group of `members` (entry first), as the registry builds it.
-std::shared_ptr<QVRelayAdapterFactory> relayOf(Factories members, const std::string& name = "Relay") {
+std::shared_ptr<QVRelayAdapterFactory> relayOf(Factories members,
+                                               const std::string& name = "Relay") {
     Factories hops(members.rbegin(), members.rend());
     auto relay = QVRelayAdapterFactory::initWithHops(hops, 0);
     if (relay) relay->name = name;
@@ -171,7 +172,8 @@ TEST(RelayAdapterFactoryTest, UDPFollowsTheHopsOrIsRefused) {
 TEST(RelayAdapterFactoryTest, ChainsOfOneToEightSOCKS5HopsReachTheTarget) {
     std::vector<std::unique_ptr<SOCKS5Peer>> peers;
     for (int i = 0; i < 8; ++i) {
-        peers.push_back(std::make_unique<SOCKS5Peer>(i % 2 ? SOCKS5Peer::MicroSocks : SOCKS5Peer::Dante));
+        peers.push_back(
+            std::make_unique<SOCKS5Peer>(i % 2 ? SOCKS5Peer::MicroSocks : SOCKS5Peer::Dante));
         ASSERT_TRUE(peers.back()->ready()) << "SOCKS5 peer " << i << " did not start";
     }
     sockettest::TCPServer target(sockettest::TCPServer::echo);
@@ -191,7 +193,8 @@ TEST(RelayAdapterFactoryTest, ChainsOfOneToEightSOCKS5HopsReachTheTarget) {
         auto owner = std::make_shared<LegOwner>();
         owner->open(socket, adaptertest::sessionTo("127.0.0.1", target.port(), "127.0.0.1"));
         ASSERT_TRUE(owner->waitReady());
-        const std::string payload = "through " + std::to_string(hops) + " hops\n" + std::string(5000, 'r');
+        const std::string payload =
+            "through " + std::to_string(hops) + " hops\n" + std::string(5000, 'r');
         ASSERT_TRUE(owner->exchange(payload, payload.size()));
         EXPECT_EQ(owner->received(), payload);
         // While the connection is up, every hop's server holds one of it.

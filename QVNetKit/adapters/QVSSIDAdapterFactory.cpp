@@ -38,9 +38,8 @@ std::shared_ptr<QVSSIDAdapterFactory> QVSSIDAdapterFactory::initWithSSIDFactory(
     std::shared_ptr<QVAdapterFactory> cellularFactory) {
     Entries entries;
     for (const auto& [text, factory] : factories) {
-        if (auto entry =
-                QVSSIDFactoryEntry::entryWithSelector(QVNetworkSelector::selectorWithString(text),
-                                                      factory))
+        if (auto entry = QVSSIDFactoryEntry::entryWithSelector(
+                QVNetworkSelector::selectorWithString(text), factory))
             entries.push_back(std::move(entry));
     }
     return initWithEntries(std::move(entries), std::move(defaultFactory),

@@ -17,7 +17,9 @@ void onNetwork(const std::string& type, const std::string& ssid = "") {
 
 class SSIDAdapterFactoryTest : public ::testing::Test {
 protected:
-    void TearDown() override { QVSystemNetworkManager::sharedInstance().setIdentityOverride(std::nullopt); }
+    void TearDown() override {
+        QVSystemNetworkManager::sharedInstance().setIdentityOverride(std::nullopt);
+    }
 
     std::shared_ptr<QVAdapterFactory> home = StandInFactory::named("HomeProxy");
     std::shared_ptr<QVAdapterFactory> office = StandInFactory::named("OfficeProxy");
@@ -25,9 +27,10 @@ protected:
     std::shared_ptr<QVAdapterFactory> cellular = StandInFactory::named("Cellular");
 
     QVSSIDAdapterFactory::Entries entries() {
-        return {QVSSIDFactoryEntry::entryWithSelector(QVNetworkSelector::selectorWithString("Home"), home),
-                QVSSIDFactoryEntry::entryWithSelector(QVNetworkSelector::selectorWithString("Office"),
-                                                      office)};
+        return {QVSSIDFactoryEntry::entryWithSelector(QVNetworkSelector::selectorWithString("Home"),
+                                                      home),
+                QVSSIDFactoryEntry::entryWithSelector(
+                    QVNetworkSelector::selectorWithString("Office"), office)};
     }
 };
 
@@ -59,14 +62,17 @@ TEST_F(SSIDAdapterFactoryTest, PicksTheMemberByTheNetworkIdentity) {
     EXPECT_FALSE(QVSSIDAdapterFactory::initWithEntries(entries(), nullptr, cellular));
     EXPECT_FALSE(QVSSIDFactoryEntry::entryWithSelector(nullptr, home));
     auto walk = noCellular->memberFactoriesForWalk();
-    EXPECT_EQ(walk, (std::vector<std::shared_ptr<QVAdapterFactory>>{home, office, fallback, fallback}));
+    EXPECT_EQ(walk,
+              (std::vector<std::shared_ptr<QVAdapterFactory>>{home, office, fallback, fallback}));
 }
 
 TEST_F(SSIDAdapterFactoryTest, TheEarlierMatchWins) {
     onNetwork("WIFI", "Office-5G");
     auto listed = QVSSIDAdapterFactory::initWithEntries(
-        {QVSSIDFactoryEntry::entryWithSelector(QVNetworkSelector::selectorWithString("Office*"), home),
-         QVSSIDFactoryEntry::entryWithSelector(QVNetworkSelector::selectorWithString("Office-5G"), office)},
+        {QVSSIDFactoryEntry::entryWithSelector(QVNetworkSelector::selectorWithString("Office*"),
+                                               home),
+         QVSSIDFactoryEntry::entryWithSelector(QVNetworkSelector::selectorWithString("Office-5G"),
+                                               office)},
         fallback, nullptr);
     EXPECT_EQ(listed->applyFactory(), home);
     // From a dictionary the keys apply in ascending text order.
@@ -84,8 +90,10 @@ TEST_F(SSIDAdapterFactoryTest, AnnouncesChangesBetweenKnownNetworksOnly) {
     onNetwork("WIFI", "Office");
     auto changes = recorder.changes();
     ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0], (nlohmann::json{{"name", "ByNetwork"}, {"type", "ssid"},
-                                          {"from", "HomeProxy"}, {"to", "OfficeProxy"}}));
+    EXPECT_EQ(changes[0], (nlohmann::json{{"name", "ByNetwork"},
+                                          {"type", "ssid"},
+                                          {"from", "HomeProxy"},
+                                          {"to", "OfficeProxy"}}));
     // Through an unknown network the member changes silently.
     onNetwork("WIFI", "Home");
     ASSERT_EQ(recorder.changes().size(), 2u);

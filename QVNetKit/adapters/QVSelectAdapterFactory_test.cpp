@@ -33,7 +33,8 @@ TEST(SelectAdapterFactoryTest, ChoosesItsMemberAndAnnouncesRealChangesFirst) {
         const char* chosen;
     } defaults[] = {{0, "A"}, {2, "C"}, {5, "A"}, {-1, "A"}};
     for (const auto& c : defaults) {
-        auto group = QVSelectAdapterFactory::initWithFactories(members({"A", "B", "C"}), c.defaultIndex);
+        auto group =
+            QVSelectAdapterFactory::initWithFactories(members({"A", "B", "C"}), c.defaultIndex);
         EXPECT_EQ(group->applyFactory()->name, c.chosen) << c.defaultIndex;
     }
 
@@ -53,8 +54,8 @@ TEST(SelectAdapterFactoryTest, ChoosesItsMemberAndAnnouncesRealChangesFirst) {
     EXPECT_EQ(seenDuringNotification, "A");
     auto changes = recorder.changes();
     ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0], (nlohmann::json{{"name", "Proxy"}, {"type", "select"}, {"from", "A"},
-                                          {"to", "B"}}));
+    EXPECT_EQ(changes[0],
+              (nlohmann::json{{"name", "Proxy"}, {"type", "select"}, {"from", "A"}, {"to", "B"}}));
     // The group makes what its member makes.
     EXPECT_EQ(group->getAdapterSocket()->name(), "B");
     EXPECT_EQ(group->endpointName(), "B");
@@ -98,7 +99,8 @@ TEST(RandomAdapterFactoryTest, DrawsEveryMemberAndOnlyUDPCapableOnesForUDP) {
         EXPECT_FALSE(a);
     });
     EXPECT_TRUE(called);
-    EXPECT_EQ(QVRandomAdapterFactory::_randomFactoryFrom({}), QVRejectAdapterFactory::sharedInstance());
+    EXPECT_EQ(QVRandomAdapterFactory::_randomFactoryFrom({}),
+              QVRejectAdapterFactory::sharedInstance());
 }
 
 TEST(RandomAdapterFactoryTest, ChainingNeedsEveryMember) {

@@ -47,8 +47,8 @@ void QVSocks5AdapterSocket::_sendSessionInfoData() {
     auto current = session();
     std::vector<uint8_t> request{0x05, 0x01, 0x00};
     if (current) {
-        auto address = QVNetworkUtils::SOCKS5PacketHeaderHost(current->host(),
-                                                              uint16_t(current->port));
+        auto address =
+            QVNetworkUtils::SOCKS5PacketHeaderHost(current->host(), uint16_t(current->port));
         request.insert(request.end(), address.begin(), address.end());
     }
     internalStatus_ = AwaitingReplyHead;
