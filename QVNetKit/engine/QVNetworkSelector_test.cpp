@@ -35,9 +35,10 @@ TEST(NetworkSelectorTest, MatchesIdentitiesByKind) {
         ASSERT_TRUE(selector) << c.selector;
         EXPECT_EQ(selector->matchesIdentity(*c.identity), c.matches) << c.selector;
     }
-    EXPECT_EQ(QVNetworkIdentity{"Wi-Fi"}.kind(), QVNetworkKindWiFi);
-    EXPECT_EQ(QVNetworkIdentity{"cellular"}.kind(), QVNetworkKindCellular);
-    EXPECT_EQ(QVNetworkIdentity{"Ethernet"}.kind(), QVNetworkKindUnknown);
+    auto kindOf = [](const char* type) { return QVNetworkIdentity{type, "", "", ""}.kind(); };
+    EXPECT_EQ(kindOf("Wi-Fi"), QVNetworkKindWiFi);
+    EXPECT_EQ(kindOf("cellular"), QVNetworkKindCellular);
+    EXPECT_EQ(kindOf("Ethernet"), QVNetworkKindUnknown);
 }
 
 }  // namespace
