@@ -29,24 +29,12 @@ QVBuiltinProxyAdapterFactory::memberFactoriesForWalk() {
     return {followedFactory()};
 }
 
-std::string QVBuiltinProxyAdapterFactory::endpointName() { return applyFactory()->endpointName(); }
-
-bool QVBuiltinProxyAdapterFactory::udpAvailable() { return applyFactory()->udpAvailable(); }
-
 bool QVBuiltinProxyAdapterFactory::effectiveUDPAvailable() {
     return followedFactory()->effectiveUDPAvailable();
 }
 
 void QVBuiltinProxyAdapterFactory::prepareForSessionHost(const std::string& host) {
     applyFactory()->prepareForSessionHost(host);
-}
-
-std::shared_ptr<QVAdapterSocket> QVBuiltinProxyAdapterFactory::getAdapterSocket() {
-    return preparedSocketOf(applyFactory());
-}
-
-void QVBuiltinProxyAdapterFactory::getAdapterSocketAsync(QVAdapterSocketCompletion completion) {
-    preparedSocketOfAsync(applyFactory(), std::move(completion));
 }
 
 std::shared_ptr<QVBaseUDPAdapter> QVBuiltinProxyAdapterFactory::getUDPAdapter() {

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "QVAdapterFactory.h"
+#include "QVGroupAdapterFactory.h"
 
-class QVBuiltinProxyAdapterFactory : public QVAdapterFactory {
+class QVBuiltinProxyAdapterFactory : public QVGroupAdapterFactory {
 public:
     QVBuiltinProxyAdapterFactory() { name = "PROXY"; }
 
@@ -17,12 +17,11 @@ public:
     std::shared_ptr<QVAdapterFactory> applyFactory() override;
     std::shared_ptr<QVAdapterFactory> applyFactoryForSessionHost(const std::string& host) override;
     std::vector<std::shared_ptr<QVAdapterFactory>> memberFactoriesForWalk() override;
-    std::string endpointName() override;
-    bool udpAvailable() override;
     bool effectiveUDPAvailable() override;
     void prepareForSessionHost(const std::string& host) override;
-    std::shared_ptr<QVAdapterSocket> getAdapterSocket() override;
-    void getAdapterSocketAsync(QVAdapterSocketCompletion completion) override;
     std::shared_ptr<QVBaseUDPAdapter> getUDPAdapter() override;
     void getUDPAdapterAsync(QVUDPAdapterCompletion completion) override;
+
+protected:
+    std::shared_ptr<QVAdapterFactory> memberForRequest() override { return applyFactory(); }
 };

@@ -272,30 +272,6 @@ std::shared_ptr<QVAdapterFactory> QVFallbackAdapterFactory::applyFactoryForSessi
     return availableFactory();
 }
 
-std::string QVFallbackAdapterFactory::endpointName() { return availableFactory()->endpointName(); }
-
-bool QVFallbackAdapterFactory::udpAvailable() { return availableFactory()->udpAvailable(); }
-
-std::shared_ptr<QVAdapterSocket> QVFallbackAdapterFactory::getAdapterSocket() {
-    ensureTestStarted();
-    return preparedSocketOf(availableFactory());
-}
-
-void QVFallbackAdapterFactory::getAdapterSocketAsync(QVAdapterSocketCompletion completion) {
-    ensureTestStarted();
-    preparedSocketOfAsync(availableFactory(), std::move(completion));
-}
-
-std::shared_ptr<QVBaseUDPAdapter> QVFallbackAdapterFactory::getUDPAdapter() {
-    ensureTestStarted();
-    return availableFactory()->getUDPAdapter();
-}
-
-void QVFallbackAdapterFactory::getUDPAdapterAsync(QVUDPAdapterCompletion completion) {
-    ensureTestStarted();
-    availableFactory()->getUDPAdapterAsync(std::move(completion));
-}
-
 std::vector<std::shared_ptr<QVAdapterFactory>> QVFallbackAdapterFactory::memberFactoriesForWalk() {
     return factorys_;
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "NotificationCenter.h"
-#include "QVAdapterFactory.h"
+#include "QVGroupAdapterFactory.h"
 #include "QVSocketProtocol.h"
 
 class QVHTTPHeader;
@@ -28,7 +28,7 @@ public:
     virtual void triggerLatencyTest() = 0;
 };
 
-class QVFallbackAdapterFactory : public QVAdapterFactory,
+class QVFallbackAdapterFactory : public QVGroupAdapterFactory,
                                  public QVSocketDelegate,
                                  public QVLatencyTestingFactory {
 public:
@@ -66,12 +66,9 @@ public:
 
     std::shared_ptr<QVAdapterFactory> applyFactory() override;
     std::shared_ptr<QVAdapterFactory> applyFactoryForSessionHost(const std::string& host) override;
-    std::string endpointName() override;
-    bool udpAvailable() override;
-    std::shared_ptr<QVAdapterSocket> getAdapterSocket() override;
-    void getAdapterSocketAsync(QVAdapterSocketCompletion completion) override;
-    std::shared_ptr<QVBaseUDPAdapter> getUDPAdapter() override;
-    void getUDPAdapterAsync(QVUDPAdapterCompletion completion) override;
+    // Names only: they do not count as using the group.
+    std::string endpointName() override { return availableFactory()->endpointName(); }
+    bool udpAvailable() override { return availableFactory()->udpAvailable(); }
     std::vector<std::shared_ptr<QVAdapterFactory>> memberFactoriesForWalk() override;
 
     // Callbacks of the probe adapters.
@@ -82,6 +79,12 @@ public:
     void didBecomeReadyToForwardWith(QVSocketProtocol* socket) override;
     void didReceive(std::shared_ptr<QVConnectSession>, QVSocketProtocol*) override {}
     void recordDataLength(int64_t, bool) override {}
+
+protected:
+    std::shared_ptr<QVAdapterFactory> memberForRequest() override {
+        ensureTestStarted();
+        return availableFactory();
+    }
 
 private:
     void observeHeartbeatLocked();

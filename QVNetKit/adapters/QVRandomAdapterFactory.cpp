@@ -38,17 +38,7 @@ std::shared_ptr<QVAdapterFactory> QVRandomAdapterFactory::applyFactoryForSession
     return _randomFactory();
 }
 
-std::string QVRandomAdapterFactory::endpointName() { return _randomFactory()->endpointName(); }
-
 bool QVRandomAdapterFactory::udpAvailable() { return !_udpFactories().empty(); }
-
-std::shared_ptr<QVAdapterSocket> QVRandomAdapterFactory::getAdapterSocket() {
-    return preparedSocketOf(_randomFactory());
-}
-
-void QVRandomAdapterFactory::getAdapterSocketAsync(QVAdapterSocketCompletion completion) {
-    preparedSocketOfAsync(_randomFactory(), std::move(completion));
-}
 
 std::shared_ptr<QVBaseUDPAdapter> QVRandomAdapterFactory::getUDPAdapter() {
     auto member = _randomFactoryFrom(_udpFactories());

@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "QVAdapterFactory.h"
+#include "QVGroupAdapterFactory.h"
 
-class QVRandomAdapterFactory : public QVAdapterFactory {
+class QVRandomAdapterFactory : public QVGroupAdapterFactory {
 public:
     using Factories = std::vector<std::shared_ptr<QVAdapterFactory>>;
 
@@ -24,16 +24,16 @@ public:
 
     std::shared_ptr<QVAdapterFactory> applyFactory() override;
     std::shared_ptr<QVAdapterFactory> applyFactoryForSessionHost(const std::string& host) override;
-    std::string endpointName() override;
     bool udpAvailable() override;
     bool effectiveUDPAvailable() override { return udpAvailable(); }
-    std::shared_ptr<QVAdapterSocket> getAdapterSocket() override;
-    void getAdapterSocketAsync(QVAdapterSocketCompletion completion) override;
     std::shared_ptr<QVBaseUDPAdapter> getUDPAdapter() override;
     void getUDPAdapterAsync(QVUDPAdapterCompletion completion) override;
     bool effectiveProxyChainingSupported() override { return proxyChainingSupported; }
     bool effectiveConnectionChainingSupported() override;
     std::vector<std::shared_ptr<QVAdapterFactory>> memberFactoriesForWalk() override;
+
+protected:
+    std::shared_ptr<QVAdapterFactory> memberForRequest() override { return _randomFactory(); }
 
 private:
     Factories factories_;

@@ -77,26 +77,6 @@ void QVSSIDAdapterFactory::_networkIdentityChanged() {
     postPrimaryAdapterChange("ssid", old, now);
 }
 
-std::string QVSSIDAdapterFactory::endpointName() { return applyFactory()->endpointName(); }
-
-bool QVSSIDAdapterFactory::udpAvailable() { return applyFactory()->udpAvailable(); }
-
-std::shared_ptr<QVAdapterSocket> QVSSIDAdapterFactory::getAdapterSocket() {
-    return preparedSocketOf(getAdapterFactory());
-}
-
-void QVSSIDAdapterFactory::getAdapterSocketAsync(QVAdapterSocketCompletion completion) {
-    preparedSocketOfAsync(getAdapterFactory(), std::move(completion));
-}
-
-std::shared_ptr<QVBaseUDPAdapter> QVSSIDAdapterFactory::getUDPAdapter() {
-    return getAdapterFactory()->getUDPAdapter();
-}
-
-void QVSSIDAdapterFactory::getUDPAdapterAsync(QVUDPAdapterCompletion completion) {
-    getAdapterFactory()->getUDPAdapterAsync(std::move(completion));
-}
-
 std::vector<std::shared_ptr<QVAdapterFactory>> QVSSIDAdapterFactory::memberFactoriesForWalk() {
     std::vector<std::shared_ptr<QVAdapterFactory>> members;
     for (const auto& entry : entries_) members.push_back(entry->factory());

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "NotificationCenter.h"
-#include "QVAdapterFactory.h"
+#include "QVGroupAdapterFactory.h"
 #include "QVNetworkSelector.h"
 
 // One entry: which networks it applies to and the member used there.
@@ -32,7 +32,7 @@ private:
     std::shared_ptr<QVAdapterFactory> factory_;
 };
 
-class QVSSIDAdapterFactory : public QVAdapterFactory {
+class QVSSIDAdapterFactory : public QVGroupAdapterFactory {
 public:
     using Entries = std::vector<std::shared_ptr<QVSSIDFactoryEntry>>;
 
@@ -52,17 +52,14 @@ public:
     std::shared_ptr<QVAdapterFactory> getAdapterFactory();
 
     std::shared_ptr<QVAdapterFactory> applyFactory() override { return getAdapterFactory(); }
-    std::string endpointName() override;
-    bool udpAvailable() override;
-    std::shared_ptr<QVAdapterSocket> getAdapterSocket() override;
-    void getAdapterSocketAsync(QVAdapterSocketCompletion completion) override;
-    std::shared_ptr<QVBaseUDPAdapter> getUDPAdapter() override;
-    void getUDPAdapterAsync(QVUDPAdapterCompletion completion) override;
     // Every entry's member, then the default and the cellular member.
     std::vector<std::shared_ptr<QVAdapterFactory>> memberFactoriesForWalk() override;
 
     // Called for every QVNetworkIdentityChangedNotification.
     void _networkIdentityChanged();
+
+protected:
+    std::shared_ptr<QVAdapterFactory> memberForRequest() override { return getAdapterFactory(); }
 
 private:
     Entries entries_;

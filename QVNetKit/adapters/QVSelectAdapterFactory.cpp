@@ -31,26 +31,6 @@ std::shared_ptr<QVAdapterFactory> QVSelectAdapterFactory::applyFactory() {
     return factories_[size_t(selected_.load())];
 }
 
-std::string QVSelectAdapterFactory::endpointName() { return applyFactory()->endpointName(); }
-
-bool QVSelectAdapterFactory::udpAvailable() { return applyFactory()->udpAvailable(); }
-
-std::shared_ptr<QVAdapterSocket> QVSelectAdapterFactory::getAdapterSocket() {
-    return preparedSocketOf(applyFactory());
-}
-
-void QVSelectAdapterFactory::getAdapterSocketAsync(QVAdapterSocketCompletion completion) {
-    preparedSocketOfAsync(applyFactory(), std::move(completion));
-}
-
-std::shared_ptr<QVBaseUDPAdapter> QVSelectAdapterFactory::getUDPAdapter() {
-    return applyFactory()->getUDPAdapter();
-}
-
-void QVSelectAdapterFactory::getUDPAdapterAsync(QVUDPAdapterCompletion completion) {
-    applyFactory()->getUDPAdapterAsync(std::move(completion));
-}
-
 std::vector<std::shared_ptr<QVAdapterFactory>> QVSelectAdapterFactory::memberFactoriesForWalk() {
     return factories_;
 }

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "QVAdapterFactory.h"
+#include "QVGroupAdapterFactory.h"
 
-class QVSelectAdapterFactory : public QVAdapterFactory {
+class QVSelectAdapterFactory : public QVGroupAdapterFactory {
 public:
     using Factories = std::vector<std::shared_ptr<QVAdapterFactory>>;
 
@@ -24,13 +24,10 @@ public:
     void setSelectedIndex(int64_t index);
 
     std::shared_ptr<QVAdapterFactory> applyFactory() override;
-    std::string endpointName() override;
-    bool udpAvailable() override;
-    std::shared_ptr<QVAdapterSocket> getAdapterSocket() override;
-    void getAdapterSocketAsync(QVAdapterSocketCompletion completion) override;
-    std::shared_ptr<QVBaseUDPAdapter> getUDPAdapter() override;
-    void getUDPAdapterAsync(QVUDPAdapterCompletion completion) override;
     std::vector<std::shared_ptr<QVAdapterFactory>> memberFactoriesForWalk() override;
+
+protected:
+    std::shared_ptr<QVAdapterFactory> memberForRequest() override { return applyFactory(); }
 
 private:
     Factories factories_;
