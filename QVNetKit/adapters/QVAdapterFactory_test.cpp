@@ -8,6 +8,7 @@
 #include "QVDirectAdapterFactory.h"
 #include "QVDirectUDPAdapter.h"
 #include "QVFailAdapterSocket.h"
+#include "QVPolicyTransferOptions.h"
 #include "QVRejectAdapterFactory.h"
 #include "QVSelectAdapterFactory.h"
 #include "adapter_chain.h"
@@ -295,6 +296,52 @@ TEST(AdapterChainTest, AcyclicityHonoursTheLimit) {
     EXPECT_FALSE(adapter_chain_is_acyclic(loop[0], 16));
     loop[1]->setUnderlyingProxyFactory(nullptr);
     EXPECT_TRUE(adapter_chain_is_acyclic(nullptr, 16));
+}
+
+}  // namespace
+
+// ---- Latency probe ----------------------------------------------------------------
+
+namespace {
+
+TEST(AdapterFactoryBaseTest, ProbesTheServersConnectLatencyUnlessChained) {
+    sockettest::TCPServer server([](int) {});
+    struct Case {
+        const char* name;
+        uint16_t port;
+        std::string underlyingProxy;
+        bool awaitsGlobal;
+        bool measured;
+    } cases[] = {
+        {"live server", server.port(), "", false, true},
+        {"dead port", sockettest::freePort(), "", false, false},
+        {"reached through an upstream", server.port(), "Upstream", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto factory = StandInFactory::named("P");
+        factory->setServerHost("127.0.0.1");
+        factory->serverPort = c.port;
+        factory->setPing(-2);  // a value no probe leaves behind
+        QVPolicyTransferOptions options;
+        options.underlyingProxy = c.underlyingProxy;
+        factory->afterInitWithTransferOptions(options);
+        ASSERT_TRUE(adaptertest::waitUntil([&] { return factory->ping() != -2; },
+                                           std::chrono::milliseconds(10000)));
+        EXPECT_EQ(factory->ping() >= 0, c.measured) << factory->ping();
+    }
+    // A policy waiting for the global underlying proxy probes once resumed.
+    auto waiting = StandInFactory::named("W");
+    waiting->setServerHost("127.0.0.1");
+    waiting->serverPort = server.port();
+    QVPolicyTransferOptions options;
+    options.awaitsGlobalUnderlyingProxy = true;
+    waiting->afterInitWithTransferOptions(options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(waiting->ping(), -1.0);
+    waiting->resumeDeferredPing();
+    EXPECT_TRUE(adaptertest::waitUntil([&] { return waiting->ping() >= 0; },
+                                       std::chrono::milliseconds(10000)));
 }
 
 }  // namespace
