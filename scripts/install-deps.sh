@@ -17,6 +17,9 @@ packages=(
   libhttp-parser-dev nginx-light curl wrk
   # socket layer tests: test CAs and a TLS peer (s_server)
   openssl
+  # Shadowsocks tests: the reference server, simple-obfs in front of it, and
+  # b3sum to check our BLAKE3 build against
+  shadowsocks-libev simple-obfs b3sum
 )
 
 missing=()
