@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "simple_obfs.h"
 #include "ss_aead.h"
 #include "ss_cipher.h"
 #include "ss_peer_test_support.h"
@@ -327,6 +328,60 @@ TEST_P(SSServerInterop, UDPDatagramsThroughTheRelay) {
     }
     EXPECT_EQ(delivered, count);
 }
+
+// simple-obfs in front of ss-server: the test's stream goes through our
+// obfuscation code to obfs-server, which strips it and forwards to ss-server.
+class SimpleObfsInterop : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        if (!sspeer::programAvailable("ss-server") || !sspeer::programAvailable("obfs-server"))
+            GTEST_SKIP() << "ss-server or obfs-server not installed";
+    }
+};
+
+TEST_P(SimpleObfsInterop, TCP64KiBBothWays) {
+    sockettest::TCPServer echo(sockettest::TCPServer::echo);
+    ServerSet ss;
+    ASSERT_TRUE(ss.start("aes-256-gcm", "obfs-pass")) << ss.server->log();
+    uint16_t obfsPort = sockettest::freePort();
+    sspeer::PeerProcess obfs(
+        {"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(obfsPort), "--obfs", GetParam(),
+         "-r", "127.0.0.1:" + std::to_string(ss.port), "-d", "127.0.0.1"},
+        ss.dir.file("obfs-server.log"));
+    ASSERT_TRUE(sspeer::waitForPort(obfsPort)) << obfs.log();
+    for (uint32_t round = 0; round < 3; ++round) {
+        obfs_para para;
+        ASSERT_TRUE(simple_obfs_para_for_name(GetParam(), "www.example.test", &para));
+        ss_obfs_state state;
+        state.para = &para;
+        WireFilter filter;
+        buffer work;
+        filter.wrap = [&](const Bytes& in) {
+            buffer_reserve(&work, in.size(), 16383);
+            std::memcpy(work.data, in.data(), in.size());
+            work.len = in.size();
+            para.simple_obfs_wrap_request(&work, 16383, &state);
+            return Bytes(work.data, work.data + work.len);
+        };
+        buffer back;
+        filter.unwrap = [&](const Bytes& in, Bytes* out) {
+            buffer_reserve(&back, in.size(), 16383);
+            std::memcpy(back.data, in.data(), in.size());
+            back.len = in.size();
+            if (para.simple_obfs_unwrap_response(&back, 16383, &state) != 0) return false;
+            out->assign(back.data, back.data + back.len);
+            return true;
+        };
+        auto cipher = makeWire("aes-256-gcm", "obfs-pass");
+        Bytes payload = pattern(64 * 1024, 40 + round);
+        Bytes got = echoThrough(obfsPort, echo.port(), cipher.get(), payload, &filter);
+        ASSERT_EQ(got.size(), payload.size()) << obfs.log() << ss.server->log();
+        EXPECT_EQ(sspeer::checksum(got), sspeer::checksum(payload));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SimpleObfsInterop, ::testing::Values("http", "tls"),
+                         methodTestName);
 
 INSTANTIATE_TEST_SUITE_P(Methods, SSServerInterop, ::testing::ValuesIn(kServerMethods),
                          methodTestName);
