@@ -16,7 +16,7 @@ namespace {
 
 struct aead_row {
     const char* name;
-    const char* library;  // OpenSSL name (methods 0-2)
+    const char* library;  // OpenSSL name (methods 0-3)
     uint64_t key_len;
     uint64_t nonce_len;
 };
@@ -25,7 +25,7 @@ constexpr aead_row kAead[AEAD_METHOD_COUNT] = {
     {"aes-128-gcm", "AES-128-GCM", 16, 12},
     {"aes-192-gcm", "AES-192-GCM", 24, 12},
     {"aes-256-gcm", "AES-256-GCM", 32, 12},
-    {"chacha20-ietf-poly1305", nullptr, 32, 12},
+    {"chacha20-ietf-poly1305", "ChaCha20-Poly1305", 32, 12},
     {"xchacha20-ietf-poly1305", nullptr, 32, 24},
     {"aegis-128l", nullptr, 16, 16},
     {"aegis-256", nullptr, 32, 32},
@@ -33,20 +33,23 @@ constexpr aead_row kAead[AEAD_METHOD_COUNT] = {
 
 constexpr size_t kLenBlock = CHUNK_SIZE_LEN + AEAD_TAG_LEN;  // 18
 
+// Methods sealed by an OpenSSL context: AES-GCM, and ChaCha20-Poly1305,
+// whose OpenSSL implementation outruns libsodium's on this path.
+constexpr int kLibraryMethods = 4;
+bool is_library_method(int m) { return m >= 0 && m < kLibraryMethods; }
+
 struct aead_cache {
-    EVP_CIPHER* ciphers[3] = {};
+    EVP_CIPHER* ciphers[kLibraryMethods] = {};
     EVP_KDF* hkdf = nullptr;
-    bool sodium_aes = false;
 };
 
 const aead_cache& cache() {
     static const aead_cache* c = [] {
         ss_crypto_init();
         auto* cc = new aead_cache;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < kLibraryMethods; ++i)
             cc->ciphers[i] = EVP_CIPHER_fetch(nullptr, kAead[i].library, nullptr);
         cc->hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-        cc->sodium_aes = crypto_aead_aes256gcm_is_available() == 1;
         return cc;
     }();
     return *c;
@@ -138,8 +141,8 @@ int derive_aead_key(const char* pass, uint8_t* key, int key_len) {
 }
 
 const EVP_CIPHER* aead_get_cipher_type(int method) {
-    if (method >= 0 && method <= AEAD_AES_256_GCM) return cache().ciphers[method];
-    if (method >= AEAD_CHACHA20_IETF_POLY1305 && method < AEAD_METHOD_COUNT)
+    if (is_library_method(method)) return cache().ciphers[method];
+    if (method >= kLibraryMethods && method < AEAD_METHOD_COUNT)
         SSR_LOG(QVLogLevelFatal, "Not support method");
     else
         SSR_LOG(QVLogLevelFatal, "aead_get_cipher_type(): Illegal method");
@@ -152,7 +155,7 @@ std::unique_ptr<aead_cipher> aead_key_init(int method, const char* pass) {
         return nullptr;
     }
     auto cipher = std::make_unique<aead_cipher>();
-    if (method <= AEAD_AES_256_GCM) {
+    if (is_library_method(method)) {
         cipher->cipher = aead_get_cipher_type(method);
         if (!cipher->cipher) {
             SSR_LOG(QVLogLevelFatal, "Cipher %s not found in crypto library", kAead[method].name);
@@ -184,8 +187,7 @@ std::unique_ptr<aead_cipher> aead_cipher_for_name(const char* pass, const char* 
 }
 
 int evp_aead_bind(EVP_CIPHER_CTX* evp, int method, size_t nonce_len, int enc) {
-    const EVP_CIPHER* c =
-        (method >= 0 && method <= AEAD_AES_256_GCM) ? cache().ciphers[method] : nullptr;
+    const EVP_CIPHER* c = is_library_method(method) ? cache().ciphers[method] : nullptr;
     if (!c) {
         SSR_LOG(QVLogLevelFatal, "[OPENSSL] AEAD cipher %s not found",
                 ss_aead_method_name(method) ? ss_aead_method_name(method) : "?");
@@ -211,11 +213,8 @@ void aead_ctx_init(const aead_cipher* cipher, aead_ctx* ctx, int enc) {
         SSR_LOG(QVLogLevelFatal, "cipher_context_init(): Illegal method");
         return;
     }
-    if (m <= AEAD_AES_256_GCM) {
-        if (m == AEAD_AES_256_GCM && cache().sodium_aes) {
-            ctx->aes256gcm_state =
-                std::aligned_alloc(16, (sizeof(crypto_aead_aes256gcm_state) + 15) / 16 * 16);
-        } else if (!cipher->cipher) {
+    if (is_library_method(m)) {
+        if (!cipher->cipher) {
             SSR_LOG(QVLogLevelFatal, "Cipher %s not found in OpenSSL library", kAead[m].name);
             SSR_LOG(QVLogLevelFatal, "Cannot initialize cipher");
         } else {
@@ -235,11 +234,6 @@ aead_ctx::~aead_ctx() { aead_ctx_release(this); }
 void aead_ctx_release(aead_ctx* ctx) {
     EVP_CIPHER_CTX_free(ctx->evp);
     ctx->evp = nullptr;
-    if (ctx->aes256gcm_state) {
-        sodium_memzero(ctx->aes256gcm_state, sizeof(crypto_aead_aes256gcm_state));
-        std::free(ctx->aes256gcm_state);
-        ctx->aes256gcm_state = nullptr;
-    }
     buffer_free(&ctx->chunk);
     buffer_free(&ctx->scratch);
     sodium_memzero(ctx->skey, sizeof ctx->skey);
@@ -257,15 +251,7 @@ int aead_set_subkey(aead_ctx* ctx, int enc) {
         return -1;
     }
     std::memset(ctx->nonce, 0, sizeof ctx->nonce);
-    if (c->method > AEAD_AES_256_GCM) return 0;
-    if (ctx->aes256gcm_state) {
-        if (crypto_aead_aes256gcm_beforenm(
-                static_cast<crypto_aead_aes256gcm_state*>(ctx->aes256gcm_state), ctx->skey) != 0) {
-            SSR_LOG(QVLogLevelWarning, "Cannot set libsodium cipher key");
-            return -1;
-        }
-        return 0;
-    }
+    if (!is_library_method(c->method)) return 0;
     if (!ctx->evp) return -1;
     if (!EVP_CIPHER_CTX_set_key_length(ctx->evp, static_cast<int>(c->key_len))) {
         SSR_LOG(QVLogLevelWarning, "Cannot set openssl cipher key length");
@@ -370,18 +356,9 @@ int aead_cipher_encrypt(aead_ctx* ctx, uint8_t* out, size_t* out_len, const uint
         case AEAD_AES_128_GCM:
         case AEAD_AES_192_GCM:
         case AEAD_AES_256_GCM:
-            if (ctx->aes256gcm_state) {
-                rc = crypto_aead_aes256gcm_encrypt_afternm(
-                    out, &clen, in, in_len, nullptr, 0, nullptr, nonce,
-                    static_cast<const crypto_aead_aes256gcm_state*>(ctx->aes256gcm_state));
-            } else {
-                rc = evp_aead_seal(ctx->evp, in, in_len, nullptr, 0, key, nonce, c->nonce_len, out,
-                                   c->method);
-            }
-            break;
         case AEAD_CHACHA20_IETF_POLY1305:
-            rc = crypto_aead_chacha20poly1305_ietf_encrypt(out, &clen, in, in_len, nullptr, 0,
-                                                           nullptr, nonce, key);
+            rc = evp_aead_seal(ctx->evp, in, in_len, nullptr, 0, key, nonce, c->nonce_len, out,
+                               c->method);
             break;
         case AEAD_XCHACHA20_IETF_POLY1305:
             rc = crypto_aead_xchacha20poly1305_ietf_encrypt(out, &clen, in, in_len, nullptr, 0,
@@ -411,18 +388,9 @@ int aead_cipher_decrypt(aead_ctx* ctx, uint8_t* out, size_t* out_len, const uint
         case AEAD_AES_128_GCM:
         case AEAD_AES_192_GCM:
         case AEAD_AES_256_GCM:
-            if (ctx->aes256gcm_state) {
-                rc = crypto_aead_aes256gcm_decrypt_afternm(
-                    out, &mlen, nullptr, in, in_len, nullptr, 0, nonce,
-                    static_cast<const crypto_aead_aes256gcm_state*>(ctx->aes256gcm_state));
-            } else {
-                rc = evp_aead_open(ctx->evp, in, in_len, nullptr, 0, key, nonce, c->nonce_len, out,
-                                   c->method);
-            }
-            break;
         case AEAD_CHACHA20_IETF_POLY1305:
-            rc = crypto_aead_chacha20poly1305_ietf_decrypt(out, &mlen, nullptr, in, in_len, nullptr,
-                                                           0, nonce, key);
+            rc = evp_aead_open(ctx->evp, in, in_len, nullptr, 0, key, nonce, c->nonce_len, out,
+                               c->method);
             break;
         case AEAD_XCHACHA20_IETF_POLY1305:
             rc = crypto_aead_xchacha20poly1305_ietf_decrypt(out, &mlen, nullptr, in, in_len,

@@ -10,9 +10,9 @@
 // open) under HKDF-SHA1(key, salt, "ss-subkey"). Datagram: salt ||
 // sealed(payload) with a zero nonce.
 //
-// Engines: OpenSSL AES-GCM (one context per direction, keyed once, only the
-// nonce reloaded per seal), libsodium AES-256-GCM with a precomputed key where
-// the processor allows, libsodium (X)ChaCha20-Poly1305, and our AEGIS.
+// Engines: OpenSSL AES-GCM and ChaCha20-Poly1305 (one context per direction,
+// keyed once, only the nonce reloaded per seal), libsodium
+// XChaCha20-Poly1305, and our AEGIS.
 //
 // Fast path for adapters: `aead_chunk_seal` writes one chunk straight into
 // the caller's output, and `aead_decrypt_stream_into` opens every whole chunk
@@ -47,7 +47,7 @@ int ss_aead_method_index(const char* name);
 
 // The key record of one policy set-up.
 struct aead_cipher {
-    const EVP_CIPHER* cipher = nullptr;  // methods 0-2; process-wide, never freed
+    const EVP_CIPHER* cipher = nullptr;  // methods 0-3; process-wide, never freed
     uint64_t key_len = 0;
     int32_t method = 0;
     uint64_t nonce_len = 0;
@@ -60,7 +60,6 @@ struct aead_cipher {
 struct aead_ctx {
     EVP_CIPHER_CTX* evp = nullptr;        // library context (methods 0-2), keyed once
     uint32_t init = 0;                    // 0 no salt yet, 1 salt sent or taken, 2 a chunk opened
-    void* aes256gcm_state = nullptr;      // libsodium's precomputed AES-256-GCM key
     const aead_cipher* cipher = nullptr;  // not owned; outlives the context
     buffer chunk;                         // incomplete input (opening side)
     buffer scratch;                       // output of the in-place buffer forms
