@@ -1,6 +1,6 @@
 #pragma once
-// AEGIS-128L and AEGIS-256 authenticated encryption (the CFRG AEGIS family
-// specification), for the Shadowsocks AEAD methods "aegis-128l" and
+// AEGIS-128L and AEGIS-256 authenticated encryption (the CFRG draft of the
+// AEGIS family), for the Shadowsocks AEAD methods "aegis-128l" and
 // "aegis-256". Neither Debian's OpenSSL nor its libsodium has them.
 //
 // Two implementations behind one table of functions, chosen once: the AES

@@ -6,16 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "ss_test_bytes.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string& h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(std::stoi(h.substr(i, 2), nullptr, 16));
-    return out;
-}
+using sstest::Bytes;
+using sstest::hex;
 
 struct Vector {
     const char* key;
@@ -27,7 +23,7 @@ struct Vector {
     const char* tag256;
 };
 
-// The CFRG AEGIS specification's test vectors 1-5 (authentic) of each variant.
+// The CFRG AEGIS draft's test vectors 1-5 (authentic) of each variant.
 const Vector k128L[] = {
     {"10010000000000000000000000000000", "10000200000000000000000000000000", "",
      "00000000000000000000000000000000", "c1c0e58bd913006feba00f4b3cc3594e",
@@ -83,7 +79,7 @@ const Vector k256[] = {
      "a3aca270c006094d71c20e6910b5161c0826df233d08919a566ec2c05990f734"},
 };
 
-// The specification's vectors 6-9: each must fail to open.
+// The CFRG draft's vectors 6-9: each must fail to open.
 struct Forgery {
     const char* key;
     const char* nonce;

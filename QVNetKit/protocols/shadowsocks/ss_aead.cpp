@@ -264,22 +264,35 @@ int aead_set_subkey(aead_ctx* ctx, int enc) {
     return 0;
 }
 
+namespace {
+
+// A context bound and keyed for one call, when the caller has none.
+EVP_CIPHER_CTX* temp_context(int method, size_t nonce_len, const uint8_t* key, int enc) {
+    EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();
+    if (!evp) {
+        SSR_LOG(QVLogLevelFatal, enc ? "[OPENSSL] AEAD encrypt CTX create fail"
+                                     : "[OPENSSL] AEAD decrypt CTX create fail");
+        return nullptr;
+    }
+    if (evp_aead_bind(evp, method, nonce_len, enc) != 0 ||
+        !EVP_CipherInit_ex2(evp, nullptr, key, nullptr, enc, nullptr)) {
+        SSR_LOG(QVLogLevelFatal, enc ? "[OPENSSL] AEAD set encrypt key fail"
+                                     : "[OPENSSL] AEAD decrypt set key fail");
+        EVP_CIPHER_CTX_free(evp);
+        return nullptr;
+    }
+    return evp;
+}
+
+}  // namespace
+
 int evp_aead_seal(EVP_CIPHER_CTX* evp, const uint8_t* in, size_t in_len, const uint8_t* ad,
                   size_t ad_len, const uint8_t* key, const uint8_t* nonce, size_t nonce_len,
                   uint8_t* out, int method) {
     EVP_CIPHER_CTX* temp = nullptr;
     if (!evp) {
-        evp = temp = EVP_CIPHER_CTX_new();
-        if (!evp) {
-            SSR_LOG(QVLogLevelFatal, "[OPENSSL] AEAD encrypt CTX create fail");
-            return -1;
-        }
-        if (evp_aead_bind(evp, method, nonce_len, 1) != 0 ||
-            !EVP_CipherInit_ex2(evp, nullptr, key, nullptr, 1, nullptr)) {
-            SSR_LOG(QVLogLevelFatal, "[OPENSSL] AEAD set encrypt key fail");
-            EVP_CIPHER_CTX_free(temp);
-            return -1;
-        }
+        evp = temp = temp_context(method, nonce_len, key, 1);
+        if (!evp) return -1;
     }
     int rc = -1, outl = 0, finl = 0;
     if (!EVP_CipherInit_ex2(evp, nullptr, nullptr, nonce, 1, nullptr)) {
@@ -310,17 +323,8 @@ int evp_aead_open(EVP_CIPHER_CTX* evp, const uint8_t* in, size_t in_len, const u
     }
     EVP_CIPHER_CTX* temp = nullptr;
     if (!evp) {
-        evp = temp = EVP_CIPHER_CTX_new();
-        if (!evp) {
-            SSR_LOG(QVLogLevelFatal, "[OPENSSL] AEAD decrypt CTX create fail");
-            return -1;
-        }
-        if (evp_aead_bind(evp, method, nonce_len, 0) != 0 ||
-            !EVP_CipherInit_ex2(evp, nullptr, key, nullptr, 0, nullptr)) {
-            SSR_LOG(QVLogLevelFatal, "[OPENSSL] AEAD decrypt set key fail");
-            EVP_CIPHER_CTX_free(temp);
-            return -1;
-        }
+        evp = temp = temp_context(method, nonce_len, key, 0);
+        if (!evp) return -1;
     }
     size_t clen = in_len - AEAD_TAG_LEN;
     int rc = -1, outl = 0, finl = 0;

@@ -8,24 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "ss_test_bytes.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes pattern(size_t n, uint32_t seed = 1) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
-
-void fill(buffer* b, const Bytes& data) {
-    ASSERT_GE(buffer_reserve(b, data.size(), 16), 0);
-    if (!data.empty()) std::memcpy(b->data, data.data(), data.size());
-    b->len = data.size();
-}
-
-Bytes take(const buffer& b) { return Bytes(b.data, b.data + b.len); }
+using sstest::Bytes;
+using sstest::fill;
+using sstest::pattern;
+using sstest::take;
 
 const char* kMethods[] = {"aes-128-gcm",
                           "aes-192-gcm",

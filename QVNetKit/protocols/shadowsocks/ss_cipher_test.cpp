@@ -11,32 +11,15 @@
 #include <vector>
 
 #include "idea_cfb.h"
+#include "ss_test_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string& h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(std::stoi(h.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-Bytes pattern(size_t n, uint32_t seed = 1) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
-
-void fill(buffer* b, const Bytes& data) {
-    ASSERT_GE(buffer_reserve(b, data.size(), 16), 0);
-    if (!data.empty()) std::memcpy(b->data, data.data(), data.size());
-    b->len = data.size();
-}
-
-Bytes take(const buffer& b) { return Bytes(b.data, b.data + b.len); }
+using sstest::Bytes;
+using sstest::fill;
+using sstest::hex;
+using sstest::pattern;
+using sstest::take;
 
 // Encrypts `plain` through one direction in the given call sizes.
 Bytes encryptInPieces(const enc_env& env, enc_ctx* ctx, const Bytes& plain,

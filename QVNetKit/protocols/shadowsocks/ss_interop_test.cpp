@@ -19,17 +19,12 @@
 #include "ss_aead.h"
 #include "ss_cipher.h"
 #include "ss_peer_test_support.h"
+#include "ss_test_bytes.h"
 
 namespace {
 
 using sspeer::Bytes;
-
-Bytes pattern(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
+using sstest::pattern;
 
 // One Shadowsocks connection's cipher state, as an adapter would hold it.
 class WireCipher {

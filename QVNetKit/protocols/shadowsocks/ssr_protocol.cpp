@@ -860,12 +860,48 @@ int chain_open_udp(ssr_instance* self, uint8_t** data, int len, uint64_t*) {
 
 // ---- tables -------------------------------------------------------------------
 
-ssr_instance* new_auth_instance(Family family, int variant, const char* salt) {
+// The salt text and padding rule of each member.
+const char* salt_for(Family family, int variant) {
+    switch (family) {
+        case kSha1:
+            return variant == 1 ? "" : variant == 2 ? "auth_sha1_v2" : "auth_sha1_v4";
+        case kAes128:
+            return variant == 1 ? "auth_aes128_sha1" : "auth_aes128_md5";
+        case kChain: {
+            static const char* const names[] = {"auth_chain_a", "auth_chain_b", "auth_chain_c",
+                                                "auth_chain_d", "auth_chain_e", "auth_chain_f"};
+            return names[variant - 'a'];
+        }
+        default:
+            return variant == 1 ? "auth_akarin_spec_a" : "auth_akarin_rand";
+    }
+}
+
+padding_rule rule_for(Family family, int variant) {
+    if (family == kAkarin) return variant == 1 ? rule_akarin_spec_a : rule_akarin_rand;
+    if (family != kChain) return nullptr;
+    switch (variant) {
+        case 'a':
+            return rule_chain_a;
+        case 'b':
+            return rule_chain_b;
+        case 'c':
+            return rule_chain_c;
+        case 'd':
+            return rule_chain_d;
+        default:
+            return rule_chain_e;  // e and f share the rule; f differs in its lists
+    }
+}
+
+template <Family F, int V>
+ssr_instance* new_member() {
     auto* inst = new ssr_instance;
     auto* st = new auth_state;
-    st->family = family;
-    st->variant = variant;
-    st->salt = salt;
+    st->family = F;
+    st->variant = V;
+    st->salt = salt_for(F, V);
+    st->rule = rule_for(F, V);
     st->recv_buf.reserve(kSSRReceiveBufferSize);
     inst->l_data = st;
     return inst;
@@ -881,25 +917,28 @@ void set_settings_with_lists(ssr_instance* self, const ssr_settings* s) {
     build_lists(self);
 }
 
+// Bytes a member adds per packet: none for auth_sha1, 9 for auth_aes128, 4
+// for auth_chain and auth_akarin.
+int member_overhead(ssr_instance* self) {
+    Family f = state(self)->family;
+    return f == kSha1 ? 0 : f == kAes128 ? 9 : 4;
+}
+
+void fill_common(ssr_plugin* p, ssr_instance* (*make)()) {
+    p->new_instance = make;
+    p->free_instance = free_auth_instance;
+    p->set_settings = ssr_copy_settings_in;
+    p->overhead = member_overhead;
+}
+
 }  // namespace
 
 void ssr_fill_auth_sha1(ssr_plugin* p, int version) {
     p->new_shared_state = ssr_new_auth_global_8;
     p->free_shared_state = ssr_free_auth_global;
-    switch (version) {
-        case 1:
-            p->new_instance = [] { return new_auth_instance(kSha1, 1, ""); };
-            break;
-        case 2:
-            p->new_instance = [] { return new_auth_instance(kSha1, 2, "auth_sha1_v2"); };
-            break;
-        default:
-            p->new_instance = [] { return new_auth_instance(kSha1, 4, "auth_sha1_v4"); };
-            break;
-    }
-    p->free_instance = free_auth_instance;
-    p->overhead = [](ssr_instance*) { return 0; };
-    p->set_settings = ssr_copy_settings_in;
+    fill_common(p, version == 1   ? new_member<kSha1, 1>
+                   : version == 2 ? new_member<kSha1, 2>
+                                  : new_member<kSha1, 4>);
     p->protocol_seal = sha1_seal;
     p->protocol_open = sha1_open;
 }
@@ -907,11 +946,7 @@ void ssr_fill_auth_sha1(ssr_plugin* p, int version) {
 void ssr_fill_auth_aes128(ssr_plugin* p, bool sha1) {
     p->new_shared_state = ssr_new_auth_global_8;
     p->free_shared_state = ssr_free_auth_global;
-    p->new_instance = sha1 ? +[] { return new_auth_instance(kAes128, 1, "auth_aes128_sha1"); }
-                           : +[] { return new_auth_instance(kAes128, 0, "auth_aes128_md5"); };
-    p->free_instance = free_auth_instance;
-    p->overhead = [](ssr_instance*) { return 9; };
-    p->set_settings = ssr_copy_settings_in;
+    fill_common(p, sha1 ? new_member<kAes128, 1> : new_member<kAes128, 0>);
     p->protocol_seal = aes128_seal;
     p->protocol_open = aes128_open;
     p->protocol_seal_udp = aes128_seal_udp;
@@ -919,55 +954,13 @@ void ssr_fill_auth_aes128(ssr_plugin* p, bool sha1) {
 }
 
 void ssr_fill_auth_chain(ssr_plugin* p, char variant) {
+    static ssr_instance* (*const makers[])() = {new_member<kChain, 'a'>, new_member<kChain, 'b'>,
+                                                new_member<kChain, 'c'>, new_member<kChain, 'd'>,
+                                                new_member<kChain, 'e'>, new_member<kChain, 'f'>};
     p->new_shared_state = ssr_new_auth_global_4;
     p->free_shared_state = ssr_free_auth_global;
-    switch (variant) {
-        case 'a':
-            p->new_instance = [] {
-                auto* i = new_auth_instance(kChain, 'a', "auth_chain_a");
-                static_cast<auth_state*>(i->l_data)->rule = rule_chain_a;
-                return i;
-            };
-            break;
-        case 'b':
-            p->new_instance = [] {
-                auto* i = new_auth_instance(kChain, 'b', "auth_chain_b");
-                static_cast<auth_state*>(i->l_data)->rule = rule_chain_b;
-                return i;
-            };
-            break;
-        case 'c':
-            p->new_instance = [] {
-                auto* i = new_auth_instance(kChain, 'c', "auth_chain_c");
-                static_cast<auth_state*>(i->l_data)->rule = rule_chain_c;
-                return i;
-            };
-            break;
-        case 'd':
-            p->new_instance = [] {
-                auto* i = new_auth_instance(kChain, 'd', "auth_chain_d");
-                static_cast<auth_state*>(i->l_data)->rule = rule_chain_d;
-                return i;
-            };
-            break;
-        case 'e':
-            p->new_instance = [] {
-                auto* i = new_auth_instance(kChain, 'e', "auth_chain_e");
-                static_cast<auth_state*>(i->l_data)->rule = rule_chain_e;
-                return i;
-            };
-            break;
-        default:
-            p->new_instance = [] {
-                auto* i = new_auth_instance(kChain, 'f', "auth_chain_f");
-                static_cast<auth_state*>(i->l_data)->rule = rule_chain_e;
-                return i;
-            };
-            break;
-    }
-    p->free_instance = free_auth_instance;
-    p->overhead = [](ssr_instance*) { return 4; };
-    p->set_settings = variant == 'a' ? ssr_copy_settings_in : set_settings_with_lists;
+    fill_common(p, makers[variant - 'a']);
+    if (variant != 'a') p->set_settings = set_settings_with_lists;
     p->protocol_seal = chain_seal;
     p->protocol_open = chain_open;
     p->protocol_seal_udp = chain_seal_udp;
@@ -977,19 +970,8 @@ void ssr_fill_auth_chain(ssr_plugin* p, char variant) {
 void ssr_fill_auth_akarin(ssr_plugin* p, bool spec_a) {
     p->new_shared_state = ssr_new_auth_global_4;
     p->free_shared_state = ssr_free_auth_global;
-    p->new_instance = spec_a ? +[] {
-        auto* i = new_auth_instance(kAkarin, 1, "auth_akarin_spec_a");
-        static_cast<auth_state*>(i->l_data)->rule = rule_akarin_spec_a;
-        return i;
-    }
-                             : +[] {
-                                   auto* i = new_auth_instance(kAkarin, 0, "auth_akarin_rand");
-                                   static_cast<auth_state*>(i->l_data)->rule = rule_akarin_rand;
-                                   return i;
-                               };
-    p->free_instance = free_auth_instance;
-    p->overhead = [](ssr_instance*) { return 4; };
-    p->set_settings = spec_a ? set_settings_with_lists : ssr_copy_settings_in;
+    fill_common(p, spec_a ? new_member<kAkarin, 1> : new_member<kAkarin, 0>);
+    if (spec_a) p->set_settings = set_settings_with_lists;
     p->protocol_seal = chain_seal;
     p->protocol_open = chain_open;
     p->protocol_seal_udp = chain_seal_udp;
