@@ -19,6 +19,9 @@ packages=(
   openssl
   # outbound adapter tests: real SOCKS5 servers for relay chains
   dante-server microsocks
+  # Shadowsocks tests: the reference server, simple-obfs in front of it, and
+  # b3sum to check our BLAKE3 build against
+  shadowsocks-libev simple-obfs b3sum
 )
 
 missing=()
