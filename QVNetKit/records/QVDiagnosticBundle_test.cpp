@@ -218,7 +218,9 @@ TEST_F(QVDiagnosticBundleTest, LeftOutMembersAreNoted) {
     EXPECT_TRUE(noted("logs/big.log contains the tail of the shard only"));
     auto listing = qv::test::pythonZipListing(save(*built.archive));
     for (const auto& entry : listing) {
-        if (entry["name"] == "logs/big.log") EXPECT_EQ(entry["size"], 1999);
+        if (entry["name"] == "logs/big.log") {
+            EXPECT_EQ(entry["size"], 1999);
+        }
     }
 }
 
