@@ -468,8 +468,15 @@ bool QVDBManager::_flushTCPRecordsOnStateQueueForce(bool force) {
         {
             QVDBStatement insert(
                 db, "INSERT OR IGNORE INTO records (id, process, json) VALUES (?, ?, ?)");
+            // In id order: rows then land at the table's end instead of splitting
+            // pages in its middle. Stable, so of two equal ids the first wins.
+            std::vector<size_t> order(batch);
+            for (size_t i = 0; i < batch; ++i) order[i] = i;
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+                return pendingTCPRecords_[a].id < pendingTCPRecords_[b].id;
+            });
             for (size_t i = 0; i < batch && statementsOK; ++i) {
-                const auto& entry = pendingTCPRecords_[i];
+                const auto& entry = pendingTCPRecords_[order[i]];
                 statementsOK = insert.bind({entry.id, std::string_view(entry.process),
                                             std::string_view(entry.json)}) &&
                                insert.step() == SQLITE_DONE;

@@ -82,20 +82,24 @@ std::string QVTunnelRecord::toDescription() const {
     QVProxySocketRecord::Fields inbound;
     if (f.proxyRecord) inbound = f.proxyRecord->snapshot();
     double end = f.t_end >= 0 ? f.t_end : QVTimerManager::sharedInstance().time();
+    // Appended piece by piece: no temporaries of concatenated strings.
     std::string line;
-    line += "[" + std::to_string(f.closeReason) + "] |";
-    line += "PN " + inbound.processName + "|";
-    line += "HOST " + orNull(QVNetworkUtils::ipFormat(inbound.host)) + "|";
-    line += "PATH " + orNull(inbound.path) + "|";
-    line +=
-        "IP " + (f.ipAddr.empty() ? std::string("--") : QVNetworkUtils::ipFormat(f.ipAddr)) + "|";
-    line += formatDouble("SR %f|", interval(f.t_start, f.t_server_ready));
-    line += formatDouble("DT %f|", interval(f.t_server_ready, f.t_dns_resolved));
-    line += formatDouble("RT %f|", interval(f.t_dns_resolved, f.t_rule_found));
-    line += formatDouble("PR %f|", interval(f.t_rule_found, f.t_proxy_ready));
-    line += formatDouble("AT %f|", end - f.t_start);
-    line += "CR " + std::to_string(f.closeReason) + "|";
-    line += "RI " + orNull(f.ruleInfo) + "|";
+    auto put = [&line](std::initializer_list<std::string_view> pieces) {
+        for (auto piece : pieces) line.append(piece);
+    };
+    std::string reason = std::to_string(f.closeReason);
+    put({"[", reason, "] |"});
+    put({"PN ", inbound.processName, "|"});
+    put({"HOST ", orNull(QVNetworkUtils::ipFormat(inbound.host)), "|"});
+    put({"PATH ", orNull(inbound.path), "|"});
+    put({"IP ", f.ipAddr.empty() ? std::string("--") : QVNetworkUtils::ipFormat(f.ipAddr), "|"});
+    put({formatDouble("SR %f|", interval(f.t_start, f.t_server_ready))});
+    put({formatDouble("DT %f|", interval(f.t_server_ready, f.t_dns_resolved))});
+    put({formatDouble("RT %f|", interval(f.t_dns_resolved, f.t_rule_found))});
+    put({formatDouble("PR %f|", interval(f.t_rule_found, f.t_proxy_ready))});
+    put({formatDouble("AT %f|", end - f.t_start)});
+    put({"CR ", reason, "|"});
+    put({"RI ", orNull(f.ruleInfo), "|"});
     return line;
 }
 
