@@ -191,6 +191,19 @@ TEST_F(QVDBManagerTest, ReplacementCarriesPendingWritesAndBumpsTheGeneration) {
     EXPECT_FALSE(db->isEnabled());
 }
 
+TEST_F(QVDBManagerTest, TheFlushTimerWritesWhatStaysBelowTheBatchSize) {
+    db->createDBWithPath(path);
+    db->writeCloseTunnelInfo(recordJSON(1), 1, "");
+    db->writeUDPTunnelInfo("{}", 2, false, false);
+    // Fewer than 50 items: only the 5 s timer writes them.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return sqliteIntegers(path, "SELECT count(*) FROM records") == std::vector<int64_t>{1} &&
+                   sqliteIntegers(path, "SELECT count(*) FROM udp") == std::vector<int64_t>{1};
+        },
+        30));
+}
+
 TEST_F(QVDBManagerTest, DuplicateIdsKeepTheFirstRow) {
     db->createDBWithPath(path);
     LogWatch watch;

@@ -6,7 +6,9 @@
 // captured bodies, timings from the record's phase times and the capture's
 // frame times, and the engine's own facts under "_qv".
 //
-// A pure computation on its arguments; any thread.
+// A pure computation on its arguments; any thread. Heads and bodies are
+// taken as captured, so the document may hold texts that are not UTF-8:
+// encode it with nlohmann::json::error_handler_t::replace.
 
 #include <cstdint>
 #include <map>
