@@ -113,6 +113,25 @@ void checkpoint(const std::string& path) {
     sqlite3_close(db);
 }
 
+// The file's size per 100,000 records, taken outside the timing; the run's
+// folder goes away.
+double measureAndRemove(benchmark::State& state, const std::string& folder,
+                        const std::string& path) {
+    state.PauseTiming();
+    checkpoint(path);
+    double megabytes = megabytesPer100k(path);
+    std::filesystem::remove_all(folder);
+    state.ResumeTiming();
+    return megabytes;
+}
+
+void setCounters(benchmark::State& state, double megabytes) {
+    state.counters["records/s"] =
+        benchmark::Counter(static_cast<double>(kRecords) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+    state.counters["db_MB_per_100k"] = megabytes;
+}
+
 void BM_BufferedRecordWrites(benchmark::State& state) {
     const auto& all = texts();
     double megabytes = 0;
@@ -135,16 +154,9 @@ void BM_BufferedRecordWrites(benchmark::State& state) {
         for (auto& writer : writers) writer.join();
         db->_flushForTesting();
         db->cleanAll();
-        state.PauseTiming();
-        checkpoint(path);
-        megabytes = megabytesPer100k(path);
-        std::filesystem::remove_all(folder);
-        state.ResumeTiming();
+        megabytes = measureAndRemove(state, folder, path);
     }
-    state.counters["records/s"] =
-        benchmark::Counter(static_cast<double>(kRecords) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
-    state.counters["db_MB_per_100k"] = megabytes;
+    setCounters(state, megabytes);
 }
 BENCHMARK(BM_BufferedRecordWrites)
     ->Arg(1)
@@ -203,16 +215,9 @@ void BM_DirectSQLiteBatches(benchmark::State& state) {
         }
         sqlite3_finalize(insert);
         sqlite3_close(db);
-        state.PauseTiming();
-        checkpoint(path);
-        megabytes = megabytesPer100k(path);
-        std::filesystem::remove_all(folder);
-        state.ResumeTiming();
+        megabytes = measureAndRemove(state, folder, path);
     }
-    state.counters["records/s"] =
-        benchmark::Counter(static_cast<double>(kRecords) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
-    state.counters["db_MB_per_100k"] = megabytes;
+    setCounters(state, megabytes);
 }
 BENCHMARK(BM_DirectSQLiteBatches)
     ->Arg(0)
