@@ -198,7 +198,8 @@ TEST_F(QVDBManagerTest, TheFlushTimerWritesWhatStaysBelowTheBatchSize) {
     // Fewer than 50 items: only the 5 s timer writes them.
     EXPECT_TRUE(eventually(
         [&] {
-            return sqliteIntegers(path, "SELECT count(*) FROM records") == std::vector<int64_t>{1} &&
+            return sqliteIntegers(path, "SELECT count(*) FROM records") ==
+                       std::vector<int64_t>{1} &&
                    sqliteIntegers(path, "SELECT count(*) FROM udp") == std::vector<int64_t>{1};
         },
         30));

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "ConfigTestTempDir.h"
 #include "QVConfiguration.h"
@@ -73,27 +74,24 @@ protected:
         QVLogManager::sharedInstance().setLogPath(std::nullopt);
     }
 
-    // Waits for the completion; checks it ran once and after the call.
+    // Waits for the completion; checks it ran once, on another thread than
+    // the caller's.
     Built wait(const std::function<void(QVDiagnosticBundle::Completion)>& start) {
         std::mutex mutex;
         std::condition_variable cv;
         Built built;
         int calls = 0;
-        bool returned = false, calledBeforeReturn = false;
+        std::thread::id caller = std::this_thread::get_id(), completedOn;
         start([&](auto archive, auto manifest, auto error) {
             std::lock_guard<std::mutex> guard(mutex);
-            calledBeforeReturn = !returned;
+            completedOn = std::this_thread::get_id();
             built = {std::move(archive), std::move(manifest), std::move(error)};
             ++calls;
             cv.notify_all();
         });
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            returned = true;
-        }
         std::unique_lock<std::mutex> lock(mutex);
         EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return calls > 0; }));
-        EXPECT_FALSE(calledBeforeReturn);
+        EXPECT_NE(completedOn, caller);
         return built;
     }
     std::string save(const std::vector<uint8_t>& bytes) {

@@ -29,6 +29,9 @@ protected:
         detector().reset();
         detector().setTimeProviderForTesting(nullptr);
         detector().setRxProviderForTesting(nullptr);
+        // Reports still queued must not run while the process ends.
+        detector().flushForTesting(nullptr);
+        reports().flushForTesting();
         reports().setClockForTesting(nullptr);
     }
     static QVPathBlackholeDetector& detector() { return QVPathBlackholeDetector::sharedInstance(); }

@@ -131,14 +131,19 @@ QVReportManager::~QVReportManager() {
     for (auto token : observers_) qv::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
+template <class F>
+void QVReportManager::schedule(F work) {
+    // Queued work does not keep the manager alive.
+    reportQueue_->async([weak = weak_from_this(), work = std::move(work)]() mutable {
+        if (auto self = weak.lock()) work(*self);
+    });
+}
+
 void QVReportManager::startObserving() {
     std::weak_ptr<QVReportManager> weak = weak_from_this();
     auto& center = qv::NotificationCenter::defaultCenter();
     observers_.push_back(center.addObserver(QVTimerNotification, nullptr, [weak](const auto&) {
-        if (auto self = weak.lock())
-            self->reportQueue_->async([weak] {
-                if (auto manager = weak.lock()) manager->onTimerTick();
-            });
+        if (auto self = weak.lock()) self->schedule([](QVReportManager& m) { m.onTimerTick(); });
     }));
     observers_.push_back(center.addObserver(
         QVFactoryPrimaryAdapterChange, nullptr, [weak](const qv::Notification& notification) {
@@ -150,14 +155,12 @@ void QVReportManager::startObserving() {
                                                               : std::string();
             };
             std::string name = text("name");
-            if (name.empty()) return;
             auto self = weak.lock();
-            if (!self) return;
-            self->reportQueue_->async(
-                [weak, name, from = text("from"), to = text("to"), type = text("type")] {
-                    if (auto manager = weak.lock())
-                        manager->onPrimaryAdapterChange(name, from, to, type);
-                });
+            if (name.empty() || !self) return;
+            self->schedule([name, from = text("from"), to = text("to"),
+                            type = text("type")](QVReportManager& m) {
+                m.onPrimaryAdapterChange(name, from, to, type);
+            });
         }));
 }
 
@@ -196,20 +199,20 @@ void QVReportManager::setDelegate(std::weak_ptr<QVReportDelegate> delegate) {
 }
 
 void QVReportManager::resetAllAccumulators() {
-    reportQueue_->async([self = shared_from_this()] {
-        self->cooldownMap_.clear();
-        self->serviceUnavailableSuppressUntil_ = 0;
-        self->serviceUnavailableGraceUntil_ = self->now() + kServiceGraceSeconds;
-        self->nodeUnavailableMap_.clear();
-        self->failureTimestamps_.clear();
-        self->totalCountMap_.clear();
-        self->configFailureMap_.clear();
-        self->surgeBaselineSamples_.clear();
-        self->surgeOverThresholdSince_ = 0;
-        self->surgeSamplesSinceCrossing_ = 0;
-        self->policySwitchMap_.clear();
-        self->policyFlapSuppressUntil_ = 0;
-        self->policyFlapSuppressName_.clear();
+    schedule([](QVReportManager& self) {
+        self.cooldownMap_.clear();
+        self.serviceUnavailableSuppressUntil_ = 0;
+        self.serviceUnavailableGraceUntil_ = self.now() + kServiceGraceSeconds;
+        self.nodeUnavailableMap_.clear();
+        self.failureTimestamps_.clear();
+        self.totalCountMap_.clear();
+        self.configFailureMap_.clear();
+        self.surgeBaselineSamples_.clear();
+        self.surgeOverThresholdSince_ = 0;
+        self.surgeSamplesSinceCrossing_ = 0;
+        self.policySwitchMap_.clear();
+        self.policyFlapSuppressUntil_ = 0;
+        self.policyFlapSuppressName_.clear();
     });
 }
 
@@ -292,39 +295,36 @@ std::vector<json> QVReportManager::recentEventsSince(double since) const {
 void QVReportManager::recordConfigUpdateFailure(std::string_view url,
                                                 std::string_view failureReason) {
     if (url.empty() || failureReason.empty()) return;
-    reportQueue_->async(
-        [self = shared_from_this(), url = std::string(url), reason = std::string(failureReason)] {
-            auto& failures = self->configFailureMap_[url];
-            failures.push_back(self->now());
-            std::string key = "Config|" + url;
-            if (failures.size() < 2 || !self->shouldReportForKey(key)) return;
-            auto event = QVReportEvent::eventWithType(
-                QVReportEventTypeConfigAutoUpdateFailed, "configAutoUpdateFailed",
-                {{"url", url}, {"failureReason", reason}, {"failureCount", failures.size()}});
-            event->startTime = failures.front();
-            self->enterCooldownForKey(key);
-            failures.clear();
-            self->dispatchEvent(event);
-        });
+    schedule([url = std::string(url), reason = std::string(failureReason)](QVReportManager& self) {
+        auto& failures = self.configFailureMap_[url];
+        failures.push_back(self.now());
+        std::string key = "Config|" + url;
+        if (failures.size() < 2 || !self.shouldReportForKey(key)) return;
+        auto event = QVReportEvent::eventWithType(
+            QVReportEventTypeConfigAutoUpdateFailed, "configAutoUpdateFailed",
+            {{"url", url}, {"failureReason", reason}, {"failureCount", failures.size()}});
+        event->startTime = failures.front();
+        self.enterCooldownForKey(key);
+        failures.clear();
+        self.dispatchEvent(event);
+    });
 }
 
 void QVReportManager::recordConfigUpdateSuccess(std::string_view url) {
     if (url.empty()) return;
-    reportQueue_->async([self = shared_from_this(), url = std::string(url)] {
-        self->configFailureMap_.erase(url);
-    });
+    schedule(
+        [url = std::string(url)](QVReportManager& self) { self.configFailureMap_.erase(url); });
 }
 
 void QVReportManager::recordTailscaleHomeDERPChange(int64_t fromRegion, int64_t toRegion,
                                                     std::string_view controlServer) {
-    reportQueue_->async(
-        [self = shared_from_this(), fromRegion, toRegion, server = std::string(controlServer)] {
-            auto event = QVReportEvent::eventWithType(
-                QVReportEventTypeTailscaleHomeDERPChanged, "tailscaleHomeDERPChanged",
-                {{"previousRegion", fromRegion}, {"region", toRegion}, {"controlServer", server}});
-            event->startTime = self->now();
-            self->dispatchEvent(event);
-        });
+    schedule([fromRegion, toRegion, server = std::string(controlServer)](QVReportManager& self) {
+        auto event = QVReportEvent::eventWithType(
+            QVReportEventTypeTailscaleHomeDERPChanged, "tailscaleHomeDERPChanged",
+            {{"previousRegion", fromRegion}, {"region", toRegion}, {"controlServer", server}});
+        event->startTime = self.now();
+        self.dispatchEvent(event);
+    });
 }
 
 void QVReportManager::recordTailscaleEventWithSubType(std::string_view subType,
@@ -333,17 +333,17 @@ void QVReportManager::recordTailscaleEventWithSubType(std::string_view subType,
                                                       std::string_view controlServer) {
     if (subType.empty()) return;
     std::string key = "Tailscale|" + std::string(subType);
-    reportQueue_->async([self = shared_from_this(), key, subType = std::string(subType),
-                         summary = std::string(summary), detail = std::string(detail),
-                         server = std::string(controlServer)] {
-        if (!self->shouldReportForKey(key)) return;
-        self->enterCooldownForKey(key);
+    schedule([key, subType = std::string(subType), summary = std::string(summary),
+              detail = std::string(detail),
+              server = std::string(controlServer)](QVReportManager& self) {
+        if (!self.shouldReportForKey(key)) return;
+        self.enterCooldownForKey(key);
         json info = {{"subType", subType}, {"summary", summary}, {"detail", detail}};
         if (!server.empty()) info["controlServer"] = server;
         auto event = QVReportEvent::eventWithType(QVReportEventTypeTailscaleEvent, "tailscaleEvent",
                                                   std::move(info));
-        event->startTime = self->now();
-        self->dispatchEvent(event);
+        event->startTime = self.now();
+        self.dispatchEvent(event);
     });
 }
 
@@ -363,13 +363,13 @@ void QVReportManager::recordNetworkAddressChanged(std::string_view ipv4,
     json info = {{"previousIP", previousAddress}, {"ip", address}, {"ipv4", ipv4},
                  {"previousIPv4", previousIPv4},  {"ipv6", ipv6},  {"previousIPv6", previousIPv6},
                  {"ipv4IsPublic", ipv4IsPublic}};
-    reportQueue_->async([self = shared_from_this(), key, info = std::move(info)]() mutable {
-        if (!self->shouldReportForKey(key)) return;
-        self->enterCooldownForKey(key);
+    schedule([key, info = std::move(info)](QVReportManager& self) mutable {
+        if (!self.shouldReportForKey(key)) return;
+        self.enterCooldownForKey(key);
         auto event = QVReportEvent::eventWithType(QVReportEventTypeExitIPChanged, "exitIPChanged",
                                                   std::move(info));
-        event->startTime = self->now();
-        self->dispatchEvent(event);
+        event->startTime = self.now();
+        self.dispatchEvent(event);
     });
 }
 
@@ -377,19 +377,19 @@ void QVReportManager::recordPathBlackholeWithTimeoutCount(uint64_t timeoutCount,
                                                           uint64_t distinctHosts,
                                                           double windowSeconds,
                                                           std::string_view lastHost) {
-    reportQueue_->async([self = shared_from_this(), timeoutCount, distinctHosts, windowSeconds,
-                         lastHost = std::string(lastHost)] {
+    schedule([timeoutCount, distinctHosts, windowSeconds,
+              lastHost = std::string(lastHost)](QVReportManager& self) {
         const std::string key = "PathBlackhole";
-        if (!self->shouldReportForKey(key)) return;
-        self->enterCooldownForKey(key);
+        if (!self.shouldReportForKey(key)) return;
+        self.enterCooldownForKey(key);
         json info = {{"timeoutCount", timeoutCount},
                      {"distinctHosts", distinctHosts},
                      {"windowSeconds", static_cast<int64_t>(windowSeconds)}};
         if (!lastHost.empty()) info["lastHost"] = lastHost;
         auto event = QVReportEvent::eventWithType(QVReportEventTypePathBlackhole, "pathBlackhole",
                                                   std::move(info));
-        event->startTime = self->now() - windowSeconds;
-        self->dispatchEvent(event);
+        event->startTime = self.now() - windowSeconds;
+        self.dispatchEvent(event);
     });
 }
 
@@ -399,22 +399,22 @@ void QVReportManager::recordRuleNotificationForRule(const QVRule& rule,
     if (!text || text->empty()) return;
     double interval = rule.notificationInterval() > 0 ? rule.notificationInterval()
                                                       : kRuleNotificationDefaultInterval;
-    reportQueue_->async([self = shared_from_this(), text = *text, ruleText = rule.toString(),
-                         interval, host = session.host(), port = session.port,
-                         policy = rule.direction, process = session.processName] {
+    schedule([text = *text, ruleText = rule.toString(), interval, host = session.host(),
+              port = session.port, policy = rule.direction,
+              process = session.processName](QVReportManager& self) {
         std::string key = "ruleNotification|" + ruleText;
-        if (!self->shouldReportForKey(key)) return;
-        self->enterCooldownForKey(key, interval);
+        if (!self.shouldReportForKey(key)) return;
+        self.enterCooldownForKey(key, interval);
         json info = {
             {"text", text}, {"rule", ruleText}, {"host", host}, {"port", port}, {"policy", policy}};
         if (!process.empty()) info["process"] = process;
         auto event = QVReportEvent::eventWithType(QVReportEventTypeRuleNotification,
                                                   "ruleNotification", std::move(info));
-        event->startTime = self->now();
+        event->startTime = self.now();
         std::string body =
             host.empty() ? policy : host + ":" + std::to_string(port) + " \u2192 " + policy;
         QVSJSNotification().postWithTitle(text, std::nullopt, body);
-        self->dispatchEvent(event);
+        self.dispatchEvent(event);
     });
 }
 
@@ -428,33 +428,32 @@ void QVReportManager::recordConnectionResult(const QVTunnelRecord& record) {
         inboundType = f.proxyRecord->type();
         hasReceive = f.proxyRecord->hasReceive();
     }
-    reportQueue_->async([self = shared_from_this(), inboundType, hasReceive,
-                         closeReason = f.closeReason, proxyReady = f.t_proxy_ready,
-                         adapter = std::move(f.selectedAdapterName)] {
-        double t = self->now();
+    schedule([inboundType, hasReceive, closeReason = f.closeReason, proxyReady = f.t_proxy_ready,
+              adapter = std::move(f.selectedAdapterName)](QVReportManager& self) {
+        double t = self.now();
         // A node that became ready and closed first without answering.
         if (closeReason == QVTunnelCloseReasonProxy && inboundType != 5 && proxyReady > 0 &&
             !hasReceive)
-            self->recordNodeUnavailable(adapter, t);
+            self.recordNodeUnavailable(adapter, t);
         auto [source, protocol] = sourceAndProtocol(inboundType);
-        auto& all = self->totalCountMap_[accKey(source, protocol, "")];
+        auto& all = self.totalCountMap_[accKey(source, protocol, "")];
         all.push_back(t);
-        uint64_t total = self->trimAndGetFailureCount(all, kMassWindowSeconds);
+        uint64_t total = self.trimAndGetFailureCount(all, kMassWindowSeconds);
         std::string reason = failureReasonFromCloseReason(closeReason);
         if (reason.empty()) return;
         // A time-out after data came back, or of a UDP association, is idleness.
         if (reason == "timeout" && (inboundType == 5 || hasReceive)) return;
-        self->massFailure(source, protocol, reason, total, false);
+        self.massFailure(source, protocol, reason, total, false);
     });
 }
 
 void QVReportManager::recordUDPConnectionResult(const QVUDPTunnelRecord& record) {
     if (record.policyName.rfind("REJECT", 0) == 0) return;
-    reportQueue_->async([self = shared_from_this(), status = record.status] {
+    schedule([status = record.status](QVReportManager& self) {
         const char* reason = status == QVUDPTunnelRecord::StatusFailed     ? "sendFail"
                              : status == QVUDPTunnelRecord::StatusTimedOut ? "timeout"
                                                                            : nullptr;
-        if (reason) self->massFailure("TUN", "UDP", reason, 0, true);
+        if (reason) self.massFailure("TUN", "UDP", reason, 0, true);
     });
 }
 

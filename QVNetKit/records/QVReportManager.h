@@ -127,6 +127,9 @@ public:
 private:
     QVReportManager();
     void startObserving();
+    // Runs work(manager) on the report queue while the manager exists.
+    template <class F>
+    void schedule(F work);
 
     // On the report queue.
     bool shouldReportForKey(const std::string& key) const;

@@ -29,6 +29,8 @@ protected:
         manager->resetAllAccumulators();
         advance(61);
     }
+    // Nothing of this manager may still run once the process ends.
+    void TearDown() override { manager->flushForTesting(); }
 
     // Work already queued runs at the old time.
     void advance(double seconds) {
