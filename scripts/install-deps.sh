@@ -19,6 +19,8 @@ packages=(
   libhttp-parser-dev nginx-light curl wrk
   # socket layer tests: test CAs and a TLS peer (s_server)
   openssl
+  # outbound adapter tests: real SOCKS5 servers for relay chains
+  dante-server microsocks
 )
 
 missing=()

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ConfigTestTempDir.h"
-#include "QVAdapterNotifications.h"
+#include "QVAdapterFactory.h"
 #include "QVConnectSession.h"
 #include "QVDBManager.h"
 #include "QVRule.h"
