@@ -11,6 +11,7 @@
 // factories, providers, chaining and the outbound mode join with the engine
 // lifecycle.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,10 @@ public:
     // generation.
     std::vector<std::string> danglingReferences() const;
 
+    // 0 rule-based, 1 direct, 2 global; rule-based until set.
+    uint64_t outboundMode() const { return outboundMode_; }
+    void setOutboundMode(uint64_t mode) { outboundMode_ = mode; }
+
     static int64_t logSectionOfClass() { return QVLogSectionPolicy; }
     int64_t logSection() const override { return logSectionOfClass(); }
 
@@ -74,4 +79,5 @@ private:
     std::shared_ptr<QVAdapterFactory> builtinProxy_;
     std::shared_ptr<QVAdapterFactory> selectPolicyFactory_;
     std::unordered_set<std::string> danglingReferences_;
+    std::atomic<uint64_t> outboundMode_{0};
 };
