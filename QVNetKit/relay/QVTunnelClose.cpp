@@ -281,10 +281,17 @@ void QVTunnel::disconnectStep(const LegPtr& leg, const std::optional<QVError>& e
                 return;
             }
             size_t remaining = 0;
+            bool open = false;
             {
                 std::lock_guard lock(lock_);
-                if (!isOpenLocked()) return;
+                open = isOpenLocked();
                 remaining = adapterSockets_.size();
+            }
+            if (!open) {
+                // Closing already: finish as soon as both legs are down rather
+                // than at the close check.
+                _checkStatus();
+                return;
             }
             if (remaining > 0) {
                 QVLOG_SOURCE(*this, QVLogLevelTrace,

@@ -18,6 +18,7 @@
 
 #include "NotificationCenter.h"
 #include "QVPolicyManager.h"
+#include "QVRejectAdapterFactory.h"
 #include "QVRuleManager.h"
 #include "QVRuleManagerTestSupport.h"
 #include "QVRunManager.h"
@@ -89,9 +90,66 @@ inline InboundLeg::Options destination(std::string host, int64_t port,
     return options;
 }
 
+// Stands in for the resolver: answers names from a table, notes every
+// question, and what the tunnel reports it used.
+class FakeResolver {
+public:
+    struct Question {
+        std::string host;
+        uint64_t recordType;
+        int64_t role;
+    };
+
+    void install() {
+        QVTunnel::setResolverForTesting([this](const std::string& host, uint64_t recordType,
+                                               int64_t role, QVDNSLookupCompletion complete) {
+            std::vector<std::string> addresses;
+            {
+                std::lock_guard lock(lock_);
+                questions_.push_back({host, recordType, role});
+                auto found = answers_.find(host);
+                if (found != answers_.end()) addresses = found->second;
+            }
+            const bool success = !addresses.empty();
+            complete(success, false, std::move(addresses), [this](const std::string& used) {
+                std::lock_guard lock(lock_);
+                used_.push_back(used);
+            });
+        });
+    }
+    void answer(const std::string& host, std::vector<std::string> addresses) {
+        std::lock_guard lock(lock_);
+        answers_[host] = std::move(addresses);
+    }
+    std::vector<Question> questions() {
+        std::lock_guard lock(lock_);
+        return questions_;
+    }
+    std::vector<std::string> used() {
+        std::lock_guard lock(lock_);
+        return used_;
+    }
+
+private:
+    std::mutex lock_;
+    std::map<std::string, std::vector<std::string>> answers_;
+    std::vector<Question> questions_;
+    std::vector<std::string> used_;
+};
+
+// A policy named `name` whose legs `make` hands out.
+inline std::shared_ptr<ScriptedFactory> registerScripted(
+    const std::string& name, std::function<std::shared_ptr<QVAdapterSocket>()> make) {
+    auto factory = std::make_shared<ScriptedFactory>();
+    factory->make = std::move(make);
+    QVPolicyManager::sharedInstance().registerFactory(name, factory);
+    return factory;
+}
+
 class RelayTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        QVRejectAdapterFactory::resetEscalations();
         QVPolicyManager::sharedInstance().setOutboundMode(0);
         QVRunManager::sharedInstance().setOptimisticDNS(false);
         QVRunManager::sharedInstance().setInterruptExistConnections(false);
@@ -114,6 +172,7 @@ protected:
         QVTunnel::setResolverForTesting(nullptr);
         QVTunnel::setFakeDomainLookupForTesting(nullptr);
         QVPolicyManager::sharedInstance().setOutboundMode(0);
+        QVPolicyManager::sharedInstance().cleanAll();
         QVRunManager::sharedInstance().setOptimisticDNS(false);
         QVRunManager::sharedInstance().setInterruptExistConnections(false);
     }
