@@ -236,13 +236,14 @@ void QVTunnel::leaveHub() { TunnelHub::shared().remove(hubSlot_.exchange(0)); }
 bool QVTunnel::isOpenLocked() const { return !isCancelled() && !closeFinalized(); }
 
 bool QVTunnel::isClosingOrFinalLocked() const {
-    const uint64_t current = record_->status();
+    const uint64_t current = status();
     return current == QVTunnelStatusClosing || current == QVTunnelStatusClosed;
 }
 
-uint64_t QVTunnel::status() const { return record_->status(); }
-
-void QVTunnel::setStatusLocked(uint64_t status) { record_->setStatus(status); }
+void QVTunnel::setStatusLocked(uint64_t status) {
+    record_->setStatus(status);
+    status_.store(status, std::memory_order_release);
+}
 
 void QVTunnel::openTunnel() {
     auto inboundRecord = proxySocket_ ? proxySocket_->record() : nullptr;

@@ -101,6 +101,8 @@ public:
     void setDelegate(std::weak_ptr<QVTunnelDelegate> delegate);
     // The connection's record, changed in place while the tunnel lives.
     const std::shared_ptr<QVTunnelRecord>& record() const { return record_; }
+    // The record's status, readable without taking any lock.
+    uint64_t status() const { return status_.load(std::memory_order_acquire); }
     bool isCancelled() const { return isCancelled_.load(std::memory_order_acquire); }
     bool closeFinalized() const { return closeFinalized_.load(std::memory_order_acquire); }
     bool allowOptimisticDNS() const { return allowOptimisticDNS_.load(); }
@@ -188,7 +190,7 @@ private:
     // ---- Lifecycle and heartbeat (QVTunnel.cpp) ------------------------
     bool isOpenLocked() const;  // neither cancelled nor finalised
     bool isClosingOrFinalLocked() const;
-    uint64_t status() const;
+    // Writes the record's status and its lock-free copy.
     void setStatusLocked(uint64_t status);
     void pushRecordLocked();
     void logSignpostEnd();
@@ -313,6 +315,7 @@ private:
     bool receiveMarked_ = false;  // the inbound record's `hasReceive` is set
 
     // Read without the lock, written under it.
+    std::atomic<uint64_t> status_{0};
     std::atomic<bool> isCancelled_{false};
     std::atomic<bool> closeFinalized_{false};
     std::atomic<bool> allowOptimisticDNS_{false};

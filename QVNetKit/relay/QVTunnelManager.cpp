@@ -172,73 +172,79 @@ void QVTunnelManager::open(const std::shared_ptr<QVSocketProtocol>& inbound) {
                   static_cast<unsigned long>(tunnels_.size()));
 }
 
+std::vector<QVTunnelManager::Closable> QVTunnelManager::closableTunnels() const {
+    std::vector<Closable> closable;
+    closable.reserve(tunnels_.size());
+    for (const auto& listed : tunnels_) {
+        QVTunnel* tunnel = listed.get();
+        const uint64_t status = tunnel->status();
+        if (tunnel->isCancelled() || isClosingOrOver(status)) continue;
+        closable.push_back({tunnel, status, tunnel->lastActiveTime()});
+    }
+    return closable;
+}
+
 void QVTunnelManager::trimForNewTunnel(size_t listed) {
     if (listed <= kSoftLimit) return;
+    auto closable = closableTunnels();
     if (listed <= kHardLimit) {
-        reclaim(1, "soft-limit");
+        reclaim(closable, 1, "soft-limit");
         return;
     }
     const size_t need = listed - (kHardLimit - 1);
-    const size_t reclaimed = reclaim(need, "hard-limit");
-    if (reclaimed < need) forceCloseOldest(need - reclaimed, "hard-limit-force");
+    const size_t reclaimed = reclaim(closable, need, "hard-limit");
+    if (reclaimed < need) forceCloseOldest(closable, need - reclaimed, "hard-limit-force");
 }
 
-size_t QVTunnelManager::reclaim(size_t limit, const char* reason) {
+size_t QVTunnelManager::reclaim(std::vector<Closable>& closable, size_t limit, const char* reason) {
     if (limit == 0) return 0;
-    struct Entry {
-        TunnelPtr tunnel;
-        uint64_t status;
-        double lastActive;
-    };
-    std::vector<Entry> sorted;
-    sorted.reserve(tunnels_.size());
-    for (const auto& tunnel : tunnels_)
-        sorted.push_back({tunnel, tunnel->record()->status(), tunnel->lastActiveTime()});
-    // Pending tunnels first, each group oldest first.
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
-        const bool pa = isPending(a.status), pb = isPending(b.status);
-        if (pa != pb) return pa;
-        return a.lastActive < b.lastActive;
-    });
+    // Only idle tunnels qualify, so they are picked out before ordering:
+    // pending ones first, each group oldest first.
     const double now = engineTime();
-    size_t reclaimed = 0;
-    for (const auto& entry : sorted) {
-        if (entry.tunnel->isCancelled() || isClosingOrOver(entry.status)) continue;
-        const double idle = now - entry.lastActive;
-        const double limitSeconds =
+    std::vector<Closable*> idle;
+    for (auto& entry : closable) {
+        const double allowed =
             isPending(entry.status) ? kPendingIdle : entry.tunnel->activeTimeout();
-        if (idle <= limitSeconds) continue;
+        if (now - entry.lastActive > allowed) idle.push_back(&entry);
+    }
+    std::stable_sort(idle.begin(), idle.end(), [](const Closable* a, const Closable* b) {
+        const bool pa = isPending(a->status), pb = isPending(b->status);
+        if (pa != pb) return pa;
+        return a->lastActive < b->lastActive;
+    });
+    size_t reclaimed = 0;
+    for (Closable* entry : idle) {
+        QVTunnel* tunnel = std::exchange(entry->tunnel, nullptr);
         QVLOG_SOURCE(*this, QVLogLevelWarning,
                      "Reclaim tunnel id=%ld status=%ld age=%0.3f count=%lu reason=%s",
-                     long(entry.tunnel->record()->id_()), long(entry.status), idle,
+                     long(tunnel->record()->id_()), long(entry->status), now - entry->lastActive,
                      static_cast<unsigned long>(tunnels_.size()), reason);
-        entry.tunnel->record()->appendNotice(std::string("Tunnel reclaimed by manager: ") + reason);
-        entry.tunnel->forceClose(QVTunnelCloseReasonMemory);
+        tunnel->record()->appendNotice(std::string("Tunnel reclaimed by manager: ") + reason);
+        tunnel->forceClose(QVTunnelCloseReasonMemory);
         if (++reclaimed == limit) break;
     }
     return reclaimed;
 }
 
-size_t QVTunnelManager::forceCloseOldest(size_t limit, const char* reason) {
+size_t QVTunnelManager::forceCloseOldest(std::vector<Closable>& closable, size_t limit,
+                                         const char* reason) {
     if (limit == 0) return 0;
-    std::vector<std::pair<double, TunnelPtr>> sorted;
-    sorted.reserve(tunnels_.size());
-    for (const auto& tunnel : tunnels_) sorted.emplace_back(tunnel->lastActiveTime(), tunnel);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    size_t closed = 0;
-    for (const auto& [lastActive, tunnel] : sorted) {
-        const uint64_t status = tunnel->record()->status();
-        if (tunnel->isCancelled() || isClosingOrOver(status)) continue;
+    std::erase_if(closable, [](const Closable& entry) { return entry.tunnel == nullptr; });
+    // The `limit` least recently active, in that order.
+    const size_t count = std::min(limit, closable.size());
+    std::partial_sort(
+        closable.begin(), closable.begin() + ptrdiff_t(count), closable.end(),
+        [](const Closable& a, const Closable& b) { return a.lastActive < b.lastActive; });
+    for (size_t i = 0; i < count; ++i) {
+        QVTunnel* tunnel = std::exchange(closable[i].tunnel, nullptr);
         QVLOG_SOURCE(*this, QVLogLevelWarning,
                      "Force reclaim tunnel id=%ld status=%ld count=%lu reason=%s",
-                     long(tunnel->record()->id_()), long(status),
+                     long(tunnel->record()->id_()), long(closable[i].status),
                      static_cast<unsigned long>(tunnels_.size()), reason);
         tunnel->record()->appendNotice(std::string("Tunnel force-reclaimed: ") + reason);
         tunnel->forceClose(QVTunnelCloseReasonMemory);
-        if (++closed == limit) break;
     }
-    return closed;
+    return count;
 }
 
 // ---- Heartbeat and finishing ---------------------------------------------------------
@@ -246,7 +252,7 @@ size_t QVTunnelManager::forceCloseOldest(size_t limit, const char* reason) {
 void QVTunnelManager::activeCheck(double time) {
     queue_->async([self = shared_from_this(), time] {
         for (const auto& tunnel : self->snapshot()) {
-            const uint64_t status = tunnel->record()->status();
+            const uint64_t status = tunnel->status();
             if (!tunnel->isCancelled() && status != QVTunnelStatusClosing &&
                 status != QVTunnelStatusClosed) {
                 if (time > tunnel->lastActiveTime() + kIdleFactor * tunnel->activeTimeout() &&
@@ -266,7 +272,7 @@ void QVTunnelManager::activeCheck(double time) {
 
 void QVTunnelManager::closePendingWarning(const TunnelPtr& tunnel, double time) {
     const auto& record = tunnel->record();
-    const uint64_t status = record->status();
+    const uint64_t status = tunnel->status();
     if (status == QVTunnelStatusClosed) return;
     const int64_t id = record->id_();
     auto last = lastClosePendingLogTimes_.find(id);
@@ -283,8 +289,14 @@ void QVTunnelManager::closePendingWarning(const TunnelPtr& tunnel, double time) 
 
 size_t QVTunnelManager::finalizeStaleCloses(double time) {
     size_t finished = 0;
-    for (const auto& tunnel : snapshot()) {
-        if (tunnel->record()->status() == QVTunnelStatusClosed ||
+    // Every closing tunnel is cancelled, so a live one costs one load here
+    // (this runs for every new connection).
+    std::vector<TunnelPtr> closing;
+    for (const auto& tunnel : tunnels_) {
+        if (tunnel->isCancelled()) closing.push_back(tunnel);
+    }
+    for (const auto& tunnel : closing) {
+        if (tunnel->closeFinalized() ||
             tunnel->forceFinalizeIfClosingLongerThan(kStaleClose, time)) {
             if (finish(tunnel)) ++finished;
         }
@@ -295,9 +307,9 @@ size_t QVTunnelManager::finalizeStaleCloses(double time) {
 void QVTunnelManager::tunnelDidClose(const std::shared_ptr<QVTunnel>& tunnel) {
     if (!tunnel) return;
     queue_->async([self = shared_from_this(), tunnel] {
-        if (!self->finish(tunnel) && tunnel->record()->status() != QVTunnelStatusClosed) {
+        if (!self->finish(tunnel) && tunnel->status() != QVTunnelStatusClosed) {
             QVLOG_SOURCE(*self, QVLogLevelFatal, "Tunnel is illegal id=%ld status=%ld",
-                         long(tunnel->record()->id_()), long(tunnel->record()->status()));
+                         long(tunnel->record()->id_()), long(tunnel->status()));
         }
     });
 }
@@ -358,7 +370,7 @@ void QVTunnelManager::networkChanged() {
         size_t closed = 0, skipped = 0;
         for (const auto& tunnel : self->snapshot()) {
             const auto& record = tunnel->record();
-            const uint64_t status = record->status();
+            const uint64_t status = tunnel->status();
             const bool open = !tunnel->isCancelled() && !isClosingOrOver(status);
             if (open && isPending(status)) {
                 MANAGER_TRACE("Network changed reclaim tunnel id=%ld status=%ld age=%0.3f host=%s",
@@ -406,7 +418,8 @@ void QVTunnelManager::networkChanged() {
 
 void QVTunnelManager::memoryWarning() {
     queue_->async([self = shared_from_this()] {
-        self->forceCloseOldest(kMemoryPressureCloseCount, "memory-pressure");
+        auto closable = self->closableTunnels();
+        self->forceCloseOldest(closable, kMemoryPressureCloseCount, "memory-pressure");
     });
 }
 

@@ -85,9 +85,17 @@ private:
 
     // On the registry's queue.
     void open(const std::shared_ptr<QVSocketProtocol>& inbound);
+    // A listed tunnel that limits may close: neither closing nor a UDP
+    // association. The list keeps it alive while the registry's queue works.
+    struct Closable {
+        QVTunnel* tunnel;  // none once closed by a pass
+        uint64_t status;
+        double lastActive;
+    };
+    std::vector<Closable> closableTunnels() const;
     void trimForNewTunnel(size_t listed);
-    size_t reclaim(size_t limit, const char* reason);
-    size_t forceCloseOldest(size_t limit, const char* reason);
+    size_t reclaim(std::vector<Closable>& closable, size_t limit, const char* reason);
+    size_t forceCloseOldest(std::vector<Closable>& closable, size_t limit, const char* reason);
     size_t finalizeStaleCloses(double time);
     bool finish(const std::shared_ptr<QVTunnel>& tunnel);
     void closePendingWarning(const std::shared_ptr<QVTunnel>& tunnel, double time);

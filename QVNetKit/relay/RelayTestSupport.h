@@ -224,12 +224,16 @@ private:
 };
 
 // An inbound leg without a socket, for registry tests that need many
-// tunnels and no traffic: it names its destination when asked to, answers
-// nothing, and ends (reporting its disconnect once) when told to.
+// tunnels and no traffic. By its behaviour it stays silent (the tunnel waits
+// for a request), announces a SOCKS5 UDP association, or never reports its
+// end; it counts the closes asked of it.
 class MemoryLeg : public QVSocketProtocol, public std::enable_shared_from_this<MemoryLeg> {
 public:
-    explicit MemoryLeg(uint64_t type = QVProxySocketRecord::TypeTCP, bool namesDestination = false)
-        : record_(std::make_shared<QVProxySocketRecord>()), namesDestination_(namesDestination) {
+    enum class Behaviour { Silent, UDPAssociation, Stubborn };
+
+    explicit MemoryLeg(Behaviour behaviour = Behaviour::Silent,
+                       uint64_t type = QVProxySocketRecord::TypeTCP)
+        : record_(std::make_shared<QVProxySocketRecord>()), behaviour_(behaviour) {
         record_->setType(type);
     }
 
@@ -252,39 +256,40 @@ public:
     void setSession(std::shared_ptr<QVConnectSession>) override {}
     void readData() override {}
     void write(std::vector<uint8_t>) override {}
-    void disconnect() override { end(); }
-    void forceDisconnect() override { end(); }
+    void disconnect() override { closeAsked(); }
+    void forceDisconnect() override { closeAsked(); }
     bool respondsTo(QVSocketCapability capability) const override {
         return capability == QVSocketCapabilityOpenSocket || capability == QVSocketCapabilityRecord;
     }
     void openSocket() override {
-        if (!namesDestination_) return;
-        auto request = std::make_shared<QVConnectSession>();
-        request->setHost("memory.test");
-        request->port = 443;
-        if (auto owner = delegate()) owner->didReceive(request, this);
+        if (behaviour_ != Behaviour::UDPAssociation) return;
+        if (auto owner = delegate()) owner->didForwardUDPFrom(this);
     }
     std::shared_ptr<QVProxySocketRecord> record() const override { return record_; }
     QVProxySocketKind proxySocketKind() const override { return QVProxySocketKind::Other; }
     void setTunnel_id(int64_t id) override { tunnelId_ = id; }
     int64_t tunnelId() const { return tunnelId_.load(); }
-    int disconnectCalls() const { return disconnectCalls_.load(); }
+    int closeCalls() const { return closeCalls_.load(); }
 
     // The client went away.
     void end() {
-        disconnectCalls_ += 1;
         if (status_.exchange(4) == 4) return;
         if (auto owner = delegate()) owner->didDisconnectWith(this, std::nullopt);
     }
 
 private:
+    void closeAsked() {
+        closeCalls_ += 1;
+        if (behaviour_ != Behaviour::Stubborn) end();
+    }
+
     mutable std::mutex lock_;
     std::weak_ptr<QVSocketDelegate> delegate_;
     std::shared_ptr<QVProxySocketRecord> record_;
-    bool namesDestination_;
+    Behaviour behaviour_;
     std::atomic<uint64_t> status_{2};
     std::atomic<int64_t> tunnelId_{0};
-    std::atomic<int> disconnectCalls_{0};
+    std::atomic<int> closeCalls_{0};
 };
 
 // An outbound leg whose steps the test chooses: it connects at once (or
