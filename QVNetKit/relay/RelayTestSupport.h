@@ -365,7 +365,6 @@ public:
         posix_spawn_file_actions_addclose(&actions, out[0]);
         std::string python = "/usr/bin/python3";
         std::vector<char*> argv = {python.data(), const_cast<char*>(script.c_str()), nullptr};
-        extern char** environ;
         if (posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
