@@ -177,15 +177,15 @@ public:
 
     void submit(Runnable* task) {
         queues_[pickQueue()].push(task);
-        // Pairs with the fence in sleep(): either the sleeper finds the task
-        // or we find the sleeper.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (searching_.load(std::memory_order_relaxed) == 0) bringHelp();
+        // The run queue's size is stored and the counts read in one total
+        // order; a worker giving up (searching_, sleeping_) updates its count
+        // and then reads the sizes. So either it sees the task or we see it.
+        if (searching_.load() == 0) bringHelp();
     }
 
     bool hasQueuedWork() const {
         for (const auto& q : queues_) {
-            if (q.size.load(std::memory_order_relaxed) > 0) return true;
+            if (q.size.load() > 0) return true;
         }
         return false;
     }
@@ -220,7 +220,7 @@ private:
                 head = task;
             }
             tail = task;
-            size.store(size.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            size.store(size.load(std::memory_order_relaxed) + 1);  // see submit()
         }
 
         Runnable* pop() {
@@ -310,8 +310,6 @@ private:
     }
 
     void bringHelpIfQueued() {
-        // Pairs with submit(), which publishes work before reading searching_.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (hasQueuedWork()) bringHelp();
     }
 
@@ -329,8 +327,7 @@ private:
     bool sleep(PoolWorker& self) {
         std::unique_lock lock(sleepMutex_);
         sleeping_.fetch_add(1);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (hasQueuedWork()) {
+        if (hasQueuedWork()) {  // see submit()
             sleeping_.fetch_sub(1);
             return true;
         }
@@ -394,7 +391,7 @@ private:
     }
 
     void armWatchdog() {
-        if (watchArmed_.load(std::memory_order_relaxed) || watchArmed_.exchange(true)) return;
+        if (watchArmed_.load() || watchArmed_.exchange(true)) return;
         std::lock_guard lock(watchMutex_);
         watchCv_.notify_one();
     }
@@ -411,8 +408,8 @@ private:
             std::this_thread::sleep_for(kStallTime);
             if (!hasQueuedWork()) {
                 watchArmed_.store(false);
-                // Pairs with submit(), which publishes work before reading the flag.
-                std::atomic_thread_fence(std::memory_order_seq_cst);
+                // Work submitted meanwhile either sees the flag down and
+                // arms again, or is seen here.
                 if (!hasQueuedWork()) continue;
                 watchArmed_.store(true);
             }
@@ -627,6 +624,8 @@ struct Queue::Impl final : Runnable {
     // Concurrent queues.
     size_t running = 0;
     bool barrierRunning = false;
+    size_t pumping = 0;  // threads inside pump(): the queue must not end under them
+    size_t delayed = 0;  // blocks from after() not yet due
     // Every QueuePtr is gone while work was left: the queue ends once idle,
     // so queued work keeps it alive without a reference count per block.
     bool orphaned = false;
@@ -635,8 +634,9 @@ struct Queue::Impl final : Runnable {
     std::unordered_map<const void*, void*> specifics;
 
     bool idleLocked() const {
-        return kind == QueueKind::Serial ? !owned && !queued && items.empty()
-                                         : running == 0 && !barrierRunning && items.empty();
+        if (delayed > 0 || !items.empty()) return false;
+        return kind == QueueKind::Serial ? !owned && !queued
+                                         : running == 0 && !barrierRunning && pumping == 0;
     }
 
     // The deleter of every QueuePtr.
@@ -663,11 +663,14 @@ struct Queue::Impl final : Runnable {
         }
     }
 
-    void enqueue(Item item) {
+    // `due`: a block from after() whose time came.
+    void enqueue(Item item, bool due = false) {
         if (kind == QueueKind::Concurrent) {
             {
                 std::lock_guard guard(lock);
                 items.push_back(std::move(item));
+                if (due) --delayed;
+                ++pumping;
             }
             pump();
             return;
@@ -675,10 +678,21 @@ struct Queue::Impl final : Runnable {
         {
             std::lock_guard guard(lock);
             items.push_back(std::move(item));
+            if (due) --delayed;
             if (owned || queued) return;
             queued = true;
         }
         submitToTarget(this);
+    }
+
+    void after(Clock::time_point when, Block block) {
+        {
+            std::lock_guard guard(lock);
+            ++delayed;
+        }
+        TimerThread::instance().schedule(when, [this, b = std::move(block)]() mutable {
+            enqueue(Item{std::move(b), nullptr, nullptr, false}, true);
+        });
     }
 
     // ---- serial queues
@@ -803,15 +817,21 @@ struct Queue::Impl final : Runnable {
     // ---- concurrent queues
 
     // Starts every block allowed to run now, and grants waiting sync callers
-    // their place the same way.
+    // their place the same way. The caller counted itself in `pumping` under
+    // the lock it last held; pump() counts it out.
     void pump() {
         for (;;) {
             Item item;
             {
-                std::lock_guard guard(lock);
-                if (items.empty() || barrierRunning) return;
+                std::unique_lock guard(lock);
+                if (items.empty() || barrierRunning || (items.front().barrier && running > 0)) {
+                    --pumping;
+                    const bool end = orphaned && idleLocked();
+                    guard.unlock();
+                    if (end) delete owner;
+                    return;
+                }
                 if (items.front().barrier) {
-                    if (running > 0) return;
                     barrierRunning = true;
                 } else {
                     ++running;
@@ -840,6 +860,7 @@ struct Queue::Impl final : Runnable {
                 delete owner;
                 return;
             }
+            ++pumping;
         }
         pump();
     }
@@ -861,6 +882,7 @@ struct Queue::Impl final : Runnable {
             std::lock_guard guard(lock);
             items.push_back(Item{nullptr, nullptr, waiter, barrier});
             ++waiters;
+            ++pumping;
         }
         pump();
         waiter->awaitGrant();
@@ -1000,10 +1022,7 @@ void Queue::after(Duration delay, Block block) {
         async(std::move(block));
         return;
     }
-    TimerThread::instance().schedule(deadlineAfter(delay),
-                                     [q = shared_from_this(), b = std::move(block)]() mutable {
-                                         q->async(std::move(b));
-                                     });
+    impl_->after(deadlineAfter(delay), std::move(block));
 }
 
 void Queue::setSpecific(const void* key, void* value) {

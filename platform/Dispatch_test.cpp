@@ -243,19 +243,23 @@ TEST(DispatchQueue, DroppedQueueFinishesItsWorkAndThenEnds) {
     std::atomic<int> ran{0};
     auto captured = std::make_shared<int>(0);
     std::weak_ptr<int> watch = captured;
+    Block count = [&, captured] {
+        ran++;
+        done.signal();
+    };
     for (auto kind : {QueueKind::Serial, QueueKind::Concurrent}) {
         auto q = Queue::create("test.dropped", kind);
         q->async([] { std::this_thread::sleep_for(20ms); });
-        q->async([&, captured] {
-            ran++;
-            done.signal();
-        });
+        q->async(count);
+        q->after(30ms, count);
+        // Reached through current() only, with no QueuePtr left by then.
+        q->async([count] { Queue::current()->after(40ms, count); });
     }
     captured.reset();
-    ASSERT_TRUE(done.wait(5s));
-    ASSERT_TRUE(done.wait(5s));
-    EXPECT_EQ(ran.load(), 2);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(done.wait(5s));
+    EXPECT_EQ(ran.load(), 6);
     // The blocks, and what they hold, go with the queues.
+    count = nullptr;
     for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(watch.expired());
 }
