@@ -728,7 +728,8 @@ struct Queue::Impl final : Runnable {
     size_t takeBatch(Item* batch) {
         std::lock_guard guard(lock);
         size_t n = 0;
-        while (n < kBatch && !items.empty() && !items.front().waiter) batch[n++] = items.pop_front();
+        while (n < kBatch && !items.empty() && !items.front().waiter)
+            batch[n++] = items.pop_front();
         return n;
     }
 

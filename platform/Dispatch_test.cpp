@@ -219,8 +219,7 @@ TEST(DispatchQueue, BlocksBlockedWithoutScopeDoNotStarveOtherQueues) {
     PlainGate gate;
     auto blockers = Queue::create("test.blockers", QueueKind::Concurrent);
     Group blocked;
-    for (int i = 0; i < 64; ++i)
-        blocked.async(blockers, [&] { gate.wait(); });
+    for (int i = 0; i < 64; ++i) blocked.async(blockers, [&] { gate.wait(); });
     auto other = Queue::create("test.unrelated");
     Semaphore ran;
     const auto start = std::chrono::steady_clock::now();
@@ -233,8 +232,9 @@ TEST(DispatchQueue, BlocksBlockedWithoutScopeDoNotStarveOtherQueues) {
     gate.open();
     ASSERT_TRUE(blocked.wait(30s));
     ASSERT_TRUE(inTime) << "the unrelated block waited behind the blocked ones";
-    RecordProperty("unrelated_block_delay_ms",
-                   int(std::chrono::duration_cast<std::chrono::milliseconds>(ranAt - start).count()));
+    RecordProperty(
+        "unrelated_block_delay_ms",
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(ranAt - start).count()));
     EXPECT_LE(workerThreadCount(), threadCap());
 }
 

@@ -122,9 +122,8 @@ void NotificationCenter::post(const Notification& n) const {
     }
     for (const auto& e : targets) {
         if (e.queue) {
-            e.queue->async([registration = e.registration, copy = n] {
-                registration->deliver(copy);
-            });
+            e.queue->async(
+                [registration = e.registration, copy = n] { registration->deliver(copy); });
         } else {
             e.registration->deliver(n);
         }

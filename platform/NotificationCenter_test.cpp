@@ -63,7 +63,8 @@ TEST(NotificationCenter, RemovedObserverNeverRunsAgainEvenWhenAlreadyQueued) {
     auto q = dispatch::Queue::create("test.observer.queued");
     dispatch::Semaphore gate, held;
     std::atomic<int> calls{0};
-    auto token = center.addObserver("Q", nullptr, [&](const Notification&) { calls++; }, q);
+    auto token = center.addObserver(
+        "Q", nullptr, [&](const Notification&) { calls++; }, q);
     // The queue is held, so the delivery waits there while the observer goes.
     q->async([&] {
         held.signal();
