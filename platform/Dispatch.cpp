@@ -77,7 +77,7 @@ public:
     bool empty() const { return head_ == tail_; }
     size_t size() const { return tail_ - head_; }
     T& front() { return at(0); }
-    T& at(size_t i) { return buffer_[(head_ + i) & (capacity_ - 1)]; }
+    T& at(size_t i) { return buffer_[(head_ + uint32_t(i)) & (capacity_ - 1)]; }
 
     void push_back(T&& value) {
         if (size() == capacity_) grow();
@@ -98,19 +98,19 @@ public:
 
 private:
     void grow() {
-        const size_t count = size();
-        const size_t capacity = capacity_ ? capacity_ * 2 : 8;
+        const uint32_t count = tail_ - head_;
+        const uint32_t capacity = capacity_ ? capacity_ * 2 : 8;
         auto bigger = std::make_unique<T[]>(capacity);
-        for (size_t i = 0; i < count; ++i) bigger[i] = std::move(at(i));
+        for (uint32_t i = 0; i < count; ++i) bigger[i] = std::move(at(i));
         buffer_ = std::move(bigger);
         capacity_ = capacity;
         head_ = 0;
         tail_ = count;
     }
 
-    static constexpr size_t kKeptCapacity = 1024;
+    static constexpr uint32_t kKeptCapacity = 1024;
     std::unique_ptr<T[]> buffer_;
-    size_t head_ = 0, tail_ = 0, capacity_ = 0;
+    uint32_t head_ = 0, tail_ = 0, capacity_ = 0;  // wrap around consistently
 };
 
 // The queues a thread holds now. Each frame is a queue whose block runs on
@@ -580,7 +580,7 @@ using WaiterPtr = std::shared_ptr<SyncWaiter>;
 
 }  // namespace
 
-struct Queue::Impl final : Runnable {
+struct alignas(64) Queue::Impl final : Runnable {
     // One entry of a queue: a block, a turn or block handed in by a queue
     // that targets this one, or the mark of a sync caller.
     struct Item {
@@ -610,25 +610,26 @@ struct Queue::Impl final : Runnable {
     // How the calling thread holds a queue.
     enum class Hold { None, Shared, Alone };
 
-    std::string label;
-    QueueKind kind;
-    QueuePtr target;  // null: the worker pool itself
-    Queue* owner = nullptr;
-
+    // First, in one cache line with the intrusive link, what every block
+    // submitted and every turn touches.
     mutable SpinLock lock;
-    Ring<Item> items;
-    size_t waiters = 0;  // sync callers' marks among the items
-    // Serial queues.
-    bool owned = false;   // a drain or a sync caller holds the turn
-    bool queued = false;  // the turn waits in the target's run queue
-    // Concurrent queues.
-    size_t running = 0;
-    bool barrierRunning = false;
-    size_t pumping = 0;  // threads inside pump(): the queue must not end under them
-    size_t delayed = 0;  // blocks from after() not yet due
+    bool owned = false;           // serial: a drain or a sync caller holds the turn
+    bool queued = false;          // serial: the turn waits in the target's run queue
+    bool barrierRunning = false;  // concurrent
     // Every QueuePtr is gone while work was left: the queue ends once idle,
     // so queued work keeps it alive without a reference count per block.
     bool orphaned = false;
+    QueueKind kind = QueueKind::Serial;
+    Ring<Item> items;
+    Impl* up = nullptr;  // the target's, null for the worker pool
+
+    size_t waiters = 0;  // sync callers' marks among the items
+    size_t running = 0;  // concurrent
+    size_t pumping = 0;  // concurrent: threads inside pump(); the queue must not end under them
+    size_t delayed = 0;  // blocks from after() not yet due
+    std::string label;
+    QueuePtr target;  // keeps `up` alive
+    Queue* owner = nullptr;
 
     mutable std::mutex specificsMutex;
     std::unordered_map<const void*, void*> specifics;
@@ -651,8 +652,8 @@ struct Queue::Impl final : Runnable {
         }
         delete queue;
     }
-    const Impl* targetImpl() const { return target ? target->impl_.get() : nullptr; }
-    Impl* targetImpl() { return target ? target->impl_.get() : nullptr; }
+    const Impl* targetImpl() const { return up; }
+    Impl* targetImpl() { return up; }
 
     // Hands one unit of work to whatever this queue runs on.
     void submitToTarget(Runnable* work) {
@@ -990,6 +991,7 @@ QueuePtr Queue::create(std::string label, QueueKind kind, QueuePtr target) {
     impl->label = std::move(label);
     impl->kind = kind;
     impl->target = std::move(target);
+    if (impl->target) impl->up = impl->target->impl_.get();
     return QueuePtr(new Queue(std::move(impl)), &Impl::release);
 }
 
