@@ -652,13 +652,11 @@ struct alignas(64) Queue::Impl final : Runnable {
         }
         delete queue;
     }
-    const Impl* targetImpl() const { return up; }
-    Impl* targetImpl() { return up; }
 
     // Hands one unit of work to whatever this queue runs on.
     void submitToTarget(Runnable* work) {
-        if (Impl* t = targetImpl()) {
-            t->enqueue(Item{nullptr, work, nullptr, false});
+        if (up) {
+            up->enqueue(Item{nullptr, work, nullptr, false});
         } else {
             Pool::instance().submit(work);
         }
@@ -895,7 +893,7 @@ struct alignas(64) Queue::Impl final : Runnable {
     Hold holdOfCaller() const {
         Hold hold = Hold::None;
         for (const Frame* f = t_frame; f; f = f->prev) {
-            for (const Impl* q = f->queue; q; q = q->targetImpl()) {
+            for (const Impl* q = f->queue; q; q = q->up) {
                 if (q != this) continue;
                 if (kind == QueueKind::Serial || (q == f->queue && f->barrier)) return Hold::Alone;
                 hold = Hold::Shared;
@@ -906,18 +904,17 @@ struct alignas(64) Queue::Impl final : Runnable {
 
     // Takes the turn on `level` and on every queue above it below `held`,
     // then runs what was queued ahead of the caller, the top queue first.
-    void acquireChain(Impl* level, const Impl* held, WaiterPtr& waiter, bool barrier) {
+    static void acquireChain(Impl* level, const Impl* held, WaiterPtr& waiter, bool barrier) {
         const bool ahead = level->kind == QueueKind::Serial
                                ? level->acquireSerial(waiter)
                                : (level->acquireConcurrent(waiter, barrier), false);
-        Impl* up = level->targetImpl();
-        if (up && up != held) acquireChain(up, held, waiter, false);
+        if (level->up && level->up != held) acquireChain(level->up, held, waiter, false);
         if (ahead) level->drainAhead();
     }
 
     void releaseChain(const Impl* held, bool barrier) {
-        for (Impl *q = this, *up; q && q != held; q = up, barrier = false) {
-            up = q->targetImpl();  // a queue whose last reference went ends on release
+        for (Impl *q = this, *next; q && q != held; q = next, barrier = false) {
+            next = q->up;  // a queue whose last reference went ends on release
             if (q->kind == QueueKind::Serial) {
                 q->handOver();
             } else {
@@ -935,13 +932,14 @@ struct alignas(64) Queue::Impl final : Runnable {
         // very thread.
         const Impl* held = nullptr;
         bool alone = false;
-        for (const Impl* q = this; q && !alone; q = q->targetImpl()) {
-            const Hold hold = q->holdOfCaller();
+        const Hold own = holdOfCaller();
+        for (const Impl* q = this; q && !alone; q = q->up) {
+            const Hold hold = q == this ? own : q->holdOfCaller();
             if (hold == Hold::None) continue;
             if (!held) held = q;
             alone = hold == Hold::Alone;
         }
-        if (held == this && barrier && holdOfCaller() != Hold::Alone) {
+        if (barrier && own == Hold::Shared) {
 #ifndef NDEBUG
             std::fprintf(stderr,
                          "qv.dispatch: barrierSync on \"%s\" from a block running on that queue "
@@ -1045,7 +1043,7 @@ void* Queue::specific(const void* key) const {
 
 void* Queue::currentSpecific(const void* key) {
     if (!t_frame) return nullptr;
-    for (const Impl* q = t_frame->queue; q; q = q->targetImpl()) {
+    for (const Impl* q = t_frame->queue; q; q = q->up) {
         if (void* v = q->owner->specific(key)) return v;
     }
     return nullptr;
@@ -1055,7 +1053,7 @@ Queue* Queue::current() { return t_frame ? t_frame->queue->owner : nullptr; }
 
 bool Queue::isCurrent() const {
     if (!t_frame) return false;
-    for (const Impl* q = t_frame->queue; q; q = q->targetImpl()) {
+    for (const Impl* q = t_frame->queue; q; q = q->up) {
         if (q == impl_.get()) return true;
     }
     return false;
