@@ -1,7 +1,9 @@
 #include "Dispatch.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,7 +145,8 @@ struct alignas(64) PoolWorker {
     std::atomic<uint64_t> started{0};  // tasks begun
     std::atomic<bool> busy{false};     // inside a task now
     std::atomic<int> blocking{0};      // inside a BlockingScope now
-    size_t home = 0;                   // its own run queue
+    std::atomic<pid_t> tid{0};
+    size_t home = 0;  // its own run queue
     // Guarded by the pool's spawn mutex.
     bool used = false;
     pthread_t thread{};
@@ -158,6 +162,23 @@ int64_t threadCpuNanos(pthread_t thread) {
     timespec ts{};
     if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
     return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Whether the thread sleeps in the kernel now (on a lock, a timer, I/O), as
+// opposed to running or waiting for a CPU on a loaded machine.
+bool threadSleeps(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char line[256];
+    const ssize_t n = ::read(fd, line, sizeof line - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    line[n] = 0;
+    // "tid (name) S ...": the name may hold anything, the state follows its last ')'.
+    const char* name = std::strrchr(line, ')');
+    return name && name[1] == ' ' && (name[2] == 'S' || name[2] == 'D');
 }
 
 // The worker pool every queue finally runs on: a core of threads (one per
@@ -345,6 +366,7 @@ private:
 
     void workerLoop(PoolWorker& self) {
         t_worker = &self;
+        self.tid.store(gettid());
         pthread_setname_np(pthread_self(), "qv.worker");
         bool woken = false;
         for (uint32_t round = 1;; ++round) {
@@ -376,6 +398,7 @@ private:
         worker.home = slot % queues_.size();
         worker.seenStarted = worker.started.load();
         worker.seenCpu = 0;
+        worker.tid.store(0);
         threads_.fetch_add(1);
         try {
             std::thread thread([this, &worker] { workerLoop(worker); });
@@ -417,10 +440,11 @@ private:
         }
     }
 
-    // A worker that stayed in one block since the last look without using
-    // the CPU is blocked in it (a lock, a sleep, a call that waits) outside
-    // any BlockingScope. While work is queued and nobody is idle, threads are
-    // added until as many run as the core pool has.
+    // A worker that stayed in one block since the last look, used next to no
+    // CPU and sleeps in the kernel now is blocked in it (a lock, a sleep, a
+    // call that waits) outside any BlockingScope; one merely starved of CPU
+    // is not. While work is queued and nobody is idle, threads are added
+    // until as many run as the core pool has.
     void lendForStuckWorkers() {
         std::lock_guard lock(spawnMutex_);
         size_t stuck = 0;
@@ -431,7 +455,7 @@ private:
             const bool busy = w.busy.load(std::memory_order_relaxed);
             const int64_t cpu = busy ? threadCpuNanos(w.thread) : 0;
             if (busy && started == w.seenStarted && w.blocking.load() == 0 && cpu >= 0 &&
-                cpu - w.seenCpu < kStuckCpu.count()) {
+                cpu - w.seenCpu < kStuckCpu.count() && threadSleeps(w.tid.load())) {
                 ++stuck;
             }
             w.seenStarted = started;
