@@ -73,7 +73,10 @@ private:
     std::atomic<bool> flag_{false};
 };
 
-// A FIFO that grows by doubling; an empty queue keeps a small buffer or none.
+// A FIFO that grows by doubling. It halves again each time it runs empty
+// after a fill that used under a quarter of it: a queue that keeps taking
+// bursts keeps its buffer, one that took a single burst gives it back over
+// its next quiet turns.
 template <class T>
 class Ring {
 public:
@@ -85,16 +88,18 @@ public:
     void push_back(T&& value) {
         if (size() == capacity_) grow();
         buffer_[tail_++ & (capacity_ - 1)] = std::move(value);
+        peak_ = std::max(peak_, tail_ - head_);
     }
 
     T pop_front() {
         T value = std::exchange(front(), T{});
         if (++head_ == tail_) {
             head_ = tail_ = 0;
-            if (capacity_ > kKeptCapacity) {
-                buffer_.reset();
-                capacity_ = 0;
+            if (capacity_ > kMinCapacity && peak_ < capacity_ / 4) {
+                capacity_ /= 2;
+                buffer_ = std::make_unique<T[]>(capacity_);
             }
+            peak_ = 0;
         }
         return value;
     }
@@ -102,7 +107,7 @@ public:
 private:
     void grow() {
         const uint32_t count = tail_ - head_;
-        const uint32_t capacity = capacity_ ? capacity_ * 2 : 8;
+        const uint32_t capacity = capacity_ ? capacity_ * 2 : kMinCapacity;
         auto bigger = std::make_unique<T[]>(capacity);
         for (uint32_t i = 0; i < count; ++i) bigger[i] = std::move(at(i));
         buffer_ = std::move(bigger);
@@ -111,9 +116,10 @@ private:
         tail_ = count;
     }
 
-    static constexpr uint32_t kKeptCapacity = 1024;
+    static constexpr uint32_t kMinCapacity = 8;
     std::unique_ptr<T[]> buffer_;
     uint32_t head_ = 0, tail_ = 0, capacity_ = 0;  // wrap around consistently
+    uint32_t peak_ = 0;                            // most held since last empty
 };
 
 // The queues a thread holds now. Each frame is a queue whose block runs on
