@@ -19,6 +19,8 @@ packages=(
   openssl
   # outbound adapter tests: real SOCKS5 servers for relay chains
   dante-server microsocks
+  # upstream proxy tests: HTTP and HTTPS proxies, Trojan servers and clients
+  tinyproxy squid nghttp2-proxy trojan v2ray
 )
 
 missing=()
