@@ -160,14 +160,12 @@ TEST_F(HTTPProxyInteropTest, SquidWithAndWithoutBasicAuth) {
 }
 
 TEST_F(HTTPProxyInteropTest, NghttpxAsHTTPSProxyChecksItsCertificate) {
-    sockettest::TestPKI pki;
+    const auto& pki = upstreamtest::sharedPKI();
     ASSERT_TRUE(pki.ok);
     upstreamtest::TinyProxyPeer backend(false);
     ASSERT_TRUE(backend.ready());
     upstreamtest::NghttpxPeer nghttpx(pki, backend.port());
     ASSERT_TRUE(nghttpx.ready()) << nghttpx.log();
-    setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
-
     QVPolicyTransferOptions https;
     https.tls = true;
     EXPECT_EQ(transfers(proxy(nghttpx.port(), "", "", https)), 100);
@@ -178,7 +176,6 @@ TEST_F(HTTPProxyInteropTest, NghttpxAsHTTPSProxyChecksItsCertificate) {
                                           "127.0.0.1", echo.port());
     EXPECT_TRUE(mismatch->waitClosed());
     EXPECT_EQ(mismatch->readies(), 0);
-    unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
