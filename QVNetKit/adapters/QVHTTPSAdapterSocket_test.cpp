@@ -9,36 +9,22 @@
 
 namespace {
 
-using adaptertest::FakeTransport;
-using adaptertest::LegOwner;
-using adaptertest::sessionTo;
 using sockettest::TCPServer;
 using upstreamtest::logged;
 using upstreamtest::runTransfers;
 using Bytes = std::vector<uint8_t>;
 
-struct Scripted {
-    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-    std::shared_ptr<LegOwner> owner = std::make_shared<LegOwner>();
-    std::shared_ptr<QVHTTPSAdapterSocket> adapter;
-
+// An HTTP proxy leg whose CONNECT request has gone out.
+struct Scripted : upstreamtest::ScriptedLeg<QVHTTPSAdapterSocket> {
     Scripted(const std::string& user, const std::string& password, const std::string& host,
-             int64_t port) {
-        adapter = QVHTTPSAdapterSocket::initHost("192.0.2.1", 3128, user, password, false, "",
-                                                 false, false);
-        adapter->setSocket(transport);
-        adapter->setDelegate(owner);
-        adapter->openSocketWith(sessionTo(host, port));
+             int64_t port)
+        : ScriptedLeg(QVHTTPSAdapterSocket::initHost("192.0.2.1", 3128, user, password, false, "",
+                                                     false, false),
+                      host, port) {
         adapter->startAdapter();
     }
     std::string request() const {
         return std::string(transport->written.begin(), transport->written.end());
-    }
-    void reply(const std::string& text) {
-        adapter->didRead(Bytes(text.begin(), text.end()), transport.get());
-    }
-    bool closed() const {
-        return std::count(transport->calls.begin(), transport->calls.end(), "disconnect") > 0;
     }
 };
 
@@ -89,12 +75,12 @@ TEST(HTTPSAdapterSocketTest, Only2xxRepliesOpenTheTunnel) {
         const std::string text = c.reply;
         EXPECT_EQ(QVHTTPSAdapterSocket::statusCodeOfReply(Bytes(text.begin(), text.end())), c.code);
         Scripted s("", "", "example.com", 443);
-        s.reply(text);
+        s.replyText(text);
         const bool opens = c.code >= 200 && c.code <= 299;
         EXPECT_EQ(s.owner->readies(), opens ? 1 : 0);
         EXPECT_EQ(s.closed(), !opens);
         if (opens) {
-            s.reply("payload");
+            s.replyText("payload");
             EXPECT_EQ(s.owner->received(), "payload");
         } else {
             EXPECT_TRUE(logged("HTTPS proxy returned non-2xx: " + std::to_string(c.code)));

@@ -40,18 +40,16 @@ std::shared_ptr<QVAdapterSocket> QVSocks5AdapterFactory::getAdapterSocket() {
 }
 
 std::shared_ptr<QVBaseUDPAdapter> QVSocks5AdapterFactory::getUDPAdapter() {
-    if (UDPFail_) return nullptr;
+    if (udp_.failed()) return nullptr;
     return udpSocket();
 }
 
 std::shared_ptr<QVSocks5UDPAdapter> QVSocks5AdapterFactory::udpSocket() {
-    std::lock_guard lock(udpLock_);
-    if (!udpSocket_) {
+    return std::static_pointer_cast<QVSocks5UDPAdapter>(udp_.adapter([this] {
         auto self = std::static_pointer_cast<QVSocks5AdapterFactory>(shared_from_this());
-        udpSocket_ = std::static_pointer_cast<QVSocks5UDPAdapter>(newUDPAdapterThroughUpstream(
-            underlyingProxyFactory(), std::weak_ptr<QVUDPAdapterFactoryDelegate>(self)));
-    }
-    return udpSocket_;
+        return newUDPAdapterThroughUpstream(underlyingProxyFactory(),
+                                            std::weak_ptr<QVUDPAdapterFactoryDelegate>(self));
+    }));
 }
 
 std::shared_ptr<QVBaseUDPAdapter> QVSocks5AdapterFactory::newUDPAdapterThroughUpstream(
@@ -62,15 +60,4 @@ std::shared_ptr<QVBaseUDPAdapter> QVSocks5AdapterFactory::newUDPAdapterThroughUp
         std::move(upstream), std::move(factoryDelegate));
     adapter->setName(name);
     return adapter;
-}
-
-void QVSocks5AdapterFactory::didDisconnect(QVBaseUDPAdapter* adapter) {
-    std::shared_ptr<QVSocks5UDPAdapter> stored;
-    {
-        std::lock_guard lock(udpLock_);
-        if (!adapter || adapter != udpSocket_.get()) return;
-        stored = udpSocket_;
-    }
-    UDPFail_ = true;
-    stored->disconnect();
 }

@@ -6,13 +6,12 @@
 // UDP is off for the policy until a configuration reload builds a new
 // factory: datagrams are then refused, never sent directly.
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "QVAdapterFactory.h"
 #include "QVBaseUDPAdapter.h"
+#include "QVSharedUDPAdapter.h"
 
 class QVSocks5UDPAdapter;
 
@@ -29,7 +28,7 @@ public:
                                                             std::string password = {});
 
     std::shared_ptr<QVAdapterSocket> getAdapterSocket() override;
-    bool udpAvailable() override { return !UDPFail_.load(); }
+    bool udpAvailable() override { return !udp_.failed(); }
     // Null once UDP failed, else the shared adapter.
     std::shared_ptr<QVBaseUDPAdapter> getUDPAdapter() override;
     std::shared_ptr<QVBaseUDPAdapter> newUDPAdapterThroughUpstream(
@@ -40,8 +39,8 @@ public:
     std::shared_ptr<QVSocks5UDPAdapter> udpSocket();
 
     // The shared adapter gave up: UDP is off for good; the adapter is kept.
-    void didDisconnect(QVBaseUDPAdapter* adapter) override;
-    bool UDPFail() const { return UDPFail_.load(); }
+    void didDisconnect(QVBaseUDPAdapter* adapter) override { udp_.adapterGaveUp(adapter); }
+    bool UDPFail() const { return udp_.failed(); }
 
     const std::string& peerName() const { return peerName_; }
     bool enableTLS() const { return enableTLS_; }
@@ -56,7 +55,5 @@ private:
     bool enableTLS_ = false;
     bool skipVerify_ = false;
     bool tfo_ = false;
-    std::atomic<bool> UDPFail_{false};
-    std::mutex udpLock_;
-    std::shared_ptr<QVSocks5UDPAdapter> udpSocket_;
+    QVSharedUDPAdapter udp_;
 };

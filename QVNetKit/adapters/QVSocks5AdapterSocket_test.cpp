@@ -9,35 +9,20 @@
 
 namespace {
 
-using adaptertest::FakeTransport;
-using adaptertest::LegOwner;
-using adaptertest::sessionTo;
 using sockettest::TCPServer;
 using upstreamtest::DantePeer;
 using upstreamtest::MicroSocksPeer;
 using upstreamtest::runTransfers;
 using Bytes = std::vector<uint8_t>;
 
-// An adapter over a transport that only records, opened for `host`:`port`.
-struct Scripted {
-    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-    std::shared_ptr<LegOwner> owner = std::make_shared<LegOwner>();
-    std::shared_ptr<QVSocks5AdapterSocket> adapter;
-
+// A SOCKS5 leg whose greeting has gone out.
+struct Scripted : upstreamtest::ScriptedLeg<QVSocks5AdapterSocket> {
     Scripted(const std::string& user, const std::string& password,
-             const std::string& host = "example.com", int64_t port = 443) {
-        adapter = QVSocks5AdapterSocket::initHost("192.0.2.1", 1080, user, password, false, "",
-                                                  false, false);
-        adapter->setSocket(transport);
-        adapter->setDelegate(owner);
-        adapter->openSocketWith(sessionTo(host, port));
+             const std::string& host = "example.com", int64_t port = 443)
+        : ScriptedLeg(QVSocks5AdapterSocket::initHost("192.0.2.1", 1080, user, password, false, "",
+                                                      false, false),
+                      host, port) {
         adapter->startAdapter();
-    }
-    // What the adapter wrote since the last call.
-    Bytes written() { return std::exchange(transport->written, {}); }
-    void reply(Bytes bytes) { adapter->didRead(std::move(bytes), transport.get()); }
-    bool closed() const {
-        return std::count(transport->calls.begin(), transport->calls.end(), "disconnect") > 0;
     }
 };
 

@@ -79,23 +79,20 @@ std::shared_ptr<QVAdapterSocket> QVTrojanAdapterFactory::getAdapterSocket() {
 }
 
 std::shared_ptr<QVBaseUDPAdapter> QVTrojanAdapterFactory::getUDPAdapter() {
-    if (UDPFail_) return nullptr;
+    if (udp_.failed()) return nullptr;
     return udpSocket();
 }
 
 std::shared_ptr<QVTrojanUDPAdapter> QVTrojanAdapterFactory::udpSocket() {
-    std::lock_guard lock(udpLock_);
-    if (!udpSocket_) {
+    return std::static_pointer_cast<QVTrojanUDPAdapter>(udp_.adapter([this] {
         auto self = std::static_pointer_cast<QVTrojanAdapterFactory>(shared_from_this());
-        udpSocket_ = std::static_pointer_cast<QVTrojanUDPAdapter>(newUDPAdapterThroughUpstream(
-            underlyingProxyFactory(), std::weak_ptr<QVUDPAdapterFactoryDelegate>(self)));
-    }
-    return udpSocket_;
+        return newUDPAdapterThroughUpstream(underlyingProxyFactory(),
+                                            std::weak_ptr<QVUDPAdapterFactoryDelegate>(self));
+    }));
 }
 
 void QVTrojanAdapterFactory::setUdpSocket(std::shared_ptr<QVTrojanUDPAdapter> adapter) {
-    std::lock_guard lock(udpLock_);
-    udpSocket_ = std::move(adapter);
+    udp_.setAdapter(std::move(adapter));
 }
 
 std::shared_ptr<QVBaseUDPAdapter> QVTrojanAdapterFactory::newUDPAdapterThroughUpstream(
@@ -107,15 +104,4 @@ std::shared_ptr<QVBaseUDPAdapter> QVTrojanAdapterFactory::newUDPAdapterThroughUp
                                                         std::move(factoryDelegate));
     adapter->setName(name);
     return adapter;
-}
-
-void QVTrojanAdapterFactory::didDisconnect(QVBaseUDPAdapter* adapter) {
-    std::shared_ptr<QVTrojanUDPAdapter> stored;
-    {
-        std::lock_guard lock(udpLock_);
-        if (!adapter || adapter != udpSocket_.get()) return;
-        stored = udpSocket_;
-    }
-    UDPFail_ = true;
-    stored->disconnect();
 }

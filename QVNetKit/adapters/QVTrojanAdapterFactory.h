@@ -10,13 +10,12 @@
 // that asks for one is read as configured, and its TCP connections are
 // refused with a warning instead of leaving over another transport.
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "QVAdapterFactory.h"
 #include "QVBaseUDPAdapter.h"
+#include "QVSharedUDPAdapter.h"
 #include "QVTrojanAdapterSocket.h"
 
 class QVTrojanUDPAdapter;
@@ -31,7 +30,7 @@ public:
     static std::string credentialForPassword(const std::string& password);
 
     std::shared_ptr<QVAdapterSocket> getAdapterSocket() override;
-    bool udpAvailable() override { return !UDPFail_.load(); }
+    bool udpAvailable() override { return !udp_.failed(); }
     std::shared_ptr<QVBaseUDPAdapter> getUDPAdapter() override;
     std::shared_ptr<QVBaseUDPAdapter> newUDPAdapterThroughUpstream(
         std::shared_ptr<QVAdapterFactory> upstream,
@@ -40,8 +39,8 @@ public:
     std::shared_ptr<QVTrojanUDPAdapter> udpSocket();
     void setUdpSocket(std::shared_ptr<QVTrojanUDPAdapter> adapter);
     // The shared adapter gave up: UDP is off for good; the adapter is kept.
-    void didDisconnect(QVBaseUDPAdapter* adapter) override;
-    bool UDPFail() const { return UDPFail_.load(); }
+    void didDisconnect(QVBaseUDPAdapter* adapter) override { udp_.adapterGaveUp(adapter); }
+    bool UDPFail() const { return udp_.failed(); }
 
     // The settings handed to every TCP leg (server, credential, TLS,
     // WebSocket, fingerprint, ECH).
@@ -58,7 +57,5 @@ private:
     QVTrojanSettings settings_;  // server host and port are the base's
     std::string udpFingerprint_;
     std::string unavailableTransport_;
-    std::atomic<bool> UDPFail_{false};
-    std::mutex udpLock_;
-    std::shared_ptr<QVTrojanUDPAdapter> udpSocket_;
+    QVSharedUDPAdapter udp_;
 };

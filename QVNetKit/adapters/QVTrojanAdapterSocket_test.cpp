@@ -47,18 +47,11 @@ QVTrojanSettings settings(bool tls, bool ws, const std::string& fingerprint) {
     return s;
 }
 
-struct Scripted {
-    std::shared_ptr<RecordingTransport> base = std::make_shared<RecordingTransport>();
-    std::shared_ptr<LegOwner> owner = std::make_shared<LegOwner>();
-    std::shared_ptr<QVTrojanAdapterSocket> adapter;
-
+struct Scripted : upstreamtest::ScriptedLeg<QVTrojanAdapterSocket, RecordingTransport> {
     explicit Scripted(QVTrojanSettings s, const std::string& host = "example.com",
-                      int64_t port = 443) {
-        adapter = QVTrojanAdapterSocket::initWithSettings(std::move(s));
-        adapter->setSocket(base);
-        adapter->setDelegate(owner);
-        adapter->openSocketWith(sessionTo(host, port));
-    }
+                      int64_t port = 443)
+        : ScriptedLeg(QVTrojanAdapterSocket::initWithSettings(std::move(s)), host, port) {}
+    std::shared_ptr<RecordingTransport>& base = transport;
 };
 
 Bytes request(const Bytes& address) {

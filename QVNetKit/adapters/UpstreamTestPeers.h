@@ -332,6 +332,31 @@ private:
     std::thread thread_;
 };
 
+// An adapter socket over a transport that only records, opened the way the
+// tunnel opens it; the test plays the server by handing it reads.
+template <class Adapter, class Transport = adaptertest::FakeTransport>
+struct ScriptedLeg {
+    std::shared_ptr<Transport> transport = std::make_shared<Transport>();
+    std::shared_ptr<adaptertest::LegOwner> owner = std::make_shared<adaptertest::LegOwner>();
+    std::shared_ptr<Adapter> adapter;
+
+    ScriptedLeg(std::shared_ptr<Adapter> made, const std::string& host, int64_t port)
+        : adapter(std::move(made)) {
+        adapter->setSocket(transport);
+        adapter->setDelegate(owner);
+        adapter->openSocketWith(adaptertest::sessionTo(host, port));
+    }
+    // What the adapter wrote since the last call.
+    std::vector<uint8_t> written() { return std::exchange(transport->written, {}); }
+    void reply(std::vector<uint8_t> bytes) { adapter->didRead(std::move(bytes), transport.get()); }
+    void replyText(const std::string& text) {
+        reply(std::vector<uint8_t>(text.begin(), text.end()));
+    }
+    bool closed() const {
+        return std::count(transport->calls.begin(), transport->calls.end(), "disconnect") > 0;
+    }
+};
+
 // Whether a recent log line contains `fragment`.
 inline bool logged(const std::string& fragment) {
     for (const auto& entry : QVLogManager::sharedInstance().recentLogEntries())
