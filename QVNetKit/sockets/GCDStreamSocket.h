@@ -45,15 +45,23 @@ enum : int64_t {
     GCDStreamSocketOtherError = 8,
 };
 
-// TLS statuses reported in the "kCFStreamErrorDomainSSL" domain.
+// TLS statuses reported in the "kCFStreamErrorDomainSSL" domain (by the
+// stream socket and by the layered TLS socket alike). The error's message
+// carries the reason.
 enum : int32_t {
+    GCDStreamSocketSSLProtocol = -9800,  // handshake or record failure, alert
     GCDStreamSocketSSLWouldBlock = -9803,
     GCDStreamSocketSSLClosedGraceful = -9805,
+    // The stream ended without close_notify (also during the handshake).
     GCDStreamSocketSSLClosedAbort = -9806,
-    GCDStreamSocketSSLProtocol = -9800,
-    GCDStreamSocketSSLCertChainInvalid = -9807,
-    GCDStreamSocketSSLPeerBadCert = -9825,
+    GCDStreamSocketSSLCertChainInvalid = -9807,  // any other verification failure
+    GCDStreamSocketSSLUnknownRootCert = -9812,   // self-signed or unknown issuer
+    GCDStreamSocketSSLCertExpired = -9814,
+    GCDStreamSocketSSLCertNotYetValid = -9815,
+    GCDStreamSocketSSLPeerBadCert = -9825,  // the owner refused the certificate
     GCDStreamSocketSSLPeerAuthCompleted = -9841,
+    // The certificate does not name the server, or no server name was given.
+    GCDStreamSocketSSLHostNameMismatch = -9843,
 };
 
 // Settings of `startTLS`; an unset field is skipped.

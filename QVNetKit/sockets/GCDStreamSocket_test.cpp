@@ -501,8 +501,8 @@ TEST_F(GCDStreamSocketTLS, WrongNameOrUnknownCAFailsUnlessTrustedManually) {
         int64_t expectCode;
     };
     const Case cases[] = {
-        {"wrong.example", false, false, false, false, GCDStreamSocketSSLCertChainInvalid},
-        {"localhost", true, false, false, false, GCDStreamSocketSSLCertChainInvalid},
+        {"wrong.example", false, false, false, false, GCDStreamSocketSSLHostNameMismatch},
+        {"localhost", true, false, false, false, GCDStreamSocketSSLUnknownRootCert},
         {"wrong.example", false, true, true, true, 0},
         {"localhost", false, true, false, false, GCDStreamSocketSSLPeerBadCert},
     };
