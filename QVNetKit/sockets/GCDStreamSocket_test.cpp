@@ -576,3 +576,69 @@ TEST_F(GCDStreamSocketTLS, SettingsAndTrustMisuseCloseWithTheirTexts) {
         if (auto accepted = lastAccepted()) accepted->disconnect();
     }
 }
+
+TEST_F(GCDStreamSocketTLS, CertificateFailuresCarryTheirReason) {
+    startServer();
+    struct Case {
+        std::string peerName;
+        std::string chain, key;
+        int64_t code;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"localhost", pki->expiredChain, pki->serverKey, GCDStreamSocketSSLCertExpired,
+         "certificate has expired"},
+        {"localhost", pki->selfSignedCert, pki->selfSignedKey, GCDStreamSocketSSLUnknownRootCert,
+         "self-signed certificate"},
+        {"wrong.example", pki->serverChain, pki->serverKey, GCDStreamSocketSSLHostNameMismatch,
+         "hostname mismatch"},
+        // Nothing to hold the certificate against: refused before it is seen.
+        {"", pki->serverChain, pki->serverKey, GCDStreamSocketSSLHostNameMismatch,
+         "no server name"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.reason);
+        server.recorder->locked([&] {
+            server.recorder->acceptTLS->certificateChainPEM = readFile(tc.chain);
+            server.recorder->acceptTLS->privateKeyPEM = readFile(tc.key);
+        });
+        Client c;
+        ASSERT_TRUE(c.socket->connectToHost("127.0.0.1", port));
+        GCDStreamSocketTLSSettings settings;
+        if (!tc.peerName.empty()) settings.peerName = tc.peerName;
+        c.socket->startTLS(settings);
+        c.socket->readDataWithTimeout(-1, 1);
+        ASSERT_TRUE(c.waitDisconnected());
+        c.recorder->locked([&] {
+            EXPECT_EQ(c.recorder->secures, 0);
+            ASSERT_TRUE(c.recorder->disconnectError.has_value());
+            EXPECT_EQ(c.recorder->disconnectError->domain, kCFStreamErrorDomainSSL);
+            EXPECT_EQ(c.recorder->disconnectError->code, tc.code);
+            EXPECT_NE(c.recorder->disconnectError->message.find(tc.reason), std::string::npos)
+                << c.recorder->disconnectError->message;
+        });
+        if (auto accepted = lastAccepted()) accepted->disconnect();
+    }
+}
+
+TEST_F(GCDStreamSocketTLS, AStreamCutWithoutCloseNotifyIsAnError) {
+    TLSCutServer cut(pki->serverChain, pki->serverKey, "partial");
+    ASSERT_TRUE(cut.ok());
+    Client c;
+    ASSERT_TRUE(c.socket->connectToHost("127.0.0.1", cut.port()));
+    GCDStreamSocketTLSSettings settings;
+    settings.peerName = "localhost";
+    c.socket->startTLS(settings);
+    c.socket->readDataToLength(7, -1, 1);
+    ASSERT_TRUE(c.waitReads(1));
+    EXPECT_EQ(c.recorder->locked([&] { return c.recorder->reads[0].second; }), "partial");
+    c.socket->readDataWithTimeout(-1, 2);
+    ASSERT_TRUE(c.waitDisconnected());
+    c.recorder->locked([&] {
+        ASSERT_TRUE(c.recorder->disconnectError.has_value());
+        EXPECT_EQ(c.recorder->disconnectError->domain, kCFStreamErrorDomainSSL);
+        EXPECT_EQ(c.recorder->disconnectError->code, GCDStreamSocketSSLClosedAbort);
+        EXPECT_NE(c.recorder->disconnectError->message.find("close_notify"), std::string::npos)
+            << c.recorder->disconnectError->message;
+    });
+}
