@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <mutex>
 
 #include "GCDStreamSocket.h"
@@ -89,6 +88,35 @@ struct GCDStreamSpecialPacket : GCDStreamPacket {
 };
 
 using PacketPtr = std::shared_ptr<GCDStreamPacket>;
+
+// First-in first-out list of packets that takes no memory until the first
+// packet comes (an idle socket holds two of them) and reuses its room after.
+class PacketQueue {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    const PacketPtr& front() const { return items_[head_]; }
+    void push_back(PacketPtr packet) { items_.push_back(std::move(packet)); }
+    void pop_front() {
+        items_[head_++].reset();
+        if (head_ == items_.size()) {
+            items_.clear();
+            head_ = 0;
+        } else if (head_ >= 32 && head_ * 2 >= items_.size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+    auto begin() const { return items_.begin() + static_cast<ptrdiff_t>(head_); }
+    auto end() const { return items_.end(); }
+
+private:
+    std::vector<PacketPtr> items_;
+    size_t head_ = 0;
+};
 
 // State flags.
 enum : uint32_t {
@@ -172,8 +200,8 @@ struct GCDStreamSocket::Impl {
     std::shared_ptr<qv::dispatch::TimerSource> readTimer;
     std::shared_ptr<qv::dispatch::TimerSource> writeTimer;
 
-    std::deque<PacketPtr> readQueue;
-    std::deque<PacketPtr> writeQueue;
+    qv::detail::PacketQueue readQueue;
+    qv::detail::PacketQueue writeQueue;
     PacketPtr currentRead;
     PacketPtr currentWrite;
     // The peer hung up (end of stream, reset): an idle socket looks for the
