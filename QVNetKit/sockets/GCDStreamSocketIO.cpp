@@ -574,7 +574,14 @@ void GCDStreamSocket::Impl::enqueueWrite(std::shared_ptr<GCDStreamWritePacket> p
     auto enqueue = [packet](Impl& d) {
         if (!(d.flags & kStateStarted) || (d.flags & kStateNoNewIO)) return;
         d.writeQueue.push_back(packet);
-        d.maybeDequeueWrite();
+        // Writes that arrive together leave together: one send after them
+        // gathers them all. A write in progress takes them along anyway.
+        if (d.currentWrite || d.writeFlushPosted) return;
+        d.writeFlushPosted = true;
+        d.post([](Impl& impl) {
+            impl.writeFlushPosted = false;
+            impl.maybeDequeueWrite();
+        });
     };
     // As for reads: taken at once on the socket queue.
     if (onSocketQueue())
@@ -681,6 +688,10 @@ void GCDStreamSocket::Impl::writePlain() {
 }
 
 void GCDStreamSocket::Impl::accountWritten(uint64_t n) {
+    // The writes finished here are reported together, in order, before the
+    // progress of the one left partly written.
+    std::shared_ptr<std::vector<int64_t>> finished;
+    std::optional<std::pair<uint64_t, int64_t>> partial;
     while (currentWrite) {
         auto& packet = static_cast<GCDStreamWritePacket&>(*currentWrite);
         uint64_t take = std::min<uint64_t>(n, packet.buffer->size() - packet.bytesDone);
@@ -688,24 +699,28 @@ void GCDStreamSocket::Impl::accountWritten(uint64_t n) {
         n -= take;
         int64_t tag = packet.tag;
         if (packet.bytesDone < packet.buffer->size()) {
-            if (take > 0)
-                notify([take, tag](GCDStreamSocketDelegate& d, GCDStreamSocket* s) {
-                    d.socketDidWritePartialDataOfLength(s, take, tag);
-                });
-            return;
+            if (take > 0) partial = {take, tag};
+            break;
         }
-        notify([tag](GCDStreamSocketDelegate& d, GCDStreamSocket* s) {
-            d.socketDidWriteDataWithTag(s, tag);
-        });
+        if (!finished) finished = std::make_shared<std::vector<int64_t>>();
+        finished->push_back(tag);
         endCurrentWrite();
         // The next queued write goes on at once; anything else (a TLS start)
         // waits for maybeDequeueWrite.
         if (writeQueue.empty() || writeQueue.front()->kind != qv::detail::GCDStreamPacket::Write)
-            return;
+            break;
         currentWrite = writeQueue.front();
         writeQueue.pop_front();
         setupWriteTimer(static_cast<GCDStreamWritePacket&>(*currentWrite).timeout);
     }
+    if (finished)
+        notify([finished](GCDStreamSocketDelegate& d, GCDStreamSocket* s) {
+            for (int64_t tag : *finished) d.socketDidWriteDataWithTag(s, tag);
+        });
+    if (partial)
+        notify([partial = *partial](GCDStreamSocketDelegate& d, GCDStreamSocket* s) {
+            d.socketDidWritePartialDataOfLength(s, partial.first, partial.second);
+        });
 }
 
 void GCDStreamSocket::Impl::endCurrentWrite() {

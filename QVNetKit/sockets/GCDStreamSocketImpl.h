@@ -204,6 +204,8 @@ struct GCDStreamSocket::Impl {
     qv::detail::PacketQueue writeQueue;
     PacketPtr currentRead;
     PacketPtr currentWrite;
+    // A block that starts the queued writes is on its way.
+    bool writeFlushPosted = false;
     // The peer hung up (end of stream, reset): an idle socket looks for the
     // end of the stream itself.
     bool peerHungUp = false;

@@ -27,6 +27,8 @@ constexpr uint64_t kPhysicalSlack = 0x20000;  // 128 KiB
 // the transport: a few records at a time.
 constexpr size_t kPlaintextStep = 65536;
 constexpr size_t kFlushThreshold = 65536;
+// Ciphertext handed to the transport and not yet written by it, at most.
+constexpr uint64_t kMaxCiphertextInFlight = 4 * kFlushThreshold;
 // Room for one more record's plaintext beyond what the fed ciphertext holds.
 constexpr size_t kRecordPlaintext = 16384;
 constexpr auto kGracefulCloseLimit = std::chrono::seconds(30);
@@ -280,16 +282,22 @@ void QVOSTLSSocket::failOnQueue(const QVError& error) {
 
 void QVOSTLSSocket::flushOutputOnQueue() {
     if (!tls_ || tls_->outputPending() == 0) return;
-    auto ciphertext = std::make_shared<const std::vector<uint8_t>>(tls_->takeOutput());
+    auto ciphertext = tls_->takeOutput();
     TLSLOG(QVLogLevelTuning, "OSTLS transport write %s", HEXDebug(*ciphertext).c_str());
     // This transport write carries the last bytes of every write sealed so far.
-    transportWrites_.push_back(lastSealedSequence_);
+    transportWrites_.push_back({lastSealedSequence_, ciphertext->size()});
+    ciphertextInFlight_ += ciphertext->size();
     if (auto t = socket()) t->write(std::move(ciphertext), -1);
 }
 
 void QVOSTLSSocket::requestRemoteReadOnQueue() {
     if (closing_ || peerCloseNotifyReceived_) return;
     if (transportReadPending_.exchange(true)) return;
+    // Waiting for the peer with nothing of ours in flight: an idle
+    // connection keeps no buffers.
+    if (tls_ && pendingTLSWriteOffset_ >= pendingTLSWrites_.size() &&
+        sealedWriteOffset_ >= sealedWrites_.size() && allTransportWritesCompleted())
+        tls_->trim();
     if (auto t = socket()) t->readData();
 }
 
@@ -619,15 +627,26 @@ void QVOSTLSSocket::tlsWriteFromClient(std::shared_ptr<const std::vector<uint8_t
     item->reservationBytes = data->size();
     item->data = std::move(data);
     item->tag = tag;
-    auto self = shared_from_this();
-    queue->async([self, item] {
-        auto& s = *self;
-        if (s.closing_ || s.isWriteAdmissionAborted() || !s.tls_) {
-            s.failWriteOnQueue(item);
-            s.continueGracefulCloseIfReadyOnQueue();
-            return;
-        }
-        s.pendingTLSWrites_.push_back(item);
+    if (queue->isCurrent()) {
+        queueWriteOnQueue(std::move(item));
+        return;
+    }
+    queue->async([self = shared_from_this(), item] { self->queueWriteOnQueue(item); });
+}
+
+void QVOSTLSSocket::queueWriteOnQueue(WriteCompletionPtr item) {
+    if (closing_ || isWriteAdmissionAborted() || !tls_) {
+        failWriteOnQueue(item);
+        continueGracefulCloseIfReadyOnQueue();
+        return;
+    }
+    pendingTLSWrites_.push_back(std::move(item));
+    // Writes that arrive together are encrypted together, in one pump after
+    // them, so their records leave in few transport writes.
+    if (pumpScheduled_) return;
+    pumpScheduled_ = true;
+    onProcessQueue([](QVOSTLSSocket& s) {
+        s.pumpScheduled_ = false;
         s.pumpTLSWritesOnQueue();
     });
 }
@@ -654,10 +673,15 @@ void QVOSTLSSocket::pumpTLSWritesOnQueue() {
     }
     // Writes wait for the handshake.
     if (stage_ != 2) return;
-    while (pendingTLSWriteOffset_ < pendingTLSWrites_.size()) {
+    // Plaintext is encrypted as the transport drains, so only a few
+    // ciphertext buffers are ever in flight (and they are reused).
+    auto transportBusy = [this] {
+        return ciphertextInFlight_ + tls_->outputPending() >= kMaxCiphertextInFlight;
+    };
+    while (pendingTLSWriteOffset_ < pendingTLSWrites_.size() && !transportBusy()) {
         WriteCompletionPtr item = pendingTLSWrites_[pendingTLSWriteOffset_];
         const std::vector<uint8_t>& data = *item->data;
-        while (item->offset < data.size()) {
+        while (item->offset < data.size() && !transportBusy()) {
             size_t step = std::min<uint64_t>(data.size() - item->offset, kPlaintextStep);
             if (!tls_->write({data.data() + item->offset, step})) {
                 TLSLOG(QVLogLevelWarning, "OSTLS write failed for %s: %s", logPeer().c_str(),
@@ -668,6 +692,7 @@ void QVOSTLSSocket::pumpTLSWritesOnQueue() {
             item->offset += step;
             if (tls_->outputPending() >= kFlushThreshold) flushOutputOnQueue();
         }
+        if (item->offset < data.size()) break;
         TLSLOG(QVLogLevelTrace, "OSTLS write: %lu", static_cast<unsigned long>(data.size()));
         item->sequence = ++lastSealedSequence_;
         sealedWrites_.push_back(std::move(item));
@@ -685,10 +710,14 @@ bool QVOSTLSSocket::allTransportWritesCompleted() const {
 
 void QVOSTLSSocket::completeOneTransportWriteOnQueue() {
     if (allTransportWritesCompleted()) return;
-    completedSequence_ = std::max(completedSequence_, transportWrites_[transportWriteOffset_]);
+    const TransportWrite& done = transportWrites_[transportWriteOffset_];
+    completedSequence_ = std::max(completedSequence_, done.lastSealedSequence);
+    ciphertextInFlight_ -= std::min(ciphertextInFlight_, done.bytes);
     ++transportWriteOffset_;
     compact(transportWrites_, transportWriteOffset_);
     finishCompletedWritesOnQueue();
+    // The transport has room again for what waits.
+    if (pendingTLSWriteOffset_ < pendingTLSWrites_.size()) pumpTLSWritesOnQueue();
 }
 
 // Reports, in call order, every sealed write whose ciphertext the transport
@@ -733,6 +762,7 @@ void QVOSTLSSocket::releaseAllWriteReservationsOnQueue() {
     sealedWriteOffset_ = 0;
     transportWrites_.clear();
     transportWriteOffset_ = 0;
+    ciphertextInFlight_ = 0;
 }
 
 // ---------------------------------------------------------------------------

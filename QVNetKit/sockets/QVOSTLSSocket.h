@@ -132,6 +132,7 @@ private:
     bool isWriteAdmissionAborted();
     uint64_t admittedWriteCountSnapshot();
     void tlsWriteFromClient(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag);
+    void queueWriteOnQueue(WriteCompletionPtr item);
     void pumpTLSWritesOnQueue();
     void completeOneTransportWriteOnQueue();
     void finishCompletedWritesOnQueue();
@@ -163,11 +164,12 @@ private:
     uint64_t toMaxLength_ = 0;
     uint64_t delimiterSearchOffset_ = 0;
 
-    // Write side. Admitted writes wait in `pendingTLSWrites_`; once all of a
-    // write's plaintext is encrypted it is sealed with the next sequence
-    // number and waits in `sealedWrites_`. Every transport write records the
-    // last sequence sealed before it, so its completion reports every write
-    // up to there. Both lists are consumed from an offset.
+    // Write side. Admitted writes wait in `pendingTLSWrites_` and are
+    // encrypted while the transport has little ciphertext in flight; once
+    // all of a write's plaintext is encrypted it is sealed with the next
+    // sequence number and waits in `sealedWrites_`. Every transport write
+    // records the last sequence sealed before it, so its completion reports
+    // every write up to there. The lists are consumed from an offset.
     std::mutex writeAdmissionLock_;
     uint64_t admittedWriteBytes_ = 0;
     uint64_t admittedWriteCount_ = 0;
@@ -177,9 +179,15 @@ private:
     uint64_t pendingTLSWriteOffset_ = 0;
     std::vector<WriteCompletionPtr> sealedWrites_;
     uint64_t sealedWriteOffset_ = 0;
-    std::vector<uint64_t> transportWrites_;
+    struct TransportWrite {
+        uint64_t lastSealedSequence = 0;
+        uint64_t bytes = 0;
+    };
+    std::vector<TransportWrite> transportWrites_;
     uint64_t transportWriteOffset_ = 0;
+    uint64_t ciphertextInFlight_ = 0;
     uint64_t lastSealedSequence_ = 0;
+    bool pumpScheduled_ = false;
     uint64_t completedSequence_ = 0;
     bool gracefulCloseRequested_ = false;
     bool tlsShutdownStarted_ = false;

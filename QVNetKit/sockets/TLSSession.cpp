@@ -24,6 +24,11 @@ QVError tlsError(int32_t code, const std::string& reason) {
     return {kCFStreamErrorDomainSSL, code, text};
 }
 
+namespace {
+// Four full records and their framing.
+constexpr size_t kOutputReserve = 4 * (16384 + 256);
+}  // namespace
+
 // Reaches the session's private state from OpenSSL's callbacks.
 struct TLSSession::Access {
     static TLSSession* of(SSL* ssl) { return static_cast<TLSSession*>(SSL_get_app_data(ssl)); }
@@ -60,7 +65,13 @@ struct TLSSession::Access {
         auto* s = static_cast<TLSSession*>(BIO_get_data(bio));
         BIO_clear_retry_flags(bio);
         if (!s || length <= 0) return 0;
-        s->output_.insert(s->output_.end(), data, data + length);
+        auto& out = s->output_;
+        size_t n = static_cast<size_t>(length);
+        // Room for a few records at once: growing a record at a time would
+        // copy the ciphertext again and again.
+        if (out.capacity() - out.size() < n)
+            out.reserve(std::max({out.size() + n, 2 * out.capacity(), kOutputReserve}));
+        out.insert(out.end(), data, data + length);
         return length;
     }
 
@@ -198,7 +209,7 @@ SSL_CTX* sharedContext(TLSSession::Side side) {
     static SSL_CTX* client = [] {
         SSL_CTX* c = SSL_CTX_new(TLS_client_method());
         if (!c) return c;
-        SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         // Writes never wait for the peer: no renegotiation mid-stream.
         SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
         SSL_CTX_set_cert_verify_callback(c, TLSSession::Access::verifyCertificate, nullptr);
@@ -209,7 +220,7 @@ SSL_CTX* sharedContext(TLSSession::Side side) {
     static SSL_CTX* server = [] {
         SSL_CTX* c = SSL_CTX_new(TLS_server_method());
         if (!c) return c;
-        SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
         SSL_CTX_set_alpn_select_cb(c, TLSSession::Access::selectALPN, nullptr);
         return c;
@@ -413,13 +424,35 @@ void TLSSession::outputConsumed(size_t n) {
     }
 }
 
-std::vector<uint8_t> TLSSession::takeOutput() {
-    std::vector<uint8_t> out;
-    out.swap(output_);
+struct TLSSession::BufferPool {
+    // As many as a busy connection keeps in flight.
+    static constexpr size_t kCapacity = 6;
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> free;
+};
+
+std::shared_ptr<const std::vector<uint8_t>> TLSSession::takeOutput() {
+    auto out = std::make_unique<std::vector<uint8_t>>(std::move(output_));
     if (outputOffset_ > 0)
-        out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(outputOffset_));
+        out->erase(out->begin(), out->begin() + static_cast<ptrdiff_t>(outputOffset_));
     outputOffset_ = 0;
-    return out;
+    output_ = {};
+    if (!pool_) pool_ = std::make_shared<BufferPool>();
+    {
+        std::lock_guard lock(pool_->mutex);
+        if (!pool_->free.empty()) {
+            output_ = std::move(pool_->free.back());
+            pool_->free.pop_back();
+        }
+    }
+    // The holder may let go on any thread, after this session is gone too.
+    return std::shared_ptr<const std::vector<uint8_t>>(
+        out.release(), [pool = pool_](const std::vector<uint8_t>* buffer) {
+            std::unique_ptr<std::vector<uint8_t>> owned(const_cast<std::vector<uint8_t>*>(buffer));
+            owned->clear();
+            std::lock_guard lock(pool->mutex);
+            if (pool->free.size() < BufferPool::kCapacity) pool->free.push_back(std::move(*owned));
+        });
 }
 
 // --- the connection
@@ -563,6 +596,11 @@ std::string TLSSession::selectedALPN() const {
 void TLSSession::trim() {
     if (inputPending() == 0) input_.release();
     if (outputPending() == 0) output_ = {};
+    if (pool_) {
+        std::lock_guard lock(pool_->mutex);
+        pool_->free.clear();
+    }
+    SSL_free_buffers(ssl_);
 }
 
 }  // namespace qv::detail

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,8 +98,10 @@ public:
     size_t outputPending() const { return output_.size() - outputOffset_; }
     const uint8_t* outputData() const { return output_.data() + outputOffset_; }
     void outputConsumed(size_t n);
-    // All of it, without a copy.
-    std::vector<uint8_t> takeOutput();
+    // All of it, without a copy, as a buffer that goes back to the session
+    // for later output once every holder has let go (so a busy connection
+    // reuses its memory instead of taking new pages for every flush).
+    std::shared_ptr<const std::vector<uint8_t>> takeOutput();
 
     // --- the connection
     // One handshake step; Done once the handshake has completed and the
@@ -127,7 +130,8 @@ public:
     const std::string& peerName() const { return peerName_; }
     SSL* ssl() const { return ssl_; }
 
-    // Drops the buffers an idle connection does not need.
+    // Drops the buffers an idle connection does not need (OpenSSL's own
+    // included).
     void trim();
 
     struct Access;
@@ -154,6 +158,9 @@ private:
     // Output, consumed from `outputOffset_`.
     std::vector<uint8_t> output_;
     size_t outputOffset_ = 0;
+    // Output buffers given back by their holders.
+    struct BufferPool;
+    std::shared_ptr<BufferPool> pool_;
 
     bool handshakeDone_ = false;
     bool closeNotifyReceived_ = false;
