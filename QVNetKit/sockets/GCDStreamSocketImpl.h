@@ -211,7 +211,7 @@ struct GCDStreamSocket::Impl {
     bool peerHungUp = false;
     // Reads taken from the queue so far.
     uint64_t readsStarted = 0;
-    // Bytes the last plain read brought: the next one expects as many.
+    // Bytes the last read brought: the next one expects as many.
     size_t lastReadLength = 0;
     GCDStreamSocketPreBuffer preBuffer{4096};
 
