@@ -692,6 +692,9 @@ void GCDStreamSocket::Impl::onWatcherEvent(int family, unsigned events) {
             }
         }
         connectAttemptFinished(family, stateIndex, err);
+        // A peer that closed right after accepting hung up in the same report.
+        if ((events & FDWatcher::Hangup) && sourcesActive && reporting == watcher())
+            readSourceEvent(true);
         return;
     }
     if (!sourcesActive || reporting != watcher()) return;
