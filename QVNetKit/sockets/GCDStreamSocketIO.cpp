@@ -311,6 +311,13 @@ void GCDStreamSocket::Impl::doReadData() {
         doReadEOF();
     } else if (waiting) {
         resumeReadSource();
+    } else if (!done) {
+        // The descriptor kept filling the read: other work on the queue gets
+        // a turn, then the read goes on (no readiness report would come for
+        // bytes already there).
+        post([started = readsStarted](Impl& d) {
+            if (d.readsStarted == started) d.doReadData();
+        });
     }
 }
 

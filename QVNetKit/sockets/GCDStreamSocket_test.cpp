@@ -224,6 +224,29 @@ TEST(GCDStreamSocket, ExactReadReportsPartialProgressThenCompletes) {
     EXPECT_EQ(c.recorder->locked([&] { return c.recorder->reads[0].second; }), "abcde");
 }
 
+TEST(GCDStreamSocket, ExactReadOfManyMegabytesCompletesAcrossTurns) {
+    // More than one turn of the socket's queue reads: the read must go on by
+    // itself, the bytes being there already (no readiness report follows).
+    const size_t total = 24 << 20;
+    TCPServer server([&](int fd) {
+        std::vector<uint8_t> chunk(1 << 20, 'x');
+        for (size_t sent = 0; sent < total;) {
+            ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+        char sink;
+        ::recv(fd, &sink, 1, 0);  // until the client hangs up
+    });
+    Client c;
+    ASSERT_TRUE(c.socket->connectToHost("127.0.0.1", server.port()));
+    ASSERT_TRUE(c.waitConnected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.socket->readDataToLength(total, -1, 1);
+    ASSERT_TRUE(c.waitReads(1));
+    EXPECT_EQ(c.recorder->locked([&] { return c.recorder->reads[0].second.size(); }), total);
+}
+
 TEST(GCDStreamSocket, ConnectFailuresAreReportedOnce) {
     struct Case {
         std::string host;
