@@ -263,16 +263,45 @@ void GCDStreamSocket::Impl::post(std::function<void(Impl&)> block) {
     });
 }
 
-void GCDStreamSocket::Impl::notify(
-    std::function<void(GCDStreamSocketDelegate&, GCDStreamSocket*)> callback) {
+void GCDStreamSocket::Impl::notify(Callback callback) {
     auto queue = delegateQueue;
     auto d = delegate.lock();
     if (!queue || !d) return;
     // While the socket is being destroyed the callback gets no socket.
     std::shared_ptr<GCDStreamSocket> s = (flags & kStateDeallocating) ? nullptr : self.lock();
-    queue->async([d = std::move(d), s = std::move(s), callback = std::move(callback)] {
-        callback(*d, s.get());
-    });
+    if (!s || queue != socketQueue) {
+        queue->async([d = std::move(d), s = std::move(s), callback = std::move(callback)] {
+            callback(*d, s.get());
+        });
+        return;
+    }
+    // The delegate shares the socket queue: callbacks wait in a list that one
+    // posted block delivers in order, so a delegate that asks for the next
+    // read or write from its callback gets the result in the same block,
+    // without a turn of the queue per callback.
+    deliveries.push_back({std::move(d), std::move(callback)});
+    if (deliveryPosted) return;
+    deliveryPosted = true;
+    queue->async([s = std::move(s)] { s->impl_->deliver(); });
+}
+
+void GCDStreamSocket::Impl::deliver() {
+    // Bounded, so one busy socket cannot hold the queue.
+    for (int i = 0; i < 64 && deliveryOffset < deliveries.size(); ++i) {
+        Delivery next = std::move(deliveries[deliveryOffset++]);
+        next.callback(*next.delegate, owner);
+    }
+    if (deliveryOffset < deliveries.size()) {
+        deliveries.erase(deliveries.begin(),
+                         deliveries.begin() + static_cast<ptrdiff_t>(deliveryOffset));
+        deliveryOffset = 0;
+        auto s = self.lock();
+        socketQueue->async([s = std::move(s)] { s->impl_->deliver(); });
+        return;
+    }
+    deliveries.clear();
+    deliveryOffset = 0;
+    deliveryPosted = false;
 }
 
 std::unique_ptr<qv::detail::FDWatcher> GCDStreamSocket::Impl::makeWatcher(int fd, int family) {

@@ -247,8 +247,18 @@ struct GCDStreamSocket::Impl {
             socketQueue->sync(block);
     }
     void post(std::function<void(Impl&)> block);
+    using Callback = std::function<void(GCDStreamSocketDelegate&, GCDStreamSocket*)>;
     // Posts a delegate callback; the delegate is captured now.
-    void notify(std::function<void(GCDStreamSocketDelegate&, GCDStreamSocket*)> callback);
+    void notify(Callback callback);
+    // Runs the callbacks waiting in `deliveries` (delegate on the socket queue).
+    void deliver();
+    struct Delivery {
+        std::shared_ptr<GCDStreamSocketDelegate> delegate;
+        Callback callback;
+    };
+    std::vector<Delivery> deliveries;
+    size_t deliveryOffset = 0;
+    bool deliveryPosted = false;
 
     // --- lifecycle (GCDStreamSocket.cpp)
     void closeWithError(const std::optional<QVError>& error);
