@@ -643,9 +643,10 @@ void GCDStreamSocket::Impl::doWriteData() {
 
 namespace {
 // One send gathers the current write and the writes queued behind it, up to
-// these bounds.
+// these bounds. Much larger sends hold the socket's lock so long that the
+// acknowledgements pile up behind it, and throughput drops.
 constexpr size_t kMaxGatheredWrites = 64;
-constexpr uint64_t kMaxGatheredBytes = 4 << 20;
+constexpr uint64_t kMaxGatheredBytes = 1 << 20;
 }  // namespace
 
 void GCDStreamSocket::Impl::writePlain() {
