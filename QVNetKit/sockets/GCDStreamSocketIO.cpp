@@ -387,6 +387,7 @@ void GCDStreamSocket::Impl::readStream(GCDStreamReadPacket& packet, bool* done,
         }
         size_t n = static_cast<size_t>(r);
         lastReadLength = n;
+        if (n == length && w) w->readFoundBytes();
         if (packet.term) {
             bool found = false;
             uint64_t take = packet.readLengthForTermWithBytes(scratch, n, &found);

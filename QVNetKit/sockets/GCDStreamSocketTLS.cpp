@@ -243,6 +243,7 @@ bool GCDStreamSocket::Impl::sslFill() {
                        MSG_DONTWAIT);
     if (r > 0) {
         tls->commitInput(static_cast<size_t>(r));
+        if (static_cast<size_t>(r) == kCiphertextReadSize && w) w->readFoundBytes();
         return true;
     }
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {

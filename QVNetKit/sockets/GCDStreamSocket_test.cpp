@@ -35,6 +35,8 @@ public:
     bool trustAnswer = false;
     bool answerTrustTwice = false;
     bool echoAccepted = false;
+    bool keepReading = false;  // asks for the next read from each read's callback
+    size_t bytesRead = 0;
     std::optional<GCDStreamSocketTLSSettings> acceptTLS;
 
     void socketDidAcceptNewSocket(GCDStreamSocket*, std::shared_ptr<GCDStreamSocket> s) override {
@@ -56,6 +58,11 @@ public:
         if (echoAccepted && s) {
             s->writeData(data, -1, tag);
             s->readDataWithTimeout(-1, tag);
+        }
+        if (keepReading && s) {
+            bytesRead += data.size();
+            s->readDataWithTimeout(-1, 131072, tag);
+            return;
         }
         reads.emplace_back(tag, text(data));
     }
@@ -245,6 +252,36 @@ TEST(GCDStreamSocket, ExactReadOfManyMegabytesCompletesAcrossTurns) {
     c.socket->readDataToLength(total, -1, 1);
     ASSERT_TRUE(c.waitReads(1));
     EXPECT_EQ(c.recorder->locked([&] { return c.recorder->reads[0].second.size(); }), total);
+}
+
+TEST(GCDStreamSocket, AStreamThatPausesIsReadAgainWhenMoreArrives) {
+    // Reads that keep finding bytes stop the arrivals from being reported;
+    // once the stream pauses and the socket waits, the next arrival must be.
+    std::atomic<bool> sendTail{false};
+    const size_t bulk = 8 << 20;
+    TCPServer server([&](int fd) {
+        std::vector<uint8_t> chunk(1 << 20, 'x');
+        for (size_t sent = 0; sent < bulk;) {
+            ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+        waitUntil([&] { return sendTail.load(); });
+        ::send(fd, "tail", 4, MSG_NOSIGNAL);
+        char sink;
+        ::recv(fd, &sink, 1, 0);
+    });
+    Client c;
+    c.recorder->keepReading = true;
+    ASSERT_TRUE(c.socket->connectToHost("127.0.0.1", server.port()));
+    ASSERT_TRUE(c.waitConnected());
+    c.socket->readDataWithTimeout(-1, 131072, 1);
+    ASSERT_TRUE(waitUntil(
+        [&] { return c.recorder->locked([&] { return c.recorder->bytesRead; }) == bulk; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sendTail = true;
+    ASSERT_TRUE(waitUntil(
+        [&] { return c.recorder->locked([&] { return c.recorder->bytesRead; }) == bulk + 4; }));
 }
 
 TEST(GCDStreamSocket, ConnectFailuresAreReportedOnce) {

@@ -45,6 +45,10 @@ bool due(uint32_t state) {
 
 class EventLoop;
 
+// A socket that keeps finding bytes when it reads does not wait for arrivals:
+// after this many reads in a row its arrivals stop waking the loop.
+constexpr int kBusyReadsBeforeMute = 4;
+
 }  // namespace
 
 struct FDWatcher::Shared : std::enable_shared_from_this<FDWatcher::Shared> {
@@ -54,6 +58,10 @@ struct FDWatcher::Shared : std::enable_shared_from_this<FDWatcher::Shared> {
     Handler handler;
     std::atomic<uint32_t> state{0};
     bool registered = false;  // only on `queue`
+    // Reads that found bytes waiting, in a row; past a few the descriptor
+    // stops reporting arrivals nobody waits for (only on `queue`).
+    int busyReads = 0;
+    bool readMuted = false;
 
     // Sets `add` and posts a report when that makes one due and none is queued.
     void update(uint32_t add) {
@@ -102,7 +110,10 @@ namespace {
 // One epoll instance and its thread. Watchers are registered once,
 // edge-triggered, with their shared state as the event's data; closing one
 // removes it from epoll and parks its state here until the loop has finished
-// the batch of events that may still name it.
+// the batch of events that may still name it. A watcher whose reads keep
+// finding bytes drops its read interest until it next waits, so a busy
+// stream does not wake the loop for every arrival (its sender pays for each
+// such wake-up).
 class EventLoop {
 public:
     explicit EventLoop(int index) : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
@@ -118,11 +129,16 @@ public:
         }).detach();
     }
 
-    bool add(FDWatcher::Shared* shared) {
+    bool add(FDWatcher::Shared* shared) { return control(EPOLL_CTL_ADD, shared, true); }
+    bool setReadInterest(FDWatcher::Shared* shared, bool on) {
+        return control(EPOLL_CTL_MOD, shared, on);
+    }
+    bool control(int op, FDWatcher::Shared* shared, bool readInterest) {
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.events = EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        if (readInterest) ev.events |= EPOLLIN;
         ev.data.ptr = shared;
-        return ::epoll_ctl(epfd_, EPOLL_CTL_ADD, shared->fd, &ev) == 0;
+        return ::epoll_ctl(epfd_, op, shared->fd, &ev) == 0;
     }
 
     void retire(std::shared_ptr<FDWatcher::Shared> shared, bool registered) {
@@ -250,9 +266,24 @@ void FDWatcher::watch() {
 void FDWatcher::arm(Direction direction) {
     Shared& s = *shared_;
     watch();
+    if (direction == Read) {
+        s.busyReads = 0;
+        if (s.readMuted) {
+            // Registering the interest again reports what arrived meanwhile.
+            s.readMuted = false;
+            if (!s.loop->setReadInterest(&s, true))
+                s.state.fetch_or(kUnwatchable, std::memory_order_acq_rel);
+        }
+    }
     uint32_t add = wanted(direction);
     if (s.state.load(std::memory_order_relaxed) & kUnwatchable) add |= ready(direction);
     s.update(add);
+}
+
+void FDWatcher::readFoundBytes() {
+    Shared& s = *shared_;
+    if (s.readMuted || !s.registered || ++s.busyReads < kBusyReadsBeforeMute) return;
+    if (s.loop->setReadInterest(&s, false)) s.readMuted = true;
 }
 
 void FDWatcher::disarm(Direction direction) {

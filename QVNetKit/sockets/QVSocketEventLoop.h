@@ -17,7 +17,8 @@ namespace qv::detail {
 // edge-triggered, with its state reachable from the event itself: a report
 // costs the loop a few atomic operations and, only when the socket waits for
 // it, one block posted to the socket's queue. Nothing is re-armed in the
-// kernel.
+// kernel per report; a stream whose reads keep finding bytes stops reporting
+// arrivals (one change of its registration) until it next waits (one more).
 //
 // The owner tries its read or write first and waits only when the descriptor
 // is not ready:
@@ -54,6 +55,9 @@ public:
     void arm(Direction direction);
     // Stops waiting in `direction`.
     void disarm(Direction direction);
+    // A read found its buffer filled: a stream that keeps doing so stops
+    // waking the loop for every arrival until it next waits (arm).
+    void readFoundBytes();
     // Detaches from the event loop; pending reports are dropped.
     void close();
 
