@@ -44,6 +44,7 @@
 #include "GCDStreamSocket.h"
 #include "QVGCDTCPSocket.h"
 #include "QVOSTLSSocket.h"
+#include "SocketTestPeers.h"
 
 namespace {
 
@@ -102,51 +103,14 @@ int connectLoopback(uint16_t port) {
     return fd;
 }
 
-// --- a self-signed certificate made in memory
-
-struct Identity {
-    std::string certPEM;
-    std::string keyPEM;
-};
-
-const Identity& identity() {
-    static Identity id = [] {
-        Identity out;
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509_sign(cert, key, EVP_sha256());
-        BIO* b = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(b, cert);
-        char* p = nullptr;
-        long n = BIO_get_mem_data(b, &p);
-        out.certPEM.assign(p, n);
-        BIO_free(b);
-        b = BIO_new(BIO_s_mem());
-        PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-        n = BIO_get_mem_data(b, &p);
-        out.keyPEM.assign(p, n);
-        BIO_free(b);
-        X509_free(cert);
-        EVP_PKEY_free(key);
-        return out;
-    }();
-    return id;
-}
+using sockettest::inMemoryIdentity;
 
 SSL_CTX* serverContext() {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    BIO* cb =
-        BIO_new_mem_buf(identity().certPEM.data(), static_cast<int>(identity().certPEM.size()));
-    BIO* kb = BIO_new_mem_buf(identity().keyPEM.data(), static_cast<int>(identity().keyPEM.size()));
+    BIO* cb = BIO_new_mem_buf(inMemoryIdentity().certPEM.data(),
+                              static_cast<int>(inMemoryIdentity().certPEM.size()));
+    BIO* kb = BIO_new_mem_buf(inMemoryIdentity().keyPEM.data(),
+                              static_cast<int>(inMemoryIdentity().keyPEM.size()));
     X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
     SSL_CTX_use_certificate(ctx, cert);
@@ -349,8 +313,8 @@ Result enginePair(uint64_t bytes, size_t chunkSize, bool tls) {
     if (tls) {
         GCDStreamSocketTLSSettings settings;
         settings.isServer = true;
-        settings.certificateChainPEM = identity().certPEM;
-        settings.privateKeyPEM = identity().keyPEM;
+        settings.certificateChainPEM = inMemoryIdentity().certPEM;
+        settings.privateKeyPEM = inMemoryIdentity().keyPEM;
         sink->tls = settings;
     }
     auto listenQueue = qv::dispatch::Queue::create("bench.listener");

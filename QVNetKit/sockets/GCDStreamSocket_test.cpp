@@ -639,24 +639,11 @@ TEST_F(GCDStreamSocketTLS, SettingsAndTrustMisuseCloseWithTheirTexts) {
 
 TEST_F(GCDStreamSocketTLS, CertificateFailuresCarryTheirReason) {
     startServer();
-    struct Case {
-        std::string peerName;
-        std::string chain, key;
-        int64_t code;
-        std::string reason;
-    };
-    const Case cases[] = {
-        {"localhost", pki->expiredChain, pki->serverKey, GCDStreamSocketSSLCertExpired,
-         "certificate has expired"},
-        {"localhost", pki->selfSignedCert, pki->selfSignedKey, GCDStreamSocketSSLUnknownRootCert,
-         "self-signed certificate"},
-        {"wrong.example", pki->serverChain, pki->serverKey, GCDStreamSocketSSLHostNameMismatch,
-         "hostname mismatch"},
-        // Nothing to hold the certificate against: refused before it is seen.
-        {"", pki->serverChain, pki->serverKey, GCDStreamSocketSSLHostNameMismatch,
-         "no server name"},
-    };
-    for (const Case& tc : cases) {
+    auto cases = refusedCertificates(*pki);
+    // Nothing to hold the certificate against: refused before it is seen.
+    cases.push_back({"", pki->serverChain, pki->serverKey, GCDStreamSocketSSLHostNameMismatch,
+                     "no server name"});
+    for (const auto& tc : cases) {
         SCOPED_TRACE(tc.reason);
         server.recorder->locked([&] {
             server.recorder->acceptTLS->certificateChainPEM = readFile(tc.chain);

@@ -253,23 +253,10 @@ TEST_F(QVOSTLSSocketPeers, LayeredTLSChecksALPNNameAndCertificate) {
 }
 
 TEST_F(QVOSTLSSocketPeers, CertificateFailuresReachTheOwnerWithTheirReason) {
-    struct Case {
-        std::string peerName;
-        std::string chain, key;
-        int64_t code;
-        std::string reason;
-    };
-    const Case cases[] = {
-        {"localhost", pki->expiredChain, pki->serverKey, GCDStreamSocketSSLCertExpired,
-         "certificate has expired"},
-        {"localhost", pki->selfSignedCert, pki->selfSignedKey, GCDStreamSocketSSLUnknownRootCert,
-         "self-signed certificate"},
-        {"wrong.example", pki->serverChain, pki->serverKey, GCDStreamSocketSSLHostNameMismatch,
-         "hostname mismatch"},
-        {"127.0.0.2", pki->serverChain, pki->serverKey, GCDStreamSocketSSLHostNameMismatch,
-         "IP address mismatch"},
-    };
-    for (const Case& tc : cases) {
+    auto cases = refusedCertificates(*pki);
+    cases.push_back({"127.0.0.2", pki->serverChain, pki->serverKey,
+                     GCDStreamSocketSSLHostNameMismatch, "IP address mismatch"});
+    for (const auto& tc : cases) {
         SCOPED_TRACE(tc.reason);
         auto server = TLSServerHarness::start(*pki);
         server->settings.certificateChainPEM = readFile(tc.chain);

@@ -9,7 +9,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "GCDStreamSocket.h"
 
 extern char** environ;
 
@@ -324,6 +329,26 @@ struct TestPKI {
     }
 };
 
+// Certificates a verifying TLS client must refuse, with the peer name it
+// asks for, the status it reports and the reason its error text carries.
+struct RefusedCertificate {
+    std::string peerName;
+    std::string chain, key;
+    int64_t code;
+    std::string reason;
+};
+
+inline std::vector<RefusedCertificate> refusedCertificates(const TestPKI& pki) {
+    return {
+        {"localhost", pki.expiredChain, pki.serverKey, GCDStreamSocketSSLCertExpired,
+         "certificate has expired"},
+        {"localhost", pki.selfSignedCert, pki.selfSignedKey, GCDStreamSocketSSLUnknownRootCert,
+         "self-signed certificate"},
+        {"wrong.example", pki.serverChain, pki.serverKey, GCDStreamSocketSSLHostNameMismatch,
+         "hostname mismatch"},
+    };
+}
+
 // A free loopback TCP port (bound, read, released).
 inline uint16_t freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -346,6 +371,46 @@ inline bool canConnect(uint16_t port) {
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
+}
+
+// A self-signed certificate for "localhost" and its EC key, made in memory
+// once (for peers that need no CA: benchmarks, fuzzing).
+struct InMemoryIdentity {
+    std::string certPEM;
+    std::string keyPEM;
+};
+
+inline const InMemoryIdentity& inMemoryIdentity() {
+    static InMemoryIdentity id = [] {
+        auto pem = [](BIO* bio) {
+            char* p = nullptr;
+            long n = BIO_get_mem_data(bio, &p);
+            std::string text(p, static_cast<size_t>(n));
+            BIO_free(bio);
+            return text;
+        };
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_sign(cert, key, EVP_sha256());
+        BIO* c = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(c, cert);
+        BIO* k = BIO_new(BIO_s_mem());
+        PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+        InMemoryIdentity out{pem(c), pem(k)};
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        return out;
+    }();
+    return id;
 }
 
 // A TLS server of one connection on 127.0.0.1, with blocking OpenSSL on a

@@ -4,60 +4,18 @@
 // connected. Whatever arrives, the session must answer with a status (and an
 // error for a failure), never crash or loop.
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "SocketTestPeers.h"
 #include "TLSSession.h"
 
 using qv::detail::TLSSession;
 using Status = TLSSession::Status;
 
 namespace {
-
-struct Identity {
-    std::string certPEM;
-    std::string keyPEM;
-};
-
-std::string pem(BIO* bio) {
-    char* p = nullptr;
-    long n = BIO_get_mem_data(bio, &p);
-    std::string text(p, static_cast<size_t>(n));
-    BIO_free(bio);
-    return text;
-}
-
-const Identity& identity() {
-    static Identity id = [] {
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509_sign(cert, key, EVP_sha256());
-        BIO* c = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(c, cert);
-        BIO* k = BIO_new(BIO_s_mem());
-        PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-        Identity out{pem(c), pem(k)};
-        X509_free(cert);
-        EVP_PKEY_free(key);
-        return out;
-    }();
-    return id;
-}
 
 // One step of a side: the handshake until it is done, then reads.
 Status step(TLSSession& s, std::vector<uint8_t>* received) {
@@ -101,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client->setVerify(TLSSession::Verify::None);
     client->setPeerName("localhost");
     client->setALPN({"h2", "http/1.1"}, /*required=*/false);
-    server->setIdentity(identity().certPEM, identity().keyPEM);
+    const auto& identity = sockettest::inMemoryIdentity();
+    server->setIdentity(identity.certPEM, identity.keyPEM);
 
     std::vector<uint8_t> atClient, atServer;
     size_t serverBytes = 0;
