@@ -226,7 +226,7 @@ std::shared_ptr<QVTunnel> QVTunnel::createWithSocket(LegPtr inbound) {
 
 QVTunnel::~QVTunnel() {
     TunnelHub::shared().remove(hubSlot_.load());
-    if (adapterSelectTimeoutBlock_) adapterSelectTimeoutBlock_->store(true);
+    if (adapterSelectTimeoutBlock_) adapterSelectTimeoutBlock_->cancel();
 }
 
 void QVTunnel::leaveHub() { TunnelHub::shared().remove(hubSlot_.exchange(0)); }

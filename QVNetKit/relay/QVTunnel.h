@@ -215,7 +215,7 @@ private:
     void dropFailedSession(const LegPtr& leg, const SessionPtr& session, uint64_t code,
                            const char* reason);
     void raceStep(const LegPtr& leg);
-    void adapterSelectTimeoutFired(const std::shared_ptr<std::atomic<bool>>& token);
+    void adapterSelectTimeoutFired(const std::shared_ptr<qv::dispatch::TimerSource>& timer);
     // What selecting a leg writes, gathered before taking the lock.
     struct LegFacts {
         std::string name;
@@ -298,7 +298,7 @@ private:
     std::vector<CleanupEntry> socketCleanupStates_;
     qv::dispatch::QueuePtr cleanupQueue_;  // made on first teardown
     QVDNSUsedAddressReporter resultBlock_;
-    std::shared_ptr<std::atomic<bool>> adapterSelectTimeoutBlock_;  // the armed timer's token
+    std::shared_ptr<qv::dispatch::TimerSource> adapterSelectTimeoutBlock_;  // the armed timer
     std::shared_ptr<QVTunnelRecord> finalRecordSnapshot_;
     LegPtr adapterSocket_;
     std::string adapterSocketName_;  // its name, for the traffic totals

@@ -261,27 +261,31 @@ void QVTunnel::selectLegLocked(const LegPtr& leg, const LegFacts& facts, double 
 // ---- Select time-out ---------------------------------------------------------------
 
 void QVTunnel::_scheduleAdapterSelectTimeoutIfNeeded() {
-    std::shared_ptr<std::atomic<bool>> token;
-    {
-        std::lock_guard lock(lock_);
-        if (adapterSelectTimeoutBlock_ || adapterSocket_ || isCancelled()) return;
-        token = std::make_shared<std::atomic<bool>>(false);
-        adapterSelectTimeoutBlock_ = token;
-    }
+    // A timer source rather than a delayed block: cancelling it at selection
+    // frees it at once instead of 35 s later.
+    std::lock_guard lock(lock_);
+    if (adapterSelectTimeoutBlock_ || adapterSocket_ || isCancelled()) return;
+    auto timer = qv::dispatch::TimerSource::create(tunnelQueue_);
     std::weak_ptr<QVTunnel> weak = weak_from_this();
-    tunnelQueue_->after(std::chrono::duration_cast<qv::dispatch::Duration>(
-                            std::chrono::duration<double>(tunnelAdapterSelectTimeout())),
-                        [weak, token] {
-                            if (token->load()) return;
-                            if (auto self = weak.lock()) self->adapterSelectTimeoutFired(token);
-                        });
+    std::weak_ptr<qv::dispatch::TimerSource> armed = timer;
+    timer->setEventHandler([weak, armed] {
+        auto self = weak.lock();
+        auto fired = armed.lock();
+        if (self && fired) self->adapterSelectTimeoutFired(fired);
+    });
+    timer->setTimer(std::chrono::duration_cast<qv::dispatch::Duration>(
+                        std::chrono::duration<double>(tunnelAdapterSelectTimeout())),
+                    qv::dispatch::Duration::zero(), qv::dispatch::Duration::zero());
+    timer->resume();
+    adapterSelectTimeoutBlock_ = std::move(timer);
 }
 
-void QVTunnel::adapterSelectTimeoutFired(const std::shared_ptr<std::atomic<bool>>& token) {
+void QVTunnel::adapterSelectTimeoutFired(const std::shared_ptr<qv::dispatch::TimerSource>& timer) {
     {
         std::lock_guard lock(lock_);
-        if (adapterSelectTimeoutBlock_ != token) return;
+        if (adapterSelectTimeoutBlock_ != timer) return;
         adapterSelectTimeoutBlock_.reset();
+        timer->cancel();
         if (isCancelled() || adapterSocket_ || adapterSockets_.empty()) return;
     }
     QVLOG_SOURCE(*this, QVLogLevelWarning, "Tunnel adapter select timeout for %s:%ld",
@@ -291,11 +295,12 @@ void QVTunnel::adapterSelectTimeoutFired(const std::shared_ptr<std::atomic<bool>
 }
 
 void QVTunnel::_cancelAdapterSelectTimeout() {
-    std::lock_guard lock(lock_);
-    if (adapterSelectTimeoutBlock_) {
-        adapterSelectTimeoutBlock_->store(true);
-        adapterSelectTimeoutBlock_.reset();
+    std::shared_ptr<qv::dispatch::TimerSource> timer;
+    {
+        std::lock_guard lock(lock_);
+        timer = std::move(adapterSelectTimeoutBlock_);
     }
+    if (timer) timer->cancel();
 }
 
 // ---- Backups ---------------------------------------------------------------------------

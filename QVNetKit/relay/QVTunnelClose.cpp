@@ -378,6 +378,7 @@ void QVTunnel::_finalizeCloseFromAnyQueue() {
                  static_cast<unsigned long>(_trackedSocketCount()));
     std::vector<LegPtr> legs;
     std::shared_ptr<QVTunnelDelegate> owner;
+    std::shared_ptr<qv::dispatch::TimerSource> timer;
     int64_t rx = 0, tx = 0;
     double duration = 0;
     {
@@ -407,11 +408,11 @@ void QVTunnel::_finalizeCloseFromAnyQueue() {
         legs.swap(trackedSockets_);
         adapterSockets_.clear();
         resultBlock_ = nullptr;
-        if (adapterSelectTimeoutBlock_) adapterSelectTimeoutBlock_->store(true);
-        adapterSelectTimeoutBlock_.reset();
+        timer = std::move(adapterSelectTimeoutBlock_);
         owner = delegate_.lock();
     }
     leaveHub();
+    if (timer) timer->cancel();
 
     if (rx + tx > kLegWaitSummaryBytes - 1) {
         auto secondsOf = [](const Counter& ns) { return double(ns.load()) / 1e9; };
