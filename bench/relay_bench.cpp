@@ -39,6 +39,7 @@
 #include "QVTunnelCleanup.h"
 #include "QVTunnelManager.h"
 #include "RelayTestSupport.h"
+#include "SocketTestPeers.h"
 
 namespace {
 
@@ -50,33 +51,8 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
     return value ? std::strtoull(value, nullptr, 10) : fallback;
 }
 
-int listenLoopback(uint16_t* port, int backlog = 1024) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, backlog);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-int connectLoopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using sockettest::connectLoopback;
+using sockettest::listenLoopback;
 
 bool sendAll(int fd, const char* data, size_t length) {
     while (length > 0) {
@@ -165,7 +141,7 @@ void BM_RelayThroughput(benchmark::State& state) {
     const bool upload = state.range(0) == 1;
     const uint64_t bytes = envNumber("VEYRA_RELAY_BENCH_BYTES", uint64_t(1) << 30);
     uint16_t serverPort = 0;
-    int listenFD = listenLoopback(&serverPort);
+    int listenFD = listenLoopback(&serverPort, 1024);
     Engine engine(serverPort);
     for (auto _ : state) {
         const double direct = transfer(listenFD, serverPort, upload, bytes);

@@ -189,11 +189,7 @@ TEST_F(RelayTest, AProxyRouteLeavesTheNameToTheProxy) {
     FakeResolver resolver;
     resolver.install();
     std::shared_ptr<ScriptedAdapterSocket> leg;
-    registerScripted("Proxy", [&] {
-        leg = std::make_shared<ScriptedAdapterSocket>("Proxy", true,
-                                                      ScriptedAdapterSocket::Start::Ready);
-        return leg;
-    });
+    registerScriptedPolicy("Proxy", ScriptedAdapterSocket::Start::Ready, &leg);
     useRules({"DOMAIN-SUFFIX,example.test,Proxy", "FINAL,DIRECT"});
     int fd = connectLoopback(listen(destination("www.example.test", 443)));
     ASSERT_GE(fd, 0);
@@ -215,11 +211,7 @@ TEST_F(RelayTest, AFailedLookupGoesToAFinalRuleMarkedDnsFailed) {
     FakeResolver resolver;  // knows no name
     resolver.install();
     std::shared_ptr<ScriptedAdapterSocket> leg;
-    registerScripted("Proxy", [&] {
-        leg = std::make_shared<ScriptedAdapterSocket>("Proxy", true,
-                                                      ScriptedAdapterSocket::Start::Ready);
-        return leg;
-    });
+    registerScriptedPolicy("Proxy", ScriptedAdapterSocket::Start::Ready, &leg);
     useRules({"DOMAIN,other.test,REJECT", "FINAL,Proxy,dns-failed"});
     int fd = connectLoopback(listen(destination("nowhere.test", 443)));
     ASSERT_GE(fd, 0);
@@ -252,11 +244,7 @@ TEST_F(RelayTest, OutboundModesOverrideTheRules) {
 
     // Global mode through a policy that is a proxy: no lookup at all.
     std::shared_ptr<ScriptedAdapterSocket> leg;
-    auto global = registerScripted("Global", [&] {
-        leg = std::make_shared<ScriptedAdapterSocket>("Global", true,
-                                                      ScriptedAdapterSocket::Start::Ready);
-        return leg;
-    });
+    auto global = registerScriptedPolicy("Global", ScriptedAdapterSocket::Start::Ready, &leg);
     QVPolicyManager::sharedInstance().setSelectPolicyFactory(global);
     QVPolicyManager::sharedInstance().setOutboundMode(2);
     int fd = connectLoopback(listener_->port());
@@ -361,15 +349,7 @@ TEST_F(RelayTest, RejectPoliciesAnswerAsTheirModeSays) {
 class Blackhole {
 public:
     Blackhole() {
-        listenFD_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listenFD_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listenFD_, 0);
-        socklen_t length = sizeof address;
-        getsockname(listenFD_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listenFD_ = sockettest::listenLoopback(&port_, 0);
         filler_ = connectLoopback(port_);
     }
     ~Blackhole() {
@@ -436,10 +416,7 @@ TEST_F(RelayTest, ABackupLegReplacesASelectedLegThatFailsBeforeThePayload) {
 TEST_F(RelayTest, IdleTunnelsCloseAtTheirLimits) {
     TCPServer echo(TCPServer::echo);
     useRules({"IP-CIDR,127.0.0.0/8,DIRECT", "DOMAIN,stuck.test,Stuck", "FINAL,REJECT"});
-    registerScripted("Stuck", [] {
-        return std::make_shared<ScriptedAdapterSocket>("Stuck", true,
-                                                       ScriptedAdapterSocket::Start::Nothing);
-    });
+    registerScriptedPolicy("Stuck", ScriptedAdapterSocket::Start::Nothing);
 
     // Forwarding: 1800 s.
     int fd = connectLoopback(listen(destination("127.0.0.1", echo.port())));
@@ -485,13 +462,8 @@ TEST_F(RelayTest, IdleTunnelsCloseAtTheirLimits) {
 }
 
 TEST_F(RelayTest, AGroupSwitchClosesTheConnectionsItCarried) {
-    auto member = [](const char* name) {
-        return registerScripted(name, [name] {
-            return std::make_shared<ScriptedAdapterSocket>(name, true,
-                                                           ScriptedAdapterSocket::Start::Ready);
-        });
-    };
-    auto group = QVSelectAdapterFactory::initWithFactories({member("A"), member("B")});
+    auto group = QVSelectAdapterFactory::initWithFactories(
+        {registerScriptedPolicy("A"), registerScriptedPolicy("B")});
     QVPolicyManager::sharedInstance().registerFactory("Group", group);
     useRules({"DOMAIN,site.test,Group", "FINAL,DIRECT"});
     const uint16_t port = listen(destination("site.test", 443));

@@ -35,15 +35,8 @@ using namespace std::chrono_literals;
 
 // A connected blocking client socket with generous time-outs.
 inline int connectLoopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    int fd = sockettest::connectLoopback(port);
+    if (fd < 0) return fd;
     timeval limit{20, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -144,6 +137,19 @@ inline std::shared_ptr<ScriptedFactory> registerScripted(
     factory->make = std::move(make);
     QVPolicyManager::sharedInstance().registerFactory(name, factory);
     return factory;
+}
+
+// A policy named `name` whose legs connect at once and then do `onStart`;
+// `last`, when given, is set to the newest leg.
+inline std::shared_ptr<ScriptedFactory> registerScriptedPolicy(
+    const std::string& name,
+    ScriptedAdapterSocket::Start onStart = ScriptedAdapterSocket::Start::Ready,
+    std::shared_ptr<ScriptedAdapterSocket>* last = nullptr) {
+    return registerScripted(name, [name, onStart, last] {
+        auto leg = std::make_shared<ScriptedAdapterSocket>(name, true, onStart);
+        if (last) *last = leg;
+        return leg;
+    });
 }
 
 class RelayTest : public ::testing::Test {

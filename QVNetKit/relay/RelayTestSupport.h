@@ -35,8 +35,47 @@
 
 namespace relaytest {
 
+// What the test inbound legs share: the weak delegate, the status (an
+// inbound leg starts connected), the inbound record and the tunnel id.
+class TestInboundLegBase : public QVSocketProtocol {
+public:
+    std::shared_ptr<QVSocketDelegate> delegate() const override {
+        std::lock_guard lock(lock_);
+        return delegate_.lock();
+    }
+    void setDelegate(std::weak_ptr<QVSocketDelegate> delegate) override {
+        std::lock_guard lock(lock_);
+        delegate_ = std::move(delegate);
+    }
+    uint64_t status() const override { return status_.load(); }
+    void setStatus(uint64_t status) override { status_ = status; }
+    bool isDisconnected() const override { return status_.load() == 4; }
+    void setName(std::string) override {}
+    std::shared_ptr<QVProxySocketRecord> record() const override { return record_; }
+    void setTunnel_id(int64_t id) override { tunnelId_ = id; }
+    int64_t tunnelId() const { return tunnelId_.load(); }
+
+protected:
+    explicit TestInboundLegBase(uint64_t type) : record_(std::make_shared<QVProxySocketRecord>()) {
+        record_->setType(type);
+    }
+    // Status 4, and the delegate told once.
+    void reportEnd(const std::optional<QVError>& error) {
+        if (status_.exchange(4) == 4) return;
+        if (auto owner = delegate()) owner->didDisconnectWith(this, error);
+    }
+
+    const std::shared_ptr<QVProxySocketRecord> record_;
+    std::atomic<uint64_t> status_{2};
+
+private:
+    mutable std::mutex lock_;
+    std::weak_ptr<QVSocketDelegate> delegate_;
+    std::atomic<int64_t> tunnelId_{0};
+};
+
 // The inbound leg of one accepted client connection.
-class InboundLeg : public QVSocketProtocol,
+class InboundLeg : public TestInboundLegBase,
                    public QVTCPSocketDelegate,
                    public std::enable_shared_from_this<InboundLeg> {
 public:
@@ -54,8 +93,6 @@ public:
         std::shared_ptr<InboundLeg> leg(new InboundLeg());
         leg->socket_ = std::move(transport);
         leg->options_ = std::move(options);
-        leg->record_ = std::make_shared<QVProxySocketRecord>();
-        leg->record_->setType(QVProxySocketRecord::TypeTCP);
         const std::string from = leg->socket_->sourceIPAddress().value_or("");
         leg->record_->setFromHost(from);
         leg->record_->setFromPort(leg->socket_->sourcePort());
@@ -68,26 +105,14 @@ public:
 
     // ---- QVSocketProtocol -------------------------------------------------
     std::string name() const override { return "inbound"; }
-    void setName(std::string) override {}
     std::shared_ptr<QVTCPSocketProtocol> socket() const override { return socket_; }
     void setSocket(std::shared_ptr<QVTCPSocketProtocol> socket) override { socket_ = socket; }
-    std::shared_ptr<QVSocketDelegate> delegate() const override {
-        std::lock_guard lock(lock_);
-        return delegate_.lock();
-    }
-    void setDelegate(std::weak_ptr<QVSocketDelegate> delegate) override {
-        std::lock_guard lock(lock_);
-        delegate_ = std::move(delegate);
-    }
-    uint64_t status() const override { return status_.load(); }
-    void setStatus(uint64_t status) override { status_ = status; }
-    bool isDisconnected() const override { return status_.load() == 4; }
     std::shared_ptr<QVConnectSession> session() const override {
-        std::lock_guard lock(lock_);
+        std::lock_guard lock(sessionLock_);
         return session_;
     }
     void setSession(std::shared_ptr<QVConnectSession> session) override {
-        std::lock_guard lock(lock_);
+        std::lock_guard lock(sessionLock_);
         session_ = std::move(session);
     }
 
@@ -139,10 +164,7 @@ public:
                                                                     options_.answer.end()),
                        0);
     }
-    std::shared_ptr<QVProxySocketRecord> record() const override { return record_; }
     QVProxySocketKind proxySocketKind() const override { return options_.kind; }
-    void setTunnel_id(int64_t id) override { tunnelId_ = id; }
-    int64_t tunnelId() const { return tunnelId_.load(); }
 
     // ---- QVTCPSocketDelegate ---------------------------------------------
     void didConnectWith(QVTCPSocketProtocol*) override {}
@@ -158,22 +180,17 @@ public:
         if (owner) owner->didWrite(nullptr, this);
     }
     void didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>& error) override {
-        if (status_.exchange(4) == 4) return;
-        if (auto owner = delegate()) owner->didDisconnectWith(this, error);
+        reportEnd(error);
     }
 
 private:
-    InboundLeg() = default;
+    InboundLeg() : TestInboundLegBase(QVProxySocketRecord::TypeTCP) {}
 
-    mutable std::mutex lock_;
-    std::weak_ptr<QVSocketDelegate> delegate_;
+    mutable std::mutex sessionLock_;
     std::shared_ptr<QVConnectSession> session_;
     std::shared_ptr<QVTCPSocketProtocol> socket_;
-    std::shared_ptr<QVProxySocketRecord> record_;
     Options options_;
-    std::atomic<uint64_t> status_{2};
     std::atomic<bool> answering_{false};
-    std::atomic<int64_t> tunnelId_{0};
 };
 
 // A listener on 127.0.0.1 (ephemeral port) that wraps each accepted
@@ -227,31 +244,17 @@ private:
 // tunnels and no traffic. By its behaviour it stays silent (the tunnel waits
 // for a request), announces a SOCKS5 UDP association, or never reports its
 // end; it counts the closes asked of it.
-class MemoryLeg : public QVSocketProtocol, public std::enable_shared_from_this<MemoryLeg> {
+class MemoryLeg : public TestInboundLegBase, public std::enable_shared_from_this<MemoryLeg> {
 public:
     enum class Behaviour { Silent, UDPAssociation, Stubborn };
 
     explicit MemoryLeg(Behaviour behaviour = Behaviour::Silent,
                        uint64_t type = QVProxySocketRecord::TypeTCP)
-        : record_(std::make_shared<QVProxySocketRecord>()), behaviour_(behaviour) {
-        record_->setType(type);
-    }
+        : TestInboundLegBase(type), behaviour_(behaviour) {}
 
     std::string name() const override { return "memory"; }
-    void setName(std::string) override {}
     std::shared_ptr<QVTCPSocketProtocol> socket() const override { return nullptr; }
     void setSocket(std::shared_ptr<QVTCPSocketProtocol>) override {}
-    std::shared_ptr<QVSocketDelegate> delegate() const override {
-        std::lock_guard lock(lock_);
-        return delegate_.lock();
-    }
-    void setDelegate(std::weak_ptr<QVSocketDelegate> delegate) override {
-        std::lock_guard lock(lock_);
-        delegate_ = std::move(delegate);
-    }
-    uint64_t status() const override { return status_.load(); }
-    void setStatus(uint64_t status) override { status_ = status; }
-    bool isDisconnected() const override { return status_.load() == 4; }
     std::shared_ptr<QVConnectSession> session() const override { return nullptr; }
     void setSession(std::shared_ptr<QVConnectSession>) override {}
     void readData() override {}
@@ -265,17 +268,11 @@ public:
         if (behaviour_ != Behaviour::UDPAssociation) return;
         if (auto owner = delegate()) owner->didForwardUDPFrom(this);
     }
-    std::shared_ptr<QVProxySocketRecord> record() const override { return record_; }
     QVProxySocketKind proxySocketKind() const override { return QVProxySocketKind::Other; }
-    void setTunnel_id(int64_t id) override { tunnelId_ = id; }
-    int64_t tunnelId() const { return tunnelId_.load(); }
     int closeCalls() const { return closeCalls_.load(); }
 
     // The client went away.
-    void end() {
-        if (status_.exchange(4) == 4) return;
-        if (auto owner = delegate()) owner->didDisconnectWith(this, std::nullopt);
-    }
+    void end() { reportEnd(std::nullopt); }
 
 private:
     void closeAsked() {
@@ -283,12 +280,7 @@ private:
         if (behaviour_ != Behaviour::Stubborn) end();
     }
 
-    mutable std::mutex lock_;
-    std::weak_ptr<QVSocketDelegate> delegate_;
-    std::shared_ptr<QVProxySocketRecord> record_;
     Behaviour behaviour_;
-    std::atomic<uint64_t> status_{2};
-    std::atomic<int64_t> tunnelId_{0};
     std::atomic<int> closeCalls_{0};
 };
 
