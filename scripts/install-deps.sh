@@ -13,6 +13,8 @@ packages=(
   libsodium-dev libmaxminddb-dev nettle-dev
   libpng-dev
   libjq-dev libonig-dev
+  # rule-set indexes, and rule-provider payloads in YAML
+  libsqlite3-dev libyaml-dev
   # HTTP machinery: response framing, and real peers for its tests and benchmarks
   libhttp-parser-dev nginx-light curl wrk
   # socket layer tests: test CAs and a TLS peer (s_server)

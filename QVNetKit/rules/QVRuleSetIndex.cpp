@@ -1,0 +1,407 @@
+// Reading a rule-set index: candidates by key, the residual lines in memory
+// or in pages, and the merge by line number that gives the first accepted
+// line in file order.
+
+#include "QVRuleSetIndex.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "QVConnectSession.h"
+#include "QVGEOIP.h"
+#include "QVQueueManager.h"
+#include "QVRule.h"
+#include "QVRuleIndexSQLite.h"
+#include "QVRuleSupport.h"
+
+using namespace qv::detail;
+
+namespace {
+
+constexpr size_t kCandidateLimit = 64;
+constexpr uint64_t kResidentLimit = 512;
+constexpr int kPageSize = 256;
+constexpr int kMaximumPagedSteps = 4096;
+
+std::string fileNameOf(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
+
+// "2,16,24" into ascending slots below `limit`.
+int parsePrefixLengths(const std::string& text, int32_t* slots, int limit) {
+    int count = 0;
+    for (const auto& part : ruleSplit(text, ',')) {
+        if (part.empty() || count >= limit) continue;
+        const int64_t value = ruleIntegerValue(part);
+        if (value >= 0 && value < limit) slots[count++] = int32_t(value);
+    }
+    return count;
+}
+
+std::string maskedKey(const uint8_t* bytes, size_t count, int prefix) {
+    static const char* kHex = "0123456789abcdef";
+    std::string key;
+    key.reserve(count * 2 + 4);
+    for (size_t i = 0; i < count; ++i) {
+        const int bits = std::clamp(prefix - int(i * 8), 0, 8);
+        const uint8_t mask = bits == 0 ? 0 : uint8_t(0xFF << (8 - bits));
+        const uint8_t byte = bytes[i] & mask;
+        key.push_back(kHex[byte >> 4]);
+        key.push_back(kHex[byte & 15]);
+    }
+    key += "/" + std::to_string(prefix);
+    return key;
+}
+
+std::shared_ptr<QVRule> buildRule(const std::string& line, const std::string& direction) {
+    return QVRule::createWithFastString(line, direction);
+}
+
+}  // namespace
+
+// ---- Candidates and resident lines ------------------------------------------------
+
+void QVRuleSetIndexCandidates::add(int64_t lineno, std::string line) {
+    auto at = std::lower_bound(entries.begin(), entries.end(), lineno,
+                               [](const auto& entry, int64_t n) { return entry.first < n; });
+    if (at != entries.end() && at->first == lineno) return;
+    entries.insert(at, {lineno, std::move(line)});
+}
+
+QVRuleSetIndexResident::QVRuleSetIndexResident(std::vector<int64_t> linenosIn,
+                                               std::vector<std::string> linesIn)
+    : linenos(std::move(linenosIn)), lines(std::move(linesIn)) {}
+
+std::shared_ptr<const QVRuleSetIndexResident::Rules> QVRuleSetIndexResident::rulesForDirection(
+    const std::string& direction) {
+    {
+        std::lock_guard lock(_lock);
+        auto it = _rulesByDirection.find(direction);
+        if (it != _rulesByDirection.end()) return it->second;
+    }
+    auto parsed = std::make_shared<Rules>();
+    parsed->reserve(lines.size());
+    for (const auto& line : lines) parsed->push_back(buildRule(line, direction));
+    std::lock_guard lock(_lock);
+    auto [it, inserted] = _rulesByDirection.emplace(direction, std::move(parsed));
+    return it->second;
+}
+
+void QVRuleSetIndexResident::dropParsedRules() {
+    std::lock_guard lock(_lock);
+    _rulesByDirection.clear();
+}
+
+// ---- Opening ------------------------------------------------------------------------
+
+QVRuleSetIndex::QVRuleSetIndex(std::string path)
+    : _path(std::move(path)),
+      _queue(QVQueueManager::createQueueWithLabel("QV.RuleSet.Index")),
+      _lastUseTick(qv_rule_index_next_use_tick()) {}
+
+QVRuleSetIndex::~QVRuleSetIndex() { _closeConnectionOnQueue(); }
+
+std::shared_ptr<QVRuleSetIndex> QVRuleSetIndex::initWithPath(const std::string& path) {
+    std::shared_ptr<QVRuleSetIndex> index(new QVRuleSetIndex(path));
+    QVRuleIndexConnectionGovernor::sharedInstance().registerConnection(index);
+    // Not shared yet: the first open runs on the caller's thread.
+    if (!index->_openConnectionOnQueue()) return nullptr;
+    return index;
+}
+
+bool QVRuleSetIndex::_openConnectionOnQueue() {
+    if (_db) return true;
+    if (!_usable.load()) return false;
+    auto giveUp = [this](bool always) {
+        _closeConnectionOnQueue();
+        if (always || _metaLoaded) _usable.store(false);
+        return false;
+    };
+    std::string error;
+    _db = ruleIndexOpen(_path, false, &error);
+    if (!_db) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "Open RULE-SET index fail: %s", error.c_str());
+        return giveUp(false);
+    }
+    configureReadConnection(_db, _path);
+    std::map<std::string, std::string> meta;
+    if (!_readMetaFromDatabase(_db, &meta)) {
+        const std::string name = fileNameOf(_path);
+        QVLOG(QVLogSectionTunnel, QVLogLevelTrace,
+              "RULE-SET index is not format %d; leaving it for a rebuild path=%s", 2, name.c_str());
+        return giveUp(false);
+    }
+    auto value = [&meta](const char* key) {
+        auto it = meta.find(key);
+        return it == meta.end() ? std::string() : it->second;
+    };
+    const std::string signature =
+        value("buckets") + "|" + value("pflen4") + "|" + value("pflen6") + "|" + value("residual");
+    if (!_metaLoaded) {
+        _bucketMask = uint32_t(ruleIntegerValue(value("buckets")));
+        _pflen4Count = parsePrefixLengths(value("pflen4"), _pflen4, 33);
+        _pflen6Count = parsePrefixLengths(value("pflen6"), _pflen6, 129);
+        const int64_t residual = ruleIntegerValue(value("residual"));
+        _residualCount = residual > 0 ? uint64_t(residual) : 0;
+        _metaSignature = signature;
+        _metaLoaded = true;
+    } else if (signature != _metaSignature) {
+        const std::string name = fileNameOf(_path);
+        QVLOG(QVLogSectionTunnel, QVLogLevelWarning,
+              "RULE-SET index changed shape under a reopen; falling back to the scan path=%s",
+              name.c_str());
+        return giveUp(true);
+    }
+    _keyCandidatesStatement = ruleIndexPrepare(
+        _db,
+        "SELECT lineno, line FROM entries WHERE bucket=? AND key=? ORDER BY lineno ASC LIMIT 4");
+    _residualPageStatement = ruleIndexPrepare(
+        _db, "SELECT lineno, line FROM residual WHERE lineno>? ORDER BY lineno ASC LIMIT 256");
+    if (!_keyCandidatesStatement || !_residualPageStatement) {
+        const std::string message = ruleIndexErrorMessage(_db);
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "Prepare RULE-SET index lookup fail: %s",
+                     message.c_str());
+        return giveUp(true);
+    }
+    if (!_residentLoadAttempted && _residualCount >= 1 && _residualCount <= kResidentLimit) {
+        _residentLoadAttempted = true;
+        _loadResidentResidualOnQueue();
+    }
+    QVRuleIndexConnectionGovernor::sharedInstance().noteConnectionOpened(shared_from_this());
+    return true;
+}
+
+void QVRuleSetIndex::_closeConnectionOnQueue() {
+    for (sqlite3_stmt** statement : {&_keyCandidatesStatement, &_residualPageStatement}) {
+        if (*statement) sqlite3_finalize(*statement);
+        *statement = nullptr;
+    }
+    ruleIndexClose(_db);
+}
+
+void QVRuleSetIndex::_loadResidentResidualOnQueue() {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(_db, "SELECT lineno, line FROM residual ORDER BY lineno ASC", -1,
+                           &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return;
+    }
+    std::vector<int64_t> linenos;
+    std::vector<std::string> lines;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* text = sqlite3_column_text(statement, 1);
+        if (!text) continue;
+        linenos.push_back(sqlite3_column_int64(statement, 0));
+        lines.emplace_back(reinterpret_cast<const char*>(text),
+                           size_t(sqlite3_column_bytes(statement, 1)));
+    }
+    sqlite3_finalize(statement);
+    if (linenos.size() != _residualCount) return;
+    auto resident = std::make_shared<QVRuleSetIndexResident>(std::move(linenos), std::move(lines));
+    std::lock_guard lock(_residentLock);
+    _resident = std::move(resident);
+}
+
+std::shared_ptr<QVRuleSetIndexResident> QVRuleSetIndex::_residentSnapshot() const {
+    std::lock_guard lock(_residentLock);
+    return _resident;
+}
+
+bool QVRuleSetIndex::isIndexConnectionOpen() {
+    bool open = false;
+    _queue->sync([&] { open = _db != nullptr; });
+    return open;
+}
+
+void QVRuleSetIndex::closeIndexConnectionOnQueue() {
+    if (!_db) return;
+    _closeConnectionOnQueue();
+    QVRuleIndexConnectionGovernor::sharedInstance().noteConnectionClosed(this);
+}
+
+void QVRuleSetIndex::dropResidentIndexCachesOnQueue(bool critical) {
+    std::shared_ptr<QVRuleSetIndexResident> resident;
+    {
+        std::lock_guard lock(_residentLock);
+        resident = _resident;
+        if (critical) _resident.reset();
+    }
+    if (resident) resident->dropParsedRules();
+}
+
+bool QVRuleSetIndex::holdsResidentIndexCache() const { return _residentSnapshot() != nullptr; }
+
+// ---- Candidates ---------------------------------------------------------------------
+
+void QVRuleSetIndex::_collectCandidatesOnQueueInBucket(int bucket, std::string_view key,
+                                                       QVRuleSetIndexCandidates& into) {
+    if (key.empty() || into.size() > kCandidateLimit || !_keyCandidatesStatement) return;
+    sqlite3_stmt* statement = _keyCandidatesStatement;
+    sqlite3_reset(statement);
+    sqlite3_bind_int(statement, 1, bucket);
+    sqlite3_bind_text(statement, 2, key.data(), int(key.size()), SQLITE_STATIC);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* text = sqlite3_column_text(statement, 1);
+        if (!text) continue;
+        into.add(sqlite3_column_int64(statement, 0),
+                 std::string(reinterpret_cast<const char*>(text),
+                             size_t(sqlite3_column_bytes(statement, 1))));
+    }
+    sqlite3_reset(statement);
+}
+
+void QVRuleSetIndex::_collectDomainCandidatesForHost(std::string_view host,
+                                                     QVRuleSetIndexCandidates& into) {
+    if (!_hasBucket(0) && !_hasBucket(1)) return;
+    if (_hasBucket(0)) _collectCandidatesOnQueueInBucket(0, host, into);
+    if (!_hasBucket(1)) return;
+    std::string_view name = host;
+    while (true) {
+        _collectCandidatesOnQueueInBucket(1, name, into);
+        const size_t dot = name.find('.');
+        if (dot == std::string_view::npos || dot + 1 >= name.size()) return;
+        name.remove_prefix(dot + 1);
+    }
+}
+
+void QVRuleSetIndex::_collectIPCandidatesForIP(std::string_view ip,
+                                               QVRuleSetIndexCandidates& into) {
+    const std::string text(ip);
+    uint8_t bytes[16];
+    bool v4 = true;
+    if (inet_pton(AF_INET, text.c_str(), bytes) != 1) {
+        if (inet_pton(AF_INET6, text.c_str(), bytes) != 1) return;
+        v4 = false;
+    }
+    const int32_t* lengths = v4 ? _pflen4 : _pflen6;
+    const int count = v4 ? _pflen4Count : _pflen6Count;
+    if (!_hasBucket(v4 ? 2 : 3) || count == 0) return;
+    for (int i = count - 1; i >= 0; --i) {
+        _collectCandidatesOnQueueInBucket(v4 ? 2 : 3, maskedKey(bytes, v4 ? 4 : 16, lengths[i]),
+                                          into);
+    }
+}
+
+void QVRuleSetIndex::_collectGEOIPCandidatesForIP(std::string_view ip,
+                                                  QVRuleSetIndexCandidates& into) {
+    if (!_hasBucket(4)) return;
+    const auto country = QVGEOIP::sharedInstance().lookupCountryCode(ip);
+    _collectCandidatesOnQueueInBucket(4, country ? *country : std::string("UNKNOWN"), into);
+}
+
+std::vector<std::pair<int64_t, std::string>> QVRuleSetIndex::_residualPageAfterLineno(
+    int64_t lineno) {
+    std::vector<std::pair<int64_t, std::string>> page;
+    _queue->sync([&] {
+        if (!_openConnectionOnQueue()) return;
+        sqlite3_stmt* statement = _residualPageStatement;
+        sqlite3_reset(statement);
+        sqlite3_bind_int64(statement, 1, lineno);
+        page.reserve(kPageSize);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const auto* text = sqlite3_column_text(statement, 1);
+            if (!text) continue;
+            page.emplace_back(sqlite3_column_int64(statement, 0),
+                              std::string(reinterpret_cast<const char*>(text),
+                                          size_t(sqlite3_column_bytes(statement, 1))));
+        }
+        sqlite3_reset(statement);
+    });
+    return page;
+}
+
+// ---- Lookup -------------------------------------------------------------------------
+
+std::shared_ptr<QVRule> QVRuleSetIndex::matchedRuleForSession(const QVConnectSession& session,
+                                                              const std::string& direction,
+                                                              const Accept& accept) {
+    if (!accept || !_usable.load()) return nullptr;
+    _lastUseTick.store(qv_rule_index_next_use_tick());
+    QVRuleSetIndexCandidates candidates;
+    std::string host;
+    if (!session.oriIsIP && !session.host().empty()) host = ruleLower(ruleTrim(session.host()));
+    const std::string& ip = session.ipAddress;
+    if (!host.empty() || !ip.empty()) {
+        // One visit of the queue gathers every kind of candidate.
+        _queue->sync([&] {
+            if (!_openConnectionOnQueue()) return;
+            if (!host.empty()) _collectDomainCandidatesForHost(host, candidates);
+            if (!ip.empty()) {
+                _collectIPCandidatesForIP(ip, candidates);
+                _collectGEOIPCandidatesForIP(ip, candidates);
+            }
+        });
+    }
+    if (auto resident = _residentSnapshot()) {
+        return _matchResidentWithCandidates(candidates, *resident, direction, accept);
+    }
+    if (_residualCount > 0) return _matchPagedWithCandidates(candidates, direction, accept);
+    return _matchCandidatesOnly(candidates, direction, accept);
+}
+
+std::shared_ptr<QVRule> QVRuleSetIndex::_matchCandidatesOnly(
+    const QVRuleSetIndexCandidates& candidates, const std::string& direction,
+    const Accept& accept) {
+    for (const auto& [lineno, line] : candidates.entries) {
+        auto rule = buildRule(line, direction);
+        if (rule && accept(*rule)) return rule;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<QVRule> QVRuleSetIndex::_matchResidentWithCandidates(
+    const QVRuleSetIndexCandidates& candidates, QVRuleSetIndexResident& resident,
+    const std::string& direction, const Accept& accept) {
+    const auto rules = resident.rulesForDirection(direction);
+    size_t r = 0;
+    size_t c = 0;
+    while (r < resident.linenos.size() || c < candidates.entries.size()) {
+        const bool takeResident =
+            r < resident.linenos.size() &&
+            (c >= candidates.entries.size() || resident.linenos[r] < candidates.entries[c].first);
+        if (takeResident) {
+            const auto& rule = (*rules)[r];
+            if (rule && accept(*rule)) return buildRule(resident.lines[r], direction);
+            ++r;
+        } else {
+            auto rule = buildRule(candidates.entries[c].second, direction);
+            if (rule && accept(*rule)) return rule;
+            ++c;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<QVRule> QVRuleSetIndex::_matchPagedWithCandidates(
+    const QVRuleSetIndexCandidates& candidates, const std::string& direction,
+    const Accept& accept) {
+    int64_t cursor = 0;
+    size_t c = 0;
+    std::vector<std::pair<int64_t, std::string>> page;
+    size_t row = 0;  // the next unread row of the page
+    for (int step = 0; step < kMaximumPagedSteps; ++step) {
+        const bool haveCandidate = c < candidates.entries.size();
+        const int64_t next = haveCandidate ? candidates.entries[c].first : 0;
+        if (row >= page.size() && (!haveCandidate || cursor < next)) {
+            page = _residualPageAfterLineno(cursor);
+            row = 0;
+        }
+        const bool havePage = row < page.size();
+        if (!haveCandidate && !havePage) return nullptr;
+        if (havePage && (!haveCandidate || page[row].first < next)) {
+            while (row < page.size() && (!haveCandidate || page[row].first < next)) {
+                cursor = page[row].first;
+                auto rule = buildRule(page[row].second, direction);
+                ++row;
+                if (rule && accept(*rule)) return rule;
+            }
+            continue;
+        }
+        auto rule = buildRule(candidates.entries[c].second, direction);
+        ++c;
+        if (rule && accept(*rule)) return rule;
+    }
+    return nullptr;
+}
