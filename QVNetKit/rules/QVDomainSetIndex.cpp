@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "QVQueueManager.h"
+#include "QVRuleIndexKeyFilter.h"
 #include "QVRuleIndexSQLite.h"
 #include "QVRuleSetFile.h"
 #include "QVRuleSetIndex.h"
@@ -124,7 +126,22 @@ std::shared_ptr<QVDomainSetIndex> QVDomainSetIndex::initWithPath(const std::stri
     QVRuleIndexConnectionGovernor::sharedInstance().registerConnection(index);
     // Not shared yet: the first open runs on the caller's thread.
     if (!index->_openConnectionOnQueue()) return nullptr;
+    index->buildKeyFilterLater();
     return index;
+}
+
+void QVDomainSetIndex::buildKeyFilterLater() {
+    qv::dispatch::Queue::global()->async([weak = weak_from_this()] {
+        auto index = weak.lock();
+        if (!index) return;
+        auto filter = ruleIndexBuildKeyFilter(index->_path, "SELECT COUNT(*) FROM domains",
+                                              "SELECT suffix, domain FROM domains");
+        if (filter && index->_usable.load()) index->_keyFilter.store(std::move(filter));
+    });
+}
+
+void QVDomainSetIndex::dropResidentIndexCachesOnQueue(bool critical) {
+    if (critical) _keyFilter.store(nullptr);
 }
 
 bool QVDomainSetIndex::_openConnectionOnQueue() {
@@ -190,22 +207,35 @@ std::optional<std::string> QVDomainSetIndex::matchedRuleLineForHost(std::string_
     const std::string host = ruleLower(ruleTrim(hostText));
     if (host.empty()) return std::nullopt;
     _lastUseTick.store(qv_rule_index_next_use_tick());
+
+    // The names to probe, in order: the exact host, then the host and each
+    // parent as a suffix. The filter leaves out names the set cannot hold.
+    struct Probe {
+        std::string_view name;
+        bool suffix;
+    };
+    std::vector<Probe> probes;
+    const auto filter = _keyFilter.load();
+    auto consider = [&](std::string_view name, bool suffix) {
+        if (!filter || filter->mayContain(suffix, name)) probes.push_back({name, suffix});
+    };
+    consider(host, false);
+    std::string_view name(host);
+    while (true) {
+        consider(name, true);
+        const size_t dot = name.find('.');
+        if (dot == std::string_view::npos || dot + 1 >= name.size()) break;
+        name.remove_prefix(dot + 1);
+    }
+    if (probes.empty()) return std::nullopt;
+
     std::optional<std::string> answer;
     _queue->sync([&] {
         if (!_openConnectionOnQueue()) return;
-        if (_containsDomain(host, false)) {
-            answer = host;
+        for (const auto& probe : probes) {
+            if (!_containsDomain(probe.name, probe.suffix)) continue;
+            answer = probe.suffix ? "." + std::string(probe.name) : std::string(probe.name);
             return;
-        }
-        std::string_view name(host);
-        while (true) {
-            if (_containsDomain(name, true)) {
-                answer = "." + std::string(name);
-                return;
-            }
-            const size_t dot = name.find('.');
-            if (dot == std::string_view::npos || dot + 1 >= name.size()) return;
-            name.remove_prefix(dot + 1);
         }
     });
     return answer;

@@ -4,7 +4,8 @@
 // whether a host belongs to the set with one probe for the exact name and at
 // most one per label. Each reader keeps its own read-only connection, used
 // only on its own serial queue; the index connection governor may close it
-// between lookups, and the next lookup reopens it.
+// between lookups, and the next lookup reopens it. A key filter in memory
+// answers most names that are not in the set without a probe.
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,9 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+namespace qv::detail {
+class RuleIndexKeyFilter;
+}
 
 class QVDomainSetIndex : public QVRuleIndexConnection,
                          public QVLogProtocol,
@@ -40,12 +44,16 @@ public:
     std::optional<std::string> matchedRuleLineForHost(std::string_view host);
     bool usable() const { return _usable.load(); }
     const std::string& path() const { return _path; }
+    // Whether the in-memory key filter is in place (it is read in the
+    // background after the index opens; lookups before use the database).
+    bool hasKeyFilter() const { return _keyFilter.load() != nullptr; }
 
     qv::dispatch::QueuePtr indexConnectionQueue() const override { return _queue; }
     uint64_t indexConnectionLastUseTick() const override { return _lastUseTick.load(); }
     bool isIndexConnectionOpen() override;
     void closeIndexConnectionOnQueue() override;
-    void dropResidentIndexCachesOnQueue(bool) override {}
+    // Critical pressure drops the key filter; lookups then probe the database.
+    void dropResidentIndexCachesOnQueue(bool critical) override;
     bool holdsResidentIndexCache() const override { return false; }
 
     static int64_t logSectionOfClass() { return QVLogSectionTunnel; }
@@ -59,6 +67,7 @@ private:
     bool _openConnectionOnQueue();
     void _closeConnectionOnQueue();
     bool _containsDomain(std::string_view name, bool suffix);
+    void buildKeyFilterLater();
 
     std::string _path;
     sqlite3* _db = nullptr;
@@ -67,4 +76,5 @@ private:
     std::atomic<uint64_t> _lastUseTick;
     std::atomic<bool> _usable{true};
     bool _openedOnce = false;
+    std::atomic<std::shared_ptr<const qv::detail::RuleIndexKeyFilter>> _keyFilter;
 };

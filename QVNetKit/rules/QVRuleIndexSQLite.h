@@ -5,7 +5,10 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <string>
+
+#include "QVRuleIndexKeyFilter.h"
 
 namespace qv::detail {
 
@@ -18,5 +21,12 @@ void ruleIndexClose(sqlite3*& db);
 std::string ruleIndexErrorMessage(sqlite3* db);
 bool ruleIndexExec(sqlite3* db, const char* sql);
 sqlite3_stmt* ruleIndexPrepare(sqlite3* db, const char* sql);
+
+// The key filter of an index file, read on a connection of its own: `count`
+// answers the number of keys, `keys` answers rows of (tag, key). nullptr when
+// the file cannot be read.
+std::shared_ptr<const RuleIndexKeyFilter> ruleIndexBuildKeyFilter(const std::string& path,
+                                                                  const char* count,
+                                                                  const char* keys);
 
 }  // namespace qv::detail

@@ -13,6 +13,7 @@
 #include "QVGEOIP.h"
 #include "QVQueueManager.h"
 #include "QVRule.h"
+#include "QVRuleIndexKeyFilter.h"
 #include "QVRuleIndexSQLite.h"
 #include "QVRuleSupport.h"
 
@@ -108,7 +109,18 @@ std::shared_ptr<QVRuleSetIndex> QVRuleSetIndex::initWithPath(const std::string& 
     QVRuleIndexConnectionGovernor::sharedInstance().registerConnection(index);
     // Not shared yet: the first open runs on the caller's thread.
     if (!index->_openConnectionOnQueue()) return nullptr;
+    index->buildKeyFilterLater();
     return index;
+}
+
+void QVRuleSetIndex::buildKeyFilterLater() {
+    qv::dispatch::Queue::global()->async([weak = weak_from_this()] {
+        auto index = weak.lock();
+        if (!index) return;
+        auto filter = ruleIndexBuildKeyFilter(index->_path, "SELECT COUNT(*) FROM entries",
+                                              "SELECT bucket, key FROM entries");
+        if (filter && index->_usable.load()) index->_keyFilter.store(std::move(filter));
+    });
 }
 
 bool QVRuleSetIndex::_openConnectionOnQueue() {
@@ -222,6 +234,7 @@ void QVRuleSetIndex::closeIndexConnectionOnQueue() {
 }
 
 void QVRuleSetIndex::dropResidentIndexCachesOnQueue(bool critical) {
+    if (critical) _keyFilter.store(nullptr);
     std::shared_ptr<QVRuleSetIndexResident> resident;
     {
         std::lock_guard lock(_residentLock);
@@ -252,22 +265,19 @@ void QVRuleSetIndex::_collectCandidatesOnQueueInBucket(int bucket, std::string_v
     sqlite3_reset(statement);
 }
 
-void QVRuleSetIndex::_collectDomainCandidatesForHost(std::string_view host,
-                                                     QVRuleSetIndexCandidates& into) {
-    if (!_hasBucket(0) && !_hasBucket(1)) return;
-    if (_hasBucket(0)) _collectCandidatesOnQueueInBucket(0, host, into);
+void QVRuleSetIndex::_domainKeysForHost(std::string_view host, std::vector<ProbeKey>& into) const {
+    if (_hasBucket(0)) into.emplace_back(0, host);
     if (!_hasBucket(1)) return;
     std::string_view name = host;
     while (true) {
-        _collectCandidatesOnQueueInBucket(1, name, into);
+        into.emplace_back(1, name);
         const size_t dot = name.find('.');
         if (dot == std::string_view::npos || dot + 1 >= name.size()) return;
         name.remove_prefix(dot + 1);
     }
 }
 
-void QVRuleSetIndex::_collectIPCandidatesForIP(std::string_view ip,
-                                               QVRuleSetIndexCandidates& into) {
+void QVRuleSetIndex::_networkKeysForIP(std::string_view ip, std::vector<ProbeKey>& into) const {
     const std::string text(ip);
     uint8_t bytes[16];
     bool v4 = true;
@@ -279,16 +289,14 @@ void QVRuleSetIndex::_collectIPCandidatesForIP(std::string_view ip,
     const int count = v4 ? _pflen4Count : _pflen6Count;
     if (!_hasBucket(v4 ? 2 : 3) || count == 0) return;
     for (int i = count - 1; i >= 0; --i) {
-        _collectCandidatesOnQueueInBucket(v4 ? 2 : 3, maskedKey(bytes, v4 ? 4 : 16, lengths[i]),
-                                          into);
+        into.emplace_back(v4 ? 2 : 3, maskedKey(bytes, v4 ? 4 : 16, lengths[i]));
     }
 }
 
-void QVRuleSetIndex::_collectGEOIPCandidatesForIP(std::string_view ip,
-                                                  QVRuleSetIndexCandidates& into) {
+void QVRuleSetIndex::_countryKeyForIP(std::string_view ip, std::vector<ProbeKey>& into) const {
     if (!_hasBucket(4)) return;
     const auto country = QVGEOIP::sharedInstance().lookupCountryCode(ip);
-    _collectCandidatesOnQueueInBucket(4, country ? *country : std::string("UNKNOWN"), into);
+    into.emplace_back(4, country ? *country : std::string("UNKNOWN"));
 }
 
 std::vector<std::pair<int64_t, std::string>> QVRuleSetIndex::_residualPageAfterLineno(
@@ -319,18 +327,28 @@ std::shared_ptr<QVRule> QVRuleSetIndex::matchedRuleForSession(const QVConnectSes
                                                               const Accept& accept) {
     if (!accept || !_usable.load()) return nullptr;
     _lastUseTick.store(qv_rule_index_next_use_tick());
+    // The index's shape is fixed at its first open, before it is shared, so
+    // the keys are worked out outside its queue.
+    std::vector<ProbeKey> keys;
+    if (!session.oriIsIP && !session.host().empty()) {
+        const std::string host = ruleLower(ruleTrim(session.host()));
+        if (!host.empty()) _domainKeysForHost(host, keys);
+    }
+    if (!session.ipAddress.empty()) {
+        _networkKeysForIP(session.ipAddress, keys);
+        _countryKeyForIP(session.ipAddress, keys);
+    }
+    if (const auto filter = _keyFilter.load()) {
+        std::erase_if(keys, [&filter](const ProbeKey& key) {
+            return !filter->mayContain(uint8_t(key.first), key.second);
+        });
+    }
     QVRuleSetIndexCandidates candidates;
-    std::string host;
-    if (!session.oriIsIP && !session.host().empty()) host = ruleLower(ruleTrim(session.host()));
-    const std::string& ip = session.ipAddress;
-    if (!host.empty() || !ip.empty()) {
-        // One visit of the queue gathers every kind of candidate.
+    if (!keys.empty()) {
         _queue->sync([&] {
             if (!_openConnectionOnQueue()) return;
-            if (!host.empty()) _collectDomainCandidatesForHost(host, candidates);
-            if (!ip.empty()) {
-                _collectIPCandidatesForIP(ip, candidates);
-                _collectGEOIPCandidatesForIP(ip, candidates);
+            for (const auto& [bucket, key] : keys) {
+                _collectCandidatesOnQueueInBucket(bucket, key, candidates);
             }
         });
     }

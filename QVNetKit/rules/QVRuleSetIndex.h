@@ -9,8 +9,9 @@
 // whose rule the caller accepts: the same line a walk of the file would.
 //
 // Up to 512 residual lines stay in memory with their parsed rules; larger
-// residuals are read in pages. Each reader has its own read-only connection
-// used only on its own serial queue, counted by the connection governor.
+// residuals are read in pages. A key filter in memory leaves out the keys the
+// set does not hold, so most of them cost no database probe. Each reader has its own read-only
+// connection used only on its own serial queue, counted by the connection governor.
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +30,9 @@
 struct sqlite3;
 struct sqlite3_stmt;
 class QVConnectSession;
+namespace qv::detail {
+class RuleIndexKeyFilter;
+}
 class QVRule;
 
 // The residual lines of an index held in memory, with their rules parsed
@@ -93,6 +97,9 @@ public:
                                                   const Accept& accept);
     bool usable() const { return _usable.load(); }
     const std::string& path() const { return _path; }
+    // Whether the in-memory key filter is in place (read in the background
+    // after the index opens; lookups before it probe every key).
+    bool hasKeyFilter() const { return _keyFilter.load() != nullptr; }
 
     qv::dispatch::QueuePtr indexConnectionQueue() const override { return _queue; }
     uint64_t indexConnectionLastUseTick() const override { return _lastUseTick.load(); }
@@ -115,11 +122,16 @@ private:
     void _loadResidentResidualOnQueue();
     std::shared_ptr<QVRuleSetIndexResident> _residentSnapshot() const;
     bool _hasBucket(int bucket) const { return (_bucketMask >> bucket) & 1u; }
+    // The keys a lookup probes, in order: the host (DOMAIN), the host and
+    // each parent (DOMAIN-SUFFIX), the address under each prefix length of
+    // the set, longest first, then its country.
+    using ProbeKey = std::pair<int, std::string>;
+    void _domainKeysForHost(std::string_view host, std::vector<ProbeKey>& into) const;
+    void _networkKeysForIP(std::string_view ip, std::vector<ProbeKey>& into) const;
+    void _countryKeyForIP(std::string_view ip, std::vector<ProbeKey>& into) const;
     void _collectCandidatesOnQueueInBucket(int bucket, std::string_view key,
                                            QVRuleSetIndexCandidates& into);
-    void _collectDomainCandidatesForHost(std::string_view host, QVRuleSetIndexCandidates& into);
-    void _collectIPCandidatesForIP(std::string_view ip, QVRuleSetIndexCandidates& into);
-    void _collectGEOIPCandidatesForIP(std::string_view ip, QVRuleSetIndexCandidates& into);
+    void buildKeyFilterLater();
     std::vector<std::pair<int64_t, std::string>> _residualPageAfterLineno(int64_t lineno);
     std::shared_ptr<QVRule> _matchCandidatesOnly(const QVRuleSetIndexCandidates& candidates,
                                                  const std::string& direction,
@@ -150,4 +162,5 @@ private:
     mutable std::mutex _residentLock;
     std::atomic<uint64_t> _lastUseTick;
     std::atomic<bool> _usable{true};
+    std::atomic<std::shared_ptr<const qv::detail::RuleIndexKeyFilter>> _keyFilter;
 };

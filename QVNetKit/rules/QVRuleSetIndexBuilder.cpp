@@ -26,7 +26,9 @@ constexpr const char* kCreateScript =
     "PRAGMA temp_store=MEMORY;PRAGMA cache_size=-512;BEGIN IMMEDIATE;"
     "CREATE TABLE entries (bucket INTEGER NOT NULL, key TEXT NOT NULL, lineno INTEGER NOT NULL, "
     "line TEXT NOT NULL);"
-    "CREATE INDEX entries_bucket_key ON entries(bucket, key);"
+    // The line number completes the index so that the first lines of a key
+    // are read in order: many lines under one key never need a sort.
+    "CREATE INDEX entries_bucket_key ON entries(bucket, key, lineno);"
     "CREATE TABLE residual (lineno INTEGER PRIMARY KEY, line TEXT NOT NULL);"
     "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
