@@ -12,6 +12,7 @@
 #include "MMDBTestWriter.h"
 #include "QVDataExtensions.h"
 #include "QVDirectAdapterFactory.h"
+#include "QVHost.h"
 #include "QVRejectAdapterFactory.h"
 #include "QVRuleManagerTestSupport.h"
 #include "QVRuleProvider.h"
@@ -533,6 +534,27 @@ TEST_F(RuleManagerTest, HostRuleSetKeysAreRegisteredAndAnswered) {
     EXPECT_FALSE(
         manager->hostRuleSetRule(rule("DOMAIN,img.cdn.test,DIRECT").get(), "img.cdn.test"));
     EXPECT_FALSE(manager->hostRuleSetRule(nullptr, "img.cdn.test"));
+}
+
+TEST(HostRuleSetHooks, HostLinesKeyedByASetAskTheRuleEngine) {
+    TempDir folder;
+    const std::string url = "http://127.0.0.1:1/hosts.txt";
+    writeRuleSetCache(folder.path(), url, ".cdn.test\n");
+    auto host = std::make_shared<QVHost>();
+    ASSERT_TRUE(host->initWithString("DOMAIN-SET:" + url + " = 1.2.3.4"));
+    auto key = std::dynamic_pointer_cast<QVRule>(host->setRule);
+    ASSERT_TRUE(key);
+    EXPECT_FALSE(host->canHandleDomain("img.cdn.test"));  // not registered
+    auto& engine = QVRuleManager::sharedInstance();
+    engine.setRuleSetTmp(folder.path());
+    engine.setHostRuleSetRules({key});
+    ASSERT_TRUE(waitForIdle(*engine.ruleSetManager()));
+    EXPECT_TRUE(host->canHandleDomain("img.cdn.test"));
+    EXPECT_TRUE(host->canHandleQuestion("img.cdn.test", 1));
+    EXPECT_FALSE(host->canHandleDomain("img.other.test"));
+    engine.setHostRuleSetRules({});
+    engine.cleanAll();
+    engine.setRuleSetTmp("");
 }
 
 // ---- The rule list ------------------------------------------------------------------

@@ -89,6 +89,7 @@ std::shared_ptr<QVRule> QVRuleSetManager::ruleSet(const QVRule& outer,
             if (!rule || !filter(*rule)) continue;
             auto answer = rule->copyRule();
             if (!answer) return nullptr;
+            answer->direction = outer.direction;  // held with a placeholder policy
             markAnswer(*answer, isDomainSet, source);
             return answer;
         }
