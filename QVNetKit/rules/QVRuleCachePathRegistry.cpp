@@ -7,6 +7,10 @@
 #include <map>
 #include <vector>
 
+#include "QVRuleSetFile.h"
+
+using namespace qv::detail;
+
 namespace {
 
 constexpr std::string_view kDomainSetIndexSuffix = ".domainset.sqlite";
@@ -14,14 +18,6 @@ constexpr std::string_view kRuleSetIndexSuffix = ".ruleset.sqlite";
 
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool fileExists(const std::string& path) {
-    return !path.empty() && ::access(path.c_str(), F_OK) == 0;
-}
-
-void removeFile(const std::string& path) {
-    if (!path.empty()) ::unlink(path.c_str());
 }
 
 bool isHex(char c) {
@@ -164,7 +160,7 @@ void QVRuleCachePathRegistry::_promoteNewestPathForGroupLocked(const std::string
     const QVRuleCachePathEntry* newest = nullptr;
     for (const auto& [key, entry] : _entries) {
         if (_groupKeyForFolder(entry.folder, entry.mark) != groupKey) continue;
-        if (!fileExists(entry.path)) continue;
+        if (!ruleSetFileExists(entry.path)) continue;
         if (!newest || entry.timestamp > newest->timestamp ||
             (entry.timestamp == newest->timestamp && entry.path > newest->path)) {
             newest = &entry;
@@ -181,9 +177,9 @@ void QVRuleCachePathRegistry::_promoteNewestPathForGroupLocked(const std::string
 
 void QVRuleCachePathRegistry::_removeFilesForPathLocked(const std::string& path) {
     if (path.empty()) return;
-    removeFile(path);
-    removeFile(path + std::string(kDomainSetIndexSuffix));
-    removeFile(path + std::string(kRuleSetIndexSuffix));
+    ruleSetRemoveFile(path);
+    ruleSetRemoveFile(path + std::string(kDomainSetIndexSuffix));
+    ruleSetRemoveFile(path + std::string(kRuleSetIndexSuffix));
 }
 
 void QVRuleCachePathRegistry::_deleteRetiredZeroReferenceEntriesLocked() {
@@ -231,11 +227,11 @@ void QVRuleCachePathRegistry::prepareFolderIfNeeded(std::string_view folderText)
     for (const auto& name : names) {
         const std::string full = folder + "/" + name;
         if (endsWith(name, ".tmp")) {
-            removeFile(full);
+            ruleSetRemoveFile(full);
             continue;
         }
         if (!name.empty() && name[0] == '.' && name.find(".tmp.") != std::string::npos) {
-            removeFile(full);
+            ruleSetRemoveFile(full);
             continue;
         }
         if (endsWith(name, kDomainSetIndexSuffix) || endsWith(name, kRuleSetIndexSuffix)) {
@@ -285,7 +281,7 @@ void QVRuleCachePathRegistry::prepareFolderIfNeeded(std::string_view folderText)
         const size_t suffix = endsWith(name, kDomainSetIndexSuffix) ? kDomainSetIndexSuffix.size()
                                                                     : kRuleSetIndexSuffix.size();
         const std::string owner = folder + "/" + name.substr(0, name.size() - suffix);
-        if (!fileExists(owner)) removeFile(folder + "/" + name);
+        if (!ruleSetFileExists(owner)) ruleSetRemoveFile(folder + "/" + name);
     }
 }
 
@@ -294,7 +290,7 @@ bool QVRuleCachePathRegistry::pinDiscoveredPath(std::string_view pathText, std::
     const std::string path = _canonicalPath(pathText);
     if (path.empty() || folder.empty() || mark.empty()) return false;
     std::lock_guard lock(_lock);
-    if (!fileExists(path)) return false;
+    if (!ruleSetFileExists(path)) return false;
     auto& entry = _entryForPathLocked(path, folder, mark, timestamp);
     const std::string group = _groupKeyForFolder(entry.folder, entry.mark);
     auto current = _currentPathsByGroup.find(group);
@@ -316,7 +312,7 @@ bool QVRuleCachePathRegistry::replacePublishedPath(std::string_view oldPathText,
     const std::string oldPath = _canonicalPath(oldPathText);
     if (newPath.empty() || folder.empty() || mark.empty()) return false;
     std::lock_guard lock(_lock);
-    if (!fileExists(newPath)) return false;
+    if (!ruleSetFileExists(newPath)) return false;
     auto* entry = &_entryForPathLocked(newPath, folder, mark, timestamp);
     const bool republication = !oldPath.empty() && oldPath == newPath;
     if (republication) {
@@ -331,7 +327,7 @@ bool QVRuleCachePathRegistry::replacePublishedPath(std::string_view oldPathText,
     if (current != _currentPathsByGroup.end()) {
         auto currentEntry = _entries.find(current->second);
         if (currentEntry != _entries.end()) {
-            if (!fileExists(currentEntry->second.path)) {
+            if (!ruleSetFileExists(currentEntry->second.path)) {
                 _setRetiredLocked(currentEntry->second, true);
                 _currentPathsByGroup.erase(current);
             } else if (current->second == newPath) {

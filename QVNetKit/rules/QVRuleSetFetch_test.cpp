@@ -66,12 +66,6 @@ private:
     sockettest::TCPServer server_;
 };
 
-QVConnectSession session(const std::string& host) {
-    QVConnectSession s;
-    s.setHost(host);
-    return s;
-}
-
 std::shared_ptr<QVRule> outerRule(const std::string& line) {
     auto rule = QVRule::create(line);
     if (rule) rule->setRuleSetMark(QVRuleSetManager::markOfRule(*rule));
@@ -79,7 +73,7 @@ std::shared_ptr<QVRule> outerRule(const std::string& line) {
 }
 
 std::string answer(QVRuleSetManager& manager, const QVRule& outer, const std::string& host) {
-    const auto s = session(host);
+    const auto s = sessionTo(host);
     auto rule =
         manager.ruleSet(outer, s, [&s](const QVRule& inner) { return inner.canHandleSession(s); });
     return rule ? rule->toString() : "";
@@ -380,7 +374,7 @@ TEST_F(FetchTest, NestedInlineSetsOfTheProfileExpandIntoTheCache) {
     ASSERT_TRUE(waitForIdle(sets));
     auto rule = outerRule("RULE-SET,Outer,DIRECT");
     EXPECT_EQ(answer(sets, *rule, "a.inner.test"), "DOMAIN-SUFFIX,inner.test,DIRECT");
-    const auto s = session("printer.test");
+    const auto s = sessionTo("printer.test");
     QVConnectSession lan = s;
     lan.ipAddress = "192.168.1.9";
     auto hit =

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -89,6 +90,32 @@ bool ruleSetLineHoldsNoEntry(std::string_view line) {
     // Three UTF-16 units take at most 12 bytes.
     if (line.size() < 12 && utf16Length(line) < 3) return true;
     return line.starts_with("#") || line.starts_with("//");
+}
+
+bool ruleSetFileExists(const std::string& path) {
+    return !path.empty() && ::access(path.c_str(), F_OK) == 0;
+}
+
+void ruleSetRemoveFile(const std::string& path) {
+    if (!path.empty()) ::unlink(path.c_str());
+}
+
+double ruleSetNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool isSingBoxPayloadFormat(std::string_view format) {
+    return format == "sing-box-source" || format == "sing-box" || format == "source";
+}
+
+std::string joinedPayloadErrors(const std::vector<std::string>& errors) {
+    std::string out;
+    for (const auto& error : errors) {
+        if (!out.empty()) out += "; ";
+        out += error;
+    }
+    return out;
 }
 
 }  // namespace qv::detail

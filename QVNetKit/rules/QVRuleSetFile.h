@@ -1,12 +1,14 @@
 #pragma once
 // Reading rule-set and domain-set cache files line by line, shared by the
-// index builders, the cache-key scan and the file scans of matching. Internal
-// to the rules area.
+// index builders, the cache-key scan and the file scans of matching, and the
+// small file and text steps the rule-set manager's parts share. Internal to
+// the rules area.
 
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::detail {
 
@@ -25,5 +27,15 @@ bool readRuleSetFileLines(const std::string& path,
 std::string_view ruleSetLineTrimmedOfLineBreaks(std::string_view line);
 // Lines shorter than 3 characters and comment lines ("#", "//") hold no entry.
 bool ruleSetLineHoldsNoEntry(std::string_view line);
+
+bool ruleSetFileExists(const std::string& path);
+// Removes a file; a missing one is no error.
+void ruleSetRemoveFile(const std::string& path);
+// The wall clock in seconds since 1970 (cache file names carry it).
+double ruleSetNow();
+// "sing-box-source", "sing-box" or "source" (a lower-cased format).
+bool isSingBoxPayloadFormat(std::string_view format);
+// Conversion errors as one text: joined by "; ".
+std::string joinedPayloadErrors(const std::vector<std::string>& errors);
 
 }  // namespace qv::detail

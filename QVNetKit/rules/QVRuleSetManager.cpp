@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -33,23 +32,10 @@ constexpr std::string_view kRuleSetIndexSuffix = ".ruleset.sqlite";
 // this is answered from its index instead of being held in memory.
 constexpr size_t kMaximumPreloadedRules = 100000;
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-bool fileExists(const std::string& path) {
-    return !path.empty() && ::access(path.c_str(), F_OK) == 0;
-}
-
-void removeFile(const std::string& path) {
-    if (!path.empty()) ::unlink(path.c_str());
-}
-
 // Moves a file, copying across file systems (downloads land in the system's
 // temporary folder). The destination must not exist.
 bool moveFile(const std::string& from, const std::string& to, std::string* error) {
-    if (fileExists(to)) {
+    if (ruleSetFileExists(to)) {
         if (error) *error = "the destination exists";
         return false;
     }
@@ -62,10 +48,10 @@ bool moveFile(const std::string& from, const std::string& to, std::string* error
     std::filesystem::copy_file(from, to, code);
     if (code) {
         if (error) *error = code.message();
-        removeFile(to);
+        ruleSetRemoveFile(to);
         return false;
     }
-    removeFile(from);
+    ruleSetRemoveFile(from);
     return true;
 }
 
@@ -252,13 +238,13 @@ QVRuleSetInfoPtr QVRuleSetManager::_ruleSetInfoWithFilePath(const std::string& p
     info->source = source;
     if (isDomainSet) {
         info->domainSetIndexPath = _domainSetIndexPathForRuleFile(path);
-        if (fileExists(info->domainSetIndexPath)) {
+        if (ruleSetFileExists(info->domainSetIndexPath)) {
             info->domainSetIndex = QVDomainSetIndex::initWithPath(info->domainSetIndexPath);
         }
     } else {
         info->cacheKeyFieldMask = cacheKeyFieldMaskOfFile(path);
         info->ruleSetIndexPath = QVRuleSetIndex::indexPathForRuleFile(path);
-        if (fileExists(info->ruleSetIndexPath)) {
+        if (ruleSetFileExists(info->ruleSetIndexPath)) {
             info->ruleSetIndex = QVRuleSetIndex::initWithPath(info->ruleSetIndexPath);
         }
     }
@@ -358,7 +344,7 @@ bool QVRuleSetManager::_loadLocalCacheOfMark(const std::string& mark, const std:
          it.increment(error)) {
         names.push_back(it->path().filename().string());
     }
-    const double time = now();
+    const double time = ruleSetNow();
     std::string chosen;
     double chosenTimestamp = 0;
     for (const auto& name : names) {
@@ -387,7 +373,8 @@ bool QVRuleSetManager::_loadLocalCacheOfMark(const std::string& mark, const std:
         std::lock_guard building(registry.discoveryMonitor());
         if (isDomainSet) {
             const std::string indexPath = _domainSetIndexPathForRuleFile(path);
-            if (!fileExists(indexPath)) QVDomainSetIndex::buildIndexForRuleFile(path, indexPath);
+            if (!ruleSetFileExists(indexPath))
+                QVDomainSetIndex::buildIndexForRuleFile(path, indexPath);
         } else if (!_shouldPreloadRuleSetRules()) {
             const std::string indexPath = QVRuleSetIndex::indexPathForRuleFile(path);
             if (!QVRuleSetIndex::indexAtPathIsCurrent(indexPath)) {
@@ -409,22 +396,22 @@ bool QVRuleSetManager::_loadLocalCacheOfMark(const std::string& mark, const std:
 
 void QVRuleSetManager::_removeRuleCacheAtPath(const std::string& path) {
     if (path.empty()) return;
-    removeFile(path);
-    removeFile(_domainSetIndexPathForRuleFile(path));
-    removeFile(QVRuleSetIndex::indexPathForRuleFile(path));
+    ruleSetRemoveFile(path);
+    ruleSetRemoveFile(_domainSetIndexPathForRuleFile(path));
+    ruleSetRemoveFile(QVRuleSetIndex::indexPathForRuleFile(path));
 }
 
 bool QVRuleSetManager::_writeRulesOfMark(const std::string& mark, bool isDomainSet,
                                          const std::string& filePath, const std::string& source,
                                          uint64_t generation) {
     if (filePath.empty() || mark.empty() || !_isGenerationCurrent(generation)) {
-        removeFile(filePath);
+        ruleSetRemoveFile(filePath);
         return false;
     }
     std::error_code ignored;
     std::filesystem::create_directories(_localCachePath, ignored);
     const std::string uuid = QVUtils::newUUIDString();
-    const double time = now();
+    const double time = ruleSetNow();
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%.6f", time);
     const std::string finalPath = _localCachePath + "/" + mark + "_" + stamp + "_" + uuid;
@@ -435,16 +422,16 @@ bool QVRuleSetManager::_writeRulesOfMark(const std::string& mark, bool isDomainS
     std::string error;
     if (!moveFile(filePath, stagingPath, &error)) {
         QVLOG_SOURCE(*this, QVLogLevelWarning, "Rule-set cache staging failed: %s", error.c_str());
-        removeFile(filePath);
+        ruleSetRemoveFile(filePath);
         return false;
     }
     if (isDomainSet) {
         if (!QVDomainSetIndex::buildIndexForRuleFile(stagingPath, stagingDomainIndex)) {
-            removeFile(stagingDomainIndex);
+            ruleSetRemoveFile(stagingDomainIndex);
         }
     } else if (!_shouldPreloadRuleSetRules()) {
         if (!QVRuleSetIndex::buildIndexForRuleFile(stagingPath, stagingRuleIndex)) {
-            removeFile(stagingRuleIndex);
+            ruleSetRemoveFile(stagingRuleIndex);
         }
     }
     if (!_isGenerationCurrent(generation)) {
@@ -457,15 +444,15 @@ bool QVRuleSetManager::_writeRulesOfMark(const std::string& mark, bool isDomainS
         _removeRuleCacheAtPath(stagingPath);
         return false;
     }
-    if (fileExists(stagingDomainIndex) &&
+    if (ruleSetFileExists(stagingDomainIndex) &&
         !moveFile(stagingDomainIndex, _domainSetIndexPathForRuleFile(finalPath), &error)) {
         QVLOG_SOURCE(*this, QVLogLevelWarning, "Rule-set index publish failed: %s", error.c_str());
-        removeFile(stagingDomainIndex);
+        ruleSetRemoveFile(stagingDomainIndex);
     }
-    if (fileExists(stagingRuleIndex) &&
+    if (ruleSetFileExists(stagingRuleIndex) &&
         !moveFile(stagingRuleIndex, QVRuleSetIndex::indexPathForRuleFile(finalPath), &error)) {
         QVLOG_SOURCE(*this, QVLogLevelWarning, "RULE-SET index publish failed: %s", error.c_str());
-        removeFile(stagingRuleIndex);
+        ruleSetRemoveFile(stagingRuleIndex);
     }
 
     auto& registry = QVRuleCachePathRegistry::sharedRegistry();

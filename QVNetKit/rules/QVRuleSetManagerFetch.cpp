@@ -8,13 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include "QVQueueManager.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
 #include "QVRuleProvider.h"
+#include "QVRuleSetFile.h"
 #include "QVRuleSetManager.h"
 #include "QVRuleSupport.h"
 #include "QVUtils.h"
@@ -32,31 +33,6 @@ constexpr uint64_t kLocalFileCap = 268435456;
 constexpr uint64_t kLoggedTextLimit = 96;
 constexpr const char* kBinaryRefusal =
     "binary .srs rule sets cannot be read; point the provider at the sing-box source (.json) form";
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-bool isSingBoxFormat(std::string_view format) {
-    return format == "sing-box-source" || format == "sing-box" || format == "source";
-}
-
-std::string joinedErrors(const std::vector<std::string>& errors) {
-    std::string out;
-    for (const auto& error : errors) {
-        if (!out.empty()) out += "; ";
-        out += error;
-    }
-    return out;
-}
-
-std::string temporaryFolder() {
-    const char* folder = std::getenv("TMPDIR");
-    std::string out = (folder && *folder) ? folder : "/tmp";
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
 
 bool containsEqualRule(const std::vector<std::shared_ptr<QVRule>>& list, const QVRule& rule) {
     for (const auto& listed : list) {
@@ -188,7 +164,8 @@ void QVRuleSetManager::_processRuleSet(const std::shared_ptr<QVRule>& rule, bool
     if (!mark.empty() && provider != _pendingProviders.end() && provider->second) {
         const QVRuleProvider& p = *provider->second;
         const std::string format = ruleLower(p.format);
-        const bool isDomainSet = ruleLower(p.behavior) == "domain" && !isSingBoxFormat(format);
+        const bool isDomainSet =
+            ruleLower(p.behavior) == "domain" && !isSingBoxPayloadFormat(format);
         _fetchRulesOfProvider(provider->second, mark, isDomainSet, p.interval, isUpdate, generation,
                               std::move(complete));
         return;
@@ -262,7 +239,8 @@ bool QVRuleSetManager::_writeRuleProviderLines(const std::vector<std::string>& l
                                                const std::string& mark, bool isDomainSet,
                                                const std::string& source, uint64_t generation) {
     if (lines.empty() || mark.empty()) return false;
-    const std::string path = temporaryFolder() + "/" + QVUtils::newUUIDString();
+    const std::string path =
+        (std::filesystem::temp_directory_path() / QVUtils::newUUIDString()).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool ok = true;
@@ -316,7 +294,8 @@ void QVRuleSetManager::convertAndWriteLocalPayload(QVRuleProvider& provider,
         _commitProvider(provider, generation, &warnings, &errors, std::nullopt, "");
         return;
     }
-    const std::string lastError = errors.empty() ? std::string(noRulesError) : joinedErrors(errors);
+    const std::string lastError =
+        errors.empty() ? std::string(noRulesError) : joinedPayloadErrors(errors);
     _commitProvider(provider, generation, &warnings, &errors, std::nullopt, lastError);
     if (logInactive) {
         QVLOG_SOURCE(*this, QVLogLevelWarning, "Rule provider %s inactive: %s",
@@ -349,7 +328,7 @@ void QVRuleSetManager::_fetchRulesOfProvider(const std::shared_ptr<QVRuleProvide
     }
 
     bool binary = format == "binary" || format == "srs";
-    if (!binary && format != "native" && format != "veyra" && !isSingBoxFormat(format)) {
+    if (!binary && format != "native" && format != "veyra" && !isSingBoxPayloadFormat(format)) {
         std::string address = ruleLower(type == "file" ? p.path : p.url);
         address = address.substr(0, address.find_first_of("?#"));
         binary = address.ends_with(".srs");
@@ -444,12 +423,13 @@ void QVRuleSetManager::_fetchRulesOfProvider(const std::shared_ptr<QVRuleProvide
                         }
                         if (errors.empty() && self->_writeRuleProviderLines(
                                                   lines, mark, isDomainSet, p.name, generation)) {
-                            self->_commitProvider(p, generation, &warnings, &errors, now(), "");
+                            self->_commitProvider(p, generation, &warnings, &errors, ruleSetNow(),
+                                                  "");
                         } else {
                             const std::string error =
                                 errors.empty()
                                     ? std::string("rule provider conversion produced no rules")
-                                    : joinedErrors(errors);
+                                    : joinedPayloadErrors(errors);
                             self->_commitProvider(p, generation, &warnings, &errors, std::nullopt,
                                                   error);
                             QVLOG_SOURCE(*self, QVLogLevelWarning,

@@ -1,10 +1,6 @@
 // Whether a session matches a line of a rule set or domain set: through the
 // set's SQLite index, the rules held in memory, or a scan of the cache file.
 
-#include <unistd.h>
-
-#include <chrono>
-
 #include "QVConnectSession.h"
 #include "QVDomainSetIndex.h"
 #include "QVRule.h"
@@ -20,11 +16,6 @@ using namespace qv::detail;
 namespace {
 
 constexpr uint64_t kLoggedSourceLimit = 160;
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // Gives the lookup's reference on the set's file back, whichever way it ends.
 class Lease {
@@ -65,7 +56,7 @@ std::shared_ptr<QVRule> QVRuleSetManager::ruleSet(const QVRule& outer,
     Lease lease(leased);
 
     if (outer.updateInterval() > 0 && info->timestamp > 0 &&
-        now() - info->timestamp > double(outer.updateInterval())) {
+        ruleSetNow() - info->timestamp > double(outer.updateInterval())) {
         if (auto copy = outer.copyRule()) _updateRuleSet(copy, info->generation);
     }
 
@@ -102,7 +93,7 @@ std::shared_ptr<QVRule> QVRuleSetManager::scanFile(const QVRule& outer, const QV
                                                    bool isDomainSet, bool parallel,
                                                    const RuleFilter& filter) {
     const std::string& source = info.source.empty() ? outer.content() : info.source;
-    if (::access(info.file.c_str(), F_OK) != 0) {
+    if (!ruleSetFileExists(info.file)) {
         const std::string shown = QVLogManager::redactedString(outer.content(), kLoggedSourceLimit);
         QVLOG_SOURCE(*this, QVLogLevelWarning, "Rule-set/domain-set cache file missing source=%s",
                      shown.c_str());
@@ -166,10 +157,7 @@ std::shared_ptr<QVRule> QVRuleSetManager::_domainSetRule(const QVRule& outer,
     const std::string& host = session.host();
     if (host.empty() || session.oriIsIP) return nullptr;
     if (!usable) {
-        if (info.domainSetIndexPath.empty() ||
-            ::access(info.domainSetIndexPath.c_str(), F_OK) != 0) {
-            return nullptr;
-        }
+        if (!ruleSetFileExists(info.domainSetIndexPath)) return nullptr;
         index = QVDomainSetIndex::initWithPath(info.domainSetIndexPath);
         if (!index) return nullptr;
         publishOpenedIndexLater(markOfRule(outer), info, index, nullptr);
@@ -200,9 +188,7 @@ std::shared_ptr<QVRule> QVRuleSetManager::_indexedRuleSetRule(const QVRule& oute
     if (indexWasUsable) *indexWasUsable = usable;
     if ((session.host().empty() && session.ipAddress.empty()) || !filter) return nullptr;
     if (!usable) {
-        if (info.ruleSetIndexPath.empty() || ::access(info.ruleSetIndexPath.c_str(), F_OK) != 0) {
-            return nullptr;
-        }
+        if (!ruleSetFileExists(info.ruleSetIndexPath)) return nullptr;
         index = QVRuleSetIndex::initWithPath(info.ruleSetIndexPath);
         if (!index) return nullptr;
         publishOpenedIndexLater(markOfRule(outer), info, nullptr, index);

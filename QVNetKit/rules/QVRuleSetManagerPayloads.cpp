@@ -7,6 +7,7 @@
 
 #include "QVRuleManager.h"
 #include "QVRuleProvider.h"
+#include "QVRuleSetFile.h"
 #include "QVRuleSetManager.h"
 #include "QVRuleSupport.h"
 #include "qv_policy.h"
@@ -17,10 +18,6 @@ namespace {
 
 constexpr unsigned kMaximumNestingDepth = 8;
 constexpr uint64_t kLoggedNameLimit = 96;
-
-bool isSingBoxFormat(std::string_view format) {
-    return format == "sing-box-source" || format == "sing-box" || format == "source";
-}
 
 std::string_view trimSpacesAndTabs(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -65,15 +62,6 @@ char firstSignificantCharacter(std::string_view payload) {
     return '\0';
 }
 
-std::string joinedErrors(const std::vector<std::string>& errors) {
-    std::string out;
-    for (const auto& error : errors) {
-        if (!out.empty()) out += "; ";
-        out += error;
-    }
-    return out;
-}
-
 }  // namespace
 
 QVProviderPayloadResult QVRuleSetManager::_ruleProviderPayloadResultForContent(
@@ -81,7 +69,7 @@ QVProviderPayloadResult QVRuleSetManager::_ruleProviderPayloadResultForContent(
     std::string_view providerName) const {
     const std::string format = ruleLower(formatText);
     if (format == "native" || format == "veyra") return nativeLineList(content);
-    if (isSingBoxFormat(format)) {
+    if (isSingBoxPayloadFormat(format)) {
         return QVProviderPayloadConverter::convertSingBoxRuleSetSourceJSON(content, providerName);
     }
     const std::string shownName = QVLogManager::boundedString(providerName, kLoggedNameLimit);
@@ -225,7 +213,7 @@ std::vector<std::string> QVRuleSetManager::expandNestedStep(
             continue;
         }
         const std::string reason =
-            result && !result->errors.empty() ? joinedErrors(result->errors) : "empty";
+            result && !result->errors.empty() ? joinedPayloadErrors(result->errors) : "empty";
         drop("%@: RULE-SET,%@ could not be read (%@); line dropped", target, reason);
     }
     return out;

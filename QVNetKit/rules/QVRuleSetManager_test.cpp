@@ -43,15 +43,6 @@ private:
     double start_;
 };
 
-QVConnectSession session(const std::string& host, const std::string& ip = "",
-                         bool oriIsIP = false) {
-    QVConnectSession s;
-    s.setHost(host);
-    s.ipAddress = ip;
-    s.oriIsIP = oriIsIP;
-    return s;
-}
-
 class RuleSetManagerTest : public ::testing::Test {
 protected:
     TempDir dir;
@@ -156,7 +147,7 @@ TEST_F(RuleSetManagerTest, DiscoveryPublishesTheNewestFileYoungerThanTheInterval
     EXPECT_EQ(info->timestamp, 200.5);
     EXPECT_EQ(info->source, url);
     EXPECT_TRUE(info->ruleSetIndex);  // built on discovery with preloading off
-    EXPECT_EQ(lookup(*m, "RULE-SET," + url + ",P", session("a.test"))->toString(),
+    EXPECT_EQ(lookup(*m, "RULE-SET," + url + ",P", sessionTo("a.test"))->toString(),
               "DOMAIN,a.test,P");
     // An old generation publishes nothing.
     m->cleanAll();
@@ -237,7 +228,7 @@ TEST_F(RuleSetManagerTest, PublicationChecksTheGenerationAndTheExpectedFile) {
     ASSERT_TRUE(m->_acquireRuleSetInfoForMark(mark, {}, 0, false, &leased));
     EXPECT_EQ(leased, second->file);
     QVRuleCachePathRegistry::sharedRegistry().releaseTransientPath(leased);
-    EXPECT_EQ(lookup(*m, "RULE-SET,x,P", session("b.test")), nullptr);  // another mark
+    EXPECT_EQ(lookup(*m, "RULE-SET,x,P", sessionTo("b.test")), nullptr);  // another mark
 }
 
 TEST_F(RuleSetManagerTest, AManagerThatGoesAwayLetsGoOfItsFiles) {
@@ -266,7 +257,7 @@ TEST_F(RuleSetManagerTest, ADomainSetIsAskedOnlyForNamesAndItsIndexAnswers) {
     auto info = m->_ruleSetInfoForMark(QVRuleSetManager::markForText(url));
     ASSERT_TRUE(info && info->domainSetIndex);
     const std::string outer = "DOMAIN-SET," + url + ",P";
-    auto hit = lookup(*m, outer, session("a.listed.test"));
+    auto hit = lookup(*m, outer, sessionTo("a.listed.test"));
     ASSERT_TRUE(hit);
     EXPECT_EQ(hit->toString(), "DOMAIN-SUFFIX,listed.test,P");
     EXPECT_EQ(hit->matchSource, "domain-set");
@@ -276,11 +267,11 @@ TEST_F(RuleSetManagerTest, ADomainSetIsAskedOnlyForNamesAndItsIndexAnswers) {
     // empty host, or a name the set does not hold.
     ::unlink(info->file.c_str());
     LogCapture log;
-    EXPECT_FALSE(lookup(*m, outer, session("192.0.2.1", "192.0.2.1", true)));
-    EXPECT_FALSE(lookup(*m, outer, session("")));
-    EXPECT_FALSE(lookup(*m, outer, session("other.test")));
+    EXPECT_FALSE(lookup(*m, outer, sessionTo("192.0.2.1", "192.0.2.1", true)));
+    EXPECT_FALSE(lookup(*m, outer, sessionTo("")));
+    EXPECT_FALSE(lookup(*m, outer, sessionTo("other.test")));
     EXPECT_FALSE(log.contains("cache file missing"));
-    EXPECT_TRUE(lookup(*m, outer, session("exact.test")));
+    EXPECT_TRUE(lookup(*m, outer, sessionTo("exact.test")));
 }
 
 TEST_F(RuleSetManagerTest, AnIndexFoundOnDiskIsOpenedByTheFirstLookupAndKept) {
@@ -294,16 +285,16 @@ TEST_F(RuleSetManagerTest, AnIndexFoundOnDiskIsOpenedByTheFirstLookupAndKept) {
     bare->ruleSetIndex.reset();
     ASSERT_TRUE(
         m->_publishRuleSetInfo(bare, mark, m->_currentGeneration(), written->file, nullptr));
-    EXPECT_EQ(lookup(*m, "RULE-SET,late,P", session("b.test"))->toString(), "DOMAIN,b.test,P");
+    EXPECT_EQ(lookup(*m, "RULE-SET,late,P", sessionTo("b.test"))->toString(), "DOMAIN,b.test,P");
     ASSERT_TRUE(sockettest::waitUntil(
         [&] { return m->_ruleSetInfoForMark(mark)->ruleSetIndex != nullptr; }));
-    EXPECT_EQ(lookup(*m, "RULE-SET,late,P", session("a.test"))->toString(), "DOMAIN,a.test,P");
+    EXPECT_EQ(lookup(*m, "RULE-SET,late,P", sessionTo("a.test"))->toString(), "DOMAIN,a.test,P");
 }
 
 TEST_F(RuleSetManagerTest, BeforeThePreloadEndsTheFileIsReadInOrder) {
     auto m = manager(true);
     publishRecord(*m, "set", "# c\nDOMAIN-SUFFIX,b.test\nDOMAIN,a.b.test\n");
-    auto answer = lookup(*m, "RULE-SET,set,P", session("a.b.test"));
+    auto answer = lookup(*m, "RULE-SET,set,P", sessionTo("a.b.test"));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->toString(), "DOMAIN-SUFFIX,b.test,P");
     EXPECT_EQ(answer->matchSource, "rule-set");
@@ -314,14 +305,14 @@ TEST_F(RuleSetManagerTest, MissingRecordsAndMissingFilesMatchNothing) {
     auto m = manager(true);
     {
         LogCapture log;
-        EXPECT_FALSE(lookup(*m, "RULE-SET,never-added,P", session("a.test")));
+        EXPECT_FALSE(lookup(*m, "RULE-SET,never-added,P", sessionTo("a.test")));
         EXPECT_TRUE(log.contains("Rule-set cache entry missing source=never-added mark=" +
                                  QVRuleSetManager::markForText("never-added")));
     }
     const std::string file = publishRecord(*m, "gone", "DOMAIN,a.test\n");
     ::unlink(file.c_str());
     LogCapture log;
-    EXPECT_FALSE(lookup(*m, "RULE-SET,gone,P", session("a.test")));
+    EXPECT_FALSE(lookup(*m, "RULE-SET,gone,P", sessionTo("a.test")));
     EXPECT_TRUE(log.contains("Rule-set/domain-set cache file missing source=gone"));
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "HTTPTestPeers.h"
+#include "QVConnectSession.h"
 #include "QVRuleSetManager.h"
 #include "QVUtils.h"
 #include "SocketTestPeers.h"
@@ -23,6 +24,15 @@ inline double secondsSince1970() {
 
 inline void writeTextFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
+}
+
+inline QVConnectSession sessionTo(const std::string& host, const std::string& ip = "",
+                                  bool oriIsIP = false) {
+    QVConnectSession session;
+    session.setHost(host);
+    session.ipAddress = ip;
+    session.oriIsIP = oriIsIP;
+    return session;
 }
 
 // A cache file of the set named by `source` (its URL or provider's rule
