@@ -22,6 +22,7 @@ using namespace qv::detail;
 namespace {
 
 constexpr size_t kCandidateLimit = 64;
+constexpr int kKeyPageRows = 4;
 constexpr uint64_t kResidentLimit = 512;
 constexpr int kPageSize = 256;
 constexpr int kMaximumPagedSteps = 4096;
@@ -63,13 +64,6 @@ std::shared_ptr<QVRule> buildRule(const std::string& line, const std::string& di
 }  // namespace
 
 // ---- Candidates and resident lines ------------------------------------------------
-
-void QVRuleSetIndexCandidates::add(int64_t lineno, std::string line) {
-    auto at = std::lower_bound(entries.begin(), entries.end(), lineno,
-                               [](const auto& entry, int64_t n) { return entry.first < n; });
-    if (at != entries.end() && at->first == lineno) return;
-    entries.insert(at, {lineno, std::move(line)});
-}
 
 QVRuleSetIndexResident::QVRuleSetIndexResident(std::vector<int64_t> linenosIn,
                                                std::vector<std::string> linesIn)
@@ -166,9 +160,10 @@ bool QVRuleSetIndex::_openConnectionOnQueue() {
               name.c_str());
         return giveUp(true);
     }
-    _keyCandidatesStatement = ruleIndexPrepare(
-        _db,
-        "SELECT lineno, line FROM entries WHERE bucket=? AND key=? ORDER BY lineno ASC LIMIT 4");
+    _keyCandidatesStatement = ruleIndexPrepare(_db,
+                                               "SELECT lineno, line FROM entries WHERE bucket=? "
+                                               "AND key=? AND lineno>? ORDER BY lineno ASC "
+                                               "LIMIT 4");
     _residualPageStatement = ruleIndexPrepare(
         _db, "SELECT lineno, line FROM residual WHERE lineno>? ORDER BY lineno ASC LIMIT 256");
     if (!_keyCandidatesStatement || !_residualPageStatement) {
@@ -248,21 +243,47 @@ bool QVRuleSetIndex::holdsResidentIndexCache() const { return _residentSnapshot(
 
 // ---- Candidates ---------------------------------------------------------------------
 
-void QVRuleSetIndex::_collectCandidatesOnQueueInBucket(int bucket, std::string_view key,
-                                                       QVRuleSetIndexCandidates& into) {
-    if (key.empty() || into.size() > kCandidateLimit || !_keyCandidatesStatement) return;
+void QVRuleSetIndex::_readKeyOnQueue(QVRuleSetIndexCandidates::KeyCursor& cursor,
+                                     QVRuleSetIndexCandidates& into) {
+    cursor.more = false;
+    if (cursor.key.empty() || !_keyCandidatesStatement) return;
     sqlite3_stmt* statement = _keyCandidatesStatement;
     sqlite3_reset(statement);
-    sqlite3_bind_int(statement, 1, bucket);
-    sqlite3_bind_text(statement, 2, key.data(), int(key.size()), SQLITE_STATIC);
+    sqlite3_bind_int(statement, 1, cursor.bucket);
+    sqlite3_bind_text(statement, 2, cursor.key.data(), int(cursor.key.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(statement, 3, cursor.lastLineno);
+    int rows = 0;
     while (sqlite3_step(statement) == SQLITE_ROW) {
+        ++rows;
+        cursor.lastLineno = sqlite3_column_int64(statement, 0);
         const auto* text = sqlite3_column_text(statement, 1);
         if (!text) continue;
-        into.add(sqlite3_column_int64(statement, 0),
-                 std::string(reinterpret_cast<const char*>(text),
-                             size_t(sqlite3_column_bytes(statement, 1))));
+        into.lines.emplace(cursor.lastLineno,
+                           std::string(reinterpret_cast<const char*>(text),
+                                       size_t(sqlite3_column_bytes(statement, 1))));
     }
     sqlite3_reset(statement);
+    cursor.more = rows == kKeyPageRows;
+}
+
+bool QVRuleSetIndex::_readKeysBefore(int64_t lineno, QVRuleSetIndexCandidates& candidates) {
+    bool pending = false;
+    for (const auto& cursor : candidates.keys) {
+        pending = pending || (cursor.more && cursor.lastLineno < lineno);
+    }
+    if (!pending) return false;
+    _queue->sync([&] {
+        const bool open = _openConnectionOnQueue();
+        for (auto& cursor : candidates.keys) {
+            if (!cursor.more || cursor.lastLineno >= lineno) continue;
+            if (open) {
+                _readKeyOnQueue(cursor, candidates);
+            } else {
+                cursor.more = false;  // a query error counts as no further rows
+            }
+        }
+    });
+    return true;
 }
 
 void QVRuleSetIndex::_domainKeysForHost(std::string_view host, std::vector<ProbeKey>& into) const {
@@ -343,83 +364,69 @@ std::shared_ptr<QVRule> QVRuleSetIndex::matchedRuleForSession(const QVConnectSes
             return !filter->mayContain(uint8_t(key.first), key.second);
         });
     }
+    // Each key's first lines now (at most 64 candidates in all); the rest of
+    // a key only when the merge reaches its last line read.
     QVRuleSetIndexCandidates candidates;
-    if (!keys.empty()) {
+    for (auto& [bucket, key] : keys) candidates.keys.push_back({bucket, std::move(key)});
+    if (!candidates.keys.empty()) {
         _queue->sync([&] {
-            if (!_openConnectionOnQueue()) return;
-            for (const auto& [bucket, key] : keys) {
-                _collectCandidatesOnQueueInBucket(bucket, key, candidates);
+            if (!_openConnectionOnQueue()) {
+                for (auto& cursor : candidates.keys) cursor.more = false;
+                return;
+            }
+            for (auto& cursor : candidates.keys) {
+                if (candidates.lines.size() > kCandidateLimit) break;
+                _readKeyOnQueue(cursor, candidates);
             }
         });
     }
-    if (auto resident = _residentSnapshot()) {
-        return _matchResidentWithCandidates(candidates, *resident, direction, accept);
-    }
-    if (_residualCount > 0) return _matchPagedWithCandidates(candidates, direction, accept);
-    return _matchCandidatesOnly(candidates, direction, accept);
+    return _mergeInFileOrder(candidates, _residentSnapshot(), direction, accept);
 }
 
-std::shared_ptr<QVRule> QVRuleSetIndex::_matchCandidatesOnly(
-    const QVRuleSetIndexCandidates& candidates, const std::string& direction,
-    const Accept& accept) {
-    for (const auto& [lineno, line] : candidates.entries) {
-        auto rule = buildRule(line, direction);
-        if (rule && accept(*rule)) return rule;
-    }
-    return nullptr;
-}
-
-std::shared_ptr<QVRule> QVRuleSetIndex::_matchResidentWithCandidates(
-    const QVRuleSetIndexCandidates& candidates, QVRuleSetIndexResident& resident,
+std::shared_ptr<QVRule> QVRuleSetIndex::_mergeInFileOrder(
+    QVRuleSetIndexCandidates& candidates, const std::shared_ptr<QVRuleSetIndexResident>& resident,
     const std::string& direction, const Accept& accept) {
-    const auto rules = resident.rulesForDirection(direction);
-    size_t r = 0;
-    size_t c = 0;
-    while (r < resident.linenos.size() || c < candidates.entries.size()) {
-        const bool takeResident =
-            r < resident.linenos.size() &&
-            (c >= candidates.entries.size() || resident.linenos[r] < candidates.entries[c].first);
-        if (takeResident) {
-            const auto& rule = (*rules)[r];
-            if (rule && accept(*rule)) return buildRule(resident.lines[r], direction);
-            ++r;
-        } else {
-            auto rule = buildRule(candidates.entries[c].second, direction);
-            if (rule && accept(*rule)) return rule;
-            ++c;
-        }
-    }
-    return nullptr;
-}
-
-std::shared_ptr<QVRule> QVRuleSetIndex::_matchPagedWithCandidates(
-    const QVRuleSetIndexCandidates& candidates, const std::string& direction,
-    const Accept& accept) {
-    int64_t cursor = 0;
-    size_t c = 0;
+    const auto residentRules = resident ? resident->rulesForDirection(direction) : nullptr;
+    size_t held = 0;                               // the next resident line
+    bool paged = !resident && _residualCount > 0;  // residual lines still to read
     std::vector<std::pair<int64_t, std::string>> page;
-    size_t row = 0;  // the next unread row of the page
-    for (int step = 0; step < kMaximumPagedSteps; ++step) {
-        const bool haveCandidate = c < candidates.entries.size();
-        const int64_t next = haveCandidate ? candidates.entries[c].first : 0;
-        if (row >= page.size() && (!haveCandidate || cursor < next)) {
-            page = _residualPageAfterLineno(cursor);
-            row = 0;
+    size_t row = 0;          // the next row of the page
+    int64_t pageCursor = 0;  // the last residual line read
+    int pages = 0;
+    while (true) {
+        std::optional<int64_t> residual;
+        if (resident) {
+            if (held < resident->linenos.size()) residual = resident->linenos[held];
+        } else if (paged) {
+            if (row >= page.size()) {
+                // A lookup reads a bounded number of pages.
+                if (++pages > kMaximumPagedSteps) return nullptr;
+                page = _residualPageAfterLineno(pageCursor);
+                row = 0;
+                paged = !page.empty();
+            }
+            if (row < page.size()) residual = page[row].first;
         }
-        const bool havePage = row < page.size();
-        if (!haveCandidate && !havePage) return nullptr;
-        if (havePage && (!haveCandidate || page[row].first < next)) {
-            while (row < page.size() && (!haveCandidate || page[row].first < next)) {
-                cursor = page[row].first;
-                auto rule = buildRule(page[row].second, direction);
-                ++row;
+        const std::optional<int64_t> candidate =
+            candidates.lines.empty() ? std::nullopt
+                                     : std::optional<int64_t>(candidates.lines.begin()->first);
+        const int64_t next = std::min(residual.value_or(INT64_MAX), candidate.value_or(INT64_MAX));
+        if (_readKeysBefore(next, candidates)) continue;
+        if (!residual && !candidate) return nullptr;
+        if (residual && (!candidate || *residual < *candidate)) {
+            if (resident) {
+                const auto& rule = (*residentRules)[held];
+                const std::string& line = resident->lines[held++];
+                if (rule && accept(*rule)) return buildRule(line, direction);
+            } else {
+                pageCursor = page[row].first;
+                auto rule = buildRule(page[row++].second, direction);
                 if (rule && accept(*rule)) return rule;
             }
             continue;
         }
-        auto rule = buildRule(candidates.entries[c].second, direction);
-        ++c;
+        auto rule = buildRule(candidates.lines.begin()->second, direction);
+        candidates.lines.erase(candidates.lines.begin());
         if (rule && accept(*rule)) return rule;
     }
-    return nullptr;
 }

@@ -53,12 +53,20 @@ private:
     std::map<std::string, std::shared_ptr<const Rules>> _rulesByDirection;
 };
 
-// The candidates of one lookup: line numbers in ascending order, each with
-// its stored line.
+// The candidates of one lookup: the keyed lines read so far, by line number,
+// and for each key probed how far its lines have been read. A key is read a
+// few lines at a time, and further only while the lookup has not found an
+// accepted line before its last one read: many lines under one key (options
+// the caller refuses, duplicates) never hide a later line of that key.
 struct QVRuleSetIndexCandidates {
-    std::vector<std::pair<int64_t, std::string>> entries;
-    size_t size() const { return entries.size(); }
-    void add(int64_t lineno, std::string line);
+    struct KeyCursor {
+        int bucket;
+        std::string key;
+        int64_t lastLineno = 0;  // the last line read of this key
+        bool more = true;        // lines after it may exist
+    };
+    std::map<int64_t, std::string> lines;
+    std::vector<KeyCursor> keys;
 };
 
 class QVRuleSetIndex : public QVRuleIndexConnection,
@@ -129,20 +137,20 @@ private:
     void _domainKeysForHost(std::string_view host, std::vector<ProbeKey>& into) const;
     void _networkKeysForIP(std::string_view ip, std::vector<ProbeKey>& into) const;
     void _countryKeyForIP(std::string_view ip, std::vector<ProbeKey>& into) const;
-    void _collectCandidatesOnQueueInBucket(int bucket, std::string_view key,
-                                           QVRuleSetIndexCandidates& into);
+    // Reads the next lines of a key (after its last one read) on the queue.
+    void _readKeyOnQueue(QVRuleSetIndexCandidates::KeyCursor& cursor,
+                         QVRuleSetIndexCandidates& into);
+    // Reads further lines of every key whose lines may go on before
+    // `lineno`; true when it changed the candidates.
+    bool _readKeysBefore(int64_t lineno, QVRuleSetIndexCandidates& candidates);
     void buildKeyFilterLater();
     std::vector<std::pair<int64_t, std::string>> _residualPageAfterLineno(int64_t lineno);
-    std::shared_ptr<QVRule> _matchCandidatesOnly(const QVRuleSetIndexCandidates& candidates,
-                                                 const std::string& direction,
-                                                 const Accept& accept);
-    std::shared_ptr<QVRule> _matchResidentWithCandidates(const QVRuleSetIndexCandidates& candidates,
-                                                         QVRuleSetIndexResident& resident,
-                                                         const std::string& direction,
-                                                         const Accept& accept);
-    std::shared_ptr<QVRule> _matchPagedWithCandidates(const QVRuleSetIndexCandidates& candidates,
-                                                      const std::string& direction,
-                                                      const Accept& accept);
+    // The candidates and the residual lines (held, paged, or none) in line
+    // order; the first line whose rule `accept` takes.
+    std::shared_ptr<QVRule> _mergeInFileOrder(
+        QVRuleSetIndexCandidates& candidates,
+        const std::shared_ptr<QVRuleSetIndexResident>& resident, const std::string& direction,
+        const Accept& accept);
 
     std::string _path;
     sqlite3* _db = nullptr;

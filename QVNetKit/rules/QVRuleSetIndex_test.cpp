@@ -48,15 +48,6 @@ std::vector<std::string> rows(const std::string& path, const std::string& sql) {
     return out;
 }
 
-QVConnectSession session(const std::string& host, const std::string& ip = "",
-                         bool oriIsIP = false) {
-    QVConnectSession s;
-    s.setHost(host);
-    s.ipAddress = ip;
-    s.oriIsIP = oriIsIP;
-    return s;
-}
-
 // ---- Domain sets --------------------------------------------------------------------------
 
 TEST(DomainSetIndex, LinesAreStoredAsExactNamesOrSuffixes) {
@@ -217,7 +208,7 @@ TEST_F(RuleSetIndexTest, CandidatesAndResidualLinesAreTriedInFileOrder) {
         build("IP-CIDR,10.0.0.0/8\nUSER-AGENT,App*\nDOMAIN-SUFFIX,example.test\n"));
     ASSERT_TRUE(index);
     EXPECT_TRUE(index->holdsResidentIndexCache());
-    const auto s = session("www.example.test", "10.1.2.3");
+    const auto s = sessionTo("www.example.test", "10.1.2.3");
     std::vector<std::string> offered;
     auto record = [&](const QVRule& rule) {
         offered.push_back(rule.toString());
@@ -234,9 +225,24 @@ TEST_F(RuleSetIndexTest, CandidatesAndResidualLinesAreTriedInFileOrder) {
 
     // A destination given as an address gathers no domain candidates.
     offered.clear();
-    index->matchedRuleForSession(session("www.example.test", "192.0.2.1", true), "Proxy", record);
+    index->matchedRuleForSession(sessionTo("www.example.test", "192.0.2.1", true), "Proxy", record);
     EXPECT_EQ(offered, (std::vector<std::string>{"USER-AGENT,App*,Proxy"}));
     EXPECT_FALSE(index->matchedRuleForSession(s, "Proxy", nullptr));
+}
+
+TEST_F(RuleSetIndexTest, ManyLinesUnderOneKeyNeverHideALaterOne) {
+    // Six lines under one network key that a resolved address may not use,
+    // then one that it may, then a residual line.
+    std::string content;
+    for (int i = 0; i < 6; ++i) content += "IP-CIDR,10.0.0.0/8,no-resolve\n";
+    content += "IP-CIDR,10.0.0.0/8\nDOMAIN-KEYWORD,never\n";
+    auto index = QVRuleSetIndex::initWithPath(build(content));
+    ASSERT_TRUE(index);
+    const auto s = sessionTo("host.test", "10.1.2.3");
+    auto answer = index->matchedRuleForSession(
+        s, "P", [&s](const QVRule& rule) { return rule.canHandleSession(s); });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->toString(), "IP-CIDR,10.0.0.0/8,P");
 }
 
 TEST_F(RuleSetIndexTest, ResidualLinesStayInMemoryUpTo512AndArePagedBeyond) {
@@ -264,7 +270,7 @@ TEST_F(RuleSetIndexTest, ResidualLinesStayInMemoryUpTo512AndArePagedBeyond) {
                  {"a.end.test", "DOMAIN-SUFFIX,end.test,P"},
                  {"nothing.test", ""}}) {
             SCOPED_TRACE(host);
-            const auto s = session(host);
+            const auto s = sessionTo(host);
             auto answer = index->matchedRuleForSession(s, "P", accept(s));
             EXPECT_EQ(answer ? answer->toString() : "", line);
         }
@@ -275,7 +281,7 @@ TEST_F(RuleSetIndexTest, MemoryPressureDropsParsedRulesOrTheResidentLines) {
     auto index = QVRuleSetIndex::initWithPath(build("DOMAIN-KEYWORD,shop\nDOMAIN,a.test\n"));
     ASSERT_TRUE(index);
     auto answer = [&](const std::string& host) {
-        const auto s = session(host);
+        const auto s = sessionTo(host);
         auto rule = index->matchedRuleForSession(
             s, "P", [&s](const QVRule& rule) { return rule.canHandleSession(s); });
         return rule ? rule->toString() : "";
@@ -304,7 +310,7 @@ TEST_F(RuleSetIndexTest, AnIndexReplacedUnderAClosedConnectionBecomesUnusable) {
     EXPECT_FALSE(index->isIndexConnectionOpen());
     const std::string other = build("DOMAIN,a.test\nIP-CIDR,10.0.0.0/8\n", "other");
     ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
-    const auto s = session("a.test");
+    const auto s = sessionTo("a.test");
     EXPECT_FALSE(index->matchedRuleForSession(s, "P", [](const QVRule&) { return true; }));
     EXPECT_FALSE(index->usable());
 }
@@ -317,7 +323,7 @@ TEST_F(RuleSetIndexTest, CountriesAreLookedUpAndUnknownIsAKeyToo) {
     auto index = QVRuleSetIndex::initWithPath(build("GEOIP,nz\nGEOIP,UNKNOWN\n"));
     ASSERT_TRUE(index);
     auto answer = [&](const std::string& ip) {
-        const auto s = session("h.test", ip);
+        const auto s = sessionTo("h.test", ip);
         auto rule = index->matchedRuleForSession(
             s, "P", [&s](const QVRule& rule) { return rule.canHandleSession(s); });
         return rule ? rule->toString() : "";

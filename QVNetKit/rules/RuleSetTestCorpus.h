@@ -143,7 +143,13 @@ inline RuleSetCorpus makeRuleSetCorpus(size_t ruleLines, size_t keywordLines, si
             v4.push_back(block);
             rules += "IP-CIDR," + v4Text(block.address) + "/" + std::to_string(block.prefix) +
                      (chance(0.2) ? ",no-resolve" : "") + "\n";
-        } else if (roll < 0.9995) {
+        } else if (roll < 0.83 && !v4.empty()) {
+            // A network listed again, with or without no-resolve: several
+            // lines under one key.
+            const V4& block = v4[below(v4.size())];
+            rules += "IP-CIDR," + v4Text(block.address) + "/" + std::to_string(block.prefix) +
+                     (chance(0.7) ? ",no-resolve" : "") + "\n";
+        } else if (roll < 0.997) {
             V6 block{};
             block.bytes[0] = 0x20;
             block.bytes[1] = 0x01;
