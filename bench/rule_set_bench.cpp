@@ -10,10 +10,13 @@
 // - Lookups per second through the domain-set index and the rule-set index,
 //   and through the whole rule-set manager path, beside hash-set lookups of
 //   the same hosts.
-// - The engine's memory with the domain set loaded (private footprint), in
-//   MiB per 100,000 names, beside the same names held in a hash set.
+// - The engine's memory with the domain set loaded and in use (heap: index
+//   connection, key filter, records), in MiB per 100,000 names, beside the
+//   same names held in a hash set. The index file itself is mapped from the
+//   page cache and not counted.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -349,6 +352,12 @@ BENCHMARK(BM_ManagerDomainSetLookup);
 
 // ---- Memory --------------------------------------------------------------------------------
 
+// Heap in use, including large blocks the allocator maps on its own.
+size_t heapInUse() {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 void BM_DomainSetMemory(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ok) {
@@ -358,29 +367,32 @@ void BM_DomainSetMemory(benchmark::State& state) {
     const QVConnectSession listed = listedSession(f.corpus);
     double managerMiB = 0, baselineMiB = 0;
     for (auto _ : state) {
-        QVUtils::memoryUasge();
-        const double before = QVUtils::memoryUasge();
-        auto manager = QVRuleSetManager::create(f.warmFolder, true);  // the engine's default
-        manager->addRuleSet(f.namesOuter);
-        waitForFirstMatch(*manager, *f.namesOuter, listed);
-        waitForIdle(*manager);
-        for (size_t i = 0; i < 20000; ++i) {
-            manager->ruleSet(*f.namesOuter, f.corpus.sessions[i],
-                             [](const QVRule&) { return true; });
+        const size_t before = heapInUse();
+        {
+            auto manager = QVRuleSetManager::create(f.warmFolder, true);  // the engine's default
+            manager->addRuleSet(f.namesOuter);
+            waitForFirstMatch(*manager, *f.namesOuter, listed);
+            waitForIdle(*manager);
+            auto info = manager->_ruleSetInfoForMark(f.namesOuter->ruleSetMark());
+            sockettest::waitUntil([&] { return info->domainSetIndex->hasKeyFilter(); });
+            for (size_t i = 0; i < 20000; ++i) {
+                manager->ruleSet(*f.namesOuter, f.corpus.sessions[i],
+                                 [](const QVRule&) { return true; });
+            }
+            managerMiB = double(heapInUse() - before) / 1048576.0;
         }
-        managerMiB = QVUtils::memoryUasge() - before;
-
-        const double baselineBefore = QVUtils::memoryUasge();
-        auto* names = new std::unordered_set<std::string>();
-        size_t at = 0;
-        const auto& text = f.corpus.domainSetText;
-        while (at < text.size()) {
-            const size_t end = text.find('\n', at);
-            names->emplace(text, at, end - at);
-            at = end + 1;
+        const size_t baselineBefore = heapInUse();
+        {
+            std::unordered_set<std::string> names;
+            size_t at = 0;
+            const auto& text = f.corpus.domainSetText;
+            while (at < text.size()) {
+                const size_t end = text.find('\n', at);
+                names.emplace(text, at, end - at);
+                at = end + 1;
+            }
+            baselineMiB = double(heapInUse() - baselineBefore) / 1048576.0;
         }
-        baselineMiB = QVUtils::memoryUasge() - baselineBefore;
-        delete names;
     }
     const double per100k = double(kDomainNames) / 100000.0;
     state.counters["engine_MiB_per_100k"] = managerMiB / per100k;
