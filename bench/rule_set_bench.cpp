@@ -224,6 +224,11 @@ void BM_DomainSetWarmStart(benchmark::State& state) {
         const double seconds = secondsSince(start);
         total += seconds;
         state.SetIterationTime(seconds);
+        // The key filter is read in the background after the first match;
+        // let it finish so it does not compete with the next start.
+        auto info = manager->_ruleSetInfoForMark(f.namesOuter->ruleSetMark());
+        sockettest::waitUntil([&] { return info->domainSetIndex->hasKeyFilter(); },
+                              std::chrono::seconds(30));
     }
     state.counters["warm_ms"] = total / double(state.iterations()) * 1000;
     state.counters["baseline_hashset_load_ms"] = f.baselineLoadSeconds * 1000;

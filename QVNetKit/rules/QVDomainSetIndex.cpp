@@ -131,12 +131,14 @@ std::shared_ptr<QVDomainSetIndex> QVDomainSetIndex::initWithPath(const std::stri
 }
 
 void QVDomainSetIndex::buildKeyFilterLater() {
-    qv::dispatch::Queue::global()->async([weak = weak_from_this()] {
+    // Only the path is held while the rows are read: an index that goes
+    // away meanwhile ends the read.
+    qv::dispatch::Queue::global()->async([weak = weak_from_this(), path = _path] {
+        auto filter = ruleIndexBuildKeyFilter(path, "SELECT COUNT(*) FROM domains",
+                                              "SELECT suffix, domain FROM domains",
+                                              [&weak] { return !weak.expired(); });
         auto index = weak.lock();
-        if (!index) return;
-        auto filter = ruleIndexBuildKeyFilter(index->_path, "SELECT COUNT(*) FROM domains",
-                                              "SELECT suffix, domain FROM domains");
-        if (filter && index->_usable.load()) index->_keyFilter.store(std::move(filter));
+        if (filter && index && index->_usable.load()) index->_keyFilter.store(std::move(filter));
     });
 }
 
@@ -193,18 +195,35 @@ void QVDomainSetIndex::closeIndexConnectionOnQueue() {
 bool QVDomainSetIndex::_containsDomain(std::string_view name, bool suffix) {
     if (!_lookupStatement || name.empty()) return false;
     sqlite3_reset(_lookupStatement);
-    sqlite3_clear_bindings(_lookupStatement);
+    // Both values are bound anew each time; the text is the caller's, used
+    // only during this step.
     sqlite3_bind_text(_lookupStatement, 1, name.data(), int(name.size()), SQLITE_STATIC);
     sqlite3_bind_int(_lookupStatement, 2, suffix ? 1 : 0);
-    const bool found = sqlite3_step(_lookupStatement) == SQLITE_ROW;
-    // The binding points into the caller's text: let go of it now.
-    sqlite3_reset(_lookupStatement);
-    return found;
+    return sqlite3_step(_lookupStatement) == SQLITE_ROW;
 }
+
+namespace {
+
+// Session hosts are stored lower-cased and trimmed already: most lookups
+// need no copy of their own.
+bool isPlainLowerASCII(std::string_view text) {
+    if (text.empty() || text.front() <= ' ' || text.back() <= ' ') return false;
+    for (unsigned char c : text) {
+        if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 std::optional<std::string> QVDomainSetIndex::matchedRuleLineForHost(std::string_view hostText) {
     if (hostText.empty() || !_usable.load()) return std::nullopt;
-    const std::string host = ruleLower(ruleTrim(hostText));
+    std::string normalized;
+    std::string_view host = hostText;
+    if (!isPlainLowerASCII(hostText)) {
+        normalized = ruleLower(ruleTrim(hostText));
+        host = normalized;
+    }
     if (host.empty()) return std::nullopt;
     _lastUseTick.store(qv_rule_index_next_use_tick());
 
@@ -214,28 +233,41 @@ std::optional<std::string> QVDomainSetIndex::matchedRuleLineForHost(std::string_
         std::string_view name;
         bool suffix;
     };
-    std::vector<Probe> probes;
+    Probe inline_[16];
+    std::vector<Probe> more;
+    size_t count = 0;
     const auto filter = _keyFilter.load();
     auto consider = [&](std::string_view name, bool suffix) {
-        if (!filter || filter->mayContain(suffix, name)) probes.push_back({name, suffix});
+        if (filter && !filter->mayContain(suffix, name)) return;
+        if (count < std::size(inline_)) {
+            inline_[count++] = {name, suffix};
+        } else {
+            more.push_back({name, suffix});
+        }
     };
     consider(host, false);
-    std::string_view name(host);
+    std::string_view name = host;
     while (true) {
         consider(name, true);
         const size_t dot = name.find('.');
         if (dot == std::string_view::npos || dot + 1 >= name.size()) break;
         name.remove_prefix(dot + 1);
     }
-    if (probes.empty()) return std::nullopt;
+    if (count == 0) return std::nullopt;
 
     std::optional<std::string> answer;
     _queue->sync([&] {
         if (!_openConnectionOnQueue()) return;
-        for (const auto& probe : probes) {
-            if (!_containsDomain(probe.name, probe.suffix)) continue;
+        auto found = [&](const Probe& probe) {
+            if (!_containsDomain(probe.name, probe.suffix)) return false;
             answer = probe.suffix ? "." + std::string(probe.name) : std::string(probe.name);
-            return;
+            return true;
+        };
+        for (size_t i = 0; i < count; ++i) {
+            if (found(inline_[i])) return;
+        }
+        for (const auto& probe : more) {
+            if (found(probe)) return;
         }
     });
     return answer;

@@ -62,9 +62,9 @@ sqlite3_stmt* ruleIndexPrepare(sqlite3* db, const char* sql) {
     return statement;
 }
 
-std::shared_ptr<const RuleIndexKeyFilter> ruleIndexBuildKeyFilter(const std::string& path,
-                                                                  const char* count,
-                                                                  const char* keys) {
+std::shared_ptr<const RuleIndexKeyFilter> ruleIndexBuildKeyFilter(
+    const std::string& path, const char* count, const char* keys,
+    const std::function<bool()>& wanted) {
     sqlite3* db = ruleIndexOpen(path, false, nullptr);
     if (!db) return nullptr;
     std::shared_ptr<RuleIndexKeyFilter> filter;
@@ -77,7 +77,9 @@ std::shared_ptr<const RuleIndexKeyFilter> ruleIndexBuildKeyFilter(const std::str
     bool complete = statement != nullptr;
     if (statement) {
         int step;
+        uint64_t rows = 0;
         while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+            if (++rows % 65536 == 0 && !wanted()) break;
             const auto* key = sqlite3_column_text(statement, 1);
             if (!key) continue;
             filter->add(uint8_t(sqlite3_column_int(statement, 0)),

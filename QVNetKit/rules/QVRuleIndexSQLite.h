@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,9 +25,10 @@ sqlite3_stmt* ruleIndexPrepare(sqlite3* db, const char* sql);
 
 // The key filter of an index file, read on a connection of its own: `count`
 // answers the number of keys, `keys` answers rows of (tag, key). nullptr when
-// the file cannot be read.
-std::shared_ptr<const RuleIndexKeyFilter> ruleIndexBuildKeyFilter(const std::string& path,
-                                                                  const char* count,
-                                                                  const char* keys);
+// the file cannot be read, or when `wanted` stops answering true (it is asked
+// now and then while the rows are read).
+std::shared_ptr<const RuleIndexKeyFilter> ruleIndexBuildKeyFilter(
+    const std::string& path, const char* count, const char* keys,
+    const std::function<bool()>& wanted);
 
 }  // namespace qv::detail

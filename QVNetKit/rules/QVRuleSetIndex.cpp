@@ -108,12 +108,14 @@ std::shared_ptr<QVRuleSetIndex> QVRuleSetIndex::initWithPath(const std::string& 
 }
 
 void QVRuleSetIndex::buildKeyFilterLater() {
-    qv::dispatch::Queue::global()->async([weak = weak_from_this()] {
+    // Only the path is held while the rows are read: an index that goes
+    // away meanwhile ends the read.
+    qv::dispatch::Queue::global()->async([weak = weak_from_this(), path = _path] {
+        auto filter = ruleIndexBuildKeyFilter(path, "SELECT COUNT(*) FROM entries",
+                                              "SELECT bucket, key FROM entries",
+                                              [&weak] { return !weak.expired(); });
         auto index = weak.lock();
-        if (!index) return;
-        auto filter = ruleIndexBuildKeyFilter(index->_path, "SELECT COUNT(*) FROM entries",
-                                              "SELECT bucket, key FROM entries");
-        if (filter && index->_usable.load()) index->_keyFilter.store(std::move(filter));
+        if (filter && index && index->_usable.load()) index->_keyFilter.store(std::move(filter));
     });
 }
 

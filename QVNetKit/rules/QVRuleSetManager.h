@@ -194,6 +194,12 @@ private:
                                               std::set<std::string>& visited,
                                               std::vector<std::string>& warnings) const;
 
+    // A stale set asks for its refresh once per generation until the
+    // refresh ends, so busy lookups do not copy the rule and queue work on
+    // every call.
+    bool askRefreshOnce(const std::string& mark);
+    void refreshEnded(const std::string& mark);
+
     // Matching steps.
     std::shared_ptr<QVRule> _domainSetRule(const QVRule& outer, const QVConnectSession& session,
                                            const QVRuleSetInfo& info, const RuleFilter& filter,
@@ -221,4 +227,5 @@ private:
     std::unordered_map<std::string, QVRuleSetInfoPtr> _ruleSetInfos;
     bool _preloadRuleSetRules;
     uint64_t _generation = 1;
+    std::unordered_map<std::string, uint64_t> _refreshesAsked;  // mark → generation
 };

@@ -145,6 +145,7 @@ void QVRuleSetManager::_processRuleSet(const std::shared_ptr<QVRule>& rule, bool
             auto self = weak.lock();
             if (!self || !self->_isGenerationCurrent(generation)) return;
             if (isUpdate) {
+                self->refreshEnded(markOfRule(*rule));
                 removeRule(self->_updatingRules, rule);
                 if (!self->_updatingRules.empty()) {
                     self->_processRuleSet(self->_updatingRules.front(), true, generation);

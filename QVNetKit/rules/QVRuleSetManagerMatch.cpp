@@ -56,7 +56,7 @@ std::shared_ptr<QVRule> QVRuleSetManager::ruleSet(const QVRule& outer,
     Lease lease(leased);
 
     if (outer.updateInterval() > 0 && info->timestamp > 0 &&
-        ruleSetNow() - info->timestamp > double(outer.updateInterval())) {
+        ruleSetNow() - info->timestamp > double(outer.updateInterval()) && askRefreshOnce(mark)) {
         if (auto copy = outer.copyRule()) _updateRuleSet(copy, info->generation);
     }
 
@@ -87,6 +87,19 @@ std::shared_ptr<QVRule> QVRuleSetManager::ruleSet(const QVRule& outer,
         return nullptr;
     }
     return scanFile(outer, *info, isDomainSet, false, filter);
+}
+
+bool QVRuleSetManager::askRefreshOnce(const std::string& mark) {
+    std::lock_guard lock(_monitor);
+    auto [it, asked] = _refreshesAsked.try_emplace(mark, _generation);
+    if (!asked && it->second == _generation) return false;
+    it->second = _generation;
+    return true;
+}
+
+void QVRuleSetManager::refreshEnded(const std::string& mark) {
+    std::lock_guard lock(_monitor);
+    _refreshesAsked.erase(mark);
 }
 
 std::shared_ptr<QVRule> QVRuleSetManager::scanFile(const QVRule& outer, const QVRuleSetInfo& info,
