@@ -15,6 +15,8 @@ packages=(
   libjq-dev libonig-dev
   # record database and the diagnostics archive; the archive tests open it with unzip and Python
   libsqlite3-dev libminizip-dev unzip python3
+  # rule-set indexes, and rule-provider payloads in YAML
+  libyaml-dev
   # HTTP machinery: response framing, and real peers for its tests and benchmarks
   libhttp-parser-dev nginx-light curl wrk
   # socket layer tests: test CAs and a TLS peer (s_server)

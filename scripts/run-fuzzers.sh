@@ -18,9 +18,10 @@ run_one() {
   local t=$1 name work seeds=()
   name=$(basename "$t")
   work="$results/$name"
-  mkdir -p "$work/corpus"
+  mkdir -p "$work/corpus" "$work/tmp"
   [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
-  if "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+  # Targets that write files do so under a folder removed with the results.
+  if TMPDIR="$work/tmp" "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
        -artifact_prefix="$work/" "$work/corpus" "${seeds[@]}" >"$work/log" 2>&1; then
     echo ok >"$work/status"
   else
