@@ -17,6 +17,8 @@ packages=(
   libhttp-parser-dev nginx-light curl wrk
   # socket layer tests: test CAs and a TLS peer (s_server)
   openssl
+  # resolver tests and benchmarks: a DNS server and two DNS clients as peers
+  dnsmasq bind9-dnsutils knot-dnsutils
 )
 
 missing=()
