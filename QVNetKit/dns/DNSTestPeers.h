@@ -183,19 +183,25 @@ public:
     bool ready() const { return ready_; }
     uint16_t port() const { return port_; }
     std::string entry() const { return "127.0.0.1:" + std::to_string(port_); }
-    // Queries of that name dnsmasq has logged so far.
+    // Queries of that name (in any letter case) dnsmasq has logged so far.
     int queriesFor(const std::string& name) const {
         std::ifstream in(log_);
         std::string line;
         int count = 0;
+        const std::string needle = "] " + lower(name) + " from";
         while (std::getline(in, line))
             if (line.find("query[") != std::string::npos &&
-                line.find("] " + name + " from") != std::string::npos)
+                lower(line).find(needle) != std::string::npos)
                 ++count;
         return count;
     }
 
 private:
+    static std::string lower(std::string text) {
+        for (auto& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }
+
     sockettest::TempDir dir_;
     uint16_t port_;
     std::string conf_, log_;

@@ -104,7 +104,7 @@ QVDNSBytes qv_dns_failure_reply(std::span<const uint8_t> request) {
     if (!message || message->questions.empty()) return qv_dns_format_error_reply(request);
     QVDNSBytes out = errorHeader(request, 0x02);
     out[5] = 1;  // QDCOUNT
-    message->questions.front().appendData(out);
+    message->questions.front().appendEchoData(out);
     return out;
 }
 

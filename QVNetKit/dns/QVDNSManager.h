@@ -456,6 +456,11 @@ protected:
 
 private:
     std::string localRequestKey(const char* mark, int64_t number) const;
+    // The pending lookup stored under `key`, or under the key it moved to
+    // from there; `currentKey` receives the key it is stored under now.
+    std::shared_ptr<QVLocalDNSRequest> findLocalRequest(const std::string& key,
+                                                        std::string* currentKey,
+                                                        bool* byFormerKey = nullptr) const;
     void deliverToLocalRequest(const std::string& mark, int64_t number, QVDNSBytes reply);
     void failLocalRequest(const std::shared_ptr<QVLocalDNSRequest>& request, const std::string& key,
                           bool withHeldAddresses);
@@ -533,6 +538,7 @@ private:
 
     // The local block queue's state.
     std::unordered_map<std::string, std::shared_ptr<QVLocalDNSRequest>> localDNSBlocks_;
+    std::unordered_map<std::string, std::shared_ptr<QVLocalDNSRequest>> localRequestAliases_;
     uint64_t localPendingRequestCount_ = 0;
     uint64_t localPendingRequestBytes_ = 0;
 

@@ -195,7 +195,7 @@ void QVDNSManager::_sendNXDOMAINResponseToHost(const std::string& host, int64_t 
                                                const QVDNSBytes& soaRData) {
     const bool withSOA = !soaRData.empty();
     QVDNSBytes reply{id[0], id[1], 0x81, 0x83, 0, 1, 0, 0, 0, uint8_t(withSOA ? 1 : 0), 0, 0};
-    question.appendData(reply);
+    question.appendEchoData(reply);
     if (withSOA) {
         // Owner: a pointer to the question's name; TYPE 6, CLASS 1, TTL 3600.
         const uint8_t fixed[] = {0xC0,

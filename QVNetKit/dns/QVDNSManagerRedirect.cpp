@@ -21,6 +21,28 @@ std::string timeoutKeyFor(int64_t requestID, const std::string& label) {
     return std::to_string(requestID) + "\t" + label;
 }
 
+// The wire length of the uncompressed name at offset 12, or 0.
+size_t plainNameLength(std::span<const uint8_t> message) {
+    size_t at = 12;
+    while (at < message.size()) {
+        const uint8_t length = message[at];
+        if (length == 0) return at + 1 - 12;
+        if (length > 63) return 0;
+        at += 1 + length;
+    }
+    return 0;
+}
+
+// A reply to a question we sent in our own letter case (a rebuilt message
+// with a client subnet) goes back with the requester's spelling.
+void restoreAskedSpelling(QVDNSBytes& reply, std::span<const uint8_t> request) {
+    const size_t length = plainNameLength(request);
+    if (length == 0 || plainNameLength(reply) != length) return;
+    for (size_t i = 12; i < 12 + length; ++i)
+        if (std::tolower(reply[i]) != std::tolower(request[i])) return;
+    std::copy(request.begin() + 12, request.begin() + 12 + long(length), reply.begin() + 12);
+}
+
 const char* roleWord(int64_t role) {
     switch (role) {
         case QVDNSRoleDirect:
@@ -415,9 +437,8 @@ void QVDNSManager::_settleFailureForRedirect(const std::shared_ptr<QVLocalRedire
         localBlockQueue_->async([weak, key] {
             auto self = weak.lock();
             if (!self) return;
-            auto it = self->localDNSBlocks_.find(key);
-            if (it != self->localDNSBlocks_.end() && it->second->requestCount > 0)
-                --it->second->requestCount;
+            auto request = self->findLocalRequest(key, nullptr);
+            if (request && request->requestCount > 0) --request->requestCount;
         });
     }
     _queryDNSRequest(message, redirect->host, redirect->port, false, false, nextRole,
@@ -472,5 +493,6 @@ void QVDNSManager::_deliverUpstreamResponseData(std::span<const uint8_t> data,
         reply[0] = redirect->id_[0];
         reply[1] = redirect->id_[1];
     }
+    restoreAskedSpelling(reply, redirect->originalRequestData);
     _sendData(reply, redirect->host, redirect->port, "", -1, 0, 0);
 }

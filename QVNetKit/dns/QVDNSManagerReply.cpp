@@ -49,7 +49,7 @@ void QVDNSManager::_sendNoIPv6RecordDNSResponseToHost(const std::string& host, i
                                                       const QVDNSQuestion& question,
                                                       const std::array<uint8_t, 2>& id) {
     QVDNSBytes reply = localReplyHeader(id, 0);
-    question.appendData(reply);
+    question.appendEchoData(reply);
     QVLOG_SOURCE(*this, QVLogLevelTrace, "Send no-IPv6 DNS response qtype=%ld",
                  long(question.qtype));
     _sendData(reply, host, port, 0, 0);
@@ -60,7 +60,7 @@ void QVDNSManager::_sendLocalDNSResponseToHost(const std::string& host, int64_t 
                                                const QVHost& localHost,
                                                const std::array<uint8_t, 2>& id) {
     QVDNSBytes reply = localReplyHeader(id, 1);
-    question.appendData(reply);
+    question.appendEchoData(reply);
     if (localHost.type == QVHostTypeAlias) {
         const std::string& target = localHost.function;
         if (question.qtype != QVDNSTypeCNAME) {
@@ -119,7 +119,7 @@ void QVDNSManager::_sendLocalDNSResponseToHost(const std::string& host, int64_t 
                 kept.push_back(&ip);
     }
     QVDNSBytes reply = localReplyHeader(id, kept.size());
-    question.appendData(reply);
+    question.appendEchoData(reply);
     size_t written = 0;
     for (const auto* ip : kept) {
         bool v6 = false;
@@ -198,15 +198,19 @@ void QVDNSManager::failLocalRequest(const std::shared_ptr<QVLocalDNSRequest>& re
 
 void QVDNSManager::deliverToLocalRequest(const std::string& mark, int64_t number,
                                          QVDNSBytes reply) {
-    const std::string key = mark + ":" + std::to_string(number);
-    auto found = localDNSBlocks_.find(key);
-    if (found == localDNSBlocks_.end()) return;
-    auto request = found->second;
+    std::string key;
+    bool late = false;
+    auto request = findLocalRequest(mark + ":" + std::to_string(number), &key, &late);
+    if (!request) return;
+    // A reply to a question asked before the latest retry still counts when
+    // it is an answer (a slow upstream, or the empty answer that waited for a
+    // dead one); a failure is left to the retry in flight.
+    if (late && (reply.size() < 4 || ((reply[3] & 0x0F) != 0 && (reply[3] & 0x0F) != 3))) return;
     QVLOG_SOURCE(*this, QVLogLevelTrace,
                  "Local DNS response received domain=%s source=%s:%ld remaining=%ld",
                  QVLogManager::redactedString(request->domain, 96).c_str(), mark.c_str(),
                  long(number), long(request->requestCount));
-    --request->requestCount;
+    if (request->requestCount > 0) --request->requestCount;
     if (request->dataBlock) {
         auto block = request->dataBlock;
         if (_removeLocalDNSRequest(request, key))

@@ -99,7 +99,30 @@ bool QVDNSManager::_moveLocalDNSRequest(const std::shared_ptr<QVLocalDNSRequest>
     if (fromKey == toKey) return true;
     localDNSBlocks_.erase(from);
     localDNSBlocks_[toKey] = request;
+    request->formerKeys.push_back(fromKey);
+    localRequestAliases_[fromKey] = request;
     return true;
+}
+
+std::shared_ptr<QVLocalDNSRequest> QVDNSManager::findLocalRequest(const std::string& key,
+                                                                  std::string* currentKey,
+                                                                  bool* byFormerKey) const {
+    if (byFormerKey) *byFormerKey = false;
+    auto it = localDNSBlocks_.find(key);
+    if (it != localDNSBlocks_.end()) {
+        if (currentKey) *currentKey = key;
+        return it->second;
+    }
+    auto alias = localRequestAliases_.find(key);
+    if (alias == localRequestAliases_.end()) return nullptr;
+    const auto& request = alias->second;
+    const std::string mark = key.substr(0, key.find(':'));
+    const std::string now = mark + ":" + std::to_string(request->reqNum);
+    auto stored = localDNSBlocks_.find(now);
+    if (stored == localDNSBlocks_.end() || stored->second != request) return nullptr;
+    if (currentKey) *currentKey = now;
+    if (byFormerKey) *byFormerKey = true;
+    return request;
 }
 
 bool QVDNSManager::_removeLocalDNSRequest(const std::shared_ptr<QVLocalDNSRequest>& request,
@@ -107,6 +130,8 @@ bool QVDNSManager::_removeLocalDNSRequest(const std::shared_ptr<QVLocalDNSReques
     auto it = localDNSBlocks_.find(key);
     if (!request || it == localDNSBlocks_.end() || it->second != request) return false;
     localDNSBlocks_.erase(it);
+    for (const auto& former : request->formerKeys) localRequestAliases_.erase(former);
+    request->formerKeys.clear();
     if (request->admissionClaimed) {
         if (localPendingRequestCount_ == 0 || localPendingRequestBytes_ < request->admissionBytes)
             QVLOG_SOURCE(*this, QVLogLevelTrace,
@@ -351,18 +376,20 @@ void QVDNSManager::_queryDNSRequest(const std::shared_ptr<QVDNSObject>& M, const
                      long(P));
         return;
     }
-    QVDNSQuestion Q = M->questions.front();
+    // Decisions take the name in lower case; replies echo it as asked.
+    const QVDNSQuestion& asked = M->questions.front();
+    QVDNSQuestion Q = asked;
     Q.qname = qv_dns_normalized_name(Q.qname);
     const bool internal = H == QVDNSLocalBlockMark;
 
     // Suppressed question types.
     if (!IPv6Enabled_ && Q.qtype == QVDNSTypeAAAA && !internal)
-        return _sendNoIPv6RecordDNSResponseToHost(H, P, Q, M->id_);
+        return _sendNoIPv6RecordDNSResponseToHost(H, P, asked, M->id_);
     if (!allowDNSSVCB_ && !internal && (Q.qtype == QVDNSTypeSVCB || Q.qtype == QVDNSTypeHTTPS)) {
         QVLOG_SOURCE(*this, QVLogLevelTrace,
                      "SVCB/HTTPS query for %s answered empty (allow-dns-svcb=false)",
                      Q.qname.c_str());
-        return _sendNoIPv6RecordDNSResponseToHost(H, P, Q, M->id_);
+        return _sendNoIPv6RecordDNSResponseToHost(H, P, asked, M->id_);
     }
     if (Q.qname.rfind("https://", 0) == 0 || Q.qname.rfind("http://", 0) == 0) return;
 
@@ -389,12 +416,12 @@ void QVDNSManager::_queryDNSRequest(const std::shared_ptr<QVDNSObject>& M, const
             if (!ips.empty()) {
                 QVLOG_SOURCE(*this, QVLogLevelTrace, "Local DNS record found qname=%s qtype=%ld",
                              Q.qname.c_str(), long(Q.qtype));
-                return _sendLocalDNSResponseToHost(H, P, Q, ips, M->id_, QVDNSFromLocalRecord);
+                return _sendLocalDNSResponseToHost(H, P, asked, ips, M->id_, QVDNSFromLocalRecord);
             }
             if (record->nxdomain && record->nxdomainExpire > qv_dns_now()) {
                 QVLOG_SOURCE(*this, QVLogLevelTrace, "DNS negative cache hit qname=%s qtype=%ld",
                              Q.qname.c_str(), long(Q.qtype));
-                return _sendNXDOMAINResponseToHost(H, P, Q, M->id_, record->soaRData);
+                return _sendNXDOMAINResponseToHost(H, P, asked, M->id_, record->soaRData);
             }
         }
     }
@@ -404,9 +431,8 @@ void QVDNSManager::_queryDNSRequest(const std::shared_ptr<QVDNSObject>& M, const
     std::shared_ptr<QVLocalDNSRequest> localRequest;
     int64_t baseRole = QVDNSRolePrimary;
     if (isMark(H)) {
-        auto it = localDNSBlocks_.find(H + ":" + std::to_string(P));
-        if (it == localDNSBlocks_.end()) return;
-        localRequest = it->second;
+        localRequest = findLocalRequest(H + ":" + std::to_string(P), nullptr);
+        if (!localRequest) return;
         generation = localRequest->networkGeneration;
         if (internal) baseRole = localRequest->role;
     }
@@ -437,7 +463,7 @@ void QVDNSManager::_queryDNSRequest(const std::shared_ptr<QVDNSObject>& M, const
     // The message sent upstream carries the upstream ID; a message that a
     // pending lookup keeps is not changed under it.
     auto message = isMark(H) ? std::make_shared<QVDNSObject>(*M) : M;
-    auto redirect = QVLocalRedirect::redirectWithHost(H, P, Q, M->id_);
+    auto redirect = QVLocalRedirect::redirectWithHost(H, P, asked, M->id_);
     redirect->originalRequestData = M->toData();
     redirect->networkGeneration = generation;
     redirect->role = role;
@@ -449,10 +475,11 @@ void QVDNSManager::_queryDNSRequest(const std::shared_ptr<QVDNSObject>& M, const
     if (outcome) {
         std::optional<std::vector<std::string>> servers;
         auto ips = _scriptAnswerForQuestion(Q, outcome, &servers);
-        if (!ips.empty()) return _sendLocalDNSResponseToHost(H, P, Q, ips, M->id_, QVDNSFromScript);
+        if (!ips.empty())
+            return _sendLocalDNSResponseToHost(H, P, asked, ips, M->id_, QVDNSFromScript);
         if (servers) {
             std::weak_ptr<QVDNSManager> weak = weak_from_this();
-            redirectQueue_->async([weak, redirect, message, Q, H, P, servers = *servers] {
+            redirectQueue_->async([weak, redirect, message, Q = asked, H, P, servers = *servers] {
                 auto self = weak.lock();
                 if (!self) return;
                 redirect->scriptRouted = true;
@@ -482,7 +509,7 @@ void QVDNSManager::_queryDNSRequest(const std::shared_ptr<QVDNSObject>& M, const
                 return true;
             matched = true;
             std::weak_ptr<QVDNSManager> weak = weak_from_this();
-            redirectQueue_->async([weak, line, Q, message, H, P, redirect] {
+            redirectQueue_->async([weak, line, Q = asked, message, H, P, redirect] {
                 if (auto self = weak.lock()) self->routeHostLine(*line, Q, message, H, P, redirect);
             });
             return true;
@@ -490,7 +517,7 @@ void QVDNSManager::_queryDNSRequest(const std::shared_ptr<QVDNSObject>& M, const
     }
     if (matched) return;
     if (auto line = _mappingOfOtherFamilyForQuestion(Q.qname, Q.qtype))
-        return _sendLocalDNSResponseToHost(H, P, Q, *line, M->id_);
+        return _sendLocalDNSResponseToHost(H, P, asked, *line, M->id_);
 
     // A pool.
     const bool v4 = QVSystemNetwork::IPv4Available();
@@ -517,7 +544,7 @@ void QVDNSManager::_queryDNSRequest(const std::shared_ptr<QVDNSObject>& M, const
         return;
     }
     if (systemOnly && addressQuestion) {
-        route = [weak, redirect, message, Q, H, P] {
+        route = [weak, redirect, message, Q = asked, H, P] {
             auto self = weak.lock();
             if (!self) return;
             redirect->upstreamAttemptLimit = 1;
@@ -528,7 +555,7 @@ void QVDNSManager::_queryDNSRequest(const std::shared_ptr<QVDNSObject>& M, const
     } else {
         QVLOG_SOURCE(*this, QVLogLevelVerbose, "Send DNS request qname=%s qtype=%ld",
                      QVLogManager::boundedString(Q.qname, 253).c_str(), long(Q.qtype));
-        route = [weak, redirect, message, Q, pool, v4, v6, R, limit] {
+        route = [weak, redirect, message, Q = asked, pool, v4, v6, R, limit] {
             if (auto self = weak.lock()) self->fanOut(redirect, Q, message, pool, v4, v6, R, limit);
         };
     }

@@ -48,6 +48,9 @@ struct QVLocalDNSRequest {
     QVDNSDataCompletion dataBlock;
     int64_t role = QVDNSRolePrimary;
     QVDNSScriptOutcomePtr scriptOutcome;
+    // Keys it was stored under before its retries: replies to its earlier
+    // questions still reach it.
+    std::vector<std::string> formerKeys;
 };
 
 // One question in flight upstream, with its own 16-bit upstream ID. Touched

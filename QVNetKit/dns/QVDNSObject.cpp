@@ -192,6 +192,12 @@ void QVDNSQuestion::appendData(QVDNSBytes& out) const {
     appendUInt16(out, uint64_t(qclass));
 }
 
+void QVDNSQuestion::appendEchoData(QVDNSBytes& out) const {
+    qv_dns_encode_name(qname, QVDNSNameEncoding::Plain, out);
+    appendUInt16(out, uint64_t(qtype));
+    appendUInt16(out, uint64_t(qclass));
+}
+
 QVDNSBytes QVDNSQuestion::toData() const {
     QVDNSBytes out;
     out.reserve(qname.size() + 6);

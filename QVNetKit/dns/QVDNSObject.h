@@ -80,6 +80,9 @@ struct QVDNSQuestion {
     uint64_t recordType() const;
     QVDNSBytes toData() const;
     void appendData(QVDNSBytes& out) const;
+    // The question as written, letter case kept: what a reply echoes, so a
+    // client that checks the case it chose (the 0x20 technique) finds it.
+    void appendEchoData(QVDNSBytes& out) const;
     // The name in wire form with a random letter case.
     static QVDNSBytes buildDataOfDomain(std::string_view domain);
 };

@@ -87,6 +87,8 @@ std::optional<std::vector<uint8_t>> QVFakeDNSManager::answer(std::span<const uin
                       : "Fake DNS received bad packet from DNS.");
         return std::nullopt;
     }
+    // The answer echoes the question as asked; the map keys on the lower case.
+    const QVDNSQuestion asked = message->questions[0];
     QVDNSQuestion& q = message->questions[0];
     for (auto& c : q.qname) c = char(std::tolower(static_cast<unsigned char>(c)));
     const std::string name = QVLogManager::boundedString(q.qname, 253);
@@ -121,7 +123,7 @@ std::optional<std::vector<uint8_t>> QVFakeDNSManager::answer(std::span<const uin
     const bool v6 = QVNetworkUtils::isIPv6(address);
     std::vector<uint8_t> reply{
         message->id_[0], message->id_[1], 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
-    q.appendData(reply);
+    asked.appendEchoData(reply);
     const size_t questionEnd = reply.size();
     auto bytes = v6 ? QVNetworkUtils::dataOfIPv6(address) : QVNetworkUtils::dataOfIPv4(address);
     QVLOG(QVLogSectionDNS, QVLogLevelTuning,
