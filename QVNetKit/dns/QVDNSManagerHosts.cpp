@@ -309,6 +309,9 @@ void QVDNSManager::_importDNSFromHostFile() {
         const auto pieces = qv::detail::splitAll(line, " ");
         const std::string& address = pieces.front();
         const std::string& name = pieces.back();
+        // A line that started with a tab keeps an empty first piece: no
+        // address, nothing to map.
+        if (address.empty()) continue;
         if (auto host =
                 QVLine::createWithString<QVHost>(name + " = " + address + " ///etc/hosts")) {
             QVLOG_SOURCE(*this, QVLogLevelTuning, "Host file rule loaded");

@@ -173,13 +173,6 @@ void QVDNSManager::_retireRedirect(const std::shared_ptr<QVLocalRedirect>& redir
     redirect->bestNonTerminalResponseData.reset();
     redirect->bestNonTerminalResponseSource.clear();
     redirect->bestNonTerminalResponseRank = 0;
-    // Retired IDs older than their lifetime are forgotten as the table grows.
-    if (retiredRequestIDs_.size() > 4096) {
-        const double now = qv_dns_now();
-        std::erase_if(retiredRequestIDs_, [now](const auto& entry) {
-            return now - entry.second >= kRetiredIDLifetime;
-        });
-    }
 }
 
 // ---- Attempts ---------------------------------------------------------------------------------
