@@ -162,6 +162,7 @@ TEST_F(Resolver, NamesResolveThroughDnsmasqOverUDPAndTCP) {
     EXPECT_TRUE(m.records().count("web.veyra.test"));
 
     m.cleanAll();
+    m.setIPv6Enabled(false);
     m.setDNSServer({"tcp://" + peer.entry()});
     auto tcp = lookup("web.veyra.test");
     EXPECT_TRUE(tcp.success);

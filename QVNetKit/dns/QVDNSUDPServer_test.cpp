@@ -75,6 +75,7 @@ TEST_F(UDPClient, TimeoutsRebuildOnlyGrownSockets) {
 TEST_F(UDPClient, HalfDeadAndIdleSocketsAreClosed) {
     const int64_t port = silent.port();
     client->sendData(query, "127.0.0.1", port, "");  // born at 100
+    ASSERT_TRUE(client->senderStateForHost("127.0.0.1", port));
     qv_dns_set_time_for_testing(101);
     client->sendData(query, "127.0.0.1", port, "");  // a second query, never answered
     ASSERT_TRUE(client->senderStateForHost("127.0.0.1", port));
