@@ -173,8 +173,8 @@ void QVDNSManager::_sendData(std::span<const uint8_t> data, const std::string& h
         std::lock_guard lock(serverLock_);
         socket = dnsSocket_;
     }
-    if (socket)
-        socket->sendData(QVDNSBytes(data.begin(), data.end()), host, uint16_t(port), 5.0, 0);
+    // A reply is one datagram handed to the kernel at once: no send time-out.
+    if (socket) socket->sendData(QVDNSBytes(data.begin(), data.end()), host, uint16_t(port), -1, 0);
 }
 
 // ---- Pending lookups: replies and endings -----------------------------------------------------
