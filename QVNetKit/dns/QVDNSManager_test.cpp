@@ -332,3 +332,41 @@ TEST_F(DNSManager, ScriptResults) {
     mx.qtype = 15;
     EXPECT_FALSE(m._scriptOutcomeForQuestion(mx, nullptr, nullptr));
 }
+
+TEST_F(DNSManager, EncryptedServiceAddresses) {
+    struct Case {
+        const char* service;
+        std::string host;
+        int64_t port;
+        std::string peer;
+    };
+    const std::vector<Case> cases = {
+        {"192.0.2.53:853:dns.example", "192.0.2.53", 853, "dns.example"},
+        {"192.0.2.53:dns.example", "192.0.2.53", 853, "dns.example"},
+        {"192.0.2.53:0", "192.0.2.53", 853, ""},      // logged as malformed
+        {"192.0.2.53:70000", "192.0.2.53", 853, ""},  // logged as malformed
+        {"[2001:db8::53]:8853", "2001:db8::53", 8853, ""},
+        {"2001:db8::53", "2001:db8::53", 853, ""},
+        {"[2001:db8::53]x", "2001:db8::53", 853, ""},
+        {"[2001:db8::53]:853:dns.example:x", "2001:db8::53", 853, ""},
+        {"a:1:b:c", "a:1:b:c", 853, ""},
+        {" dns.example:5353 ", "dns.example", 5353, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.service);
+        std::string host, peer;
+        int64_t port = 0;
+        QVDNSManager::_parseDoQService(c.service, 853, &host, &port, &peer);
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(peer, c.peer);
+    }
+    EXPECT_EQ(qv_dns_upstream_source_label(QVDNSTransportStream, "192.0.2.53", 853, "DNS.example"),
+              "[DoT] 192.0.2.53:853 peer=dns.example");
+    EXPECT_EQ(qv_dns_source_with_route(
+                  qv_dns_upstream_source_label(QVDNSTransportStream, "192.0.2.9", 53, ""), "tcp"),
+              "[DoT] 192.0.2.9:53 peer=192.0.2.9 via=tcp");
+    EXPECT_EQ(qv_dns_upstream_source_label(QVDNSTransportUDP, "2001:DB8:0::1", 53, ""),
+              "[UDP] 2001:db8::1:53");
+    EXPECT_EQ(qv_dns_upstream_source_label(9, "h", 1, ""), "[Unknown] h:1");
+}

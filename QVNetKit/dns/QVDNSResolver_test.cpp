@@ -687,3 +687,102 @@ TEST_F(Resolver, UnansweredLookupIsRetriedAndFails) {
     EXPECT_GT(secondsSince(start), 6.0);
     EXPECT_TRUE(drained());
 }
+
+namespace {
+
+// Stands in for the DNS-over-QUIC client that a later part of the engine
+// provides: answers every query at once (or never), like a real client
+// through the delegate with the TLS name it used.
+struct FakeQUICClient : QVDNDServerProtocol {
+    bool answer = true;
+    std::atomic<int> sent{0}, cancelled{0}, networkChanges{0};
+    std::atomic<bool> skipVerify{false};
+    std::weak_ptr<QVDNDServerDelegate> delegate_;
+    void sendData(std::span<const uint8_t> data, const std::string& host, int64_t port,
+                  const std::string& peerName) override {
+        ++sent;
+        if (!answer) return;
+        auto d = delegate_.lock();
+        auto reply = dnstest::reply(data, 0, {"192.0.2.44"});
+        std::thread([d, reply, host, port, peerName, self = this] {
+            d->service(self, reply, host, port, peerName);
+        }).detach();
+    }
+    void expiredCheckWithTime(double) override {}
+    void networkChanged() override { ++networkChanges; }
+    std::shared_ptr<QVDNDServerDelegate> delegate() const override { return delegate_.lock(); }
+    void setDelegate(std::weak_ptr<QVDNDServerDelegate> d) override { delegate_ = std::move(d); }
+    void setSkipCertVerify(bool flag) override { skipVerify = flag; }
+    bool cancelRequestWithID(int64_t, const std::string&, int64_t, const std::string&,
+                             const std::string&) override {
+        ++cancelled;
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST_F(Resolver, EncryptedClientSeams) {
+    auto quic = std::make_shared<FakeQUICClient>();
+    quic->setDelegate(std::static_pointer_cast<QVDNDServerDelegate>(m.shared_from_this()));
+    m.setQuicServer(quic);
+    m.setDoQService({"192.0.2.53:853:dns.example"});
+    EXPECT_EQ(lookup("quic.example.test").addresses, List{"192.0.2.44"});
+    EXPECT_EQ(quic->sent.load(), 1);
+
+    // A changed DoQ list already restarted the client once.
+    EXPECT_EQ(quic->networkChanges.load(), 1);
+    m.setEncryptedDNSSkipCertVerification(true);
+    EXPECT_TRUE(quic->skipVerify.load());
+    EXPECT_EQ(quic->networkChanges.load(), 1);
+    m.setEncryptedDNSSkipCertVerification(false);  // back on: connections are dropped
+    EXPECT_FALSE(quic->skipVerify.load());
+    EXPECT_EQ(quic->networkChanges.load(), 2);
+
+    // An attempt the client never answers is cancelled when it times out.
+    quic->answer = false;
+    auto silent = lookup("silent-quic.example.test");
+    EXPECT_FALSE(silent.success);
+    EXPECT_GE(quic->cancelled.load(), 1);
+    EXPECT_TRUE(drained());
+
+    // Entries of the transports that do not exist yet send nothing; the
+    // question fails like one whose upstreams all failed.
+    m.cleanAll();
+    m.setDoHService({"https://doh.example.test/dns-query"});
+    auto reply = raw(dnstest::query("doh.example.test", 1, 0x1212));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rcode, 2);
+    m.setQuicServer(nullptr);
+}
+
+TEST_F(Resolver, ClientSubnetOnUpstreamQueries) {
+    const std::string subnet = m._ecsSubnetForCurrentNetwork();
+    if (subnet.empty()) GTEST_SKIP() << "no IPv4 address outside 127/8 on this machine";
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    dnstest::ScriptedUpstream upstream([&](const QVDNSBytes& q) {
+        auto message = QVDNSObject::initWithData(q);
+        std::string found = "none";
+        if (message)
+            for (const auto& r : message->additionals)
+                if (r.atype == QVDNSTypeOPT && r.rdata.size() == 12 && r.rdata[1] == 8)
+                    found = std::to_string(r.rdata[8]) + "." + std::to_string(r.rdata[9]) + "." +
+                            std::to_string(r.rdata[10]) + "." + std::to_string(r.rdata[11]);
+        std::lock_guard lock(mutex);
+        seen.push_back(found);
+        return dnstest::reply(q, 0, {"192.0.2.1"});
+    });
+    m.setEcsEnabled(true);
+    m.setDNSServer({upstream.entry()});
+    EXPECT_TRUE(lookup("ecs.example.test").success);
+    // A client's question keeps its own spelling in the reply.
+    const uint16_t port = startLocalServer();
+    ASSERT_NE(port, 0);
+    auto reply = dnstest::ask(port, dnstest::query("MiXeD.example.test", 1, 0x3131));
+    m.setEcsEnabled(false);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(QVDNSObject::initWithData(*reply)->questions[0].qname, "MiXeD.example.test");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (List{subnet, subnet}));
+}
