@@ -51,6 +51,19 @@ inline uint16_t freeDualPort() {
     return 0;
 }
 
+// A UDP socket bound to 127.0.0.1 on a free port; `port` receives the port.
+inline int boundLoopbackUDP(uint16_t* port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A query for `name` of type `qtype` with the given ID, RD set.
 inline QVDNSBytes query(const std::string& name, int64_t qtype, uint16_t id) {
     QVDNSBytes q{uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -97,15 +110,8 @@ class ScriptedUpstream {
 public:
     using Handler = std::function<std::optional<QVDNSBytes>(const QVDNSBytes& query)>;
 
-    explicit ScriptedUpstream(Handler handler) : handler_(std::move(handler)) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+    explicit ScriptedUpstream(Handler handler)
+        : handler_(std::move(handler)), fd_(boundLoopbackUDP(&port_)) {
         thread_ = std::thread([this] { run(); });
     }
     ~ScriptedUpstream() {
@@ -137,8 +143,8 @@ private:
     }
 
     Handler handler_;
-    int fd_ = -1;
     uint16_t port_ = 0;
+    int fd_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<int> queries_{0};
     std::thread thread_;

@@ -286,9 +286,8 @@ void QVDNSManager::startDNSServer() {
             QVLOG_SOURCE(*this, QVLogLevelNotify, "DNS Server Running");
             return;
         }
-        if (!dnsSocket_) dnsSocket_ = makeLocalSocket();
     }
-    _restartLocalServer();
+    _restartLocalServer();  // binds a new socket
 }
 
 void QVDNSManager::_drainDNSSocketQueue() {

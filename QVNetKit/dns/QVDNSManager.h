@@ -462,6 +462,10 @@ private:
                                                         std::string* currentKey,
                                                         bool* byFormerKey = nullptr) const;
     void deliverToLocalRequest(const std::string& mark, int64_t number, QVDNSBytes reply);
+    // Stores a new pending lookup under `mark` and its number and queues the
+    // dispatch of its questions; false when it was not admitted.
+    bool admitAndDispatch(const std::shared_ptr<QVLocalDNSRequest>& request, const char* mark,
+                          bool withCache);
     void failLocalRequest(const std::shared_ptr<QVLocalDNSRequest>& request, const std::string& key,
                           bool withHeldAddresses);
     void routeHostLine(const QVHost& line, const QVDNSQuestion& question,
@@ -471,6 +475,11 @@ private:
                 const std::shared_ptr<QVDNSObject>& message,
                 const QVDNSUpstreamConfigurationSnapshot::Ptr& pool, bool IPv4Available,
                 bool IPv6Usable, bool isRetry, uint64_t attemptLimit);
+    // The options, host, port and TLS name of a "tls://" or "quic://"
+    // service; false when the entry is to be skipped.
+    bool readEncryptedService(const std::string& service, int64_t defaultPort,
+                              const QVDNSObject& message, QVDNSUpstreamOptions* options,
+                              std::string* host, int64_t* port, std::string* peerName) const;
     bool startAttempt(int64_t transport, const std::string& host, int64_t port,
                       const std::string& peerName, const std::string& routeKey,
                       const QVDNSQuestion& question, const std::shared_ptr<QVDNSObject>& message,

@@ -256,19 +256,24 @@ void QVDNSManager::queryIPsForDomain(const std::string& domain, uint64_t recordT
     outcome->result = std::move(result);
     request->scriptOutcome = std::move(outcome);
 
-    const std::string key = localRequestKey(QVDNSLocalBlockMark, request->reqNum);
+    if (!admitAndDispatch(request, QVDNSLocalBlockMark, false))
+        QVQueueManager::executeOnQueueAsynchronizedly(
+            [complete = request->completeBlock] { complete(false, false, {}, nullptr); });
+}
+
+bool QVDNSManager::admitAndDispatch(const std::shared_ptr<QVLocalDNSRequest>& request,
+                                    const char* mark, bool withCache) {
+    const std::string key = localRequestKey(mark, request->reqNum);
     bool pending = false;
     _syncOnLocalBlockQueue([&] {
         pending = _isNetworkGenerationAdmitted(request->networkGeneration) &&
                   _storeLocalDNSRequest(request, key);
     });
-    if (!pending) {
-        QVQueueManager::executeOnQueueAsynchronizedly(
-            [complete = request->completeBlock] { complete(false, false, {}, nullptr); });
-        return;
-    }
+    if (!pending) return false;
+    // Dispatched after the caller has returned; a request completed, moved
+    // or cut off by a reset meanwhile is left alone.
     std::weak_ptr<QVDNSManager> weak = weak_from_this();
-    localBlockQueue_->async([weak, request, key] {
+    localBlockQueue_->async([weak, request, key, mark, withCache] {
         auto self = weak.lock();
         if (!self) return;
         auto it = self->localDNSBlocks_.find(key);
@@ -276,8 +281,9 @@ void QVDNSManager::queryIPsForDomain(const std::string& domain, uint64_t recordT
             !self->_isNetworkGenerationAdmitted(request->networkGeneration))
             return;
         for (const auto& message : request->DNSObjects)
-            self->_queryDNSRequest(message, QVDNSLocalBlockMark, request->reqNum, false, false);
+            self->_queryDNSRequest(message, mark, request->reqNum, withCache, false);
     });
+    return true;
 }
 
 // ---- Raw packets ------------------------------------------------------------------------------
@@ -320,24 +326,8 @@ void QVDNSManager::queryDNSRequestData(std::span<const uint8_t> data, const std:
     request->dataBlock = std::move(complete);
     request->time = qv_dns_now();
     request->networkGeneration = _currentNetworkGeneration();
-    const std::string key = localRequestKey(QVDNSLocalDataBlockMark, request->reqNum);
-    bool pending = false;
-    _syncOnLocalBlockQueue([&] {
-        pending = _isNetworkGenerationAdmitted(request->networkGeneration) &&
-                  _storeLocalDNSRequest(request, key);
-    });
-    if (!pending) return _completeRawRequest(request, true);
-    std::weak_ptr<QVDNSManager> weak = weak_from_this();
-    localBlockQueue_->async([weak, request, key] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto it = self->localDNSBlocks_.find(key);
-        if (it == self->localDNSBlocks_.end() || it->second != request ||
-            !self->_isNetworkGenerationAdmitted(request->networkGeneration))
-            return;
-        self->_queryDNSRequest(request->DNSObjects[0], QVDNSLocalDataBlockMark, request->reqNum,
-                               true, false);
-    });
+    if (!admitAndDispatch(request, QVDNSLocalDataBlockMark, true))
+        _completeRawRequest(request, true);
 }
 
 void QVDNSManager::_queryDNSRequestData(std::span<const uint8_t> data, const std::string& host,

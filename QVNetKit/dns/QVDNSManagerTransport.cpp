@@ -164,13 +164,20 @@ bool QVDNSManager::_queryDNSWithTCPService(const std::string& E, const QVDNSQues
         });
 }
 
+bool QVDNSManager::readEncryptedService(const std::string& S, int64_t D, const QVDNSObject& M,
+                                        QVDNSUpstreamOptions* options, std::string* host,
+                                        int64_t* port, std::string* peerName) const {
+    *options = qv_dns_parse_upstream_options(S);
+    _parseDoQService(options->entry, D, host, port, peerName);
+    return !host->empty() && _isRedirectActive(_redirectForUpstreamID(M.id_num()));
+}
+
 bool QVDNSManager::_queryDNSWithTLSService(const std::string& S, int64_t D, const QVDNSQuestion& Q,
                                            const std::shared_ptr<QVDNSObject>& M) {
-    const auto options = qv_dns_parse_upstream_options(S);
+    QVDNSUpstreamOptions options;
     std::string host, peerName;
     int64_t port = D;
-    _parseDoQService(options.entry, D, &host, &port, &peerName);
-    if (host.empty() || !_isRedirectActive(_redirectForUpstreamID(M->id_num()))) return false;
+    if (!readEncryptedService(S, D, *M, &options, &host, &port, &peerName)) return false;
     if (options.viaProxy)
         return _queryDNSOverPolicyWithHost(host, port, peerName, true, options.skipCertVerify,
                                            options.policyName.value_or(""), Q, M);
@@ -182,11 +189,10 @@ bool QVDNSManager::_queryDNSWithTLSService(const std::string& S, int64_t D, cons
 
 bool QVDNSManager::_queryDNSWithQUICService(const std::string& S, int64_t D, const QVDNSQuestion& Q,
                                             const std::shared_ptr<QVDNSObject>& M) {
-    const auto options = qv_dns_parse_upstream_options(S);
+    QVDNSUpstreamOptions options;
     std::string host, peerName;
     int64_t port = D;
-    _parseDoQService(options.entry, D, &host, &port, &peerName);
-    if (host.empty() || !_isRedirectActive(_redirectForUpstreamID(M->id_num()))) return false;
+    if (!readEncryptedService(S, D, *M, &options, &host, &port, &peerName)) return false;
     auto client = quicServer();
     if (!client) {
         QVLOG_SOURCE(*this, QVLogLevelTrace, "No DNS-over-QUIC client; upstream %s:%ld skipped",

@@ -103,13 +103,8 @@ TEST_F(DNSManager, ExhaustedIDsAnswerServFail) {
     const uint16_t port = dnstest::freeDualPort();
     m.startServerWithLocalPort(port);
     ASSERT_EQ(m.localServerPort(), port);
-    int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(client, reinterpret_cast<sockaddr*>(&a), &length);
+    uint16_t clientPort = 0;
+    int client = dnstest::boundLoopbackUDP(&clientPort);
 
     auto request = QVDNSObject::initWithData(dnstest::query("full.example.test", 1, 0x6161));
     onRedirectQueue([&] {
@@ -120,7 +115,7 @@ TEST_F(DNSManager, ExhaustedIDsAnswerServFail) {
             ASSERT_TRUE(m._activateRedirect(r, message));
             m._retireRedirect(r);
         }
-        auto refused = redirectFor(request, "127.0.0.1", ntohs(a.sin_port));
+        auto refused = redirectFor(request, "127.0.0.1", clientPort);
         EXPECT_FALSE(m._activateRedirect(refused, request));
         EXPECT_EQ(refused->upstreamID, -1);
     });
