@@ -314,16 +314,23 @@ void QVDNSManager::_restartLocalServer() {
         auto socket = makeLocalSocket();
         error = {};
         if (socket->bindToPort(port, &error)) {
-            if (!socket->beginReceiving(&error)) {
-                QVLOG_SOURCE(*this, QVLogLevelWarning, "DNS Socket Receiving Fail With Reason: %s",
-                             QVLogManager::errorSummary(error, 160).c_str());
-                socket->setDelegate({});
-                socket->close();
+            {
+                // In place before the first question can arrive.
+                std::lock_guard lock(serverLock_);
+                dnsSocket_ = socket;
+            }
+            if (socket->beginReceiving(&error)) {
+                QVLOG_SOURCE(*this, QVLogLevelNotify, "DNS Server Running");
                 return;
             }
-            std::lock_guard lock(serverLock_);
-            dnsSocket_ = std::move(socket);
-            QVLOG_SOURCE(*this, QVLogLevelNotify, "DNS Server Running");
+            QVLOG_SOURCE(*this, QVLogLevelWarning, "DNS Socket Receiving Fail With Reason: %s",
+                         QVLogManager::errorSummary(error, 160).c_str());
+            {
+                std::lock_guard lock(serverLock_);
+                dnsSocket_.reset();
+            }
+            socket->setDelegate({});
+            socket->close();
             return;
         }
         socket->setDelegate({});

@@ -365,3 +365,31 @@ TEST_F(DNSManager, EncryptedServiceAddresses) {
               "[UDP] 2001:db8::1:53");
     EXPECT_EQ(qv_dns_upstream_source_label(9, "h", 1, ""), "[Unknown] h:1");
 }
+
+TEST_F(DNSManager, LocalServerLifecycle) {
+    // A port another program holds: about 20 attempts, then no server.
+    uint16_t taken = 0;
+    int holder = dnstest::boundLoopbackUDP(&taken);
+    const auto start = std::chrono::steady_clock::now();
+    m.startServerWithLocalPort(taken);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+    EXPECT_EQ(m.localServerPort(), 0);
+    ::close(holder);
+
+    const uint16_t port = dnstest::freeDualPort();
+    m.startServerWithLocalPort(port);
+    EXPECT_EQ(m.localServerPort(), port);
+    m.startServerWithLocalPort(port);  // already running there: kept
+    EXPECT_EQ(m.localServerPort(), port);
+    // Answers from a host line, the server being the only way in.
+    m.addHost(QVLine::createWithString<QVHost>("served.example = 192.0.2.77"));
+    m.rulesQueue()->barrierSync([] {});
+    auto reply = dnstest::ask(port, dnstest::query("served.example", 1, 0x2424));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(QVDNSObject::initWithData(*reply)->answers.at(0).data, "192.0.2.77");
+    // Unparsable datagrams get no reply.
+    EXPECT_FALSE(dnstest::ask(port, QVDNSBytes{1, 2, 3}, 300));
+    m.stopDNSServer();
+    EXPECT_EQ(m.localServerPort(), 0);
+    m.stopDNSServer();  // stopping a stopped server is harmless
+}
