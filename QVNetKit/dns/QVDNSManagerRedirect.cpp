@@ -91,7 +91,10 @@ int64_t QVDNSManager::_allocateUpstreamRequestID() {
         nextUpstreamRequestID_ = candidate == 65535 ? 1 : uint16_t(candidate + 1);
         auto retired = retiredRequestIDs_.find(candidate);
         if (retired != retiredRequestIDs_.end()) {
-            if (now - retired->second < kRetiredIDLifetime) continue;
+            // A retirement "in the future" is from before the engine clock
+            // restarted with a new run: long over.
+            const double age = now - retired->second;
+            if (age >= 0 && age < kRetiredIDLifetime) continue;
             retiredRequestIDs_.erase(retired);
         }
         if (redirects_.count(candidate)) continue;
@@ -117,15 +120,17 @@ bool QVDNSManager::_activateRedirect(const std::shared_ptr<QVLocalRedirect>& red
     }
     if (pendingRedirectCount_ >= maxPendingRedirects || L > maxPendingRedirectBytes ||
         pendingRedirectBytes_ + L > maxPendingRedirectBytes) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning,
-                     "Rejecting DNS redirect because pending budget is full (count=%lu/%lu "
-                     "bytes=%lu/%lu requestBytes=%lu qname=%s)",
-                     static_cast<unsigned long>(pendingRedirectCount_),
-                     static_cast<unsigned long>(maxPendingRedirects),
-                     static_cast<unsigned long>(pendingRedirectBytes_),
-                     static_cast<unsigned long>(maxPendingRedirectBytes),
-                     static_cast<unsigned long>(L),
-                     QVLogManager::boundedString(redirect->question.qname, 253).c_str());
+        // A flood would write one line per refused question: one a second.
+        if (QVLogManager::shouldLogWarningForKey("dns.redirect-budget", 1.0))
+            QVLOG_SOURCE(*this, QVLogLevelWarning,
+                         "Rejecting DNS redirect because pending budget is full (count=%lu/%lu "
+                         "bytes=%lu/%lu requestBytes=%lu qname=%s)",
+                         static_cast<unsigned long>(pendingRedirectCount_),
+                         static_cast<unsigned long>(maxPendingRedirects),
+                         static_cast<unsigned long>(pendingRedirectBytes_),
+                         static_cast<unsigned long>(maxPendingRedirectBytes),
+                         static_cast<unsigned long>(L),
+                         QVLogManager::boundedString(redirect->question.qname, 253).c_str());
         answerRequesterWithFailure(redirect);
         return false;
     }
@@ -184,13 +189,14 @@ bool QVDNSManager::_claimUpstreamAttemptForSource(
     const uint64_t limit = std::min(redirect->upstreamAttemptLimit, maxUpstreamAttemptsPerRedirect);
     if (redirect->servers.size() >= limit ||
         pendingUpstreamAttemptCount_ >= maxPendingUpstreamAttempts) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning,
-                     "Skipping DNS upstream %s because the attempt budget is full "
-                     "(redirect=%lu/%lu global=%lu/%lu)",
-                     source.c_str(), static_cast<unsigned long>(redirect->servers.size()),
-                     static_cast<unsigned long>(limit),
-                     static_cast<unsigned long>(pendingUpstreamAttemptCount_),
-                     static_cast<unsigned long>(maxPendingUpstreamAttempts));
+        if (QVLogManager::shouldLogWarningForKey("dns.attempt-budget", 1.0))
+            QVLOG_SOURCE(*this, QVLogLevelWarning,
+                         "Skipping DNS upstream %s because the attempt budget is full "
+                         "(redirect=%lu/%lu global=%lu/%lu)",
+                         source.c_str(), static_cast<unsigned long>(redirect->servers.size()),
+                         static_cast<unsigned long>(limit),
+                         static_cast<unsigned long>(pendingUpstreamAttemptCount_),
+                         static_cast<unsigned long>(maxPendingUpstreamAttempts));
         return false;
     }
     redirect->servers.insert(source);

@@ -70,15 +70,17 @@ bool QVDNSManager::_storeLocalDNSRequest(const std::shared_ptr<QVLocalDNSRequest
     }
     if (localPendingRequestCount_ >= maxLocalPendingRequests || bytes > maxLocalPendingBytes ||
         localPendingRequestBytes_ + bytes > maxLocalPendingBytes) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning,
-                     "Rejecting local DNS request because pending budget is full (count=%lu/%lu "
-                     "bytes=%lu/%lu requestBytes=%lu source=%s)",
-                     static_cast<unsigned long>(localPendingRequestCount_),
-                     static_cast<unsigned long>(maxLocalPendingRequests),
-                     static_cast<unsigned long>(localPendingRequestBytes_),
-                     static_cast<unsigned long>(maxLocalPendingBytes),
-                     static_cast<unsigned long>(bytes),
-                     QVLogManager::boundedString(key, 64).c_str());
+        // A flood would write one line per refused lookup: one a second.
+        if (QVLogManager::shouldLogWarningForKey("dns.local-request-budget", 1.0))
+            QVLOG_SOURCE(
+                *this, QVLogLevelWarning,
+                "Rejecting local DNS request because pending budget is full (count=%lu/%lu "
+                "bytes=%lu/%lu requestBytes=%lu source=%s)",
+                static_cast<unsigned long>(localPendingRequestCount_),
+                static_cast<unsigned long>(maxLocalPendingRequests),
+                static_cast<unsigned long>(localPendingRequestBytes_),
+                static_cast<unsigned long>(maxLocalPendingBytes), static_cast<unsigned long>(bytes),
+                QVLogManager::boundedString(key, 64).c_str());
         return false;
     }
     request->admissionBytes = bytes;

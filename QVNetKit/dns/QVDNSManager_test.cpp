@@ -96,6 +96,16 @@ TEST_F(DNSManager, UpstreamRequestIDs) {
         roundTo(secondID);
         qv_dns_set_time_for_testing(t0 + 110);
         EXPECT_EQ(m._allocateUpstreamRequestID(), secondID);
+
+        // A clock that started over (a new engine run) finds every
+        // retirement over.
+        auto third = redirectFor(QVDNSObject::initWithDomain("id.example.test"));
+        ASSERT_TRUE(m._activateRedirect(third, message));
+        const int64_t thirdID = third->upstreamID;
+        m._retireRedirect(third);
+        roundTo(thirdID);
+        qv_dns_set_time_for_testing(1);
+        EXPECT_EQ(m._allocateUpstreamRequestID(), thirdID);
     });
 }
 

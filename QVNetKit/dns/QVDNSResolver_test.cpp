@@ -75,6 +75,8 @@ double secondsSince(Clock::time_point start) {
 class Resolver : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { QVTimerManager::sharedInstance().startTimer(); }
+    // No heartbeat may fire while the process tears its statics down.
+    static void TearDownTestSuite() { QVTimerManager::sharedInstance().cancelTimer(); }
     void SetUp() override {
         // Never the machine's own resolver, whatever a test configures.
         QVSystemNetwork::overrideDNSServersForTesting(List{});
@@ -439,7 +441,7 @@ TEST_F(Resolver, FloodIsAnsweredWithinTheBudgets) {
     ASSERT_NE(port, 0);
     uint64_t maxRedirects = 0, maxAttempts = 0, maxTimeouts = 0;
     int samples = 0;
-    auto replies = flood(port, "n", 10000, 2000, 10000, [&] {
+    auto replies = flood(port, "n", 10000, 1000, 10000, [&] {
         if (++samples % 10) return;
         auto c = m.pendingCounts();
         maxRedirects = std::max(maxRedirects, c.redirects);
