@@ -124,7 +124,7 @@ void BM_LocalServerWarmCacheBesideDnsmasq(benchmark::State& state) {
         state.SkipWithError("dnsmasq missing");
         return;
     }
-    dnstest::Dnsmasq peer(dnsmasqRecords());
+    dnstest::Dnsmasq peer(dnsmasqRecords(), false);
     if (!peer.ready()) {
         state.SkipWithError("dnsmasq did not start");
         return;

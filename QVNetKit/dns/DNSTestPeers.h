@@ -151,15 +151,18 @@ private:
 };
 
 // dnsmasq on 127.0.0.1 with the records of `lines` (dnsmasq.conf syntax), no
-// upstream, queries logged to a file.
+// upstream, queries logged to a file unless `logQueries` is off (a benchmark
+// would otherwise time dnsmasq's logging).
 class Dnsmasq {
 public:
-    explicit Dnsmasq(const std::vector<std::string>& lines) : port_(freeDualPort()) {
+    explicit Dnsmasq(const std::vector<std::string>& lines, bool logQueries = true)
+        : port_(freeDualPort()) {
         conf_ = dir_.file("dnsmasq.conf");
         log_ = dir_.file("dnsmasq.log");
         std::ofstream conf(conf_);
         conf << "port=" << port_ << "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\n"
-             << "no-hosts\nno-poll\nlog-queries\nlog-facility=" << log_ << "\n";
+             << "no-hosts\nno-poll\nlog-facility=" << log_ << "\n";
+        if (logQueries) conf << "log-queries\n";
         for (const auto& line : lines) conf << line << "\n";
         conf.close();
         std::vector<std::string> args{"dnsmasq", "--keep-in-foreground",
