@@ -19,7 +19,7 @@ QVGCDHTTPServer::~QVGCDHTTPServer() {
         open = std::move(sessions_);
     }
     for (auto& s : open) {
-        s->delegate.reset();
+        s->setDelegate({});
         s->close();
     }
     if (listening) {
@@ -181,7 +181,7 @@ void QVGCDHTTPServer::_stop() {
         sessions_.clear();
     }
     for (auto& s : open) {
-        s->delegate.reset();
+        s->setDelegate({});
         s->close();
     }
     if (l) {
@@ -246,7 +246,8 @@ void QVGCDHTTPServer::socketDidAcceptNewSocket(GCDStreamSocket* l,
         std::lock_guard lock(monitor_);
         if (listener_.get() == l &&
             sessions_.size() < std::max<uint64_t>(maximumConcurrentSessions, 1)) {
-            session->delegate = std::static_pointer_cast<QVHTTPSessionDelegate>(shared_from_this());
+            session->setDelegate(
+                std::static_pointer_cast<QVHTTPSessionDelegate>(shared_from_this()));
             sessions_.push_back(session);
             admitted = true;
             QVQueueManager::executeOnInstanceQueueAsynchronizedly(wrapper->_queue(),
