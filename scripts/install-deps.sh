@@ -22,6 +22,9 @@ packages=(
   # Shadowsocks tests: the reference server, simple-obfs in front of it, and
   # b3sum to check our BLAKE3 build against
   shadowsocks-libev simple-obfs b3sum
+  # SSH outbound: the SSH library, and OpenSSH's server and client as test
+  # peer and benchmark baseline (ssh -W)
+  libssh2-1-dev openssh-server openssh-client
 )
 
 missing=()
