@@ -9,6 +9,8 @@
 
 #include "../../adapters/AdapterTestSupport.h"
 #include "QVFailAdapterSocket.h"
+#include "QVPolicy.h"
+#include "QVPolicyManager.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVSSHAdapterSocket.h"
 #include "QVSSHSession.h"
@@ -358,6 +360,71 @@ TEST(SSHFactory, ReachesTheServerThroughItsUpstreamPolicy) {
     ASSERT_TRUE(driver->done()) << peer.log();
     EXPECT_EQ(sha256(driver->received()), sha256(driver->payload()));
     EXPECT_EQ(factory->session()->fd() >= 0, true);
+}
+
+TEST_F(SSHFactoryTest, AProxyLineBecomesARegisteredPolicy) {
+    // What the registry does with an SSH line, until it builds factories
+    // from lines itself: the line's fields and options make the factory.
+    const std::string line = "Jump = ssh, 127.0.0.1, " + std::to_string(peer_->port()) +
+                             ", veyra, password=" + sshtest::kPassword + ", server-fingerprint=\"" +
+                             peer_->hostKeyLine() + ", SHA256:bad\"";
+    auto policy = std::make_shared<QVPolicy>();
+    ASSERT_TRUE(policy->initWithString(line)) << policy->error.value_or("");
+    ASSERT_EQ(policy->type, QVPolicyTypeSSH);
+    auto factory = QVSSHAdapterFactory::initWithHost(policy->host, policy->port, policy->username,
+                                                     policy->password, *policy->tranOptions);
+    EXPECT_TRUE(factory->pinsHostKey());
+    EXPECT_EQ(factory->pinnedHostKeyDigests().size(), 1u);  // the bad entry is dropped
+    EXPECT_EQ(factory->timeout(), QVSSHAdapterFactory::kDefaultIdleTimeout);
+    auto& registry = QVPolicyManager::sharedInstance();
+    ASSERT_TRUE(registry.registerFactory(policy->name, factory));
+    auto served = registry.getFactoryOfPolicy("Jump");
+    EXPECT_EQ(served, factory);
+    EXPECT_EQ(factory->name, "Jump");
+    EXPECT_FALSE(served->udpAvailable());
+    auto driver = echoThrough(requestSocket(factory), echo_->port(), 2048);
+    EXPECT_TRUE(driver->done());
+    EXPECT_EQ(driver->adapter()->name(), "Jump");
+    registry.cleanAll();
+}
+
+TEST(SSHFactory, ANewUpstreamRouteGetsANewSessionWhileTheOldOneFinishesItsChannels) {
+    if (!sshtest::peerAvailable()) GTEST_SKIP() << "sshd is not installed";
+    adaptertest::SOCKS5Peer socksA(adaptertest::SOCKS5Peer::MicroSocks);
+    adaptertest::SOCKS5Peer socksB(adaptertest::SOCKS5Peer::MicroSocks);
+    if (!socksA.ready() || !socksB.ready()) GTEST_SKIP() << "microsocks could not be started";
+    SSHPeer peer;
+    ASSERT_TRUE(peer.ready());
+    TCPServer echo(TCPServer::echo);
+    auto hopA = QVSocks5AdapterFactory::initHost("127.0.0.1", socksA.port());
+    hopA->name = "A";
+    auto hopB = QVSocks5AdapterFactory::initHost("127.0.0.1", socksB.port());
+    hopB->name = "B";
+    auto factory = makeFactory(peer, {sshtest::kPassword, "", {}, false});
+    factory->setUnderlyingProxyFactory(hopA);
+    auto first = echoThrough(requestSocket(factory), echo.port(), 100, 1);
+    ASSERT_TRUE(first->done());
+    auto oldSession = factory->session();
+
+    factory->setUnderlyingProxyFactory(hopB);
+    auto second = echoThrough(requestSocket(factory), echo.port(), 100, 2);
+    ASSERT_TRUE(second->done());
+    EXPECT_NE(factory->session(), oldSession);
+    EXPECT_EQ(factory->retiredSessionsCount(), 1u);
+    // The old session still carries its channel.
+    auto more = patternBytes(100, 3);
+    first->adapter()->write(more);
+    EXPECT_TRUE(waitUntil([&] { return oldSession->isConnected(); }, 1s));
+    factory->activeCheck(factory->lastChannel());
+    EXPECT_EQ(factory->retiredSessionsCount(), 1u);
+    // Once its last channel ends, the next check lets it go.
+    first->adapter()->disconnect();
+    ASSERT_TRUE(waitUntil([&] { return first->closed(); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return factory->channels().size() == 1; }, 10s));
+    factory->activeCheck(factory->lastChannel());
+    EXPECT_TRUE(waitUntil([&] { return factory->retiredSessionsCount() == 0; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return oldSession->isDisconnected(); }, 10s));
+    EXPECT_TRUE(factory->session()->isConnected());
 }
 
 }  // namespace

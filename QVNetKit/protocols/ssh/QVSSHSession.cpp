@@ -143,6 +143,14 @@ void bindForAddress(int fd, const sockaddr_storage& storage) {
 
 }  // namespace
 
+std::chrono::nanoseconds ssh_connect_address_wait(std::chrono::nanoseconds remaining,
+                                                  size_t addressesLeft) {
+    if (remaining <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+    const auto share = remaining / static_cast<int64_t>(std::max<size_t>(addressesLeft, 1));
+    return std::min(std::max<std::chrono::nanoseconds>(share, std::chrono::milliseconds(100)),
+                    remaining);
+}
+
 // ---- Transport link ------------------------------------------------------------
 
 // Receives the stream socket's callbacks and moves them onto the session
@@ -466,12 +474,8 @@ void QVSSHSession::tryNextAddress() {
             ::close(fd);
             continue;
         }
-        // This address may use its share of the remaining time.
-        const auto remaining = std::max(Clock::duration::zero(), deadline_ - now);
-        const size_t left = addresses_.size() - (addressIndex_ - 1);
-        auto wait = std::max<Clock::duration>(remaining / static_cast<long>(left),
-                                              std::chrono::milliseconds(100));
-        wait = std::min(wait, remaining);
+        const auto wait =
+            ssh_connect_address_wait(deadline_ - now, addresses_.size() - (addressIndex_ - 1));
         connectingFD_ = fd;
         const uint64_t attempt = ++attempt_;
         std::weak_ptr<QVSSHSession> weak = weak_from_this();
@@ -481,14 +485,13 @@ void QVSSHSession::tryNextAddress() {
             if (self && self->connection_ == serial) self->onSocketEvent(d);
         });
         watcher_->arm(FDWatcher::Write);
-        queue_->after(std::chrono::duration_cast<std::chrono::nanoseconds>(wait),
-                      [weak, serial, attempt] {
-                          auto self = weak.lock();
-                          if (!self || self->connection_ != serial || self->attempt_ != attempt ||
-                              self->connectingFD_ < 0)
-                              return;
-                          self->addressAttemptEnded(ETIMEDOUT);
-                      });
+        queue_->after(wait, [weak, serial, attempt] {
+            auto self = weak.lock();
+            if (!self || self->connection_ != serial || self->attempt_ != attempt ||
+                self->connectingFD_ < 0)
+                return;
+            self->addressAttemptEnded(ETIMEDOUT);
+        });
         return;
     }
     QVError error;

@@ -107,6 +107,12 @@ public:
     virtual void sessionChannelHasRaisedError(QVSSHSession*, QVSSHChannel*, const QVError&) {}
 };
 
+// The time one server address may take to connect: the remaining time
+// shared among the addresses not yet tried (this one included), at least
+// 0.1 s and at most what remains (nothing once the time is up).
+std::chrono::nanoseconds ssh_connect_address_wait(std::chrono::nanoseconds remaining,
+                                                  size_t addressesLeft);
+
 class QVSSHSession : public QVLogProtocol, public std::enable_shared_from_this<QVSSHSession> {
 public:
     using QueuePtr = qv::dispatch::QueuePtr;

@@ -158,6 +158,25 @@ TEST(SSHSession, FailuresBeforeTheHandshake) {
     }
 }
 
+TEST(SSHSession, EachAddressGetsItsShareOfTheTimeLimit) {
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    struct Case {
+        milliseconds remaining;
+        size_t left;
+        milliseconds wait;
+    } cases[] = {
+        {milliseconds(30000), 3, milliseconds(10000)},  // three addresses, 30 s
+        {milliseconds(28000), 2, milliseconds(14000)},  // the first failed after 2 s
+        {milliseconds(1000), 20, milliseconds(100)},    // never below 0.1 s ...
+        {milliseconds(50), 1, milliseconds(50)},        // ... but never past the limit
+        {milliseconds(0), 1, milliseconds(0)},         {milliseconds(-5), 2, milliseconds(0)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ssh_connect_address_wait(c.remaining, c.left), nanoseconds(c.wait))
+            << c.remaining.count() << " ms, " << c.left << " left";
+}
+
 TEST(SSHSession, DisconnectBeforeConnectingDoesNothingAndRemoteListeningIsRefused) {
     auto delegate = std::make_shared<RecordingDelegate>();
     auto session = sessionTo(22, delegate);
