@@ -229,6 +229,7 @@ TEST_F(SSHSessionPeerTest, AnOwnerThatDoesNotAnswerTheTrustQuestionTrustsNothing
     auto session = sessionTo(peer_->peer.port(), delegate);
     session->connectWithTimeout(10);
     ASSERT_TRUE(waitUntil([&] { return session->isDisconnected(); }, 20s));
+    session->disconnectIfNeeded();  // the disconnect has run to its end
     // Asked again with a recorder that refuses: the same error, and the key it saw.
     recorder->trust = false;
     session->setDelegate(recorder);
