@@ -457,8 +457,8 @@ void QVSSHSession::tryNextAddress() {
             lastConnectError_ = errno;
             continue;
         }
-        savedFlags_ = fcntl(fd, F_GETFL, 0);
-        if (savedFlags_ < 0 || fcntl(fd, F_SETFL, savedFlags_ | O_NONBLOCK) != 0) {
+        const int flags = fcntl(fd, F_GETFL, 0);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
             lastConnectError_ = errno;
             ::close(fd);
             continue;
@@ -821,9 +821,12 @@ void QVSSHSession::onReadable() {
         case QVSSHSessionStageAuthenticating:
             runAuthenticationStep();
             break;
-        case QVSSHSessionStageAuthenticated:
+        case QVSSHSessionStageAuthenticated: {
+            inPass_ = true;
             if (drainTransport()) processAuthenticatedChannels();
+            inPass_ = false;
             break;
+        }
         default:
             break;
     }
@@ -873,6 +876,12 @@ void QVSSHSession::processAuthenticatedChannels() {
     if (stage() != QVSSHSessionStageAuthenticated || !raw_) return;
     const uint64_t serial = connection_;
     retryClosingChannels();
+    // Every library call below may take in packets for any channel, also for
+    // one this pass has served already; bytes arriving during the pass ask
+    // for another one, since no readiness event will announce them.
+    const uint64_t receivedBefore = bytesReceived_;
+    const bool nested = inPass_;
+    inPass_ = true;
     bool again = false;
     auto snapshot = channels_;
     for (auto& channel : snapshot) {
@@ -891,10 +900,15 @@ void QVSSHSession::processAuthenticatedChannels() {
             default:
                 break;
         }
-        if (connection_ != serial) return;
+        if (connection_ != serial) {
+            inPass_ = nested;
+            return;
+        }
     }
     // A request whose channel was closed meanwhile still has to finish.
     if (opening_ && opening_->stage() == QVSSHChannelStageClosed) opening_->doOpen();
+    inPass_ = nested;
+    if (bytesReceived_ != receivedBefore) again = true;
     if (again && connection_ == serial) scheduleChannelPass();
 }
 
@@ -981,6 +995,7 @@ ssize_t QVSSHSession::libraryReceive(void* buffer, size_t length) {
         const size_t n = std::min(available, length);
         std::memcpy(buffer, inbound_.data() + inboundOffset_, n);
         inboundOffset_ += n;
+        noteBytesReceived(n);
         if (inboundOffset_ == inbound_.size()) {
             inbound_.clear();
             inboundOffset_ = 0;
@@ -989,7 +1004,10 @@ ssize_t QVSSHSession::libraryReceive(void* buffer, size_t length) {
         return static_cast<ssize_t>(n);
     }
     const ssize_t n = ::recv(fd_.load(), buffer, length, 0);
-    if (n > 0) return n;
+    if (n > 0) {
+        noteBytesReceived(static_cast<size_t>(n));
+        return n;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return -EAGAIN;
     const int error = n == 0 ? 0 : errno;
     noteConnectionLost();
@@ -1045,6 +1063,14 @@ void QVSSHSession::noteConnectionLost() {
         if (self && self->connection_ == serial)
             self->doDisconnectWithError(self->connectionClosedError());
     });
+}
+
+// Packets taken in by a library call outside a channel pass (a channel
+// write, open or close) may be meant for any channel; no readiness event will
+// announce them.
+void QVSSHSession::noteBytesReceived(size_t count) {
+    bytesReceived_ += count;
+    if (!inPass_ && stage() == QVSSHSessionStageAuthenticated) scheduleChannelPass();
 }
 
 bool QVSSHSession::outboundCongested() const {

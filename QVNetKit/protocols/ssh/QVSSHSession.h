@@ -280,6 +280,7 @@ private:
     QVError coreError(int64_t code, std::string message) const;
     QVError connectionClosedError() const;
     void noteConnectionLost();
+    void noteBytesReceived(size_t count);
     std::optional<QVError> lastLibraryError() const;
     void disconnectWithLibraryError();
 
@@ -308,7 +309,6 @@ private:
     size_t addressIndex_ = 0;
     std::chrono::steady_clock::time_point deadline_;
     int connectingFD_ = -1;
-    int savedFlags_ = 0;
     uint64_t attempt_ = 0;
     int lastConnectError_ = 0;
 
@@ -318,6 +318,8 @@ private:
     std::chrono::steady_clock::time_point lastOutboundProgress_;
     bool stallCheckPending_ = false;
     bool connectionLost_ = false;
+    uint64_t bytesReceived_ = 0;  // from the socket or the stream, ever
+    bool inPass_ = false;         // serving the transport and the channels now
     bool shuttingDown_ = false;
 
     // Stream-socket mode.
