@@ -23,13 +23,7 @@ class ManualOwner : public QVSocketDelegate, public std::enable_shared_from_this
 public:
     void open(const std::shared_ptr<QVAdapterSocket>& adapter, uint16_t port) {
         adapter_ = adapter;
-        auto session = std::make_shared<QVConnectSession>();
-        session->transport = 1;
-        session->setHost("127.0.0.1");
-        session->port = port;
-        adapter->initInternalSocket();
-        adapter->setDelegate(weak_from_this());
-        adapter->openSocketWith(session);
+        sshtest::openLikeTheTunnel(adapter, weak_from_this(), "127.0.0.1", port);
     }
     void didConnectWith(QVSocketProtocol* socket) override { socket->startAdapter(); }
     void didBecomeReadyToForwardWith(QVSocketProtocol*) override { ready = true; }

@@ -207,6 +207,19 @@ private:
     bool ready_ = false;
 };
 
+// Prepares `adapter` and opens it towards host:port the way the tunnel does.
+inline void openLikeTheTunnel(const std::shared_ptr<QVAdapterSocket>& adapter,
+                              std::weak_ptr<QVSocketDelegate> owner, const std::string& host,
+                              int64_t port) {
+    auto session = std::make_shared<QVConnectSession>();
+    session->transport = 1;
+    session->setHost(host);
+    session->port = port;
+    adapter->initInternalSocket();
+    adapter->setDelegate(std::move(owner));
+    adapter->openSocketWith(session);
+}
+
 // Drives one adapter socket the way the tunnel does and pumps a payload
 // through it: writes it in chunks (the next after each completed write),
 // keeps one read outstanding until `expected` bytes came back, and records
@@ -219,13 +232,7 @@ public:
     void open(const std::shared_ptr<QVAdapterSocket>& adapter, const std::string& host,
               int64_t port) {
         adapter_ = adapter;
-        auto session = std::make_shared<QVConnectSession>();
-        session->transport = 1;
-        session->setHost(host);
-        session->port = port;
-        adapter->initInternalSocket();
-        adapter->setDelegate(weak_from_this());
-        adapter->openSocketWith(session);
+        openLikeTheTunnel(adapter, weak_from_this(), host, port);
     }
 
     template <class F>
