@@ -350,4 +350,58 @@ TEST_F(SSHSessionPeerTest, AWrongPasswordEndsTheSessionWithTheLibraryError) {
     EXPECT_EQ(user->opened.load(), 0);
 }
 
+// Answers keyboard-interactive prompts (sshd asks through PAM).
+class InteractiveDelegate : public RecordingDelegate {
+public:
+    bool sessionAuthenticateWithAllowedMethods(QVSSHSession* session,
+                                               const std::vector<std::string>& list,
+                                               bool) override {
+        {
+            std::lock_guard lock(mutex);
+            methods = list;
+        }
+        session->authenticateWithAskInteractiveInfo(
+            [this](int64_t, const std::optional<std::string>&, const std::optional<std::string>&,
+                   const std::vector<std::pair<std::string, bool>>& asked) {
+                std::lock_guard lock(mutex);
+                prompts.insert(prompts.end(), asked.begin(), asked.end());
+                return std::vector<std::string>(asked.size(), answer);
+            });
+        return true;
+    }
+
+    std::string answer = sshtest::kPassword;
+    std::vector<std::pair<std::string, bool>> prompts;
+};
+
+TEST(SSHSession, KeyboardInteractiveAuthentication) {
+    if (!sshtest::peerAvailable()) GTEST_SKIP() << "sshd is not installed";
+    sshtest::SSHPeer::Options options;
+    options.extraConfig =
+        "UsePAM yes\nKbdInteractiveAuthentication yes\nPasswordAuthentication no\n"
+        "PubkeyAuthentication no";
+    sshtest::SSHPeer peer(options);
+    ASSERT_TRUE(peer.ready());
+    for (const char* answer : {sshtest::kPassword, "wrong"}) {
+        SCOPED_TRACE(answer);
+        auto delegate = std::make_shared<InteractiveDelegate>();
+        delegate->answer = answer;
+        auto session = sessionTo(peer.port(), delegate);
+        session->connectWithTimeout(10);
+        const bool right = std::string(answer) == sshtest::kPassword;
+        if (right) {
+            ASSERT_TRUE(waitUntil([&] { return session->isConnected(); }, 20s)) << peer.log();
+        } else {
+            ASSERT_TRUE(waitDisconnected(*delegate));
+            ASSERT_TRUE(delegate->lastError());
+            EXPECT_EQ(delegate->lastError()->domain, QVSSHLibsshErrorDomain);
+        }
+        std::lock_guard lock(delegate->mutex);
+        EXPECT_EQ(delegate->methods, std::vector<std::string>{"keyboard-interactive"});
+        ASSERT_FALSE(delegate->prompts.empty());
+        EXPECT_NE(delegate->prompts.front().first.find("assword"), std::string::npos);
+        EXPECT_FALSE(delegate->prompts.front().second);  // no echo
+    }
+}
+
 }  // namespace

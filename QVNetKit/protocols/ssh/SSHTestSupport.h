@@ -47,7 +47,7 @@ class SSHPeer {
 public:
     struct Options {
         std::string hostKeyType = "ed25519";  // ed25519 or ecdsa
-        std::string extraConfig;              // appended to sshd_config
+        std::string extraConfig;              // sshd_config lines that win over the defaults
     };
 
     SSHPeer() : SSHPeer(Options{}) {}
@@ -189,15 +189,16 @@ private:
 
     void writeConfig() {
         const std::string& t = dir_.path();
+        // sshd takes the first value of a keyword: the extra lines go first.
         std::ofstream(dir_.file("sshd_config"))
+            << options_.extraConfig << "\n"
             << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << t
             << "/host_key\nPidFile " << t << "/sshd.pid\nAuthorizedKeysFile " << t
             << "/authorized_keys\nStrictModes no\nUsePAM no\nPubkeyAuthentication yes\n"
             << "PasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
             << "PermitRootLogin no\nAllowUsers " << kUser << "\nAllowTcpForwarding yes\n"
             << "PermitOpen 127.0.0.1:* localhost:*\nX11Forwarding no\nPrintMotd no\n"
-            << "LogLevel VERBOSE\nPubkeyAcceptedAlgorithms +ssh-rsa\n"
-            << options_.extraConfig << "\n";
+            << "LogLevel VERBOSE\nPubkeyAcceptedAlgorithms +ssh-rsa\n";
     }
 
     Options options_;
