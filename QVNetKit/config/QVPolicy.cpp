@@ -6,6 +6,7 @@
 
 #include "QVLineText.h"
 #include "qv_policy.h"
+#include "ssh_host_key_pin.h"
 
 using namespace qv::detail;
 
@@ -248,26 +249,9 @@ int64_t portOf(std::string_view field) { return integerValue(field); }
 
 // The error text for a pin that cannot name a host key; nullopt for a good one.
 std::optional<std::string> sshHostKeyPinError(std::string_view pin) {
-    if (pin.empty()) return std::string("empty entry");
-    if (startsWithIgnoreCase(pin, "SHA256:")) {
-        auto digest = base64DecodeStrict(pin.substr(7));
-        if (!digest || digest->size() != 32)
-            return std::string("a SHA256 fingerprint must be the base64 of a 32-byte digest");
-        return std::nullopt;
-    }
-    auto parts = splitOnce(pin, " ");
-    std::string keyText = parts.size() == 2 ? std::string(trimSpaces(parts[1])) : parts[0];
-    auto blob = base64DecodeStrict(keyText);
-    bool ok = blob && blob->size() >= 4;
-    if (ok) {
-        uint32_t len = (uint32_t(uint8_t((*blob)[0])) << 24) |
-                       (uint32_t(uint8_t((*blob)[1])) << 16) |
-                       (uint32_t(uint8_t((*blob)[2])) << 8) | uint32_t(uint8_t((*blob)[3]));
-        ok = len > 0 && len <= blob->size() - 4;
-        if (ok && parts.size() == 2) ok = blob->compare(4, len, parts[0]) == 0;
-    }
-    if (!ok) return std::string("the key is not a base64 SSH public key");
-    return std::nullopt;
+    std::string reason;
+    if (ssh_host_key_pin_digest(pin, &reason)) return std::nullopt;
+    return reason;
 }
 
 // Removes ",http(s)://... .module" runs: from the first such address to the
