@@ -1,3 +1,4 @@
+// bench-links: qv_ssh
 // One bulk SSH channel through the engine beside OpenSSH's `ssh -W` through
 // the same sshd on loopback, in the same run. 512 MiB (VEYRA_SSH_BENCH_BYTES
 // to change it) go one way per benchmark:

@@ -480,9 +480,9 @@ void QVSSHSession::tryNextAddress() {
         const uint64_t attempt = ++attempt_;
         std::weak_ptr<QVSSHSession> weak = weak_from_this();
         const uint64_t serial = connection_;
-        watcher_ = std::make_unique<FDWatcher>(fd, queue_, [weak, serial](FDWatcher::Direction d) {
+        watcher_ = std::make_unique<FDWatcher>(fd, queue_, [weak, serial](unsigned events) {
             auto self = weak.lock();
-            if (self && self->connection_ == serial) self->onSocketEvent(d);
+            if (self && self->connection_ == serial) self->onSocketEvents(events);
         });
         watcher_->arm(FDWatcher::Write);
         queue_->after(wait, [weak, serial, attempt] {
@@ -518,6 +518,7 @@ void QVSSHSession::addressAttemptEnded(int error) {
 }
 
 void QVSSHSession::onConnectWritable() {
+    watcher_->willTry(FDWatcher::Write);
     pollfd p{connectingFD_, POLLOUT, 0};
     if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLOUT | POLLERR | POLLHUP))) {
         watcher_->arm(FDWatcher::Write);  // not ready yet
@@ -586,9 +587,9 @@ void QVSSHSession::startLibrarySession(int fd) {
     if (!transport_ && !watcher_) {
         std::weak_ptr<QVSSHSession> weak = weak_from_this();
         const uint64_t serial = connection_;
-        watcher_ = std::make_unique<FDWatcher>(fd, queue_, [weak, serial](FDWatcher::Direction d) {
+        watcher_ = std::make_unique<FDWatcher>(fd, queue_, [weak, serial](unsigned events) {
             auto self = weak.lock();
-            if (self && self->connection_ == serial) self->onSocketEvent(d);
+            if (self && self->connection_ == serial) self->onSocketEvents(events);
         });
     }
     continueHandshake();
@@ -793,6 +794,15 @@ void QVSSHSession::didAuthenticate() {
 }
 
 // ---- Serving --------------------------------------------------------------------
+
+// Each direction's report is handled on its own; a hang-up is a read, which
+// finds the end of the stream or the error.
+void QVSSHSession::onSocketEvents(unsigned events) {
+    const uint64_t serial = connection_;
+    if (events & FDWatcher::WriteEvent) onSocketEvent(FDWatcher::Write);
+    if (connection_ != serial) return;
+    if (events & (FDWatcher::ReadEvent | FDWatcher::Hangup)) onSocketEvent(FDWatcher::Read);
+}
 
 void QVSSHSession::onSocketEvent(int direction) {
     if (connectingFD_ >= 0) {
@@ -1003,6 +1013,7 @@ ssize_t QVSSHSession::libraryReceive(void* buffer, size_t length) {
         if (inbound_.size() - inboundOffset_ < kTransportReadAhead) requestTransportRead();
         return static_cast<ssize_t>(n);
     }
+    if (watcher_) watcher_->willTry(FDWatcher::Read);
     const ssize_t n = ::recv(fd_.load(), buffer, length, 0);
     if (n > 0) {
         noteBytesReceived(static_cast<size_t>(n));
@@ -1025,6 +1036,7 @@ ssize_t QVSSHSession::librarySend(const void* buffer, size_t length) {
     }
     size_t sent = 0;
     if (outboundOffset_ == outbound_.size()) {
+        if (watcher_) watcher_->willTry(FDWatcher::Write);
         const ssize_t n = ::send(fd_.load(), bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
             noteConnectionLost();
@@ -1081,6 +1093,7 @@ bool QVSSHSession::outboundCongested() const {
 void QVSSHSession::flushOutbound() {
     const bool wasCongested = outboundCongested();
     while (outboundOffset_ < outbound_.size()) {
+        if (watcher_) watcher_->willTry(FDWatcher::Write);
         const ssize_t n = ::send(fd_.load(), outbound_.data() + outboundOffset_,
                                  outbound_.size() - outboundOffset_, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {

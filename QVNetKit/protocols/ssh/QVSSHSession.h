@@ -257,6 +257,7 @@ private:
     void didAuthenticate();
 
     // Serving.
+    void onSocketEvents(unsigned events);
     void onSocketEvent(int direction);
     void onReadable();
     bool drainTransport();
