@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "QVConfigurationLineEntry.h"
+#include "QVError.h"
 #include "QVLine.h"
 #include "QVLogManager.h"
 
@@ -56,8 +57,12 @@ public:
     QVConfiguration& operator=(const QVConfiguration&) = delete;
 
     // ---- Entry points --------------------------------------------------
-    // nullptr when the file cannot be read as text.
-    static std::shared_ptr<QVConfiguration> createWithFilePath(const std::string& path);
+    // nullptr when the file cannot be read as text: missing, not a regular
+    // file, larger than QVConfigurationMaxFileBytes or not UTF-8 (`error`, when
+    // given, says which). A text past the other bounds of qv_config_text.h
+    // still gives a configuration, with the problem on its error lines.
+    static std::shared_ptr<QVConfiguration> createWithFilePath(const std::string& path,
+                                                               QVError* error = nullptr);
     static std::shared_ptr<QVConfiguration> createWithContent(
         std::string_view content, const std::optional<Arguments>& moduleArguments = std::nullopt);
     static std::shared_ptr<QVConfiguration> createWithLines(
@@ -65,8 +70,9 @@ public:
         const std::optional<Arguments>& moduleArguments = std::nullopt,
         const std::optional<std::string>& basePath = std::nullopt,
         const std::optional<std::string>& sourcePath = std::nullopt);
-    // CR LF becomes LF, then the text is cut at LF (a trailing LF gives a last
-    // empty line; a lone CR stays in its line).
+    // The lines of a text: a leading byte-order mark is dropped, and CR LF, LF
+    // and a lone CR each end a line (a trailing line break gives a last, empty
+    // line). Not bounded: the entry points above bound what they split.
     static std::vector<std::string> linesOfText(std::string_view text);
 
     // Parses into this freshly constructed object; call once.
@@ -248,17 +254,35 @@ public:
                                        const std::vector<std::shared_ptr<QVPolicy>>& policies);
 
     // ---- Includes and module arguments ---------------------------------------------------
+    // A directive that brought nothing: `index` is the directive's position in
+    // the expanded lines. Without a reason the file was missing, empty, a
+    // folder or out of reach (an advisory); with one it broke a bound.
+    struct IncludeProblem {
+        std::string directive;
+        size_t index = 0;
+        std::optional<std::string> reason;
+    };
+    // What one expansion has used up: files by identity (so that links and
+    // paths that reach one file include it once), bytes, resolutions, lines.
+    struct IncludeExpansion {
+        std::set<std::string> visited;
+        std::vector<IncludeProblem> problems;
+        uint64_t includedBytes = 0;
+        size_t resolutions = 0;
+        size_t lineBudget = 0;  // lines included files may still add
+    };
     static std::vector<std::string> _linesByExpandingIncludesIn(
         const std::vector<std::string>& lines, const std::optional<std::string>& basePath,
-        int64_t depth, std::set<std::string>& visited, std::vector<std::string>& unresolved,
-        std::set<size_t>& includedIndexes);
+        int64_t depth, IncludeExpansion& expansion, std::set<size_t>& includedIndexes);
     static std::vector<std::string> _filesForIncludePath(
         std::string_view includePath, const std::optional<std::string>& basePath);
     // The path of an include directive line, or nullopt when the line is not
     // one; `bareAllowed` admits the "include path" form.
     static std::optional<std::string> includeDirectivePath(std::string_view line, bool bareAllowed);
     std::string _moduleVariableValueForName(const std::string& name) const;
-    std::string _resolvedLineByReplacingModuleVariables(std::string_view line) const;
+    // nullopt when the filled-in line would be longer than
+    // QVConfigurationMaxLineBytes.
+    std::optional<std::string> _resolvedLineByReplacingModuleVariables(std::string_view line) const;
 
     // ---- Inline rule sets -------------------------------------------------------------------
     void _beginInlineRulesetSection(std::string_view name, const std::shared_ptr<QVLine>& line);
@@ -427,12 +451,21 @@ public:
 
     // ---- Reporting ------------------------------------------------------------------------------
     // Sets the message on the line, lists the line in `errorLines` and logs
-    // "Configuration error: ..." (or "Configuration advisory: ...").
-    void reportError(const std::shared_ptr<QVLine>& line, const std::string& message);
+    // "Configuration error: ..." (or "Configuration advisory: ..."). A line
+    // object that refused its own text has already logged why at warning
+    // level; `reasonLogged` then keeps this line to the developer level, so
+    // that each problem is logged once.
+    void reportError(const std::shared_ptr<QVLine>& line, const std::string& message,
+                     bool reasonLogged = false);
     void reportAdvisory(const std::shared_ptr<QVLine>& line, const std::string& message,
                         int64_t level = QVLogLevelWarning);
 
 private:
+    // Splits within the bounds, then initWithLines; a text of too many lines
+    // is parsed as an empty one with the reason on an error line.
+    void initWithText(std::string_view text, const std::optional<Arguments>& moduleArguments,
+                      const std::optional<std::string>& basePath,
+                      const std::optional<std::string>& sourcePath);
     void parseLine(size_t index, const std::string& raw);
     void readManagedHeader(const std::string& trimmed, const std::shared_ptr<QVLine>& line);
     void handleSectionHeader(const std::shared_ptr<QVLine>& line, const std::string& fullText,
@@ -470,4 +503,8 @@ private:
     std::vector<std::string> _currentInlineRulesetLines;
     std::set<std::string> _aliasSeededDNSKeys;
     std::string unsupportedSectionName_;
+    uint64_t expandedBytes_ = 0;  // what module variables added so far
+    // Names taken in each named list, for the duplicate checks.
+    std::unordered_set<std::string> policyNames_, policyGroupNames_, ruleProviderNames_,
+        ruleProviderKeys_, proxyProviderNames_;
 };
