@@ -356,6 +356,7 @@ void QVConfiguration::initWithLines(const std::vector<std::string>& sourceLines,
     validateTailscaleSection();
     _materializePolicyGroupExtensions();
     _validatePolicyReferences();
+    _reportPolicyGroupCycles();
     applyClientFingerprint(globalClientFingerprint, policies);
     for (const auto& provider : proxyProviders)
         if (provider) provider->setGlobalClientFingerprint(globalClientFingerprint);

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -250,6 +251,10 @@ public:
     bool tailscaleExitNodeUnrouted() const;
     void _materializePolicyGroupExtensions();
     void _validatePolicyReferences();
+    // Groups that reach themselves through their members (A -> B -> A, C ->
+    // C): each gets an error line naming the cycle; the registry resolves
+    // them to REJECT, as it does every name it cannot resolve.
+    void _reportPolicyGroupCycles();
     static void applyClientFingerprint(const std::optional<std::string>& fingerprint,
                                        const std::vector<std::shared_ptr<QVPolicy>>& policies);
 
@@ -483,14 +488,20 @@ private:
                         const char* label);
     void processRouteList(const std::shared_ptr<QVLine>& line, std::string_view value,
                           std::vector<std::string>& list);
+    // "port" and "socks-port": a number outside 0 to 65535 is refused with
+    // "Illegal port" and leaves the port as it was.
+    void setPortFromItem(const std::shared_ptr<QVLine>& line, std::string_view value,
+                         int64_t& port);
     void processListenAddress(const std::shared_ptr<QVLine>& line,
                               const std::shared_ptr<QVConfigurationLineEntry>& entry,
                               const std::string& key, std::string_view value);
-    void _collectExpandedMembersOfGroup(
-        const std::shared_ptr<QVPolicyGroup>& group, std::vector<std::string>& members,
-        std::vector<std::string>& providers, const std::vector<std::string>& allProxyNames,
-        const std::map<std::string, std::shared_ptr<QVPolicyGroup>>& groupsByKey,
-        std::set<std::string>& visited);
+    using GroupsByKey = std::unordered_map<std::string, std::shared_ptr<QVPolicyGroup>>;
+    void _collectExpandedMembersOfGroup(const std::shared_ptr<QVPolicyGroup>& group,
+                                        std::vector<std::string>& members,
+                                        std::vector<std::string>& providers,
+                                        const std::vector<std::string>& allProxyNames,
+                                        const GroupsByKey& groupsByKey,
+                                        std::set<std::string>& visited);
     void notify(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Parser state.

@@ -184,8 +184,13 @@ void QVConfiguration::resolveWireGuardPolicySections() {
             return v ? *v : std::string();
         };
         if (policy->host.empty() && !value("server").empty()) policy->setHost(value("server"));
-        if (policy->port < 1 && !value("port").empty())
-            policy->port = qv_config_integer_value(value("port"));
+        if (policy->port < 1 && !value("port").empty()) {
+            if (auto port = qv::detail::integerValueInRange(value("port"), 1, 65535))
+                policy->port = *port;
+            else
+                reportError(policy,
+                            format("WireGuard section %s port must be 1 to 65535", name.c_str()));
+        }
         if (policy->password.empty() && !value("private-key").empty())
             policy->password = value("private-key");
 

@@ -229,6 +229,13 @@ int64_t integerValue(std::string_view text) {
     return int64_t(value);
 }
 
+std::optional<int64_t> integerValueInRange(std::string_view text, int64_t min, int64_t max) {
+    // Saturated readings are the extremes of the type, outside any narrower range.
+    int64_t v = integerValue(text);
+    if (v < min || v > max) return std::nullopt;
+    return v;
+}
+
 bool boolValue(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && isAsciiSpace(text[i])) ++i;

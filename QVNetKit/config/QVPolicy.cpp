@@ -394,7 +394,14 @@ bool QVPolicy::initWithString(std::string_view text) {
     std::vector<std::string> fields;
     for (auto& f : splitFields(head[1])) fields.push_back(cleanField(f));
     std::string typeWord = toLowerASCII(fields[0]);
-    return parseFieldForm(typeWord, fields);
+    if (!parseFieldForm(typeWord, fields)) return false;
+    // Every grammar reads the port as an integer; one that no port can have
+    // (negative, above 65535, too long for 64 bits) is refused rather than
+    // kept or written back as another number.
+    if (port < 0 || port > 65535)
+        return refuse(format("%s policy parser fail: the port is outside 0 to 65535. Raw: %s",
+                             typeString().c_str(), rawSummary().c_str()));
+    return true;
 }
 
 bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std::string>& fields) {
