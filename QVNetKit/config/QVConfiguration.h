@@ -330,6 +330,11 @@ public:
                                                       const std::set<std::string>& sensitiveKeys);
     static std::string redactedWireGuardValue(const std::string& value, std::string_view key,
                                               uint64_t mode);
+    // In the redacting modes, the text with every credential inside it hidden
+    // (URL user information, password/token/secret/key values): subscription,
+    // provider, module and test URLs carry them as often as secret keys do.
+    // Unchanged otherwise.
+    static std::string redactedCredentialsForMode(std::string_view text, uint64_t mode);
     std::string redactedTailscaleValue(const std::string& value, std::string_view key,
                                        uint64_t mode) const;
 
@@ -399,8 +404,12 @@ public:
                                                    const std::set<std::string>& consumed) const;
     static std::optional<std::string> _lineRestoringPlatformDirective(
         const std::optional<std::string>& line, const QVConfigurationLineEntry& entry);
-    std::optional<std::string> renderedLineForEntry(const QVConfigurationLineEntry& entry,
-                                                    uint64_t mode) const;
+    struct KeyValueLineIndex;
+    // `keyValues` (built once by a caller that renders many entries) spares
+    // a walk of the source for each key-value line.
+    std::optional<std::string> renderedLineForEntry(
+        const QVConfigurationLineEntry& entry, uint64_t mode,
+        const KeyValueLineIndex* keyValues = nullptr) const;
     static std::optional<std::string> wireGuardSectionNameForEntrySectionName(
         std::string_view sectionKey);
     const KeyTable* wireGuardSectionForEntrySectionName(std::string_view sectionKey) const;
@@ -422,12 +431,35 @@ public:
     static std::string stringForSection(int section);
 
     // ---- Key-value sections ([General], [Replica], [MITM]) in source-preserving output ----
+    // Where the lines of each key stand. The model holds one value per key,
+    // the one of the last line read for this platform; a line limited to a
+    // platform by a directive keeps its directive, and the lines beside it
+    // that other platforms read stay as they are.
+    struct KeyValueLineIndex {
+        struct Key {
+            int64_t firstUnconditional = -1;  // line numbers; -1 for none
+            int64_t effective = -1;           // the last line read
+            bool effectiveHasDirective = false;
+        };
+        // "section\nkey", both lower-cased.
+        std::unordered_map<std::string, Key> keys;
+        const Key* find(std::string_view section, std::string_view key) const;
+    };
+    KeyValueLineIndex keyValueLineIndex() const;
+    // The entry's line as the section handler read it: without the platform
+    // directive that limited it.
+    static std::string contentLineOfEntry(const QVConfigurationLineEntry& entry);
     std::optional<std::string> sourcePreservingKeyValueLineForEntry(
         const QVConfigurationLineEntry& entry, uint64_t mode) const;
+    std::optional<std::string> sourcePreservingKeyValueLineForEntry(
+        const QVConfigurationLineEntry& entry, uint64_t mode, const KeyValueLineIndex& index) const;
     static bool sourcePreservingKnowsKey(std::string_view key, std::string_view section);
     std::optional<std::string> sourcePreservingValueForSection(std::string_view section,
                                                                std::string_view key,
                                                                uint64_t mode) const;
+    // The same before the credentials inside URLs are hidden.
+    std::optional<std::string> valueForSection(std::string_view section, std::string_view key,
+                                               uint64_t mode) const;
     static std::string lineWithKey(std::string_view key, std::string_view value,
                                    const std::optional<std::string>& comment);
     bool sourceContainsKey(std::string_view key, std::string_view section) const;
@@ -437,6 +469,8 @@ public:
                                int64_t lineNum) const;
     std::vector<std::string> missingSourcePreservingLinesForSection(std::string_view section,
                                                                     uint64_t mode) const;
+    std::vector<std::string> missingSourcePreservingLinesForSection(
+        std::string_view section, uint64_t mode, const KeyValueLineIndex& index) const;
     void appendMissingSourcePreservingKeyValuesToString(std::string& text, uint64_t mode) const;
 
     // ---- Identity and copies ----

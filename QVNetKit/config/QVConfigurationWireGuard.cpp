@@ -101,7 +101,11 @@ void QVConfiguration::applyNativeWireGuardPeerValue(std::string_view value, KeyT
             if (kv.size() < 2) continue;
             std::string k = toLowerASCII(QVUtils::stringByRemovingFirstAndLastSpace(kv[0]));
             if (k.empty()) continue;
-            pairs.emplace_back(k, unquotePair(QVUtils::stringByRemovingFirstAndLastSpace(kv[1])));
+            // Written back, the value becomes a key line of its own, which is
+            // read without spaces: stored without them, it reads back the same.
+            pairs.emplace_back(
+                k, qv::detail::removeAll(
+                       unquotePair(QVUtils::stringByRemovingFirstAndLastSpace(kv[1])), ' '));
         }
         if (pairs.empty()) {
             reportError(line,
@@ -196,6 +200,7 @@ void QVConfiguration::resolveWireGuardPolicySections() {
 
         if (!policy->tranOptions) policy->tranOptions = std::make_shared<QVPolicyTransferOptions>();
         auto& o = *policy->tranOptions;
+        const size_t ownItems = o.carriedOptions.size();
         for (const auto& [key, v] : table) {
             if (v.empty() || key == "server" || key == "port") continue;
             if (key == "private-key") {
@@ -230,6 +235,9 @@ void QVConfiguration::resolveWireGuardPolicySections() {
                 o.setWithConfig(key, v);
             }
         }
+        // Keys the options do not know stay in the section they were read
+        // from: carried onto the policy, they would be written on its line too.
+        o.carriedOptions.resize(ownItems);
         if (amnezia && !o.hasAmneziaWGParameters()) {
             reportAdvisory(policy,
                            format("AmneziaWG section %s has no obfuscation parameters; this is "

@@ -288,10 +288,21 @@ std::string lineSummary(std::string_view line) {
     auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     size_t j = eq + 1;
     while (j < summary.size() && isSpace(summary[j])) ++j;
-    size_t k = j;
-    while (k < summary.size() && summary[k] != ',' && !isSpace(summary[k])) ++k;
-    if (k == j) return "<redacted configuration>";
-    return "<redacted " + summary.substr(j, k - j) + " configuration>";
+    std::string word = typeWordForLog(std::string_view(summary).substr(j));
+    if (word.empty()) return "<redacted configuration>";
+    return "<redacted " + word + " configuration>";
+}
+
+std::string typeWordForLog(std::string_view text) {
+    size_t n = 0;
+    while (n < text.size() && n < 32) {
+        char c = text[n];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_'))
+            break;
+        ++n;
+    }
+    return std::string(text.substr(0, n));
 }
 
 }  // namespace qv::detail

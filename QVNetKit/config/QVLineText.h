@@ -74,9 +74,13 @@ std::string redactedString(std::string_view text, size_t limit);
 // A configuration line fit for a log line.
 std::string configSummary(std::string_view text, size_t limit);
 // What messages about a refused line show instead of the line:
-// "<redacted TYPE configuration>" with the word after the first "=", or
+// "<redacted TYPE configuration>" with the type word after the first "=", or
 // "<redacted configuration>"; empty for an empty line.
 std::string lineSummary(std::string_view line);
+// The leading type word of a text, as a log line may show it: letters,
+// digits, "-" and "_", at most 32 of them. What follows ("://" and a share
+// link, "user:password@...") can hold credentials and is never shown.
+std::string typeWordForLog(std::string_view text);
 
 }  // namespace qv::detail
 

@@ -825,7 +825,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
                 QVLOG_SOURCE(*this, QVLogLevelWarning,
                              "SS policy asks for obfs=%s; Shadowsocks over WebSocket is written "
                              "ws=true raw=%s",
-                             boundedString(obfs, 64).c_str(), raw.c_str());
+                             redactedString(obfs, 64).c_str(), raw.c_str());
             } else if (opts.tls) {
                 error =
                     "Shadowsocks tls=true only applies with ws=true (the v2ray-plugin "
@@ -866,8 +866,8 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
 
     if (typeWord == "scheme") return parseLinkForm();
 
-    return refuse(format("Unsupported policy type: '%s'. Raw: %s",
-                         boundedString(typeWord, 64).c_str(), raw.c_str()));
+    return refuse(format("Unsupported policy type: '%s'. Raw: %s", typeWordForLog(typeWord).c_str(),
+                         raw.c_str()));
 }
 
 bool QVPolicy::parseLinkForm() {
@@ -1033,8 +1033,8 @@ bool QVPolicy::parseLinkForm() {
         return true;
     }
 
-    return refuse(format("Unsupported SCHEME type: '%s'. Raw: %s",
-                         boundedString(scheme, 64).c_str(), raw.c_str()));
+    return refuse(format("Unsupported SCHEME type: '%s'. Raw: %s", typeWordForLog(scheme).c_str(),
+                         raw.c_str()));
 }
 
 // ---- Writing ----
@@ -1052,9 +1052,12 @@ std::string QVPolicy::typeString() const { return typeStringForType(type); }
 std::string QVPolicy::toString() const { return toStringRedactingSensitive(false, false); }
 
 std::string QVPolicy::toStringRedactingSensitive(bool redact, bool diagnostic) const {
-    const std::string S = redact ? std::string("<redacted>") : password;
-    const std::string U =
-        redact && diagnostic && type == QVPolicyTypeTUIC ? "<redacted>" : username;
+    // A secret the policy does not have stays absent: a marker in its place
+    // would read back as that secret.
+    const std::string S = redact && !password.empty() ? std::string("<redacted>") : password;
+    const std::string U = redact && diagnostic && type == QVPolicyTypeTUIC && !username.empty()
+                              ? "<redacted>"
+                              : username;
     auto v = [](const std::string& value) { return lineValue(value); };
     const std::string h = v(host), p = std::to_string(port);
 
@@ -1131,7 +1134,7 @@ std::string QVPolicy::toStringRedactingSensitive(bool redact, bool diagnostic) c
     }
     if (tranOptions) {
         if (sectionForm) {
-            s += tranOptions->policyLineOptionsString();
+            s += tranOptions->policyLineOptionsString(redact);
         } else {
             bool tlsByType = type == QVPolicyTypeHTTPS || type == QVPolicyTypeSOCKS5TLS;
             bool hideTLS = tlsByType || type == QVPolicyTypeAnyTLS;

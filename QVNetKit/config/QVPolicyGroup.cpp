@@ -130,7 +130,7 @@ bool QVPolicyGroup::parseGroupLine() {
     errorIsAdvisory = true;
     QVLOG_SOURCE(*this, QVLogLevelNotify,
                  "Policy group %s has unsupported type '%s'; treated as select with %lu member(s)",
-                 shownName(name).c_str(), boundedString(items[0], 64).c_str(),
+                 shownName(name).c_str(), redactedString(items[0], 64).c_str(),
                  (unsigned long)policyNames.size());
     return true;
 }
