@@ -191,7 +191,10 @@ std::string QVConfiguration::redactedWireGuardValue(const std::string& value, st
     if (!shouldRedactForMode(mode) || value.empty()) return value;
     std::string lower = toLowerASCII(key);
     if (lower == "private-key" || lower == "preshared-key") return kRedactedMarker;
-    return value;
+    // Any other key, known or not, may still name a secret ("api-token") or
+    // hold a URL with one: the value is hidden as it would be behind its key.
+    std::string withKey = lower + "=";
+    return redactedCredentialsForMode(withKey + value, mode).substr(withKey.size());
 }
 
 std::string QVConfiguration::redactedTailscaleValue(const std::string& value, std::string_view key,

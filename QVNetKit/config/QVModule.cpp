@@ -291,6 +291,7 @@ void QVModule::_parseModuleString(std::string_view text) {
 
     std::optional<std::string> section;
     std::vector<std::string> sectionLines;
+    std::vector<size_t> sectionLineNumbers;
     uint64_t expanded = 0;
     for (size_t index = 0; index < lines.size(); ++index) {
         const std::string& line = lines[index];
@@ -314,9 +315,8 @@ void QVModule::_parseModuleString(std::string_view text) {
         }
         if (startsWith(test, "#") || startsWith(test, ";") || startsWith(test, "//")) continue;
         if (test.front() == '[' && test.back() == ']' && test.size() >= 2) {
-            _flushSection(section, sectionLines);
+            _flushSection(section, sectionLines, sectionLineNumbers);
             section = test.substr(1, test.size() - 2);
-            sectionLines.clear();
             continue;
         }
         auto resolved = resolvedLineByReplacingModuleVariables(
@@ -333,19 +333,29 @@ void QVModule::_parseModuleString(std::string_view text) {
             continue;
         }
         sectionLines.push_back(std::move(*resolved));
+        sectionLineNumbers.push_back(index + 1);
     }
-    _flushSection(section, sectionLines);
+    _flushSection(section, sectionLines, sectionLineNumbers);
 }
 
 void QVModule::_flushSection(const std::optional<std::string>& section,
-                             std::vector<std::string>& lines) {
-    if (!section || lines.empty()) return;
+                             std::vector<std::string>& lines, std::vector<size_t>& lineNumbers) {
+    if (!section || lines.empty()) {
+        lines.clear();
+        lineNumbers.clear();
+        return;
+    }
     const std::string key = toLowerASCII(*section);
     auto parseObjects = [&](auto& list) {
         using Pointer = typename std::decay_t<decltype(list)>::value_type;
         using Object = typename Pointer::element_type;
-        for (const auto& line : lines)
-            if (auto object = QVLine::createWithString<Object>(line)) list.push_back(object);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (auto object = QVLine::createWithString<Object>(lines[i]))
+                list.push_back(object);
+            else  // the line class has logged why
+                _addError("line " + std::to_string(lineNumbers[i]) + ": the [" + *section +
+                          "] line was refused and is left out");
+        }
     };
     if (key == "general") {
         _parseGeneralSection(lines);
@@ -372,6 +382,7 @@ void QVModule::_flushSection(const std::optional<std::string>& section,
               static_cast<unsigned long>(lines.size()));
     }
     lines.clear();
+    lineNumbers.clear();
 }
 
 void QVModule::_parseMetadata(const std::string& line) {

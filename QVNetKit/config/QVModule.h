@@ -143,7 +143,8 @@ public:
     }
     // What could not be read, in text order ("line 3: ..."), each also logged:
     // a text or line past the bounds of qv_config_text.h, a NUL character,
-    // module arguments that expand too far. Such lines are dropped.
+    // module arguments that expand too far, a line its class refused. Such
+    // lines are dropped.
     const std::vector<std::string>& errors() const { return errors_; }
 
     // What the last application added.
@@ -175,7 +176,10 @@ public:
 private:
     void _parseModuleString(std::string_view text);
     void _parseMetadata(const std::string& line);
-    void _flushSection(const std::optional<std::string>& section, std::vector<std::string>& lines);
+    // Hands the collected lines (with their line numbers) to the section's
+    // parser and empties both lists.
+    void _flushSection(const std::optional<std::string>& section, std::vector<std::string>& lines,
+                       std::vector<size_t>& lineNumbers);
     void _parseGeneralSection(const std::vector<std::string>& lines);
     void _parseMITMSection(const std::vector<std::string>& lines);
     void _parseScriptSection(const std::vector<std::string>& lines);
