@@ -258,7 +258,7 @@ int64_t QVPolicyGroup::countValue(std::string_view key, std::string_view value) 
 void QVPolicyGroup::setProviderFilterParam(std::string_view value, bool exclude) {
     std::string v = qv_policy_unquote_value(value);
     if (v.empty()) return;
-    if (!QVRegularExpression::create(v)) {
+    if (!QVRegularExpression::create(v, QVRegularExpression::TimeLimited)) {
         QVLOG_SOURCE(*this, QVLogLevelWarning,
                      "Policy group %s has an invalid %s regex; the filter is ignored",
                      shownName(name).c_str(), exclude ? "exclude-filter" : "filter");
