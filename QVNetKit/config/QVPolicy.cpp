@@ -418,7 +418,8 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
         setHost(fields[1]);
         port = portOf(fields[2]);
     };
-    const std::string raw = rawSummary();
+    // The summary costs a redaction pass: made only for a message.
+    auto raw = [this] { return rawSummary(); };
 
     if (typeWord == "direct" || typeWord == "reject") {
         type = typeWord == "direct" ? QVPolicyTypeDirect : QVPolicyTypeReject;
@@ -450,7 +451,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("%s policy parser fail: expected a host and port before any "
                        "option, got %lu field(s). Raw: %s",
-                       label, (unsigned long)positionalEnd, raw.c_str()));
+                       label, (unsigned long)positionalEnd, raw().c_str()));
         hostAndPort();
         std::vector<std::string> unnamed;
         for (size_t i = 3; i < count; ++i) {
@@ -464,10 +465,10 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             passItem(item.key, item.value);
         }
         if (unnamed.size() >= 3)
-            return refuse(
-                format("%s policy parser fail: %lu unnamed fields after the port, "
-                       "expected at most a username and password. Raw: %s",
-                       toUpperASCII(typeWord).c_str(), (unsigned long)unnamed.size(), raw.c_str()));
+            return refuse(format(
+                "%s policy parser fail: %lu unnamed fields after the port, "
+                "expected at most a username and password. Raw: %s",
+                toUpperASCII(typeWord).c_str(), (unsigned long)unnamed.size(), raw().c_str()));
         if (unnamed.size() >= 1) username = unnamed[0];
         if (unnamed.size() == 2) password = unnamed[1];
         return true;
@@ -482,7 +483,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("%s policy parser fail: expected at least 4 fields "
                        "(type,host,port,%s), got %lu. Raw: %s",
-                       label, credential, (unsigned long)count, raw.c_str()));
+                       label, credential, (unsigned long)count, raw().c_str()));
         type = typeWord == "trojan"  ? QVPolicyTypeTrojan
                : typeWord == "vmess" ? QVPolicyTypeVMess
                                      : QVPolicyTypeVLESS;
@@ -503,8 +504,8 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
         }
         if (password.empty()) {
             if (type == QVPolicyTypeTrojan)
-                return refuse(format("Trojan policy with no password raw=%s", raw.c_str()));
-            return refuse(format("%s policy with no UUID raw=%s", label, raw.c_str()));
+                return refuse(format("Trojan policy with no password raw=%s", raw().c_str()));
+            return refuse(format("%s policy with no UUID raw=%s", label, raw().c_str()));
         }
         opts.recordMuxRefusedForXHTTP();
         return true;
@@ -515,7 +516,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("SSH policy parser fail: expected at least 4 fields "
                        "(type,host,port,username), got %lu. Raw: %s",
-                       (unsigned long)count, raw.c_str()));
+                       (unsigned long)count, raw().c_str()));
         type = QVPolicyTypeSSH;
         hostAndPort();
         size_t start = 3;
@@ -571,7 +572,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             }
         }
         if (username.empty())
-            return refuse(format("SSH policy requires a username raw=%s", raw.c_str()));
+            return refuse(format("SSH policy requires a username raw=%s", raw().c_str()));
         return true;
     }
 
@@ -580,7 +581,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("AnyTLS policy parser fail: expected at least 4 fields "
                        "(type,host,port,password), got %lu. Raw: %s",
-                       (unsigned long)count, raw.c_str()));
+                       (unsigned long)count, raw().c_str()));
         type = QVPolicyTypeAnyTLS;
         hostAndPort();
         size_t start = 3;
@@ -596,9 +597,9 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             passItem(item->key, item->value);
         }
         if (password.empty())
-            return refuse(format("AnyTLS policy requires a password raw=%s", raw.c_str()));
+            return refuse(format("AnyTLS policy requires a password raw=%s", raw().c_str()));
         if (!opts.completeCheck())
-            return refuse(format("AnyTLS policy padding scheme parser fail raw=%s", raw.c_str()));
+            return refuse(format("AnyTLS policy padding scheme parser fail raw=%s", raw().c_str()));
         return true;
     }
 
@@ -607,7 +608,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("TUIC policy parser fail: expected at least 4 fields "
                        "(type,host,port,uuid=X), got %lu. Raw: %s",
-                       (unsigned long)count, raw.c_str()));
+                       (unsigned long)count, raw().c_str()));
         type = QVPolicyTypeTUIC;
         hostAndPort();
         bool hasToken = false;
@@ -624,8 +625,8 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
                 return refuse(
                     format("TUIC policy uses the v4 `token` form, which QVNetKit does "
                            "not implement; use TUIC v5 (uuid= and password=) raw=%s",
-                           raw.c_str()));
-            return refuse(format("TUIC policy requires uuid and password raw=%s", raw.c_str()));
+                           raw().c_str()));
+            return refuse(format("TUIC policy requires uuid and password raw=%s", raw().c_str()));
         }
         return true;
     }
@@ -635,7 +636,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("Hysteria2 policy parser fail: expected at least 4 fields "
                        "(type,host,port,auth=X), got %lu. Raw: %s",
-                       (unsigned long)count, raw.c_str()));
+                       (unsigned long)count, raw().c_str()));
         type = QVPolicyTypeHysteria2;
         hostAndPort();
         for (size_t i = 3; i < count; ++i) {
@@ -648,7 +649,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
                 passItem(item->key, item->value);
         }
         if (password.empty())
-            return refuse(format("Hysteria2 policy requires auth raw=%s", raw.c_str()));
+            return refuse(format("Hysteria2 policy requires auth raw=%s", raw().c_str()));
         if (!opts.obfsPassword.empty() && opts.obfs.empty()) opts.obfs = "salamander";
         return true;
     }
@@ -675,10 +676,10 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
         const char* label = type == QVPolicyTypeWireGuard ? "WireGuard" : "AmneziaWG";
         if (password.empty() && method.empty())
             return refuse(format("%s policy requires private-key or section-name raw=%s", label,
-                                 raw.c_str()));
+                                 raw().c_str()));
         if (opts.peerPublicKey.empty() && method.empty())
             return refuse(format("%s policy requires peer-public-key or section-name raw=%s", label,
-                                 raw.c_str()));
+                                 raw().c_str()));
         return true;
     }
 
@@ -687,7 +688,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("ShadowTLS policy parser fail: expected at least 4 fields "
                        "(type,host,port,password=X), got %lu. Raw: %s",
-                       (unsigned long)count, raw.c_str()));
+                       (unsigned long)count, raw().c_str()));
         type = QVPolicyTypeShadowTLS;
         hostAndPort();
         for (size_t i = 3; i < count; ++i) {
@@ -697,7 +698,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             passItem(item->key, item->value);
         }
         if (password.empty())
-            return refuse(format("ShadowTLS policy requires password raw=%s", raw.c_str()));
+            return refuse(format("ShadowTLS policy requires password raw=%s", raw().c_str()));
         return true;
     }
 
@@ -706,7 +707,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("MASQUE policy parser fail: expected at least 3 fields "
                        "(type,host,port), got %lu. Raw: %s",
-                       (unsigned long)count, raw.c_str()));
+                       (unsigned long)count, raw().c_str()));
         type = QVPolicyTypeMASQUE;
         hostAndPort();
         for (size_t i = 3; i < count; ++i) {
@@ -724,7 +725,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             format("'tailscale' is not a policy type — configure the [Tailscale] "
                    "section and reference the built-in TAILSCALE identifier instead "
                    "raw=%s",
-                   raw.c_str()));
+                   raw().c_str()));
 
     if (typeWord == "custom") {
         std::string cleaned =
@@ -735,7 +736,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("CUSTOM policy parser fail: could not split name and type after "
                        "cleanup. Raw: %s",
-                       raw.c_str()));
+                       raw().c_str()));
         name = parts[0];
         std::vector<std::string> cf;
         for (auto& piece : splitAll(parts[1], ",")) cf.push_back(cleanField(piece));
@@ -743,7 +744,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("CUSTOM policy parser fail: expected at least 5 fields "
                        "(type,host,port,method,password), got %lu. Raw: %s",
-                       (unsigned long)cf.size(), raw.c_str()));
+                       (unsigned long)cf.size(), raw().c_str()));
         type = QVPolicyTypeSS;
         setHost(cf[1]);
         port = portOf(cf[2]);
@@ -769,7 +770,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("SS policy parser fail: expected at least 5 fields "
                        "(type,host,port,method,password), got %lu. Raw: %s",
-                       (unsigned long)count, raw.c_str()));
+                       (unsigned long)count, raw().c_str()));
         type = QVPolicyTypeSS;
         hostAndPort();
         size_t start = 3;
@@ -800,7 +801,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("SS policy parser fail: named form requires encrypt-method and "
                        "password. Raw: %s",
-                       raw.c_str()));
+                       raw().c_str()));
         if (obfs == "websocket" || obfs == "ws") {
             passItem("ws", "true");
             if (!obfs_param.empty()) {
@@ -825,7 +826,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
                 QVLOG_SOURCE(*this, QVLogLevelWarning,
                              "SS policy asks for obfs=%s; Shadowsocks over WebSocket is written "
                              "ws=true raw=%s",
-                             redactedString(obfs, 64).c_str(), raw.c_str());
+                             redactedString(obfs, 64).c_str(), raw().c_str());
             } else if (opts.tls) {
                 error =
                     "Shadowsocks tls=true only applies with ws=true (the v2ray-plugin "
@@ -843,7 +844,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("SSR policy parser fail: expected at least 5 fields "
                        "(type,host,port,method,password), got %lu. Raw: %s",
-                       (unsigned long)count, raw.c_str()));
+                       (unsigned long)count, raw().c_str()));
         type = QVPolicyTypeSSR;
         hostAndPort();
         method = fields[3];
@@ -867,28 +868,29 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
     if (typeWord == "scheme") return parseLinkForm();
 
     return refuse(format("Unsupported policy type: '%s'. Raw: %s", typeWordForLog(typeWord).c_str(),
-                         raw.c_str()));
+                         raw().c_str()));
 }
 
 bool QVPolicy::parseLinkForm() {
-    const std::string raw = rawSummary();
+    // The summary costs a redaction pass: made only for a message.
+    auto raw = [this] { return rawSummary(); };
     auto pieces = splitAll(oriString, "://");
     if (pieces.size() < 2)
         return refuse(
-            format("SCHEME policy parser fail: no '://' separator found. Raw: %s", raw.c_str()));
+            format("SCHEME policy parser fail: no '://' separator found. Raw: %s", raw().c_str()));
     std::string head = removeAll(pieces[0], ' ');
     auto headParts = splitOnce(head, "=");
     if (headParts.size() < 2)
         return refuse(
             format("SCHEME policy parser fail: could not parse header name (expected "
                    "'name=scheme'). Raw: %s",
-                   raw.c_str()));
+                   raw().c_str()));
     auto headFields = splitAll(headParts[1], ",");
     if (headFields.size() < 2)
         return refuse(
             format("SCHEME policy parser fail: header has insufficient comma-separated "
                    "fields (%lu). Raw: %s",
-                   (unsigned long)headFields.size(), raw.c_str()));
+                   (unsigned long)headFields.size(), raw().c_str()));
     const std::string& scheme = headFields[1];
     std::string body = pieces[1];
     if (size_t c = body.find(" //"); c != std::string::npos) body.resize(c);
@@ -956,7 +958,7 @@ bool QVPolicy::parseLinkForm() {
                 return refuse(
                     format("SCHEME-SSR policy parser fail: could not parse "
                            "bracket-delimited header. Raw: %s",
-                           raw.c_str()));
+                           raw().c_str()));
             ssrHost = br[0].substr(1);
             std::string rest = br[1];
             if (!rest.empty() && rest.front() == ':') rest.erase(0, 1);
@@ -969,7 +971,7 @@ bool QVPolicy::parseLinkForm() {
             return refuse(
                 format("SCHEME-SSR policy parser fail: expected 6 colon-separated "
                        "fields, got %lu. Raw: %s",
-                       (unsigned long)fieldsOfMain.size(), raw.c_str()));
+                       (unsigned long)fieldsOfMain.size(), raw().c_str()));
         type = QVPolicyTypeSSR;
         setHost(fieldsOfMain[0]);
         port = integerValue(fieldsOfMain[1]);
@@ -1000,7 +1002,7 @@ bool QVPolicy::parseLinkForm() {
         opts.paddingStopCount = -1;
         handOnQuery(u);
         if (!opts.completeCheck())
-            return refuse(format("AnyTLS policy padding scheme parser fail raw=%s", raw.c_str()));
+            return refuse(format("AnyTLS policy padding scheme parser fail raw=%s", raw().c_str()));
         return true;
     }
 
@@ -1014,7 +1016,7 @@ bool QVPolicy::parseLinkForm() {
         handOnQuery(u);
         if (username.empty() || password.empty())
             return refuse(
-                format("TUIC scheme policy requires uuid and password raw=%s", raw.c_str()));
+                format("TUIC scheme policy requires uuid and password raw=%s", raw().c_str()));
         return true;
     }
 
@@ -1028,13 +1030,13 @@ bool QVPolicy::parseLinkForm() {
         handOnQuery(u);
         if (password.empty())
             return refuse(
-                hy2 ? format("Hysteria2 scheme policy requires auth raw=%s", raw.c_str())
-                    : format("ShadowTLS scheme policy requires password raw=%s", raw.c_str()));
+                hy2 ? format("Hysteria2 scheme policy requires auth raw=%s", raw().c_str())
+                    : format("ShadowTLS scheme policy requires password raw=%s", raw().c_str()));
         return true;
     }
 
     return refuse(format("Unsupported SCHEME type: '%s'. Raw: %s", typeWordForLog(scheme).c_str(),
-                         raw.c_str()));
+                         raw().c_str()));
 }
 
 // ---- Writing ----

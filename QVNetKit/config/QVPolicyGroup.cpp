@@ -61,10 +61,11 @@ bool QVPolicyGroup::initWithString(std::string_view text) {
 
 bool QVPolicyGroup::parseGroupLine() {
     defaultPolicyIndex = -1;
-    const std::string raw = lineSummary(oriString);
+    // The summary costs a redaction pass: made only for a message.
+    auto raw = [this] { return lineSummary(oriString); };
 
     auto head = splitOnce(string, "=");
-    if (head.size() < 2) return refuse(format("Policy Group illegal raw=%s", raw.c_str()));
+    if (head.size() < 2) return refuse(format("Policy Group illegal raw=%s", raw().c_str()));
     name = qv_policy_unquote_value(trimSpaces(splitOnce(oriString, "=")[0]));
     const std::string body = head[1];
     auto items = qv_split_outside_quotes(body, ',');
@@ -74,7 +75,7 @@ bool QVPolicyGroup::parseGroupLine() {
     if (typeWord == "select") {
         type = QVPolicyGroupTypeSelect;
         if (itemCount < 1)
-            return refuse(format("SELECT Policy Group parser fail raw=%s", raw.c_str()));
+            return refuse(format("SELECT Policy Group parser fail raw=%s", raw().c_str()));
         parseSelectStyleMembers(items);
         return true;
     }
@@ -83,7 +84,7 @@ bool QVPolicyGroup::parseGroupLine() {
         randomSelection = true;
         _unsupportedTypeSpelling = items[0];
         if (itemCount < 1)
-            return refuse(format("RANDOM Policy Group parser fail raw=%s", raw.c_str()));
+            return refuse(format("RANDOM Policy Group parser fail raw=%s", raw().c_str()));
         parseSelectStyleMembers(items);
         QVLOG_SOURCE(*this, QVLogLevelNotify, "Policy group %s uses random selection",
                      shownName(name).c_str());
@@ -92,8 +93,8 @@ bool QVPolicyGroup::parseGroupLine() {
     if (typeWord == "relay") {
         type = QVPolicyGroupTypeRelay;
         if (itemCount < 2)
-            return refuse(
-                format("RELAY Policy Group parser needs at least two members raw=%s", raw.c_str()));
+            return refuse(format("RELAY Policy Group parser needs at least two members raw=%s",
+                                 raw().c_str()));
         parseSelectStyleMembers(items);
         return true;
     }
@@ -114,7 +115,7 @@ bool QVPolicyGroup::parseGroupLine() {
                              shownName(name).c_str());
         }
         if (itemCount < 1)
-            return refuse(format("%s Policy Group parser fail raw=%s", label, raw.c_str()));
+            return refuse(format("%s Policy Group parser fail raw=%s", label, raw().c_str()));
         parseTestGroupItems(items, body);
         return true;
     }
@@ -331,7 +332,8 @@ bool QVPolicyGroup::parseSubnetBody(bool subnet) {
     type = QVPolicyGroupTypeSSID;
     usesSubnetKeyword = subnet;
     SSIDPolicy.clear();
-    const std::string raw = lineSummary(oriString);
+    // The summary costs a redaction pass: made only for a message.
+    auto raw = [this] { return lineSummary(oriString); };
     // SSIDs keep their inner spaces, so the entries come from the text as read.
     std::string stripped = qv_strip_line_comment(oriString);
     auto halves = splitOnce(stripped, "=");
@@ -347,7 +349,7 @@ bool QVPolicyGroup::parseSubnetBody(bool subnet) {
         if (pieces.size() < 2) {
             QVLOG_SOURCE(*this, QVLogLevelWarning,
                          "SSID Policy Group parser error, bad parameter '%s' raw=%s",
-                         redactedString(item, 64).c_str(), raw.c_str());
+                         redactedString(item, 64).c_str(), raw().c_str());
             continue;
         }
         std::string key(trimSpaces(pieces[0]));
@@ -377,7 +379,7 @@ bool QVPolicyGroup::parseSubnetBody(bool subnet) {
     subnetEntries = entries;
     if (defaultPolicyName.empty())
         return refuse(
-            format("SSID Policy Group parser error, missing default= raw=%s", raw.c_str()));
+            format("SSID Policy Group parser error, missing default= raw=%s", raw().c_str()));
     return true;
 }
 
