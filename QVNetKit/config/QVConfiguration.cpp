@@ -395,18 +395,12 @@ void QVConfiguration::parseLine(size_t index, const std::string& raw) {
     std::optional<std::string> problem;
     if (!excluded) problem = qv_config_line_problem(raw);
     if (!excluded && !problem) {
-        auto resolved = _resolvedLineByReplacingModuleVariables(text);
-        if (!resolved) {
-            problem = "module arguments make the line longer than " +
-                      std::to_string(QVConfigurationMaxLineBytes) + " bytes";
-        } else if (resolved->size() > text.size() &&
-                   (expandedBytes_ += resolved->size() - text.size()) >
-                       QVConfigurationMaxExpandedBytes) {
-            problem = "module arguments add more than " +
-                      std::to_string(QVConfigurationMaxExpandedBytes) + " bytes to the profile";
-        } else {
+        std::string why;
+        if (auto resolved = QVModule::boundedResolvedLine(
+                text, moduleArguments, _moduleArgumentDefaults, expandedBytes_, &why))
             text = std::move(*resolved);
-        }
+        else
+            problem = std::move(why);
     }
     if (problem) {
         auto line = std::make_shared<QVLine>();
@@ -745,23 +739,21 @@ std::vector<std::string> QVConfiguration::_linesByExpandingIncludesIn(
         auto problem = [&](std::optional<std::string> reason) {
             expansion.problems.push_back({directive, at, std::move(reason)});
         };
-        out.push_back(line);
-        if (++expansion.resolutions > QVConfigurationMaxIncludeResolutions) {
+        // Each directive and each file a pattern matches counts once.
+        auto tooManyResolutions = [&] {
+            if (++expansion.resolutions <= QVConfigurationMaxIncludeResolutions) return false;
             problem("the profile resolves more than " +
                     std::to_string(QVConfigurationMaxIncludeResolutions) +
                     " include directives and matches");
-            continue;
-        }
+            return true;
+        };
+        out.push_back(line);
+        if (tooManyResolutions()) continue;
         std::vector<std::string> files;
         if (depth < 8) files = _filesForIncludePath(*includePath, basePath);
         if (files.empty()) problem(std::nullopt);
         for (const auto& file : files) {
-            if (++expansion.resolutions > QVConfigurationMaxIncludeResolutions) {
-                problem("the profile resolves more than " +
-                        std::to_string(QVConfigurationMaxIncludeResolutions) +
-                        " include directives and matches");
-                break;
-            }
+            if (tooManyResolutions()) break;
             uint64_t room = expansion.includedBytes < QVConfigurationMaxIncludedBytes
                                 ? QVConfigurationMaxIncludedBytes - expansion.includedBytes
                                 : 0;
@@ -773,11 +765,11 @@ std::vector<std::string> QVConfiguration::_linesByExpandingIncludesIn(
             if (!read.text) {
                 // Missing, out of reach or a folder: what the user can mend by
                 // pasting the content. Anything else broke a bound.
-                if (read.error.rfind("cannot be", 0) == 0 ||
-                    read.error.rfind("is a folder", 0) == 0) {
+                using Failure = QVConfigurationFileText::Failure;
+                if (read.failure == Failure::Unreachable || read.failure == Failure::Folder) {
                     problem(std::nullopt);
-                } else if (room < QVConfigurationMaxFileBytes &&
-                           read.error.rfind("is larger", 0) == 0) {
+                } else if (read.failure == Failure::TooLarge &&
+                           room < QVConfigurationMaxFileBytes) {
                     problem("the files this profile includes hold more than " +
                             std::to_string(QVConfigurationMaxIncludedBytes) + " bytes together");
                 } else {
@@ -790,8 +782,7 @@ std::vector<std::string> QVConfiguration::_linesByExpandingIncludesIn(
                 continue;
             }
             expansion.includedBytes += read.text->size();
-            std::string tooMany;
-            auto fileLines = qv_config_split_lines(*read.text, expansion.lineBudget, &tooMany);
+            auto fileLines = qv_config_split_lines(*read.text, expansion.lineBudget, nullptr);
             if (!fileLines) {
                 problem("the files this profile includes hold more lines than the " +
                         std::to_string(QVConfigurationMaxLines) + " a profile may hold");
@@ -821,10 +812,9 @@ std::string QVConfiguration::_moduleVariableValueForName(const std::string& name
     return QVModule::moduleVariableValueForName(name, moduleArguments, _moduleArgumentDefaults);
 }
 
-std::optional<std::string> QVConfiguration::_resolvedLineByReplacingModuleVariables(
-    std::string_view line) const {
-    return QVModule::resolvedLineByReplacingModuleVariables(
-        line, moduleArguments, _moduleArgumentDefaults, QVConfigurationMaxLineBytes);
+std::string QVConfiguration::_resolvedLineByReplacingModuleVariables(std::string_view line) const {
+    return QVModule::resolvedLineByReplacingModuleVariables(line, moduleArguments,
+                                                            _moduleArgumentDefaults);
 }
 
 // ---- Inline rule sets ------------------------------------------------------------------------

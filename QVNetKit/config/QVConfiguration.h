@@ -285,9 +285,8 @@ public:
     // one; `bareAllowed` admits the "include path" form.
     static std::optional<std::string> includeDirectivePath(std::string_view line, bool bareAllowed);
     std::string _moduleVariableValueForName(const std::string& name) const;
-    // nullopt when the filled-in line would be longer than
-    // QVConfigurationMaxLineBytes.
-    std::optional<std::string> _resolvedLineByReplacingModuleVariables(std::string_view line) const;
+    // Unbounded; the reader fills lines in with QVModule::boundedResolvedLine.
+    std::string _resolvedLineByReplacingModuleVariables(std::string_view line) const;
 
     // ---- Inline rule sets -------------------------------------------------------------------
     void _beginInlineRulesetSection(std::string_view name, const std::shared_ptr<QVLine>& line);

@@ -174,6 +174,26 @@ std::optional<std::string> QVModule::resolvedLineByReplacingModuleVariables(
     return out;
 }
 
+std::optional<std::string> QVModule::boundedResolvedLine(std::string_view line,
+                                                         const std::optional<Arguments>& arguments,
+                                                         const Arguments& defaults,
+                                                         uint64_t& expanded, std::string* problem) {
+    auto resolved = resolvedLineByReplacingModuleVariables(line, arguments, defaults,
+                                                           QVConfigurationMaxLineBytes);
+    if (!resolved) {
+        *problem = "module arguments make the line longer than " +
+                   std::to_string(QVConfigurationMaxLineBytes) + " bytes";
+        return std::nullopt;
+    }
+    if (resolved->size() > line.size() &&
+        (expanded += resolved->size() - line.size()) > QVConfigurationMaxExpandedBytes) {
+        *problem = "module arguments add more than " +
+                   std::to_string(QVConfigurationMaxExpandedBytes) + " bytes to the text";
+        return std::nullopt;
+    }
+    return resolved;
+}
+
 // ---- Module files ------------------------------------------------------------------------
 
 namespace {
@@ -319,17 +339,11 @@ void QVModule::_parseModuleString(std::string_view text) {
             section = test.substr(1, test.size() - 2);
             continue;
         }
-        auto resolved = resolvedLineByReplacingModuleVariables(
-            effective, moduleArguments_, argumentDefaults_, QVConfigurationMaxLineBytes);
+        std::string problem;
+        auto resolved =
+            boundedResolvedLine(effective, moduleArguments_, argumentDefaults_, expanded, &problem);
         if (!resolved) {
-            lineError("module arguments make the line longer than " +
-                      std::to_string(QVConfigurationMaxLineBytes) + " bytes");
-            continue;
-        }
-        if (resolved->size() > effective.size() &&
-            (expanded += resolved->size() - effective.size()) > QVConfigurationMaxExpandedBytes) {
-            lineError("module arguments add more than " +
-                      std::to_string(QVConfigurationMaxExpandedBytes) + " bytes to the module");
+            lineError(problem);
             continue;
         }
         sectionLines.push_back(std::move(*resolved));

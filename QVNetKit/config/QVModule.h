@@ -78,6 +78,13 @@ public:
     static std::optional<std::string> resolvedLineByReplacingModuleVariables(
         std::string_view line, const std::optional<Arguments>& arguments, const Arguments& defaults,
         size_t maxLength);
+    // The same within the bounds of qv_config_text.h on one line and on the
+    // whole text, whose lines have added `expanded` bytes so far (updated);
+    // nullopt with `problem` set past either bound.
+    static std::optional<std::string> boundedResolvedLine(std::string_view line,
+                                                          const std::optional<Arguments>& arguments,
+                                                          const Arguments& defaults,
+                                                          uint64_t& expanded, std::string* problem);
 
     // ---- Module files ----
 

@@ -30,22 +30,27 @@ QVConfigurationFileText qv_config_read_text_file(const std::string& path, uint64
     // Not blocking: opening a FIFO for reading would otherwise wait for a writer.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
+        out.failure = QVConfigurationFileText::Failure::Unreachable;
         out.error = std::string("cannot be opened: ") + std::strerror(errno);
         return out;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
+        out.failure = QVConfigurationFileText::Failure::Unreachable;
         out.error = std::string("cannot be examined: ") + std::strerror(errno);
         ::close(fd);
         return out;
     }
     out.identity = identityOf(st);
     if (!S_ISREG(st.st_mode)) {
+        out.failure = S_ISDIR(st.st_mode) ? QVConfigurationFileText::Failure::Folder
+                                          : QVConfigurationFileText::Failure::NotRegularFile;
         out.error = std::string("is ") + kindOf(st.st_mode) + ", not a regular file";
         ::close(fd);
         return out;
     }
     if (uint64_t(st.st_size) > maxBytes) {
+        out.failure = QVConfigurationFileText::Failure::TooLarge;
         out.error = "is larger than " + std::to_string(maxBytes) + " bytes";
         ::close(fd);
         return out;
@@ -63,6 +68,7 @@ QVConfigurationFileText qv_config_read_text_file(const std::string& path, uint64
         ssize_t n = ::read(fd, text.data() + used, text.size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            out.failure = QVConfigurationFileText::Failure::NotText;
             out.error = std::string("read failed: ") + std::strerror(errno);
             ::close(fd);
             return out;
@@ -72,11 +78,13 @@ QVConfigurationFileText qv_config_read_text_file(const std::string& path, uint64
     }
     ::close(fd);
     if (used > maxBytes) {
+        out.failure = QVConfigurationFileText::Failure::TooLarge;
         out.error = "is larger than " + std::to_string(maxBytes) + " bytes";
         return out;
     }
     text.resize(used);
     if (!qv::detail::isValidUTF8(text)) {
+        out.failure = QVConfigurationFileText::Failure::NotText;
         out.error = "is not UTF-8 text";
         return out;
     }

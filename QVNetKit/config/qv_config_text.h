@@ -25,8 +25,17 @@ inline constexpr size_t QVConfigurationMaxLineBytes = 1u << 20;
 inline constexpr uint64_t QVConfigurationMaxExpandedBytes = 16u << 20;
 
 struct QVConfigurationFileText {
+    enum class Failure {
+        None,
+        Unreachable,  // missing, not permitted, not examinable
+        Folder,
+        NotRegularFile,  // a FIFO, device or socket
+        TooLarge,
+        NotText,  // not UTF-8, or the read failed
+    };
     std::optional<std::string> text;  // the whole file, valid UTF-8
-    std::string error;                // why there is no text
+    Failure failure = Failure::None;
+    std::string error;  // why there is no text, for a message
     // The file's identity (device and inode), the same through every link
     // and path that reaches it; empty when it could not be examined.
     std::string identity;
