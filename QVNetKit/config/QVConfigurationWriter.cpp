@@ -169,7 +169,10 @@ std::string QVConfiguration::redactedLineForRawLine(const std::optional<std::str
 }
 
 std::string QVConfiguration::redactedCredentialsForMode(std::string_view text, uint64_t mode) {
-    if (!shouldRedactForMode(mode)) return std::string(text);
+    // Every credential the redaction knows follows a ":" or "=" (a key, a
+    // header name, a URL's scheme); most lines of a profile have neither.
+    if (!shouldRedactForMode(mode) || text.find_first_of(":=") == std::string_view::npos)
+        return std::string(text);
     return QVLogManager::redactedText(text);
 }
 

@@ -284,8 +284,7 @@ void QVGCDHTTPServer::socketDidAcceptNewSocket(GCDStreamSocket* l,
     if (evicted) {
         QVLOG_SOURCE(*this, QVLogLevelVerbose,
                      "HTTP server full: closing the oldest connection still sending its head");
-        evicted->delegate.reset();
-        evicted->close();
+        evicted->close();  // its disconnect finds it gone from the table
     }
     if (!current) {
         session->close();
