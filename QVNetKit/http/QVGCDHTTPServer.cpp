@@ -18,10 +18,9 @@ QVGCDHTTPServer::~QVGCDHTTPServer() {
         listening = std::move(listener_);
         open = std::move(sessions_);
     }
-    for (auto& s : open) {
-        s->delegate.reset();
-        s->close();
-    }
+    // A session's disconnect then finds itself gone from the (empty) table;
+    // its delegate is read on its own queue and is not touched from here.
+    for (auto& s : open) s->close();
     if (listening) {
         listening->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>());
         listening->disconnect();
@@ -180,10 +179,7 @@ void QVGCDHTTPServer::_stop() {
         open = std::move(sessions_);
         sessions_.clear();
     }
-    for (auto& s : open) {
-        s->delegate.reset();
-        s->close();
-    }
+    for (auto& s : open) s->close();
     if (l) {
         l->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>());
         l->disconnect();
