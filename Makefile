@@ -46,10 +46,11 @@ fuzz: deps build/fuzz/build.ninja
 	bash scripts/run-fuzzers.sh build/fuzz $(or $(SECONDS),120)
 
 # ThreadSanitizer run of the areas whose code is mostly about threads and
-# sockets (not part of `make test`: it needs its own build of everything).
+# sockets (not part of `make test`: it needs its own build). Only the chosen
+# areas' test binaries are built; an area's label is its library's name.
 TSAN_AREAS ?= veyra_platform|qv_sockets|qv_http
 tsan: deps build/tsan/build.ninja
-	cmake --build build/tsan -j $(JOBS)
+	cmake --build build/tsan -j $(JOBS) --target $(addsuffix _tests,$(subst |, ,$(TSAN_AREAS)))
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600 -L '$(TSAN_AREAS)'
 

@@ -70,27 +70,58 @@ private:
 
 constexpr int kBatch = 10000;
 
+// The block every async benchmark runs: counts, and the last one of a batch
+// lets the producer go on. The same block on one queue and on many keeps the
+// ratio about the queues, not about the block.
+struct BatchBlock {
+    std::atomic<int> done{0};
+    Semaphore finished;
+
+    void run() {
+        if (done.fetch_add(1, std::memory_order_relaxed) + 1 == kBatch) finished.signal();
+    }
+    void wait() {
+        finished.wait();
+        done.store(0);
+    }
+};
+
 void BM_Baseline_AsyncOneQueue(benchmark::State& state) {
     BaselineQueue q;
-    std::atomic<int> counter{0};
+    BatchBlock batch;
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) q.async([&] { counter.fetch_add(1, std::memory_order_relaxed); });
-        q.sync([] {});
+        for (int i = 0; i < kBatch; ++i) q.async([&] { batch.run(); });
+        batch.wait();
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
 void BM_Dispatch_AsyncOneSerialQueue(benchmark::State& state) {
     auto q = Queue::create("bench.serial");
-    std::atomic<int> counter{0};
+    BatchBlock batch;
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) q->async([&] { counter.fetch_add(1, std::memory_order_relaxed); });
-        q->sync([] {});
+        for (int i = 0; i < kBatch; ++i) q->async([&] { batch.run(); });
+        batch.wait();
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// Each queue gets one block in turn, so nearly every block finds its queue
+// idle and has to schedule it on the pool: the worst case for submission.
 void BM_Dispatch_AsyncOver1000Queues(benchmark::State& state) {
+    std::vector<QueuePtr> queues;
+    for (int i = 0; i < 1000; ++i) queues.push_back(Queue::create("bench.many"));
+    BatchBlock batch;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) queues[i % queues.size()]->async([&] { batch.run(); });
+        batch.wait();
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// The same spread, each block tracked by a group as callers often do (a
+// wrapper allocation and two shared counter updates more per block).
+void BM_Dispatch_AsyncOver1000QueuesInGroup(benchmark::State& state) {
     std::vector<QueuePtr> queues;
     for (int i = 0; i < 1000; ++i) queues.push_back(Queue::create("bench.many"));
     std::atomic<int> counter{0};
@@ -143,6 +174,7 @@ void BM_Baseline_SyncRoundTripBusyQueue(benchmark::State& state) {
 BENCHMARK(BM_Baseline_AsyncOneQueue)->UseRealTime();
 BENCHMARK(BM_Dispatch_AsyncOneSerialQueue)->UseRealTime();
 BENCHMARK(BM_Dispatch_AsyncOver1000Queues)->UseRealTime();
+BENCHMARK(BM_Dispatch_AsyncOver1000QueuesInGroup)->UseRealTime();
 BENCHMARK(BM_Baseline_SyncRoundTrip)->UseRealTime();
 BENCHMARK(BM_Dispatch_SyncRoundTripIdleQueue)->UseRealTime();
 BENCHMARK(BM_Baseline_SyncRoundTripBusyQueue)->UseRealTime();

@@ -1,12 +1,21 @@
 #include "Dispatch.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
-#include <deque>
-#include <pthread.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -14,22 +23,32 @@
 
 namespace qv::dispatch {
 
+namespace detail {
+
+// What the pool and a serial queue's turn run as one unit: a serial queue's
+// turn, or one block of a concurrent queue. Linked intrusively, so handing
+// one over allocates nothing.
+struct Runnable {
+    Runnable* next = nullptr;
+    virtual void run() = 0;
+
+protected:
+    ~Runnable() = default;
+};
+
+}  // namespace detail
+
+using detail::Runnable;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-thread_local Queue* t_current = nullptr;
-thread_local bool t_isWorker = false;
-
-// Restores the calling thread's notion of "current queue" on scope exit.
-class CurrentQueueScope {
-public:
-    explicit CurrentQueueScope(Queue* q) : saved_(t_current) { t_current = q; }
-    ~CurrentQueueScope() { t_current = saved_; }
-
-private:
-    Queue* saved_;
-};
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // Short critical sections under heavy contention: spinning beats a futex
 // sleep and wake per task.
@@ -41,9 +60,7 @@ public:
             int spins = 0;
             while (flag_.load(std::memory_order_relaxed)) {
                 if (++spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-                    __builtin_ia32_pause();
-#endif
+                    cpuRelax();
                 } else {
                     std::this_thread::yield();
                 }
@@ -56,9 +73,127 @@ private:
     std::atomic<bool> flag_{false};
 };
 
-// The fixed worker pool every queue finally runs on. Core threads live for
-// the process; helpers are added only while workers sit blocked, and leave
-// again once idle.
+// A FIFO that grows by doubling. It halves again each time it runs empty
+// after a fill that used under a quarter of it: a queue that keeps taking
+// bursts keeps its buffer, one that took a single burst gives it back over
+// its next quiet turns.
+template <class T>
+class Ring {
+public:
+    bool empty() const { return head_ == tail_; }
+    size_t size() const { return tail_ - head_; }
+    T& front() { return at(0); }
+    T& at(size_t i) { return buffer_[(head_ + uint32_t(i)) & (capacity_ - 1)]; }
+
+    void push_back(T&& value) {
+        if (size() == capacity_) grow();
+        buffer_[tail_++ & (capacity_ - 1)] = std::move(value);
+        peak_ = std::max(peak_, tail_ - head_);
+    }
+
+    T pop_front() {
+        T value = std::exchange(front(), T{});
+        if (++head_ == tail_) {
+            head_ = tail_ = 0;
+            if (capacity_ > kMinCapacity && peak_ < capacity_ / 4) {
+                capacity_ /= 2;
+                buffer_ = std::make_unique<T[]>(capacity_);
+            }
+            peak_ = 0;
+        }
+        return value;
+    }
+
+private:
+    void grow() {
+        const uint32_t count = tail_ - head_;
+        const uint32_t capacity = capacity_ ? capacity_ * 2 : kMinCapacity;
+        auto bigger = std::make_unique<T[]>(capacity);
+        for (uint32_t i = 0; i < count; ++i) bigger[i] = std::move(at(i));
+        buffer_ = std::move(bigger);
+        capacity_ = capacity;
+        head_ = 0;
+        tail_ = count;
+    }
+
+    static constexpr uint32_t kMinCapacity = 8;
+    std::unique_ptr<T[]> buffer_;
+    uint32_t head_ = 0, tail_ = 0, capacity_ = 0;  // wrap around consistently
+    uint32_t peak_ = 0;                            // most held since last empty
+};
+
+// The queues a thread holds now. Each frame is a queue whose block runs on
+// this thread, which holds that queue's whole target chain with it; frames
+// nest when a block calls sync.
+struct Frame {
+    const Queue::Impl* queue;
+    bool barrier;  // a concurrent queue held for a barrier block: held alone
+    const Frame* prev;
+};
+
+thread_local const Frame* t_frame = nullptr;
+
+class FrameScope {
+public:
+    FrameScope(const Queue::Impl* queue, bool barrier) : frame_{queue, barrier, t_frame} {
+        t_frame = &frame_;
+    }
+    ~FrameScope() { t_frame = frame_.prev; }
+    FrameScope(const FrameScope&) = delete;
+    FrameScope& operator=(const FrameScope&) = delete;
+
+private:
+    Frame frame_;
+};
+
+// One pool thread's slot. The counters are the watchdog's view of it.
+struct alignas(64) PoolWorker {
+    std::atomic<uint64_t> started{0};  // tasks begun
+    std::atomic<bool> busy{false};     // inside a task now
+    std::atomic<int> blocking{0};      // inside a BlockingScope now
+    std::atomic<pid_t> tid{0};
+    size_t home = 0;  // its own run queue
+    // Guarded by the pool's spawn mutex.
+    bool used = false;
+    pthread_t thread{};
+    uint64_t seenStarted = 0;
+    int64_t seenCpu = 0;
+};
+
+thread_local PoolWorker* t_worker = nullptr;
+
+// CPU time the thread has used, or -1 when the system cannot tell.
+int64_t threadCpuNanos(pthread_t thread) {
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Whether the thread sleeps in the kernel now (on a lock, a timer, I/O), as
+// opposed to running or waiting for a CPU on a loaded machine.
+bool threadSleeps(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char line[256];
+    const ssize_t n = ::read(fd, line, sizeof line - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    line[n] = 0;
+    // "tid (name) S ...": the name may hold anything, the state follows its last ')'.
+    const char* name = std::strrchr(line, ')');
+    return name && name[1] == ' ' && (name[2] == 'S' || name[2] == 'D');
+}
+
+// The worker pool every queue finally runs on: a core of threads (one per
+// CPU, at least four) plus helpers lent while workers sit blocked, at most
+// kMaxHelpers of them; helpers leave again after a while idle.
+//
+// Each worker has its own run queue and takes from the others when its own
+// is empty, so submitters and workers rarely meet on one lock. Threads
+// outside the pool spread what they submit over the run queues in turn.
 class Pool {
 public:
     static Pool& instance() {
@@ -67,141 +202,304 @@ public:
         return *pool;
     }
 
-    void submit(Block task) {
-        {
-            std::lock_guard lock(taskLock_);
-            tasks_.push_back(std::move(task));
-            waiting_.store(tasks_.size());
-        }
-        // A spinning worker will take the task; otherwise wake a sleeper.
-        if (spinners_.load() > 0) return;
-        if (idle_.load() > 0) {
-            wakeOne();
-        } else if (runnable() < core_) {
-            std::lock_guard lock(sleepMutex_);
-            maybeSpawnLocked();
-        }
+    void submit(Runnable* task) {
+        queues_[pickQueue()].push(task);
+        // The run queue's size is stored and the counts read in one total
+        // order; a worker giving up (searching_, sleeping_) updates its count
+        // and then reads the sizes. So either it sees the task or we see it.
+        if (searching_.load() == 0) bringHelp();
     }
 
-    bool hasWaitingTasks() const { return waiting_.load(std::memory_order_relaxed) > 0; }
+    bool hasQueuedWork() const {
+        for (const auto& q : queues_) {
+            if (q.size.load() > 0) return true;
+        }
+        return false;
+    }
 
-    void enterBlocking() {
+    void enterBlocking(PoolWorker& worker) {
+        worker.blocking.fetch_add(1, std::memory_order_relaxed);
         blocked_.fetch_add(1);
-        if (waiting_.load() > 0 && idle_.load() == 0) {
-            std::lock_guard lock(sleepMutex_);
-            maybeSpawnLocked();
-        }
+        // Lend a thread now rather than at the watchdog's next look.
+        if (searching_.load() == 0 && hasQueuedWork()) bringHelp();
     }
 
-    void leaveBlocking() { blocked_.fetch_sub(1); }
+    void leaveBlocking(PoolWorker& worker) {
+        blocked_.fetch_sub(1);
+        worker.blocking.fetch_sub(1, std::memory_order_relaxed);
+    }
 
     size_t threadCount() const { return threads_.load(); }
 
 private:
-    Pool() : core_(std::max<size_t>(4, std::thread::hardware_concurrency())) {}
+    struct alignas(64) RunQueue {
+        SpinLock lock;
+        Runnable* head = nullptr;
+        Runnable* tail = nullptr;
+        alignas(64) std::atomic<size_t> size{0};  // read without the lock as a hint
 
-    size_t runnable() const { return threads_.load() - blocked_.load(); }
-
-    void maybeSpawnLocked() {
-        if (runnable() < core_ && threads_.load() < core_ + kMaxHelpers) {
-            threads_.fetch_add(1);
-            std::thread([this] { workerLoop(); }).detach();
+        void push(Runnable* task) {
+            task->next = nullptr;
+            std::lock_guard guard(lock);
+            if (tail) {
+                tail->next = task;
+            } else {
+                head = task;
+            }
+            tail = task;
+            size.store(size.load(std::memory_order_relaxed) + 1);  // see submit()
         }
+
+        Runnable* pop() {
+            std::lock_guard guard(lock);
+            Runnable* task = head;
+            if (!task) return nullptr;
+            head = task->next;
+            if (!head) tail = nullptr;
+            size.store(size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+            return task;
+        }
+    };
+
+    Pool()
+        : core_(std::max<size_t>(4, std::thread::hardware_concurrency())),
+          maxThreads_(core_ + kMaxHelpers),
+          maxSearchers_(std::clamp<int>(int(core_ / 2), 1, 4)),
+          queues_(core_),
+          workers_(std::make_unique<PoolWorker[]>(maxThreads_)) {
+        std::thread([this] { watchdogLoop(); }).detach();
     }
 
-    void wakeOne() {
-        std::lock_guard lock(sleepMutex_);
-        // Only when those already woken cannot cover the queued tasks.
-        if (idle_.load() > waking_) {
-            ++waking_;
-            cv_.notify_one();
+    // Work is queued and nobody is looking for it: wake a sleeper; with none,
+    // start a thread while fewer than the core pool can run, and have the
+    // watchdog look after work that stops moving.
+    void bringHelp() {
+        if (sleeping_.load() > 0) {
+            wakeOne();
+            return;
         }
+        if (runnable() < core_) {
+            std::lock_guard lock(spawnMutex_);
+            if (runnable() < core_) spawnLocked();
+        }
+        armWatchdog();
     }
 
-    Block tryPop() {
-        if (waiting_.load(std::memory_order_relaxed) == 0) return nullptr;
-        std::lock_guard lock(taskLock_);
-        if (tasks_.empty()) return nullptr;
-        Block task = std::move(tasks_.front());
-        tasks_.pop_front();
-        waiting_.store(tasks_.size());
-        return task;
+    size_t runnable() const {
+        const size_t threads = threads_.load(), blocked = blocked_.load();
+        return threads > blocked ? threads - blocked : 0;
     }
 
-    // A few idle workers (kMaxSpinners) poll for new work before sleeping.
-    // Under steady load they take tasks without a sleep and a wake per
-    // block; the others sleep until work piles up behind them.
-    bool spinForWork() {
-        if (spinners_.fetch_add(1) >= kMaxSpinners) {
-            spinners_.fetch_sub(1);
-            return false;
+    size_t pickQueue() const {
+        if (const PoolWorker* worker = t_worker) return worker->home;
+        thread_local size_t next = std::hash<std::thread::id>{}(std::this_thread::get_id());
+        return next++ % queues_.size();
+    }
+
+    // The worker's own run queue first; every kLookAroundEvery rounds
+    // another one first, so work there never waits long behind a worker
+    // stuck in a block while the others are busy with their own queues.
+    Runnable* take(size_t home, uint32_t round) {
+        const size_t n = queues_.size();
+        size_t first = home;
+        if (round % kLookAroundEvery == 0 && n > 1) {
+            first = (home + 1 + (round / kLookAroundEvery) % (n - 1)) % n;
         }
-        bool found = false;
-        auto until = Clock::now() + kSpinTime;
-        for (int i = 0; !found; ++i) {
-            if (waiting_.load(std::memory_order_relaxed) > 0) {
-                found = true;
-            } else if ((i & 63) == 63) {
+        for (size_t i = 0; i < n; ++i) {
+            RunQueue& q = queues_[(first + i) % n];
+            if (q.size.load(std::memory_order_relaxed) == 0) continue;
+            if (Runnable* task = q.pop()) return task;
+        }
+        return nullptr;
+    }
+
+    // A few idle workers poll before sleeping: under steady load they take
+    // new work without a sleep and a wake per block.
+    Runnable* search(size_t home) {
+        if (searching_.fetch_add(1) >= maxSearchers_) {
+            searching_.fetch_sub(1);
+            return take(home, 1);
+        }
+        Runnable* task = nullptr;
+        const auto until = Clock::now() + kSearchTime;
+        for (int i = 1; !(task = take(home, 1)); ++i) {
+            if (i % 32 == 0) {
                 if (Clock::now() > until) break;
                 std::this_thread::yield();
             } else {
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
+                cpuRelax();
             }
         }
-        spinners_.fetch_sub(1);
-        return found;
+        // The last searcher to find work brings in another while work piles
+        // up: submitters saw it searching and left the rest to it.
+        if (searching_.fetch_sub(1) == 1 && task) bringHelpIfQueued();
+        return task;
     }
 
-    void workerLoop() {
-        t_isWorker = true;
+    void bringHelpIfQueued() {
+        if (hasQueuedWork()) bringHelp();
+    }
+
+    void wakeOne() {
+        // Those already woken and not yet up cover the queued work.
+        if (sleeping_.load() <= wakesPending_.load()) return;
+        std::lock_guard lock(sleepMutex_);
+        if (sleeping_.load() > wakesPending_.load()) {
+            wakesPending_.fetch_add(1);
+            sleepCv_.notify_one();
+        }
+    }
+
+    // Returns false when the worker is surplus and leaves.
+    bool sleep(PoolWorker& self) {
+        std::unique_lock lock(sleepMutex_);
+        sleeping_.fetch_add(1);
+        if (hasQueuedWork()) {  // see submit()
+            sleeping_.fetch_sub(1);
+            return true;
+        }
+        const auto status = sleepCv_.wait_for(lock, kRetireAfter);
+        sleeping_.fetch_sub(1);
+        if (wakesPending_.load() > 0) wakesPending_.fetch_sub(1);
+        if (status == std::cv_status::no_timeout || hasQueuedWork()) return true;
+        lock.unlock();
+        std::lock_guard spawn(spawnMutex_);
+        if (runnable() <= core_) return true;
+        self.used = false;
+        threads_.fetch_sub(1);
+        return false;
+    }
+
+    void workerLoop(PoolWorker& self) {
+        t_worker = &self;
+        self.tid.store(gettid());
         pthread_setname_np(pthread_self(), "qv.worker");
-        for (;;) {
-            if (Block task = tryPop()) {
-                // More work behind this task and nobody polling: bring in a
-                // sleeper so a long task does not hold up the rest.
-                if (waiting_.load() > 0 && spinners_.load() == 0 && idle_.load() > 0) wakeOne();
-                task();
+        bool woken = false;
+        for (uint32_t round = 1;; ++round) {
+            Runnable* task = take(self.home, round);
+            if (!task) task = search(self.home);
+            if (!task) {
+                if (!sleep(self)) return;
+                woken = true;
                 continue;
             }
-            if (spinForWork()) continue;
-
-            std::unique_lock lock(sleepMutex_);
-            idle_.fetch_add(1);
-            // Pairs with submit(): it stores waiting_ before reading idle_,
-            // we store idle_ before reading waiting_, so one of us sees the other.
-            if (waiting_.load() > 0) {
-                idle_.fetch_sub(1);
-                continue;
-            }
-            auto status = cv_.wait_for(lock, std::chrono::seconds(2));
-            idle_.fetch_sub(1);
-            if (waking_ > 0) --waking_;
-            if (status == std::cv_status::timeout && waiting_.load() == 0 &&
-                runnable() > core_) {
-                threads_.fetch_sub(1);
-                return;
-            }
+            // Woken for work that piled up: wake the next one in turn, so
+            // the pool grows to the load one wake at a time.
+            if (woken && searching_.load() == 0) bringHelpIfQueued();
+            woken = false;
+            self.started.store(self.started.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+            self.busy.store(true, std::memory_order_relaxed);
+            task->run();
+            self.busy.store(false, std::memory_order_relaxed);
         }
     }
 
-    static constexpr auto kSpinTime = std::chrono::microseconds(50);
-    static constexpr int kMaxSpinners = 4;
+    bool spawnLocked() {
+        if (threads_.load() >= maxThreads_) return false;
+        size_t slot = 0;
+        while (workers_[slot].used) ++slot;
+        PoolWorker& worker = workers_[slot];
+        worker.used = true;
+        worker.home = slot % queues_.size();
+        worker.seenStarted = worker.started.load();
+        worker.seenCpu = 0;
+        worker.tid.store(0);
+        threads_.fetch_add(1);
+        try {
+            std::thread thread([this, &worker] { workerLoop(worker); });
+            worker.thread = thread.native_handle();
+            thread.detach();
+        } catch (const std::system_error&) {
+            // Out of threads: the pool goes on with those it has.
+            worker.used = false;
+            threads_.fetch_sub(1);
+            return false;
+        }
+        return true;
+    }
+
+    void armWatchdog() {
+        if (watchArmed_.load() || watchArmed_.exchange(true)) return;
+        std::lock_guard lock(watchMutex_);
+        watchCv_.notify_one();
+    }
+
+    // Looks at the pool every kStallTime while work is queued with every
+    // worker busy, and lends threads for workers stuck in a block.
+    void watchdogLoop() {
+        pthread_setname_np(pthread_self(), "qv.watchdog");
+        for (;;) {
+            {
+                std::unique_lock lock(watchMutex_);
+                watchCv_.wait(lock, [this] { return watchArmed_.load(); });
+            }
+            std::this_thread::sleep_for(kStallTime);
+            if (!hasQueuedWork()) {
+                watchArmed_.store(false);
+                // Work submitted meanwhile either sees the flag down and
+                // arms again, or is seen here.
+                if (!hasQueuedWork()) continue;
+                watchArmed_.store(true);
+            }
+            lendForStuckWorkers();
+        }
+    }
+
+    // A worker that stayed in one block since the last look, used next to no
+    // CPU and sleeps in the kernel now is blocked in it (a lock, a sleep, a
+    // call that waits) outside any BlockingScope; one merely starved of CPU
+    // is not. While work is queued and nobody is idle, threads are added
+    // until as many run as the core pool has.
+    void lendForStuckWorkers() {
+        std::lock_guard lock(spawnMutex_);
+        size_t stuck = 0;
+        for (size_t i = 0; i < maxThreads_; ++i) {
+            PoolWorker& w = workers_[i];
+            if (!w.used) continue;
+            const uint64_t started = w.started.load(std::memory_order_relaxed);
+            const bool busy = w.busy.load(std::memory_order_relaxed);
+            const int64_t cpu = busy ? threadCpuNanos(w.thread) : 0;
+            if (busy && started == w.seenStarted && w.blocking.load() == 0 && cpu >= 0 &&
+                cpu - w.seenCpu < kStuckCpu.count() && threadSleeps(w.tid.load())) {
+                ++stuck;
+            }
+            w.seenStarted = started;
+            w.seenCpu = cpu;
+        }
+        if (searching_.load() > 0 || sleeping_.load() > 0) return;
+        for (size_t running = runnable() - std::min(stuck, runnable()); running < core_;
+             ++running) {
+            if (!spawnLocked()) break;
+        }
+    }
+
+    static constexpr auto kSearchTime = std::chrono::microseconds(50);
+    static constexpr auto kRetireAfter = std::chrono::seconds(2);
+    static constexpr auto kStallTime = std::chrono::milliseconds(2);
+    static constexpr auto kStuckCpu = std::chrono::nanoseconds(kStallTime) / 8;
+    static constexpr uint32_t kLookAroundEvery = 32;
     static constexpr size_t kMaxHelpers = 256;
+
     const size_t core_;
+    const size_t maxThreads_;
+    const int maxSearchers_;
+    std::vector<RunQueue> queues_;
+    std::unique_ptr<PoolWorker[]> workers_;
 
-    SpinLock taskLock_;
-    std::deque<Block> tasks_;
-    std::atomic<size_t> waiting_{0};
-
+    std::atomic<int> searching_{0};
+    std::atomic<size_t> sleeping_{0};
+    std::atomic<size_t> wakesPending_{0};  // notified, not yet awake
     std::mutex sleepMutex_;
-    std::condition_variable cv_;
-    std::atomic<size_t> idle_{0};
-    size_t waking_ = 0;  // guarded by sleepMutex_: notified, not yet awake
+    std::condition_variable sleepCv_;
+
+    std::mutex spawnMutex_;  // guards starting and retiring threads
     std::atomic<size_t> threads_{0};
     std::atomic<size_t> blocked_{0};
-    std::atomic<int> spinners_{0};
+
+    std::atomic<bool> watchArmed_{false};
+    std::mutex watchMutex_;
+    std::condition_variable watchCv_;
 };
 
 // One thread keeps every deadline: delayed blocks and timer sources.
@@ -276,242 +574,441 @@ Clock::time_point deadlineAfter(Duration d) {
     return now + d;
 }
 
-// Waits until `state` reaches `target`: a short spin first, since the other
-// side usually answers within microseconds and a futex sleep and wake costs
-// far more than that; then a real wait.
-void awaitState(const std::atomic<int>& state, int target) {
-    for (int i = 0; i < 2000; ++i) {
-        if (state.load(std::memory_order_acquire) >= target) return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    BlockingScope blocking;
-    for (int seen = state.load(std::memory_order_acquire); seen < target;
-         seen = state.load(std::memory_order_acquire)) {
-        state.wait(seen, std::memory_order_acquire);
-    }
-}
+// A caller of `sync` waiting for its turn on one queue after another of the
+// target chain. Whoever gives a turn up hands it over here; the caller then
+// runs on its own thread, so getting a turn never takes a pool thread.
+struct SyncWaiter {
+    std::atomic<uint32_t> grants{0};
+    uint32_t awaited = 0;     // the caller's own count of turns asked for
+    bool drainAhead = false;  // set before each grant: blocks ahead are the caller's to run
 
-// A caller of `sync` waiting for its turn on a queue. The queue's worker
-// hands the turn over, then waits until the caller has run its block, so the
-// block runs on the caller's thread while the queue (and its target chain)
-// stays held.
-struct SyncHandoff {
-    enum { Waiting = 0, Go = 1, Done = 2 };
-    std::atomic<int> state{Waiting};
-
-    void grantAndWait() {
-        state.store(Go, std::memory_order_release);
-        state.notify_all();
-        awaitState(state, Done);
+    void grant(bool ahead) {
+        drainAhead = ahead;
+        grants.fetch_add(1, std::memory_order_release);
+        grants.notify_all();
     }
-    void awaitTurn() { awaitState(state, Go); }
-    void finish() {
-        state.store(Done, std::memory_order_release);
-        state.notify_all();
+
+    // Returns whether blocks queued ahead of the caller are left to it.
+    bool awaitGrant() {
+        const uint32_t want = ++awaited;
+        // The turn usually comes within microseconds, far less than a futex
+        // sleep and wake cost: spin a little first.
+        for (int i = 0; i < 2000; ++i) {
+            if (grants.load(std::memory_order_acquire) >= want) return drainAhead;
+            cpuRelax();
+        }
+        BlockingScope blocking;
+        for (uint32_t seen = grants.load(std::memory_order_acquire); seen < want;
+             seen = grants.load(std::memory_order_acquire)) {
+            grants.wait(seen, std::memory_order_acquire);
+        }
+        return drainAhead;
     }
 };
 
+using WaiterPtr = std::shared_ptr<SyncWaiter>;
+
 }  // namespace
 
-struct Queue::Impl {
+struct alignas(64) Queue::Impl final : Runnable {
+    // One entry of a queue: a block, a turn or block handed in by a queue
+    // that targets this one, or the mark of a sync caller.
     struct Item {
         Block block;
+        Runnable* runnable = nullptr;
+        WaiterPtr waiter;
         bool barrier = false;
+
+        void run() {
+            if (runnable) {
+                runnable->run();
+            } else {
+                block();
+            }
+        }
     };
 
-    std::string label;
-    QueueKind kind;
-    QueuePtr target;  // null: the worker pool itself
-    Queue* owner = nullptr;
+    // One block of a concurrent queue on its way through the target.
+    struct Task final : Runnable {
+        Task(Impl* q, Item i) : queue(q), item(std::move(i)) {}
+        void run() override;
 
-    mutable std::mutex mutex;
-    std::deque<Item> items;
-    bool scheduled = false;       // serial: a drain is queued or running
-    size_t running = 0;           // concurrent: blocks in flight
+        Impl* queue;
+        Item item;
+    };
+
+    // How the calling thread holds a queue.
+    enum class Hold { None, Shared, Alone };
+
+    // First, in one cache line with the intrusive link, what every block
+    // submitted and every turn touches.
+    mutable SpinLock lock;
+    bool owned = false;           // serial: a drain or a sync caller holds the turn
+    bool queued = false;          // serial: the turn waits in the target's run queue
     bool barrierRunning = false;  // concurrent
+    // Every QueuePtr is gone while work was left: the queue ends once idle,
+    // so queued work keeps it alive without a reference count per block.
+    bool orphaned = false;
+    QueueKind kind = QueueKind::Serial;
+    Ring<Item> items;
+    Impl* up = nullptr;  // the target's, null for the worker pool
+
+    size_t waiters = 0;  // sync callers' marks among the items
+    size_t running = 0;  // concurrent
+    size_t pumping = 0;  // concurrent: threads inside pump(); the queue must not end under them
+    size_t delayed = 0;  // blocks from after() not yet due
+    std::string label;
+    QueuePtr target;  // keeps `up` alive
+    Queue* owner = nullptr;
 
     mutable std::mutex specificsMutex;
     std::unordered_map<const void*, void*> specifics;
 
-    QueuePtr self() { return owner->shared_from_this(); }
-
-    // Hands one unit of work to whatever this queue runs on.
-    void submitToTarget(Block task) {
-        if (target) {
-            target->impl_->enqueue(Item{std::move(task), false});
-        } else {
-            Pool::instance().submit(std::move(task));
-        }
+    bool idleLocked() const {
+        if (delayed > 0 || !items.empty()) return false;
+        return kind == QueueKind::Serial ? !owned && !queued
+                                         : running == 0 && !barrierRunning && pumping == 0;
     }
 
-    void enqueue(Item item) {
-        if (kind == QueueKind::Serial) {
-            bool schedule = false;
-            {
-                std::lock_guard lock(mutex);
-                items.push_back(std::move(item));
-                if (!scheduled) scheduled = schedule = true;
-            }
-            if (schedule) scheduleDrain();
-        } else {
-            {
-                std::lock_guard lock(mutex);
-                items.push_back(std::move(item));
-            }
-            pump();
-        }
-    }
-
-    void scheduleDrain() {
-        submitToTarget([q = self()] { q->impl_->drain(); });
-    }
-
-    void drain() {
-        CurrentQueueScope scope(owner);
-        std::deque<Item> batch;
-        for (;;) {
-            {
-                std::lock_guard lock(mutex);
-                if (items.empty()) {
-                    scheduled = false;
-                    return;
-                }
-                // Take a run of blocks under one lock: producers contend less.
-                if (items.size() <= kDrainBatch) {
-                    batch.swap(items);
-                } else {
-                    auto end = items.begin() + kDrainBatch;
-                    std::move(items.begin(), end, std::back_inserter(batch));
-                    items.erase(items.begin(), end);
-                }
-            }
-            for (auto& item : batch) item.block();
-            batch.clear();
-            // Give other queues sharing the pool a turn when they are waiting.
-            if (target || Pool::instance().hasWaitingTasks()) break;
-        }
+    // The deleter of every QueuePtr.
+    static void release(Queue* queue) {
+        Impl& impl = *queue->impl_;
         {
-            std::lock_guard lock(mutex);
-            if (items.empty()) {
-                scheduled = false;
+            std::lock_guard guard(impl.lock);
+            if (!impl.idleLocked()) {
+                impl.orphaned = true;
                 return;
             }
         }
-        scheduleDrain();
+        delete queue;
     }
 
-    // Concurrent queues: start every block allowed to run now.
-    void pump() {
-        std::vector<Item> start;
+    // Hands one unit of work to whatever this queue runs on.
+    void submitToTarget(Runnable* work) {
+        if (up) {
+            up->enqueue(Item{nullptr, work, nullptr, false});
+        } else {
+            Pool::instance().submit(work);
+        }
+    }
+
+    // `due`: a block from after() whose time came.
+    void enqueue(Item item, bool due = false) {
+        if (kind == QueueKind::Concurrent) {
+            {
+                std::lock_guard guard(lock);
+                items.push_back(std::move(item));
+                if (due) --delayed;
+                ++pumping;
+            }
+            pump();
+            return;
+        }
         {
-            std::lock_guard lock(mutex);
-            while (!items.empty() && !barrierRunning) {
+            std::lock_guard guard(lock);
+            items.push_back(std::move(item));
+            if (due) --delayed;
+            if (owned || queued) return;
+            queued = true;
+        }
+        submitToTarget(this);
+    }
+
+    void after(Clock::time_point when, Block block) {
+        {
+            std::lock_guard guard(lock);
+            ++delayed;
+        }
+        TimerThread::instance().schedule(when, [this, b = std::move(block)]() mutable {
+            enqueue(Item{std::move(b), nullptr, nullptr, false}, true);
+        });
+    }
+
+    // ---- serial queues
+
+    // The serial queue's turn, from the pool or from the target's turn.
+    void run() override {
+        {
+            std::unique_lock guard(lock);
+            queued = false;
+            // Taken meanwhile by a sync caller, which runs what is queued.
+            if (owned || items.empty()) {
+                const bool end = orphaned && idleLocked();
+                guard.unlock();
+                if (end) delete owner;
+                return;
+            }
+            owned = true;
+        }
+        FrameScope frame(this, false);
+        Item batch[kBatch];
+        for (size_t ran = 0;;) {
+            const size_t n = takeBatch(batch);
+            if (n == 0) break;
+            runBatch(batch, n);
+            ran += n;
+            // Give the other queues of the target, or of the pool, a turn.
+            if (ran >= kTurnBudget && (target || Pool::instance().hasQueuedWork())) break;
+        }
+        handOver();
+    }
+
+    // Takes the blocks up to the next sync caller's mark, at most kBatch.
+    size_t takeBatch(Item* batch) {
+        std::lock_guard guard(lock);
+        size_t n = 0;
+        while (n < kBatch && !items.empty() && !items.front().waiter)
+            batch[n++] = items.pop_front();
+        return n;
+    }
+
+    static void runBatch(Item* batch, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            batch[i].run();
+            batch[i] = Item{};
+        }
+    }
+
+    // Gives up the turn this thread holds: to the sync caller next in line;
+    // to the first sync caller in line when blocks come before it, which it
+    // then runs on its own thread; else back to the target when blocks wait.
+    void handOver() {
+        WaiterPtr next;
+        bool ahead = false;
+        {
+            std::unique_lock guard(lock);
+            if (items.empty()) {
+                owned = false;
+                const bool end = orphaned && idleLocked();
+                guard.unlock();
+                if (end) delete owner;
+                return;
+            }
+            if (items.front().waiter) {
+                next = items.pop_front().waiter;
+                --waiters;
+            } else if (waiters > 0) {
+                for (size_t i = 0; !next; ++i) next = items.at(i).waiter;
+                ahead = true;
+            } else {
+                owned = false;
+                if (queued) return;
+                queued = true;
+            }
+        }
+        if (next) {
+            next->grant(ahead);
+        } else {
+            submitToTarget(this);
+        }
+    }
+
+    // Makes a sync caller the holder of the turn. Returns true when blocks
+    // queued ahead of it are left for it to run.
+    bool acquireSerial(WaiterPtr& waiter) {
+        if (tryAcquireIdleSerial()) return false;
+        if (!waiter) waiter = std::make_shared<SyncWaiter>();
+        {
+            std::lock_guard guard(lock);
+            if (!owned && items.empty()) {
+                owned = true;
+                return false;
+            }
+            items.push_back(Item{nullptr, nullptr, waiter, false});
+            ++waiters;
+            // The turn is free (its drain still waits in the target): the
+            // caller takes it and runs what is ahead on its own thread.
+            if (!owned) {
+                owned = true;
+                return true;
+            }
+        }
+        return waiter->awaitGrant();
+    }
+
+    bool tryAcquireIdleSerial() {
+        std::lock_guard guard(lock);
+        if (owned || !items.empty()) return false;
+        owned = true;
+        return true;
+    }
+
+    // The sync caller holding the turn runs the blocks ahead of its mark.
+    void drainAhead() {
+        FrameScope frame(this, false);
+        Item batch[kBatch];
+        for (size_t n; (n = takeBatch(batch)) > 0;) runBatch(batch, n);
+        std::lock_guard guard(lock);
+        assert(!items.empty() && items.front().waiter);
+        items.pop_front();
+        --waiters;
+    }
+
+    // ---- concurrent queues
+
+    // Starts every block allowed to run now, and grants waiting sync callers
+    // their place the same way. The caller counted itself in `pumping` under
+    // the lock it last held; pump() counts it out.
+    void pump() {
+        for (;;) {
+            Item item;
+            {
+                std::unique_lock guard(lock);
+                if (items.empty() || barrierRunning || (items.front().barrier && running > 0)) {
+                    --pumping;
+                    const bool end = orphaned && idleLocked();
+                    guard.unlock();
+                    if (end) delete owner;
+                    return;
+                }
                 if (items.front().barrier) {
-                    if (running > 0) break;
                     barrierRunning = true;
                 } else {
                     ++running;
                 }
-                start.push_back(std::move(items.front()));
-                items.pop_front();
-                if (barrierRunning) break;
+                item = items.pop_front();
+                if (item.waiter) --waiters;
             }
-        }
-        for (auto& item : start) {
-            bool barrier = item.barrier;
-            submitToTarget([q = self(), block = std::move(item.block), barrier] {
-                {
-                    CurrentQueueScope scope(q.get());
-                    block();
-                }
-                q->impl_->finishConcurrent(barrier);
-            });
+            if (item.waiter) {
+                item.waiter->grant(false);
+            } else {
+                submitToTarget(new Task(this, std::move(item)));
+            }
         }
     }
 
     void finishConcurrent(bool barrier) {
         {
-            std::lock_guard lock(mutex);
+            std::unique_lock guard(lock);
             if (barrier) {
                 barrierRunning = false;
             } else {
                 --running;
             }
+            if (orphaned && idleLocked()) {
+                guard.unlock();
+                delete owner;
+                return;
+            }
+            ++pumping;
         }
         pump();
     }
 
-    // Serial queue straight on the pool with nothing queued: the caller may
-    // take the queue itself instead of handing off through a worker.
-    bool tryAcquireIdleSerial() {
-        if (kind != QueueKind::Serial || target) return false;
-        std::lock_guard lock(mutex);
-        if (scheduled || !items.empty()) return false;
-        scheduled = true;
-        return true;
-    }
-
-    void releaseAcquiredSerial() {
+    void acquireConcurrent(WaiterPtr& waiter, bool barrier) {
         {
-            std::lock_guard lock(mutex);
-            if (items.empty()) {
-                scheduled = false;
+            std::lock_guard guard(lock);
+            if (!barrierRunning && items.empty() && (!barrier || running == 0)) {
+                if (barrier) {
+                    barrierRunning = true;
+                } else {
+                    ++running;
+                }
                 return;
             }
         }
-        scheduleDrain();
+        if (!waiter) waiter = std::make_shared<SyncWaiter>();
+        {
+            std::lock_guard guard(lock);
+            items.push_back(Item{nullptr, nullptr, waiter, barrier});
+            ++waiters;
+            ++pumping;
+        }
+        pump();
+        waiter->awaitGrant();
     }
 
-    bool tryEnterIdleConcurrent(bool barrier) {
-        if (kind != QueueKind::Concurrent || target) return false;
-        std::lock_guard lock(mutex);
-        if (barrierRunning || !items.empty()) return false;
-        if (barrier) {
-            if (running > 0) return false;
-            barrierRunning = true;
-        } else {
-            ++running;
+    // ---- sync
+
+    Hold holdOfCaller() const {
+        Hold hold = Hold::None;
+        for (const Frame* f = t_frame; f; f = f->prev) {
+            for (const Impl* q = f->queue; q; q = q->up) {
+                if (q != this) continue;
+                if (kind == QueueKind::Serial || (q == f->queue && f->barrier)) return Hold::Alone;
+                hold = Hold::Shared;
+            }
         }
-        return true;
+        return hold;
+    }
+
+    // Takes the turn on `level` and on every queue above it below `held`,
+    // then runs what was queued ahead of the caller, the top queue first.
+    static void acquireChain(Impl* level, const Impl* held, WaiterPtr& waiter, bool barrier) {
+        const bool ahead = level->kind == QueueKind::Serial
+                               ? level->acquireSerial(waiter)
+                               : (level->acquireConcurrent(waiter, barrier), false);
+        if (level->up && level->up != held) acquireChain(level->up, held, waiter, false);
+        if (ahead) level->drainAhead();
+    }
+
+    void releaseChain(const Impl* held, bool barrier) {
+        for (Impl *q = this, *next; q && q != held; q = next, barrier = false) {
+            next = q->up;  // a queue whose last reference went ends on release
+            if (q->kind == QueueKind::Serial) {
+                q->handOver();
+            } else {
+                q->finishConcurrent(barrier);
+            }
+        }
     }
 
     void runSync(const Block& block, bool barrier) {
         if (!block) return;
-        // Waiting on a queue we already hold can never finish.
-        if (owner->isCurrent()) {
+        barrier = barrier && kind == QueueKind::Concurrent;
+        // The first queue of the chain this thread holds already, and
+        // whether it holds one of them alone: then nothing below it can run
+        // anywhere else meanwhile, and waiting for a turn would wait for this
+        // very thread.
+        const Impl* held = nullptr;
+        bool alone = false;
+        const Hold own = holdOfCaller();
+        for (const Impl* q = this; q && !alone; q = q->up) {
+            const Hold hold = q == this ? own : q->holdOfCaller();
+            if (hold == Hold::None) continue;
+            if (!held) held = q;
+            alone = hold == Hold::Alone;
+        }
+        if (barrier && own == Hold::Shared) {
+#ifndef NDEBUG
+            std::fprintf(stderr,
+                         "qv.dispatch: barrierSync on \"%s\" from a block running on that queue "
+                         "can never run alone\n",
+                         label.c_str());
+            std::abort();
+#endif
+        }
+        if (held == this || alone) {
+            FrameScope frame(this, barrier);
             block();
             return;
         }
-        if (tryEnterIdleConcurrent(barrier)) {
-            {
-                CurrentQueueScope scope(owner);
-                block();
-            }
-            finishConcurrent(barrier);
-            return;
-        }
-        if (tryAcquireIdleSerial()) {
-            {
-                CurrentQueueScope scope(owner);
-                block();
-            }
-            releaseAcquiredSerial();
-            return;
-        }
-        auto handoff = std::make_shared<SyncHandoff>();
-        enqueue(Item{[handoff] { handoff->grantAndWait(); }, barrier});
-        handoff->awaitTurn();
-        {
-            CurrentQueueScope scope(owner);
-            block();
-        }
-        handoff->finish();
+        WaiterPtr waiter;
+        acquireChain(this, held, waiter, barrier);
+        struct Release {
+            Impl* queue;
+            const Impl* held;
+            bool barrier;
+            ~Release() { queue->releaseChain(held, barrier); }
+        } release{this, held, barrier};
+        FrameScope frame(this, barrier);
+        block();
     }
 
-    static constexpr size_t kDrainBatch = 64;
+    static constexpr size_t kBatch = 16;
+    static constexpr size_t kTurnBudget = 64;
 };
+
+void Queue::Impl::Task::run() {
+    const bool barrier = item.barrier;
+    {
+        FrameScope frame(queue, barrier);
+        item.run();
+        item = Item{};
+    }
+    queue->finishConcurrent(barrier);
+    delete this;
+}
 
 Queue::Queue(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
 
@@ -522,7 +1019,8 @@ QueuePtr Queue::create(std::string label, QueueKind kind, QueuePtr target) {
     impl->label = std::move(label);
     impl->kind = kind;
     impl->target = std::move(target);
-    return QueuePtr(new Queue(std::move(impl)));
+    if (impl->target) impl->up = impl->target->impl_.get();
+    return QueuePtr(new Queue(std::move(impl)), &Impl::release);
 }
 
 QueuePtr Queue::global() {
@@ -536,19 +1034,18 @@ QueuePtr Queue::target() const { return impl_->target; }
 
 void Queue::async(Block block) {
     if (!block) return;
-    impl_->enqueue(Impl::Item{std::move(block), false});
+    impl_->enqueue(Impl::Item{std::move(block), nullptr, nullptr, false});
 }
 
 void Queue::barrierAsync(Block block) {
     if (!block) return;
-    impl_->enqueue(Impl::Item{std::move(block), impl_->kind == QueueKind::Concurrent});
+    impl_->enqueue(
+        Impl::Item{std::move(block), nullptr, nullptr, impl_->kind == QueueKind::Concurrent});
 }
 
 void Queue::sync(const Block& block) { impl_->runSync(block, false); }
 
-void Queue::barrierSync(const Block& block) {
-    impl_->runSync(block, impl_->kind == QueueKind::Concurrent);
-}
+void Queue::barrierSync(const Block& block) { impl_->runSync(block, true); }
 
 void Queue::after(Duration delay, Block block) {
     if (!block) return;
@@ -556,10 +1053,7 @@ void Queue::after(Duration delay, Block block) {
         async(std::move(block));
         return;
     }
-    TimerThread::instance().schedule(deadlineAfter(delay),
-                                     [q = shared_from_this(), b = std::move(block)]() mutable {
-                                         q->async(std::move(b));
-                                     });
+    impl_->after(deadlineAfter(delay), std::move(block));
 }
 
 void Queue::setSpecific(const void* key, void* value) {
@@ -578,23 +1072,25 @@ void* Queue::specific(const void* key) const {
 }
 
 void* Queue::currentSpecific(const void* key) {
-    for (const Queue* q = t_current; q; q = q->impl_->target.get()) {
-        if (void* v = q->specific(key)) return v;
+    if (!t_frame) return nullptr;
+    for (const Impl* q = t_frame->queue; q; q = q->up) {
+        if (void* v = q->owner->specific(key)) return v;
     }
     return nullptr;
 }
 
-Queue* Queue::current() { return t_current; }
+Queue* Queue::current() { return t_frame ? t_frame->queue->owner : nullptr; }
 
 bool Queue::isCurrent() const {
-    for (const Queue* q = t_current; q; q = q->impl_->target.get()) {
-        if (q == this) return true;
+    if (!t_frame) return false;
+    for (const Impl* q = t_frame->queue; q; q = q->up) {
+        if (q == impl_.get()) return true;
     }
     return false;
 }
 
 size_t Queue::pendingCount() const {
-    std::lock_guard lock(impl_->mutex);
+    std::lock_guard lock(impl_->lock);
     return impl_->items.size();
 }
 
@@ -850,12 +1346,12 @@ void MemoryPressureSource::simulate(Level level) {
 
 size_t workerThreadCount() { return Pool::instance().threadCount(); }
 
-BlockingScope::BlockingScope() : onWorker_(t_isWorker) {
-    if (onWorker_) Pool::instance().enterBlocking();
+BlockingScope::BlockingScope() : onWorker_(t_worker != nullptr) {
+    if (onWorker_) Pool::instance().enterBlocking(*t_worker);
 }
 
 BlockingScope::~BlockingScope() {
-    if (onWorker_) Pool::instance().leaveBlocking();
+    if (onWorker_) Pool::instance().leaveBlocking(*t_worker);
 }
 
 }  // namespace qv::dispatch

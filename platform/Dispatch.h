@@ -10,12 +10,27 @@
 // - A queue that targets another runs its blocks inside the target's turn:
 //   a serial target never overlaps with any queue that targets it.
 // - `sync` runs the block on the calling thread once the queue (and its
-//   target chain) is free, as the original does; calling `sync` on a serial
-//   queue the caller already runs on would deadlock there, here it runs inline.
-// - Worker threads are a fixed core pool; a worker that blocks (sync wait,
-//   semaphore, group wait) may let the pool add a temporary helper thread so
-//   queued work keeps moving. Thread count stays bounded whatever the number
-//   of queues.
+//   target chain) is free, as the original does. The caller takes each
+//   queue's turn itself: a queue reaching the caller hands its turn straight
+//   over, and a free queue with blocks still queued ahead of the caller has
+//   the caller run them on its own thread, so a sync never waits for a pool
+//   thread.
+// - `sync` onto a queue the caller already holds, or whose target chain
+//   meets a serial queue the caller holds (it runs on it, or on a queue
+//   sharing that serial target), would deadlock in the original; here it
+//   runs inline, since nothing else can run there meanwhile.
+// - `barrierSync` from a block running on that concurrent queue (or on a
+//   queue targeting it) can never run alone: debug builds abort with a
+//   message, release builds run it inline.
+// - A queue whose last QueuePtr goes while it still has work runs that work
+//   and ends once idle.
+// - Worker threads are a core pool (one per CPU, at least four). A worker
+//   that blocks inside a BlockingScope (sync wait, semaphore, group wait)
+//   lets the pool add a temporary helper thread at once; for blocks that
+//   block without one, a watchdog looks every few milliseconds while work is
+//   queued and adds threads for workers stuck in a block without using the
+//   CPU. Thread count stays bounded (the core pool plus 256 helpers)
+//   whatever the number of queues.
 
 #include <chrono>
 #include <cstdint>
@@ -53,7 +68,8 @@ public:
     void sync(const Block& block);
     void after(Duration delay, Block block);
     // On a concurrent queue: waits for earlier blocks, runs alone, then lets
-    // later ones start. On a serial queue: the same as async/sync.
+    // later ones start. On a serial queue: the same as async/sync. See above
+    // for barrierSync from inside the queue itself.
     void barrierAsync(Block block);
     void barrierSync(const Block& block);
 

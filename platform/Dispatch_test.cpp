@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +15,27 @@ namespace {
 
 // Waits for all blocks queued so far on a serial queue.
 void drain(const QueuePtr& q) { q->sync([] {}); }
+
+size_t threadCap() { return std::max<size_t>(4, std::thread::hardware_concurrency()) + 256; }
+
+// Blocks its callers the way code unaware of the pool does: no BlockingScope.
+class PlainGate {
+public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
 
 }  // namespace
 
@@ -76,6 +98,170 @@ TEST(DispatchQueue, SyncOnOwnQueueOrItsTargetRunsInline) {
     });
     EXPECT_TRUE(innerRan);
     EXPECT_TRUE(targetRan);
+}
+
+TEST(DispatchQueue, SyncOntoAQueueSharingTheHeldSerialTargetRunsInline) {
+    auto target = Queue::create("test.shared");
+    auto a = Queue::create("test.a", QueueKind::Serial, target);
+    auto b = Queue::create("test.b", QueueKind::Serial, target);
+    auto deeper = Queue::create("test.deeper", QueueKind::Serial,
+                                Queue::create("test.middle", QueueKind::Serial, target));
+    auto other = Queue::create("test.other");
+    std::atomic<int> inline_{0};
+    Semaphore done;
+    // From a pool turn and from a sync caller's turn: neither may wait for
+    // the target this very thread holds.
+    auto body = [&] {
+        const auto self = std::this_thread::get_id();
+        b->sync([&] {
+            EXPECT_TRUE(b->isCurrent());
+            if (std::this_thread::get_id() == self) inline_++;
+        });
+        deeper->sync([&] {
+            if (std::this_thread::get_id() == self) inline_++;
+        });
+        // Held through an outer frame: `a` waits for this thread further out.
+        other->sync([&] { a->sync([&] { inline_++; }); });
+    };
+    a->async([&] {
+        body();
+        done.signal();
+    });
+    ASSERT_TRUE(done.wait(10s)) << "deadlocked on the shared target";
+    a->sync(body);
+    EXPECT_EQ(inline_.load(), 6);
+}
+
+TEST(DispatchQueue, BarrierSyncInsideItsOwnBarrierRunsInline) {
+    auto q = Queue::create("test.barrier.nested", QueueKind::Concurrent);
+    bool ran = false;
+    q->barrierSync([&] { q->barrierSync([&] { ran = true; }); });
+    EXPECT_TRUE(ran);
+}
+
+TEST(DispatchQueueDeathTest, BarrierSyncFromABlockOfItsOwnConcurrentQueueFailsLoudly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto q = Queue::create("test.misuse", QueueKind::Concurrent);
+    auto child = Queue::create("test.misuse.child", QueueKind::Serial, q);
+    // The caller holds a share of the queue, so the barrier could never run
+    // alone; release builds run it inline.
+    EXPECT_DEBUG_DEATH(q->sync([&] { q->barrierSync([] {}); }), "barrierSync on \"test.misuse\"");
+    EXPECT_DEBUG_DEATH(child->sync([&] { q->barrierSync([] {}); }), "can never run alone");
+}
+
+TEST(DispatchQueue, SyncCallersFromManyPoolBlocksOnABusySerialQueueAllComplete) {
+    struct Case {
+        int callers;
+        bool asyncToo;  // each caller also queues a block ahead of its sync
+    };
+    for (const Case c : {Case{270, false}, Case{2000, false}, Case{2000, true}}) {
+        SCOPED_TRACE(testing::Message() << c.callers << " callers, async too: " << c.asyncToo);
+        auto busy = Queue::create("test.busy");
+        auto callers = Queue::create("test.callers", QueueKind::Concurrent);
+        std::vector<char> ran(size_t(c.callers), 0);
+        std::atomic<int> synced{0};
+        std::atomic<bool> outOfOrder{false};
+        busy->async([] { std::this_thread::sleep_for(100ms); });
+        Group group;
+        for (int i = 0; i < c.callers; ++i) {
+            group.async(callers, [&, i] {
+                if (c.asyncToo) busy->async([&, i] { ran[size_t(i)] = 1; });
+                busy->sync([&, i] {
+                    if (c.asyncToo && !ran[size_t(i)]) outOfOrder = true;
+                    synced++;
+                });
+            });
+        }
+        ASSERT_TRUE(group.wait(120s)) << synced.load() << " of " << c.callers << " completed";
+        EXPECT_EQ(synced.load(), c.callers);
+        EXPECT_FALSE(outOfOrder) << "a sync ran before a block queued ahead of it";
+        EXPECT_LE(workerThreadCount(), threadCap());
+    }
+}
+
+TEST(DispatchQueue, SyncAndAsyncThroughASharedSerialTargetNeverOverlap) {
+    auto target = Queue::create("test.chain.target");
+    std::vector<QueuePtr> children;
+    for (int i = 0; i < 4; ++i)
+        children.push_back(Queue::create("test.chain.child", QueueKind::Serial, target));
+    std::atomic<int> inside{0}, ran{0};
+    std::atomic<bool> overlapped{false};
+    auto work = [&] {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        inside.fetch_sub(1);
+        ran++;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                auto& q = children[size_t(t + i) % children.size()];
+                if (i % 3 == 0) {
+                    q->sync(work);
+                } else if (i % 3 == 1) {
+                    target->sync(work);
+                } else {
+                    q->async(work);
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& c : children) drain(c);
+    EXPECT_EQ(ran.load(), 6 * 500);
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(DispatchQueue, BlocksBlockedWithoutScopeDoNotStarveOtherQueues) {
+    // 64 blocks that block the pool's threads without telling it. The
+    // watchdog must lend threads so another queue's block still runs; the
+    // bound only says "not starved", it is far above the expected delay.
+    PlainGate gate;
+    auto blockers = Queue::create("test.blockers", QueueKind::Concurrent);
+    Group blocked;
+    for (int i = 0; i < 64; ++i) blocked.async(blockers, [&] { gate.wait(); });
+    auto other = Queue::create("test.unrelated");
+    Semaphore ran;
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point ranAt;
+    other->async([&] {
+        ranAt = std::chrono::steady_clock::now();
+        ran.signal();
+    });
+    const bool inTime = ran.wait(5s);
+    gate.open();
+    ASSERT_TRUE(blocked.wait(30s));
+    ASSERT_TRUE(inTime) << "the unrelated block waited behind the blocked ones";
+    RecordProperty(
+        "unrelated_block_delay_ms",
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(ranAt - start).count()));
+    EXPECT_LE(workerThreadCount(), threadCap());
+}
+
+TEST(DispatchQueue, DroppedQueueFinishesItsWorkAndThenEnds) {
+    Semaphore done;
+    std::atomic<int> ran{0};
+    auto captured = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = captured;
+    Block count = [&, captured] {
+        ran++;
+        done.signal();
+    };
+    for (auto kind : {QueueKind::Serial, QueueKind::Concurrent}) {
+        auto q = Queue::create("test.dropped", kind);
+        q->async([] { std::this_thread::sleep_for(20ms); });
+        q->async(count);
+        q->after(30ms, count);
+        // Reached through current() only, with no QueuePtr left by then.
+        q->async([count] { Queue::current()->after(40ms, count); });
+    }
+    captured.reset();
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(done.wait(5s));
+    EXPECT_EQ(ran.load(), 6);
+    // The blocks, and what they hold, go with the queues.
+    count = nullptr;
+    for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST(DispatchQueue, QueueSpecificIsFoundAlongTheTargetChain) {
@@ -152,7 +338,7 @@ TEST(DispatchQueue, ManyQueuesShareABoundedPool) {
     for (auto& q : queues) group.async(q, [&] { ran.fetch_add(1); });
     ASSERT_TRUE(group.wait(20s));
     EXPECT_EQ(ran.load(), 10000);
-    EXPECT_LE(workerThreadCount(), std::max<size_t>(4, std::thread::hardware_concurrency()) + 256);
+    EXPECT_LE(workerThreadCount(), threadCap());
 }
 
 TEST(DispatchQueue, BlockedWorkersDoNotStarveTheQueueTheyWaitFor) {

@@ -35,8 +35,11 @@ public:
     // With a queue, the observer runs there asynchronously.
     Token addObserver(std::string name, const void* sender, Observer observer,
                       dispatch::QueuePtr queue = nullptr);
-    // After removal returns the observer is not called again by later posts;
-    // a post already running on another thread may still be calling it.
+    // Once removal returns the observer never runs again, deliveries already
+    // queued included, and is not running on any other thread: a call in
+    // progress there is waited for (so do not remove while holding a lock
+    // the observer takes). Removing itself from inside its own call is fine;
+    // that call finishes normally.
     void removeObserver(Token token);
     void removeAllObservers();
 
@@ -47,11 +50,12 @@ public:
     size_t observerCount() const;
 
 private:
+    struct Registration;
     struct Entry {
         Token token;
         std::string name;
         const void* sender;
-        std::shared_ptr<Observer> observer;
+        std::shared_ptr<Registration> registration;
         dispatch::QueuePtr queue;
     };
     mutable std::mutex mutex_;

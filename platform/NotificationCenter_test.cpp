@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace qv;
@@ -55,4 +56,45 @@ TEST(NotificationCenter, ObserverWithQueueRunsThere) {
     center.post("Q");
     ASSERT_TRUE(done.wait(5s));
     EXPECT_TRUE(onQueue);
+}
+
+TEST(NotificationCenter, RemovedObserverNeverRunsAgainEvenWhenAlreadyQueued) {
+    NotificationCenter center;
+    auto q = dispatch::Queue::create("test.observer.queued");
+    dispatch::Semaphore gate, held;
+    std::atomic<int> calls{0};
+    auto token = center.addObserver(
+        "Q", nullptr, [&](const Notification&) { calls++; }, q);
+    // The queue is held, so the delivery waits there while the observer goes.
+    q->async([&] {
+        held.signal();
+        gate.wait();
+    });
+    ASSERT_TRUE(held.wait(5s));
+    center.post("Q");
+    EXPECT_EQ(q->pendingCount(), 1u);
+    center.removeObserver(token);
+    gate.signal();
+    q->sync([] {});
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(NotificationCenter, RemovalWaitsForACallRunningOnAnotherThread) {
+    NotificationCenter center;
+    dispatch::Semaphore entered;
+    std::atomic<bool> finished{false};
+    std::atomic<int> calls{0};
+    auto token = center.addObserver("Slow", nullptr, [&](const Notification&) {
+        calls++;
+        entered.signal();
+        std::this_thread::sleep_for(50ms);
+        finished = true;
+    });
+    std::thread poster([&] { center.post("Slow"); });
+    ASSERT_TRUE(entered.wait(5s));
+    center.removeObserver(token);
+    EXPECT_TRUE(finished.load()) << "removal returned while the observer still ran";
+    poster.join();
+    center.post("Slow");
+    EXPECT_EQ(calls.load(), 1);
 }

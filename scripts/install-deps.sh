@@ -13,10 +13,17 @@ packages=(
   libsodium-dev libmaxminddb-dev nettle-dev
   libpng-dev
   libjq-dev libonig-dev
+  # record database and the diagnostics archive; the archive tests open it with unzip and Python
+  libsqlite3-dev libminizip-dev unzip python3
   # HTTP machinery: response framing, and real peers for its tests and benchmarks
   libhttp-parser-dev nginx-light curl wrk
   # socket layer tests: test CAs and a TLS peer (s_server)
   openssl
+  # outbound adapter tests: real SOCKS5 servers for relay chains
+  dante-server microsocks
+  # Shadowsocks tests: the reference server, simple-obfs in front of it, and
+  # b3sum to check our BLAKE3 build against
+  shadowsocks-libev simple-obfs b3sum
 )
 
 missing=()
@@ -34,5 +41,5 @@ echo "install-deps: installing ${missing[*]}"
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+"${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"

@@ -3,11 +3,14 @@
 // BSSID, a network type or a router address. Header-only, so the group lines
 // of the configuration can read selectors without linking the engine.
 
+#include <fnmatch.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "QVNetworkIdentity.h"
 #include "QVStringExtensions.h"
 
 // Selector kinds.
@@ -85,7 +88,37 @@ public:
         return s;
     }
 
+    // Whether the network `identity` is one this selector names.
+    bool matchesIdentity(const QVNetworkIdentity& identity) const {
+        switch (kind) {
+            case QVNetworkSelectorKindSSID:
+                return identity.onWifi() && textMatches(value, identity.SSID, false);
+            case QVNetworkSelectorKindBSSID:
+                return identity.onWifi() && textMatches(value, identity.BSSID, true);
+            case QVNetworkSelectorKindNetworkType:
+                return identity.kind() != QVNetworkKindUnknown &&
+                       identity.kind() == QVNetworkIdentity::kindForTypeName(value);
+            case QVNetworkSelectorKindRouter:
+                return !identity.routerIP.empty() && identity.routerIP == value;
+            default:
+                return false;
+        }
+    }
+
 private:
+    // Plain equality, or a shell-style wildcard match of the whole subject
+    // when the pattern holds "*" or "?" (backslash, slash and a leading dot
+    // are ordinary characters).
+    static bool textMatches(const std::string& pattern, const std::string& subject,
+                            bool caseInsensitive) {
+        if (pattern.empty() || subject.empty()) return false;
+        if (pattern.find_first_of("*?") == std::string::npos) {
+            if (!caseInsensitive) return pattern == subject;
+            return upper(pattern) == upper(subject);
+        }
+        const int flags = FNM_NOESCAPE | (caseInsensitive ? FNM_CASEFOLD : 0);
+        return fnmatch(pattern.c_str(), subject.c_str(), flags) == 0;
+    }
     static std::string_view trimSpaces(std::string_view t) {
         while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
         while (!t.empty() && t.back() == ' ') t.remove_suffix(1);

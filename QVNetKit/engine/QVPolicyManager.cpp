@@ -4,6 +4,7 @@
 
 #include "NotificationCenter.h"
 #include "QVAdapterFactory.h"
+#include "QVBuiltinProxyAdapterFactory.h"
 #include "QVDirectAdapterFactory.h"
 #include "QVLineText.h"
 #include "QVRejectAdapterFactory.h"
@@ -35,10 +36,7 @@ std::shared_ptr<QVAdapterFactory> QVPolicyManager::getFactoryOfPolicy(
             for (const auto& key : policyOrder_) {
                 if (equalsIgnoreCase(key, "PROXY")) return policies_[key];
             }
-            if (!builtinProxy_) {
-                builtinProxy_ = std::make_shared<QVAdapterFactory>();
-                builtinProxy_->name = "PROXY";
-            }
+            if (!builtinProxy_) builtinProxy_ = std::make_shared<QVBuiltinProxyAdapterFactory>();
             return builtinProxy_;
         }
     }
@@ -89,8 +87,19 @@ void QVPolicyManager::setTailscaleFactory(std::shared_ptr<QVAdapterFactory> fact
     tailscale_ = std::move(factory);
 }
 
+std::shared_ptr<QVAdapterFactory> QVPolicyManager::selectPolicyFactory() const {
+    std::lock_guard lock(mutex_);
+    return selectPolicyFactory_;
+}
+
+void QVPolicyManager::setSelectPolicyFactory(std::shared_ptr<QVAdapterFactory> factory) {
+    std::lock_guard lock(mutex_);
+    selectPolicyFactory_ = std::move(factory);
+}
+
 void QVPolicyManager::cleanAll() {
     std::lock_guard lock(mutex_);
+    selectPolicyFactory_.reset();
     policies_.clear();
     policyOrder_.clear();
     danglingReferences_.clear();

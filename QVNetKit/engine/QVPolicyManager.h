@@ -6,9 +6,10 @@
 // "PROXY". Every other name fails closed: it answers the shared REJECT
 // factory and reports the dangling reference once per referrer and name.
 //
-// So far the registry holds factories registered by name; turning proxy and
-// group lines into factories, providers, chaining and the outbound mode join
-// with the engine lifecycle.
+// So far the registry holds factories registered by name and the global
+// selection the built-in "PROXY" follows; turning proxy and group lines into
+// factories, providers, chaining and the outbound mode join with the engine
+// lifecycle.
 
 #include <memory>
 #include <mutex>
@@ -46,6 +47,11 @@ public:
     // A Tailscale factory serves "TAILSCALE" while registered; nullptr removes it.
     void setTailscaleFactory(std::shared_ptr<QVAdapterFactory> factory);
 
+    // The globally selected policy (the PROXY selection) that the built-in
+    // "PROXY" follows; nullptr when nothing is selectable.
+    std::shared_ptr<QVAdapterFactory> selectPolicyFactory() const;
+    void setSelectPolicyFactory(std::shared_ptr<QVAdapterFactory> factory);
+
     // Unloads the generation: registered factories and the dangling-name
     // reports are forgotten; the built-ins stay.
     void cleanAll();
@@ -66,5 +72,6 @@ private:
     std::vector<std::string> policyOrder_;  // keys in registration order
     std::shared_ptr<QVAdapterFactory> tailscale_;
     std::shared_ptr<QVAdapterFactory> builtinProxy_;
+    std::shared_ptr<QVAdapterFactory> selectPolicyFactory_;
     std::unordered_set<std::string> danglingReferences_;
 };

@@ -19,6 +19,11 @@ public:
     // Set by the TUN start and stop paths.
     void setTunActived(bool active);
 
+    // The profile switch "show-error-page-for-reject" of the running
+    // configuration: REJECT answers HTTP-proxy clients with an error page.
+    bool showErrorPageForReject() const { return showErrorPageForReject_.load(); }
+    void setShowErrorPageForReject(bool show) { showErrorPageForReject_ = show; }
+
     // Lists that may be absent; each setter replaces its list as a whole, so
     // a caller changes a list in place by reading, editing and setting it.
     using OptionalList = std::optional<std::vector<std::string>>;
@@ -36,6 +41,7 @@ public:
 private:
     QVRunManager() = default;
     std::atomic<bool> tunActived_{false};
+    std::atomic<bool> showErrorPageForReject_{false};
     mutable std::mutex listLock_;
     OptionalList skipProxy_, tunExcludedRoutesV4_, tunExcludedRoutesV6_, tunIncludedRoutesV4_,
         tunIncludedRoutesV6_;

@@ -1,5 +1,6 @@
 #include "QVSystemNetworkManager.h"
 
+#include "NotificationCenter.h"
 #include "QVConnectSession.h"
 
 namespace {
@@ -28,9 +29,18 @@ QVNetworkIdentity QVSystemNetworkManager::currentIdentity() const {
 }
 
 void QVSystemNetworkManager::setIdentityOverride(std::optional<QVNetworkIdentity> identity) {
-    std::lock_guard lock(mutex_);
-    override_ = std::move(identity);
-    publishLocked();
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        const QVNetworkIdentity before = override_ ? *override_ : identity_;
+        override_ = std::move(identity);
+        changed = !(before == (override_ ? *override_ : identity_));
+        publishLocked();
+    }
+    // Observers read the new identity back from the manager.
+    if (changed)
+        qv::NotificationCenter::defaultCenter().post(QVNetworkIdentityChangedNotification,
+                                                     std::any(this), {}, this);
 }
 
 std::optional<QVNetworkIdentity> QVSystemNetworkManager::identityOverride() const {

@@ -14,24 +14,17 @@
 #include <optional>
 #include <string>
 
+#include "QVNetworkIdentity.h"
+
 class QVConnectSession;
-
-// The identity of one network. Empty texts are unknown values.
-struct QVNetworkIdentity {
-    std::string typeName;  // "Wi-Fi", "Wired", "Cellular", ...
-    std::string SSID;
-    std::string BSSID;
-    std::string routerIP;
-
-    friend bool operator==(const QVNetworkIdentity&, const QVNetworkIdentity&) = default;
-};
 
 class QVSystemNetworkManager {
 public:
     static QVSystemNetworkManager& sharedInstance();
 
     QVNetworkIdentity currentIdentity() const;
-    // Replaces the system's identity while set; nothing restores it.
+    // Replaces the system's identity while set; nothing restores it. A change
+    // of the identity in force posts QVNetworkIdentityChangedNotification.
     void setIdentityOverride(std::optional<QVNetworkIdentity> identity);
     std::optional<QVNetworkIdentity> identityOverride() const;
 

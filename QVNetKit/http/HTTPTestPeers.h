@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <future>
+#include <mutex>
 #include <string>
 
 #include "QVURLSession.h"
@@ -67,9 +68,14 @@ inline void waitForClose(int fd, int milliseconds = 3000) {
 // closes (or, with `hold`, waits for the client to close).
 inline std::unique_ptr<sockettest::TCPServer> scriptedServer(
     std::string answer, bool hold = false, std::shared_ptr<std::string> lastRequest = nullptr) {
-    return std::make_unique<sockettest::TCPServer>([answer, hold, lastRequest](int fd) {
+    // Connections are served on threads of their own, possibly at once.
+    auto guard = std::make_shared<std::mutex>();
+    return std::make_unique<sockettest::TCPServer>([answer, hold, lastRequest, guard](int fd) {
         std::string request = readRequest(fd);
-        if (lastRequest) *lastRequest = request;
+        if (lastRequest) {
+            std::lock_guard lock(*guard);
+            *lastRequest = request;
+        }
         sendAll(fd, answer);
         if (hold) waitForClose(fd);
     });

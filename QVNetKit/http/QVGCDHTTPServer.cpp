@@ -18,9 +18,10 @@ QVGCDHTTPServer::~QVGCDHTTPServer() {
         listening = std::move(listener_);
         open = std::move(sessions_);
     }
-    // A session's disconnect then finds itself gone from the (empty) table;
-    // its delegate is read on its own queue and is not touched from here.
-    for (auto& s : open) s->close();
+    for (auto& s : open) {
+        s->setDelegate({});
+        s->close();
+    }
     if (listening) {
         listening->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>());
         listening->disconnect();
@@ -179,7 +180,10 @@ void QVGCDHTTPServer::_stop() {
         open = std::move(sessions_);
         sessions_.clear();
     }
-    for (auto& s : open) s->close();
+    for (auto& s : open) {
+        s->setDelegate({});
+        s->close();
+    }
     if (l) {
         l->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>());
         l->disconnect();
@@ -269,8 +273,8 @@ void QVGCDHTTPServer::socketDidAcceptNewSocket(GCDStreamSocket* l,
             }
             admitted = (!peerFull && !tableFull) || evicted;
             if (admitted) {
-                session->delegate =
-                    std::static_pointer_cast<QVHTTPSessionDelegate>(shared_from_this());
+                session->setDelegate(
+                    std::static_pointer_cast<QVHTTPSessionDelegate>(shared_from_this()));
                 sessions_.push_back(session);
                 QVQueueManager::executeOnInstanceQueueAsynchronizedly(
                     wrapper->_queue(), [session] { session->open(); });

@@ -39,6 +39,16 @@ QVHTTPSession::~QVHTTPSession() {
     _invalidateHandlerResponse();
 }
 
+void QVHTTPSession::setDelegate(std::weak_ptr<QVHTTPSessionDelegate> delegate) {
+    std::lock_guard lock(monitor_);
+    delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<QVHTTPSessionDelegate> QVHTTPSession::delegate() const {
+    std::lock_guard lock(monitor_);
+    return delegate_.lock();
+}
+
 // ---- Closing ----------------------------------------------------------------
 
 bool QVHTTPSession::_markClosingOrClosed() {
@@ -218,7 +228,7 @@ void QVHTTPSession::readData() {
             return;
         }
         case QVHTTPScanActionHeaderOnly: {
-            if (!delegate.lock()) return;
+            if (!delegate()) return;
             readStatus = 0;
             auto header = scanner->currentHeader;
             _respondForMethod(header ? header->method : "", header ? header->path : "",
@@ -298,13 +308,13 @@ void QVHTTPSession::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) {
             readData();
             return;
         }
-        if (delegate.lock()) {
+        if (delegate()) {
             readStatus = 0;
             _respondForMethod(header->method, header->path, header->allHeaders(), std::nullopt);
         }
         return;
     }
-    if (result->type == "content" && readStatus == 1 && delegate.lock()) {
+    if (result->type == "content" && readStatus == 1 && delegate()) {
         if (framingRead) {
             _settlePendingBodyReadWithActualBytes(0, false);
         } else {
@@ -467,5 +477,5 @@ void QVHTTPSession::didDisconnectWith(QVTCPSocketProtocol*, const std::optional<
     // Keeps the session alive while its owner lets go of it.
     auto self = shared_from_this();
     _dropRefusalRetain();
-    if (auto d = delegate.lock()) d->didDisconnect(this);
+    if (auto d = delegate()) d->didDisconnect(this);
 }

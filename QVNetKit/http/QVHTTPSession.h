@@ -94,7 +94,10 @@ public:
 
     std::shared_ptr<QVTCPSocketProtocol> socket;
     std::shared_ptr<QVHTTPStreamScanner> scanner;
-    std::weak_ptr<QVHTTPSessionDelegate> delegate;
+    // The server sets and clears it from its own thread while the session's
+    // queue reads it.
+    void setDelegate(std::weak_ptr<QVHTTPSessionDelegate> delegate);
+    std::shared_ptr<QVHTTPSessionDelegate> delegate() const;
     uint64_t maxRequestBodySize = 4194304;
     uint64_t maxRequestHeaderSize = 65536;
     double headerReadTimeout = 10.0;
@@ -159,6 +162,7 @@ private:
     void handOffComplete();
 
     mutable std::mutex monitor_;
+    std::weak_ptr<QVHTTPSessionDelegate> delegate_;
     Bytes upData_;
     uint64_t readTimeoutGeneration_ = 0;
     bool readTimeoutArmed_ = false;

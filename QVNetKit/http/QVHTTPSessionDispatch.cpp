@@ -182,7 +182,7 @@ void QVHTTPSession::_invokeHandlerForMethod(const std::string& method, const std
         complete(nullptr);
         return;
     }
-    auto d = delegate.lock();
+    auto d = delegate();
     if (d && d->implementsAsynchronousResponse()) {
         d->responseMethod(method, path, headers, body, std::move(complete));
         return;

@@ -102,13 +102,18 @@ TEST(QVUtilsDownload, AdmissionGate) {
         sockettest::waitUntil([&] { return release.load(); }, std::chrono::milliseconds(8000));
         sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     });
-    std::atomic<int> succeeded{0}, refused{0};
-    std::mutex m;
+    // Completions run on pool threads and may still be returning when the
+    // test has seen the last count: they share the counters, not the stack.
+    struct Counts {
+        std::atomic<int> succeeded{0}, refused{0};
+    };
+    auto counts = std::make_shared<Counts>();
+    std::atomic<int>& succeeded = counts->succeeded;
+    std::atomic<int>& refused = counts->refused;
     auto start = [&] {
         QVUtilsDownload::downloadContent(local(server.port()),
-                                         [&](bool ok, std::optional<std::string>) {
-                                             std::lock_guard lock(m);
-                                             (ok ? succeeded : refused)++;
+                                         [counts](bool ok, std::optional<std::string>) {
+                                             (ok ? counts->succeeded : counts->refused)++;
                                          });
     };
     for (int i = 0; i < 36; ++i) start();

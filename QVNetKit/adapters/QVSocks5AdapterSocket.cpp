@@ -1,0 +1,164 @@
+#include "QVSocks5AdapterSocket.h"
+
+#include "QVConnectSession.h"
+#include "QVDataExtensions.h"
+#include "QVNetworkUtils.h"
+
+std::shared_ptr<QVSocks5AdapterSocket> QVSocks5AdapterSocket::initHost(
+    std::string host, int64_t port, std::string username, std::string password, bool enableTLS,
+    std::string peerName, bool skipVerify, bool tfo) {
+    auto socket = std::make_shared<QVSocks5AdapterSocket>();
+    socket->serverHost_ = std::move(host);
+    socket->serverPort_ = port;
+    socket->username_ = std::move(username);
+    socket->password_ = std::move(password);
+    socket->enableTLS_ = enableTLS;
+    socket->peerName_ = std::move(peerName);
+    socket->skipVerify_ = skipVerify;
+    socket->tfo_ = tfo;
+    return socket;
+}
+
+void QVSocks5AdapterSocket::openSocketWith(std::shared_ptr<QVConnectSession> session) {
+    QVAdapterSocket::openSocketWith(std::move(session));
+    auto transport = socket();
+    if (isCancelled() || !transport) return;
+    internalStatus_ = Connecting;
+    transport->connectTo(serverHost_, serverPort_, enableTLS_, peerName_, skipVerify_, tfo_);
+}
+
+std::vector<uint8_t> QVSocks5AdapterSocket::_helloData() const {
+    if (!username_.empty() || !password_.empty()) return {0x05, 0x02, 0x00, 0x02};
+    return {0x05, 0x01, 0x00};
+}
+
+void QVSocks5AdapterSocket::writeHandshake(std::vector<uint8_t> bytes) {
+    QVAdapterSocket::write(std::move(bytes));
+}
+
+void QVSocks5AdapterSocket::startAdapter() {
+    setChoosed(true);
+    internalStatus_ = AwaitingMethod;
+    writeHandshake(_helloData());
+    if (auto transport = socket()) transport->readDataToLength(2);
+}
+
+void QVSocks5AdapterSocket::_sendSessionInfoData() {
+    auto current = session();
+    std::vector<uint8_t> request{0x05, 0x01, 0x00};
+    if (current) {
+        auto address =
+            QVNetworkUtils::SOCKS5PacketHeaderHost(current->host(), uint16_t(current->port));
+        request.insert(request.end(), address.begin(), address.end());
+    }
+    internalStatus_ = AwaitingReplyHead;
+    writeHandshake(std::move(request));
+    if (auto transport = socket()) transport->readDataToLength(4);
+}
+
+void QVSocks5AdapterSocket::write(std::vector<uint8_t> data) {
+    QVLOG_SOURCE(*this, QVLogLevelTuning, "[SED] %s", HEXDebug(data).c_str());
+    QVAdapterSocket::write(std::move(data));
+}
+
+void QVSocks5AdapterSocket::warnAndClose(const char* format, int value) {
+    QVLOG_SOURCE(*this, QVLogLevelWarning, format, value,
+                 QVLogManager::boundedString(serverHost_, 253).c_str(), long(serverPort_));
+    disconnect();
+}
+
+void QVSocks5AdapterSocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) {
+    countRead(data.size());
+    QVLOG_SOURCE(*this, QVLogLevelTuning, "[REV] %s", HEXDebug(data).c_str());
+    auto transport = socket();
+    switch (internalStatus_.load()) {
+        case AwaitingMethod: {
+            if (data.size() < 2 || data[0] != 0x05) {
+                warnAndClose("SOCKS5 method response VER != 5: %d server=%s:%ld",
+                             data.empty() ? -1 : data[0]);
+                return;
+            }
+            if (data[1] == 0x00) {
+                _sendSessionInfoData();
+                return;
+            }
+            // RFC 1929: a user name of 1 to 255 bytes, a password of at most 255.
+            if (data[1] != 0x02 || username_.empty() || username_.size() > 255 ||
+                password_.size() > 255) {
+                disconnect();
+                return;
+            }
+            std::vector<uint8_t> request{0x01, uint8_t(username_.size())};
+            request.insert(request.end(), username_.begin(), username_.end());
+            request.push_back(uint8_t(password_.size()));
+            request.insert(request.end(), password_.begin(), password_.end());
+            internalStatus_ = AwaitingAuthStatus;
+            writeHandshake(std::move(request));
+            if (transport) transport->readDataToLength(2);
+            return;
+        }
+        case AwaitingAuthStatus:
+            if (data.size() < 2 || data[0] != 0x01) {
+                warnAndClose("SOCKS5 auth response version != 1: %d server=%s:%ld",
+                             data.empty() ? -1 : data[0]);
+                return;
+            }
+            if (data[1] != 0x00) {
+                disconnect();
+                return;
+            }
+            _sendSessionInfoData();
+            return;
+        case AwaitingReplyHead:
+            if (data.size() < 4 || data[0] != 0x05) {
+                warnAndClose("SOCKS5 response VER != 5: %d server=%s:%ld",
+                             data.empty() ? -1 : data[0]);
+                return;
+            }
+            if (data[1] != 0x00) {
+                warnAndClose("SOCKS5 response REP != 0 (failure): %d server=%s:%ld", data[1]);
+                return;
+            }
+            switch (data[3]) {
+                case 0x01:
+                    internalStatus_ = AwaitingBoundAddress;
+                    if (transport) transport->readDataToLength(6);
+                    return;
+                case 0x04:
+                    internalStatus_ = AwaitingBoundAddress;
+                    if (transport) transport->readDataToLength(18);
+                    return;
+                case 0x03:
+                    internalStatus_ = AwaitingDomainLength;
+                    if (transport) transport->readDataToLength(1);
+                    return;
+                default:
+                    warnAndClose("SOCKS5 unknown ATYP: %d server=%s:%ld", data[3]);
+                    return;
+            }
+        case AwaitingDomainLength:
+            if (data.empty()) {
+                disconnect();
+                return;
+            }
+            internalStatus_ = AwaitingBoundAddress;
+            if (transport) transport->readDataToLength(int64_t(data[0]) + 2);
+            return;
+        case AwaitingBoundAddress:
+            internalStatus_ = Established;
+            if (auto owner = delegate()) owner->didBecomeReadyToForwardWith(this);
+            return;
+        case Established:
+            if (auto owner = delegate()) owner->didRead(std::move(data), this);
+            return;
+        default:
+            return;  // before the handshake: only counted
+    }
+}
+
+void QVSocks5AdapterSocket::didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) {
+    QVAdapterSocket::didWrite(data, by);
+    // Completions of handshake writes are the socket's own.
+    if (internalStatus_ != Established) return;
+    if (auto owner = delegate()) owner->didWrite(nullptr, this);
+}
