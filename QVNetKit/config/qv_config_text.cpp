@@ -110,7 +110,7 @@ std::optional<std::vector<std::string>> qv_config_split_lines(std::string_view t
     if (count > maxLines) {
         if (error)
             *error = "the text has " + std::to_string(count) + " lines, more than the " +
-                     std::to_string(maxLines) + " a profile may hold";
+                     std::to_string(maxLines) + " a profile or module may hold";
         return std::nullopt;
     }
     std::vector<std::string> lines;

@@ -38,10 +38,8 @@ struct TestDelegate : QVGCDHTTPServerDelegate {
     }
 };
 
-// Sends `request` on a new loopback connection and reads until the server
-// closes (bounded). With `halfClose` the client shuts its sending side first.
-std::string roundTrip(uint16_t port, const std::string& request, bool halfClose = false,
-                      int timeoutMs = 5000) {
+// A loopback connection, or -1.
+int connectTo(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -49,8 +47,17 @@ std::string roundTrip(uint16_t port, const std::string& request, bool halfClose 
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
-        return "<no connection>";
+        return -1;
     }
+    return fd;
+}
+
+// Sends `request` on a new loopback connection and reads until the server
+// closes (bounded). With `halfClose` the client shuts its sending side first.
+std::string roundTrip(uint16_t port, const std::string& request, bool halfClose = false,
+                      int timeoutMs = 5000) {
+    int fd = connectTo(port);
+    if (fd < 0) return "<no connection>";
     sendAll(fd, request);
     if (halfClose) ::shutdown(fd, SHUT_WR);
     std::string out;
@@ -76,6 +83,20 @@ std::string bodyOf(const std::string& response) {
     auto p = response.find("\r\n\r\n");
     return p == std::string::npos ? "" : response.substr(p + 4);
 }
+
+// A handler that holds every request until released (or for 4 s at most).
+struct HeldHandler {
+    std::atomic<bool> release{false};
+    std::atomic<int> entered{0};
+    Handler handler() {
+        return [this](const std::string&, const std::string&, const QVHTTPHeaders&,
+                      const std::optional<Bytes>&) {
+            ++entered;
+            sockettest::waitUntil([&] { return release.load(); }, std::chrono::milliseconds(4000));
+            return QVHTTPSessionResponse::initWithString("done", "text/plain");
+        };
+    }
+};
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -253,20 +274,6 @@ TEST_F(ServerTest, RefusalsAndDeadlines) {
 
 namespace {
 
-// A loopback connection, or -1.
-int connectTo(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether the server has closed the connection (without sending anything).
 bool closedByServer(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -318,24 +325,18 @@ TEST_F(ServerTest, SlowClientFloodLeavesRoomForARealRequest) {
 TEST_F(ServerTest, FullTableOfRequestsAnswers503) {
     server->maximumConcurrentSessions = 2;
     server->handlerResponseTimeout = 5;
-    std::atomic<bool> release{false};
-    std::atomic<int> entered{0};
-    delegate->handler = [&](const std::string&, const std::string&, const QVHTTPHeaders&,
-                            const std::optional<Bytes>&) {
-        ++entered;
-        sockettest::waitUntil([&] { return release.load(); }, std::chrono::milliseconds(4000));
-        return QVHTTPSessionResponse::initWithString("done", "text/plain");
-    };
+    HeldHandler held;
+    delegate->handler = held.handler();
     start();
     auto first = std::async(std::launch::async,
                             [&] { return roundTrip(port, "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"); });
     auto second = std::async(std::launch::async,
                              [&] { return roundTrip(port, "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n"); });
-    ASSERT_TRUE(sockettest::waitUntil([&] { return entered.load() == 2; }));
+    ASSERT_TRUE(sockettest::waitUntil([&] { return held.entered.load() == 2; }));
     auto refused = roundTrip(port, "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(statusOf(refused), 503);
     EXPECT_NE(bodyOf(refused).find("server_busy"), std::string::npos);
-    release = true;
+    held.release = true;
     EXPECT_EQ(bodyOf(first.get()), "done");
     EXPECT_EQ(bodyOf(second.get()), "done");
 }
@@ -343,24 +344,18 @@ TEST_F(ServerTest, FullTableOfRequestsAnswers503) {
 TEST_F(ServerTest, OverloadAnswers503) {
     server->maximumPendingRequestHandlers = 1;
     server->handlerResponseTimeout = 5;
-    std::atomic<bool> release{false};
-    std::atomic<int> entered{0};
-    delegate->handler = [&](const std::string&, const std::string&, const QVHTTPHeaders&,
-                            const std::optional<Bytes>&) {
-        ++entered;
-        sockettest::waitUntil([&] { return release.load(); }, std::chrono::milliseconds(4000));
-        return QVHTTPSessionResponse::initWithString("done", "text/plain");
-    };
+    HeldHandler held;
+    delegate->handler = held.handler();
     start();
     auto first = std::async(std::launch::async,
                             [&] { return roundTrip(port, "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"); });
-    ASSERT_TRUE(sockettest::waitUntil([&] { return entered.load() == 1; }));
+    ASSERT_TRUE(sockettest::waitUntil([&] { return held.entered.load() == 1; }));
     auto second = roundTrip(port, "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(statusOf(second), 503);
     EXPECT_EQ(
         bodyOf(second),
         R"({"error":"request_capacity_exceeded","message":"server request budget is exhausted"})");
-    release = true;
+    held.release = true;
     EXPECT_EQ(bodyOf(first.get()), "done");
 }
 
