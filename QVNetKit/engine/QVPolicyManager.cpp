@@ -6,8 +6,12 @@
 #include "QVAdapterFactory.h"
 #include "QVBuiltinProxyAdapterFactory.h"
 #include "QVDirectAdapterFactory.h"
+#include "QVHTTPSAdapterFactory.h"
 #include "QVLineText.h"
+#include "QVPolicy.h"
 #include "QVRejectAdapterFactory.h"
+#include "QVSocks5AdapterFactory.h"
+#include "QVTrojanAdapterFactory.h"
 #include "qv_policy.h"
 
 using qv::detail::equalsIgnoreCase;
@@ -79,6 +83,33 @@ bool QVPolicyManager::registerFactory(std::string_view name,
     policies_.emplace(key, std::move(factory));
     policyOrder_.push_back(key);
     return true;
+}
+
+std::shared_ptr<QVAdapterFactory> QVPolicyManager::newFactoryForPolicy(const QVPolicy& policy) {
+    static const QVPolicyTransferOptions kNoOptions;
+    const QVPolicyTransferOptions& options = policy.tranOptions ? *policy.tranOptions : kNoOptions;
+    switch (policy.type) {
+        case QVPolicyTypeHTTP:
+        case QVPolicyTypeHTTPS:
+            return QVHTTPSAdapterFactory::initHost(policy.host, policy.port, policy.username,
+                                                   policy.password, options);
+        case QVPolicyTypeSOCKS5:
+        case QVPolicyTypeSOCKS5TLS:
+            return QVSocks5AdapterFactory::initHost(policy.host, policy.port, policy.username,
+                                                    policy.password, options);
+        case QVPolicyTypeTrojan:
+            return QVTrojanAdapterFactory::initHost(policy.host, policy.port, policy.password,
+                                                    options);
+        default:
+            return nullptr;
+    }
+}
+
+bool QVPolicyManager::registerPolicy(const QVPolicy& policy) {
+    auto factory = newFactoryForPolicy(policy);
+    if (!factory) return false;
+    factory->name = policy.name;
+    return registerFactory(policy.name, std::move(factory));
 }
 
 void QVPolicyManager::setTailscaleFactory(std::shared_ptr<QVAdapterFactory> factory) {

@@ -6,10 +6,11 @@
 // "PROXY". Every other name fails closed: it answers the shared REJECT
 // factory and reports the dangling reference once per referrer and name.
 //
-// So far the registry holds factories registered by name and the global
-// selection the built-in "PROXY" follows; turning proxy and group lines into
-// factories, providers, chaining and the outbound mode join with the engine
-// lifecycle.
+// So far the registry holds factories registered by name, makes the
+// factories of the proxy types whose protocols exist (HTTP, HTTPS, SOCKS5,
+// SOCKS5-TLS, Trojan) from their lines, and keeps the global selection the
+// built-in "PROXY" follows; group lines, providers, chaining and the
+// outbound mode join with the engine lifecycle.
 
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "QVLogManager.h"
 
 class QVAdapterFactory;
+class QVPolicy;
 
 // Posted synchronously when a policy name that nothing serves is referenced
 // for the first time in a generation. Object: nlohmann::json
@@ -44,6 +46,13 @@ public:
     // unless it already has one. The first registration of a key stays
     // (false for a duplicate, an empty key or no factory).
     bool registerFactory(std::string_view name, std::shared_ptr<QVAdapterFactory> factory);
+    // The factory of a proxy line, made from its fields and transport options:
+    // HTTP and HTTPS, SOCKS5 and SOCKS5-TLS, Trojan. Null for any other type
+    // (its protocol registers when it exists), which fails the policy.
+    static std::shared_ptr<QVAdapterFactory> newFactoryForPolicy(const QVPolicy& policy);
+    // Makes the line's factory and registers it under the line's name; false
+    // when no factory can be made or the name is taken.
+    bool registerPolicy(const QVPolicy& policy);
     // A Tailscale factory serves "TAILSCALE" while registered; nullptr removes it.
     void setTailscaleFactory(std::shared_ptr<QVAdapterFactory> factory);
 

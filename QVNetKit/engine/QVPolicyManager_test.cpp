@@ -7,7 +7,11 @@
 #include "NotificationCenter.h"
 #include "QVAdapterFactory.h"
 #include "QVDirectAdapterFactory.h"
+#include "QVHTTPSAdapterFactory.h"
+#include "QVPolicy.h"
 #include "QVRejectAdapterFactory.h"
+#include "QVSocks5AdapterFactory.h"
+#include "QVTrojanAdapterFactory.h"
 
 namespace {
 
@@ -78,6 +82,59 @@ TEST_F(PolicyManagerTest, UnknownNamesFailClosedAndAreReportedOncePerReferrer) {
     EXPECT_EQ(registry().danglingReferences().size(), 3u);
     registry().cleanAll();
     EXPECT_TRUE(registry().danglingReferences().empty());
+}
+
+TEST_F(PolicyManagerTest, ProxyLinesOfBuiltProtocolsBecomeTheirFactories) {
+    struct Case {
+        const char* line;
+        const char* name;
+        bool (*isExpected)(QVAdapterFactory*);
+    } cases[] = {
+        {"Web = http, 127.0.0.1, 8080, user, pass", "Web",
+         [](QVAdapterFactory* f) {
+             auto* http = dynamic_cast<QVHTTPSAdapterFactory*>(f);
+             return http && !http->enableTLS() && http->username() == "user";
+         }},
+        {"Secure = https, proxy.example, 443, sni=front.example", "Secure",
+         [](QVAdapterFactory* f) {
+             auto* http = dynamic_cast<QVHTTPSAdapterFactory*>(f);
+             return http && http->enableTLS() && http->peerName() == "front.example";
+         }},
+        {"Socks = socks5, 127.0.0.1, 1080, username=u, password=pw", "Socks",
+         [](QVAdapterFactory* f) {
+             auto* socks = dynamic_cast<QVSocks5AdapterFactory*>(f);
+             return socks && !socks->enableTLS();
+         }},
+        {"SocksTLS = socks5-tls, proxy.example, 443, u, p", "SocksTLS",
+         [](QVAdapterFactory* f) {
+             auto* socks = dynamic_cast<QVSocks5AdapterFactory*>(f);
+             return socks && socks->enableTLS() && socks->peerName() == "proxy.example";
+         }},
+        {"TJ = trojan, 127.0.0.1, 443, password=pw, ws=true, ws-path=/p", "TJ",
+         [](QVAdapterFactory* f) {
+             auto* trojan = dynamic_cast<QVTrojanAdapterFactory*>(f);
+             return trojan && trojan->settings().wsEnable && trojan->settings().wsPath == "/p" &&
+                    trojan->settings().password ==
+                        QVTrojanAdapterFactory::credentialForPassword("pw");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        QVPolicy policy;
+        ASSERT_TRUE(policy.initWithString(c.line));
+        ASSERT_TRUE(registry().registerPolicy(policy));
+        auto factory = registry().getFactoryOfPolicy(c.name);
+        EXPECT_EQ(factory->name, c.name);
+        EXPECT_TRUE(c.isExpected(factory.get()));
+    }
+    // A type whose protocol is not built yet makes no factory: its name fails closed.
+    QVPolicy later;
+    ASSERT_TRUE(
+        later.initWithString("Later = ss, 127.0.0.1, 8388, encrypt-method=aes-128-gcm, "
+                             "password=pw"));
+    EXPECT_FALSE(QVPolicyManager::newFactoryForPolicy(later));
+    EXPECT_FALSE(registry().registerPolicy(later));
+    EXPECT_EQ(registry().getFactoryOfPolicy("Later"), QVRejectAdapterFactory::sharedInstance());
 }
 
 }  // namespace
