@@ -309,12 +309,15 @@ TEST_F(ServerTest, SlowClientFloodLeavesRoomForARealRequest) {
         auto answer = roundTrip(port, "GET /real HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(statusOf(answer), 200);
         EXPECT_EQ(bodyOf(answer), "GET /real body=none");
-        // The oldest slow connections were closed, the newest still wait.
-        EXPECT_TRUE(sockettest::waitUntil([&] { return closedByServer(slow.front()); }));
+        // The oldest slow connections were closed (each close reaches its
+        // client a little later), the newest still wait.
+        EXPECT_TRUE(sockettest::waitUntil([&] {
+            size_t closed = 0;
+            for (int fd : slow) closed += closedByServer(fd);
+            return closed >= 70 - held;
+        }));
+        EXPECT_TRUE(closedByServer(slow.front()));
         EXPECT_FALSE(closedByServer(slow.back()));
-        size_t closed = 0;
-        for (int fd : slow) closed += closedByServer(fd);
-        EXPECT_GE(closed, 70 - held);
         for (int fd : slow) ::close(fd);
         ASSERT_TRUE(sockettest::waitUntil([&] { return server->sessionCount() == 0; }));
     }
