@@ -1,3 +1,4 @@
+// bench-links: qv_relay
 // The connection relay on loopback, beside the same endpoints talking
 // directly in the same run:
 //   - Throughput of one connection: a client and a server (blocking sockets,

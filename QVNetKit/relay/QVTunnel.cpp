@@ -26,7 +26,6 @@ struct TunnelHooks {
     std::mutex lock;
     double adapterSelectTimeout = 0;
     QVTunnel::Resolver resolver;
-    QVTunnel::FakeDomainLookup fakeDomainLookup;
 };
 
 TunnelHooks& hooks() {
@@ -66,18 +65,6 @@ void tunnelLookup(const std::string& host, uint64_t recordType, int64_t role,
     }
 }
 
-std::optional<std::string> tunnelDomainOfFakeIP(const std::string& address) {
-    QVTunnel::FakeDomainLookup lookup;
-    {
-        auto& h = hooks();
-        std::lock_guard lock(h.lock);
-        lookup = h.fakeDomainLookup;
-    }
-    // The fake-address map answers here once the TUN stack keeps one; until
-    // then no fake address has a name.
-    return lookup ? lookup(address) : std::nullopt;
-}
-
 bool tunnelSignpostsEnabled() {
     static const bool enabled = [] {
         const char* value = std::getenv("QV_SIGNPOST");
@@ -110,12 +97,6 @@ void QVTunnel::setResolverForTesting(Resolver resolver) {
     auto& h = hooks();
     std::lock_guard lock(h.lock);
     h.resolver = std::move(resolver);
-}
-
-void QVTunnel::setFakeDomainLookupForTesting(FakeDomainLookup lookup) {
-    auto& h = hooks();
-    std::lock_guard lock(h.lock);
-    h.fakeDomainLookup = std::move(lookup);
 }
 
 // ---- Heartbeat and group switches ---------------------------------------------

@@ -176,9 +176,6 @@ public:
     using Resolver = std::function<void(const std::string& host, uint64_t recordType, int64_t role,
                                         QVDNSLookupCompletion complete)>;
     static void setResolverForTesting(Resolver resolver);
-    // The fake-address map's reverse lookup; none restores the map.
-    using FakeDomainLookup = std::function<std::optional<std::string>(const std::string&)>;
-    static void setFakeDomainLookupForTesting(FakeDomainLookup lookup);
 
     // A leg's teardown requests; public for the tunnel's own helpers.
     struct CleanupRun;

@@ -23,8 +23,6 @@ double tunnelAdapterSelectTimeout();
 // the resolver.
 void tunnelLookup(const std::string& host, uint64_t recordType, int64_t role,
                   QVDNSLookupCompletion complete);
-// The name a fake address stands for, or none.
-std::optional<std::string> tunnelDomainOfFakeIP(const std::string& address);
 
 // Whether "QV_SIGNPOST" asked for points-of-interest marks (read once).
 bool tunnelSignpostsEnabled();

@@ -5,6 +5,7 @@
 #include "QVAdapterFactory.h"
 #include "QVConnectSession.h"
 #include "QVDirectAdapterFactory.h"
+#include "QVFakeDNSManager.h"
 #include "QVNetworkUtils.h"
 #include "QVPolicyManager.h"
 #include "QVReportManager.h"
@@ -78,7 +79,7 @@ void QVTunnel::routeSession(const SessionPtr& session) {
     QVLOG_SOURCE(*this, QVLogLevelVerbose, "New session to: %s:%ld", host.c_str(), long(port));
 
     if (session->oriIsIP && QVNetworkUtils::isTUNIP(host)) {
-        auto domain = tunnelDomainOfFakeIP(host);
+        auto domain = QVFakeDNSManager::sharedInstance().domainOfFakeIP(host);
         QVLOG_SOURCE(*this, QVLogLevelTrace, "Fake IP %s -> %s", host.c_str(),
                      domain ? domain->c_str() : "");
         if (!domain || domain->empty()) {

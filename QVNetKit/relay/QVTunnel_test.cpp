@@ -6,7 +6,10 @@
 
 #include <thread>
 
+#include "QVDNSObject.h"
 #include "QVDirectAdapterSocket.h"
+#include "QVFakeDNSManager.h"
+#include "QVNetworkUtils.h"
 #include "QVProxySocketRecord.h"
 #include "QVSelectAdapterFactory.h"
 #include "RelayTestFixture.h"
@@ -259,16 +262,25 @@ TEST_F(RelayTest, OutboundModesOverrideTheRules) {
     EXPECT_EQ(resolver.questions().size(), 1u);
 }
 
+// The fake address the TUN stack's map hands out for `name`.
+std::string fakeAddressOf(const std::string& name) {
+    std::vector<uint8_t> query{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    qv_dns_encode_name(name, QVDNSNameEncoding::Plain, query);
+    query.insert(query.end(), {0, 1, 0, 1});  // A, IN
+    auto reply = QVFakeDNSManager::sharedInstance().fakeDNSRecordForDNSRequest(query);
+    auto message = reply ? QVDNSObject::initWithData(*reply) : nullptr;
+    return message && message->answers.size() == 1 ? message->answers[0].data.value_or("") : "";
+}
+
 TEST_F(RelayTest, FakeAddressesAreMappedBackToTheirNames) {
     TCPServer echo(TCPServer::echo);
     FakeResolver resolver;
     resolver.answer("echo.test", {"127.0.0.1"});
     resolver.install();
-    QVTunnel::setFakeDomainLookupForTesting([](const std::string& address) {
-        return address == "198.18.0.11" ? std::optional<std::string>("echo.test") : std::nullopt;
-    });
     useRules({"DOMAIN,echo.test,DIRECT", "FINAL,REJECT"});
-    expectEcho(listen(destination("198.18.0.11", echo.port())));
+    const std::string fake = fakeAddressOf("echo.test");
+    ASSERT_TRUE(QVNetworkUtils::isTUNIP(fake)) << fake;
+    expectEcho(listen(destination(fake, echo.port())));
     auto mapped = finalRecord(1);
     ASSERT_TRUE(mapped);
     ASSERT_EQ(resolver.questions().size(), 1u);
@@ -276,7 +288,7 @@ TEST_F(RelayTest, FakeAddressesAreMappedBackToTheirNames) {
     EXPECT_EQ(mapped->matchedRuleString(), "DOMAIN,echo.test,DIRECT");
 
     // An address of the fake range that maps to nothing closes at once.
-    listen(destination("198.18.0.12", echo.port()));
+    listen(destination("198.19.255.201", echo.port()));
     int fd = connectLoopback(listener_->port());
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(closedByPeer(fd));

@@ -176,7 +176,6 @@ protected:
         qv::NotificationCenter::defaultCenter().removeObserver(observer_);
         QVTunnel::setAdapterSelectTimeoutForTesting(0);
         QVTunnel::setResolverForTesting(nullptr);
-        QVTunnel::setFakeDomainLookupForTesting(nullptr);
         QVPolicyManager::sharedInstance().setOutboundMode(0);
         QVPolicyManager::sharedInstance().cleanAll();
         QVRunManager::sharedInstance().setOptimisticDNS(false);
