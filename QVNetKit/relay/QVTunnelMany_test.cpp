@@ -1,9 +1,10 @@
 // Many relayed connections at once, idle after their first exchange, then
 // closed: nothing of them may stay behind (descriptors, admissions, listed
 // tunnels; the sanitizer's leak check at exit covers memory). The peer runs
-// in a process of its own. The full 10,000-connection run with the memory
-// measurement is the relay benchmark's; here 1000 keeps a sanitizer build
-// on a small machine quick (VEYRA_RELAY_TEST_CONNECTIONS changes it).
+// in a process of its own. The larger run with the memory measurement is
+// the relay benchmark's (4000 connections: the cleanup admission of 8192
+// legs holds at most 4096 at once); here 1000 keeps a sanitizer build on a
+// small machine quick (VEYRA_RELAY_TEST_CONNECTIONS changes it).
 
 #include <dirent.h>
 

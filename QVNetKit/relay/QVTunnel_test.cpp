@@ -96,12 +96,14 @@ TEST_F(RelayTest, DirectRelayCarries64MiBBothWaysIntact) {
     EXPECT_EQ(record->ipAddr(), "127.0.0.1");
     EXPECT_EQ(record->endId_(), 1);
     // Phases in order, each reached.
+    EXPECT_GT(record->t_start(), 0.0);
     EXPECT_GE(record->t_server_ready(), record->t_start());
     EXPECT_GE(record->t_rule_found(), record->t_server_ready());
     EXPECT_GE(record->t_proxy_selected(), record->t_rule_found());
     EXPECT_GE(record->t_proxy_ready(), record->t_proxy_selected());
     EXPECT_GE(record->t_close(), record->t_proxy_ready());
     EXPECT_GE(record->t_end(), record->t_close());
+    EXPECT_GT(record->t_end(), record->t_start());
     ASSERT_TRUE(record->proxyRecord());
     EXPECT_TRUE(record->proxyRecord()->hasReceive());
 
