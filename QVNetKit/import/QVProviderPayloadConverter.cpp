@@ -1,0 +1,147 @@
+#include "QVProviderPayloadConverter.h"
+
+#include <nlohmann/json.hpp>
+
+#include "QVLineText.h"
+#include "QVPolicy.h"
+#include "QVYAMLParser.h"
+
+using qv::detail::format;
+using qv::detail::toLowerASCII;
+using qv::detail::trimWhitespaceAndNewlines;
+
+namespace {
+
+// Length of the line break starting at `i` (U+000A to U+000D, U+0085,
+// U+2028, U+2029), 0 when there is none.
+size_t lineBreakAt(std::string_view text, size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x0A && c <= 0x0D) return 1;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
+        return 2;
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+        const auto d = static_cast<unsigned char>(text[i + 2]);
+        if (d == 0xA8 || d == 0xA9) return 3;
+    }
+    return 0;
+}
+
+// The native line walk: each policy candidate line with its piece number
+// (from 1, empty pieces counted).
+template <class Visit>
+void walkNativeLines(std::string_view text, Visit visit) {
+    size_t start = 0;
+    size_t number = 0;
+    for (size_t i = 0; i <= text.size();) {
+        const size_t breakLength = i < text.size() ? lineBreakAt(text, i) : 1;
+        if (i < text.size() && breakLength == 0) {
+            ++i;
+            continue;
+        }
+        ++number;
+        const auto piece = trimWhitespaceAndNewlines(text.substr(start, i - start));
+        i += breakLength;
+        start = i;
+        if (piece.empty() || piece[0] == '#' || piece.rfind("//", 0) == 0 || piece[0] == ';')
+            continue;
+        if (piece[0] == '[') {
+            if (toLowerASCII(qv::detail::removeAll(piece, ' ')) == "[proxy]") continue;
+            return;
+        }
+        visit(piece, number);
+    }
+}
+
+bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool isASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// "^[^=,]+=\s*[A-Za-z][A-Za-z0-9-]*\s*(,|$)"
+bool looksLikePolicyLine(std::string_view line) {
+    const size_t equals = line.find_first_of("=,");
+    if (equals == 0 || equals == std::string_view::npos || line[equals] != '=') return false;
+    size_t i = equals + 1;
+    while (i < line.size() && isASCIISpace(line[i])) ++i;
+    if (i >= line.size() || !isASCIILetter(line[i])) return false;
+    while (i < line.size() && (isASCIILetter(line[i]) || (line[i] >= '0' && line[i] <= '9') ||
+                               line[i] == '-'))
+        ++i;
+    while (i < line.size() && isASCIISpace(line[i])) ++i;
+    return i == line.size() || line[i] == ',';
+}
+
+std::shared_ptr<QVPolicy> parsedPolicy(std::string_view line) {
+    auto policy = std::make_shared<QVPolicy>();
+    return policy->initWithString(line) ? policy : nullptr;
+}
+
+}  // namespace
+
+bool QVProviderPayloadConverter::payloadLooksLikeNativePolicyList(std::string_view text) {
+    if (text.empty()) return false;
+    size_t matching = 0, other = 0;
+    walkNativeLines(text, [&](std::string_view line, size_t) {
+        ++(looksLikePolicyLine(line) ? matching : other);
+    });
+    return matching > 0 && matching >= other;
+}
+
+QVProviderPayloadResult QVProviderPayloadConverter::convertNativeProxyProviderText(
+    std::string_view text, std::string_view providerName) {
+    QVProviderPayloadResult result;
+    walkNativeLines(text, [&](std::string_view line, size_t number) {
+        if (auto policy = parsedPolicy(line)) {
+            result.convertedLines.emplace_back(line);
+            result.convertedObjects.push_back(std::move(policy));
+        } else {
+            result.warnings.push_back(
+                format("line %lu: not accepted as a policy line", (unsigned long)number));
+        }
+    });
+    if (result.convertedLines.empty())
+        result.errors.push_back(format("proxy-provider %s payload has no policy line",
+                                       std::string(providerName).c_str()));
+    return result;
+}
+
+QVProviderPayloadResult QVProviderPayloadConverter::convertMihomoProxyProviderYAML(
+    std::string_view text, std::string_view providerName) {
+    QVProviderPayloadResult result;
+    const std::string provider(providerName);
+    QVError error;
+    auto root = QVYAMLParser::parseYAMLString(text, &error);
+    if (!root || !root->is_object()) {
+        result.errors.push_back(format("proxy-provider %s YAML parse failed: %s", provider.c_str(),
+                                       root ? "root is not a mapping" : error.message.c_str()));
+        return result;
+    }
+    const nlohmann::json* list = nullptr;
+    if (root->contains("proxies")) {
+        list = &(*root)["proxies"];
+    } else if (root->contains("payload")) {
+        list = &(*root)["payload"];
+    }
+    if (!list || !list->is_array()) {
+        result.errors.push_back(
+            format("proxy-provider %s proxies/payload is missing or not an array", provider.c_str()));
+        return result;
+    }
+    for (size_t i = 0; i < list->size(); ++i) {
+        const auto& entry = (*list)[i];
+        if (!entry.is_object()) {
+            result.warnings.push_back(
+                format("proxies[%lu]: unsupported non-mapping proxy entry", (unsigned long)i));
+            continue;
+        }
+        auto line =
+            proxyLineForMihomoProxy(entry, format("proxies[%lu]", (unsigned long)i), result.warnings);
+        if (!line) continue;
+        if (auto policy = parsedPolicy(*line)) {
+            result.convertedLines.push_back(std::move(*line));
+            result.convertedObjects.push_back(std::move(policy));
+        } else {
+            result.warnings.push_back(format(
+                "proxies[%lu]: converted proxy line is not accepted by QVPolicy", (unsigned long)i));
+        }
+    }
+    return result;
+}
