@@ -21,8 +21,9 @@ inline QVPolicyManager& registry() { return QVPolicyManager::sharedInstance(); }
 
 // A profile whose groups test nowhere off the machine.
 inline std::shared_ptr<QVConfiguration> profile(const std::string& body) {
-    const std::string text = "[General]\nproxy-test-url = http://127.0.0.1:" +
-                             std::to_string(sockettest::freePort()) + "/\n" + body;
+    const std::string text =
+        "[General]\nproxy-test-url = http://127.0.0.1:" + std::to_string(sockettest::freePort()) +
+        "/\n" + body;
     return QVConfiguration::createWithContent(text);
 }
 

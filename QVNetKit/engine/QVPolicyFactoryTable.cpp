@@ -10,8 +10,8 @@ namespace {
 
 std::shared_ptr<QVAdapterFactory> makeSOCKS5(const QVPolicy& policy,
                                              const QVPolicyTransferOptions& options) {
-    auto factory =
-        QVSocks5AdapterFactory::initHost(policy.host, policy.port, policy.username, policy.password);
+    auto factory = QVSocks5AdapterFactory::initHost(policy.host, policy.port, policy.username,
+                                                    policy.password);
     if (factory) factory->afterInitWithTransferOptions(options);
     return factory;
 }

@@ -209,7 +209,8 @@ void QVPolicyManager::registerPolicy(const std::shared_ptr<QVPolicy>& policy) {
             QVLOG_SOURCE(*this, QVLogLevelWarning,
                          "Policy %s: fingerprint '%s' is not supported; connections through this "
                          "policy are refused",
-                         name, QVLogManager::boundedString(factory->refusedFingerprint, 64).c_str());
+                         name,
+                         QVLogManager::boundedString(factory->refusedFingerprint, 64).c_str());
         if (options.mux && !factory->usesConnectionPool) {
             const char* reason = policy->type == QVPolicyTypeSSH      ? "SSH is not multiplexed"
                                  : policy->type == QVPolicyTypeAnyTLS ? "AnyTLS is not multiplexed"
@@ -221,8 +222,8 @@ void QVPolicyManager::registerPolicy(const std::shared_ptr<QVPolicy>& policy) {
         }
         const std::string line = policy->toStringRedactingSensitive(false, false);
         if (!line.empty())
-            factory->connectionPoolConfigDigest = HEXString(md5(
-                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size())));
+            factory->connectionPoolConfigDigest = HEXString(md5(std::span<const uint8_t>(
+                reinterpret_cast<const uint8_t*>(line.data()), line.size())));
     }
 
     const std::string key = qv_policy_clean_value(policy->name);
@@ -277,8 +278,9 @@ QVPolicyManager::Factories QVPolicyManager::providerMembersOfGroup(const QVPolic
             if (filter && filter->numberOfMatches(policy->name) == 0) continue;
             if (exclude && exclude->numberOfMatches(policy->name) > 0) continue;
             const std::string type = policy->typeString();
-            if (std::any_of(excludedTypes.begin(), excludedTypes.end(),
-                            [&](const std::string& token) { return equalsIgnoreCase(token, type); }))
+            if (std::any_of(
+                    excludedTypes.begin(), excludedTypes.end(),
+                    [&](const std::string& token) { return equalsIgnoreCase(token, type); }))
                 continue;
             members.push_back(getFactoryOfPolicy(policy->name, referrer));
             ++accepted;
@@ -286,7 +288,8 @@ QVPolicyManager::Factories QVPolicyManager::providerMembersOfGroup(const QVPolic
         if (accepted == 0 && filters)
             QVLOG_SOURCE(*this, QVLogLevelWarning,
                          "Policy group %s filter matched none of provider %s's %lu nodes",
-                         group.name.c_str(), providerName.c_str(), (unsigned long)it->second.size());
+                         group.name.c_str(), providerName.c_str(),
+                         (unsigned long)it->second.size());
     }
     return members;
 }
@@ -325,9 +328,9 @@ std::shared_ptr<QVAdapterFactory> QVPolicyManager::makeGroupFactory(const QVPoli
                                                          cellular);
         }
         case QVPolicyGroupTypeLoadBalance:
-            return QVLoadBalanceAdapterFactory::initWithFactorys(
-                members, group.url, interval, timeout, group.strategy, group.lazy,
-                group.maxFailedTimes);
+            return QVLoadBalanceAdapterFactory::initWithFactorys(members, group.url, interval,
+                                                                 timeout, group.strategy,
+                                                                 group.lazy, group.maxFailedTimes);
         case QVPolicyGroupTypeRelay: {
             // Nested relays flatten into one chain.
             Factories hops;
@@ -352,7 +355,8 @@ std::shared_ptr<QVAdapterFactory> QVPolicyManager::makeGroupFactory(const QVPoli
                              group.name.c_str(), (unsigned long)hops.size());
                 return nullptr;
             }
-            auto relay = QVRelayAdapterFactory::initWithHops(Factories(hops.rbegin(), hops.rend()), 0);
+            auto relay =
+                QVRelayAdapterFactory::initWithHops(Factories(hops.rbegin(), hops.rend()), 0);
             if (relay) {
                 relay->setServerHost(hops.front()->serverHost());
                 relay->serverPort = hops.front()->serverPort;
@@ -373,8 +377,10 @@ void QVPolicyManager::registerPolicyGroup(const std::shared_ptr<QVPolicyGroup>& 
     oriPolicyGroups_.push_back(group);
     const std::string referrer = format("policy group '%s'", group->name.c_str());
     Factories members;
-    for (const auto& name : group->policyNames) members.push_back(getFactoryOfPolicy(name, referrer));
-    for (auto& member : providerMembersOfGroup(*group, referrer)) members.push_back(std::move(member));
+    for (const auto& name : group->policyNames)
+        members.push_back(getFactoryOfPolicy(name, referrer));
+    for (auto& member : providerMembersOfGroup(*group, referrer))
+        members.push_back(std::move(member));
     if (!group->underlyingProxy.empty() && group->type != QVPolicyGroupTypeSSID)
         members = _membersOfGroup(*group, members);
 

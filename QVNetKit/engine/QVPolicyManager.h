@@ -194,7 +194,7 @@ private:
                                                        const std::string& referrer);
     Factories providerMembersOfGroup(const QVPolicyGroup& group, const std::string& referrer);
     std::optional<int64_t> _initialSelectedIndexForGroup(const QVPolicyGroup& group,
-                                                        const Factories& members);
+                                                         const Factories& members);
     void registerGroupsInDependencyOrder(const PolicyGroups& groups);
 
     // Underlying-proxy chaining.

@@ -153,7 +153,8 @@ QVPolicyManager::Factories QVPolicyManager::_membersOfGroup(const QVPolicyGroup&
             continue;
         }
         const auto& policy = it->second;
-        const std::string derivedName = format("%s (via %s)", policy->name.c_str(), upstream.c_str());
+        const std::string derivedName =
+            format("%s (via %s)", policy->name.c_str(), upstream.c_str());
         const std::string derivedKey = qv_policy_clean_value(derivedName);
         auto derived = registeredFactoryLocked(derivedKey);
         if (!derived) {
@@ -241,7 +242,8 @@ void QVPolicyManager::_applyGlobalUnderlyingProxy() {
         if (!factory) continue;
         {
             std::lock_guard lock(mutex_);
-            if (globallyChainedFactories_.count(factory) || explicitUpstreamFactories_.count(factory))
+            if (globallyChainedFactories_.count(factory) ||
+                explicitUpstreamFactories_.count(factory))
                 continue;
         }
         if (factory->underlyingProxyFactory()) factory->setUnderlyingProxyFactory(nullptr);

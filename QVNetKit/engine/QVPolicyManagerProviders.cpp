@@ -58,7 +58,8 @@ std::optional<std::string> readTextFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > kProviderTextLimit) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        uint64_t(st.st_size) > kProviderTextLimit) {
         ::close(fd);
         return std::nullopt;
     }
@@ -330,9 +331,10 @@ void QVPolicyManager::_refreshProxyProviderAsync(const std::shared_ptr<QVProxyPr
             provider->conversionWarnings = result.warnings;
             provider->conversionErrors = result.errors;
             if (!result.errors.empty() || result.convertedObjects.empty()) {
-                provider->lastError = result.errors.empty()
-                                          ? std::string("proxy provider conversion produced no policies")
-                                          : joined(result.errors, "; ");
+                provider->lastError =
+                    result.errors.empty()
+                        ? std::string("proxy provider conversion produced no policies")
+                        : joined(result.errors, "; ");
                 QVLOG_SOURCE(*this, QVLogLevelWarning, "Proxy provider %s conversion fail: %s",
                              provider->name.c_str(), provider->lastError.c_str());
                 return;

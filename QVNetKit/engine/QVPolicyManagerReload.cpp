@@ -74,7 +74,7 @@ void QVPolicyManager::cleanAll() {
 }
 
 std::optional<int64_t> QVPolicyManager::_initialSelectedIndexForGroup(const QVPolicyGroup& group,
-                                                                     const Factories& members) {
+                                                                      const Factories& members) {
     if (members.empty()) return std::nullopt;
     const std::string& name = group.name;
     auto indexOfName = [&](const std::string& memberName) -> std::optional<int64_t> {
@@ -120,9 +120,10 @@ void QVPolicyManager::registerGroupsInDependencyOrder(const PolicyGroups& groups
     while (progressed && !remaining.empty()) {
         progressed = false;
         for (const auto& group : std::vector(remaining)) {
-            const bool waits = std::any_of(
-                group->policyNames.begin(), group->policyNames.end(),
-                [&](const std::string& name) { return name != group->name && waiting.count(name); });
+            const bool waits = std::any_of(group->policyNames.begin(), group->policyNames.end(),
+                                           [&](const std::string& name) {
+                                               return name != group->name && waiting.count(name);
+                                           });
             if (waits) continue;
             registerPolicyGroup(group);
             waiting.erase(group->name);
@@ -134,9 +135,10 @@ void QVPolicyManager::registerGroupsInDependencyOrder(const PolicyGroups& groups
     for (const auto& group : remaining) registerPolicyGroup(group);
 }
 
-void QVPolicyManager::reloadWithPolicies(const Policies& policies, const PolicyGroups& policyGroups,
-                                         const ProxyProviders& proxyProviders,
-                                         const std::shared_ptr<QVTailscaleConfig>& tailscaleConfig) {
+void QVPolicyManager::reloadWithPolicies(
+    const Policies& policies, const PolicyGroups& policyGroups,
+    const ProxyProviders& proxyProviders,
+    const std::shared_ptr<QVTailscaleConfig>& tailscaleConfig) {
     std::string globalSelection;
     uint64_t mode = QVOutboundModeRule;
     std::map<std::string, std::string> groupSelections;
@@ -149,7 +151,8 @@ void QVPolicyManager::reloadWithPolicies(const Policies& policies, const PolicyG
             if (!select || select->name.empty()) continue;
             const int64_t index = select->selectedIndex();
             const auto& members = select->selectableFactories();
-            if (index < 0 || index >= int64_t(members.size()) || members[size_t(index)]->name.empty())
+            if (index < 0 || index >= int64_t(members.size()) ||
+                members[size_t(index)]->name.empty())
                 continue;
             groupSelections[select->name] = members[size_t(index)]->name;
         }

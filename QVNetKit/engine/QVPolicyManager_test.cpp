@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "NotificationCenter.h"
-#include "QVAdapterFactory.h"
 #include "PolicyRegistryTestSupport.h"
+#include "QVAdapterFactory.h"
 #include "QVBuiltinProxyAdapterFactory.h"
 #include "QVDirectAdapterFactory.h"
 #include "QVFallbackAdapterFactory.h"
@@ -164,7 +164,8 @@ TEST_F(PolicyManagerTest, AProfileWithEveryGroupKindResolvesEveryName) {
         {"Auto",
          [](auto f) {
              auto* g = as<QVURLTestAdapterFactory>(f);
-             return g && names(g->factorys()) == Names{"HK", "JP"} && g->applyFactory()->name == "HK";
+             return g && names(g->factorys()) == Names{"HK", "JP"} &&
+                    g->applyFactory()->name == "HK";
          }},
         {"Backup", [](auto f) { return as<QVFallbackAdapterFactory>(f) != nullptr; }},
         {"Balance",
@@ -184,8 +185,8 @@ TEST_F(PolicyManagerTest, AProfileWithEveryGroupKindResolvesEveryName) {
         {"Pick",
          [](auto f) {
              auto* g = as<QVSelectAdapterFactory>(f);
-             return g && g->selectedIndex() == 0 && names(g->selectableFactories()) ==
-                                                        Names{"HK", "JP", "US"};
+             return g && g->selectedIndex() == 0 &&
+                    names(g->selectableFactories()) == Names{"HK", "JP", "US"};
          }},
         {"Luck", [](auto f) { return as<QVRandomAdapterFactory>(f) != nullptr; }},
         {"Outer",
@@ -239,10 +240,11 @@ TEST_F(PolicyManagerTest, AProfileWithEveryGroupKindResolvesEveryName) {
 }
 
 TEST_F(PolicyManagerTest, SelectionsAndTheOutboundModeSurviveAReloadByName) {
-    const std::string groups = "[Proxy Group]\n"
-                               "Pick = select, HK, JP, US\n"
-                               "Other = select, HK, JP, default=1\n"
-                               "Auto = url-test, HK, JP, lazy=true\n";
+    const std::string groups =
+        "[Proxy Group]\n"
+        "Pick = select, HK, JP, US\n"
+        "Other = select, HK, JP, default=1\n"
+        "Auto = url-test, HK, JP, lazy=true\n";
     reload(profile(proxies({"HK", "JP", "US"}) + groups));
     as<QVSelectAdapterFactory>(lookup("Pick"))->setSelectedIndex(2);
     EXPECT_EQ(as<QVSelectAdapterFactory>(lookup("Other"))->selectedIndex(), 1);
@@ -262,11 +264,13 @@ TEST_F(PolicyManagerTest, SelectionsAndTheOutboundModeSurviveAReloadByName) {
     });
     reload(profile(proxies({"HK", "JP"}) +
                    "[Proxy Group]\nPick = select, HK, JP\nOther = select, HK, JP, default=1\n"));
-    EXPECT_TRUE(wrote("Policy group Pick no longer contains \"US\"; using the configured default."));
+    EXPECT_TRUE(
+        wrote("Policy group Pick no longer contains \"US\"; using the configured default."));
     EXPECT_EQ(as<QVSelectAdapterFactory>(lookup("Pick"))->selectedIndex(), 1);
     EXPECT_EQ(as<QVSelectAdapterFactory>(lookup("Other"))->selectedIndex(), 1);
-    EXPECT_TRUE(wrote("Global policy selection \"Auto\" no longer exists after reload; using the "
-                      "registered default."));
+    EXPECT_TRUE(
+        wrote("Global policy selection \"Auto\" no longer exists after reload; using the "
+              "registered default."));
     EXPECT_EQ(registry().selectPolicyFactory()->name, "HK");
 
     // Without any proxy nothing is selected; the mode still survives.

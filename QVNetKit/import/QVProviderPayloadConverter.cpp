@@ -52,7 +52,9 @@ void walkNativeLines(std::string_view text, Visit visit) {
     }
 }
 
-bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool isASCIISpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 bool isASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // "^[^=,]+=\s*[A-Za-z][A-Za-z0-9-]*\s*(,|$)"
@@ -62,8 +64,8 @@ bool looksLikePolicyLine(std::string_view line) {
     size_t i = equals + 1;
     while (i < line.size() && isASCIISpace(line[i])) ++i;
     if (i >= line.size() || !isASCIILetter(line[i])) return false;
-    while (i < line.size() && (isASCIILetter(line[i]) || (line[i] >= '0' && line[i] <= '9') ||
-                               line[i] == '-'))
+    while (i < line.size() &&
+           (isASCIILetter(line[i]) || (line[i] >= '0' && line[i] <= '9') || line[i] == '-'))
         ++i;
     while (i < line.size() && isASCIISpace(line[i])) ++i;
     return i == line.size() || line[i] == ',';
@@ -121,8 +123,8 @@ QVProviderPayloadResult QVProviderPayloadConverter::convertMihomoProxyProviderYA
         list = &(*root)["payload"];
     }
     if (!list || !list->is_array()) {
-        result.errors.push_back(
-            format("proxy-provider %s proxies/payload is missing or not an array", provider.c_str()));
+        result.errors.push_back(format(
+            "proxy-provider %s proxies/payload is missing or not an array", provider.c_str()));
         return result;
     }
     for (size_t i = 0; i < list->size(); ++i) {
@@ -132,15 +134,16 @@ QVProviderPayloadResult QVProviderPayloadConverter::convertMihomoProxyProviderYA
                 format("proxies[%lu]: unsupported non-mapping proxy entry", (unsigned long)i));
             continue;
         }
-        auto line =
-            proxyLineForMihomoProxy(entry, format("proxies[%lu]", (unsigned long)i), result.warnings);
+        auto line = proxyLineForMihomoProxy(entry, format("proxies[%lu]", (unsigned long)i),
+                                            result.warnings);
         if (!line) continue;
         if (auto policy = parsedPolicy(*line)) {
             result.convertedLines.push_back(std::move(*line));
             result.convertedObjects.push_back(std::move(policy));
         } else {
-            result.warnings.push_back(format(
-                "proxies[%lu]: converted proxy line is not accepted by QVPolicy", (unsigned long)i));
+            result.warnings.push_back(
+                format("proxies[%lu]: converted proxy line is not accepted by QVPolicy",
+                       (unsigned long)i));
         }
     }
     return result;

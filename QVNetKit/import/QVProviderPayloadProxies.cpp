@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "QVLineText.h"
 #include "QVProviderPayloadConverter.h"
@@ -77,7 +77,8 @@ void appendTLSOptions(const Json& proxy, Parts& parts) {
                 std::string item = QVProviderPayloadConverter::stringValue(&element);
                 if (!item.empty()) alpn.push_back(std::move(item));
             }
-        } else if (std::string item = QVProviderPayloadConverter::stringValue(value); !item.empty()) {
+        } else if (std::string item = QVProviderPayloadConverter::stringValue(value);
+                   !item.empty()) {
             alpn.push_back(std::move(item));
         }
     }
@@ -107,7 +108,8 @@ void appendNetworkOptions(const Json& proxy, Parts& parts, const std::string& pa
             appendOption(parts, "grpc-service-name=", text(*options, "grpc-service-name"));
     } else if (network == "xhttp" || network == "splithttp") {
         parts.push_back("xhttp=true");
-        const Json* options = field(proxy, field(proxy, "xhttp-opts") ? "xhttp-opts" : "splithttp-opts");
+        const Json* options =
+            field(proxy, field(proxy, "xhttp-opts") ? "xhttp-opts" : "splithttp-opts");
         if (isMapping(options)) {
             appendOption(parts, "xhttp-path=", text(*options, "path"));
             appendOption(parts, "xhttp-host=", text(*options, "host"));
@@ -178,7 +180,9 @@ std::optional<Parts> v2rayPluginParts(const Json& options, std::string& unusable
         auto it = normalized.find(key);
         return it == normalized.end() ? nullptr : &it->second;
     };
-    auto textOf = [&](const char* key) { return QVProviderPayloadConverter::stringValue(get(key)); };
+    auto textOf = [&](const char* key) {
+        return QVProviderPayloadConverter::stringValue(get(key));
+    };
     const std::string mode = toLowerASCII(textOf("mode"));
     if (!mode.empty() && mode != "websocket") {
         unusableMode = mode;
@@ -223,8 +227,8 @@ std::optional<Parts> v2rayPluginParts(const Json& options, std::string& unusable
     if (QVProviderPayloadConverter::isTruthy(get("skip-cert-verify")))
         parts.push_back("skip-cert-verify=true");
     for (const auto& [key, value] : normalized) {
-        static const std::set<std::string> kKnown = {"mode", "path",          "host", "headers",
-                                                     "tls",  "skip-cert-verify", "mux"};
+        static const std::set<std::string> kKnown = {
+            "mode", "path", "host", "headers", "tls", "skip-cert-verify", "mux"};
         if (!kKnown.count(key)) droppedKeys.push_back(key);
     }
     return parts;
@@ -315,7 +319,8 @@ std::string QVProviderPayloadConverter::stringValue(const nlohmann::json* value)
         raw = value->dump();
     }
     if (raw.find_first_of("\n\v\f\r") == std::string::npos &&
-        raw.find("\xC2\x85") == std::string::npos && raw.find("\xE2\x80\xA8") == std::string::npos &&
+        raw.find("\xC2\x85") == std::string::npos &&
+        raw.find("\xE2\x80\xA8") == std::string::npos &&
         raw.find("\xE2\x80\xA9") == std::string::npos)
         return raw;
     // Multi-line text becomes one line: each line trimmed of spaces and tabs.
@@ -325,10 +330,12 @@ std::string QVProviderPayloadConverter::stringValue(const nlohmann::json* value)
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t i = 0; i <= normalized.size(); ++i) {
-        if (i < normalized.size() && std::string_view("\n\v\f\r").find(normalized[i]) == std::string_view::npos)
+        if (i < normalized.size() &&
+            std::string_view("\n\v\f\r").find(normalized[i]) == std::string_view::npos)
             continue;
         std::string_view line(normalized.data() + start, i - start);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
         while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
         if (!line.empty()) lines.emplace_back(line);
         start = i + 1;
@@ -392,8 +399,9 @@ std::optional<std::string> QVProviderPayloadConverter::proxyLineForMihomoProxy(
         for (const char* key :
              {"idle-session-check-interval", "idle-session-timeout", "min-idle-session"})
             if (present(proxy, key))
-                warnField(warnings, path, key,
-                          "AnyTLS session pooling is managed by QVNetKit and the value was dropped");
+                warnField(
+                    warnings, path, key,
+                    "AnyTLS session pooling is managed by QVNetKit and the value was dropped");
     } else if (type == "ssr") {
         const std::string cipher = text(proxy, "cipher"), password = text(proxy, "password");
         if (!required({server, port, cipher, password},
@@ -441,7 +449,8 @@ std::optional<std::string> QVProviderPayloadConverter::proxyLineForMihomoProxy(
             return std::nullopt;
         parts = {"trojan", server, port, "password=" + password};
         if (present(proxy, "ss-opts"))
-            warnField(warnings, path, "ss-opts", "Trojan-go ss-opts is not supported by this converter");
+            warnField(warnings, path, "ss-opts",
+                      "Trojan-go ss-opts is not supported by this converter");
         appendTransportOptions(proxy, parts, path, warnings);
         if (std::find(parts.begin(), parts.end(), "tls=true") == parts.end())
             parts.push_back("tls=true");
@@ -463,7 +472,8 @@ std::optional<std::string> QVProviderPayloadConverter::proxyLineForMihomoProxy(
     } else if (type == "hysteria2") {
         std::string credential = text(proxy, "password");
         if (credential.empty()) credential = text(proxy, "auth");
-        if (!required({server, port, credential}, "hysteria2 server/port/password(auth) is required"))
+        if (!required({server, port, credential},
+                      "hysteria2 server/port/password(auth) is required"))
             return std::nullopt;
         parts = {"hysteria2", server, port, "auth=" + credential};
         appendOption(parts, "obfs=", text(proxy, "obfs"));

@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -75,55 +76,107 @@ std::string keyText(const nlohmann::json& key) {
     return key.dump();
 }
 
+// How many values each node expands into (aliases counted once per use) and
+// how deep it nests, memoised per node, so an alias bomb or a deep chain of
+// aliases is measured without being built. Refused (with the node) past the
+// bounds or on a cycle.
+class SizeCheck {
+public:
+    explicit SizeCheck(yaml_document_t* document)
+        : document_(document), measures_(size_t(document->nodes.top - document->nodes.start) + 1) {}
+
+    bool fits(int index) { return measure(index, 0).size <= kMaximumValues && !refusedAt_; }
+    yaml_node_t* refusedAt() const { return refusedAt_; }
+
+private:
+    struct Measure {
+        uint64_t size = 0;  // 0: not measured yet
+        int height = 0;
+        bool inProgress = false;
+    };
+    static constexpr Measure kRefused{kMaximumValues + 1, kMaximumDepth + 1, false};
+
+    Measure measure(int index, int depth) {
+        yaml_node_t* node = yaml_document_get_node(document_, index);
+        if (!node) return {1, 1, false};
+        Measure& memo = measures_[size_t(index)];
+        if (memo.inProgress) return refuse(node);
+        if (memo.size == 0) {
+            memo.inProgress = true;
+            Measure total{1, 1, false};
+            auto add = [&](int child) {
+                const Measure m = measure(child, depth + 1);
+                total.size = std::min<uint64_t>(total.size + m.size, kRefused.size);
+                total.height = std::max(total.height, m.height + 1);
+            };
+            if (node->type == YAML_SEQUENCE_NODE) {
+                for (auto* item = node->data.sequence.items.start;
+                     item < node->data.sequence.items.top && !refusedAt_; ++item)
+                    add(*item);
+            } else if (node->type == YAML_MAPPING_NODE) {
+                for (auto* pair = node->data.mapping.pairs.start;
+                     pair < node->data.mapping.pairs.top && !refusedAt_; ++pair) {
+                    add(pair->key);
+                    add(pair->value);
+                }
+            }
+            memo = total;
+        }
+        if (refusedAt_ || memo.size > kMaximumValues || depth + memo.height > kMaximumDepth)
+            return refuse(node);
+        return memo;
+    }
+
+    Measure refuse(yaml_node_t* node) {
+        if (!refusedAt_) refusedAt_ = node;
+        return kRefused;
+    }
+
+    yaml_document_t* document_;
+    std::vector<Measure> measures_;
+    yaml_node_t* refusedAt_ = nullptr;
+};
+
+// Builds the plain values of a document that passed the size check.
 class Converter {
 public:
     explicit Converter(yaml_document_t* document) : document_(document) {}
 
-    // False when the document nests or expands too far; `refusedAt` is the node.
-    bool convert(yaml_node_t* node, int depth, nlohmann::json& out) {
+    void convert(yaml_node_t* node, nlohmann::json& out) {
         if (!node) {
             out = nullptr;
-            return true;
-        }
-        if (depth > kMaximumDepth || ++values_ > kMaximumValues) {
-            refusedAt_ = node;
-            return false;
+            return;
         }
         switch (node->type) {
             case YAML_SCALAR_NODE:
                 out = scalarValue(*node);
-                return true;
-            case YAML_SEQUENCE_NODE: {
+                return;
+            case YAML_SEQUENCE_NODE:
                 out = nlohmann::json::array();
                 for (auto* item = node->data.sequence.items.start;
                      item < node->data.sequence.items.top; ++item) {
                     nlohmann::json value;
-                    if (!convert(yaml_document_get_node(document_, *item), depth + 1, value))
-                        return false;
+                    convert(yaml_document_get_node(document_, *item), value);
                     out.push_back(std::move(value));
                 }
-                return true;
-            }
+                return;
             case YAML_MAPPING_NODE:
-                return convertMapping(node, depth, out);
+                convertMapping(node, out);
+                return;
             default:
                 out = nullptr;
-                return true;
         }
     }
 
-    yaml_node_t* refusedAt() const { return refusedAt_; }
-
 private:
-    bool convertMapping(yaml_node_t* node, int depth, nlohmann::json& out) {
+    void convertMapping(yaml_node_t* node, nlohmann::json& out) {
         out = nlohmann::json::object();
         std::vector<nlohmann::json> merged;
         for (auto* pair = node->data.mapping.pairs.start; pair < node->data.mapping.pairs.top;
              ++pair) {
             nlohmann::json key, value;
-            if (!convert(yaml_document_get_node(document_, pair->key), depth + 1, key) ||
-                !convert(yaml_document_get_node(document_, pair->value), depth + 1, value))
-                return false;
+            convert(yaml_document_get_node(document_, pair->key), key);
+            convert(yaml_document_get_node(document_, pair->value), value);
             std::string text = keyText(key);
             if (text == "<<") {
                 if (value.is_array()) {
@@ -141,12 +194,9 @@ private:
             for (const auto& [key, value] : mapping.items())
                 if (!out.contains(key)) out[key] = value;
         }
-        return true;
     }
 
     yaml_document_t* document_;
-    size_t values_ = 0;
-    yaml_node_t* refusedAt_ = nullptr;
 };
 
 }  // namespace
@@ -158,7 +208,8 @@ std::optional<nlohmann::json> QVYAMLParser::parseYAMLString(std::string_view tex
     };
     if (!qv::detail::isValidUTF8(text)) return fail(yamlError(2, "YAML input is not valid UTF-8"));
     yaml_parser_t parser;
-    if (!yaml_parser_initialize(&parser)) return fail(yamlError(3, "Failed to initialize YAML parser"));
+    if (!yaml_parser_initialize(&parser))
+        return fail(yamlError(3, "Failed to initialize YAML parser"));
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
     yaml_document_t document;
@@ -171,15 +222,16 @@ std::optional<nlohmann::json> QVYAMLParser::parseYAMLString(std::string_view tex
         return fail(std::move(e));
     }
     nlohmann::json root;
-    Converter converter(&document);
-    const bool converted = converter.convert(yaml_document_get_root_node(&document), 0, root);
     std::optional<QVError> refused;
-    if (!converted) {
-        const auto& mark = converter.refusedAt()->start_mark;
-        refused = yamlError(4, qv::detail::format("YAML document nests or expands too far at "
-                                                  "line %lu, column %lu",
-                                                  (unsigned long)mark.line + 1,
-                                                  (unsigned long)mark.column + 1));
+    SizeCheck check(&document);
+    if (!yaml_document_get_root_node(&document) || check.fits(1)) {
+        Converter(&document).convert(yaml_document_get_root_node(&document), root);
+    } else {
+        const auto& mark = check.refusedAt()->start_mark;
+        refused = yamlError(
+            4, qv::detail::format("YAML document nests or expands too far at "
+                                  "line %lu, column %lu",
+                                  (unsigned long)mark.line + 1, (unsigned long)mark.column + 1));
     }
     yaml_document_delete(&document);
     yaml_parser_delete(&parser);

@@ -1,0 +1,197 @@
+#include "QVProviderPayloadConverter.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "QVPolicy.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using Texts = std::vector<std::string>;
+
+TEST(ProviderPayloadConverterTest, NativePayloads) {
+    const std::string payload =
+        "# comment\n"
+        "[ Proxy ]\n"
+        "HK = socks5, 127.0.0.1, 1080\n"
+        "// another comment\n"
+        "; and another\n"
+        "Bad = nonsense\n"
+        "JP = ss, 10.0.0.2, 8388, encrypt-method=aes-128-gcm, password=pw\r\n"
+        "[Proxy Group]\n"
+        "G = select, HK\n";
+    EXPECT_TRUE(QVProviderPayloadConverter::payloadLooksLikeNativePolicyList(payload));
+    auto result = QVProviderPayloadConverter::convertNativeProxyProviderText(payload, "P");
+    EXPECT_EQ(result.convertedLines,
+              (Texts{"HK = socks5, 127.0.0.1, 1080",
+                     "JP = ss, 10.0.0.2, 8388, encrypt-method=aes-128-gcm, password=pw"}));
+    ASSERT_EQ(result.convertedObjects.size(), 2u);
+    EXPECT_EQ(result.convertedObjects[1]->type, QVPolicyTypeSS);
+    EXPECT_EQ(result.warnings, Texts{"line 6: not accepted as a policy line"});
+    EXPECT_TRUE(result.errors.empty());
+
+    auto none = QVProviderPayloadConverter::convertNativeProxyProviderText("A = x\n\nB = y", "P");
+    EXPECT_EQ(none.errors, Texts{"proxy-provider P payload has no policy line"});
+    EXPECT_EQ(none.warnings, (Texts{"line 1: not accepted as a policy line",
+                                    "line 3: not accepted as a policy line"}));
+
+    struct Case {
+        const char* text;
+        bool native;
+    } cases[] = {
+        {"", false},
+        {"proxies:\n  - name: a\n", false},
+        {"A = ss, 1.2.3.4, 1\nnoise\n", true},
+        {"A = ss, 1.2.3.4, 1\nnoise\nmore noise\n", false},
+        {"A,B = ss, x\n", false},
+        {"A = 9ss, x\n", false},
+        {"A =  trojan  \n", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QVProviderPayloadConverter::payloadLooksLikeNativePolicyList(c.text), c.native)
+            << c.text;
+}
+
+TEST(ProviderPayloadConverterTest, YAMLPayloads) {
+    auto result = QVProviderPayloadConverter::convertMihomoProxyProviderYAML(
+        "payload:\n"
+        "  - {name: HK, type: socks5, server: 127.0.0.1, port: 1080, udp: false}\n"
+        "  - just text\n"
+        "  - {name: S, type: snell, server: a, port: 1}\n"
+        "  - {name: T, type: trojan, server: t.example, port: 443, password: pw, tls: false}\n",
+        "P");
+    EXPECT_EQ(result.convertedLines, (Texts{"HK = socks5, 127.0.0.1, 1080, , , udp-relay=false",
+                                            "T = trojan, t.example, 443, password=pw, tls=true"}));
+    EXPECT_EQ(result.convertedObjects.size(), 2u);
+    EXPECT_EQ(result.warnings,
+              (Texts{"proxies[1]: unsupported non-mapping proxy entry",
+                     "proxies[2]: proxy type 'snell' was skipped \u2014 Snell is a proprietary "
+                     "protocol QVNetKit does not implement",
+                     "proxies[3].tls: mihomo's Trojan always uses TLS; tls: false was ignored and "
+                     "the policy keeps tls=true"}));
+
+    for (const char* text : {"proxies:\n", "other: 1\n", "proxies: text\n"})
+        EXPECT_EQ(QVProviderPayloadConverter::convertMihomoProxyProviderYAML(text, "P").errors,
+                  Texts{"proxy-provider P proxies/payload is missing or not an array"});
+    EXPECT_EQ(QVProviderPayloadConverter::convertMihomoProxyProviderYAML("- a\n", "P").errors,
+              Texts{"proxy-provider P YAML parse failed: root is not a mapping"});
+    EXPECT_EQ(QVProviderPayloadConverter::convertMihomoProxyProviderYAML("a: [\n", "P")
+                  .errors.front()
+                  .rfind("proxy-provider P YAML parse failed: ", 0),
+              0u);
+}
+
+TEST(ProviderPayloadConverterTest, ProxyDefinitions) {
+    struct Case {
+        Json proxy;
+        std::optional<std::string> line;
+        Texts warnings;
+    } cases[] = {
+        {{{"type", "ss"}}, std::nullopt, {"p: proxy name/type is required"}},
+        {{{"name", "V"},
+          {"type", "VMESS"},
+          {"server", "v.example"},
+          {"port", 443},
+          {"uuid", "u-1"},
+          {"cipher", "auto"},
+          {"alterId", 0}},
+         "V = vmess, v.example, 443, uuid=u-1",
+         {}},
+        {{{"name", "V"},
+          {"type", "vmess"},
+          {"server", "v"},
+          {"port", "1"},
+          {"uuid", "u"},
+          {"cipher", "zero"},
+          {"alterId", 64}},
+         "V = vmess, v, 1, uuid=u",
+         {"p.cipher: unknown vmess cipher zero, using auto",
+          "p.alterId: QVNetKit speaks VMess AEAD only; a non-zero alterId (64) requires the "
+          "legacy MD5 handshake and will not connect"}},
+        {{{"name", "S"},
+          {"type", "ss"},
+          {"server", "s"},
+          {"port", 1},
+          {"cipher", "aes-128-gcm"},
+          {"password", "pw"},
+          {"udp-over-tcp", true},
+          {"udp-over-tcp-version", 5},
+          {"plugin", "obfs"},
+          {"plugin-opts", {{"mode", "TLS"}, {"host", "h.example"}}}},
+         "S = ss, s, 1, aes-128-gcm, pw, udp-over-tcp=true, udp-over-tcp-version=1, obfs=tls, "
+         "obfs_param=h.example",
+         {"p.udp-over-tcp-version: 5 is not a UoT version; 1 was used"}},
+        {{{"name", "W"},
+          {"type", "vless"},
+          {"server", "w"},
+          {"port", 443},
+          {"uuid", "u"},
+          {"flow", "XTLS-RPRX-Vision"},
+          {"tls", true},
+          {"servername", "sni.example"},
+          {"network", "ws"},
+          {"ws-opts", {{"path", "/p"}, {"headers", {{"Host", "h"}}}}},
+          {"dialer-proxy", "Up Stream"},
+          {"ip-version", "ipv4"}},
+         "W = vless, w, 443, uuid=u, xtls=true, flow=xtls-rprx-vision, tls=true, "
+         "sni=sni.example, ws=true, ws-path=/p, ws-headers=Host:h, "
+         "underlying-proxy=\"Up Stream\"",
+         {"p.ip-version: option has no QVNetKit equivalent and was dropped"}},
+        {{{"name", "H"}, {"type", "http"}, {"server", "h"}, {"port", 8443}, {"tls", true}},
+         "H = https, h, 8443, , , tls=true",
+         {}},
+        {{{"name", "G"}, {"type", "wireguard"}, {"private-key", "k"}, {"allowed-ips", "0.0.0.0/0"}},
+         "G = wireguard, private-key=k, allowed-ips=\"0.0.0.0/0\"",
+         {}},
+        {{{"name", "X"},
+          {"type", "ssh"},
+          {"server", "x"},
+          {"port", 22},
+          {"username", "me"},
+          {"host-key", {"ssh-ed25519 AAAA", "bad,entry"}}},
+         "X = ssh, x, 22, me, server-fingerprint=\"ssh-ed25519 AAAA\"",
+         {"p.host-key: a host-key entry contains a quote or comma and cannot be written into the "
+          "policy line; it was dropped"}},
+        {{{"name", "Q"}, {"type", "quic-thing"}},
+         std::nullopt,
+         {"p: unsupported proxy type quic-thing"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proxy.dump());
+        Texts warnings;
+        EXPECT_EQ(QVProviderPayloadConverter::proxyLineForMihomoProxy(c.proxy, "p", warnings),
+                  c.line);
+        EXPECT_EQ(warnings, c.warnings);
+    }
+}
+
+TEST(ProviderPayloadConverterTest, LooseValueReadings) {
+    const Json values = {{"t", "TRUE"},
+                         {"y", "yes"},
+                         {"o", "on"},
+                         {"s", " true"},
+                         {"n", 2},
+                         {"z", 0},
+                         {"m", "a \n  b\r\n\tc  "},
+                         {"l", {1}}};
+    auto read = [&](const char* key) {
+        return QVProviderPayloadConverter::stringValue(&values[key]);
+    };
+    auto truth = [&](const char* key) {
+        return QVProviderPayloadConverter::isTruthy(&values[key]);
+    };
+    EXPECT_TRUE(truth("t"));
+    EXPECT_TRUE(truth("y"));
+    EXPECT_FALSE(truth("o"));
+    EXPECT_FALSE(truth("s"));
+    EXPECT_TRUE(truth("n"));
+    EXPECT_FALSE(truth("z"));
+    EXPECT_EQ(read("m"), "a b c");
+    EXPECT_EQ(read("n"), "2");
+    EXPECT_EQ(read("l"), "");
+    EXPECT_EQ(QVProviderPayloadConverter::stringValue(nullptr), "");
+}
+
+}  // namespace
