@@ -19,6 +19,8 @@ packages=(
   libhttp-parser-dev nginx-light curl wrk
   # socket layer tests: test CAs and a TLS peer (s_server)
   openssl
+  # ping tests: a network namespace of their own (ip)
+  iproute2
   # outbound adapter tests: real SOCKS5 servers for relay chains
   dante-server microsocks
   # Shadowsocks tests: the reference server, simple-obfs in front of it, and
