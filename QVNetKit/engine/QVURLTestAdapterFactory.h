@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,7 +132,8 @@ private:
     bool expectedStatusAcceptsAny_ = true;
     std::shared_ptr<QVHTTPHeader> HTTPHeader_;
     qv::dispatch::QueuePtr testQueue_;
-    std::atomic<double> lastActivityTime_{0};
+    // A group nobody has used yet counts as idle since ever.
+    std::atomic<double> lastActivityTime_{-std::numeric_limits<double>::infinity()};
 
     // The group's lock: the heartbeat subscription, the winner and the
     // failure counts (written on the test queue, read anywhere).

@@ -37,6 +37,7 @@ void drain(const std::shared_ptr<QVURLTestAdapterFactory>& g) {
 std::string settledWinner(const std::shared_ptr<QVURLTestAdapterFactory>& g) {
     drain(g);
     if (!waitUntil([&] { return g->testCompleted(); }, seconds(10))) return "(open)";
+    drain(g);  // the settlement's notice is posted after the round is marked settled
     return g->selectedFactory()->name;
 }
 
@@ -100,6 +101,7 @@ TEST(URLTestAdapterFactoryTest, RoundsFollowTheIntervalTheIdleTimeAndTheTimeout)
     // Nobody used the group yet: with an idle time it does not probe.
     g->testFactorysWithURL(t0);
     drain(g);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(alive.accepted(), 0);
 
     g->applyFactoryForSessionHost("example.test");  // a use
