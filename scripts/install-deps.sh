@@ -26,6 +26,8 @@ packages=(
   # Shadowsocks tests: the reference server, simple-obfs in front of it, and
   # b3sum to check our BLAKE3 build against
   shadowsocks-libev simple-obfs b3sum
+  # upstream proxy tests: HTTP and HTTPS proxies, Trojan servers and clients
+  tinyproxy squid nghttp2-proxy trojan v2ray
 )
 
 missing=()

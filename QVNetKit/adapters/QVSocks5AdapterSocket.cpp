@@ -45,12 +45,19 @@ void QVSocks5AdapterSocket::startAdapter() {
 
 void QVSocks5AdapterSocket::_sendSessionInfoData() {
     auto current = session();
-    std::vector<uint8_t> request{0x05, 0x01, 0x00};
-    if (current) {
-        auto address =
-            QVNetworkUtils::SOCKS5PacketHeaderHost(current->host(), uint16_t(current->port));
-        request.insert(request.end(), address.begin(), address.end());
+    std::vector<uint8_t> address;
+    if (current && current->port > 0 && current->port <= 65535)
+        address = QVNetworkUtils::SOCKS5PacketHeaderHost(current->host(), uint16_t(current->port));
+    // No destination, or a name longer than the 255 octets the request can
+    // carry: nothing a server could read correctly.
+    if (address.empty()) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "Illegal session server=%s:%ld",
+                     QVLogManager::boundedString(serverHost_, 253).c_str(), long(serverPort_));
+        disconnect();
+        return;
     }
+    std::vector<uint8_t> request{0x05, 0x01, 0x00};
+    request.insert(request.end(), address.begin(), address.end());
     internalStatus_ = AwaitingReplyHead;
     writeHandshake(std::move(request));
     if (auto transport = socket()) transport->readDataToLength(4);

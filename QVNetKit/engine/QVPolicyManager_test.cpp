@@ -10,6 +10,7 @@
 #include "QVBuiltinProxyAdapterFactory.h"
 #include "QVDirectAdapterFactory.h"
 #include "QVFallbackAdapterFactory.h"
+#include "QVHTTPSAdapterFactory.h"
 #include "QVLoadBalanceAdapterFactory.h"
 #include "QVOSTLSSocket.h"
 #include "QVPolicy.h"
@@ -22,6 +23,7 @@
 #include "QVSelectAdapterFactory.h"
 #include "QVSocks5AdapterFactory.h"
 #include "QVTailscaleConfig.h"
+#include "QVTrojanAdapterFactory.h"
 #include "QVURLTestAdapterFactory.h"
 
 namespace {
@@ -130,12 +132,66 @@ T* as(const std::shared_ptr<QVAdapterFactory>& factory) {
     return dynamic_cast<T*>(factory.get());
 }
 
+TEST_F(PolicyManagerTest, ProxyLinesOfBuiltProtocolsBecomeTheirFactories) {
+    struct Case {
+        const char* line;
+        const char* name;
+        bool (*isExpected)(QVAdapterFactory*);
+    } cases[] = {
+        {"Web = http, 127.0.0.1, 8080, user, pass", "Web",
+         [](QVAdapterFactory* f) {
+             auto* http = dynamic_cast<QVHTTPSAdapterFactory*>(f);
+             return http && !http->enableTLS() && http->username() == "user";
+         }},
+        {"Secure = https, 127.0.0.1, 443, sni=front.example", "Secure",
+         [](QVAdapterFactory* f) {
+             auto* http = dynamic_cast<QVHTTPSAdapterFactory*>(f);
+             return http && http->enableTLS() && http->peerName() == "front.example";
+         }},
+        {"Socks = socks5, 127.0.0.1, 1080, username=u, password=pw", "Socks",
+         [](QVAdapterFactory* f) {
+             auto* socks = dynamic_cast<QVSocks5AdapterFactory*>(f);
+             return socks && !socks->enableTLS();
+         }},
+        {"SocksTLS = socks5-tls, 127.0.0.1, 443, u, p", "SocksTLS",
+         [](QVAdapterFactory* f) {
+             auto* socks = dynamic_cast<QVSocks5AdapterFactory*>(f);
+             return socks && socks->enableTLS() && socks->peerName() == "127.0.0.1";
+         }},
+        {"TJ = trojan, 127.0.0.1, 443, password=pw, ws=true, ws-path=/p", "TJ",
+         [](QVAdapterFactory* f) {
+             auto* trojan = dynamic_cast<QVTrojanAdapterFactory*>(f);
+             return trojan && trojan->settings().wsEnable && trojan->settings().wsPath == "/p" &&
+                    trojan->settings().password ==
+                        QVTrojanAdapterFactory::credentialForPassword("pw");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto policy = std::make_shared<QVPolicy>();
+        ASSERT_TRUE(policy->initWithString(c.line));
+        registry().registerPolicy(policy);
+        auto factory = registry().getFactoryOfPolicy(c.name);
+        EXPECT_EQ(factory->name, c.name);
+        EXPECT_TRUE(c.isExpected(factory.get()));
+    }
+    // A type whose protocol is not built yet makes no factory: its name fails closed.
+    auto later = std::make_shared<QVPolicy>();
+    ASSERT_TRUE(
+        later->initWithString("Later = ss, 127.0.0.1, 8388, encrypt-method=aes-128-gcm, "
+                              "password=pw"));
+    registry().registerPolicy(later);
+    EXPECT_TRUE(wrote("Policy init fail"));
+    EXPECT_EQ(registry().getFactoryOfPolicy("Later"), QVRejectAdapterFactory::sharedInstance());
+}
+
 TEST_F(PolicyManagerTest, AProfileWithEveryGroupKindResolvesEveryName) {
     DanglingRecorder dangling;
     auto configuration = profile(proxies({"HK", "JP", "US", "H K"}) +
                                  "Local = direct\n"
                                  "Block = reject\n"
-                                 "Later = trojan, 127.0.0.1, 443, password=pw, tls=true\n"
+                                 "Later = ss, 127.0.0.1, 8388, encrypt-method=aes-128-gcm, "
+                                 "password=pw\n"
                                  "[Proxy Group]\n"
                                  "Outer = select, Auto, Balance, Chain, Nets, Later, Missing\n"
                                  "Auto = url-test, HK, JP, lazy=true\n"

@@ -1,5 +1,11 @@
 #include "QVBaseUDPAdapter.h"
 
+#include "QVUDPResourceBudget.h"
+
+QVBaseUDPAdapter::~QVBaseUDPAdapter() {
+    for (const auto& record : unsendRecords_) releaseUnsentRecordBytes(record.data.size());
+}
+
 std::string QVBaseUDPAdapter::name() const {
     std::lock_guard lock(mutex_);
     return name_;
@@ -25,15 +31,19 @@ bool QVBaseUDPAdapter::isTerminated() const {
     return terminated_;
 }
 
-void QVBaseUDPAdapter::connected() {
+std::shared_ptr<QVUDPAdapterDelegate> QVBaseUDPAdapter::delegate() const {
     std::lock_guard lock(mutex_);
-    if (!terminated_) ready_ = true;
+    return delegate_.lock();
 }
 
-void QVBaseUDPAdapter::disconnect() {
+void QVBaseUDPAdapter::setDelegate(std::weak_ptr<QVUDPAdapterDelegate> delegate) {
     std::lock_guard lock(mutex_);
-    terminated_ = true;
-    ready_ = false;
+    delegate_ = std::move(delegate);
+}
+
+uint64_t QVBaseUDPAdapter::unsentRecordBytes() const {
+    std::lock_guard lock(mutex_);
+    return unsentRecordBytes_;
 }
 
 std::shared_ptr<QVAdapterFactory> QVBaseUDPAdapter::underlyingProxyFactory() const {
@@ -44,4 +54,98 @@ std::shared_ptr<QVAdapterFactory> QVBaseUDPAdapter::underlyingProxyFactory() con
 void QVBaseUDPAdapter::setUnderlyingProxyFactory(std::shared_ptr<QVAdapterFactory> factory) {
     std::lock_guard lock(mutex_);
     underlyingProxyFactory_ = std::move(factory);
+}
+
+uint64_t QVBaseUDPAdapter::maximumUnsentRecordCount() const {
+    return QVUDPResourceBudget::defaultPendingRecordCount;
+}
+
+uint64_t QVBaseUDPAdapter::maximumUnsentRecordBytes() const {
+    return QVUDPResourceBudget::defaultPendingRecordBytes;
+}
+
+bool QVBaseUDPAdapter::reserveUnsentRecordBytes(uint64_t length) {
+    return QVUDPResourceBudget::sharedBudget()->reservePendingCount(1, length);
+}
+
+void QVBaseUDPAdapter::releaseUnsentRecordBytes(uint64_t length) {
+    QVUDPResourceBudget::sharedBudget()->releasePendingCount(1, length);
+}
+
+void QVBaseUDPAdapter::writeUDPData(std::vector<uint8_t> data, const std::string& fromHost,
+                                    int64_t fromPort, const std::string& toHost, int64_t toPort,
+                                    int64_t tag) {
+    {
+        std::unique_lock lock(mutex_);
+        if (!terminated_) {
+            if (ready_) {
+                lock.unlock();
+                _writeUDPData(data, fromHost, fromPort, toHost, toPort, tag);
+                return;
+            }
+            const uint64_t length = data.size();
+            const uint64_t maximumBytes = maximumUnsentRecordBytes();
+            if (unsendRecords_.size() < maximumUnsentRecordCount() && length <= maximumBytes &&
+                unsentRecordBytes_ + length <= maximumBytes && reserveUnsentRecordBytes(length)) {
+                unsendRecords_.push_back(
+                    QVBaseUDPRecord{std::move(data), fromHost, fromPort, toHost, toPort, tag});
+                unsentRecordBytes_ += length;
+                return;
+            }
+        }
+    }
+    reportNotSent(tag);
+}
+
+std::vector<QVBaseUDPRecord> QVBaseUDPAdapter::detachQueueLocked() {
+    std::vector<QVBaseUDPRecord> records;
+    records.swap(unsendRecords_);
+    unsentRecordBytes_ = 0;
+    return records;
+}
+
+void QVBaseUDPAdapter::connected() {
+    std::vector<QVBaseUDPRecord> records;
+    {
+        std::lock_guard lock(mutex_);
+        if (terminated_ || ready_) return;
+        ready_ = true;
+        records = detachQueueLocked();
+    }
+    for (const auto& r : records) {
+        releaseUnsentRecordBytes(r.data.size());
+        _writeUDPData(r.data, r.fromHost, r.fromPort, r.toHost, r.toPort, r.tag);
+    }
+}
+
+void QVBaseUDPAdapter::disconnect() {
+    std::vector<QVBaseUDPRecord> records;
+    {
+        std::lock_guard lock(mutex_);
+        if (terminated_) return;
+        terminated_ = true;
+        ready_ = false;
+        records = detachQueueLocked();
+    }
+    for (const auto& r : records) {
+        releaseUnsentRecordBytes(r.data.size());
+        reportNotSent(r.tag);
+    }
+}
+
+void QVBaseUDPAdapter::qv_udpSocketDidClose(QVUDPSocketProtocol*, const std::optional<QVError>&) {
+    setIsReady(false);
+}
+
+void QVBaseUDPAdapter::_writeUDPData(std::span<const uint8_t>, const std::string&, int64_t,
+                                     const std::string&, int64_t, int64_t) {}
+
+void QVBaseUDPAdapter::reportNotSent(int64_t tag) {
+    if (tag == -1) return;
+    if (auto owner = delegate()) owner->didNotSendUDPTag(tag);
+}
+
+void QVBaseUDPAdapter::reportSent(int64_t tag) {
+    if (tag == -1) return;
+    if (auto owner = delegate()) owner->didSendUDPTag(tag);
 }

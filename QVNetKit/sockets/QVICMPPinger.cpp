@@ -99,7 +99,7 @@ void QVICMPPinger::setup() {
             return;
         }
         std::weak_ptr<QVICMPPinger> weak = self;
-        s.watcher_ = std::make_unique<FDWatcher>(s.fd_, s.queue_, [weak](FDWatcher::Direction) {
+        s.watcher_ = std::make_unique<FDWatcher>(s.fd_, s.queue_, [weak](unsigned) {
             if (auto pinger = weak.lock()) pinger->readReplies();
         });
         if (auto d = s.delegate()) d->pingDidStart(&s);
@@ -115,7 +115,7 @@ void QVICMPPinger::startPinging() {
     auto self = shared_from_this();
     queue_->async([self] {
         if (self->stopped_ || self->fd_ < 0) return;
-        self->watcher_->arm(FDWatcher::Read);
+        self->readReplies();  // waits for the first reply
         self->sendPing();
         std::weak_ptr<QVICMPPinger> weak = self;
         self->periodTimer_ = qv::dispatch::TimerSource::create(self->queue_);
@@ -186,13 +186,23 @@ void QVICMPPinger::sendPing() {
 void QVICMPPinger::readReplies() {
     if (stopped_) return;
     uint8_t buffer[2048];
+    watcher_->willTry(FDWatcher::Read);
+    // A raw socket sees all of the machine's ICMP: read a bounded batch, then
+    // let other work of the queue run before the next one.
     for (int i = 0; i < 64; ++i) {
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n < 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            watcher_->arm(FDWatcher::Read);
+            return;
+        }
         handlePacket(buffer, size_t(n));
         if (stopped_) return;
     }
-    watcher_->arm(FDWatcher::Read);
+    std::weak_ptr<QVICMPPinger> weak = weak_from_this();
+    queue_->async([weak] {
+        if (auto self = weak.lock()) self->readReplies();
+    });
 }
 
 void QVICMPPinger::handlePacket(const uint8_t* data, size_t length) {

@@ -1,0 +1,107 @@
+#include "QVTrojanAdapterFactory.h"
+
+#include <cctype>
+
+#include "QVDataExtensions.h"
+#include "QVFailAdapterSocket.h"
+#include "QVPolicy.h"
+#include "QVPolicyTransferOptions.h"
+#include "QVTrojanUDPAdapter.h"
+
+std::string QVTrojanAdapterFactory::credentialForPassword(const std::string& password) {
+    std::string hex = HEXString(sha224(std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t*>(password.data()), password.size())));
+    for (char& c : hex) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return hex;
+}
+
+std::shared_ptr<QVTrojanAdapterFactory> QVTrojanAdapterFactory::initHost(
+    std::string host, int64_t port, const std::string& password,
+    const QVPolicyTransferOptions& options) {
+    auto factory = std::make_shared<QVTrojanAdapterFactory>();
+    auto& s = factory->settings_;
+    s.peerName = options.sni.empty() ? host : options.sni;
+    factory->setServerHost(std::move(host));
+    factory->serverPort = port;
+    s.password = credentialForPassword(password);
+    s.enableTLS = options.tls;
+    s.skipVerify = options.skipVerify;
+    s.tfo = options.fastOpen;
+    factory->udpChainingSupported = true;
+    s.wsEnable = options.wsEnable;
+    s.wsPath = options.wsPath;
+    s.wsHeader = options.wsHeader;
+    if (options.grpcEnable)
+        factory->unavailableTransport_ = "gRPC";
+    else if (options.xhttpEnable)
+        factory->unavailableTransport_ = "XHTTP";
+    s.fingerprint = options.effectiveFingerprint();
+    // HTTP/3 XHTTP runs its own QUIC handshake; the UDP adapter's TLS then
+    // gets no fingerprint of its own.
+    bool onlyH3 = options.alpn.size() == 1;
+    if (onlyH3) {
+        std::string alpn = options.alpn.front();
+        for (char& c : alpn) c = char(std::tolower(static_cast<unsigned char>(c)));
+        onlyH3 = alpn == "h3";
+    }
+    factory->udpFingerprint_ =
+        options.xhttpEnable && options.tls && onlyH3 ? std::string() : s.fingerprint;
+    s.ech = options.ech;
+    s.echConfig = options.echConfig;
+    s.echPublicName = options.echPublicName;
+    factory->usesConnectionPool = options.mux && options.connectionPoolMuxAllowed();
+    factory->refusedFingerprint =
+        options.refusedFingerprintForPolicyType(QVPolicyTypeTrojan).value_or(std::string());
+    factory->afterInitWithTransferOptions(options);
+    return factory;
+}
+
+QVTrojanSettings QVTrojanAdapterFactory::settings() const {
+    QVTrojanSettings s = settings_;
+    s.serverHost = serverHost();
+    s.serverPort = serverPort;
+    return s;
+}
+
+std::shared_ptr<QVAdapterSocket> QVTrojanAdapterFactory::getAdapterSocket() {
+    if (!unavailableTransport_.empty()) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning,
+                     "Trojan policy %s asks for the %s transport, which this build cannot "
+                     "carry yet; refusing the connection",
+                     name.c_str(), unavailableTransport_.c_str());
+        auto refused = std::make_shared<QVFailAdapterSocket>();
+        refused->setName(name);
+        return refused;
+    }
+    auto socket = QVTrojanAdapterSocket::initWithSettings(settings());
+    socket->setName(name);
+    return wrapMuxAdapterIfNeeded(socket);
+}
+
+std::shared_ptr<QVBaseUDPAdapter> QVTrojanAdapterFactory::getUDPAdapter() {
+    if (udp_.failed()) return nullptr;
+    return udpSocket();
+}
+
+std::shared_ptr<QVTrojanUDPAdapter> QVTrojanAdapterFactory::udpSocket() {
+    return std::static_pointer_cast<QVTrojanUDPAdapter>(udp_.adapter([this] {
+        auto self = std::static_pointer_cast<QVTrojanAdapterFactory>(shared_from_this());
+        return newUDPAdapterThroughUpstream(underlyingProxyFactory(),
+                                            std::weak_ptr<QVUDPAdapterFactoryDelegate>(self));
+    }));
+}
+
+void QVTrojanAdapterFactory::setUdpSocket(std::shared_ptr<QVTrojanUDPAdapter> adapter) {
+    udp_.setAdapter(std::move(adapter));
+}
+
+std::shared_ptr<QVBaseUDPAdapter> QVTrojanAdapterFactory::newUDPAdapterThroughUpstream(
+    std::shared_ptr<QVAdapterFactory> upstream,
+    std::weak_ptr<QVUDPAdapterFactoryDelegate> factoryDelegate) {
+    QVTrojanSettings udp = settings();
+    udp.fingerprint = udpFingerprint_;
+    auto adapter = QVTrojanUDPAdapter::initWithSettings(std::move(udp), std::move(upstream),
+                                                        std::move(factoryDelegate));
+    adapter->setName(name);
+    return adapter;
+}

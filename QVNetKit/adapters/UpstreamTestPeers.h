@@ -1,0 +1,563 @@
+#pragma once
+// Test-only peers of the upstream proxy tests, each a real server from a
+// Debian package started on loopback with a configuration written into its
+// own temporary folder and stopped by PID: tinyproxy and squid (HTTP
+// proxies, optionally with Basic auth), nghttpx (an HTTPS proxy in front of
+// tinyproxy), danted (SOCKS5 with UDP ASSOCIATE, optionally with
+// username/password), microsocks, trojan and v2ray (Trojan over TLS and over
+// WebSocket). Every peer lets clients reach loopback destinations only.
+//
+// Also here: an IPv4/IPv6 UDP echo, and drivers that push checksummed
+// transfers through adapter sockets and datagrams through UDP adapters the
+// way the relay will.
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AdapterTestSupport.h"
+#include "QVBaseUDPAdapter.h"
+#include "QVDataExtensions.h"
+#include "SocketTestPeers.h"
+
+namespace upstreamtest {
+
+using adaptertest::Process;
+using sockettest::freePort;
+using sockettest::TempDir;
+using sockettest::waitUntil;
+using std::chrono::milliseconds;
+
+// A temporary folder that unprivileged peer processes can read (and, for
+// `owner`, write).
+inline void openFolderTo(const TempDir& dir, const char* owner = nullptr) {
+    ::chmod(dir.path().c_str(), 0755);
+    if (!owner) return;
+    if (const passwd* user = ::getpwnam(owner)) {
+        if (::chown(dir.path().c_str(), user->pw_uid, user->pw_gid) != 0) return;
+    }
+}
+
+inline void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+// The output of a short command, without its final line break.
+inline std::string commandOutput(const std::vector<std::string>& args, const TempDir& dir) {
+    const std::string out = dir.file("command.out");
+    if (sockettest::runProgram(args, out) != 0) return {};
+    std::string text = sockettest::readFile(out);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// The test CA and server certificate every TLS peer of this process uses,
+// trusted through SSL_CERT_FILE. One for the whole process: the TLS layers
+// load the trust store once.
+inline const sockettest::TestPKI& sharedPKI() {
+    static const auto* const pki = [] {
+        auto* made = new sockettest::TestPKI();
+        if (made->ok) setenv("SSL_CERT_FILE", made->caCert.c_str(), 1);
+        return made;
+    }();
+    return *pki;
+}
+
+// A peer process listening on one loopback TCP port.
+class Peer {
+public:
+    bool ready() const { return ready_; }
+    uint16_t port() const { return port_; }
+    std::string log() const { return sockettest::readFile(logFile_); }
+
+protected:
+    void start(std::vector<std::string> args, uint16_t port, const std::string& logFile,
+               milliseconds limit = milliseconds(15000)) {
+        port_ = port;
+        logFile_ = logFile;
+        process_ = std::make_unique<Process>(std::move(args), logFile);
+        ready_ = process_->started() &&
+                 waitUntil([this] { return sockettest::canConnect(port_); }, limit);
+    }
+
+    TempDir dir_;
+
+private:
+    std::unique_ptr<Process> process_;
+    uint16_t port_ = 0;
+    std::string logFile_;
+    bool ready_ = false;
+};
+
+// tinyproxy on 127.0.0.1, with Basic auth ("user"/"pass") when asked.
+class TinyProxyPeer : public Peer {
+public:
+    explicit TinyProxyPeer(bool auth) {
+        openFolderTo(dir_);
+        writeFile(dir_.file("filter"), "^127\\.0\\.0\\.1$\n^localhost$\n");
+        const uint16_t port = freePort();
+        std::string conf = "User nobody\nGroup nogroup\nPort " + std::to_string(port) +
+                           "\nListen 127.0.0.1\nTimeout 60\nMaxClients 300\nAllow 127.0.0.1\n"
+                           "LogLevel Info\nFilter \"" +
+                           dir_.file("filter") + "\"\nFilterType ere\nFilterDefaultDeny Yes\n";
+        if (auth) conf += "BasicAuth user pass\n";
+        writeFile(dir_.file("tinyproxy.conf"), conf);
+        start({"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")}, port,
+              dir_.file("tinyproxy.log"));
+    }
+};
+
+// squid on 127.0.0.1 with Basic auth ("user"/"pass") through basic_ncsa_auth
+// when asked; CONNECT only to loopback.
+class SquidPeer : public Peer {
+public:
+    explicit SquidPeer(bool auth) {
+        openFolderTo(dir_, "proxy");
+        const uint16_t port = freePort();
+        std::string conf = "http_port 127.0.0.1:" + std::to_string(port) + "\npid_filename " +
+                           dir_.file("squid.pid") + "\ncache_log " + dir_.file("cache.log") +
+                           "\naccess_log none\ncache deny all\ncache_mem 8 MB\n"
+                           "dns_nameservers 127.0.0.1\nshutdown_lifetime 0 seconds\n"
+                           "cache_effective_user proxy\n"
+                           "acl to_loopback dst 127.0.0.0/8 ::1\n"
+                           "http_access deny !to_loopback\n";
+        if (auth) {
+            const std::string hash = commandOutput({"openssl", "passwd", "-apr1", "pass"}, dir_);
+            writeFile(dir_.file("passwd"), "user:" + hash + "\n");
+            conf += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " +
+                    dir_.file("passwd") +
+                    "\nauth_param basic children 2\nacl authed proxy_auth REQUIRED\n"
+                    "http_access allow localhost authed\n";
+        } else {
+            conf += "http_access allow localhost\n";
+        }
+        conf += "http_access deny all\n";
+        writeFile(dir_.file("squid.conf"), conf);
+        start({"squid", "-N", "-f", dir_.file("squid.conf")}, port, dir_.file("squid.out"));
+    }
+};
+
+// nghttpx as an HTTPS forward proxy; it hands every request, CONNECT
+// included, to the HTTP proxy at `backendPort`.
+class NghttpxPeer : public Peer {
+public:
+    NghttpxPeer(const sockettest::TestPKI& pki, uint16_t backendPort) {
+        const uint16_t port = freePort();
+        writeFile(dir_.file("nghttpx.conf"),
+                  "frontend=127.0.0.1," + std::to_string(port) + "\nbackend=127.0.0.1," +
+                      std::to_string(backendPort) + "\nhttp2-proxy=yes\nprivate-key-file=" +
+                      pki.serverKey + "\ncertificate-file=" + pki.serverCert +
+                      "\nworkers=1\nno-ocsp=yes\nerrorlog-file=" + dir_.file("error.log") + "\n");
+        start({"nghttpx", "--conf=" + dir_.file("nghttpx.conf")}, port, dir_.file("nghttpx.out"));
+    }
+};
+
+// danted on 127.0.0.1 and ::1 with CONNECT and UDP ASSOCIATE to loopback.
+// With `userAuth` it asks for username/password and checks them against a
+// passwd/shadow pair of its own (user "veyrasocks", password "sockspass"),
+// bind-mounted in a private mount namespace so the machine's files stay
+// untouched.
+class DantePeer : public Peer {
+public:
+    static constexpr const char* kUser = "veyrasocks";
+    static constexpr const char* kPassword = "sockspass";
+
+    explicit DantePeer(bool userAuth) {
+        const uint16_t port = freePort();
+        const std::string portText = std::to_string(port);
+        writeFile(dir_.file("danted.conf"),
+                  "logoutput: stderr\ninternal: 127.0.0.1 port = " + portText +
+                      "\ninternal: ::1 port = " + portText +
+                      "\nexternal: 127.0.0.1\nexternal: ::1\nclientmethod: none\nsocksmethod: " +
+                      (userAuth ? "username" : "none") +
+                      "\nuser.privileged: root\nuser.unprivileged: nobody\n"
+                      "client pass {\n  from: 0/0 to: 0/0\n  log: error\n}\n"
+                      "socks pass {\n  from: 0/0 to: 127.0.0.0/8\n"
+                      "  command: connect udpassociate bindreply udpreply\n  log: error\n}\n"
+                      "socks pass {\n  from: 0/0 to: ::1/128\n"
+                      "  command: connect udpassociate bindreply udpreply\n  log: error\n}\n");
+        std::vector<std::string> args{"danted", "-f", dir_.file("danted.conf"), "-N", "1"};
+        if (userAuth) {
+            const std::string hash =
+                commandOutput({"openssl", "passwd", "-6", std::string(kPassword)}, dir_);
+            writeFile(dir_.file("passwd"), sockettest::readFile("/etc/passwd") + kUser +
+                                               ":x:4243:4243::/nonexistent:/usr/sbin/nologin\n");
+            writeFile(
+                dir_.file("shadow"),
+                sockettest::readFile("/etc/shadow") + kUser + ":" + hash + ":20000:0:99999:7:::\n",
+                0600);
+            args = {"unshare",
+                    "--mount",
+                    "--propagation",
+                    "private",
+                    "sh",
+                    "-c",
+                    "mount --bind " + dir_.file("passwd") + " /etc/passwd && mount --bind " +
+                        dir_.file("shadow") + " /etc/shadow && exec danted -f " +
+                        dir_.file("danted.conf") + " -N 1"};
+        }
+        start(std::move(args), port, dir_.file("danted.log"));
+    }
+};
+
+// microsocks on 127.0.0.1, with a user and password when given.
+class MicroSocksPeer : public Peer {
+public:
+    explicit MicroSocksPeer(const std::string& user = {}, const std::string& password = {}) {
+        const uint16_t port = freePort();
+        std::vector<std::string> args{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+        if (!user.empty()) {
+            args.insert(args.end(), {"-u", user, "-P", password});
+        }
+        start(std::move(args), port, dir_.file("microsocks.log"));
+    }
+};
+
+// The trojan server on 127.0.0.1 over TLS with the test certificate. A
+// connection that is not a valid Trojan request is handed to its fallback,
+// a closed port, so it ends.
+class TrojanPeer : public Peer {
+public:
+    TrojanPeer(const sockettest::TestPKI& pki, const std::string& password) {
+        const uint16_t port = freePort();
+        writeFile(dir_.file("server.json"),
+                  "{\"run_type\":\"server\",\"local_addr\":\"127.0.0.1\",\"local_port\":" +
+                      std::to_string(port) + ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" +
+                      std::to_string(freePort()) + ",\"password\":[\"" + password +
+                      "\"],\"log_level\":2,\"ssl\":{\"cert\":\"" + pki.serverChain +
+                      "\",\"key\":\"" + pki.serverKey + "\"}}");
+        start({"trojan", "-c", dir_.file("server.json")}, port, dir_.file("trojan.log"));
+    }
+};
+
+// v2ray with two Trojan inbounds: over TLS (`port`) and over WebSocket at
+// "/trojan" under TLS (`wsPort`); both carry TCP and UDP to loopback only.
+class V2RayTrojanPeer : public Peer {
+public:
+    static constexpr const char* kPath = "/trojan";
+
+    V2RayTrojanPeer(const sockettest::TestPKI& pki, const std::string& password)
+        : wsPort_(freePort()) {
+        const uint16_t port = freePort();
+        const std::string tls =
+            "\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{"
+            "\"certificateFile\":\"" +
+            pki.serverChain + "\",\"keyFile\":\"" + pki.serverKey + "\"}]}";
+        const std::string clients =
+            "\"settings\":{\"clients\":[{\"password\":\"" + password + "\"}]}";
+        writeFile(dir_.file("server.json"),
+                  "{\"log\":{\"loglevel\":\"warning\"},\"inbounds\":["
+                  "{\"listen\":\"127.0.0.1\",\"port\":" +
+                      std::to_string(port) + ",\"protocol\":\"trojan\"," + clients +
+                      ",\"streamSettings\":{" + tls +
+                      "}},"
+                      "{\"listen\":\"127.0.0.1\",\"port\":" +
+                      std::to_string(wsPort_) + ",\"protocol\":\"trojan\"," + clients +
+                      ",\"streamSettings\":{\"network\":\"ws\",\"wsSettings\":{\"path\":\"" +
+                      kPath + "\"}," + tls +
+                      "}}],"
+                      "\"outbounds\":[{\"tag\":\"block\",\"protocol\":\"blackhole\"},"
+                      "{\"tag\":\"direct\",\"protocol\":\"freedom\"}],"
+                      "\"routing\":{\"rules\":[{\"type\":\"field\",\"ip\":[\"127.0.0.0/8\","
+                      "\"::1/128\"],\"outboundTag\":\"direct\"}]}}");
+        start({"v2ray", "-config", dir_.file("server.json")}, port, dir_.file("v2ray.log"));
+        if (ready()) waitUntil([this] { return sockettest::canConnect(wsPort_); });
+    }
+    uint16_t wsPort() const { return wsPort_; }
+
+private:
+    uint16_t wsPort_;
+};
+
+// A UDP echo on 127.0.0.1 or ::1.
+class UDPEchoPeer {
+public:
+    explicit UDPEchoPeer(bool ipv6 = false) {
+        fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (ipv6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            length = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&address);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof *a;
+        }
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                           : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        thread_ = std::thread([this] {
+            std::vector<uint8_t> buffer(65536);
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                sockaddr_storage from{};
+                socklen_t fromLength = sizeof from;
+                ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
+                if (n < 0) continue;
+                ++received_;
+                ::sendto(fd_, buffer.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from),
+                         fromLength);
+            }
+        });
+    }
+    ~UDPEchoPeer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    int received() const { return received_.load(); }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> received_{0};
+    std::thread thread_;
+};
+
+// An adapter socket over a transport that only records, opened the way the
+// tunnel opens it; the test plays the server by handing it reads.
+template <class Adapter, class Transport = adaptertest::FakeTransport>
+struct ScriptedLeg {
+    std::shared_ptr<Transport> transport = std::make_shared<Transport>();
+    std::shared_ptr<adaptertest::LegOwner> owner = std::make_shared<adaptertest::LegOwner>();
+    std::shared_ptr<Adapter> adapter;
+
+    ScriptedLeg(std::shared_ptr<Adapter> made, const std::string& host, int64_t port)
+        : adapter(std::move(made)) {
+        adapter->setSocket(transport);
+        adapter->setDelegate(owner);
+        adapter->openSocketWith(adaptertest::sessionTo(host, port));
+    }
+    // What the adapter wrote since the last call.
+    std::vector<uint8_t> written() { return std::exchange(transport->written, {}); }
+    void reply(std::vector<uint8_t> bytes) { adapter->didRead(std::move(bytes), transport.get()); }
+    void replyText(const std::string& text) {
+        reply(std::vector<uint8_t>(text.begin(), text.end()));
+    }
+    bool closed() const {
+        return std::count(transport->calls.begin(), transport->calls.end(), "disconnect") > 0;
+    }
+};
+
+// Whether a recent log line contains `fragment`.
+inline bool logged(const std::string& fragment) {
+    for (const auto& entry : QVLogManager::sharedInstance().recentLogEntries())
+        if (entry.message.find(fragment) != std::string::npos) return true;
+    return false;
+}
+
+inline std::vector<uint8_t> randomBytes(size_t length, uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::vector<uint8_t> bytes(length);
+    for (auto& b : bytes) b = uint8_t(generator());
+    return bytes;
+}
+
+// One connection through an adapter socket, driven the way the tunnel
+// drives it: opens, starts the adapter on connect, then writes the payload
+// (in 16 KiB writes) and reads until as many bytes came back from the echo.
+class TransferLeg : public QVSocketDelegate, public std::enable_shared_from_this<TransferLeg> {
+public:
+    explicit TransferLeg(std::vector<uint8_t> payload) : payload_(std::move(payload)) {}
+
+    void start(const std::shared_ptr<QVAdapterSocket>& adapter,
+               std::shared_ptr<QVConnectSession> session) {
+        adapter_ = adapter;
+        adapter->initInternalSocket();
+        adapter->setDelegate(weak_from_this());
+        adapter->openSocketWith(std::move(session));
+    }
+
+    void didConnectWith(QVSocketProtocol* socket) override { socket->startAdapter(); }
+    void didBecomeReadyToForwardWith(QVSocketProtocol* socket) override {
+        for (size_t offset = 0; offset < payload_.size(); offset += kWrite) {
+            const size_t end = std::min(payload_.size(), offset + kWrite);
+            socket->write(std::vector<uint8_t>(payload_.begin() + ptrdiff_t(offset),
+                                               payload_.begin() + ptrdiff_t(end)));
+        }
+        socket->readData();
+    }
+    void didRead(std::vector<uint8_t> data, QVSocketProtocol* socket) override {
+        bool complete = false;
+        {
+            std::lock_guard lock(mutex_);
+            received_.insert(received_.end(), data.begin(), data.end());
+            complete = received_.size() >= payload_.size();
+            if (complete) finished_ = true;
+        }
+        if (complete) {
+            changed_.notify_all();
+            socket->disconnect();
+        } else {
+            socket->readData();
+        }
+    }
+    void didWrite(const std::vector<uint8_t>*, QVSocketProtocol*) override {}
+    void didDisconnectWith(QVSocketProtocol*, const std::optional<QVError>& error) override {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            error_ = error;
+        }
+        changed_.notify_all();
+    }
+    void didReceive(std::shared_ptr<QVConnectSession>, QVSocketProtocol*) override {}
+    void recordDataLength(int64_t, bool) override {}
+
+    // Waits until the echo came back whole or the leg ended.
+    bool waitDone(milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [this] { return finished_ || closed_; });
+        return finished_ && sha256(received_) == sha256(payload_);
+    }
+    std::optional<QVError> error() const {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    const std::shared_ptr<QVAdapterSocket>& adapter() const { return adapter_; }
+
+private:
+    static constexpr size_t kWrite = 16384;
+    const std::vector<uint8_t> payload_;
+    std::shared_ptr<QVAdapterSocket> adapter_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<uint8_t> received_;
+    bool finished_ = false;
+    bool closed_ = false;
+    std::optional<QVError> error_;
+};
+
+// `count` transfers of `size` random bytes each through adapters made by
+// `make` to the echo at host:port, `concurrency` at a time; answers how many
+// came back intact (compared by SHA-256).
+inline int runTransfers(const std::function<std::shared_ptr<QVAdapterSocket>()>& make,
+                        const std::string& host, uint16_t port, int count = 100,
+                        size_t size = 65536, int concurrency = 25) {
+    int intact = 0;
+    for (int first = 0; first < count; first += concurrency) {
+        std::vector<std::shared_ptr<TransferLeg>> wave;
+        for (int i = first; i < std::min(count, first + concurrency); ++i) {
+            auto leg = std::make_shared<TransferLeg>(randomBytes(size, uint32_t(i + 1)));
+            leg->start(make(), adaptertest::sessionTo(host, port));
+            wave.push_back(std::move(leg));
+        }
+        for (auto& leg : wave) intact += leg->waitDone(milliseconds(30000)) ? 1 : 0;
+        for (auto& leg : wave) leg->adapter()->forceDisconnect();
+    }
+    return intact;
+}
+
+// Opens one leg and waits until it is ready or closed; answers the leg.
+inline std::shared_ptr<adaptertest::LegOwner> openLeg(
+    const std::shared_ptr<QVAdapterSocket>& adapter, const std::string& host, int64_t port) {
+    auto owner = std::make_shared<adaptertest::LegOwner>();
+    owner->open(adapter, adaptertest::sessionTo(host, port));
+    waitUntil([&] { return owner->readies() > 0 || owner->disconnects() > 0; },
+              milliseconds(15000));
+    return owner;
+}
+
+// Receives what a UDP adapter reports.
+class UDPReceiver : public QVUDPAdapterDelegate {
+public:
+    struct Reply {
+        std::vector<uint8_t> data;
+        std::string fromHost;
+        int64_t fromPort = 0;
+        std::string toHost;
+        int64_t toPort = 0;
+    };
+    void didSendUDPTag(int64_t tag) override {
+        std::lock_guard lock(mutex_);
+        sent_.insert(tag);
+    }
+    void didNotSendUDPTag(int64_t tag) override {
+        std::lock_guard lock(mutex_);
+        notSent_.insert(tag);
+    }
+    void didReceiveData(std::vector<uint8_t> data, const std::string& fromHost, int64_t fromPort,
+                        const std::string& toHost, int64_t toPort, QVBaseUDPAdapter*) override {
+        std::lock_guard lock(mutex_);
+        replies_.push_back(Reply{std::move(data), fromHost, fromPort, toHost, toPort});
+    }
+    std::vector<Reply> replies() const {
+        std::lock_guard lock(mutex_);
+        return replies_;
+    }
+    std::set<int64_t> sent() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    std::set<int64_t> notSent() const {
+        std::lock_guard lock(mutex_);
+        return notSent_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Reply> replies_;
+    std::set<int64_t> sent_, notSent_;
+};
+
+// Sends `count` datagrams of `size` random bytes from fromHost:fromPort to
+// the echo at toHost:toPort through `adapter` and answers how many distinct
+// ones came back intact, from the echo and addressed to the flow's source.
+// A datagram still missing after a while is sent once more.
+inline int exchangeDatagrams(const std::shared_ptr<QVBaseUDPAdapter>& adapter,
+                             const std::shared_ptr<UDPReceiver>& receiver,
+                             const std::string& fromHost, int64_t fromPort,
+                             const std::string& toHost, int64_t toPort, int count = 50,
+                             size_t size = 1024, int64_t firstTag = 1) {
+    std::map<std::vector<uint8_t>, int> expected;  // digest -> index
+    std::vector<std::vector<uint8_t>> payloads;
+    for (int i = 0; i < count; ++i) {
+        payloads.push_back(randomBytes(size, uint32_t(fromPort * 1000 + i)));
+        expected[sha256(payloads.back())] = i;
+    }
+    auto matched = [&] {
+        std::set<int> seen;
+        for (const auto& reply : receiver->replies()) {
+            if (reply.fromPort != toPort || reply.toHost != fromHost || reply.toPort != fromPort)
+                continue;
+            auto it = expected.find(sha256(reply.data));
+            if (it != expected.end()) seen.insert(it->second);
+        }
+        return seen;
+    };
+    for (int i = 0; i < count; ++i)
+        adapter->writeUDPData(payloads[size_t(i)], fromHost, fromPort, toHost, toPort,
+                              firstTag + i);
+    waitUntil([&] { return int(matched().size()) == count; }, milliseconds(5000));
+    auto seen = matched();
+    for (int i = 0; i < count; ++i)
+        if (!seen.count(i))
+            adapter->writeUDPData(payloads[size_t(i)], fromHost, fromPort, toHost, toPort,
+                                  firstTag + i);
+    waitUntil([&] { return int(matched().size()) == count; }, milliseconds(10000));
+    return int(matched().size());
+}
+
+}  // namespace upstreamtest
