@@ -3,9 +3,6 @@
 #include <algorithm>
 
 #include "QVAdapterSocket.h"
-#include "QVConnectSession.h"
-#include "QVHTTPHeader.h"
-#include "QVQueueManager.h"
 #include "QVTimerManager.h"
 
 namespace {
@@ -31,49 +28,19 @@ uint64_t fnv1a(std::string_view text, uint64_t hash = 0xcbf29ce484222325ULL) {
 
 }  // namespace
 
-uint64_t QVLoadBalanceAdapterFactory::hashOfText(std::string_view text) { return mix(fnv1a(text)); }
-
 std::shared_ptr<QVLoadBalanceAdapterFactory> QVLoadBalanceAdapterFactory::initWithFactorys(
     Factories factories, const std::string& url, int64_t interval, int64_t timeout,
     uint64_t strategy, bool lazy, int64_t maxFailedTimes) {
-    std::erase(factories, nullptr);
-    if (factories.empty() || url.empty()) return nullptr;
     auto group = std::make_shared<QVLoadBalanceAdapterFactory>();
-    group->factorys_ = std::move(factories);
-    group->url_ = url;
-    group->interval_ = double(interval);
-    group->timeout_ = double(timeout);
+    if (!group->configure(std::move(factories), url, interval, timeout, lazy, maxFailedTimes))
+        return nullptr;
     group->strategy_ = strategy;
-    group->lazy_ = lazy;
-    group->maxFailedTimes_ = maxFailedTimes;
-    group->HTTPHeader_ = latency_probe_header(url);
-    group->testQueue_ = QVQueueManager::createQueueWithLabel("QV.LoadBalance");
     // Before the first round every member counts as answering, in profile order.
+    std::lock_guard lock(group->mutex_);
     for (const auto& member : group->factorys_)
         group->completeAdapterNames_.push_back(member->name);
-    group->lastCompleteAdapterNames_ =
-        std::make_shared<std::vector<std::string>>(group->completeAdapterNames_);
-    group->lastTestTime_ = -group->interval_;
-    if (!lazy) {
-        std::lock_guard lock(group->mutex_);
-        group->observeHeartbeatLocked();
-    }
+    group->lastCompleteAdapterNames_ = group->completeAdapterNames_;
     return group;
-}
-
-QVLoadBalanceAdapterFactory::~QVLoadBalanceAdapterFactory() {
-    if (notificationObserver_)
-        qv::NotificationCenter::defaultCenter().removeObserver(notificationObserver_);
-    for (const auto& probe : testedAdapters_) {
-        probe.adapter->setDelegate(std::weak_ptr<QVSocketDelegate>());
-        probe.adapter->forceDisconnect();
-    }
-}
-
-int64_t QVLoadBalanceAdapterFactory::failureCount(const std::string& name) const {
-    std::lock_guard lock(mutex_);
-    auto it = failureCounts_.find(name);
-    return it == failureCounts_.end() ? 0 : it->second;
 }
 
 std::vector<std::string> QVLoadBalanceAdapterFactory::completeAdapterNames() const {
@@ -82,21 +49,6 @@ std::vector<std::string> QVLoadBalanceAdapterFactory::completeAdapterNames() con
 }
 
 // ---- Selection ----------------------------------------------------------------
-
-QVLoadBalanceAdapterFactory::Factories QVLoadBalanceAdapterFactory::healthyFactories() const {
-    if (maxFailedTimes_ <= 0) return factorys_;
-    Factories healthy;
-    healthy.reserve(factorys_.size());
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& member : factorys_) {
-            auto it = failureCounts_.find(member->name);
-            if (it == failureCounts_.end() || it->second < maxFailedTimes_)
-                healthy.push_back(member);
-        }
-    }
-    return healthy.empty() ? factorys_ : healthy;
-}
 
 std::shared_ptr<QVAdapterFactory> QVLoadBalanceAdapterFactory::selectRoundRobin(
     const Factories& list) {
@@ -199,73 +151,7 @@ std::shared_ptr<QVAdapterFactory> QVLoadBalanceAdapterFactory::applyFactoryForSe
     return selectFactoryForHost(host);
 }
 
-std::vector<std::shared_ptr<QVAdapterFactory>>
-QVLoadBalanceAdapterFactory::memberFactoriesForWalk() {
-    return factorys_;
-}
-
-// ---- Health -----------------------------------------------------------------------
-
-void QVLoadBalanceAdapterFactory::recordSuccess(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    failureCounts_[name] = 0;
-}
-
-void QVLoadBalanceAdapterFactory::recordFailure(const std::string& name) {
-    int64_t count = 0;
-    {
-        std::lock_guard lock(mutex_);
-        count = ++failureCounts_[name];
-    }
-    if (maxFailedTimes_ > 0 && count >= maxFailedTimes_)
-        QVLOG_SOURCE(*this, QVLogLevelWarning,
-                     "Load-Balance factory %s marked unhealthy after %ld failures", name.c_str(),
-                     long(count));
-}
-
 // ---- Rounds ---------------------------------------------------------------------
-
-void QVLoadBalanceAdapterFactory::observeHeartbeatLocked() {
-    if (notificationObserver_) return;
-    std::weak_ptr<QVAdapterFactory> weak = weak_from_this();
-    notificationObserver_ = latency_probe_observe_heartbeat([weak](double time) {
-        if (auto self = std::static_pointer_cast<QVLoadBalanceAdapterFactory>(weak.lock()))
-            self->testFactorysWithURL(time);
-    });
-}
-
-void QVLoadBalanceAdapterFactory::ensureTestStarted() {
-    if (!lazy_) return;
-    std::lock_guard lock(mutex_);
-    observeHeartbeatLocked();
-}
-
-void QVLoadBalanceAdapterFactory::testFactorysWithURL(double now) {
-    std::weak_ptr<QVAdapterFactory> weak = weak_from_this();
-    testQueue_->async([weak, now] {
-        if (auto self = std::static_pointer_cast<QVLoadBalanceAdapterFactory>(weak.lock()))
-            self->roundStep(now);
-    });
-}
-
-void QVLoadBalanceAdapterFactory::triggerLatencyTest() {
-    std::weak_ptr<QVAdapterFactory> weak = weak_from_this();
-    testQueue_->async([weak] {
-        auto self = std::static_pointer_cast<QVLoadBalanceAdapterFactory>(weak.lock());
-        if (!self) return;
-        const double now = engineTime();
-        self->lastTestTime_ = now - self->interval_;
-        self->roundStep(now);
-    });
-}
-
-void QVLoadBalanceAdapterFactory::dropProbes() {
-    for (const auto& probe : testedAdapters_) {
-        probe.adapter->setDelegate(std::weak_ptr<QVSocketDelegate>());
-        probe.adapter->forceDisconnect();
-    }
-    testedAdapters_.clear();
-}
 
 void QVLoadBalanceAdapterFactory::roundStep(double now) {
     if (now >= lastTestTime_ + interval_) {
@@ -278,13 +164,7 @@ void QVLoadBalanceAdapterFactory::roundStep(double now) {
         }
         dropProbes();
         QVLOG_SOURCE(*this, QVLogLevelVerbose, "Load-Balance test start");
-        std::weak_ptr<QVSocketDelegate> delegate = std::static_pointer_cast<QVSocketDelegate>(
-            std::static_pointer_cast<QVLoadBalanceAdapterFactory>(shared_from_this()));
-        for (const auto& member : factorys_) {
-            if (auto adapter =
-                    latency_probe_open(member, latency_probe_session(url_, HTTPHeader_), delegate))
-                testedAdapters_.push_back({std::move(adapter), member});
-        }
+        openProbes();
     }
     if (now < lastTestTime_ + timeout_ || testCompleted_) return;
     testCompleted_ = true;
@@ -298,21 +178,18 @@ void QVLoadBalanceAdapterFactory::roundStep(double now) {
 
 void QVLoadBalanceAdapterFactory::handleAnswer(const std::shared_ptr<QVAdapterSocket>& adapter) {
     if (testCompleted_) return;
-    auto probe = std::find_if(testedAdapters_.begin(), testedAdapters_.end(),
-                              [&](const Probe& p) { return p.adapter == adapter; });
+    auto probe = findProbe(adapter);
     if (probe == testedAdapters_.end()) return;
     const std::string name = probe->member->name;
     QVLOG_SOURCE(*this, QVLogLevelVerbose, "Load-Balance test complete adapter: %s", name.c_str());
     {
         std::lock_guard lock(mutex_);
         completeAdapterNames_.push_back(name);
-        if (currentListPublished_) lastCompleteAdapterNames_->push_back(name);
+        if (currentListPublished_) lastCompleteAdapterNames_.push_back(name);
     }
     recordSuccess(name);
     // The answered probe ends here; its close is not waited for.
-    testedAdapters_.erase(probe);
-    adapter->setDelegate(std::weak_ptr<QVSocketDelegate>());
-    adapter->forceDisconnect();
+    dropProbe(probe);
     handleProbeEnd();
 }
 
@@ -323,16 +200,15 @@ void QVLoadBalanceAdapterFactory::handleProbeEnd() {
     {
         std::lock_guard lock(mutex_);
         if (!currentListPublished_) {
-            from = lastCompleteAdapterNames_->empty() ? std::string()
-                                                      : lastCompleteAdapterNames_->front();
+            from = lastCompleteAdapterNames_.empty() ? std::string()
+                                                     : lastCompleteAdapterNames_.front();
             to = completeAdapterNames_.empty() ? std::string() : completeAdapterNames_.front();
             changed = from != to;
             // From now on the remembered list follows this round's answers.
-            lastCompleteAdapterNames_ =
-                std::make_shared<std::vector<std::string>>(completeAdapterNames_);
+            lastCompleteAdapterNames_ = completeAdapterNames_;
             currentListPublished_ = true;
         }
-        complete = lastCompleteAdapterNames_->size() >= factorys_.size();
+        complete = lastCompleteAdapterNames_.size() >= factorys_.size();
     }
     if (changed) {
         auto byName = [this](const std::string& name) -> std::shared_ptr<QVAdapterFactory> {
@@ -350,35 +226,16 @@ void QVLoadBalanceAdapterFactory::handleProbeEnd() {
 
 // ---- Probe callbacks --------------------------------------------------------------
 
-void QVLoadBalanceAdapterFactory::didConnectWith(QVSocketProtocol* socket) {
-    if (socket) socket->startAdapter();
-}
-
-void QVLoadBalanceAdapterFactory::didBecomeReadyToForwardWith(QVSocketProtocol* socket) {
-    if (socket) socket->write(HTTPHeader_->toData());
-}
-
-void QVLoadBalanceAdapterFactory::didWrite(const std::vector<uint8_t>*, QVSocketProtocol* by) {
-    if (by) by->readData();
-}
-
 void QVLoadBalanceAdapterFactory::didRead(std::vector<uint8_t>, QVSocketProtocol* from) {
-    auto* adapter = dynamic_cast<QVAdapterSocket*>(from);
-    if (!adapter) return;
-    std::weak_ptr<QVAdapterSocket> weakAdapter = adapter->weak_from_this();
-    std::weak_ptr<QVAdapterFactory> weak = weak_from_this();
-    testQueue_->async([weak, weakAdapter] {
-        auto self = std::static_pointer_cast<QVLoadBalanceAdapterFactory>(weak.lock());
-        auto adapter = weakAdapter.lock();
-        if (self && adapter) self->handleAnswer(adapter);
+    onTestQueue([adapter = weakAdapter(from)](QVProbingGroupAdapterFactory& group) {
+        if (auto probe = adapter.lock())
+            static_cast<QVLoadBalanceAdapterFactory&>(group).handleAnswer(probe);
     });
 }
 
 void QVLoadBalanceAdapterFactory::didDisconnectWith(QVSocketProtocol*,
                                                     const std::optional<QVError>&) {
-    std::weak_ptr<QVAdapterFactory> weak = weak_from_this();
-    testQueue_->async([weak] {
-        if (auto self = std::static_pointer_cast<QVLoadBalanceAdapterFactory>(weak.lock()))
-            self->handleProbeEnd();
+    onTestQueue([](QVProbingGroupAdapterFactory& group) {
+        static_cast<QVLoadBalanceAdapterFactory&>(group).handleProbeEnd();
     });
 }

@@ -28,37 +28,14 @@ std::shared_ptr<QVURLTestAdapterFactory> QVURLTestAdapterFactory::initWithFactor
     Factories factories, const std::string& url, int64_t interval, int64_t tolerance,
     int64_t timeout, bool lazy, int64_t maxFailedTimes,
     const std::optional<std::string>& expectedStatus, int64_t idleTimeout) {
-    std::erase(factories, nullptr);
-    if (factories.empty() || url.empty()) return nullptr;
     auto group = std::make_shared<QVURLTestAdapterFactory>();
-    group->factorys_ = std::move(factories);
-    group->url_ = url;
-    group->interval_ = double(interval);
+    if (!group->configure(std::move(factories), url, interval, timeout, lazy, maxFailedTimes))
+        return nullptr;
     group->tolerance_ = double(float(tolerance) / 1000.0f);
-    group->timeout_ = double(timeout);
-    group->lazy_ = lazy;
-    group->maxFailedTimes_ = maxFailedTimes;
     group->idleTimeout_ = double(idleTimeout);
     group->parseExpectedStatus(expectedStatus);
-    group->HTTPHeader_ = latency_probe_header(url);
-    group->testQueue_ = QVQueueManager::createQueueWithLabel("QV.URLTest");
     group->selectedFactory_ = group->factorys_.front();
-    // The first heartbeat at engine time 0 or later starts a round.
-    group->lastTestTime_ = -group->interval_;
-    if (!lazy) {
-        std::lock_guard lock(group->mutex_);
-        group->observeHeartbeatLocked();
-    }
     return group;
-}
-
-QVURLTestAdapterFactory::~QVURLTestAdapterFactory() {
-    if (notificationObserver_)
-        qv::NotificationCenter::defaultCenter().removeObserver(notificationObserver_);
-    for (const auto& probe : testedAdapters_) {
-        probe.adapter->setDelegate(std::weak_ptr<QVSocketDelegate>());
-        probe.adapter->forceDisconnect();
-    }
 }
 
 void QVURLTestAdapterFactory::parseExpectedStatus(const std::optional<std::string>& option) {
@@ -116,46 +93,9 @@ std::shared_ptr<QVAdapterFactory> QVURLTestAdapterFactory::selectedFactory() con
     return selectedFactory_;
 }
 
-int64_t QVURLTestAdapterFactory::failureCount(const std::string& name) const {
-    std::lock_guard lock(mutex_);
-    auto it = failureCounts_.find(name);
-    return it == failureCounts_.end() ? 0 : it->second;
-}
-
-QVURLTestAdapterFactory::Factories QVURLTestAdapterFactory::healthyFactories() const {
-    if (maxFailedTimes_ <= 0) return factorys_;
-    Factories healthy;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& member : factorys_) {
-            auto it = failureCounts_.find(member->name);
-            if (it == failureCounts_.end() || it->second < maxFailedTimes_)
-                healthy.push_back(member);
-        }
-    }
-    return healthy.empty() ? factorys_ : healthy;
-}
-
-void QVURLTestAdapterFactory::observeHeartbeatLocked() {
-    if (notificationObserver_) return;
-    std::weak_ptr<QVAdapterFactory> weak = weak_from_this();
-    notificationObserver_ = latency_probe_observe_heartbeat([weak](double time) {
-        if (auto self = std::static_pointer_cast<QVURLTestAdapterFactory>(weak.lock()))
-            self->testFactorysWithURL(time);
-    });
-}
-
-void QVURLTestAdapterFactory::ensureTestStarted() {
-    if (!lazy_) return;
-    std::lock_guard lock(mutex_);
-    observeHeartbeatLocked();
-}
-
-void QVURLTestAdapterFactory::noteActivity() { lastActivityTime_ = engineTime(); }
-
 std::shared_ptr<QVAdapterFactory> QVURLTestAdapterFactory::memberForRequest() {
     ensureTestStarted();
-    noteActivity();
+    lastActivityTime_ = engineTime();
     return selectedFactory();
 }
 
@@ -164,61 +104,12 @@ std::shared_ptr<QVAdapterFactory> QVURLTestAdapterFactory::applyFactoryForSessio
     return memberForRequest();
 }
 
-std::vector<std::shared_ptr<QVAdapterFactory>> QVURLTestAdapterFactory::memberFactoriesForWalk() {
-    return factorys_;
-}
-
 std::string QVURLTestAdapterFactory::probeURLForFactory(
     const std::shared_ptr<QVAdapterFactory>& member) const {
     return member && !member->latencyTestURL.empty() ? member->latencyTestURL : url_;
 }
 
-void QVURLTestAdapterFactory::recordSuccess(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    failureCounts_[name] = 0;
-}
-
-void QVURLTestAdapterFactory::recordFailureForFactory(const std::string& name) {
-    int64_t count = 0;
-    {
-        std::lock_guard lock(mutex_);
-        count = ++failureCounts_[name];
-    }
-    if (maxFailedTimes_ > 0 && count >= maxFailedTimes_)
-        QVLOG_SOURCE(*this, QVLogLevelWarning,
-                     "URL-Test factory %s marked unhealthy after %ld failures", name.c_str(),
-                     long(count));
-}
-
 // ---- Rounds ---------------------------------------------------------------------
-
-void QVURLTestAdapterFactory::testFactorysWithURL(double now) {
-    std::weak_ptr<QVAdapterFactory> weak = weak_from_this();
-    testQueue_->async([weak, now] {
-        if (auto self = std::static_pointer_cast<QVURLTestAdapterFactory>(weak.lock()))
-            self->roundStep(now);
-    });
-}
-
-void QVURLTestAdapterFactory::triggerLatencyTest() {
-    std::weak_ptr<QVAdapterFactory> weak = weak_from_this();
-    testQueue_->async([weak] {
-        auto self = std::static_pointer_cast<QVURLTestAdapterFactory>(weak.lock());
-        if (!self) return;
-        const double now = engineTime();
-        self->lastActivityTime_ = now;
-        self->lastTestTime_ = now - self->interval_;
-        self->roundStep(now);
-    });
-}
-
-void QVURLTestAdapterFactory::dropProbes() {
-    for (const auto& probe : testedAdapters_) {
-        probe.adapter->setDelegate(std::weak_ptr<QVSocketDelegate>());
-        probe.adapter->forceDisconnect();
-    }
-    testedAdapters_.clear();
-}
 
 void QVURLTestAdapterFactory::startRound(double now) {
     testCompleted_ = false;
@@ -228,15 +119,7 @@ void QVURLTestAdapterFactory::startRound(double now) {
     respondedNames_.clear();
     dropProbes();
     QVLOG_SOURCE(*this, QVLogLevelVerbose, "URL-Test start");
-    std::weak_ptr<QVSocketDelegate> delegate = std::static_pointer_cast<QVSocketDelegate>(
-        std::static_pointer_cast<QVURLTestAdapterFactory>(shared_from_this()));
-    for (const auto& member : factorys_) {
-        const std::string probeURL = probeURLForFactory(member);
-        auto session = latency_probe_session(
-            probeURL, probeURL == url_ ? HTTPHeader_ : latency_probe_header(probeURL));
-        if (auto adapter = latency_probe_open(member, std::move(session), delegate))
-            testedAdapters_.push_back({std::move(adapter), member});
-    }
+    openProbes();
 }
 
 void QVURLTestAdapterFactory::roundStep(double now) {
@@ -257,15 +140,12 @@ void QVURLTestAdapterFactory::roundStep(double now) {
 void QVURLTestAdapterFactory::handleAnswer(const std::shared_ptr<QVAdapterSocket>& adapter,
                                            std::vector<uint8_t> data, double time) {
     if (testCompleted_) return;
-    auto probe = std::find_if(testedAdapters_.begin(), testedAdapters_.end(),
-                              [&](const Probe& p) { return p.adapter == adapter; });
+    auto probe = findProbe(adapter);
     if (probe == testedAdapters_.end()) return;
     if (!responseSatisfiesExpectedStatus(data)) {
         QVLOG_SOURCE(*this, QVLogLevelVerbose, "URL-Test %s answered with an unexpected status",
                      adapter->name().c_str());
-        adapter->setDelegate(std::weak_ptr<QVSocketDelegate>());
-        adapter->forceDisconnect();
-        testedAdapters_.erase(probe);
+        dropProbe(probe);
         return;
     }
     const auto member = probe->member;
@@ -299,9 +179,8 @@ void QVURLTestAdapterFactory::handleAnswer(const std::shared_ptr<QVAdapterSocket
     });
 }
 
-void QVURLTestAdapterFactory::settleRound(const std::shared_ptr<QVAdapterFactory>& winner,
+void QVURLTestAdapterFactory::settleRound(std::shared_ptr<QVAdapterFactory> newWinner,
                                           double latency) {
-    const auto newWinner = winner;  // `winner` may be the challenger cleared below
     testCompleted_ = true;
     challenger_.reset();
     winnerLatency_ = latency;
@@ -318,32 +197,13 @@ void QVURLTestAdapterFactory::settleRound(const std::shared_ptr<QVAdapterFactory
     dropProbes();
 }
 
-// ---- Probe callbacks --------------------------------------------------------------
-
-void QVURLTestAdapterFactory::didConnectWith(QVSocketProtocol* socket) {
-    if (socket) socket->startAdapter();
-}
-
-void QVURLTestAdapterFactory::didBecomeReadyToForwardWith(QVSocketProtocol* socket) {
-    if (!socket) return;
-    auto session = socket->session();
-    const auto& header = session && session->HTTPheader ? session->HTTPheader : HTTPHeader_;
-    socket->write(header->toData());
-}
-
-void QVURLTestAdapterFactory::didWrite(const std::vector<uint8_t>*, QVSocketProtocol* by) {
-    if (by) by->readData();
-}
+// ---- Answers ----------------------------------------------------------------------
 
 void QVURLTestAdapterFactory::didRead(std::vector<uint8_t> data, QVSocketProtocol* from) {
     const double time = engineTime();
-    auto* adapter = dynamic_cast<QVAdapterSocket*>(from);
-    if (!adapter) return;
-    std::weak_ptr<QVAdapterSocket> weakAdapter = adapter->weak_from_this();
-    std::weak_ptr<QVAdapterFactory> weak = weak_from_this();
-    testQueue_->async([weak, weakAdapter, data = std::move(data), time]() mutable {
-        auto self = std::static_pointer_cast<QVURLTestAdapterFactory>(weak.lock());
-        auto adapter = weakAdapter.lock();
-        if (self && adapter) self->handleAnswer(adapter, std::move(data), time);
+    onTestQueue([adapter = weakAdapter(from), data = std::move(data),
+                 time](QVProbingGroupAdapterFactory& group) mutable {
+        if (auto probe = adapter.lock())
+            static_cast<QVURLTestAdapterFactory&>(group).handleAnswer(probe, std::move(data), time);
     });
 }
