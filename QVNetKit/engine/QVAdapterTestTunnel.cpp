@@ -242,6 +242,13 @@ void QVAdapterTestTunnel::adoptAdapterSocket(std::shared_ptr<QVAdapterSocket> so
         std::lock_guard lock(mutex_);
         adapterSocket_ = socket;
     }
+    // An outcome reported meanwhile (time-out, cancel) found no socket to close.
+    if (finished_) {
+        std::lock_guard lock(mutex_);
+        adapterSocket_.reset();
+        socket->forceDisconnect();
+        return;
+    }
     socket->setDelegate(std::weak_ptr<QVSocketDelegate>(
         std::static_pointer_cast<QVSocketDelegate>(shared_from_this())));
     socket->initInternalSocket();
