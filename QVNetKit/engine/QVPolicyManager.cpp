@@ -105,12 +105,13 @@ void QVPolicyManager::noteDanglingReference(std::string_view name,
                                                  std::move(object), {}, this);
 }
 
+// Asked for every DNS question the fake-address path sees: a hash lookup,
+// however many policies the profile has.
 bool QVPolicyManager::isPolicyServerHost(std::string_view host) const {
     if (host.empty()) return false;
+    const std::string key = qv::detail::toLowerASCII(host);
     std::lock_guard lock(mutex_);
-    for (const auto& policy : oriPolicies_)
-        if (!policy->host.empty() && equalsIgnoreCase(policy->host, host)) return true;
-    return false;
+    return policyServerHosts_.count(key) != 0;
 }
 
 QVPolicyManager::SocketProvider QVPolicyManager::socketProviderForDownloadPolicy(
@@ -183,6 +184,7 @@ void QVPolicyManager::registerPolicy(const std::shared_ptr<QVPolicy>& policy) {
     {
         std::lock_guard lock(mutex_);
         oriPolicies_.push_back(policy);
+        if (!policy->host.empty()) policyServerHosts_.insert(qv::detail::toLowerASCII(policy->host));
     }
     if (!policy->tranOptions) policy->tranOptions = std::make_shared<QVPolicyTransferOptions>();
     auto& options = *policy->tranOptions;

@@ -232,6 +232,7 @@ private:
     WeakFactorySet globallyChainedFactories_;
 
     Policies oriPolicies_;
+    std::unordered_set<std::string> policyServerHosts_;  // lower case, of oriPolicies_
     PolicyGroups oriPolicyGroups_;
     std::atomic<uint64_t> outboundMode_{QVOutboundModeRule};
     std::atomic<int64_t> blockQUIC_{0};

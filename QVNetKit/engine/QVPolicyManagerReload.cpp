@@ -56,6 +56,7 @@ void QVPolicyManager::cleanAll() {
     policyOrder_.clear();
     proxyProviderPolicies_.clear();
     oriPolicies_.clear();
+    policyServerHosts_.clear();
     oriPolicyGroups_.clear();
     selectablePolicyFactories_.clear();
     selectablePolicyGroupFactories_.clear();

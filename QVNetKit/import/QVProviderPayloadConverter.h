@@ -1,9 +1,20 @@
 #pragma once
-// Proxy-provider payloads (native policy lines, or a Clash/Mihomo YAML
-// document with a "proxies" or "payload" list) become validated native
-// policy lines and their parsed policies. One foreign proxy definition
+// Provider payloads in foreign formats become native lines.
+//
+// Proxy providers: native policy lines, or a Clash/Mihomo YAML document with
+// a "proxies" or "payload" list, become validated native policy lines and
+// their parsed policies. One foreign proxy definition
 // becomes one native line; whatever cannot be carried over is dropped with a
 // warning naming its source path ("proxies[3].ws-opts.max-early-data: ...").
+//
+// Rule providers (QVRuleProviderPayloads.cpp): the YAML rule-provider form (a
+// top-level "payload" list, read by the provider's behaviour: domain, ipcidr
+// or classical) and the JSON source rule-set form of sing-box (a top-level
+// object with a "rules" list of headless rules; comments allowed) become
+// native rule-set lines. A payload that cannot be read as a whole gives one
+// error and no lines; a single entry that cannot be expressed is dropped with
+// a warning and the others are converted.
+//
 // Stateless: every operation may run on any thread.
 
 #include <memory>
@@ -20,6 +31,8 @@ struct QVProviderPayloadResult {
     std::vector<std::shared_ptr<QVPolicy>> convertedObjects;  // one per line
     std::vector<std::string> warnings;
     std::vector<std::string> errors;  // the payload as a whole was refused
+    // A result without errors is usable; its lines may still be empty.
+    bool usable() const { return errors.empty(); }
 };
 
 class QVProviderPayloadConverter {
@@ -47,4 +60,21 @@ public:
     static std::string stringValue(const nlohmann::json* value);
     // True for non-zero numbers and for "true", "yes", "1" in any letter case.
     static bool isTruthy(const nlohmann::json* value);
+
+    // ---- Rule providers ----------------------------------------------------
+    static QVProviderPayloadResult convertMihomoRuleProviderYAML(std::string_view payload,
+                                                                 std::string_view behavior,
+                                                                 std::string_view providerName);
+    static QVProviderPayloadResult convertSingBoxRuleSetSourceJSON(std::string_view payload,
+                                                                   std::string_view providerName);
+    // One entry of a YAML payload as a native line; nothing when the entry
+    // cannot be stored (the reason is appended to `warnings`). Classical
+    // entries lose their policy field.
+    static std::optional<std::string> ruleProviderLineForLine(std::string_view entry,
+                                                              std::string_view behavior,
+                                                              std::string_view sourcePath,
+                                                              std::vector<std::string>& warnings);
+    // A sing-box port or port range ("1000:2000", ":80", "8080:") in native
+    // form ("1000-2000", "<=80", ">=8080").
+    static std::string singBoxKernelPortValue(std::string_view text);
 };
