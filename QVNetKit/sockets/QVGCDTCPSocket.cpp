@@ -425,10 +425,20 @@ void QVGCDTCPSocket::readDataToData(std::span<const uint8_t> delimiter, uint64_t
 // --- close
 
 void QVGCDTCPSocket::disconnect() {
-    runOnQueue([](QVGCDTCPSocket& s) {
+    auto close = [](QVGCDTCPSocket& s) {
         s.writeAdmissionClosed_ = true;
         if (auto sock = s.socket()) sock->disconnectAfterWriting();
-    });
+    };
+    // Writes asked from other threads may still wait on the queue; a close
+    // asked on the queue itself goes behind them, so none of them is dropped.
+    auto queue = _queue();
+    if (queue && queue->isCurrent()) {
+        queue->async([weak = weak_from_this(), close] {
+            if (auto s = weak.lock()) close(*s);
+        });
+        return;
+    }
+    runOnQueue(close);
 }
 
 void QVGCDTCPSocket::forceDisconnect() {

@@ -1,0 +1,417 @@
+#include "QVHTTPProxySocket.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "QVConnectSession.h"
+#include "QVNetworkUtils.h"
+#include "QVProxySocketRecord.h"
+#include "QVQueueManager.h"
+#include "http_head.h"
+
+namespace {
+
+constexpr std::string_view kDoubleCRLF = "\r\n\r\n";
+
+// Where the first blank line of `data` ends, or npos.
+size_t headEnd(std::span<const uint8_t> data) {
+    std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    size_t at = text.find(kDoubleCRLF);
+    return at == std::string_view::npos ? at : at + kDoubleCRLF.size();
+}
+
+}  // namespace
+
+std::shared_ptr<QVHTTPProxySocket> QVHTTPProxySocket::create(
+    std::shared_ptr<QVTCPSocketProtocol> socket, const std::string& serverHost, int64_t serverPort,
+    std::shared_ptr<QVAuthArray> authArray) {
+    std::shared_ptr<QVHTTPProxySocket> leg(
+        new QVHTTPProxySocket(std::move(socket), serverHost, serverPort, std::move(authArray)));
+    leg->response_.delegate = std::weak_ptr<QVHTTPResponseDelegate>(leg);
+    leg->record_->setType(QVProxySocketRecord::TypeHTTP);
+    leg->_activateSocketDelegateAfterInitialization();
+    return leg;
+}
+
+uint64_t QVHTTPProxySocket::writeStatus() const {
+    std::lock_guard lock(writeStateLock_);
+    return writeStatus_;
+}
+
+void QVHTTPProxySocket::setWriteStatus(uint64_t status) {
+    std::lock_guard lock(writeStateLock_);
+    writeStatus_ = status;
+}
+
+std::shared_ptr<QVHTTPHeader> QVHTTPProxySocket::requestHeader() const {
+    std::lock_guard lock(headerLock_);
+    return requestHeader_;
+}
+
+bool QVHTTPProxySocket::respondsTo(QVSocketCapability capability) const {
+    return capability == QVSocketCapabilityRemoteDidDisconnectBeforeTunnelClose ||
+           QVProxySocket::respondsTo(capability);
+}
+
+// ---- Request intake ------------------------------------------------------
+
+void QVHTTPProxySocket::openSocket() {
+    if (isCancelled()) return;
+    QVLOG_SOURCE(*this, QVLogLevelTrace, "Open HTTP Socket From: %s:%ld",
+                 socket()->sourceIPAddress().value_or("-").c_str(),
+                 static_cast<long>(socket()->sourcePort()));
+    readStatus_ = 1;
+    socket()->readDataToData(QVNetworkUtils::HTTPDataDoubleCRLF());
+}
+
+void QVHTTPProxySocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) {
+    const uint64_t state = readStatus_;
+    if (state == 6 || state == 7) {
+        readPastTheRequest(std::move(data));
+        return;
+    }
+    const size_t length = data.size();
+    auto result = scanner_.input(std::move(data));
+    if (!result) {
+        parseFailure(length);
+        return;
+    }
+    if (result->type == "header" && state == 1) {
+        headIntake(result->header);
+    } else if (result->type == "content" && state == 4) {
+        if (auto owner = delegate()) owner->didRead(std::move(result->content), this);
+    }
+}
+
+void QVHTTPProxySocket::parseFailure(size_t length) {
+    const std::string reason =
+        scanner_.lastErrorReason.empty() ? "unknown HTTP parse failure" : scanner_.lastErrorReason;
+    const uint64_t state = readStatus_;
+    // The bytes themselves stay out of the log: they may carry credentials.
+    QVLOG_SOURCE(*this, QVLogLevelTrace, "HTTP parse failure state=%lu (%zu bytes)",
+                 static_cast<unsigned long>(state), length);
+    QVLOG_SOURCE(*this, QVLogLevelWarning, "HTTP parse failed at state %lu from %s:%ld: %s",
+                 static_cast<unsigned long>(state),
+                 socket()->sourceIPAddress().value_or("-").c_str(),
+                 static_cast<long>(socket()->sourcePort()), reason.c_str());
+    if (state == 1) {
+        refuse(http_force_connection_close(QVNetworkUtils::HTTPHeaderBadRequest()));
+    } else {
+        disconnect();
+    }
+}
+
+// Answers the client and closes once the answer has gone out.
+void QVHTTPProxySocket::refuse(std::vector<uint8_t> reply) {
+    setWriteStatus(3);
+    writeToSocket(std::move(reply));
+}
+
+void QVHTTPProxySocket::headIntake(const std::shared_ptr<QVHTTPHeader>& head) {
+    if (const auto& credentials = authArray()) {
+        std::optional<std::string> user, password;
+        if (head->hasHeaderKey("Proxy-Authorization")) {
+            user = head->username;
+            password = head->password;
+        }
+        if (!credentials->checkUsername(user, password)) {
+            refuse(http_force_connection_close(http_strip_length_fields_for_bodyless_status(
+                QVNetworkUtils::HTTPHeaderProxyAuthenticationRequired(), head->method)));
+            QVLOG_SOURCE(*this, QVLogLevelVerbose, "HTTP proxy authorization failed.");
+            return;
+        }
+    }
+    head->removeProxyHeader();
+    head->rewriteToRelativePath();
+    {
+        std::lock_guard lock(headerLock_);
+        requestHeader_ = head;
+    }
+    isConnectCommand_ = head->isConnect;
+    if (isConnectCommand_) {
+        readStatus_ = 4;
+    } else {
+        readStatus_ = 2;
+        std::lock_guard lock(responseLock_);
+        response_.stopsAtFirstResponse = true;
+        std::string method = head->method;
+        std::transform(method.begin(), method.end(), method.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        response_.answersHEAD = method == "HEAD";
+    }
+    const std::string path = head->path.substr(0, head->path.find('?'));
+    QVLOG_SOURCE(*this, QVLogLevelTrace,
+                 "HTTP request header received host=%s:%ld path=%s method=%s", head->host.c_str(),
+                 static_cast<long>(head->port), path.c_str(), head->method.c_str());
+    resolveLocalProcessInfoIfNeeded();
+
+    auto request = std::make_shared<QVConnectSession>();
+    request->transport = 1;
+    request->inboundType = "HTTP";
+    if (!isConnectCommand_) request->detectedProtocol = "http";
+    if (authArray()) request->inboundUser = head->username;
+    request->processName = record_->processName();
+    request->processPath = record_->processPath();
+    request->src_ip = socket()->sourceIPAddress().value_or("");
+    request->src_port = socket()->sourcePort();
+    request->proxy_port = socket()->proxyPort();
+    request->setHost(head->host);
+    request->port = head->port;
+    request->HTTPheader = head;
+    request->url = head->path;
+    if (!isConnectCommand_) request->matchURL = http_absolute_url_for_header(*head, "http");
+    request->oriIsIP = QVNetworkUtils::isIP(head->host);
+    request->dnsRecordType = QVNetworkUtils::dnsRecordTypeForAddress(head->host).value_or("");
+    setSession(request);
+
+    record_->setHeaderString(head->toString());
+    record_->setHost(head->host);
+    record_->setPort(head->port);
+    record_->setPath(request->url);
+    record_->setType(isConnectCommand_ ? QVProxySocketRecord::TypeHTTPS
+                                       : QVProxySocketRecord::TypeHTTP);
+    QVLOG_SOURCE(*this, QVLogLevelTrace, "HTTP request header received %s",
+                 record_->headerString().c_str());
+    if (auto owner = delegate()) owner->didReceive(request, this);
+}
+
+void QVHTTPProxySocket::respondTo() {
+    if (isCancelled()) return;
+    if (isConnectCommand_) {
+        setWriteStatus(1);
+        writeToSocket(QVNetworkUtils::HTTPHeaderConnectSuccessResponse());
+        return;
+    }
+    setWriteStatus(2);
+    if (auto owner = delegate()) owner->didBecomeReadyToForwardWith(this);
+}
+
+// ---- Reading the client ----------------------------------------------------
+
+void QVHTTPProxySocket::readData() {
+    if (isCancelled()) return;
+    const uint64_t state = readStatus_;
+    QVLOG_SOURCE(*this, QVLogLevelTuning, "READ DATA ACT %lu", static_cast<unsigned long>(state));
+    if (state == 6) return;
+    if (state == 7) {
+        socket()->readData();
+        return;
+    }
+    if (state == 2) {
+        if (delegate()) forwardHeldRequest();
+        return;
+    }
+    readNextRequestPiece();
+}
+
+void QVHTTPProxySocket::readNextRequestPiece() {
+    switch (scanner_.nextAction) {
+        case QVHTTPScanActionReadHeader:
+        case QVHTTPScanActionHeaderOnly:
+            _stopReadingRequests();
+            return;
+        case QVHTTPScanActionError:
+            readStatus_ = 5;
+            disconnect();
+            return;
+        case QVHTTPScanActionReadBody:
+            break;
+        default:
+            return;
+    }
+    readStatus_ = 4;
+    const int64_t count = scanner_.readCount;
+    const bool chunked = scanner_.currentHeader && scanner_.currentHeader->chunkedTransfer();
+    if (chunked && !scanner_.readingChunkData && count < 1) {
+        QVLOG_SOURCE(*this, QVLogLevelTuning, "READ CHUNK META");
+        socket()->readDataToData(QVNetworkUtils::HTTPDataCRLF());
+    } else if (scanner_.readingChunkDataTerminator && count > 0) {
+        QVLOG_SOURCE(*this, QVLogLevelTuning, "READ CHUNK TERMINATOR");
+        socket()->readDataToLength(count);
+    } else if (count < 1) {
+        QVLOG_SOURCE(*this, QVLogLevelTuning, "READ DATA");
+        socket()->readData();
+    } else {
+        QVLOG_SOURCE(*this, QVLogLevelTuning, "READ DATA LENGTH: %ld", static_cast<long>(count));
+        socket()->readDataToMaxLength(std::min(count, kMaxBodyRead));
+    }
+}
+
+void QVHTTPProxySocket::forwardHeldRequest() {
+    auto head = requestHeader();
+    auto owner = delegate();
+    if (!head || !owner) return;
+    owner->didRead(head->toData(), this);
+    if (head->chunkedTransfer() || head->contentLength() > 0) {
+        readStatus_ = 4;
+    } else {
+        _stopReadingRequests();
+    }
+}
+
+void QVHTTPProxySocket::_stopReadingRequests() {
+    if (readStatus_.exchange(6) == 6) return;
+    socket()->readData();
+}
+
+void QVHTTPProxySocket::readPastTheRequest(std::vector<uint8_t> data) {
+    if (readStatus_ == 6) {
+        bool switched = false;
+        {
+            std::lock_guard lock(responseLock_);
+            switched = response_.switchedProtocols;
+        }
+        if (!switched) {
+            // A pipelined request behind the first is read and dropped.
+            if (!isCancelled()) socket()->readData();
+            return;
+        }
+        readStatus_ = 7;
+    }
+    if (auto owner = delegate()) owner->didRead(std::move(data), this);
+}
+
+// ---- The response path -----------------------------------------------------
+
+void QVHTTPProxySocket::write(std::vector<uint8_t> data) {
+    std::lock_guard lock(responseLock_);
+    writeResponse(std::move(data));
+}
+
+void QVHTTPProxySocket::writeResponse(std::vector<uint8_t> data) {
+    QVLOG_SOURCE(*this, QVLogLevelTuning, "[SED] %zu bytes", data.size());
+    if (writeStatus() != 2 || isConnectCommand_) {
+        writeToSocket(std::move(data));
+        return;
+    }
+    if (!response_.headShown && !response_.headDataEnd) {
+        auto head = takeResponseHead(std::move(data));
+        if (!head) return;
+        data = std::move(*head);
+    }
+    response_.addData(data, false);
+    if (response_.firstResponseLength < data.size()) {
+        // Bytes after the end of the first response never reach the client.
+        if (response_.firstResponseLength == 0) return;
+        data.resize(response_.firstResponseLength);
+    }
+    if (!response_.headDataEnd || response_.headShown) {
+        response_.headShown = true;
+        writeToSocket(std::move(data));
+        return;
+    }
+    response_.headShown = true;
+    std::vector<uint8_t> out;
+    if (auto head = response_.header) {
+        record_->setResponseHeader(head->toString());
+        QVLOG_SOURCE(*this, QVLogLevelTrace, "HTTP response header received %s",
+                     record_->responseHeader().c_str());
+        // The client connection carries one request, so a final response
+        // tells it so.
+        if (head->code > 199) head->pipeliningModify();
+        out = head->toData();
+    }
+    const size_t bodyAt = headEnd(data);
+    if (bodyAt != std::string_view::npos) out.insert(out.end(), data.begin() + bodyAt, data.end());
+    writeToSocket(std::move(out));
+}
+
+std::optional<std::vector<uint8_t>> QVHTTPProxySocket::takeResponseHead(
+    std::vector<uint8_t> chunk) {
+    if (responseHeadBuffer_.empty()) {
+        responseHeadBuffer_ = std::move(chunk);
+    } else {
+        responseHeadBuffer_.insert(responseHeadBuffer_.end(), chunk.begin(), chunk.end());
+    }
+    bool wroteInterim = false;
+    for (;;) {
+        const size_t end = headEnd(responseHeadBuffer_);
+        if (end == std::string_view::npos) break;
+        auto head = QVHTTPHeader::initWithHeaderData(
+            std::span<const uint8_t>(responseHeadBuffer_.data(), end), true);
+        if (!head || head->code < 100 || head->code > 199 || head->code == 101) {
+            return std::exchange(responseHeadBuffer_, {});
+        }
+        // An interim response ("100 Continue") goes to the client at once,
+        // unchanged; the final head is still to come.
+        std::vector<uint8_t> interim(responseHeadBuffer_.begin(),
+                                     responseHeadBuffer_.begin() + end);
+        responseHeadBuffer_.erase(responseHeadBuffer_.begin(), responseHeadBuffer_.begin() + end);
+        response_.addData(interim, false);
+        writeToSocket(std::move(interim));
+        wroteInterim = true;
+    }
+    if (responseHeadBuffer_.size() > kResponseHeadLimit) {
+        return std::exchange(responseHeadBuffer_, {});
+    }
+    if (!wroteInterim) {
+        // Nothing was written, so no write completion will ask the tunnel
+        // for more of the head: ask for it here.
+        std::weak_ptr<QVHTTPProxySocket> weak =
+            std::static_pointer_cast<QVHTTPProxySocket>(shared_from_this());
+        QVQueueManager::executeOnQueueAsynchronizedly([weak] {
+            auto leg = weak.lock();
+            if (!leg) return;
+            if (auto owner = leg->delegate()) owner->didWrite(nullptr, leg.get());
+        });
+    }
+    return std::nullopt;
+}
+
+void QVHTTPProxySocket::dumpData(std::span<const uint8_t> data, QVHTTPResponse*) {
+    if (!data.empty()) record_->setHasReceive(true);
+}
+
+// ---- Completed writes and the close ---------------------------------------
+
+uint64_t QVHTTPProxySocket::_transitionWriteStatusForCompletedWrite() {
+    std::lock_guard lock(writeStateLock_);
+    const uint64_t old = writeStatus_;
+    if (old == 1) writeStatus_ = 2;
+    return old;
+}
+
+bool QVHTTPProxySocket::_beginDisconnectHandling() {
+    std::lock_guard lock(writeStateLock_);
+    return !std::exchange(disconnectHandlingScheduled_, true);
+}
+
+void QVHTTPProxySocket::didWrite(const std::vector<uint8_t>*, QVTCPSocketProtocol*) {
+    QVLOG_SOURCE(*this, QVLogLevelTuning, "Did Writed");
+    const uint64_t dbgState = _transitionWriteStatusForCompletedWrite();
+    switch (dbgState) {
+        case 3:
+            disconnect();
+            return;
+        case 2: {
+            bool complete = false;
+            if (!isConnectCommand_) {
+                std::lock_guard lock(responseLock_);
+                complete = response_.completed() == 1;
+            }
+            if (complete) {
+                disconnect();
+            } else if (auto owner = delegate()) {
+                owner->didWrite(nullptr, this);
+            }
+            return;
+        }
+        case 1:
+            if (auto owner = delegate()) owner->didBecomeReadyToForwardWith(this);
+            return;
+        default:
+            forceDisconnect();
+    }
+}
+
+void QVHTTPProxySocket::didWriteTag(int64_t tag, QVTCPSocketProtocol*) {
+    if (tag != kCloseTag) return;
+    setWriteStatus(3);
+    disconnect();
+}
+
+void QVHTTPProxySocket::didDisconnectWith(QVTCPSocketProtocol* socket,
+                                          const std::optional<QVError>& error) {
+    if (!_beginDisconnectHandling()) return;
+    QVProxySocket::didDisconnectWith(socket, error);
+}

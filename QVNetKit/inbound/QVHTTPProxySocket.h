@@ -1,0 +1,105 @@
+#pragma once
+// The inbound leg of one client of the local HTTP proxy listener. It serves
+// exactly one HTTP/1 request per client connection:
+// - CONNECT opens an opaque tunnel, answered "200 Connection Established"
+//   once the outbound side is ready;
+// - any other request (absolute URI) is rewritten to origin form, held until
+//   the outbound side is ready, forwarded with its body, and answered with
+//   the first response only, marked "Connection: close"; the client
+//   connection closes once that response is complete. Pipelined requests
+//   behind the first are read and dropped.
+// Proxy credentials are checked before the request reaches the tunnel; a
+// refused or malformed head is answered (407, 400) and the connection closed.
+//
+// Two state variables drive the leg. Read states: 0 created, 1 reading the
+// head, 2 plain request held, 4 streaming (CONNECT payload or request body),
+// 5 failed, 6 past the request (client bytes dropped), 7 switched protocols
+// (client bytes relayed unparsed). Write states: 0 nothing expected, 1 the
+// CONNECT answer is being written, 2 relaying the response, 3 the last write.
+// Response chunks are processed one at a time under the leg's object lock.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "QVHTTPHeader.h"
+#include "QVHTTPResponse.h"
+#include "QVHTTPStreamScanner.h"
+#include "QVProxySocket.h"
+
+class QVHTTPProxySocket : public QVProxySocket, public QVHTTPResponseDelegate {
+public:
+    static std::shared_ptr<QVHTTPProxySocket> create(std::shared_ptr<QVTCPSocketProtocol> socket,
+                                                     const std::string& serverHost,
+                                                     int64_t serverPort,
+                                                     std::shared_ptr<QVAuthArray> authArray);
+
+    // A write with this tag is the last of an answer that ends the connection.
+    static constexpr int64_t kCloseTag = 0x51564843;
+    // Response heads gathered beyond this are passed on unparsed.
+    static constexpr size_t kResponseHeadLimit = 65536;
+    // The largest request-body read.
+    static constexpr int64_t kMaxBodyRead = 131072;
+
+    // ---- QVSocketProtocol ----------------------------------------------
+    void openSocket() override;
+    void respondTo() override;
+    void readData() override;
+    void write(std::vector<uint8_t> data) override;
+    bool respondsTo(QVSocketCapability capability) const override;
+    bool remoteDidDisconnectBeforeTunnelClose() override { return false; }
+    QVProxySocketKind proxySocketKind() const override { return QVProxySocketKind::HTTP; }
+
+    // ---- QVTCPSocketDelegate ---------------------------------------------
+    void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* from) override;
+    void didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) override;
+    void didWriteTag(int64_t tag, QVTCPSocketProtocol* by) override;
+    void didDisconnectWith(QVTCPSocketProtocol* socket,
+                           const std::optional<QVError>& error) override;
+
+    // ---- QVHTTPResponseDelegate ------------------------------------------
+    void dumpData(std::span<const uint8_t> data, QVHTTPResponse* response) override;
+
+    int64_t logSection() const override { return logSectionOfClass(); }
+    static int64_t logSectionOfClass() { return QVLogSectionHTTPServer; }
+
+    uint64_t readStatus() const { return readStatus_; }
+    uint64_t writeStatus() const;
+    void setWriteStatus(uint64_t status);
+    bool isConnectCommand() const { return isConnectCommand_; }
+    std::shared_ptr<QVHTTPHeader> requestHeader() const;
+
+private:
+    using QVProxySocket::QVProxySocket;
+
+    void headIntake(const std::shared_ptr<QVHTTPHeader>& head);
+    void refuse(std::vector<uint8_t> reply);
+    void parseFailure(size_t length);
+    void forwardHeldRequest();
+    void readPastTheRequest(std::vector<uint8_t> data);
+    void readNextRequestPiece();
+    uint64_t _transitionWriteStatusForCompletedWrite();
+    bool _beginDisconnectHandling();
+    void _stopReadingRequests();
+    // The gathered response head up to and including its blank line, after
+    // writing any interim responses in front of it; none while more head
+    // bytes are needed.
+    std::optional<std::vector<uint8_t>> takeResponseHead(std::vector<uint8_t> chunk);
+    void writeResponse(std::vector<uint8_t> data);
+
+    mutable std::mutex writeStateLock_;
+    uint64_t writeStatus_ = 0;
+    bool disconnectHandlingScheduled_ = false;
+    bool isConnectCommand_ = false;
+    std::atomic<uint64_t> readStatus_{0};
+    mutable std::mutex headerLock_;
+    std::shared_ptr<QVHTTPHeader> requestHeader_;
+    QVHTTPStreamScanner scanner_;
+    // The object lock: one response chunk at a time.
+    std::recursive_mutex responseLock_;
+    QVHTTPResponse response_;
+    std::vector<uint8_t> responseHeadBuffer_;
+};

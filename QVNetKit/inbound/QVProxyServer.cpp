@@ -1,0 +1,129 @@
+#include "QVProxyServer.h"
+
+#include <cerrno>
+
+#include "QVGCDTCPSocket.h"
+#include "QVHTTPProxySocket.h"
+#include "QVProxySocket.h"
+#include "QVQueueManager.h"
+#include "QVTunnelManager.h"
+
+QVProxyServer::QVProxyServer(std::string address, int64_t port,
+                             std::weak_ptr<QVProxyServerDelegate> delegate)
+    : address_(std::move(address)), port_(port), delegate_(std::move(delegate)) {}
+
+void QVProxyServer::didAcceptNewSocket(const std::shared_ptr<QVProxySocket>& leg) {
+    auto socket = leg->socket();
+    if (socket && socket->sourceIPAddress()) {
+        if (tunnelManager_) {
+            tunnelManager_->openTunnelWith(leg);
+        } else {
+            QVTunnelManager::sharedInstance().openTunnelWith(leg);
+        }
+        return;
+    }
+    const bool connected = socket && socket->isConnected();
+    QVLOG_SOURCE(*this, QVLogLevelWarning,
+                 "Proxy server %s:%ld refused a connection: its source address could not be read "
+                 "(%s)",
+                 address_.c_str(), static_cast<long>(port()),
+                 connected ? "the socket reported none" : "the client had already closed it");
+    leg->forceDisconnect();
+}
+
+// ---- QVGCDProxyServer -------------------------------------------------------
+
+void QVGCDProxyServer::start() {
+    QVQueueManager::executeOnQueueSynchronizedly([this] { startOnQueue(); });
+}
+
+void QVGCDProxyServer::stop() {
+    QVQueueManager::executeOnQueueSynchronizedly([this] { stopOnQueue(); });
+}
+
+void QVGCDProxyServer::startOnQueue() {
+    if (listenSocket_) return;
+    didNotifyStop_ = false;
+    auto queue = QVQueueManager::queue();
+    listenSocket_ = GCDStreamSocket::create(
+        std::weak_ptr<GCDStreamSocketDelegate>(shared_from_this()), queue, queue);
+    int64_t candidate = port();
+    for (int attempt = 1; attempt <= kPortAttempts; ++attempt) {
+        QVError error;
+        const bool listening =
+            address_ == "0.0.0.0"
+                ? listenSocket_->acceptOnPort(static_cast<uint16_t>(candidate), &error)
+                : listenSocket_->acceptOnInterface(address_, static_cast<uint16_t>(candidate),
+                                                   &error);
+        if (listening) {
+            const int64_t bound = listenSocket_->localPort();
+            if (bound != port()) setPort(bound);
+            return;
+        }
+        QVLOG_SOURCE(*this, QVLogLevelVerbose, "%s", error.message.c_str());
+        if (error.domain != QVPOSIXErrorDomain || error.code != EADDRINUSE) {
+            QVLOG_SOURCE(*this, QVLogLevelWarning, "Proxy start error (non-recoverable): %s",
+                         error.message.c_str());
+            break;
+        }
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "Port %ld in use, retrying with %ld",
+                     static_cast<long>(candidate), static_cast<long>(candidate + 1));
+        ++candidate;
+        if (attempt == kPortAttempts) {
+            QVLOG_SOURCE(*this, QVLogLevelWarning, "Port conflict: exhausted retries port=%ld",
+                         static_cast<long>(candidate));
+        }
+    }
+    dropListenSocket();
+    notifyStop();
+}
+
+void QVGCDProxyServer::stopOnQueue() {
+    dropListenSocket();
+    notifyStop();
+}
+
+void QVGCDProxyServer::dropListenSocket() {
+    if (!listenSocket_) return;
+    listenSocket_->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>(), nullptr);
+    listenSocket_->disconnect();
+    listenSocket_.reset();
+}
+
+void QVGCDProxyServer::notifyStop() {
+    if (std::exchange(didNotifyStop_, true)) return;
+    if (auto owner = delegate_.lock()) owner->proxyServerDidStop(this);
+}
+
+qv::dispatch::QueuePtr QVGCDProxyServer::newSocketQueueForConnectionFromAddress(
+    std::span<const uint8_t>, GCDStreamSocket*) {
+    // Both callbacks of one accept run in one block of the shared queue, so
+    // the accept that follows takes this queue.
+    nextQueue_ = QVQueueManager::getNewSerialQueue();
+    return nextQueue_;
+}
+
+void QVGCDProxyServer::socketDidAcceptNewSocket(GCDStreamSocket* listener,
+                                                std::shared_ptr<GCDStreamSocket> newSocket) {
+    auto queue = std::exchange(nextQueue_, nullptr);
+    if (listener != listenSocket_.get() || didNotifyStop_) {
+        newSocket->disconnect();
+        return;
+    }
+    QVLOG_SOURCE(*this, QVLogLevelTrace, "Recv Socket Connect");
+    if (!queue) queue = QVQueueManager::getNewSerialQueue();
+    handleNewSocket(QVGCDTCPSocket::createWithSocket(std::move(newSocket), std::move(queue)));
+}
+
+void QVGCDProxyServer::socketDidDisconnect(GCDStreamSocket* socket, const std::optional<QVError>&) {
+    if (!listenSocket_ || socket != listenSocket_.get()) return;
+    listenSocket_->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>(), nullptr);
+    listenSocket_.reset();
+    notifyStop();
+}
+
+// ---- QVGCDHTTPProxyServer ---------------------------------------------------
+
+void QVGCDHTTPProxyServer::handleNewSocket(std::shared_ptr<QVTCPSocketProtocol> socket) {
+    didAcceptNewSocket(QVHTTPProxySocket::create(std::move(socket), address_, port(), authArray()));
+}

@@ -1,0 +1,103 @@
+#pragma once
+// Local listeners: each accepts client TCP connections on one address and
+// port, wraps every accepted socket in the inbound leg of its protocol and
+// hands the leg to the tunnel registry. `start` and `stop` run on the
+// engine's shared processing queue (in place when already on it), and so do
+// the listening socket's callbacks; every accepted connection gets a serial
+// queue of its own. Exactly one stop notice follows each start: after
+// `stop`, after a failed start, or when the listening socket closes.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "Dispatch.h"
+#include "GCDStreamSocket.h"
+#include "QVAuth.h"
+#include "QVLogManager.h"
+
+class QVProxyServer;
+class QVProxySocket;
+class QVTCPSocketProtocol;
+class QVTunnelManager;
+
+class QVProxyServerDelegate {
+public:
+    virtual ~QVProxyServerDelegate() = default;
+    virtual void proxyServerDidStop(QVProxyServer* server) = 0;
+};
+
+class QVProxyServer : public QVLogProtocol {
+public:
+    QVProxyServer(std::string address, int64_t port, std::weak_ptr<QVProxyServerDelegate> delegate);
+    ~QVProxyServer() override = default;
+
+    virtual void start() {}
+    virtual void stop() {}
+    virtual void handleNewSocket(std::shared_ptr<QVTCPSocketProtocol> /*socket*/) {}
+
+    // The bound port once started (0 becomes the system's choice, a port
+    // conflict the next free port).
+    int64_t port() const { return port_.load(); }
+    const std::string& address() const { return address_; }
+    std::string type;
+    std::shared_ptr<QVAuthArray> authArray() const { return std::atomic_load(&authArray_); }
+    void setAuthArray(std::shared_ptr<QVAuthArray> auths) { std::atomic_store(&authArray_, auths); }
+
+    // The registry accepted legs go to; the engine's own unless a test sets
+    // one.
+    void setTunnelManagerForTesting(std::shared_ptr<QVTunnelManager> manager) {
+        tunnelManager_ = std::move(manager);
+    }
+
+    int64_t logSection() const override { return QVLogSectionHTTPServer; }
+
+protected:
+    // Hands the leg to the tunnel registry, or refuses a client whose
+    // address cannot be read.
+    void didAcceptNewSocket(const std::shared_ptr<QVProxySocket>& leg);
+    void setPort(int64_t port) { port_ = port; }
+
+    std::string address_;
+    std::atomic<int64_t> port_;
+    std::weak_ptr<QVProxyServerDelegate> delegate_;
+
+private:
+    std::shared_ptr<QVAuthArray> authArray_;
+    std::shared_ptr<QVTunnelManager> tunnelManager_;
+};
+
+// The listener on the engine's own asynchronous socket package.
+class QVGCDProxyServer : public QVProxyServer,
+                         public GCDStreamSocketDelegate,
+                         public std::enable_shared_from_this<QVGCDProxyServer> {
+public:
+    using QVProxyServer::QVProxyServer;
+
+    static constexpr int kPortAttempts = 20;
+
+    void start() override;
+    void stop() override;
+
+    qv::dispatch::QueuePtr newSocketQueueForConnectionFromAddress(
+        std::span<const uint8_t> address, GCDStreamSocket* listener) override;
+    void socketDidAcceptNewSocket(GCDStreamSocket* listener,
+                                  std::shared_ptr<GCDStreamSocket> newSocket) override;
+    void socketDidDisconnect(GCDStreamSocket* socket, const std::optional<QVError>& error) override;
+
+private:
+    void startOnQueue();
+    void stopOnQueue();
+    void notifyStop();
+    void dropListenSocket();
+
+    std::shared_ptr<GCDStreamSocket> listenSocket_;
+    bool didNotifyStop_ = false;
+    qv::dispatch::QueuePtr nextQueue_;
+};
+
+class QVGCDHTTPProxyServer : public QVGCDProxyServer {
+public:
+    using QVGCDProxyServer::QVGCDProxyServer;
+    void handleNewSocket(std::shared_ptr<QVTCPSocketProtocol> socket) override;
+};
