@@ -6,6 +6,7 @@
 #include "QVHTTPProxySocket.h"
 #include "QVProxySocket.h"
 #include "QVQueueManager.h"
+#include "QVSocks5ProxySocket.h"
 #include "QVTunnelManager.h"
 
 QVProxyServer::QVProxyServer(std::string address, int64_t port,
@@ -126,4 +127,11 @@ void QVGCDProxyServer::socketDidDisconnect(GCDStreamSocket* socket, const std::o
 
 void QVGCDHTTPProxyServer::handleNewSocket(std::shared_ptr<QVTCPSocketProtocol> socket) {
     didAcceptNewSocket(QVHTTPProxySocket::create(std::move(socket), address_, port(), authArray()));
+}
+
+// ---- QVGCDSocks5ProxyServer -------------------------------------------------
+
+void QVGCDSocks5ProxyServer::handleNewSocket(std::shared_ptr<QVTCPSocketProtocol> socket) {
+    didAcceptNewSocket(
+        QVSocks5ProxySocket::create(std::move(socket), address_, port(), authArray()));
 }

@@ -101,3 +101,12 @@ public:
     using QVGCDProxyServer::QVGCDProxyServer;
     void handleNewSocket(std::shared_ptr<QVTCPSocketProtocol> socket) override;
 };
+
+// The SOCKS5 listener. The UDP relay server that serves its clients'
+// associations comes with the UDP relay; until then UDP ASSOCIATE is refused.
+class QVGCDSocks5ProxyServer : public QVGCDProxyServer {
+public:
+    using QVGCDProxyServer::QVGCDProxyServer;
+    void handleNewSocket(std::shared_ptr<QVTCPSocketProtocol> socket) override;
+    int64_t logSection() const override { return QVLogSectionSocks5Server; }
+};

@@ -1,0 +1,66 @@
+#pragma once
+// The inbound leg of one SOCKS5 client (RFC 1928, with the RFC 1929
+// user name and password sub-negotiation). Every field of the handshake is
+// read with an exact-length read, so each read step gets exactly its bytes.
+// CONNECT reports the destination to the tunnel and answers success once the
+// outbound side is ready; BIND is refused. UDP ASSOCIATE is answered only
+// when the listener has a running UDP relay server; there is none yet, so it
+// is refused like an unusable command.
+//
+// Read states: 0 before `openSocket`, 1 greeting header, 2 method list,
+// 3 authentication header, 4 user name and PLEN, 5 password, 6 request
+// header, 7 IPv4 address, 8 domain length, 9 domain name, 10 IPv6 address,
+// 11 port, 12 relay, 13 association (nothing more read).
+// Write states: 0 negotiation replies, 1 UDP ASSOCIATE reply, 2 CONNECT
+// reply, 3 relaying, 4 a failure reply (close once written), 5 closed.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QVProxySocket.h"
+
+class QVSocks5ProxySocket : public QVProxySocket {
+public:
+    static std::shared_ptr<QVSocks5ProxySocket> create(std::shared_ptr<QVTCPSocketProtocol> socket,
+                                                       const std::string& serverHost,
+                                                       int64_t serverPort,
+                                                       std::shared_ptr<QVAuthArray> authArray);
+
+    void openSocket() override;
+    void respondTo() override;
+    void write(std::vector<uint8_t> data) override;
+    QVProxySocketKind proxySocketKind() const override { return QVProxySocketKind::SOCKS5; }
+
+    void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* from) override;
+    void didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) override;
+
+    int64_t logSection() const override { return logSectionOfClass(); }
+    static int64_t logSectionOfClass() { return QVLogSectionSocks5Server; }
+
+    uint64_t readStatus() const { return readStatus_; }
+    uint64_t writeStatus() const { return writeStatus_; }
+    bool isUDPAssociate() const { return isUDPAssociate_; }
+    const std::string& destinationHost() const { return destinationHost_; }
+    int64_t destinationPort() const { return destinationPort_; }
+
+private:
+    using QVProxySocket::QVProxySocket;
+
+    // One handshake step on the bytes of the current read state.
+    void step(const std::vector<uint8_t>& data);
+    void expect(uint64_t state, int64_t length);
+    void reply(std::vector<uint8_t> bytes);
+    void refuse(std::vector<uint8_t> bytes);
+    void reportRequest(int64_t port);
+
+    bool isUDPAssociate_ = false;
+    std::string destinationHost_;
+    int64_t destinationPort_ = 0;
+    std::atomic<uint64_t> readStatus_{0};
+    std::atomic<uint64_t> writeStatus_{0};
+    std::string tmpUsername_;
+    size_t userLength_ = 0;
+};

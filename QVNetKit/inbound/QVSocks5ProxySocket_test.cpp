@@ -1,0 +1,142 @@
+#include "QVSocks5ProxySocket.h"
+
+#include <gtest/gtest.h>
+
+#include "InboundTestFixture.h"
+#include "QVTunnelRecord.h"
+
+namespace inboundtest {
+namespace {
+
+using relaytest::closedByPeer;
+using relaytest::connectLoopback;
+using relaytest::receive;
+using relaytest::sendAll;
+
+using Socks5ProxyTest = InboundTest;
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out.push_back(static_cast<char>(v));
+    return out;
+}
+
+TEST_F(Socks5ProxyTest, CurlFetchesThroughSocks5AndSocks5hIntact) {
+    auto open = listen<QVGCDSocks5ProxyServer>();
+    auto guarded = listen<QVGCDSocks5ProxyServer>(credentials());
+    ASSERT_GT(open->port(), 0);
+    const std::string body = randomBody(4 << 20, 5);
+    nginx_->put("big.bin", body);
+    const std::string saved = dir_.file("body.bin");
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx_->port()) + "/big.bin";
+    const std::string openPort = std::to_string(open->port());
+    const std::string guardedPort = std::to_string(guarded->port());
+    // socks5h hands the name to the proxy: "localhost" must reach the rules
+    // as a name (the rules here send only 127.0.0.0/8 direct, so the tunnel
+    // resolves it).
+    useRules({"DOMAIN,localhost,DIRECT", "IP-CIDR,127.0.0.0/8,DIRECT", "FINAL,REJECT"});
+    relaytest::FakeResolver resolver;
+    resolver.install();
+    resolver.answer("localhost", {"127.0.0.1"});
+    const std::string nameUrl = "http://localhost:" + std::to_string(nginx_->port()) + "/big.bin";
+    const std::vector<std::vector<std::string>> runs{
+        {"-x", "socks5://127.0.0.1:" + openPort, url},
+        {"-x", "socks5h://127.0.0.1:" + openPort, nameUrl},
+        {"-x", "socks5://user:pa%3Ass@127.0.0.1:" + guardedPort, url},
+        {"-x", "socks5h://127.0.0.1:" + guardedPort, "--proxy-user", "user:pa:ss", nameUrl},
+        {"-x", "socks5h://127.0.0.1:" + openPort, "--cacert", pki_->caCert,
+         "https://localhost:" + std::to_string(nginx_->tlsPort()) + "/big.bin"},
+    };
+    for (auto args : runs) {
+        args.insert(args.end(), {"-o", saved});
+        std::filesystem::remove(saved);
+        ASSERT_EQ(curl(args), 0) << args[1];
+        EXPECT_TRUE(sockettest::readFile(saved) == body) << args[1] << " changed the body";
+    }
+    auto named = finalRecord(2);
+    ASSERT_TRUE(named && named->proxyRecord());
+    EXPECT_EQ(named->proxyRecord()->type(), QVProxySocketRecord::TypeSOCKS5);
+    EXPECT_EQ(named->proxyRecord()->host(), "localhost");
+
+    // Wrong credentials and none at all are refused by curl's handshake.
+    EXPECT_NE(curl({"-x", "socks5://user:wrong@127.0.0.1:" + guardedPort, url}), 0);
+    EXPECT_NE(curl({"-x", "socks5://127.0.0.1:" + guardedPort, url}), 0);
+}
+
+// The handshake's answers, byte for byte.
+TEST_F(Socks5ProxyTest, HandshakeRepliesAndRefusals) {
+    auto open = listen<QVGCDSocks5ProxyServer>();
+    auto guarded = listen<QVGCDSocks5ProxyServer>(credentials());
+    const std::string greetBoth = bytes({5, 2, 0, 2});
+    const std::string login = bytes({1, 4}) + "user" + bytes({5}) + "pa:ss";
+    struct Case {
+        const char* name;
+        bool guard;
+        std::string send, expect;
+        bool closes;
+    } cases[] = {
+        {"no acceptable method", true, bytes({5, 1, 0}), bytes({5, 0xFF}), true},
+        {"open listener picks no authentication", false, greetBoth, bytes({5, 0}), false},
+        {"guarded listener picks the password", true, greetBoth, bytes({5, 2}), false},
+        {"unknown user refused before the password", true,
+         greetBoth + bytes({1, 5}) + "nobod" + bytes({1}), bytes({5, 2, 1, 0xFF}), true},
+        {"user name letter case matters", true, greetBoth + bytes({1, 4}) + "USER" + bytes({1}),
+         bytes({5, 2, 1, 0xFF}), true},
+        {"wrong password", true, greetBoth + bytes({1, 4}) + "user" + bytes({2}) + "no",
+         bytes({5, 2, 1, 0xFF}), true},
+        {"empty password", true, greetBoth + bytes({1, 4}) + "user" + bytes({0}),
+         bytes({5, 2, 1, 0xFF}), true},
+        {"BIND refused", false, greetBoth + bytes({5, 2, 0, 1, 10, 0, 0, 1, 0, 80}),
+         bytes({5, 0, 5, 0xFF}), true},
+        {"UDP ASSOCIATE without a relay server", false,
+         greetBoth + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), bytes({5, 0, 5, 0xFF}), true},
+        {"empty domain", false, greetBoth + bytes({5, 1, 0, 3, 0}), bytes({5, 0, 5, 0xFF}), true},
+        {"unknown address type", false, greetBoth + bytes({5, 1, 0, 9}), bytes({5, 0}), true},
+        {"wrong version", false, bytes({4, 1, 0}), "", true},
+        {"no methods", false, bytes({5, 0}), "", true},
+        {"login accepted", true, greetBoth + login, bytes({5, 2, 1, 0}), false},
+    };
+    for (const auto& c : cases) {
+        auto& server = c.guard ? guarded : open;
+        int fd = connectLoopback(static_cast<uint16_t>(server->port()));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.send));
+        EXPECT_EQ(receive(fd, c.expect.size()), c.expect) << c.name;
+        if (c.closes) {
+            EXPECT_TRUE(closedByPeer(fd)) << c.name;
+        }
+        ::close(fd);
+    }
+}
+
+TEST_F(Socks5ProxyTest, AConnectSessionCarriesTheRequestAsSent) {
+    auto server = listen<QVGCDSocks5ProxyServer>(credentials());
+    useRules({"FINAL,REJECT"});
+    struct Case {
+        std::string address, host, path, recordType;
+    } cases[] = {
+        {bytes({3, 11}) + "Example.ORG", "Example.ORG", "Example.ORG:443", ""},
+        {bytes({4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), "2001:db8::1",
+         "[2001:db8::1]:443", "AAAA"},
+        {bytes({1, 192, 0, 2, 7}), "192.0.2.7", "192.0.2.7:443", "A"},
+    };
+    int64_t id = 0;
+    for (const auto& c : cases) {
+        int fd = connectLoopback(static_cast<uint16_t>(server->port()));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, bytes({5, 1, 2}) + bytes({1, 4}) + "user" + bytes({5}) + "pa:ss" +
+                                    bytes({5, 1, 0}) + c.address + bytes({1, 0xBB})));
+        EXPECT_EQ(receive(fd, 4), bytes({5, 2, 1, 0}));
+        // REJECT closes without a SOCKS5 failure reply.
+        EXPECT_TRUE(closedByPeer(fd));
+        ::close(fd);
+        auto record = finalRecord(++id);
+        ASSERT_TRUE(record && record->proxyRecord());
+        EXPECT_EQ(record->proxyRecord()->host(), c.host);
+        EXPECT_EQ(record->proxyRecord()->path(), c.path);
+        EXPECT_EQ(record->proxyRecord()->type(), QVProxySocketRecord::TypeSOCKS5);
+    }
+}
+
+}  // namespace
+}  // namespace inboundtest
