@@ -241,12 +241,12 @@ void QVHTTPProxySocket::forwardHeldRequest() {
     auto head = requestHeader();
     auto owner = delegate();
     if (!head || !owner) return;
+    // Out of the held state before the tunnel sees the head, so its next
+    // `readData` reads the body (or finds the request complete) instead of
+    // forwarding the head again.
+    readStatus_ = 4;
     owner->didRead(head->toData(), this);
-    if (head->chunkedTransfer() || head->contentLength() > 0) {
-        readStatus_ = 4;
-    } else {
-        _stopReadingRequests();
-    }
+    if (!head->chunkedTransfer() && head->contentLength() <= 0) _stopReadingRequests();
 }
 
 void QVHTTPProxySocket::_stopReadingRequests() {
