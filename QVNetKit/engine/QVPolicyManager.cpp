@@ -10,6 +10,7 @@
 #include "QVLineText.h"
 #include "QVPolicy.h"
 #include "QVRejectAdapterFactory.h"
+#include "QVSSRAdapterFactory.h"
 #include "QVSocks5AdapterFactory.h"
 #include "QVTrojanAdapterFactory.h"
 #include "qv_policy.h"
@@ -100,6 +101,11 @@ std::shared_ptr<QVAdapterFactory> QVPolicyManager::newFactoryForPolicy(const QVP
         case QVPolicyTypeTrojan:
             return QVTrojanAdapterFactory::initHost(policy.host, policy.port, policy.password,
                                                     options);
+        case QVPolicyTypeSS:
+        case QVPolicyTypeSSR:
+            return QVSSRAdapterFactory::initHost(
+                policy.host, policy.port, policy.method, policy.password, policy.protocol,
+                policy.protocol_param, policy.obfs, policy.obfs_param, options);
         default:
             return nullptr;
     }
