@@ -287,7 +287,8 @@ std::optional<std::vector<uint8_t>> QVSSRAdapterSocket::sealAEAD(std::span<const
         if (offset < header.size()) {
             // The header always fits in the first piece, beside some payload.
             std::memcpy(writeBuf_.data, header.data(), header.size());
-            std::memcpy(writeBuf_.data + header.size(), data.data(), n - header.size());
+            if (n > header.size())
+                std::memcpy(writeBuf_.data + header.size(), data.data(), n - header.size());
             piece = writeBuf_.data;
         } else {
             piece = data.data() + (offset - header.size());
