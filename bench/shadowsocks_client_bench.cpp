@@ -139,8 +139,8 @@ void BM_ShadowsocksClient(benchmark::State& state, const char* method) {
     const uint64_t bytes = totalBytes();
     sockettest::TCPServer echo(sockettest::TCPServer::echo);
     const uint16_t serverPort = sockettest::freePort();
-    Child server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-k",
-                  kPassword, "-m", method, "-d", "127.0.0.1"});
+    Child server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-k", kPassword,
+                  "-m", method, "-d", "127.0.0.1"});
     const uint16_t tunnelPort = sockettest::freePort();
     Child tunnel({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-b",
                   "127.0.0.1", "-l", std::to_string(tunnelPort), "-k", kPassword, "-m", method,
@@ -173,10 +173,10 @@ void BM_ShadowsocksClient(benchmark::State& state, const char* method) {
 
 }  // namespace
 
-#define SS_CLIENT_BENCHMARK(name, method)                                        \
-    BENCHMARK_CAPTURE(BM_ShadowsocksClient, name, method)                        \
-        ->Iterations(1)                                                          \
-        ->UseManualTime()                                                        \
+#define SS_CLIENT_BENCHMARK(name, method)                 \
+    BENCHMARK_CAPTURE(BM_ShadowsocksClient, name, method) \
+        ->Iterations(1)                                   \
+        ->UseManualTime()                                 \
         ->Unit(benchmark::kMillisecond)
 SS_CLIENT_BENCHMARK(aes_128_gcm, "aes-128-gcm");
 SS_CLIENT_BENCHMARK(aes_256_gcm, "aes-256-gcm");

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "GCDStreamSocket.h"
+#include "QVAdapterSocket.h"
 #include "QVConnectSession.h"
 #include "QVGCDTCPSocket.h"
 #include "QVPolicyTransferOptions.h"
@@ -65,9 +66,7 @@ public:
     void didRead(std::vector<uint8_t> data, QVSocketProtocol*) override {
         inbound_->write(std::make_shared<const std::vector<uint8_t>>(std::move(data)), 0);
     }
-    void didWrite(const std::vector<uint8_t>*, QVSocketProtocol*) override {
-        inbound_->readData();
-    }
+    void didWrite(const std::vector<uint8_t>*, QVSocketProtocol*) override { inbound_->readData(); }
     void didDisconnectWith(QVSocketProtocol*, const std::optional<QVError>&) override {
         inbound_->disconnect();
         end();
@@ -99,9 +98,9 @@ public:
     void socketDidAcceptNewSocket(GCDStreamSocket*,
                                   std::shared_ptr<GCDStreamSocket> accepted) override {
         accepted->setAutoDisconnectOnClosedReadStream(false);
-        auto relay = std::make_shared<Relay>(
-            QVGCDTCPSocket::createWithSocket(accepted),
-            factory_->prepareAdapterSocket(factory_->getAdapterSocket()));
+        auto relay =
+            std::make_shared<Relay>(QVGCDTCPSocket::createWithSocket(accepted),
+                                    factory_->prepareAdapterSocket(factory_->getAdapterSocket()));
         {
             std::lock_guard lock(mutex_);
             relays_.insert(relay);
@@ -131,11 +130,12 @@ private:
 
 int main(int argc, char** argv) {
     if (argc != 6) {
-        std::cerr << "usage: ss_client_driver LISTEN_PORT SERVER_PORT METHOD PASSWORD TARGET_PORT\n";
+        std::cerr
+            << "usage: ss_client_driver LISTEN_PORT SERVER_PORT METHOD PASSWORD TARGET_PORT\n";
         return 2;
     }
-    auto factory = QVSSRAdapterFactory::initHost("127.0.0.1", std::atoll(argv[2]), argv[3],
-                                                 argv[4], "", "", "", "", QVPolicyTransferOptions());
+    auto factory = QVSSRAdapterFactory::initHost("127.0.0.1", std::atoll(argv[2]), argv[3], argv[4],
+                                                 "", "", "", "", QVPolicyTransferOptions());
     factory->name = "bench";
     auto listener = std::make_shared<Listener>(factory, std::atoll(argv[5]));
     if (!listener->listen(uint16_t(std::atoi(argv[1])))) {

@@ -19,6 +19,7 @@
 #include "QVShadowsocksWebSocketTransport.h"
 #include "ss_adapter_test_peers.h"
 #include "ss_test_bytes.h"
+#include "ssr_test_server.h"
 
 namespace {
 
@@ -330,6 +331,66 @@ TEST(SSAdapterFraming, SimpleObfsHttpWrapsTheFirstPieceAndStripsTheReplyHeader) 
     leg.reply(body);
     ASSERT_TRUE(waitUntil([&] { return leg.owner->received() == "ok"; }, milliseconds(5000)));
     EXPECT_FALSE(leg.closed());
+}
+
+// A ShadowsocksR policy (auth_chain_a over aes-128-cfb) through the adapter's
+// pipeline: the server, built from the member's framing, reads the target
+// and payload back out of what the adapter sent, and its reply, cut in two,
+// comes out whole.
+TEST(SSAdapterFraming, AuthChainAOverAStreamCipherAgainstAServerBuiltFromTheFraming) {
+    Leg leg(
+        QVSSRAdapterSocket::initHost("192.0.2.1", 8388, "aes-128-cfb", kPassword, "auth_chain_a",
+                                     "77:user-secret", "plain", "", false, nullptr),
+        "127.0.0.1", 80);
+    ASSERT_TRUE(leg.adapter->hasProtocolMember());
+    ASSERT_TRUE(started(leg));
+    const Bytes payload = sstest::pattern(5000, 3);
+    leg.adapter->write(payload);
+    const Bytes wire = leg.written();
+
+    enc_env env;
+    enc_env_init(&env, kPassword, "aes-128-cfb");
+    enc_ctx in, out;
+    enc_ctx_setup(&env, &in, 0, nullptr);
+    enc_ctx_setup(&env, &out, 1, nullptr);
+    Bytes plain(wire.size());
+    size_t n = 0;
+    ASSERT_EQ(stream_decrypt_bytes(&env, &in, wire.data(), wire.size(), plain.data(), &n), 0);
+    plain.resize(n);
+    ssrtest::ChainServer server;
+    server.key.assign(enc_env_key(&env), enc_env_key(&env) + enc_env_key_len(&env));
+    server.userKey = {'u', 's', 'e', 'r', '-', 's', 'e', 'c', 'r', 'e', 't'};
+    server.macKey = ssrtest::cat(Bytes(wire.begin(), wire.begin() + 16), server.key);
+    uint32_t uid = 0;
+    ASSERT_TRUE(server.readHeader(plain, &uid));
+    EXPECT_EQ(uid, 77u);
+    Bytes got;
+    for (size_t off = 36; off < plain.size();) {
+        ASSERT_TRUE(server.packetComplete(plain, off));
+        Bytes piece;
+        ASSERT_TRUE(server.readPacket(plain, &off, &piece));
+        got = ssrtest::cat(got, piece);
+    }
+    EXPECT_EQ(got, ssrtest::cat(Bytes{1, 127, 0, 0, 1, 0, 80}, payload));
+
+    // The first reply packet carries the server's segment size in front.
+    const Bytes reply = sstest::pattern(3000, 4);
+    Bytes packets = server.writePacket(
+        ssrtest::cat(Bytes{0x05, 0x00}, Bytes(reply.begin(), reply.begin() + 1000)));
+    packets = ssrtest::cat(packets, server.writePacket(Bytes(reply.begin() + 1000, reply.end())));
+    Bytes sealed(packets.size() + 16);
+    ASSERT_EQ(stream_encrypt_bytes(&env, &out, packets.data(), packets.size(), sealed.data(), &n),
+              0);
+    sealed.resize(n);
+    leg.reply(Bytes(sealed.begin(), sealed.begin() + 700));
+    leg.reply(Bytes(sealed.begin() + 700, sealed.end()));
+    EXPECT_TRUE(waitUntil([&] { return leg.owner->received().size() == reply.size(); },
+                          milliseconds(5000)));
+    EXPECT_EQ(leg.owner->received(), std::string(reply.begin(), reply.end()));
+    EXPECT_FALSE(leg.closed());
+    enc_ctx_release(&env, &in);
+    enc_ctx_release(&env, &out);
+    enc_env_release(&env);
 }
 
 // ---- The factory -------------------------------------------------------------------
