@@ -1,3 +1,4 @@
+// bench-links: qv_sockets
 // One bulk connection through the engine's Shadowsocks client beside
 // ss-tunnel (shadowsocks-libev's own client) to the same ss-server, for
 // aes-128-gcm, aes-256-gcm and chacha20-ietf-poly1305, in one run. The

@@ -10,6 +10,7 @@
 #include "QVHTTPSAdapterFactory.h"
 #include "QVPolicy.h"
 #include "QVRejectAdapterFactory.h"
+#include "QVSSRAdapterFactory.h"
 #include "QVSocks5AdapterFactory.h"
 #include "QVTrojanAdapterFactory.h"
 
@@ -117,6 +118,11 @@ TEST_F(PolicyManagerTest, ProxyLinesOfBuiltProtocolsBecomeTheirFactories) {
                     trojan->settings().password ==
                         QVTrojanAdapterFactory::credentialForPassword("pw");
          }},
+        {"SS = ss, 127.0.0.1, 8388, encrypt-method=aes-128-gcm, password=pw", "SS",
+         [](QVAdapterFactory* f) {
+             auto* ss = dynamic_cast<QVSSRAdapterFactory*>(f);
+             return ss && ss->method() == "aes-128-gcm";
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -129,9 +135,7 @@ TEST_F(PolicyManagerTest, ProxyLinesOfBuiltProtocolsBecomeTheirFactories) {
     }
     // A type whose protocol is not built yet makes no factory: its name fails closed.
     QVPolicy later;
-    ASSERT_TRUE(
-        later.initWithString("Later = ss, 127.0.0.1, 8388, encrypt-method=aes-128-gcm, "
-                             "password=pw"));
+    ASSERT_TRUE(later.initWithString("Later = hysteria2, 127.0.0.1, 8443, password=pw"));
     EXPECT_FALSE(QVPolicyManager::newFactoryForPolicy(later));
     EXPECT_FALSE(registry().registerPolicy(later));
     EXPECT_EQ(registry().getFactoryOfPolicy("Later"), QVRejectAdapterFactory::sharedInstance());
