@@ -1,8 +1,11 @@
 // The engine's Shadowsocks client as a process of its own, for the client
 // benchmark: a loopback port in front of one Shadowsocks policy that relays
 // every accepted connection through a new adapter socket to a fixed target,
-// as ss-tunnel does. Each direction keeps one read in flight and reads again
-// once the other side has taken the bytes, the way the tunnel relays.
+// as ss-tunnel does. Each direction keeps one read outstanding and at most
+// two writes on the other side: it reads again at once while fewer are
+// pending, else once one completes. The accepted socket lives on the
+// adapter's own queue, as ss-tunnel keeps both ends of a connection on one
+// thread, so all of a relay's callbacks run one at a time.
 //
 //   ss_client_driver LISTEN_PORT SERVER_PORT METHOD PASSWORD TARGET_PORT
 //
@@ -22,6 +25,7 @@
 #include "QVPolicyTransferOptions.h"
 #include "QVQueueManager.h"
 #include "QVSSRAdapterFactory.h"
+#include "QVSSRAdapterSocket.h"
 
 namespace {
 
@@ -47,10 +51,14 @@ public:
     // ---- The local side ------------------------------------------------
     void didConnectWith(QVTCPSocketProtocol*) override {}
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) override {
+        up_.reading = false;
+        ++up_.writing;
         outbound_->write(std::move(data));
+        readMore(up_, [this] { inbound_->readData(); });
     }
     void didWrite(const std::vector<uint8_t>*, QVTCPSocketProtocol*) override {
-        outbound_->readData();
+        --down_.writing;
+        readMore(down_, [this] { outbound_->readData(); });
     }
     void didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>&) override {
         outbound_->disconnect();
@@ -59,14 +67,20 @@ public:
 
     // ---- The Shadowsocks side -------------------------------------------
     void didConnectWith(QVSocketProtocol* socket) override { socket->startAdapter(); }
-    void didBecomeReadyToForwardWith(QVSocketProtocol* socket) override {
-        inbound_->readData();
-        socket->readData();
+    void didBecomeReadyToForwardWith(QVSocketProtocol*) override {
+        readMore(up_, [this] { inbound_->readData(); });
+        readMore(down_, [this] { outbound_->readData(); });
     }
     void didRead(std::vector<uint8_t> data, QVSocketProtocol*) override {
+        down_.reading = false;
+        ++down_.writing;
         inbound_->write(std::make_shared<const std::vector<uint8_t>>(std::move(data)), 0);
+        readMore(down_, [this] { outbound_->readData(); });
     }
-    void didWrite(const std::vector<uint8_t>*, QVSocketProtocol*) override { inbound_->readData(); }
+    void didWrite(const std::vector<uint8_t>*, QVSocketProtocol*) override {
+        --up_.writing;
+        readMore(up_, [this] { inbound_->readData(); });
+    }
     void didDisconnectWith(QVSocketProtocol*, const std::optional<QVError>&) override {
         inbound_->disconnect();
         end();
@@ -75,11 +89,22 @@ public:
     void recordDataLength(int64_t, bool) override {}
 
 private:
+    struct Direction {
+        bool reading = false;
+        int writing = 0;
+    };
+    static void readMore(Direction& d, const std::function<void()>& read) {
+        if (d.reading || d.writing >= 2) return;
+        d.reading = true;
+        read();
+    }
     void end() {
         if (onEnd) std::exchange(onEnd, nullptr)(this);
     }
     std::shared_ptr<QVGCDTCPSocket> inbound_;
     std::shared_ptr<QVAdapterSocket> outbound_;
+    // Touched only on the relay's queue.
+    Direction up_, down_;
 };
 
 class Listener : public GCDStreamSocketDelegate, public std::enable_shared_from_this<Listener> {
@@ -91,16 +116,20 @@ public:
         socket_ = GCDStreamSocket::create(weak_from_this(), QVQueueManager::getNewSerialQueue());
         return socket_->acceptOnInterface(std::string("127.0.0.1"), port);
     }
+    // The adapter socket is made first, so the accepted socket can live on
+    // its queue.
     qv::dispatch::QueuePtr newSocketQueueForConnectionFromAddress(std::span<const uint8_t>,
                                                                   GCDStreamSocket*) override {
-        return QVQueueManager::getNewSerialQueue();
+        next_ = factory_->prepareAdapterSocket(factory_->getAdapterSocket());
+        return queueOf(next_);
     }
     void socketDidAcceptNewSocket(GCDStreamSocket*,
                                   std::shared_ptr<GCDStreamSocket> accepted) override {
         accepted->setAutoDisconnectOnClosedReadStream(false);
-        auto relay =
-            std::make_shared<Relay>(QVGCDTCPSocket::createWithSocket(accepted),
-                                    factory_->prepareAdapterSocket(factory_->getAdapterSocket()));
+        auto outbound = std::exchange(next_, nullptr);
+        if (!outbound) outbound = factory_->prepareAdapterSocket(factory_->getAdapterSocket());
+        auto relay = std::make_shared<Relay>(
+            QVGCDTCPSocket::createWithSocket(accepted, queueOf(outbound)), outbound);
         {
             std::lock_guard lock(mutex_);
             relays_.insert(relay);
@@ -119,9 +148,14 @@ public:
     }
 
 private:
+    static qv::dispatch::QueuePtr queueOf(const std::shared_ptr<QVAdapterSocket>& socket) {
+        auto* ss = dynamic_cast<QVSSRAdapterSocket*>(socket.get());
+        return ss ? ss->ssrQueue() : QVQueueManager::getNewSerialQueue();
+    }
     std::shared_ptr<QVSSRAdapterFactory> factory_;
     int64_t targetPort_;
     std::shared_ptr<GCDStreamSocket> socket_;
+    std::shared_ptr<QVAdapterSocket> next_;  // on the listener's queue
     std::mutex mutex_;
     std::set<std::shared_ptr<Relay>> relays_;
 };
