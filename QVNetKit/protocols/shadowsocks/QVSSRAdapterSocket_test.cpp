@@ -18,6 +18,7 @@
 #include "QVSSRUDPAdapter.h"
 #include "QVShadowsocksWebSocketTransport.h"
 #include "ss_adapter_test_peers.h"
+#include "ss_peer_test_support.h"
 #include "ss_test_bytes.h"
 #include "ssr_test_server.h"
 
@@ -45,48 +46,10 @@ std::function<std::shared_ptr<QVAdapterSocket>()> legsOf(
     return [factory] { return factory->prepareAdapterSocket(factory->getAdapterSocket()); };
 }
 
-bool programsAvailable(std::initializer_list<const char*> names) {
-    for (const char* name : names)
-        if (sockettest::runProgram({"sh", "-c", std::string("command -v ") + name}) != 0)
-            return false;
-    return true;
-}
-
-// Every method ss-server 3.3.5 offers (its help text, plus "rc4").
-const char* kServerMethods[] = {
-    "rc4-md5",
-    "rc4",
-    "aes-128-gcm",
-    "aes-192-gcm",
-    "aes-256-gcm",
-    "aes-128-cfb",
-    "aes-192-cfb",
-    "aes-256-cfb",
-    "aes-128-ctr",
-    "aes-192-ctr",
-    "aes-256-ctr",
-    "camellia-128-cfb",
-    "camellia-192-cfb",
-    "camellia-256-cfb",
-    "bf-cfb",
-    "chacha20-ietf-poly1305",
-    "xchacha20-ietf-poly1305",
-    "salsa20",
-    "chacha20",
-    "chacha20-ietf",
-};
-
-std::string testName(const ::testing::TestParamInfo<const char*>& info) {
-    std::string n = info.param;
-    for (auto& c : n)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    return n;
-}
-
 class SSServerThroughAdapter : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        if (!programsAvailable({"ss-server"})) GTEST_SKIP() << "ss-server not installed";
+        if (!sspeer::programAvailable("ss-server")) GTEST_SKIP() << "ss-server not installed";
     }
 };
 
@@ -118,13 +81,13 @@ TEST_P(SSServerThroughAdapter, HundredTransfersAndFiftyDatagrams) {
     EXPECT_FALSE(factory->UDPFail());
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, SSServerThroughAdapter, ::testing::ValuesIn(kServerMethods),
-                         testName);
+INSTANTIATE_TEST_SUITE_P(Methods, SSServerThroughAdapter,
+                         ::testing::ValuesIn(sspeer::kServerMethods), sspeer::methodTestName);
 
 // An AEAD reply under another key cannot open: the leg closes and hands
 // nothing up; the server, for its part, never dials the target.
 TEST(SSAdapterFailures, WrongPasswordClosesWithNothingDelivered) {
-    if (!programsAvailable({"ss-server"})) GTEST_SKIP() << "ss-server not installed";
+    if (!sspeer::programAvailable("ss-server")) GTEST_SKIP() << "ss-server not installed";
     sockettest::TCPServer echo(sockettest::TCPServer::echo);
     sstestpeer::SSServer server("aes-256-gcm", kPassword);
     ASSERT_TRUE(server.ready());
@@ -140,7 +103,7 @@ TEST(SSAdapterFailures, WrongPasswordClosesWithNothingDelivered) {
 class SimpleObfsThroughAdapter : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        if (!programsAvailable({"ss-server", "obfs-server"}))
+        if (!sspeer::programAvailable("ss-server") || !sspeer::programAvailable("obfs-server"))
             GTEST_SKIP() << "ss-server or obfs-server not installed";
     }
 };
@@ -159,7 +122,7 @@ TEST_P(SimpleObfsThroughAdapter, HundredTransfers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SimpleObfsThroughAdapter, ::testing::Values("http", "tls"),
-                         testName);
+                         sspeer::methodTestName);
 
 // ---- Over a transport that only records -----------------------------------------
 
