@@ -187,6 +187,38 @@ TEST(QVGCDTCPSocket, WritesNeverWaitForTheSocketsQueue) {
     c.rec->locked([&] { EXPECT_EQ(c.rec->reads, (std::vector<std::string>{"abc\n", "def\n"})); });
 }
 
+TEST(QVGCDTCPSocket, AGracefulCloseAskedOnItsQueueLetsEarlierWritesOut) {
+    std::mutex lock;
+    std::string received;
+    std::atomic<bool> ended{false};
+    TCPServer server([&](int fd) {
+        char buffer[256];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            std::lock_guard guard(lock);
+            received.append(buffer, size_t(n));
+        }
+        ended = true;
+    });
+    Conn c;
+    c.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
+    ASSERT_TRUE(c.connected());
+    // A write from another thread waits on the busy queue; the close that a
+    // callback on the queue asks for afterwards must not overtake it.
+    qv::dispatch::Semaphore written;
+    c.sock->_queue()->async([&] {
+        written.wait();
+        c.sock->disconnect();
+    });
+    std::thread writer([&] {
+        c.sock->write(bytes("last words"), 1);
+        written.signal();
+    });
+    writer.join();
+    ASSERT_TRUE(waitUntil([&] { return ended.load(); }));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(received, "last words");
+}
+
 TEST(QVGCDTCPSocket, ASecondConnectSilencesTheFirst) {
     TCPServer server(TCPServer::echo);
     Conn c;
