@@ -195,4 +195,23 @@ struct Input {
     }
 };
 
+// One fuzz input through a fresh leg of type `Leg` (its `create` factory),
+// on a listener with the credentials "user" / "pass" when the flags ask.
+template <class Leg>
+void drive(const uint8_t* data, size_t size, int64_t listenerPort) {
+    const auto input = Input::split(data, size);
+    std::shared_ptr<QVAuthArray> auths;
+    if (input.credentials) {
+        auths = std::make_shared<QVAuthArray>();
+        auths->addAuth(QVAuth("user", "pass"));
+    }
+    auto socket = std::make_shared<MemorySocket>(input.client, input.piece);
+    auto tunnel = std::make_shared<StandInTunnel>(input.upstream, input.piece);
+    auto leg = Leg::create(socket, "127.0.0.1", listenerPort, auths);
+    tunnel->attach(leg);
+    leg->setDelegate(tunnel);
+    leg->openSocket();
+    socket->pump();
+}
+
 }  // namespace inboundfuzz

@@ -9,18 +9,6 @@
 #include "QVHTTPProxySocket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto input = inboundfuzz::Input::split(data, size);
-    std::shared_ptr<QVAuthArray> auths;
-    if (input.credentials) {
-        auths = std::make_shared<QVAuthArray>();
-        auths->addAuth(QVAuth("user", "pass"));
-    }
-    auto socket = std::make_shared<inboundfuzz::MemorySocket>(input.client, input.piece);
-    auto tunnel = std::make_shared<inboundfuzz::StandInTunnel>(input.upstream, input.piece);
-    auto leg = QVHTTPProxySocket::create(socket, "127.0.0.1", 6152, auths);
-    tunnel->attach(leg);
-    leg->setDelegate(tunnel);
-    leg->openSocket();
-    socket->pump();
+    inboundfuzz::drive<QVHTTPProxySocket>(data, size, 6152);
     return 0;
 }

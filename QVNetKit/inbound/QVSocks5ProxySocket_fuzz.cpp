@@ -8,18 +8,6 @@
 #include "QVSocks5ProxySocket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto input = inboundfuzz::Input::split(data, size);
-    std::shared_ptr<QVAuthArray> auths;
-    if (input.credentials) {
-        auths = std::make_shared<QVAuthArray>();
-        auths->addAuth(QVAuth("user", "pass"));
-    }
-    auto socket = std::make_shared<inboundfuzz::MemorySocket>(input.client, input.piece);
-    auto tunnel = std::make_shared<inboundfuzz::StandInTunnel>(input.upstream, input.piece);
-    auto leg = QVSocks5ProxySocket::create(socket, "127.0.0.1", 6153, auths);
-    tunnel->attach(leg);
-    leg->setDelegate(tunnel);
-    leg->openSocket();
-    socket->pump();
+    inboundfuzz::drive<QVSocks5ProxySocket>(data, size, 6153);
     return 0;
 }
