@@ -36,6 +36,8 @@ packages=(
   # SSH outbound: the SSH library, and OpenSSH's server and client as test
   # peer and benchmark baseline (ssh -W)
   libssh2-1-dev openssh-server openssh-client
+  # local listener tests: a real browser loading a page through them
+  chromium
 )
 
 missing=()

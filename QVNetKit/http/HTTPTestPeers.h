@@ -144,7 +144,7 @@ public:
                             << "  fastcgi_temp_path " << dir_.file("fcgi") << ";\n"
                             << "  uwsgi_temp_path " << dir_.file("uwsgi") << ";\n"
                             << "  scgi_temp_path " << dir_.file("scgi") << ";\n"
-                            << "  types { text/plain txt; application/octet-stream bin; }\n"
+                            << "  types { text/plain txt; text/html html; application/octet-stream bin; }\n"
                             << "  server {\n"
                             << "    listen 127.0.0.1:" << port_ << ";\n"
                             << "    listen 127.0.0.1:" << tlsPort_ << " ssl;\n"
