@@ -21,8 +21,10 @@ packages=(
   libhttp-parser-dev nginx-light curl wrk
   # socket layer tests: test CAs and a TLS peer (s_server)
   openssl
-  # resolver tests and benchmarks: a DNS server and two DNS clients as peers
-  dnsmasq bind9-dnsutils knot-dnsutils
+  # resolver tests and benchmarks: a DNS server and two DNS clients as peers;
+  # dnsdist in front of dnsmasq for DNS over TLS and over HTTPS; HTTP/2 for
+  # the DNS-over-HTTPS client
+  dnsmasq bind9-dnsutils knot-dnsutils dnsdist libnghttp2-dev
   # outbound adapter tests: real SOCKS5 servers for relay chains
   dante-server microsocks
   # Shadowsocks tests: the reference server, simple-obfs in front of it, and
