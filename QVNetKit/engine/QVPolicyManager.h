@@ -73,6 +73,8 @@ public:
     // 0 rule-based, 1 direct, 2 global; rule-based until set.
     uint64_t outboundMode() const { return outboundMode_; }
     void setOutboundMode(uint64_t mode) { outboundMode_ = mode; }
+    bool udpUnsupportedPolicyFallsBackToDirect() const { return udpFallsBackToDirect_; }
+    void setUdpUnsupportedPolicyFallsBackToDirect(bool value) { udpFallsBackToDirect_ = value; }
     // Whether some policy's server host equals `host`, ignoring case. The
     // hosts are those registered with setPolicyServerHosts (so far none:
     // proxy lines register theirs once they become factories).
@@ -94,5 +96,6 @@ private:
     std::shared_ptr<QVAdapterFactory> selectPolicyFactory_;
     std::unordered_set<std::string> danglingReferences_;
     std::atomic<uint64_t> outboundMode_{0};
+    std::atomic<bool> udpFallsBackToDirect_{false};
     std::unordered_set<std::string> policyServerHosts_;  // lower case
 };
