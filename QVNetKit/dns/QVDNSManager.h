@@ -277,6 +277,11 @@ public:
     // completion runs once, on a thread of the library or on "QV.DNS.SysLib".
     void _systemDNSLookupForQuestion(const QVDNSQuestion& question, double timeout,
                                      std::function<void(QVDNSSystemLookupResult)> complete);
+    // Stands in for the system resolver library (tests never ask the
+    // machine's resolver); null returns to the library.
+    using QVDNSSystemLookup = std::function<void(const QVDNSQuestion&, double,
+                                                 std::function<void(QVDNSSystemLookupResult)>)>;
+    static void _setSystemLookupForTesting(QVDNSSystemLookup lookup);
     // Whether an empty lookup counts towards the back-off.
     static bool _shouldCountSyslibLookupForBackoff(const QVDNSSystemLookupResult& result);
     // The back-off state (read on the redirect queue).

@@ -93,7 +93,21 @@ struct SystemLookup {
     }
 };
 
+std::mutex& testLookupMutex() {
+    static auto* const mutex = new std::mutex();
+    return *mutex;
+}
+QVDNSManager::QVDNSSystemLookup& testLookup() {
+    static auto* const lookup = new QVDNSManager::QVDNSSystemLookup();
+    return *lookup;
+}
+
 }  // namespace
+
+void QVDNSManager::_setSystemLookupForTesting(QVDNSSystemLookup lookup) {
+    std::lock_guard lock(testLookupMutex());
+    testLookup() = std::move(lookup);
+}
 
 bool QVDNSManager::_shouldCountSyslibLookupForBackoff(const QVDNSSystemLookupResult& r) {
     if (r.timedOut || !r.started) return true;
@@ -103,6 +117,12 @@ bool QVDNSManager::_shouldCountSyslibLookupForBackoff(const QVDNSSystemLookupRes
 
 void QVDNSManager::_systemDNSLookupForQuestion(
     const QVDNSQuestion& Q, double timeout, std::function<void(QVDNSSystemLookupResult)> complete) {
+    QVDNSSystemLookup stand;
+    {
+        std::lock_guard lock(testLookupMutex());
+        stand = testLookup();
+    }
+    if (stand) return stand(Q, timeout, std::move(complete));
     auto lookup = std::make_shared<SystemLookup>();
     lookup->complete = std::move(complete);
     lookup->qtype = Q.qtype;
