@@ -1,3 +1,4 @@
+// bench-links: qv_dns qv_sockets
 // The resolver's two throughput figures:
 // - cached lookups per second through the resolver front
 //   (QVDNSManager::queryIPsForDomain answered from the cache);

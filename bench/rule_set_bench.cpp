@@ -1,3 +1,4 @@
+// bench-links: qv_http
 // Rule sets and domain sets at full size: a generated rule set of 300,000
 // mixed lines and a domain set of 500,000 names, served by nginx on loopback.
 //

@@ -32,6 +32,9 @@ packages=(
   shadowsocks-libev simple-obfs b3sum
   # upstream proxy tests: HTTP and HTTPS proxies, Trojan servers and clients
   tinyproxy squid nghttp2-proxy trojan v2ray
+  # SSH outbound: the SSH library, and OpenSSH's server and client as test
+  # peer and benchmark baseline (ssh -W)
+  libssh2-1-dev openssh-server openssh-client
 )
 
 missing=()
