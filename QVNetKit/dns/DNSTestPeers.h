@@ -9,15 +9,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,8 +23,6 @@
 
 #include "QVDNSObject.h"
 #include "SocketTestPeers.h"
-
-extern char** environ;
 
 namespace dnstest {
 
@@ -151,30 +147,6 @@ private:
     std::thread thread_;
 };
 
-// Starts `args` with standard output and error in `logFile`; the PID or -1.
-inline pid_t spawnLogged(std::vector<std::string> args, const std::string& logFile) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-inline void stopProcess(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-}
-
 // dnsmasq on 127.0.0.1 with the records of `lines` (dnsmasq.conf syntax), no
 // upstream, queries logged to a file unless `logQueries` is off (a benchmark
 // would otherwise time dnsmasq's logging).
@@ -191,13 +163,13 @@ public:
         if (logQueries) conf << "log-queries\n";
         for (const auto& line : lines) conf << line << "\n";
         conf.close();
-        pid_ = spawnLogged({"dnsmasq", "--keep-in-foreground",
-                            "--pid-file=", "--conf-file=" + conf_, "--user=root"},
-                           dir_.file("dnsmasq.out"));
-        ready_ =
-            pid_ > 0 && port_ > 0 && waitUntil([this] { return sockettest::canConnect(port_); });
+        process_ = std::make_unique<sockettest::Process>(
+            std::vector<std::string>{"dnsmasq", "--keep-in-foreground",
+                                     "--pid-file=", "--conf-file=" + conf_, "--user=root"},
+            dir_.file("dnsmasq.out"));
+        ready_ = process_->started() && port_ > 0 &&
+                 waitUntil([this] { return sockettest::canConnect(port_); });
     }
-    ~Dnsmasq() { stopProcess(pid_); }
     bool ready() const { return ready_; }
     uint16_t port() const { return port_; }
     std::string entry() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -223,7 +195,7 @@ private:
     sockettest::TempDir dir_;
     uint16_t port_;
     std::string conf_, log_;
-    pid_t pid_ = -1;
+    std::unique_ptr<sockettest::Process> process_;  // stopped before dir_ goes
     bool ready_ = false;
 };
 
@@ -251,13 +223,14 @@ public:
                             << "addDOHLocal(\"127.0.0.2:" << dohPort_ << "\", \"" << certificate
                             << "\", \"" << key << "\", \"/dns-query\")\n";
         log_ = dir_.file("dnsdist.log");
-        pid_ = spawnLogged({"dnsdist", "--supervised", "--disable-syslog", "-C", conf}, log_);
-        ready_ = pid_ > 0 && tlsPort_ && dohPort_ && waitUntil([this] {
+        process_ = std::make_unique<sockettest::Process>(
+            std::vector<std::string>{"dnsdist", "--supervised", "--disable-syslog", "-C", conf},
+            log_);
+        ready_ = process_->started() && tlsPort_ && dohPort_ && waitUntil([this] {
                      return sockettest::canConnect(tlsPort_) && sockettest::canConnect(dohPort_) &&
                             sockettest::readFile(log_).find("as 'up'") != std::string::npos;
                  });
     }
-    ~Dnsdist() { stopProcess(pid_); }
     bool ready() const { return ready_; }
     uint16_t tlsPort() const { return tlsPort_; }
     uint16_t dohPort() const { return dohPort_; }
@@ -269,7 +242,7 @@ private:
     sockettest::TempDir dir_;
     uint16_t plainPort_, tlsPort_, dohPort_;
     std::string log_;
-    pid_t pid_ = -1;
+    std::unique_ptr<sockettest::Process> process_;  // stopped before dir_ goes
     bool ready_ = false;
 };
 

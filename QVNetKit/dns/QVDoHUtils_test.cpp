@@ -61,14 +61,14 @@ public:
                             << "http {\n  access_log off;\n"
                             << "  client_body_temp_path " << dir_.file("body") << ";\n"
                             << server(h2Port_, " http2") << server(h1Port_, "") << "}\n";
-        pid_ = dnstest::spawnLogged(
-            {"nginx", "-p", dir_.path(), "-c", conf, "-e", dir_.file("error.log")},
+        process_ = std::make_unique<sockettest::Process>(
+            std::vector<std::string>{"nginx", "-p", dir_.path(), "-c", conf, "-e",
+                                     dir_.file("error.log")},
             dir_.file("out.log"));
-        ready_ = pid_ > 0 && sockettest::waitUntil([this] {
+        ready_ = process_->started() && sockettest::waitUntil([this] {
                      return sockettest::canConnect(h2Port_) && sockettest::canConnect(h1Port_);
                  });
     }
-    ~BusyNginx() { dnstest::stopProcess(pid_); }
     bool ready() const { return ready_; }
     std::string url(bool http2) const {
         return "https://127.0.0.1:" + std::to_string(http2 ? h2Port_ : h1Port_) + "/dns-query";
@@ -77,7 +77,7 @@ public:
 private:
     sockettest::TempDir dir_;
     uint16_t h2Port_, h1Port_;
-    pid_t pid_ = -1;
+    std::unique_ptr<sockettest::Process> process_;  // stopped before dir_ goes
     bool ready_ = false;
 };
 
