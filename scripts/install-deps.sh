@@ -21,6 +21,8 @@ packages=(
   libhttp-parser-dev nginx-light curl wrk
   # socket layer tests: test CAs and a TLS peer (s_server)
   openssl
+  # ping tests: a network namespace of their own (ip)
+  iproute2
   # resolver tests and benchmarks: a DNS server and two DNS clients as peers;
   # dnsdist in front of dnsmasq for DNS over TLS and over HTTPS; HTTP/2 for
   # the DNS-over-HTTPS client

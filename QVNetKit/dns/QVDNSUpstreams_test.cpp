@@ -10,6 +10,7 @@
 #include "DNSResolverFixture.h"
 #include "QVDNSTLSServer.h"
 #include "QVECHConfigList.h"
+#include "QVPolicy.h"
 #include "QVPolicyUDPSocket.h"
 #include "QVSocks5AdapterFactory.h"
 #include "QVUtils.h"
@@ -191,12 +192,13 @@ TEST_F(Upstreams, DNSOverANamedSocksPolicyReachesDnsmasqOverTCPAndTLS) {
         EXPECT_EQ(peers.dnsmasq.queriesFor("c.many.veyra.test"), 0);
     }
     // A policy server's own name is never asked through a policy.
-    QVPolicyManager::sharedInstance().setPolicyServerHosts({"Socks.veyra.test"});
+    auto named = std::make_shared<QVPolicy>();
+    ASSERT_TRUE(named->initWithString("Named = socks5, Socks.veyra.test, 1080"));
+    QVPolicyManager::sharedInstance().registerPolicy(named);
     m.cleanAll();
     m.setDNSServer({peers.dnsmasq.entry() + "#proxy=Office SOCKS"});
     EXPECT_FALSE(lookup("socks.veyra.test", 1, 0, 30).success);
     EXPECT_EQ(peers.dnsmasq.queriesFor("socks.veyra.test"), 0);
-    QVPolicyManager::sharedInstance().setPolicyServerHosts({});
     EXPECT_TRUE(drained());
 }
 
