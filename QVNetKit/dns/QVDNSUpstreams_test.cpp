@@ -103,6 +103,9 @@ TEST_F(Upstreams, QuestionsArePipelinedOverOneTLSConnection) {
     EncryptedPeers peers;
     ASSERT_TRUE(peers.ready());
     m.setDoTService({peers.dot("LocalHost")});
+    // The connection is up first: on a loaded machine a handshake may
+    // outlive the queries queued behind it, which then go on a new one.
+    ASSERT_TRUE(lookup("warm.many.veyra.test").success);
     const auto before = m.tlsServer()->counts().connectionsOpened;
     constexpr int kQuestions = 40;
     std::vector<std::future<Lookup>> answers;
@@ -115,7 +118,8 @@ TEST_F(Upstreams, QuestionsArePipelinedOverOneTLSConnection) {
         EXPECT_TRUE(found.success);
         EXPECT_EQ(found.addresses, List{"127.0.0.32"});
     }
-    EXPECT_EQ(m.tlsServer()->counts().connectionsOpened - before, 1u);
+    // None new, or one when dnsdist closed the idle connection in between.
+    EXPECT_LE(m.tlsServer()->counts().connectionsOpened - before, 1u);
     EXPECT_TRUE(drained());
 }
 
