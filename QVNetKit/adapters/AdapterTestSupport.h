@@ -138,6 +138,23 @@ private:
     std::vector<uint8_t> received_;
 };
 
+// An owner that also keeps the datagrams a UDP-mode leg hands on.
+class DatagramOwner : public LegOwner {
+public:
+    void didReadDatagram(std::vector<uint8_t> data, QVSocketProtocol*) override {
+        std::lock_guard lock(mutex_);
+        datagrams_.push_back(std::move(data));
+    }
+    std::vector<std::vector<uint8_t>> datagrams() const {
+        std::lock_guard lock(mutex_);
+        return datagrams_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::vector<uint8_t>> datagrams_;
+};
+
 // A transport that only records what is asked of it.
 class FakeTransport : public QVTCPSocketProtocol {
 public:
@@ -179,6 +196,20 @@ public:
 
 private:
     std::weak_ptr<QVTCPSocketDelegate> delegate_;
+};
+
+// A transport that also remembers the TLS flag and peer name it was
+// connected with.
+class RecordingTransport : public FakeTransport {
+public:
+    void connectTo(const std::string& host, int64_t port, bool tls, const std::string& peer,
+                   bool skip, bool tfo) override {
+        enableTLS = tls;
+        peerName = peer;
+        FakeTransport::connectTo(host, port, tls, peer, skip, tfo);
+    }
+    bool enableTLS = false;
+    std::string peerName;
 };
 
 // A UDP adapter that only remembers being disconnected.

@@ -12,8 +12,10 @@
 
 namespace {
 
+using adaptertest::DatagramOwner;
 using adaptertest::FakeTransport;
 using adaptertest::LegOwner;
+using adaptertest::RecordingTransport;
 using adaptertest::sessionTo;
 using sockettest::TCPServer;
 using std::chrono::milliseconds;
@@ -25,19 +27,6 @@ using vmesstest::Bytes;
 
 constexpr const char* kUUID = "5d8d2dd5-1664-4893-b39f-a6ee64b642fc";
 
-// A base socket that also remembers the TLS flag it was connected with.
-class RecordingTransport : public FakeTransport {
-public:
-    void connectTo(const std::string& host, int64_t port, bool tls, const std::string& peer,
-                   bool skip, bool tfo) override {
-        enableTLS = tls;
-        peerName = peer;
-        FakeTransport::connectTo(host, port, tls, peer, skip, tfo);
-    }
-    bool enableTLS = false;
-    std::string peerName;
-};
-
 QVVMessSettings settings(const std::string& method = "aes-128-gcm") {
     QVVMessSettings s;
     s.serverHost = "192.0.2.10";
@@ -47,15 +36,6 @@ QVVMessSettings settings(const std::string& method = "aes-128-gcm") {
     s.peerName = "192.0.2.10";
     return s;
 }
-
-// A datagram owner on top of the scripted leg.
-class DatagramOwner : public LegOwner {
-public:
-    void didReadDatagram(std::vector<uint8_t> data, QVSocketProtocol*) override {
-        datagrams.push_back(std::move(data));
-    }
-    std::vector<Bytes> datagrams;
-};
 
 struct Scripted : upstreamtest::ScriptedLeg<QVVMessAdapterSocket, RecordingTransport> {
     explicit Scripted(QVVMessSettings s = settings(), const std::string& host = "example.com",
@@ -140,8 +120,8 @@ TEST(VMessAdapterSocketTest, UDPModeHandsOnEachChunkAsADatagram) {
     const int reads = s.transport->readRequests;
     s.reply(vmesstest::responseHeader(p));
     s.reply(vmesstest::responseChunks(p, {{'a'}, {'b', 'b'}, {'c', 'c', 'c'}}));
-    ASSERT_EQ(s.datagrams->datagrams.size(), 3u);
-    EXPECT_EQ(s.datagrams->datagrams[2], Bytes({'c', 'c', 'c'}));
+    ASSERT_EQ(s.datagrams->datagrams().size(), 3u);
+    EXPECT_EQ(s.datagrams->datagrams()[2], Bytes({'c', 'c', 'c'}));
     EXPECT_EQ(s.datagrams->receivedBytes(), 6);  // one report for the batch
     EXPECT_EQ(s.transport->readRequests, reads + 2);
 }

@@ -12,6 +12,8 @@
 #include "QVRejectAdapterFactory.h"
 #include "QVSocks5AdapterFactory.h"
 #include "QVTrojanAdapterFactory.h"
+#include "QVVLESSAdapterFactory.h"
+#include "QVVMessAdapterFactory.h"
 #include "qv_policy.h"
 
 using qv::detail::equalsIgnoreCase;
@@ -100,6 +102,12 @@ std::shared_ptr<QVAdapterFactory> QVPolicyManager::newFactoryForPolicy(const QVP
         case QVPolicyTypeTrojan:
             return QVTrojanAdapterFactory::initHost(policy.host, policy.port, policy.password,
                                                     options);
+        case QVPolicyTypeVMess:
+            return QVVMessAdapterFactory::initHost(policy.host, policy.port, policy.method,
+                                                   policy.password, options);
+        case QVPolicyTypeVLESS:
+            return QVVLESSAdapterFactory::initHost(policy.host, policy.port, policy.password,
+                                                   options);
         default:
             return nullptr;
     }
