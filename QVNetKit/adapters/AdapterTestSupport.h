@@ -212,6 +212,46 @@ public:
     std::string peerName;
 };
 
+// An adapter socket that connects to one fixed loopback port and passes
+// bytes unchanged, for stream protocols tested on their own framing (UDP over
+// TCP). It remembers the session it was opened with; given a transport, it
+// uses that one instead of a raw socket.
+class PlainStreamSocket : public QVAdapterSocket {
+public:
+    explicit PlainStreamSocket(uint16_t port,
+                               std::shared_ptr<QVTCPSocketProtocol> transport = nullptr)
+        : port_(port), transport_(std::move(transport)) {}
+
+    void initInternalSocket() override {
+        if (transport_)
+            setSocket(transport_);
+        else
+            QVAdapterSocket::initInternalSocket();
+    }
+    void openSocketWith(std::shared_ptr<QVConnectSession> session) override {
+        opened = session;
+        QVAdapterSocket::openSocketWith(std::move(session));
+        if (auto t = socket(); t && !isCancelled())
+            t->connectTo("127.0.0.1", port_, false, "", false, false);
+    }
+    void startAdapter() override {
+        withDelegate([&](QVSocketDelegate& d) { d.didBecomeReadyToForwardWith(this); });
+    }
+    void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) override {
+        countRead(data.size());
+        withDelegate([&](QVSocketDelegate& d) { d.didRead(std::move(data), this); });
+    }
+    void didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol*) override {
+        withDelegate([&](QVSocketDelegate& d) { d.didWrite(data, this); });
+    }
+
+    std::shared_ptr<QVConnectSession> opened;
+
+private:
+    uint16_t port_;
+    std::shared_ptr<QVTCPSocketProtocol> transport_;
+};
+
 // A UDP adapter that only remembers being disconnected.
 class FakeUDPAdapter : public QVBaseUDPAdapter {};
 
