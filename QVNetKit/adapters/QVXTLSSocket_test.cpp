@@ -37,7 +37,9 @@ TEST(XTLSSocketTest, VLESSHeaderLengthsAreJumped) {
         const Bytes header = concat({{0x00}, kID, {0x00, 0x01}, c.address});
         EXPECT_EQ(QVXTLSSocket::vlessRequestHeaderLength(concat({header, tlsbytes::clientHello()})),
                   c.length);
-        if (c.length) EXPECT_EQ(int64_t(header.size()), c.length);
+        if (c.length) {
+            EXPECT_EQ(int64_t(header.size()), c.length);
+        }
     }
     // With addons the header is longer by them.
     const Bytes addons =
