@@ -24,8 +24,7 @@ public:
 
     std::shared_ptr<QVAdapterSocket> getAdapterSocket() override {
         if (!unavailableTransport_.empty())
-            return QVStreamTransportRefusal(*this, Derived::kProtocol, name,
-                                            unavailableTransport_);
+            return QVStreamTransportRefusal(*this, Derived::kProtocol, name, unavailableTransport_);
         return wrapMuxAdapterIfNeeded(newLeg());
     }
     // A new unwrapped leg with the policy's settings, for one UDP flow; none

@@ -15,8 +15,8 @@
 #include "QVVLESSUDPAdapter.h"
 
 class QVVLESSAdapterFactory
-    : public QVStreamProtocolFactory<QVVLESSAdapterFactory, QVVLESSSettings,
-                                     QVVLESSAdapterSocket, QVVLESSUDPAdapter> {
+    : public QVStreamProtocolFactory<QVVLESSAdapterFactory, QVVLESSSettings, QVVLESSAdapterSocket,
+                                     QVVLESSUDPAdapter> {
 public:
     static constexpr const char* kProtocol = "VLESS";
 

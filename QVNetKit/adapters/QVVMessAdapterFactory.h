@@ -14,8 +14,8 @@
 #include "QVVMessUDPAdapter.h"
 
 class QVVMessAdapterFactory
-    : public QVStreamProtocolFactory<QVVMessAdapterFactory, QVVMessSettings,
-                                     QVVMessAdapterSocket, QVVMessUDPAdapter> {
+    : public QVStreamProtocolFactory<QVVMessAdapterFactory, QVVMessSettings, QVVMessAdapterSocket,
+                                     QVVMessUDPAdapter> {
 public:
     static constexpr const char* kProtocol = "VMess";
 
