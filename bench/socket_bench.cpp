@@ -1,16 +1,25 @@
-// Throughput of the socket layer on loopback: 1 GiB (VEYRA_SOCKET_BENCH_BYTES
-// to change it) pushed one way through
-//   - a pair of plain blocking sockets (the baseline),
-//   - the engine's raw TCP pair: QVGCDTCPSocket writing, an accepted
-//     GCDStreamSocket wrapped in QVGCDTCPSocket reading,
-//   - a pair of blocking OpenSSL sockets (the TLS baseline),
-//   - the engine's TLS pair: QVOSTLSSocket over QVGCDTCPSocket writing, an
-//     accepted GCDStreamSocket with server TLS reading.
-// Counters: MB/s (10^6 bytes per second of wall time) and cpu_s (user+system
-// CPU seconds of the whole process during the run).
+// bench-links: qv_sockets
+// The socket layer on loopback beside what it must keep up with, measured in
+// one process run so the ratios compare like with like:
+//   - raw TCP: the engine's pair (QVGCDTCPSocket writing, an accepted
+//     GCDStreamSocket wrapped in QVGCDTCPSocket reading) beside a pair of
+//     plain blocking sockets;
+//   - TLS: QVOSTLSSocket over QVGCDTCPSocket writing to an accepted
+//     GCDStreamSocket with server TLS, beside a pair of blocking OpenSSL
+//     sockets;
+// each with 16 KiB and with 1 MiB writes. 1 GiB per transfer
+// (VEYRA_SOCKET_BENCH_BYTES changes it); baseline and engine run in turn
+// VEYRA_SOCKET_BENCH_ROUNDS times (default 5) and the medians are reported.
+// Counters: base_MB/s and MB/s (10^6 bytes per second of wall time), ratio
+// (engine over baseline throughput) and cpu_ratio (engine over baseline CPU
+// seconds of the whole process for the same bytes).
+//
+// BM_IdleSocketMemory connects 1,000 pairs of QVGCDTCPSocket (client and
+// wrapped accepted socket) and reports the heap bytes each idle socket holds.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ec.h>
@@ -23,6 +32,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +45,7 @@
 #include "GCDStreamSocket.h"
 #include "QVGCDTCPSocket.h"
 #include "QVOSTLSSocket.h"
+#include "SocketTestPeers.h"
 
 namespace {
 
@@ -45,8 +56,14 @@ uint64_t totalBytes() {
     return env ? std::strtoull(env, nullptr, 10) : (uint64_t{1} << 30);
 }
 
-constexpr size_t kChunk = 1 << 20;  // one write
-constexpr int kInFlight = 8;        // writes outstanding (well under the 32 MiB bound)
+int rounds() {
+    const char* env = std::getenv("VEYRA_SOCKET_BENCH_ROUNDS");
+    int n = env ? std::atoi(env) : 5;
+    return n > 0 ? n : 1;
+}
+
+// Bytes the engine's writer keeps in flight, well under the 32 MiB bound.
+constexpr uint64_t kInFlightBytes = 8 << 20;
 
 double cpuSeconds() {
     rusage u{};
@@ -60,13 +77,6 @@ struct Result {
     double cpu = 0;
     bool ok = false;
 };
-
-void report(benchmark::State& state, const Result& r, uint64_t bytes) {
-    state.SetIterationTime(r.seconds);
-    state.counters["MB/s"] = r.ok ? bytes / 1e6 / r.seconds : 0;
-    state.counters["cpu_s"] = r.cpu;
-    if (!r.ok) state.SkipWithError("transfer did not complete");
-}
 
 // A listening loopback socket and its port.
 int listenLoopback(uint16_t* port) {
@@ -94,51 +104,14 @@ int connectLoopback(uint16_t port) {
     return fd;
 }
 
-// --- a self-signed certificate made in memory
-
-struct Identity {
-    std::string certPEM;
-    std::string keyPEM;
-};
-
-const Identity& identity() {
-    static Identity id = [] {
-        Identity out;
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509_sign(cert, key, EVP_sha256());
-        BIO* b = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(b, cert);
-        char* p = nullptr;
-        long n = BIO_get_mem_data(b, &p);
-        out.certPEM.assign(p, n);
-        BIO_free(b);
-        b = BIO_new(BIO_s_mem());
-        PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-        n = BIO_get_mem_data(b, &p);
-        out.keyPEM.assign(p, n);
-        BIO_free(b);
-        X509_free(cert);
-        EVP_PKEY_free(key);
-        return out;
-    }();
-    return id;
-}
+using sockettest::inMemoryIdentity;
 
 SSL_CTX* serverContext() {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    BIO* cb =
-        BIO_new_mem_buf(identity().certPEM.data(), static_cast<int>(identity().certPEM.size()));
-    BIO* kb = BIO_new_mem_buf(identity().keyPEM.data(), static_cast<int>(identity().keyPEM.size()));
+    BIO* cb = BIO_new_mem_buf(inMemoryIdentity().certPEM.data(),
+                              static_cast<int>(inMemoryIdentity().certPEM.size()));
+    BIO* kb = BIO_new_mem_buf(inMemoryIdentity().keyPEM.data(),
+                              static_cast<int>(inMemoryIdentity().keyPEM.size()));
     X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
     SSL_CTX_use_certificate(ctx, cert);
@@ -152,7 +125,7 @@ SSL_CTX* serverContext() {
 
 // --- baselines
 
-Result blockingPair(uint64_t bytes, bool tls) {
+Result blockingPair(uint64_t bytes, size_t chunkSize, bool tls) {
     uint16_t port = 0;
     int listener = listenLoopback(&port);
     std::atomic<uint64_t> received{0};
@@ -189,10 +162,10 @@ Result blockingPair(uint64_t bytes, bool tls) {
         SSL_set_fd(ssl, fd);
         SSL_connect(ssl);
     }
-    std::vector<char> chunk(kChunk, 'b');
+    std::vector<char> chunk(chunkSize, 'b');
     uint64_t sent = 0;
     while (sent < bytes) {
-        size_t n = std::min<uint64_t>(kChunk, bytes - sent);
+        size_t n = std::min<uint64_t>(chunkSize, bytes - sent);
         int w = tls ? SSL_write(ssl, chunk.data(), static_cast<int>(n))
                     : static_cast<int>(::send(fd, chunk.data(), n, MSG_NOSIGNAL));
         if (w <= 0) break;
@@ -289,25 +262,27 @@ public:
     std::function<std::shared_ptr<Sink>()> shared;
 };
 
-// Writes `bytes` in 1 MiB chunks, keeping a few writes in flight.
+// Writes `bytes` in chunks, keeping up to kInFlightBytes in flight.
 class Source : public QVTCPSocketDelegate {
 public:
     std::shared_ptr<QVTCPSocketProtocol> socket;
     // One immutable buffer written again and again, as the baseline does.
-    std::shared_ptr<const std::vector<uint8_t>> chunk =
-        std::make_shared<const std::vector<uint8_t>>(kChunk, 'e');
+    std::shared_ptr<const std::vector<uint8_t>> chunk;
     std::shared_ptr<const std::vector<uint8_t>> tail;
     uint64_t toSend = 0;
     uint64_t issued = 0;
     Progress connected;
-    Progress failed;
+
+    explicit Source(size_t chunkSize)
+        : chunk(std::make_shared<const std::vector<uint8_t>>(chunkSize, 'e')),
+          maxInFlight_(std::max<uint64_t>(1, kInFlightBytes / chunkSize)) {}
 
     void issue() {
-        while (issued < toSend && inFlight < kInFlight) {
-            size_t n = std::min<uint64_t>(kChunk, toSend - issued);
+        while (issued < toSend && inFlight < maxInFlight_) {
+            size_t n = std::min<uint64_t>(chunk->size(), toSend - issued);
             issued += n;
             ++inFlight;
-            if (n == kChunk) {
+            if (n == chunk->size()) {
                 socket->write(chunk, 1);
             } else {
                 tail = std::make_shared<const std::vector<uint8_t>>(n, 'e');
@@ -329,17 +304,18 @@ public:
     }
 
 private:
-    int inFlight = 0;
+    uint64_t maxInFlight_;
+    uint64_t inFlight = 0;
 };
 
-Result enginePair(uint64_t bytes, bool tls) {
+Result enginePair(uint64_t bytes, size_t chunkSize, bool tls) {
     auto sink = std::make_shared<Sink>();
     sink->shared = [weak = std::weak_ptr<Sink>(sink)] { return weak.lock(); };
     if (tls) {
         GCDStreamSocketTLSSettings settings;
         settings.isServer = true;
-        settings.certificateChainPEM = identity().certPEM;
-        settings.privateKeyPEM = identity().keyPEM;
+        settings.certificateChainPEM = inMemoryIdentity().certPEM;
+        settings.privateKeyPEM = inMemoryIdentity().keyPEM;
         sink->tls = settings;
     }
     auto listenQueue = qv::dispatch::Queue::create("bench.listener");
@@ -347,7 +323,7 @@ Result enginePair(uint64_t bytes, bool tls) {
     listener->acceptOnInterface(std::string("127.0.0.1"), 0);
     uint16_t port = listener->localPort();
 
-    auto source = std::make_shared<Source>();
+    auto source = std::make_shared<Source>(chunkSize);
     auto raw = QVGCDTCPSocket::create();
     source->socket = raw;
     if (tls) source->socket = QVOSTLSSocket::create(raw);
@@ -367,22 +343,126 @@ Result enginePair(uint64_t bytes, bool tls) {
     return r;
 }
 
-void BM_BlockingTCP(benchmark::State& state) {
-    for (auto _ : state) report(state, blockingPair(totalBytes(), false), totalBytes());
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
-void BM_EngineRawTCP(benchmark::State& state) {
-    for (auto _ : state) report(state, enginePair(totalBytes(), false), totalBytes());
+
+// Baseline and engine in turn, `rounds()` times each; medians of both.
+void compare(benchmark::State& state, bool tls) {
+    const size_t chunkSize = static_cast<size_t>(state.range(0));
+    const uint64_t bytes = totalBytes();
+    std::vector<double> baseRate, engineRate, baseCPU, engineCPU;
+    double seconds = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        for (int i = 0; i < rounds(); ++i) {
+            Result base = blockingPair(bytes, chunkSize, tls);
+            Result engine = enginePair(bytes, chunkSize, tls);
+            ok = ok && base.ok && engine.ok;
+            baseRate.push_back(bytes / 1e6 / base.seconds);
+            engineRate.push_back(bytes / 1e6 / engine.seconds);
+            baseCPU.push_back(base.cpu);
+            engineCPU.push_back(engine.cpu);
+            seconds += engine.seconds;
+        }
+        state.SetIterationTime(seconds / rounds());
+    }
+    if (!ok) state.SkipWithError("a transfer did not complete");
+    state.counters["base_MB/s"] = median(baseRate);
+    state.counters["MB/s"] = median(engineRate);
+    state.counters["ratio"] = median(engineRate) / median(baseRate);
+    state.counters["cpu_ratio"] = median(engineCPU) / median(baseCPU);
 }
-void BM_BlockingTLS(benchmark::State& state) {
-    for (auto _ : state) report(state, blockingPair(totalBytes(), true), totalBytes());
+
+void BM_RawTCP(benchmark::State& state) { compare(state, false); }
+void BM_TLS(benchmark::State& state) { compare(state, true); }
+
+// --- memory of idle sockets
+
+size_t heapInUse() {
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
-void BM_EngineTLS(benchmark::State& state) {
-    for (auto _ : state) report(state, enginePair(totalBytes(), true), totalBytes());
+
+// Keeps every accepted socket, wrapped as a listener does.
+class Keeper : public GCDStreamSocketDelegate, public QVTCPSocketDelegate {
+public:
+    std::mutex m;
+    std::vector<std::shared_ptr<QVGCDTCPSocket>> accepted;
+    std::atomic<int> connected{0};
+    std::function<std::shared_ptr<Keeper>()> shared;
+
+    void socketDidAcceptNewSocket(GCDStreamSocket*, std::shared_ptr<GCDStreamSocket> s) override {
+        auto wrapped = QVGCDTCPSocket::createWithSocket(std::move(s));
+        wrapped->setDelegate(std::static_pointer_cast<QVTCPSocketDelegate>(shared()));
+        std::lock_guard lock(m);
+        accepted.push_back(std::move(wrapped));
+    }
+    void didConnectWith(QVTCPSocketProtocol*) override { ++connected; }
+    void didRead(std::vector<uint8_t>, QVTCPSocketProtocol*) override {}
+    void didWrite(const std::vector<uint8_t>*, QVTCPSocketProtocol*) override {}
+    void didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>&) override {}
+    size_t acceptedCount() {
+        std::lock_guard lock(m);
+        return accepted.size();
+    }
+};
+
+void BM_IdleSocketMemory(benchmark::State& state) {
+    const int pairs = static_cast<int>(state.range(0));
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < static_cast<rlim_t>(2 * pairs + 64)) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2 * pairs + 64);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    for (auto _ : state) {
+        auto keeper = std::make_shared<Keeper>();
+        keeper->shared = [weak = std::weak_ptr<Keeper>(keeper)] { return weak.lock(); };
+        auto listenQueue = qv::dispatch::Queue::create("bench.listener");
+        auto listener = GCDStreamSocket::create(keeper, listenQueue, listenQueue);
+        listener->acceptOnInterface(std::string("127.0.0.1"), 0);
+        uint16_t port = listener->localPort();
+        // One socket first, so lazily made process-wide state is not counted.
+        auto warm = QVGCDTCPSocket::create();
+        warm->setDelegate(keeper);
+        warm->connectTo("127.0.0.1", port, false, "", false, false);
+        auto settle = [&](int clients) {
+            auto end = Clock::now() + std::chrono::seconds(60);
+            while (Clock::now() < end && (keeper->connected.load() < clients ||
+                                          keeper->acceptedCount() < static_cast<size_t>(clients)))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        };
+        settle(1);
+        size_t before = heapInUse();
+        std::vector<std::shared_ptr<QVGCDTCPSocket>> clients;
+        for (int i = 0; i < pairs; ++i) {
+            auto c = QVGCDTCPSocket::create();
+            c->setDelegate(keeper);
+            c->connectTo("127.0.0.1", port, false, "", false, false);
+            clients.push_back(std::move(c));
+        }
+        settle(pairs + 1);
+        size_t after = heapInUse();
+        bool ok = keeper->connected.load() == pairs + 1;
+        state.counters["bytes/socket"] =
+            static_cast<double>(after - before) / (2.0 * static_cast<double>(pairs));
+        if (!ok) state.SkipWithError("not every socket connected");
+        for (auto& c : clients) c->forceDisconnect();
+        warm->forceDisconnect();
+        listener->disconnect();
+        std::lock_guard lock(keeper->m);
+        for (auto& a : keeper->accepted) a->forceDisconnect();
+    }
 }
 
 }  // namespace
 
-BENCHMARK(BM_BlockingTCP)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EngineRawTCP)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BlockingTLS)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EngineTLS)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawTCP)->Arg(16384)->Arg(1 << 20)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_TLS)->Arg(16384)->Arg(1 << 20)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_IdleSocketMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);

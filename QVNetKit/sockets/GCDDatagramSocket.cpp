@@ -139,11 +139,9 @@ struct GCDDatagramSocket::Impl {
         }
         auto weak = self;
         auto watcherFor = [&](int fd, int family) {
-            return std::make_unique<FDWatcher>(fd, socketQueue,
-                                               [weak, family](FDWatcher::Direction direction) {
-                                                   if (auto s = weak.lock())
-                                                       s->impl_->onEvent(family, direction);
-                                               });
+            return std::make_unique<FDWatcher>(fd, socketQueue, [weak, family](unsigned events) {
+                if (auto s = weak.lock()) s->impl_->onEvent(family, events);
+            });
         };
         if (fd4 >= 0) watcher4 = watcherFor(fd4, AF_INET);
         if (fd6 >= 0) watcher6 = watcherFor(fd6, AF_INET6);
@@ -151,28 +149,34 @@ struct GCDDatagramSocket::Impl {
         return true;
     }
 
-    void onEvent(int family, FDWatcher::Direction direction) {
+    void onEvent(int family, unsigned events) {
         if (closed) return;
-        if (direction == FDWatcher::Read) {
-            if (!receiving) return;
-            receiveAll(family);
-            if (auto* w = family == AF_INET ? watcher4.get() : watcher6.get())
-                if (receiving && !closed) w->arm(FDWatcher::Read);
-        } else {
-            trySend();
-        }
+        if ((events & FDWatcher::ReadEvent) && receiving) receiveAll(family);
+        if ((events & FDWatcher::WriteEvent) && !closed) trySend();
     }
 
+    // Receives until the descriptor is drained, then waits for more.
     void receiveAll(int family) {
         int fd = family == AF_INET ? fd4 : fd6;
-        // Bounded per event so one busy socket cannot hold its queue.
-        for (int i = 0; i < 64 && fd >= 0 && !closed; ++i) {
+        FDWatcher* w = family == AF_INET ? watcher4.get() : watcher6.get();
+        // Bounded per turn so one busy socket cannot hold its queue; the
+        // rest is taken in the next turn.
+        for (int i = 0; i < 64; ++i) {
+            if (fd < 0 || closed || !receiving) return;
             std::vector<uint8_t> buffer(kMaxDatagram);
             sockaddr_storage from{};
             socklen_t fromLength = sizeof from;
-            ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
+            if (w) w->willTry(FDWatcher::Read);
+            ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (n < 0) return;  // drained, or a transient error the next event retries
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                // Drained, or an error queued by an earlier send (dropped
+                // with it): wait for the next datagram.
+                if (errno != EAGAIN && errno != EWOULDBLOCK) continue;
+                if (w) w->arm(FDWatcher::Read);
+                return;
+            }
             buffer.resize(static_cast<size_t>(n));
             auto p = reinterpret_cast<const uint8_t*>(&from);
             std::vector<uint8_t> address(p, p + fromLength);
@@ -182,6 +186,7 @@ struct GCDDatagramSocket::Impl {
                 d.udpSocketDidReceiveData(s, std::move(*data), std::move(*addr));
             });
         }
+        post([family](Impl& d) { d.receiveAll(family); });
     }
 
     void maybeDequeueSend() {
@@ -253,12 +258,14 @@ struct GCDDatagramSocket::Impl {
                                                         : "IPv6 is not available on this socket"));
             return;
         }
-        ssize_t n = ::sendto(fd, currentSend->data.data(), currentSend->data.size(), MSG_NOSIGNAL,
-                             reinterpret_cast<const sockaddr*>(address.data()),
-                             static_cast<socklen_t>(address.size()));
+        FDWatcher* w = family == AF_INET ? watcher4.get() : watcher6.get();
+        if (w) w->willTry(FDWatcher::Write);
+        ssize_t n =
+            ::sendto(fd, currentSend->data.data(), currentSend->data.size(),
+                     MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(address.data()),
+                     static_cast<socklen_t>(address.size()));
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            if (auto* w = family == AF_INET ? watcher4.get() : watcher6.get())
-                w->arm(FDWatcher::Write);
+            if (w) w->arm(FDWatcher::Write);
             return;
         }
         if (n < 0) {

@@ -10,11 +10,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstring>
@@ -66,11 +65,7 @@ QVError gcdErrnoError(int code, const std::string& reason) {
     return {QVPOSIXErrorDomain, code, text};
 }
 QVError gcdGaiError(int code) { return {kCFStreamErrorDomainNetDB, code, gai_strerror(code)}; }
-QVError gcdSSLError(int32_t status, const std::string& detail) {
-    std::string text = "TLS error " + std::to_string(status);
-    if (!detail.empty()) text += ": " + detail;
-    return {kCFStreamErrorDomainSSL, status, text};
-}
+QVError gcdSSLError(int32_t status, const std::string& detail) { return tlsError(status, detail); }
 
 }  // namespace qv::detail
 
@@ -268,25 +263,52 @@ void GCDStreamSocket::Impl::post(std::function<void(Impl&)> block) {
     });
 }
 
-void GCDStreamSocket::Impl::notify(
-    std::function<void(GCDStreamSocketDelegate&, GCDStreamSocket*)> callback) {
+void GCDStreamSocket::Impl::notify(Callback callback) {
     auto queue = delegateQueue;
     auto d = delegate.lock();
     if (!queue || !d) return;
     // While the socket is being destroyed the callback gets no socket.
     std::shared_ptr<GCDStreamSocket> s = (flags & kStateDeallocating) ? nullptr : self.lock();
-    queue->async([d = std::move(d), s = std::move(s), callback = std::move(callback)] {
-        callback(*d, s.get());
-    });
+    if (!s || queue != socketQueue) {
+        queue->async([d = std::move(d), s = std::move(s), callback = std::move(callback)] {
+            callback(*d, s.get());
+        });
+        return;
+    }
+    // The delegate shares the socket queue: callbacks wait in a list that one
+    // posted block delivers in order, so a delegate that asks for the next
+    // read or write from its callback gets the result in the same block,
+    // without a turn of the queue per callback.
+    deliveries.push_back({std::move(d), std::move(callback)});
+    if (deliveryPosted) return;
+    deliveryPosted = true;
+    queue->async([s = std::move(s)] { s->impl_->deliver(); });
+}
+
+void GCDStreamSocket::Impl::deliver() {
+    // Bounded, so one busy socket cannot hold the queue.
+    for (int i = 0; i < 64 && deliveryOffset < deliveries.size(); ++i) {
+        Delivery next = std::move(deliveries[deliveryOffset++]);
+        next.callback(*next.delegate, owner);
+    }
+    if (deliveryOffset < deliveries.size()) {
+        deliveries.erase(deliveries.begin(),
+                         deliveries.begin() + static_cast<ptrdiff_t>(deliveryOffset));
+        deliveryOffset = 0;
+        auto s = self.lock();
+        socketQueue->async([s = std::move(s)] { s->impl_->deliver(); });
+        return;
+    }
+    deliveries.clear();
+    deliveryOffset = 0;
+    deliveryPosted = false;
 }
 
 std::unique_ptr<qv::detail::FDWatcher> GCDStreamSocket::Impl::makeWatcher(int fd, int family) {
     auto weak = self;
-    return std::make_unique<FDWatcher>(fd, socketQueue,
-                                       [weak, family](FDWatcher::Direction direction) {
-                                           if (auto s = weak.lock())
-                                               s->impl_->onWatcherEvent(family, direction);
-                                       });
+    return std::make_unique<FDWatcher>(fd, socketQueue, [weak, family](unsigned events) {
+        if (auto s = weak.lock()) s->impl_->onWatcherEvent(family, events);
+    });
 }
 
 int GCDStreamSocket::Impl::connectedFD() const {
@@ -295,7 +317,7 @@ int GCDStreamSocket::Impl::connectedFD() const {
     return socketUN;
 }
 
-qv::detail::FDWatcher* GCDStreamSocket::Impl::connectedWatcher() const {
+qv::detail::FDWatcher* GCDStreamSocket::Impl::watcher() const {
     if (socket4FD >= 0) return watcher4.get();
     if (socket6FD >= 0) return watcher6.get();
     return watcherUN.get();
@@ -308,10 +330,9 @@ void GCDStreamSocket::Impl::closeWithError(const std::optional<QVError>& error) 
     readQueue.clear();
     writeQueue.clear();
     preBuffer.reset();
-    if (sslPreBuffer) sslPreBuffer->reset();
+    sslClose();
     sslErrCode = 0;
     lastSSLHandshakeError = 0;
-    sslClose();
 
     // A local close of a connection with unread input would make the kernel
     // reset it, and a reset makes the peer drop what it has not read yet
@@ -347,14 +368,13 @@ void GCDStreamSocket::Impl::closeWithError(const std::optional<QVError>& error) 
 
     bool wasStarted = flags & kStateStarted;
     bool deallocating = flags & kStateDeallocating;
-    socketFDBytesAvailable = 0;
+    peerHungUp = false;
     flags = deallocating ? static_cast<uint32_t>(kStateDeallocating) : 0u;
     sslWriteCachedLength = 0;
     listening = connecting4 = connecting6 = sourcesActive = false;
     attemptAddress4.reset();
     attemptAddress6.reset();
     tfoDeferred = false;
-    readWantsWrite = writeWantsRead = false;
 
     if (wasStarted) {
         notify([error](GCDStreamSocketDelegate& d, GCDStreamSocket* s) {
@@ -671,22 +691,21 @@ void GCDStreamSocket::Impl::didConnect(int32_t index) {
     maybeDequeueWrite();
 }
 
-void GCDStreamSocket::Impl::onWatcherEvent(int family, FDWatcher::Direction direction) {
-    if (listening) {
-        if (direction == FDWatcher::Read) {
-            doAccept(family);
-            FDWatcher* w = family == AF_INET    ? watcher4.get()
+void GCDStreamSocket::Impl::onWatcherEvent(int family, unsigned events) {
+    FDWatcher* reporting = family == AF_INET    ? watcher4.get()
                            : family == AF_INET6 ? watcher6.get()
                                                 : watcherUN.get();
-            if (w && listening) w->arm(FDWatcher::Read);
-        }
+    if (!reporting) return;
+    if (listening) {
+        if (events & FDWatcher::ReadEvent) doAccept(family);
         return;
     }
     bool connecting = family == AF_INET ? connecting4 : (family == AF_INET6 ? connecting6 : false);
     if (family == AF_UNIX && !(flags & kStateConnected) && (flags & kStateStarted) &&
         socketUN >= 0 && !sourcesActive)
         connecting = true;
-    if (connecting && direction == FDWatcher::Write) {
+    if (connecting) {
+        if (!(events & (FDWatcher::WriteEvent | FDWatcher::Hangup))) return;
         int fd = family == AF_INET ? socket4FD : (family == AF_INET6 ? socket6FD : socketUN);
         int err = 0;
         socklen_t len = sizeof err;
@@ -697,37 +716,42 @@ void GCDStreamSocket::Impl::onWatcherEvent(int family, FDWatcher::Direction dire
                 err = errno;
             } else {
                 // Not connected yet: wait for the next readiness.
-                FDWatcher* w = family == AF_INET    ? watcher4.get()
-                               : family == AF_INET6 ? watcher6.get()
-                                                    : watcherUN.get();
-                if (w) w->arm(FDWatcher::Write);
+                reporting->arm(FDWatcher::Write);
                 return;
             }
         }
         connectAttemptFinished(family, stateIndex, err);
+        // A peer that closed right after accepting hung up in the same report.
+        if ((events & FDWatcher::Hangup) && sourcesActive && reporting == watcher())
+            readSourceEvent(true);
         return;
     }
-    if (!sourcesActive) return;
-    FDWatcher* connected = connectedWatcher();
-    FDWatcher* reporting = family == AF_INET    ? watcher4.get()
-                           : family == AF_INET6 ? watcher6.get()
-                                                : watcherUN.get();
-    if (connected != reporting) return;
-    if (direction == FDWatcher::Read)
-        readSourceEvent();
-    else
+    if (!sourcesActive || reporting != watcher()) return;
+    if (events & (FDWatcher::ReadEvent | FDWatcher::Hangup))
+        readSourceEvent(events & FDWatcher::Hangup);
+    if ((events & FDWatcher::WriteEvent) && sourcesActive && reporting == watcher())
         writeSourceEvent();
 }
 
 void GCDStreamSocket::Impl::doAccept(int family) {
     int listenFD = family == AF_INET ? socket4FD : (family == AF_INET6 ? socket6FD : socketUN);
-    // Bounded so one busy listener cannot hold its queue forever.
+    FDWatcher* w = family == AF_INET    ? watcher4.get()
+                   : family == AF_INET6 ? watcher6.get()
+                                        : watcherUN.get();
+    // Bounded so one busy listener cannot hold its queue forever; what is
+    // left is taken in the next turn.
     for (int i = 0; i < 64 && listening; ++i) {
         sockaddr_storage address{};
         socklen_t len = sizeof address;
+        if (w) w->willTry(FDWatcher::Read);
         int child = ::accept4(listenFD, reinterpret_cast<sockaddr*>(&address), &len,
                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (child < 0) return;
+        if (child < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Drained (or out of descriptors): wait for the next connection.
+            if (w && listening) w->arm(FDWatcher::Read);
+            return;
+        }
         auto queue = delegateQueue;
         if (!queue) {
             ::close(child);
@@ -755,6 +779,7 @@ void GCDStreamSocket::Impl::doAccept(int family) {
             if (d) d->socketDidAcceptNewSocket(listener.get(), accepted);
         });
     }
+    if (listening) post([family](Impl& d) { d.doAccept(family); });
 }
 
 // ---------------------------------------------------------------------------

@@ -5,16 +5,18 @@
 // its caller: requests are queued on the socket queue and their outcome is
 // reported later on the delegate queue through GCDStreamSocketDelegate.
 //
-// Readiness comes from the socket layer's event loop (one epoll thread);
-// every event of one socket is handled on its serial socket queue, in order,
-// and every delegate callback is posted to the delegate queue (which may be
-// the socket queue itself).
+// Reads and writes try the descriptor first and wait for readiness from the
+// socket layer's event loops only when it is not ready; every event of one
+// socket is handled on its serial socket queue, in order, and every delegate
+// callback is posted to the delegate queue (which may be the socket queue
+// itself).
 //
 // Reads and writes move through two packet queues. A read asks for whatever
 // is available, for an exact length, or for everything through a terminator;
-// bytes beyond the current read wait in a pre-buffer. `startTLS` turns a
-// connected socket into a TLS connection in place, behind everything already
-// queued.
+// bytes beyond the current read wait in a pre-buffer. Writes hold their
+// buffers by reference; the writes queued in one turn leave in one send.
+// `startTLS` turns a connected socket into a TLS connection in place, behind
+// everything already queued, through the engine's TLS session.
 
 #include <any>
 #include <cstdint>
@@ -45,15 +47,23 @@ enum : int64_t {
     GCDStreamSocketOtherError = 8,
 };
 
-// TLS statuses reported in the "kCFStreamErrorDomainSSL" domain.
+// TLS statuses reported in the "kCFStreamErrorDomainSSL" domain (by the
+// stream socket and by the layered TLS socket alike). The error's message
+// carries the reason.
 enum : int32_t {
+    GCDStreamSocketSSLProtocol = -9800,  // handshake or record failure, alert
     GCDStreamSocketSSLWouldBlock = -9803,
     GCDStreamSocketSSLClosedGraceful = -9805,
+    // The stream ended without close_notify (also during the handshake).
     GCDStreamSocketSSLClosedAbort = -9806,
-    GCDStreamSocketSSLProtocol = -9800,
-    GCDStreamSocketSSLCertChainInvalid = -9807,
-    GCDStreamSocketSSLPeerBadCert = -9825,
+    GCDStreamSocketSSLCertChainInvalid = -9807,  // any other verification failure
+    GCDStreamSocketSSLUnknownRootCert = -9812,   // self-signed or unknown issuer
+    GCDStreamSocketSSLCertExpired = -9814,
+    GCDStreamSocketSSLCertNotYetValid = -9815,
+    GCDStreamSocketSSLPeerBadCert = -9825,  // the owner refused the certificate
     GCDStreamSocketSSLPeerAuthCompleted = -9841,
+    // The certificate does not name the server, or no server name was given.
+    GCDStreamSocketSSLHostNameMismatch = -9843,
 };
 
 // Settings of `startTLS`; an unset field is skipped.

@@ -2,7 +2,6 @@
 // and timeouts.
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -12,6 +11,7 @@
 
 #include "GCDStreamSocket.h"
 #include "GCDStreamSocketImpl.h"
+#include "TLSSession.h"
 
 using namespace qv::detail;
 using qv::dispatch::TimerSource;
@@ -107,7 +107,7 @@ int64_t GCDStreamReadPacket::searchForTermAfterPreBuffering(uint64_t numBytes) c
 }
 
 // ---------------------------------------------------------------------------
-// Readiness sources
+// Readiness
 
 void GCDStreamSocket::Impl::setupReadAndWriteSources() {
     int fd = connectedFD();
@@ -117,103 +117,72 @@ void GCDStreamSocket::Impl::setupReadAndWriteSources() {
     if (socket4FD < 0 && socket6FD < 0 && socketUN >= 0 && !watcherUN)
         watcherUN = makeWatcher(socketUN, AF_UNIX);
     sourcesActive = true;
-    socketFDBytesAvailable = 0;
-    flags |= kStateReadSourceSuspended;
-    resumeReadSource();
-    flags |= kStateWritable | kStateWriteSourceSuspended;
+    flags |= kStateWritable | kStateReadSourceSuspended | kStateWriteSourceSuspended;
+    // Reads and writes try the descriptor first and wait only when it is not
+    // ready; a hang-up is reported whether anything waits or not.
+    if (auto* w = watcher()) w->watch();
+    // Requests taken before the watcher existed look again.
+    if (currentRead) resumeReadSource();
+    if (currentWrite) resumeWriteSource();
 }
 
-void GCDStreamSocket::Impl::suspendReadSource() { flags |= kStateReadSourceSuspended; }
+void GCDStreamSocket::Impl::suspendReadSource() {
+    flags |= kStateReadSourceSuspended;
+    if (auto* w = watcher()) w->disarm(FDWatcher::Read);
+}
 
-// The sources are level-triggered: a resumed source keeps reporting while
-// its descriptor is ready, so resuming always arms the watcher.
 void GCDStreamSocket::Impl::resumeReadSource() {
     flags &= ~kStateReadSourceSuspended;
     if (sourcesActive)
-        if (auto* w = connectedWatcher()) w->arm(FDWatcher::Read);
+        if (auto* w = watcher()) w->arm(FDWatcher::Read);
 }
 
-void GCDStreamSocket::Impl::suspendWriteSource() { flags |= kStateWriteSourceSuspended; }
+void GCDStreamSocket::Impl::suspendWriteSource() {
+    flags |= kStateWriteSourceSuspended;
+    if (auto* w = watcher()) w->disarm(FDWatcher::Write);
+}
 
 void GCDStreamSocket::Impl::resumeWriteSource() {
     flags &= ~kStateWriteSourceSuspended;
     if (sourcesActive)
-        if (auto* w = connectedWatcher()) w->arm(FDWatcher::Write);
+        if (auto* w = watcher()) w->arm(FDWatcher::Write);
 }
 
-void GCDStreamSocket::Impl::readSourceEvent() {
-    if (flags & kStateReadSourceSuspended) return;
-    if (plainReads()) {
-        // A pending read takes the bytes itself and arms the source again
-        // only when it has to wait.
-        if (currentRead && !(flags & kStateReadsPaused)) {
-            socketFDBytesAvailable = 1;
-            doReadData();
-        } else {
-            probeIdleReadable();
-        }
-        return;
-    }
-    int fd = connectedFD();
-    int available = 0;
-    if (::ioctl(fd, FIONREAD, &available) == 0 && available > 0) {
-        socketFDBytesAvailable = static_cast<uint64_t>(available);
+void GCDStreamSocket::Impl::readSourceEvent(bool hangup) {
+    if (hangup) peerHungUp = true;
+    if (handshaking()) {
+        sslContinueHandshake();
+    } else if (currentRead && !(flags & kStateReadsPaused)) {
         doReadData();
-    } else {
-        // Nothing queued: end of stream, a pending error, or a stale event.
-        char probe;
-        ssize_t r = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            // Stale readiness; keep waiting.
-        } else if (r == 0) {
-            socketFDBytesAvailable = 0;
-            doReadEOF();
-        } else {
-            socketFDBytesAvailable = 1;
-            doReadData();
-        }
+    } else if (peerHungUp) {
+        checkEndOfStreamWhileIdle();
     }
-    if (writeWantsRead && (flags & kStateSecure)) {
-        writeWantsRead = false;
-        doWriteData();
-    }
-    // Bytes wait and nobody asked for them: a resumed source would only
-    // report again to be suspended, so suspend it now.
-    if (!currentRead && socketFDBytesAvailable > 0) suspendReadSource();
-    // While a handshake waits for the trust answer there is nothing to do
-    // with new bytes; stop listening so the source does not spin.
-    if ((flags & kStateTLSReadStarting) && ssl &&
-        lastSSLHandshakeError == GCDStreamSocketSSLPeerAuthCompleted)
-        suspendReadSource();
-    if (sourcesActive && !(flags & kStateReadSourceSuspended))
-        if (auto* w = connectedWatcher()) w->arm(FDWatcher::Read);
 }
 
 void GCDStreamSocket::Impl::writeSourceEvent() {
-    if (flags & kStateWriteSourceSuspended) return;
     flags |= kStateWritable;
-    doWriteData();
-    if (readWantsWrite && (flags & kStateSecure)) {
-        readWantsWrite = false;
-        doReadData();
-    }
-    // Plain writes arm the source themselves when the descriptor is full;
-    // armed without a write waiting it would only report a writable socket
-    // again and again.
-    if (!ssl) return;
-    if (sourcesActive && !(flags & kStateWriteSourceSuspended))
-        if (auto* w = connectedWatcher()) w->arm(FDWatcher::Write);
+    if (handshaking())
+        sslContinueHandshake();
+    else
+        doWriteData();
 }
 
 // ---------------------------------------------------------------------------
 // Read requests
 
 void GCDStreamSocket::Impl::enqueueRead(std::shared_ptr<GCDStreamReadPacket> packet) {
-    post([packet](Impl& d) {
+    auto enqueue = [packet](Impl& d) {
         if (!(d.flags & kStateStarted) || (d.flags & kStateNoNewIO)) return;
         d.readQueue.push_back(packet);
         d.maybeDequeueRead();
-    });
+    };
+    // On the socket queue the request is taken at once: it is queued behind
+    // everything asked before it all the same, and completions are always
+    // posted, so nothing nests.
+    if (onSocketQueue())
+        enqueue(*this);
+    else
+        post(std::move(enqueue));
 }
 
 void GCDStreamSocket::readDataWithTimeout(double timeout, int64_t tag) {
@@ -271,9 +240,6 @@ void GCDStreamSocket::Impl::maybeDequeueRead() {
     } else if (flags & kStateCloseAfterReads) {
         if (!((flags & kStateCloseAfterWrites) && (!writeQueue.empty() || currentWrite)))
             closeWithError(std::nullopt);
-    } else if (flags & kStateSecure) {
-        flushSSLBuffers();
-        if (preBuffer.availableBytes() == 0) resumeReadSource();
     }
 }
 
@@ -287,43 +253,15 @@ void GCDStreamSocket::Impl::kickDeferredConnect() {
 }
 
 void GCDStreamSocket::Impl::doReadData() {
-    if (!currentRead || (flags & kStateReadsPaused)) {
-        if (flags & kStateSecure) flushSSLBuffers();
-        if (socketFDBytesAvailable > 0) suspendReadSource();
+    if (!currentRead || (flags & kStateReadsPaused) ||
+        currentRead->kind != qv::detail::GCDStreamPacket::Read || handshaking())
         return;
-    }
-    const bool plain = plainReads();
-    if (!plain && socketFDBytesAvailable == 0 && !(flags & kStateReadEOF)) {
-        // The last report is used up; ask the descriptor before waiting for
-        // the next readiness event.
-        int available = 0;
-        if (::ioctl(connectedFD(), FIONREAD, &available) == 0 && available > 0)
-            socketFDBytesAvailable = static_cast<uint64_t>(available);
-    }
-    // Plain reads just try the descriptor: a read that finds nothing costs no
-    // more than asking how much there is.
-    uint64_t estimate = plain                    ? 1
-                        : (flags & kStateSecure) ? sslEstimatedBytesAvailable()
-                                                 : socketFDBytesAvailable;
-    if (estimate == 0 && preBuffer.availableBytes() == 0) {
-        resumeReadSource();
-        return;
-    }
-    if (flags & kStateTLSReadStarting) {
-        // The handshake owns the socket.
-        if ((flags & kStateTLSWriteStarting) &&
-            lastSSLHandshakeError == GCDStreamSocketSSLWouldBlock)
-            sslContinueHandshake();
-        else
-            suspendReadSource();
-        return;
-    }
     auto packetHold = std::static_pointer_cast<GCDStreamReadPacket>(currentRead);
     GCDStreamReadPacket& packet = *packetHold;
 
     bool done = false;
     std::optional<QVError> error;
-    bool waiting = estimate == 0;
+    bool waiting = false;
     bool eof = flags & kStateReadEOF;
     uint64_t passBytes = 0;
 
@@ -346,116 +284,21 @@ void GCDStreamSocket::Impl::doReadData() {
         }
     }
 
-    // 2. The descriptor (or the TLS engine).
-    if (plain) {
-        if (!done && !error && !eof) readPlain(packet, &done, &error, &eof, &waiting, &passBytes);
-    } else if (!done && !error && !eof && estimate > 0) {
-        bool readIntoPreBuffer = false;
-        uint64_t length = 0;
-        if (flags & kStateSecure) {
-            uint64_t defaultLength = estimate > 32768 ? estimate + 16384 : 32768;
-            length = packet.optimalReadLengthWithDefault(defaultLength, &readIntoPreBuffer);
-        } else if (packet.term) {
-            length = packet.readLengthForTermWithHint(estimate, &readIntoPreBuffer);
-        } else {
-            length = packet.readLengthForNonTermWithHint(estimate);
-        }
-        uint8_t* buffer = nullptr;
-        if (readIntoPreBuffer) {
-            preBuffer.ensureCapacityForWrite(length);
-            buffer = preBuffer.writeBuffer();
-        } else {
-            packet.ensureCapacityForAdditionalDataOfLength(length);
-            buffer = packet.writePointer();
-        }
-
-        uint64_t bytesRead = 0;
-        if (flags & kStateSecure) {
-            bytesRead = sslReadInto(buffer, length, &waiting, &eof, &error);
-        } else {
-            ssize_t r = ::recv(connectedFD(), buffer, length, MSG_DONTWAIT);
-            if (r < 0) {
-                if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)
-                    waiting = true;
-                else
-                    error = gcdErrnoError(errno, "Error in read() function");
-                socketFDBytesAvailable = 0;
-            } else if (r == 0) {
-                eof = true;
-                socketFDBytesAvailable = 0;
-            } else {
-                bytesRead = static_cast<uint64_t>(r);
-                if (bytesRead < length)
-                    socketFDBytesAvailable = 0;
-                else
-                    socketFDBytesAvailable -= std::min(socketFDBytesAvailable, bytesRead);
-                if (socketFDBytesAvailable == 0) waiting = true;
-            }
-        }
-
-        if (bytesRead > 0) {
-            if (packet.readLength > 0) {
-                packet.bytesDone += bytesRead;
-                passBytes += bytesRead;
-                done = packet.bytesDone == packet.readLength;
-            } else if (packet.term) {
-                if (readIntoPreBuffer) {
-                    preBuffer.didWrite(bytesRead);
-                    uint64_t n = packet.readLengthForTermWithPreBuffer(preBuffer, &done);
-                    packet.ensureCapacityForAdditionalDataOfLength(n);
-                    std::memcpy(packet.writePointer(), preBuffer.readBuffer(), n);
-                    preBuffer.didRead(n);
-                    packet.bytesDone += n;
-                    passBytes += n;
-                } else {
-                    int64_t overflow = packet.searchForTermAfterPreBuffering(bytesRead);
-                    if (overflow == 0) {
-                        packet.bytesDone += bytesRead;
-                        passBytes += bytesRead;
-                        done = true;
-                    } else if (overflow > 0) {
-                        uint64_t keep = bytesRead - static_cast<uint64_t>(overflow);
-                        preBuffer.ensureCapacityForWrite(static_cast<size_t>(overflow));
-                        std::memcpy(preBuffer.writeBuffer(), packet.writePointer() + keep,
-                                    static_cast<size_t>(overflow));
-                        preBuffer.didWrite(static_cast<size_t>(overflow));
-                        packet.bytesDone += keep;
-                        passBytes += keep;
-                        done = true;
-                    } else {
-                        packet.bytesDone += bytesRead;
-                        passBytes += bytesRead;
-                    }
-                }
-                if (!done && packet.maxLength > 0 && packet.bytesDone >= packet.maxLength)
-                    error = gcdReadMaxedOutError();
-            } else {
-                if (readIntoPreBuffer) {
-                    preBuffer.didWrite(bytesRead);
-                    packet.ensureCapacityForAdditionalDataOfLength(bytesRead);
-                    std::memcpy(packet.writePointer(), preBuffer.readBuffer(), bytesRead);
-                    preBuffer.didRead(bytesRead);
-                }
-                packet.bytesDone += bytesRead;
-                passBytes += bytesRead;
-                done = true;
-            }
-        }
-    }
+    // 2. The descriptor, through the TLS session when secure.
+    if (!done && !error && !eof) readStream(packet, &done, &error, &eof, &waiting, &passBytes);
+    if (!(flags & kStateStarted)) return;
 
     if (!done && packet.readLength == 0 && !packet.term && passBytes > 0) done = true;
 
     if (done) {
-        completeCurrentRead(plain);
+        completeCurrentRead();
         if (!error && (!eof || preBuffer.availableBytes() > 0)) {
             maybeDequeueRead();
             if (!(flags & kStateStarted)) return;
         }
-        // The next read, or the idle check after the delegate has heard of
-        // this one, decides whether to watch the descriptor.
-        if (plain) waiting = false;
+        // The next read tries the descriptor itself.
+        waiting = false;
     } else if (passBytes > 0) {
-        waiting = true;
         int64_t tag = packet.tag;
         notify([passBytes, tag](GCDStreamSocketDelegate& d, GCDStreamSocket* s) {
             d.socketDidReadPartialDataOfLength(s, passBytes, tag);
@@ -468,22 +311,25 @@ void GCDStreamSocket::Impl::doReadData() {
         doReadEOF();
     } else if (waiting) {
         resumeReadSource();
+    } else if (!done) {
+        // The descriptor kept filling the read: other work on the queue gets
+        // a turn, then the read goes on (no readiness report would come for
+        // bytes already there).
+        post([started = readsStarted](Impl& d) {
+            if (d.readsStarted == started) d.doReadData();
+        });
     }
-}
-
-bool GCDStreamSocket::Impl::plainReads() const {
-    return !ssl && !(flags & (kStateSecure | kStateTLSReadStarting));
 }
 
 namespace {
 
 constexpr size_t kReadScratchSize = 131072;
-// Passes of one plain read over a descriptor that keeps filling the buffer.
+// Passes of one read over a descriptor that keeps filling the buffer.
 constexpr int kMaxReadPasses = 16;
 
-// Plain reads land here when they bring more than the packet was made ready
-// for, and are copied into the packet at their exact length. One per thread,
-// made on first use.
+// Reads land here when they bring more than the packet was made ready for,
+// and are copied into the packet at their exact length. One per thread, made
+// on first use.
 uint8_t* readScratch() {
     thread_local std::unique_ptr<uint8_t[]> scratch;
     if (!scratch) scratch.reset(new uint8_t[kReadScratchSize]);
@@ -492,11 +338,13 @@ uint8_t* readScratch() {
 
 }  // namespace
 
-void GCDStreamSocket::Impl::readPlain(GCDStreamReadPacket& packet, bool* done,
-                                      std::optional<QVError>* error, bool* eof, bool* waiting,
-                                      uint64_t* passBytes) {
+void GCDStreamSocket::Impl::readStream(GCDStreamReadPacket& packet, bool* done,
+                                       std::optional<QVError>* error, bool* eof, bool* waiting,
+                                       uint64_t* passBytes) {
     uint8_t* scratch = readScratch();
     const int fd = connectedFD();
+    const bool secure = flags & kStateSecure;
+    FDWatcher* w = watcher();
     for (int pass = 0; pass < kMaxReadPasses; ++pass) {
         uint64_t want = packet.readLength > 0  ? packet.readLength - packet.bytesDone
                         : packet.maxLength > 0 ? packet.maxLength - packet.bytesDone
@@ -510,27 +358,36 @@ void GCDStreamSocket::Impl::readPlain(GCDStreamReadPacket& packet, bool* done,
         // whole, to be split at the delimiter.
         size_t direct = packet.term ? 0 : std::min(length, lastReadLength);
         if (direct > 0) packet.ensureCapacityForAdditionalDataOfLength(direct);
-        iovec parts[2] = {{packet.writePointer(), direct}, {scratch, length - direct}};
-        msghdr message{};
-        message.msg_iov = direct > 0 ? parts : parts + 1;
-        message.msg_iovlen = direct > 0 && direct < length ? 2 : 1;
-        ssize_t r = ::recvmsg(fd, &message, MSG_DONTWAIT);
-        if (r < 0) {
-            if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)
-                *waiting = true;
-            else
-                *error = gcdErrnoError(errno, "Error in read() function");
-            socketFDBytesAvailable = 0;
-            return;
+        uint8_t* first = direct > 0 ? packet.writePointer() : scratch;
+        size_t firstLength = direct > 0 ? direct : length;
+        size_t secondLength = direct > 0 ? length - direct : 0;
+        ssize_t r;
+        if (secure) {
+            r = sslPull(first, firstLength, scratch, secondLength, error);
+            if (r == -1) *waiting = true;
+            if (r < 0) return;
+        } else {
+            iovec parts[2] = {{first, firstLength}, {scratch, secondLength}};
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = secondLength > 0 ? 2 : 1;
+            if (w) w->willTry(FDWatcher::Read);
+            r = ::recvmsg(fd, &message, MSG_DONTWAIT);
+            if (r < 0) {
+                if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)
+                    *waiting = true;
+                else
+                    *error = gcdErrnoError(errno, "Error in read() function");
+                return;
+            }
         }
         if (r == 0) {
             *eof = true;
-            socketFDBytesAvailable = 0;
             return;
         }
         size_t n = static_cast<size_t>(r);
         lastReadLength = n;
-        socketFDBytesAvailable = n == length ? 1 : 0;
+        if (n == length && w) w->readFoundBytes();
         if (packet.term) {
             bool found = false;
             uint64_t take = packet.readLengthForTermWithBytes(scratch, n, &found);
@@ -555,7 +412,11 @@ void GCDStreamSocket::Impl::readPlain(GCDStreamReadPacket& packet, bool* done,
                         : packet.maxLength > 0 && packet.bytesDone == packet.maxLength;
         }
         if (*done || *error) return;
-        if (n < length) {
+        // A read of what is available takes one pass.
+        if (packet.readLength == 0 && !packet.term) return;
+        // A short plain read drained the descriptor; a short secure one only
+        // drained what the session had, so it tries again.
+        if (n < length && !secure) {
             *waiting = true;
             return;
         }
@@ -565,46 +426,34 @@ void GCDStreamSocket::Impl::readPlain(GCDStreamReadPacket& packet, bool* done,
 void GCDStreamSocket::Impl::checkReadIdle(uint64_t readsStartedThen) {
     // A read started since then looks after the descriptor itself.
     if (readsStarted != readsStartedThen) return;
-    if (!(flags & kStateStarted) || !(flags & kStateConnected) || !sourcesActive) return;
-    if (currentRead || !readQueue.empty() || !plainReads()) return;
-    if (flags & kStateReadEOF) return;
-    if (socketFDBytesAvailable == 0)
-        resumeReadSource();
-    else
-        probeIdleReadable();
+    checkEndOfStreamWhileIdle();
 }
 
-// Nobody asked for bytes: find out whether some wait (then stay quiet until a
-// read comes), the stream ended, or nothing is there yet (keep watching).
-void GCDStreamSocket::Impl::probeIdleReadable() {
-    char probe;
-    ssize_t r = ::recv(connectedFD(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (r > 0) {
-        socketFDBytesAvailable = 1;
-        suspendReadSource();
-    } else if (r == 0) {
-        socketFDBytesAvailable = 0;
-        doReadEOF();
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        socketFDBytesAvailable = 0;
-        resumeReadSource();
-    } else {
-        // A pending error surfaces with the next read.
-        socketFDBytesAvailable = 1;
-        suspendReadSource();
+// Nobody asked for bytes and the peer hung up: find out whether the stream
+// has ended (bytes still waiting are read first, by the reads to come).
+void GCDStreamSocket::Impl::checkEndOfStreamWhileIdle() {
+    if (!(flags & kStateStarted) || !(flags & kStateConnected) || !sourcesActive) return;
+    if (currentRead || !readQueue.empty() || (flags & kStateReadEOF) || handshaking()) return;
+    if (flags & kStateSecure) {
+        // Decrypting what is there reveals a close_notify or a cut.
+        sslDrainIntoPreBuffer();
+        if ((flags & kStateStarted) && (flags & kStateReadEOF)) doReadEOF();
+        return;
     }
+    char probe;
+    if (::recv(connectedFD(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) doReadEOF();
 }
 
 void GCDStreamSocket::Impl::doReadEOF() {
     if (!(flags & kStateStarted)) return;
     flags |= kStateReadEOF;
-    if (flags & kStateSecure) flushSSLBuffers();
 
     bool shouldDisconnect = false;
     std::optional<QVError> error;
     if (flags & (kStateTLSReadStarting | kStateTLSWriteStarting)) {
         shouldDisconnect = true;
-        error = gcdSSLError(GCDStreamSocketSSLClosedAbort, "connection closed during handshake");
+        error =
+            tlsError(GCDStreamSocketSSLClosedAbort, "the connection closed during the handshake");
     } else if (flags & kStateReadClosed) {
         shouldDisconnect = false;
     } else if (preBuffer.availableBytes() > 0) {
@@ -628,41 +477,30 @@ void GCDStreamSocket::Impl::doReadEOF() {
         return;
     }
     if (!error) {
-        if ((flags & kStateSecure) && sslErrCode != 0 &&
-            sslErrCode != GCDStreamSocketSSLClosedGraceful)
-            error = gcdSSLError(sslErrCode, sslFailureDetail);
+        // A secure stream ends cleanly only after the peer's close_notify.
+        if ((flags & kStateSecure) && !tls->closeNotifyReceived())
+            error = tls->error().code == GCDStreamSocketSSLClosedAbort
+                        ? tls->error()
+                        : tlsError(GCDStreamSocketSSLClosedAbort,
+                                   "the stream ended without close_notify");
         else
             error = gcdConnectionClosedError();
     }
     closeWithError(error);
 }
 
-void GCDStreamSocket::Impl::completeCurrentRead(bool thenCheckIdle) {
+void GCDStreamSocket::Impl::completeCurrentRead() {
     auto packet = std::static_pointer_cast<GCDStreamReadPacket>(currentRead);
     packet->buffer.resize(packet->startOffset + packet->bytesDone);
     auto data = std::make_shared<std::vector<uint8_t>>(std::move(packet->buffer));
     int64_t tag = packet->tag;
     endCurrentRead();
-    auto queue = delegateQueue;
-    auto d = delegate.lock();
-    if (!thenCheckIdle || !queue || !d) {
-        notify([data, tag](GCDStreamSocketDelegate& d, GCDStreamSocket* s) {
-            d.socketDidReadData(s, std::move(*data), tag);
-        });
-        if (thenCheckIdle)
-            post([started = readsStarted](Impl& impl) { impl.checkReadIdle(started); });
-        return;
-    }
-    // The delegate usually asks for the next read from inside the callback;
-    // checking the descriptor only after it has run spares a readiness
-    // round trip whenever it does.
-    std::shared_ptr<GCDStreamSocket> s = (flags & kStateDeallocating) ? nullptr : self.lock();
-    queue->async(
-        [d = std::move(d), s = std::move(s), data, tag, weak = self, started = readsStarted] {
-            d->socketDidReadData(s.get(), std::move(*data), tag);
-            if (auto socket = weak.lock())
-                socket->impl_->post([started](Impl& impl) { impl.checkReadIdle(started); });
-        });
+    notify([data, tag](GCDStreamSocketDelegate& d, GCDStreamSocket* s) {
+        d.socketDidReadData(s, std::move(*data), tag);
+    });
+    // After a hang-up nothing else will report the end of the stream: look
+    // once the delegate has had the chance to ask for more.
+    if (peerHungUp) post([started = readsStarted](Impl& impl) { impl.checkReadIdle(started); });
 }
 
 void GCDStreamSocket::Impl::endCurrentRead() {
@@ -741,11 +579,23 @@ void GCDStreamSocket::Impl::doReadTimeoutWithExtension(double extension) {
 // Write requests
 
 void GCDStreamSocket::Impl::enqueueWrite(std::shared_ptr<GCDStreamWritePacket> packet) {
-    post([packet](Impl& d) {
+    auto enqueue = [packet](Impl& d) {
         if (!(d.flags & kStateStarted) || (d.flags & kStateNoNewIO)) return;
         d.writeQueue.push_back(packet);
-        d.maybeDequeueWrite();
-    });
+        // Writes that arrive together leave together: one send after them
+        // gathers them all. A write in progress takes them along anyway.
+        if (d.currentWrite || d.writeFlushPosted) return;
+        d.writeFlushPosted = true;
+        d.post([](Impl& impl) {
+            impl.writeFlushPosted = false;
+            impl.maybeDequeueWrite();
+        });
+    };
+    // As for reads: taken at once on the socket queue.
+    if (onSocketQueue())
+        enqueue(*this);
+    else
+        post(std::move(enqueue));
 }
 
 void GCDStreamSocket::writeData(std::shared_ptr<const Bytes> data, double timeout, int64_t tag) {
@@ -780,76 +630,106 @@ void GCDStreamSocket::Impl::maybeDequeueWrite() {
 }
 
 void GCDStreamSocket::Impl::doWriteData() {
-    if (!currentWrite || (flags & kStateWritesPaused)) {
-        if (flags & kStateWritable) suspendWriteSource();
-        return;
-    }
-    if (!(flags & kStateWritable)) {
-        resumeWriteSource();
-        return;
-    }
-    if (flags & kStateTLSWriteStarting) {
-        if ((flags & kStateTLSReadStarting) &&
-            lastSSLHandshakeError == GCDStreamSocketSSLWouldBlock)
-            sslContinueHandshake();
-        else
-            suspendWriteSource();
-        return;
-    }
-    auto packetHold = std::static_pointer_cast<GCDStreamWritePacket>(currentWrite);
-    GCDStreamWritePacket& packet = *packetHold;
-
-    bool waiting = false;
-    std::optional<QVError> error;
-    uint64_t written = 0;
+    if (!(flags & kStateConnected) || handshaking()) return;
     if (flags & kStateSecure) {
-        written = sslWriteCurrent(&waiting, &error);
-    } else {
-        const uint8_t* bytes = packet.buffer->data() + packet.bytesDone;
-        size_t length = packet.buffer->size() - packet.bytesDone;
-        tfoDeferred = false;
-        ssize_t r = ::send(connectedFD(), bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (r < 0) {
-            if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)
-                waiting = true;
-            else
-                error = gcdErrnoError(errno, "Error in write() function");
-        } else {
-            written = static_cast<uint64_t>(r);
-        }
+        // Secure writes also flush what the session produced by itself.
+        sslWrite();
+        return;
     }
+    if (!currentWrite || (flags & kStateWritesPaused) ||
+        currentWrite->kind != qv::detail::GCDStreamPacket::Write)
+        return;
+    writePlain();
+}
 
-    bool done = false;
-    if (written > 0) {
-        packet.bytesDone += written;
-        done = packet.bytesDone == packet.buffer->size();
-    }
-    if (done) {
-        int64_t tag = packet.tag;
-        notify([tag](GCDStreamSocketDelegate& d, GCDStreamSocket* s) {
-            d.socketDidWriteDataWithTag(s, tag);
-        });
-        endCurrentWrite();
-        // The next write starts from the queue so completions never nest.
-        if (!error) post([](Impl& d) { d.maybeDequeueWrite(); });
-    } else {
-        if (!waiting && !error) {
+namespace {
+// One send gathers the current write and the writes queued behind it, up to
+// these bounds. Much larger sends hold the socket's lock so long that the
+// acknowledgements pile up behind it, and throughput drops.
+constexpr size_t kMaxGatheredWrites = 64;
+constexpr uint64_t kMaxGatheredBytes = 1 << 20;
+}  // namespace
+
+void GCDStreamSocket::Impl::writePlain() {
+    const int fd = connectedFD();
+    FDWatcher* w = watcher();
+    while (currentWrite) {
+        iovec parts[kMaxGatheredWrites];
+        size_t count = 0;
+        uint64_t total = 0;
+        auto gather = [&](GCDStreamWritePacket& p) {
+            size_t length = p.buffer->size() - p.bytesDone;
+            parts[count++] = {const_cast<uint8_t*>(p.buffer->data() + p.bytesDone), length};
+            total += length;
+        };
+        gather(static_cast<GCDStreamWritePacket&>(*currentWrite));
+        for (const auto& next : writeQueue) {
+            if (count == kMaxGatheredWrites || total >= kMaxGatheredBytes ||
+                next->kind != qv::detail::GCDStreamPacket::Write)
+                break;
+            gather(static_cast<GCDStreamWritePacket&>(*next));
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        if (w) w->willTry(FDWatcher::Write);
+        ssize_t r = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r < 0) {
+            if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) {
+                flags &= ~kStateWritable;
+                resumeWriteSource();
+            } else {
+                closeWithError(gcdErrnoError(errno, "Error in write() function"));
+            }
+            return;
+        }
+        tfoDeferred = false;
+        accountWritten(static_cast<uint64_t>(r));
+        if (static_cast<uint64_t>(r) < total) {
             // A short write means the descriptor's buffer is full.
             flags &= ~kStateWritable;
             resumeWriteSource();
-        }
-        if (written > 0) {
-            int64_t tag = packet.tag;
-            notify([written, tag](GCDStreamSocketDelegate& d, GCDStreamSocket* s) {
-                d.socketDidWritePartialDataOfLength(s, written, tag);
-            });
+            return;
         }
     }
-    if (waiting) {
-        flags &= ~kStateWritable;
-        resumeWriteSource();
+    // A TLS start or a close after writing may wait behind the writes.
+    maybeDequeueWrite();
+}
+
+void GCDStreamSocket::Impl::accountWritten(uint64_t n) {
+    // The writes finished here are reported together, in order, before the
+    // progress of the one left partly written.
+    std::shared_ptr<std::vector<int64_t>> finished;
+    std::optional<std::pair<uint64_t, int64_t>> partial;
+    while (currentWrite) {
+        auto& packet = static_cast<GCDStreamWritePacket&>(*currentWrite);
+        uint64_t take = std::min<uint64_t>(n, packet.buffer->size() - packet.bytesDone);
+        packet.bytesDone += take;
+        n -= take;
+        int64_t tag = packet.tag;
+        if (packet.bytesDone < packet.buffer->size()) {
+            if (take > 0) partial = {take, tag};
+            break;
+        }
+        if (!finished) finished = std::make_shared<std::vector<int64_t>>();
+        finished->push_back(tag);
+        endCurrentWrite();
+        // The next queued write goes on at once; anything else (a TLS start)
+        // waits for maybeDequeueWrite.
+        if (writeQueue.empty() || writeQueue.front()->kind != qv::detail::GCDStreamPacket::Write)
+            break;
+        currentWrite = writeQueue.front();
+        writeQueue.pop_front();
+        setupWriteTimer(static_cast<GCDStreamWritePacket&>(*currentWrite).timeout);
     }
-    if (error) closeWithError(error);
+    if (finished)
+        notify([finished](GCDStreamSocketDelegate& d, GCDStreamSocket* s) {
+            for (int64_t tag : *finished) d.socketDidWriteDataWithTag(s, tag);
+        });
+    if (partial)
+        notify([partial = *partial](GCDStreamSocketDelegate& d, GCDStreamSocket* s) {
+            d.socketDidWritePartialDataOfLength(s, partial.first, partial.second);
+        });
 }
 
 void GCDStreamSocket::Impl::endCurrentWrite() {

@@ -8,14 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <mutex>
 
 #include "GCDStreamSocket.h"
+#include "GCDStreamSocketPreBuffer.h"
 #include "QVSocketEventLoop.h"
-
-typedef struct ssl_st SSL;
-typedef struct ssl_ctx_st SSL_CTX;
+#include "TLSSession.h"
 
 namespace qv::detail {
 
@@ -30,34 +28,6 @@ QVError gcdOtherError(const std::string& message);
 QVError gcdErrnoError(int code, const std::string& reason = {});
 QVError gcdGaiError(int code);
 QVError gcdSSLError(int32_t status, const std::string& detail = {});
-
-// Growable byte buffer consumed from the front; never wraps, never moves data
-// to the front while bytes remain. Its memory is taken on first use: most
-// sockets never need it.
-class GCDStreamSocketPreBuffer {
-public:
-    explicit GCDStreamSocketPreBuffer(size_t capacity) : initialCapacity_(capacity) {}
-    size_t availableBytes() const { return writePos_ - readPos_; }
-    const uint8_t* readBuffer() const { return buffer_.data() + readPos_; }
-    size_t availableSpace() const { return buffer_.size() - writePos_; }
-    uint8_t* writeBuffer() { return buffer_.data() + writePos_; }
-    void ensureCapacityForWrite(size_t n) {
-        if (availableSpace() < n)
-            buffer_.resize(std::max(buffer_.size() + (n - availableSpace()), initialCapacity_));
-    }
-    void didRead(size_t n) {
-        readPos_ += n;
-        if (readPos_ >= writePos_) readPos_ = writePos_ = 0;
-    }
-    void didWrite(size_t n) { writePos_ += n; }
-    void reset() { readPos_ = writePos_ = 0; }
-
-private:
-    size_t initialCapacity_;
-    std::vector<uint8_t> buffer_;
-    size_t readPos_ = 0;
-    size_t writePos_ = 0;
-};
 
 struct GCDStreamPacket {
     enum Kind { Read, Write, Special };
@@ -118,6 +88,35 @@ struct GCDStreamSpecialPacket : GCDStreamPacket {
 };
 
 using PacketPtr = std::shared_ptr<GCDStreamPacket>;
+
+// First-in first-out list of packets that takes no memory until the first
+// packet comes (an idle socket holds two of them) and reuses its room after.
+class PacketQueue {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    const PacketPtr& front() const { return items_[head_]; }
+    void push_back(PacketPtr packet) { items_.push_back(std::move(packet)); }
+    void pop_front() {
+        items_[head_++].reset();
+        if (head_ == items_.size()) {
+            items_.clear();
+            head_ = 0;
+        } else if (head_ >= 32 && head_ * 2 >= items_.size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+    auto begin() const { return items_.begin() + static_cast<ptrdiff_t>(head_); }
+    auto end() const { return items_.end(); }
+
+private:
+    std::vector<PacketPtr> items_;
+    size_t head_ = 0;
+};
 
 // State flags.
 enum : uint32_t {
@@ -201,37 +200,30 @@ struct GCDStreamSocket::Impl {
     std::shared_ptr<qv::dispatch::TimerSource> readTimer;
     std::shared_ptr<qv::dispatch::TimerSource> writeTimer;
 
-    std::deque<PacketPtr> readQueue;
-    std::deque<PacketPtr> writeQueue;
+    qv::detail::PacketQueue readQueue;
+    qv::detail::PacketQueue writeQueue;
     PacketPtr currentRead;
     PacketPtr currentWrite;
-    // Bytes known to wait in the descriptor. Plain reads never count them:
-    // there it is 1 when the last read filled its buffer (more may wait) and
-    // 0 when it came back short (drained).
-    uint64_t socketFDBytesAvailable = 0;
+    // A block that starts the queued writes is on its way.
+    bool writeFlushPosted = false;
+    // The peer hung up (end of stream, reset): an idle socket looks for the
+    // end of the stream itself.
+    bool peerHungUp = false;
     // Reads taken from the queue so far.
     uint64_t readsStarted = 0;
-    // Bytes the last plain read brought: the next one expects as many.
+    // Bytes the last read brought: the next one expects as many.
     size_t lastReadLength = 0;
     GCDStreamSocketPreBuffer preBuffer{4096};
 
     // TLS.
-    SSL* ssl = nullptr;
-    SSL_CTX* sslCtx = nullptr;  // owned only for the server side
-    std::unique_ptr<GCDStreamSocketPreBuffer> sslPreBuffer;
+    std::unique_ptr<qv::detail::TLSSession> tls;
+    // Length of the plaintext step encrypted last and not yet sent whole.
     uint64_t sslWriteCachedLength = 0;
     int32_t sslErrCode = 0;
     int32_t lastSSLHandshakeError = 0;
-    int32_t sslIOStatus = 0;  // last status of the I/O functions
-    bool manualTrust = false;
-    bool trustAccepted = false;
-    std::vector<std::vector<uint8_t>> pendingTrustChain;
-    std::optional<std::vector<uint8_t>> sslPeerID;
     std::string sslPeerName;
-    std::string sslFailureDetail;
-    std::vector<std::string> serverALPN;
-    bool readWantsWrite = false;
-    bool writeWantsRead = false;
+    // Manual trust: the handshake waits for the delegate's answer.
+    bool trustPending = false;
 
     std::any userData;
     // Plain fields without a queue hop.
@@ -255,8 +247,18 @@ struct GCDStreamSocket::Impl {
             socketQueue->sync(block);
     }
     void post(std::function<void(Impl&)> block);
+    using Callback = std::function<void(GCDStreamSocketDelegate&, GCDStreamSocket*)>;
     // Posts a delegate callback; the delegate is captured now.
-    void notify(std::function<void(GCDStreamSocketDelegate&, GCDStreamSocket*)> callback);
+    void notify(Callback callback);
+    // Runs the callbacks waiting in `deliveries` (delegate on the socket queue).
+    void deliver();
+    struct Delivery {
+        std::shared_ptr<GCDStreamSocketDelegate> delegate;
+        Callback callback;
+    };
+    std::vector<Delivery> deliveries;
+    size_t deliveryOffset = 0;
+    bool deliveryPosted = false;
 
     // --- lifecycle (GCDStreamSocket.cpp)
     void closeWithError(const std::optional<QVError>& error);
@@ -274,11 +276,13 @@ struct GCDStreamSocket::Impl {
     void connectAttemptFinished(int family, int32_t index, int err);
     void didConnect(int32_t index);
     void didNotConnect(int32_t index, const QVError& error);
-    void onWatcherEvent(int family, FDWatcher::Direction direction);
+    void onWatcherEvent(int family, unsigned events);
+    // Accepts what the listener has, a bounded number per turn.
     void doAccept(int family);
     std::unique_ptr<qv::detail::FDWatcher> makeWatcher(int fd, int family);
     int connectedFD() const;
-    FDWatcher* connectedWatcher() const;
+    // The watcher of the connected descriptor.
+    FDWatcher* watcher() const;
 
     // --- reads and writes (GCDStreamSocketIO.cpp)
     void setupReadAndWriteSources();
@@ -286,24 +290,21 @@ struct GCDStreamSocket::Impl {
     void resumeReadSource();
     void suspendWriteSource();
     void resumeWriteSource();
-    void readSourceEvent();
+    void readSourceEvent(bool hangup);
     void writeSourceEvent();
     void enqueueRead(std::shared_ptr<GCDStreamReadPacket> packet);
     void enqueueWrite(std::shared_ptr<GCDStreamWritePacket> packet);
     void maybeDequeueRead();
     void kickDeferredConnect();
     void doReadData();
-    // Plain (not TLS) reads take bytes straight from the descriptor, without
-    // asking first how many wait there.
-    bool plainReads() const;
-    void readPlain(GCDStreamReadPacket& packet, bool* done, std::optional<QVError>* error,
-                   bool* eof, bool* waiting, uint64_t* passBytes);
-    // No read pending: watch for bytes or the end of the stream, or look once
-    // when bytes may already wait.
+    // Reads from the descriptor (through the TLS session when secure) into
+    // the current packet; sets done/error/eof/waiting.
+    void readStream(GCDStreamReadPacket& packet, bool* done, std::optional<QVError>* error,
+                    bool* eof, bool* waiting, uint64_t* passBytes);
     void checkReadIdle(uint64_t readsStartedThen);
-    void probeIdleReadable();
+    void checkEndOfStreamWhileIdle();
     void doReadEOF();
-    void completeCurrentRead(bool thenCheckIdle = false);
+    void completeCurrentRead();
     void endCurrentRead();
     void startOperationTimer(double timeout, std::shared_ptr<qv::dispatch::TimerSource> Impl::*slot,
                              void (Impl::*onTimeout)());
@@ -312,6 +313,11 @@ struct GCDStreamSocket::Impl {
     void doReadTimeoutWithExtension(double extension);
     void maybeDequeueWrite();
     void doWriteData();
+    // One send of the current write and the plain writes queued behind it.
+    void writePlain();
+    // Counts `n` bytes as written from the current write on: finished writes
+    // are reported and the next queued write (not a TLS start) goes on.
+    void accountWritten(uint64_t n);
     void endCurrentWrite();
     void setupWriteTimer(double timeout);
     void doWriteTimeout();
@@ -321,18 +327,23 @@ struct GCDStreamSocket::Impl {
     void queueStartTLS(GCDStreamSocketTLSSettings settings);
     void maybeStartTLS();
     void sslStartTLS();
+    bool handshaking() const;
     void sslContinueHandshake();
+    void askForTrust();
     void sslShouldTrustPeer(bool shouldTrust, int32_t index);
-    // I/O functions under the TLS engine; answer a status and the byte count.
-    int32_t sslReadWithBuffer(uint8_t* buffer, size_t length, size_t* processed);
-    int32_t sslWriteWithBuffer(const uint8_t* buffer, size_t length, size_t* processed);
-    uint64_t sslEstimatedBytesAvailable() const;
-    void flushSSLBuffers();
-    // Secure read into `dst` of up to `length` bytes; sets waiting/eof/error.
-    size_t sslReadInto(uint8_t* dst, size_t length, bool* waiting, bool* eof,
-                       std::optional<QVError>* error);
-    // Secure write of the current packet; sets waiting/error, answers bytes written.
-    uint64_t sslWriteCurrent(bool* waiting, std::optional<QVError>* error);
+    // Reads ciphertext into the session: true when something changed (bytes
+    // or the end of the stream), false when it waits for the descriptor.
+    bool sslFill();
+    enum class SSLFlush { Flushed, Waiting, Failed };
+    // Sends what the session produced.
+    SSLFlush sslFlush(std::optional<QVError>* error);
+    // Plaintext into two parts, filling the session as needed: the byte
+    // count, 0 at the end of the stream, -1 waiting, -2 failed (`error`).
+    ssize_t sslPull(uint8_t* first, size_t firstLength, uint8_t* second, size_t secondLength,
+                    std::optional<QVError>* error);
+    // Decrypts whatever has arrived into the pre-buffer (no read pending).
+    void sslDrainIntoPreBuffer();
+    // Encrypts and sends the current writes, a step at a time.
+    void sslWrite();
     void sslClose();
-    int32_t sslStatusForResult(int result);
 };

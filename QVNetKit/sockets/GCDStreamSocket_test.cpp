@@ -35,6 +35,8 @@ public:
     bool trustAnswer = false;
     bool answerTrustTwice = false;
     bool echoAccepted = false;
+    bool keepReading = false;  // asks for the next read from each read's callback
+    size_t bytesRead = 0;
     std::optional<GCDStreamSocketTLSSettings> acceptTLS;
 
     void socketDidAcceptNewSocket(GCDStreamSocket*, std::shared_ptr<GCDStreamSocket> s) override {
@@ -56,6 +58,11 @@ public:
         if (echoAccepted && s) {
             s->writeData(data, -1, tag);
             s->readDataWithTimeout(-1, tag);
+        }
+        if (keepReading && s) {
+            bytesRead += data.size();
+            s->readDataWithTimeout(-1, 131072, tag);
+            return;
         }
         reads.emplace_back(tag, text(data));
     }
@@ -222,6 +229,59 @@ TEST(GCDStreamSocket, ExactReadReportsPartialProgressThenCompletes) {
     ::send(serverFD, "de", 2, MSG_NOSIGNAL);
     ASSERT_TRUE(c.waitReads(1));
     EXPECT_EQ(c.recorder->locked([&] { return c.recorder->reads[0].second; }), "abcde");
+}
+
+TEST(GCDStreamSocket, ExactReadOfManyMegabytesCompletesAcrossTurns) {
+    // More than one turn of the socket's queue reads: the read must go on by
+    // itself, the bytes being there already (no readiness report follows).
+    const size_t total = 24 << 20;
+    TCPServer server([&](int fd) {
+        std::vector<uint8_t> chunk(1 << 20, 'x');
+        for (size_t sent = 0; sent < total;) {
+            ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+        char sink;
+        ::recv(fd, &sink, 1, 0);  // until the client hangs up
+    });
+    Client c;
+    ASSERT_TRUE(c.socket->connectToHost("127.0.0.1", server.port()));
+    ASSERT_TRUE(c.waitConnected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.socket->readDataToLength(total, -1, 1);
+    ASSERT_TRUE(c.waitReads(1));
+    EXPECT_EQ(c.recorder->locked([&] { return c.recorder->reads[0].second.size(); }), total);
+}
+
+TEST(GCDStreamSocket, AStreamThatPausesIsReadAgainWhenMoreArrives) {
+    // Reads that keep finding bytes stop the arrivals from being reported;
+    // once the stream pauses and the socket waits, the next arrival must be.
+    std::atomic<bool> sendTail{false};
+    const size_t bulk = 8 << 20;
+    TCPServer server([&](int fd) {
+        std::vector<uint8_t> chunk(1 << 20, 'x');
+        for (size_t sent = 0; sent < bulk;) {
+            ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+        waitUntil([&] { return sendTail.load(); });
+        ::send(fd, "tail", 4, MSG_NOSIGNAL);
+        char sink;
+        ::recv(fd, &sink, 1, 0);
+    });
+    Client c;
+    c.recorder->keepReading = true;
+    ASSERT_TRUE(c.socket->connectToHost("127.0.0.1", server.port()));
+    ASSERT_TRUE(c.waitConnected());
+    c.socket->readDataWithTimeout(-1, 131072, 1);
+    ASSERT_TRUE(waitUntil(
+        [&] { return c.recorder->locked([&] { return c.recorder->bytesRead; }) == bulk; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sendTail = true;
+    ASSERT_TRUE(waitUntil(
+        [&] { return c.recorder->locked([&] { return c.recorder->bytesRead; }) == bulk + 4; }));
 }
 
 TEST(GCDStreamSocket, ConnectFailuresAreReportedOnce) {
@@ -501,8 +561,8 @@ TEST_F(GCDStreamSocketTLS, WrongNameOrUnknownCAFailsUnlessTrustedManually) {
         int64_t expectCode;
     };
     const Case cases[] = {
-        {"wrong.example", false, false, false, false, GCDStreamSocketSSLCertChainInvalid},
-        {"localhost", true, false, false, false, GCDStreamSocketSSLCertChainInvalid},
+        {"wrong.example", false, false, false, false, GCDStreamSocketSSLHostNameMismatch},
+        {"localhost", true, false, false, false, GCDStreamSocketSSLUnknownRootCert},
         {"wrong.example", false, true, true, true, 0},
         {"localhost", false, true, false, false, GCDStreamSocketSSLPeerBadCert},
     };
@@ -575,4 +635,57 @@ TEST_F(GCDStreamSocketTLS, SettingsAndTrustMisuseCloseWithTheirTexts) {
                   tc.message);
         if (auto accepted = lastAccepted()) accepted->disconnect();
     }
+}
+
+TEST_F(GCDStreamSocketTLS, CertificateFailuresCarryTheirReason) {
+    startServer();
+    auto cases = refusedCertificates(*pki);
+    // Nothing to hold the certificate against: refused before it is seen.
+    cases.push_back({"", pki->serverChain, pki->serverKey, GCDStreamSocketSSLHostNameMismatch,
+                     "no server name"});
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.reason);
+        server.recorder->locked([&] {
+            server.recorder->acceptTLS->certificateChainPEM = readFile(tc.chain);
+            server.recorder->acceptTLS->privateKeyPEM = readFile(tc.key);
+        });
+        Client c;
+        ASSERT_TRUE(c.socket->connectToHost("127.0.0.1", port));
+        GCDStreamSocketTLSSettings settings;
+        if (!tc.peerName.empty()) settings.peerName = tc.peerName;
+        c.socket->startTLS(settings);
+        c.socket->readDataWithTimeout(-1, 1);
+        ASSERT_TRUE(c.waitDisconnected());
+        c.recorder->locked([&] {
+            EXPECT_EQ(c.recorder->secures, 0);
+            ASSERT_TRUE(c.recorder->disconnectError.has_value());
+            EXPECT_EQ(c.recorder->disconnectError->domain, kCFStreamErrorDomainSSL);
+            EXPECT_EQ(c.recorder->disconnectError->code, tc.code);
+            EXPECT_NE(c.recorder->disconnectError->message.find(tc.reason), std::string::npos)
+                << c.recorder->disconnectError->message;
+        });
+        if (auto accepted = lastAccepted()) accepted->disconnect();
+    }
+}
+
+TEST_F(GCDStreamSocketTLS, AStreamCutWithoutCloseNotifyIsAnError) {
+    TLSCutServer cut(pki->serverChain, pki->serverKey, "partial");
+    ASSERT_TRUE(cut.ok());
+    Client c;
+    ASSERT_TRUE(c.socket->connectToHost("127.0.0.1", cut.port()));
+    GCDStreamSocketTLSSettings settings;
+    settings.peerName = "localhost";
+    c.socket->startTLS(settings);
+    c.socket->readDataToLength(7, -1, 1);
+    ASSERT_TRUE(c.waitReads(1));
+    EXPECT_EQ(c.recorder->locked([&] { return c.recorder->reads[0].second; }), "partial");
+    c.socket->readDataWithTimeout(-1, 2);
+    ASSERT_TRUE(c.waitDisconnected());
+    c.recorder->locked([&] {
+        ASSERT_TRUE(c.recorder->disconnectError.has_value());
+        EXPECT_EQ(c.recorder->disconnectError->domain, kCFStreamErrorDomainSSL);
+        EXPECT_EQ(c.recorder->disconnectError->code, GCDStreamSocketSSLClosedAbort);
+        EXPECT_NE(c.recorder->disconnectError->message.find("close_notify"), std::string::npos)
+            << c.recorder->disconnectError->message;
+    });
 }

@@ -301,18 +301,33 @@ void QVGCDTCPSocket::dropPendingWrites() {
 void QVGCDTCPSocket::write(std::span<const uint8_t> data) { write(data, 0); }
 
 void QVGCDTCPSocket::write(std::span<const uint8_t> data, int64_t tag) {
-    runOnQueue([&](QVGCDTCPSocket& s) { s.writeOnQueue(data, nullptr, -1, tag); });
+    // The caller may reuse its buffer at once: the one copy is made here.
+    submitWrite(data.empty()
+                    ? nullptr
+                    : std::make_shared<const std::vector<uint8_t>>(data.begin(), data.end()),
+                tag);
 }
 
 void QVGCDTCPSocket::write(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) {
-    if (!data) return;
-    runOnQueue([&](QVGCDTCPSocket& s) { s.writeOnQueue(*data, data, -1, tag); });
+    if (data) submitWrite(data->empty() ? nullptr : std::move(data), tag);
 }
 
-void QVGCDTCPSocket::writeOnQueue(std::span<const uint8_t> data,
-                                  std::shared_ptr<const std::vector<uint8_t>> shared,
-                                  double timeout, int64_t tag) {
-    if (data.empty()) {
+void QVGCDTCPSocket::submitWrite(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) {
+    // Never waits for the queue: from elsewhere the write is queued there,
+    // behind everything asked before it.
+    auto queue = _queue();
+    if (queue->isCurrent()) {
+        writeOnQueue(std::move(data), -1, tag);
+        return;
+    }
+    queue->async([weak = weak_from_this(), data = std::move(data), tag]() mutable {
+        if (auto s = weak.lock()) s->writeOnQueue(std::move(data), -1, tag);
+    });
+}
+
+void QVGCDTCPSocket::writeOnQueue(std::shared_ptr<const std::vector<uint8_t>> data, double timeout,
+                                  int64_t tag) {
+    if (!data) {
         auto d = delegate();
         if (!d) return;
         uint64_t generation = connectionGeneration_;
@@ -331,30 +346,21 @@ void QVGCDTCPSocket::writeOnQueue(std::span<const uint8_t> data,
     }
     uint64_t room =
         writePendingBytes_ >= kMaxPendingBytes ? 0 : kMaxPendingBytes - writePendingBytes_;
-    if (data.size() > room) {
+    const uint64_t length = data->size();
+    if (length > room) {
         forceDisconnectOnQueue();
         return;
     }
     writePendingCount_ += 1;
-    writePendingBytes_ += data.size();
-
-    // An immutable buffer is its own copy.
-    auto copy = shared ? std::move(shared)
-                       : std::make_shared<const std::vector<uint8_t>>(data.begin(), data.end());
-    if (generation != connectionGeneration_ || current != socket()) return;
-    if (writeAdmissionClosed_) {
-        if (writePendingCount_ > 0) writePendingCount_ -= 1;
-        writePendingBytes_ -= std::min<uint64_t>(writePendingBytes_, data.size());
-        return;
-    }
+    writePendingBytes_ += length;
     int64_t token;
     do {
         nextWriteToken_ =
             nextWriteToken_ >= static_cast<uint64_t>(INT64_MAX) ? 1 : nextWriteToken_ + 1;
         token = static_cast<int64_t>(nextWriteToken_);
     } while (pendingWrites_.count(token));
-    pendingWrites_[token] = WriteReservation{data.size(), tag, generation};
-    current->writeData(std::move(copy), timeout, token);
+    pendingWrites_[token] = WriteReservation{length, tag, generation};
+    current->writeData(std::move(data), timeout, token);
 }
 
 void QVGCDTCPSocket::completeWrite(int64_t token) {

@@ -106,9 +106,10 @@ private:
     void runOnQueue(const std::function<void(QVGCDTCPSocket&)>& block);
     void setSocket(std::shared_ptr<GCDStreamSocket> socket);
     void dropPendingWrites();
-    // `shared`, when given, is an immutable buffer holding `data` that needs no copy.
-    void writeOnQueue(std::span<const uint8_t> data,
-                      std::shared_ptr<const std::vector<uint8_t>> shared, double timeout,
+    // Runs the write on the queue: at once when the caller is there, else
+    // queued without waiting. Null is an empty write.
+    void submitWrite(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag);
+    void writeOnQueue(std::shared_ptr<const std::vector<uint8_t>> data, double timeout,
                       int64_t tag);
     void completeWrite(int64_t token);
     void connectOnQueue(const std::string& host, int64_t port, bool enableTLS,

@@ -150,10 +150,41 @@ TEST(QVGCDTCPSocket, EchoesEveryReadKindWithTagsInOrderOnItsQueue) {
 TEST(QVGCDTCPSocket, EmptyWriteIsReportedAtOnceEvenBeforeConnecting) {
     Conn c;
     c.sock->write(std::vector<uint8_t>{}, 42);
-    c.rec->locked([&] { EXPECT_EQ(c.rec->order, (std::vector<std::string>{"write", "tag:42"})); });
     // Non-empty writes before any connect are dropped silently.
     c.sock->write(bytes("lost"), 7);
-    EXPECT_EQ(c.rec->locked([&] { return c.rec->writes; }), 1);
+    c.sock->write(std::vector<uint8_t>{}, 43);
+    ASSERT_TRUE(waitUntil([&] { return c.rec->locked([&] { return c.rec->writes == 2; }); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.rec->locked([&] {
+        EXPECT_EQ(c.rec->order, (std::vector<std::string>{"write", "tag:42", "write", "tag:43"}));
+    });
+}
+
+TEST(QVGCDTCPSocket, WritesNeverWaitForTheSocketsQueue) {
+    TCPServer server(TCPServer::echo);
+    Conn c;
+    c.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
+    ASSERT_TRUE(c.connected());
+    // The socket's queue is held busy: a write from elsewhere returns at once
+    // and goes out once the queue is free; the buffer may be reused at once.
+    qv::dispatch::Semaphore release;
+    c.sock->_queue()->async([&] { release.wait(); });
+    std::vector<uint8_t> buffer = bytes("abc\n");
+    std::atomic<bool> returned{false};
+    std::thread writer([&] {
+        c.sock->write(buffer, 1);
+        c.sock->write(std::make_shared<const std::vector<uint8_t>>(bytes("def\n")), 2);
+        buffer.assign(buffer.size(), 'x');
+        returned = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return returned.load(); }));
+    release.signal();
+    writer.join();
+    c.sock->readDataToData(bytes("\n"));
+    ASSERT_TRUE(waitUntil([&] { return c.rec->locked([&] { return c.rec->reads.size() == 1; }); }));
+    c.sock->readDataToData(bytes("\n"));
+    ASSERT_TRUE(waitUntil([&] { return c.rec->locked([&] { return c.rec->reads.size() == 2; }); }));
+    c.rec->locked([&] { EXPECT_EQ(c.rec->reads, (std::vector<std::string>{"abc\n", "def\n"})); });
 }
 
 TEST(QVGCDTCPSocket, ASecondConnectSilencesTheFirst) {

@@ -1,21 +1,20 @@
 #include "QVOSTLSSocket.h"
 
-#include <fcntl.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstring>
 
+#include "GCDStreamSocket.h"
 #include "QVDataExtensions.h"
 #include "QVLogManager.h"
 #include "QVNetworkUtils.h"
 #include "QVQueueManager.h"
 #include "QVSSLUtils.h"
+#include "TLSSession.h"
+
+using qv::detail::TLSSession;
+using Status = TLSSession::Status;
 
 namespace {
 
@@ -24,30 +23,53 @@ constexpr uint64_t kMaxAdmittedBytes = 33554432;  // 32 MiB
 constexpr uint64_t k16MiB = 16777216;
 constexpr uint64_t kHTTPHeaderLimit = 16384;
 constexpr uint64_t kPhysicalSlack = 0x20000;  // 128 KiB
-constexpr size_t kIOChunk = 4096;
-constexpr int kWantWriteRetryBudget = 16;
-constexpr int kShutdownBudget = 17;
+// Plaintext encrypted per step, and ciphertext gathered before it goes to
+// the transport: a few records at a time.
+constexpr size_t kPlaintextStep = 65536;
+constexpr size_t kFlushThreshold = 65536;
+// Ciphertext handed to the transport and not yet written by it, at most.
+constexpr uint64_t kMaxCiphertextInFlight = 4 * kFlushThreshold;
+// Room for one more record's plaintext beyond what the fed ciphertext holds.
+constexpr size_t kRecordPlaintext = 16384;
 constexpr auto kGracefulCloseLimit = std::chrono::seconds(30);
-// Larger pipes let a whole transport read reach OpenSSL in one write.
-constexpr int kPipeSize = 1 << 18;
+constexpr const char* kTLS12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!MD5:!3DES:!RC4:!EXPORT";
+constexpr const char* kTLS13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 bool isDoubleCRLF(std::span<const uint8_t> data) {
     const auto& crlf = QVNetworkUtils::HTTPDataDoubleCRLF();
     return data.size() == crlf.size() && std::equal(data.begin(), data.end(), crlf.begin());
 }
 
+// The transport ended by itself, without an error of its own.
+bool isPlainEnd(const std::optional<QVError>& error) {
+    return !error || (error->domain == GCDStreamSocketErrorDomain &&
+                      error->code == GCDStreamSocketClosedError);
+}
+
+bool isCertificateFailure(const QVError& error) {
+    switch (error.code) {
+        case GCDStreamSocketSSLCertChainInvalid:
+        case GCDStreamSocketSSLUnknownRootCert:
+        case GCDStreamSocketSSLCertExpired:
+        case GCDStreamSocketSSLCertNotYetValid:
+        case GCDStreamSocketSSLHostNameMismatch:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 struct QVOSTLSSocket::WriteCompletion {
-    bool sealed = false;
     bool failed = false;
     bool reservationReleased = false;
-    bool completionNotified = false;
     uint64_t reservationBytes = 0;
     std::shared_ptr<const std::vector<uint8_t>> data;
     int64_t tag = 0;
-    uint64_t offset = 0;
-    uint64_t outstandingFragments = 0;
+    uint64_t offset = 0;    // plaintext encrypted so far
+    uint64_t sequence = 0;  // set when sealed
 };
 
 #define TLSLOG(level, ...) QVLOG(QVLogSectionTLSOS, level, __VA_ARGS__)
@@ -75,18 +97,6 @@ std::shared_ptr<QVOSTLSSocket> QVOSTLSSocket::create(std::shared_ptr<QVTCPSocket
 
 QVOSTLSSocket::~QVOSTLSSocket() {
     if (gracefulCloseTimer_) gracefulCloseTimer_->cancel();
-    freeTLSObjects();
-}
-
-void QVOSTLSSocket::freeTLSObjects() {
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
-    ssl_ = nullptr;
-    ctx_ = nullptr;
-    for (int* fd : {&cRead_[0], &cRead_[1], &cWrite_[0], &cWrite_[1]}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
 }
 
 qv::dispatch::QueuePtr QVOSTLSSocket::processQueue() const {
@@ -128,7 +138,6 @@ std::string QVOSTLSSocket::logPeer() const {
     return peerName_.empty() ? "unknown host" : QVLogManager::boundedString(peerName_, 253);
 }
 
-// Queued steps hold the socket weakly: a socket released meanwhile does nothing.
 template <typename F>
 void QVOSTLSSocket::onProcessQueue(F&& block) {
     auto queue = processQueue();
@@ -137,6 +146,17 @@ void QVOSTLSSocket::onProcessQueue(F&& block) {
     queue->async([weak, block = std::forward<F>(block)]() mutable {
         if (auto s = weak.lock()) block(*s);
     });
+}
+
+template <typename F>
+void QVOSTLSSocket::fromTransport(F&& block) {
+    auto queue = processQueue();
+    if (!queue) return;
+    if (queue->isCurrent()) {
+        block(*this);
+        return;
+    }
+    onProcessQueue(std::forward<F>(block));
 }
 
 bool QVOSTLSSocket::isConnected() const {
@@ -180,227 +200,104 @@ void QVOSTLSSocket::connectTo(const std::string& host, int64_t port, bool enable
 // Set-up and handshake
 
 void QVOSTLSSocket::tlsInit() {
+    auto transport = socket();
     {
         std::lock_guard lock(mutex_);
-        processQueue_ = QVQueueManager::getNewSerialQueue();
+        // Sharing the transport's queue lets ciphertext pass between the two
+        // layers without a hop.
+        processQueue_ = transport ? transport->_queue() : nullptr;
+        if (!processQueue_) processQueue_ = QVQueueManager::getNewSerialQueue();
     }
-    buff_.clear();
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (!ctx_) return tlsFailed();
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_cipher_list(ctx_, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!MD5:!3DES:!RC4:!EXPORT");
-    SSL_CTX_set_ciphersuites(
-        ctx_, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
-    // The peer is judged after the handshake, never by the library.
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_set_options(ctx_, 0);
-    ssl_ = SSL_new(ctx_);
-    if (!ssl_) return tlsFailed();
-    if (::pipe2(cRead_, O_CLOEXEC) != 0 || ::pipe2(cWrite_, O_CLOEXEC) != 0) return tlsFailed();
-    for (int fd : {cWrite_[0], cWrite_[1], cRead_[0], cRead_[1]}) {
-        if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return tlsFailed();
-    }
-    ::fcntl(cWrite_[1], F_SETPIPE_SZ, kPipeSize);
-    ::fcntl(cRead_[1], F_SETPIPE_SZ, kPipeSize);
-    if (SSL_set_rfd(ssl_, cWrite_[0]) != 1 || SSL_set_wfd(ssl_, cRead_[1]) != 1) return tlsFailed();
-    if (!peerName_.empty() && !QVSSLUtils::isIPAddressString(peerName_) &&
-        SSL_set_tlsext_host_name(ssl_, peerName_.c_str()) != 1)
-        return tlsFailed();
-    if (!alpns_.empty()) {
-        std::vector<unsigned char> wire;
-        for (const auto& name : alpns_) {
-            if (name.empty() || name.size() >= 256) return tlsFailed();
-            wire.push_back(static_cast<unsigned char>(name.size()));
-            wire.insert(wire.end(), name.begin(), name.end());
-        }
-        if (SSL_set_alpn_protos(ssl_, wire.data(), static_cast<unsigned>(wire.size())) != 0)
-            return tlsFailed();
-    }
-    tlsMakeClientHandShake();
-}
-
-void QVOSTLSSocket::tlsFailed() { forceDisconnect(); }
-
-void QVOSTLSSocket::tlsMakeClientHandShake() {
     stage_ = 1;
-    onProcessQueue([](QVOSTLSSocket& s) {
-        if (s.closing_ || !s.ssl_) return;
+    fromTransport([](QVOSTLSSocket& s) {
+        if (s.closing_) return;
+        s.buff_.clear();
+        s.tls_ = TLSSession::create(TLSSession::Side::Client);
+        auto& tls = s.tls_;
+        bool ok = tls && tls->setPeerName(s.peerName_) &&
+                  tls->setProtocolVersions(TLS1_2_VERSION, 0) &&
+                  tls->setCipherLists(kTLS12Ciphers, kTLS13Suites);
+        if (!ok)
+            return s.failOnQueue(qv::detail::tlsError(GCDStreamSocketSSLProtocol,
+                                                      "the TLS connection could not be set up"));
+        if (!tls->setALPN(s.alpns_, /*required=*/true))
+            return s.failOnQueue(
+                qv::detail::tlsError(GCDStreamSocketSSLProtocol, "invalid ALPN protocol name"));
+        tls->setVerify(s.skipVerify_ ? TLSSession::Verify::None : TLSSession::Verify::System);
         s.handshakeStepOnQueue();
     });
 }
 
-bool QVOSTLSSocket::isSSLFatalError(int result) {
-    int e = SSL_get_error(ssl_, result);
-    return !(e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE);
-}
-
-// The handshake has completed: check the peer, then announce.
-bool QVOSTLSSocket::finishHandshakeOnQueue() {
-    if (!tlsVerifyPeerCertificate() || !tlsVerifyNegotiatedALPN()) {
-        tlsFailed();
-        return false;
-    }
-    stage_ = 2;
-    tlsReadDataAndWriteToRemoteOnQueue();
-    if (auto d = delegate()) d->didConnectWith(this);
-    return true;
-}
-
 void QVOSTLSSocket::handshakeStepOnQueue() {
-    ERR_clear_error();
-    int result = SSL_connect(ssl_);
-    if (result == 1) {
-        TLSLOG(QVLogLevelTrace, "Client hankshake start");
-        finishHandshakeOnQueue();
-        return;
+    if (closing_ || !tls_) return;
+    Status status = tls_->handshake();
+    flushOutputOnQueue();
+    switch (status) {
+        case Status::Done:
+            TLSLOG(QVLogLevelTrace, "Client hankshake start");
+            if (skipVerify_) {
+                TLSLOG(QVLogLevelWarning, "TLS certificate verification skipped for %s",
+                       logPeer().c_str());
+            } else if (X509* certificate = SSL_get0_peer_certificate(tls_->ssl())) {
+                TLSLOG(QVLogLevelTrace, "Client Certificate FingerPrint: %s",
+                       QVSSLUtils::certificateGetFingerPrint(certificate).c_str());
+            }
+            stage_ = 2;
+            if (auto d = delegate()) d->didConnectWith(this);
+            // Writes queued while the handshake ran go now.
+            pumpTLSWritesOnQueue();
+            return;
+        case Status::WantInput:
+            requestRemoteReadOnQueue();
+            return;
+        case Status::Trust:
+        case Status::Closed:
+            return failOnQueue(qv::detail::tlsError(GCDStreamSocketSSLClosedAbort,
+                                                    "the connection closed during the handshake"));
+        case Status::Failed:
+            return failOnQueue(tls_->error());
     }
-    if (isSSLFatalError(result)) {
-        forceDisconnect();
-        return;
-    }
-    if (!tlsReadDataAndWriteToRemoteOnQueue()) requestRemoteReadOnQueue();
 }
 
-bool QVOSTLSSocket::tlsVerifyPeerCertificate() {
-    if (peerVerified_) return true;
-    std::string name = peerName_.empty() ? "unknown host" : peerName_;
-    if (skipVerify_) {
-        TLSLOG(QVLogLevelWarning, "TLS certificate verification skipped for %s", logPeer().c_str());
-        peerVerified_ = true;
-        return true;
-    }
-    X509* certificate = SSL_get1_peer_certificate(ssl_);
-    if (!certificate) {
-        TLSLOG(QVLogLevelWarning, "TLS certificate verification failed for %s: missing certificate",
-               name.c_str());
-        return false;
-    }
-    TLSLOG(QVLogLevelTrace, "Client Certificate FingerPrint: %s",
-           QVSSLUtils::certificateGetFingerPrint(certificate).c_str());
-    QVError error;
-    bool ok = QVSSLUtils::verifyOpenSSLPeerCertificate(certificate, SSL_get_peer_cert_chain(ssl_),
-                                                       peerName_, &error);
-    X509_free(certificate);
-    if (!ok)
-        TLSLOG(QVLogLevelWarning, "TLS certificate verification failed for %s: %s", name.c_str(),
-               error.message.empty() ? "unknown error" : error.message.c_str());
-    peerVerified_ = ok;
-    return ok;
+void QVOSTLSSocket::logHandshakeFailure(const QVError& error) {
+    if (isCertificateFailure(error))
+        TLSLOG(QVLogLevelWarning, "TLS certificate verification failed for %s: %s",
+               peerName_.empty() ? "unknown host" : peerName_.c_str(), error.message.c_str());
+    else
+        TLSLOG(QVLogLevelWarning, "OSTLS connection to %s failed: %s", logPeer().c_str(),
+               error.message.c_str());
 }
 
-bool QVOSTLSSocket::tlsVerifyNegotiatedALPN() {
-    if (alpns_.empty()) return true;
-    const unsigned char* selected = nullptr;
-    unsigned int length = 0;
-    SSL_get0_alpn_selected(ssl_, &selected, &length);
-    if (!selected || length == 0) {
-        TLSLOG(QVLogLevelWarning, "TLS peer did not negotiate a required ALPN protocol for %s",
-               logPeer().c_str());
-        return false;
+// Ends the connection for `error`, which the owner hears with the disconnect.
+void QVOSTLSSocket::failOnQueue(const QVError& error) {
+    if (!failure_) {
+        failure_ = error;
+        logHandshakeFailure(error);
     }
-    std::string chosen(reinterpret_cast<const char*>(selected), length);
-    for (const auto& offered : alpns_)
-        if (offered == chosen) return true;
-    TLSLOG(QVLogLevelWarning, "TLS peer negotiated unexpected ALPN %s for %s",
-           QVLogManager::boundedString(chosen, 64).c_str(), logPeer().c_str());
-    return false;
+    forceDisconnectOnQueue();
 }
 
 // ---------------------------------------------------------------------------
 // Ciphertext movement
 
-bool QVOSTLSSocket::tlsReadDataAndWriteToRemoteOnQueue() {
-    if (closing_ || !ssl_) return false;
-    std::vector<uint8_t> buffer;
-    uint8_t chunk[kIOChunk];
-    for (;;) {
-        ssize_t n = ::read(cRead_[0], chunk, sizeof chunk);
-        if (n > 0) {
-            buffer.insert(buffer.end(), chunk, chunk + n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (buffer.empty()) return false;
-            writeCiphertext(std::move(buffer));
-            return true;
-        }
-        if (n == 0) {
-            if (!buffer.empty()) {
-                writeCiphertext(std::move(buffer));
-                return true;
-            }
-            forceDisconnectOnQueue();
-            return false;
-        }
-        if (errno == EINTR) continue;
-        TLSLOG(QVLogLevelWarning, "OSTLS read error for %s: %s", logPeer().c_str(),
-               std::strerror(errno));
-        forceDisconnectOnQueue();
-        return false;
-    }
-}
-
-void QVOSTLSSocket::tlsWriteFromServer(std::vector<uint8_t> data) {
-    onProcessQueue([data = std::move(data)](QVOSTLSSocket& s) {
-        if (s.closing_ || !s.ssl_) return;
-        if (!s.tlsFeedServerDataOnQueue(data)) return;
-        if (!SSL_is_init_finished(s.ssl_)) {
-            s.handshakeStepOnQueue();
-        } else if (s.stage_ == 1) {
-            if (!s.finishHandshakeOnQueue()) return;
-        } else {
-            s.tlsReadProcessOnQueue();
-        }
-        s.resumeTLSWriteAfterReadOnQueue();
-    });
-}
-
-bool QVOSTLSSocket::tlsFeedServerDataOnQueue(const std::vector<uint8_t>& data) {
-    if (data.empty()) return true;
-    size_t offset = 0;
-    while (offset < data.size()) {
-        if (closing_ || !ssl_) return false;
-        ssize_t n = ::write(cWrite_[1], data.data() + offset, data.size() - offset);
-        if (n > 0) {
-            offset += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // The pipe is full: let OpenSSL consume before writing more.
-            if (!SSL_is_init_finished(ssl_) || stage_ == 1) {
-                ERR_clear_error();
-                int result = SSL_connect(ssl_);
-                if (result < 0 && isSSLFatalError(result)) {
-                    forceDisconnect();
-                    return false;
-                }
-                if (result == 0) {
-                    disconnect();
-                    return false;
-                }
-                if (result == 1 && stage_ == 1) {
-                    if (!finishHandshakeOnQueue()) return false;
-                } else {
-                    tlsReadDataAndWriteToRemoteOnQueue();
-                }
-            } else if (!tlsReadProcessOnQueue()) {
-                return false;
-            }
-            continue;
-        }
-        TLSLOG(QVLogLevelWarning, "OSTLS pipe write error for %s: %s", logPeer().c_str(),
-               std::strerror(n < 0 ? errno : EPIPE));
-        disconnect();
-        return false;
-    }
-    return true;
+void QVOSTLSSocket::flushOutputOnQueue() {
+    if (!tls_ || tls_->outputPending() == 0) return;
+    auto ciphertext = tls_->takeOutput();
+    TLSLOG(QVLogLevelTuning, "OSTLS transport write %s", HEXDebug(*ciphertext).c_str());
+    // This transport write carries the last bytes of every write sealed so far.
+    transportWrites_.push_back({lastSealedSequence_, ciphertext->size()});
+    ciphertextInFlight_ += ciphertext->size();
+    if (auto t = socket()) t->write(std::move(ciphertext), -1);
 }
 
 void QVOSTLSSocket::requestRemoteReadOnQueue() {
     if (closing_ || peerCloseNotifyReceived_) return;
     if (transportReadPending_.exchange(true)) return;
+    // Waiting for the peer with nothing of ours in flight: an idle
+    // connection keeps no buffers.
+    if (tls_ && pendingTLSWriteOffset_ >= pendingTLSWrites_.size() &&
+        sealedWriteOffset_ >= sealedWrites_.size() && allTransportWritesCompleted())
+        tls_->trim();
     if (auto t = socket()) t->readData();
 }
 
@@ -414,18 +311,36 @@ void QVOSTLSSocket::didConnectWith(QVTCPSocketProtocol*) {
 void QVOSTLSSocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) {
     TLSLOG(QVLogLevelTuning, "OSTLS transport read %s", HEXDebug(data).c_str());
     transportReadPending_ = false;
-    tlsWriteFromServer(std::move(data));
+    auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(data));
+    fromTransport([bytes](QVOSTLSSocket& s) {
+        if (s.closing_ || !s.tls_) return;
+        s.tls_->feed(std::move(*bytes));
+        if (!s.tls_->handshakeDone())
+            s.handshakeStepOnQueue();
+        else
+            s.tlsReadProcessOnQueue();
+    });
 }
 
 void QVOSTLSSocket::didWrite(const std::vector<uint8_t>*, QVTCPSocketProtocol*) {
-    onProcessQueue([](QVOSTLSSocket& s) {
-        s.completeOneWriteReservationOnQueue();
-        if (s.stage_ == 1) s.requestRemoteReadOnQueue();
+    fromTransport([](QVOSTLSSocket& s) {
+        s.completeOneTransportWriteOnQueue();
         s.continueGracefulCloseIfReadyOnQueue();
     });
 }
 
 void QVOSTLSSocket::didWriteTag(int64_t, QVTCPSocketProtocol*) {}
+
+std::optional<QVError> QVOSTLSSocket::disconnectErrorOnQueue(
+    const std::optional<QVError>& transportError) {
+    if (failure_) return failure_;
+    // Closed from this side: by the owner, after a close_notify, or forced.
+    if (transportDisconnectStarted_ || forceDisconnectRequested_) return std::nullopt;
+    if (!isPlainEnd(transportError) || peerCloseNotifyReceived_) return transportError;
+    return qv::detail::tlsError(GCDStreamSocketSSLClosedAbort,
+                                stage_ == 2 ? "the stream ended without close_notify"
+                                            : "the connection closed during the handshake");
+}
 
 void QVOSTLSSocket::didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>& error) {
     abortWriteAdmission();
@@ -435,21 +350,26 @@ void QVOSTLSSocket::didDisconnectWith(QVTCPSocketProtocol*, const std::optional<
         if (auto d = delegate()) d->didDisconnectWith(this, error);
         return;
     }
-    // Held strongly: the owner must hear about the disconnect.
+    // Always queued: the transport may report from inside a call made by this
+    // socket. Held strongly: the owner must hear about the disconnect.
     auto self = shared_from_this();
     queue->async([self, error] {
         auto& s = *self;
+        auto reported = s.disconnectErrorOnQueue(error);
+        if (reported && !s.failure_ && !isPlainEnd(reported))
+            TLSLOG(QVLogLevelInfo, "OSTLS connection to %s ended: %s", s.logPeer().c_str(),
+                   reported->message.c_str());
         s.closing_ = true;
         s.gracefulCloseRequested_ = false;
         s.transportDisconnectStarted_ = true;
         s.cancelGracefulCloseTimerOnQueue();
         s.releaseAllWriteReservationsOnQueue();
-        s.freeTLSObjects();
+        s.tls_.reset();
         s.buff_.clear();
         s.toData_.reset();
         s.toLength_ = s.toMaxLength_ = s.delimiterSearchOffset_ = 0;
         s.transportReadPending_ = false;
-        if (auto d = s.delegate()) d->didDisconnectWith(&s, error);
+        if (auto d = s.delegate()) d->didDisconnectWith(&s, reported);
     });
 }
 
@@ -504,48 +424,37 @@ void QVOSTLSSocket::readDataToMaxLength(int64_t maximum) {
 }
 
 bool QVOSTLSSocket::tlsReadProcessOnQueue() {
-    if (closing_ || !ssl_) return false;
+    if (closing_ || !tls_) return false;
+    // Decrypted straight into the buffer the owner receives.
     std::vector<uint8_t> collected;
-    uint8_t buffer[kIOChunk];
-    int wantWriteRetries = 0;
+    Status status = Status::Done;
     for (;;) {
-        ERR_clear_error();
-        int n = SSL_read(ssl_, buffer, sizeof buffer);
-        if (n > 0) {
-            collected.insert(collected.end(), buffer, buffer + n);
-            TLSLOG(QVLogLevelTuning, "OSTLS client plaintext %s",
-                   HEXDebug(std::span<const uint8_t>(buffer, n)).c_str());
-            wantWriteRetries = 0;
-            continue;
-        }
-        int e = SSL_get_error(ssl_, n);
-        if (e == SSL_ERROR_WANT_WRITE) {
-            if (wantWriteRetries < kWantWriteRetryBudget) {
-                if (tlsReadDataAndWriteToRemoteOnQueue()) {
-                    ++wantWriteRetries;
-                    continue;
-                }
-                TLSLOG(QVLogLevelWarning,
-                       "OSTLS read made no progress while flushing WANT_WRITE data for %s",
-                       logPeer().c_str());
-            } else {
-                TLSLOG(QVLogLevelWarning, "OSTLS read exceeded its WANT_WRITE retry budget for %s",
-                       logPeer().c_str());
-            }
-        } else if (e == SSL_ERROR_ZERO_RETURN) {
+        size_t room = tls_->inputPending() + kRecordPlaintext;
+        size_t before = collected.size();
+        collected.resize(before + room);
+        size_t n = tls_->read(collected.data() + before, room, &status);
+        collected.resize(before + n);
+        if (n == 0) break;
+        TLSLOG(QVLogLevelTuning, "OSTLS client plaintext %s",
+               HEXDebug(std::span<const uint8_t>(collected.data() + before, n)).c_str());
+    }
+    // Reading may make the session answer (key updates).
+    flushOutputOnQueue();
+    switch (status) {
+        case Status::Closed:
             peerCloseNotifyReceived_ = true;
             if (!collected.empty()) tlsReadCompleteProcess(std::move(collected));
             closeWriteAdmission();
             beginGracefulCloseOnQueue();
             return true;
-        } else if (e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_READ) {
+        case Status::Failed:
+            // Plaintext decrypted before the failure still reaches the owner.
+            failOnQueue(tls_->error());
+            if (!collected.empty()) tlsReadCompleteProcess(std::move(collected));
+            return false;
+        default:
             tlsReadCompleteProcess(std::move(collected));
             return true;
-        }
-        // Failing: plaintext decrypted before the failure still reaches the owner.
-        forceDisconnectOnQueue();
-        if (!collected.empty()) tlsReadCompleteProcess(std::move(collected));
-        return false;
     }
 }
 
@@ -559,7 +468,10 @@ void QVOSTLSSocket::tlsReadCompleteProcess(std::vector<uint8_t> plaintext) {
         requestRemoteReadOnQueue();
         return;
     }
-    buff_.insert(buff_.end(), plaintext.begin(), plaintext.end());
+    if (buff_.empty())
+        buff_ = std::move(plaintext);
+    else
+        buff_.insert(buff_.end(), plaintext.begin(), plaintext.end());
 
     if (toData_) {
         const std::vector<uint8_t>& delimiter = *toData_;
@@ -571,8 +483,7 @@ void QVOSTLSSocket::tlsReadCompleteProcess(std::vector<uint8_t> plaintext) {
         if (it == buff_.end()) {
             if (buff_.size() < logical) {
                 int64_t next =
-                    static_cast<int64_t>(buff_.size()) -
-                    static_cast<int64_t>(delimiter.size() > 0 ? delimiter.size() - 1 : 0);
+                    static_cast<int64_t>(buff_.size()) - static_cast<int64_t>(delimiter.size() - 1);
                 delimiterSearchOffset_ = next > 0 ? static_cast<uint64_t>(next) : 0;
                 requestRemoteReadOnQueue();
                 return;
@@ -617,8 +528,13 @@ void QVOSTLSSocket::tlsReadCompleteProcess(std::vector<uint8_t> plaintext) {
         return failBufferedReadOnQueue("maximum read tail exceeded the physical buffer limit");
     if (!buff_.empty()) {
         uint64_t n = std::min<uint64_t>(buff_.size(), toMaxLength_);
-        std::vector<uint8_t> chunk(buff_.begin(), buff_.begin() + static_cast<std::ptrdiff_t>(n));
-        buff_.erase(buff_.begin(), buff_.begin() + static_cast<std::ptrdiff_t>(n));
+        std::vector<uint8_t> chunk;
+        if (n == buff_.size()) {
+            chunk.swap(buff_);
+        } else {
+            chunk.assign(buff_.begin(), buff_.begin() + static_cast<std::ptrdiff_t>(n));
+            buff_.erase(buff_.begin(), buff_.begin() + static_cast<std::ptrdiff_t>(n));
+        }
         toMaxLength_ = 0;
         didReadPlaintext(std::move(chunk));
         return;
@@ -690,44 +606,48 @@ uint64_t QVOSTLSSocket::admittedWriteCountSnapshot() {
 void QVOSTLSSocket::write(std::span<const uint8_t> data) { write(data, -1); }
 
 void QVOSTLSSocket::write(std::span<const uint8_t> data, int64_t tag) {
-    tlsWriteFromClient(data, nullptr, tag);
+    if (!processQueue()) return;  // nothing to copy for
+    tlsWriteFromClient(std::make_shared<const std::vector<uint8_t>>(data.begin(), data.end()), tag);
 }
 
 void QVOSTLSSocket::write(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) {
-    if (data) tlsWriteFromClient(*data, data, tag);
+    if (data) tlsWriteFromClient(std::move(data), tag);
 }
 
-void QVOSTLSSocket::tlsWriteFromClient(std::span<const uint8_t> data,
-                                       std::shared_ptr<const std::vector<uint8_t>> shared,
+void QVOSTLSSocket::tlsWriteFromClient(std::shared_ptr<const std::vector<uint8_t>> data,
                                        int64_t tag) {
     auto queue = processQueue();
     if (!queue) return;
     bool overflow = false;
-    if (!reserveWriteBytes(data.size(), &overflow)) {
+    if (!reserveWriteBytes(data->size(), &overflow)) {
         if (overflow) forceDisconnect();
         return;
     }
     auto item = std::make_shared<WriteCompletion>();
-    item->reservationBytes = data.size();
-    // An immutable buffer is its own copy.
-    item->data = shared ? std::move(shared)
-                        : std::make_shared<const std::vector<uint8_t>>(data.begin(), data.end());
+    item->reservationBytes = data->size();
+    item->data = std::move(data);
     item->tag = tag;
-    auto self = shared_from_this();
-    queue->async([self, item] {
-        auto& s = *self;
-        if (s.closing_ || s.isWriteAdmissionAborted() || (!item->data->empty() && !s.ssl_)) {
-            s.failWriteOnQueue(item);
-            s.continueGracefulCloseIfReadyOnQueue();
-            return;
-        }
-        if (!item->data->empty()) {
-            s.pendingTLSWrites_.push_back(item);
-            s.pumpTLSWritesOnQueue();
-        } else {
-            item->sealed = true;
-            s.finishWriteIfReadyOnQueue(item);
-        }
+    if (queue->isCurrent()) {
+        queueWriteOnQueue(std::move(item));
+        return;
+    }
+    queue->async([self = shared_from_this(), item] { self->queueWriteOnQueue(item); });
+}
+
+void QVOSTLSSocket::queueWriteOnQueue(WriteCompletionPtr item) {
+    if (closing_ || isWriteAdmissionAborted() || !tls_) {
+        failWriteOnQueue(item);
+        continueGracefulCloseIfReadyOnQueue();
+        return;
+    }
+    pendingTLSWrites_.push_back(std::move(item));
+    // Writes that arrive together are encrypted together, in one pump after
+    // them, so their records leave in few transport writes.
+    if (pumpScheduled_) return;
+    pumpScheduled_ = true;
+    onProcessQueue([](QVOSTLSSocket& s) {
+        s.pumpScheduled_ = false;
+        s.pumpTLSWritesOnQueue();
     });
 }
 
@@ -745,139 +665,104 @@ void compact(std::vector<T>& array, uint64_t& offset) {
 }
 }  // namespace
 
-QVOSTLSSocket::WriteCompletionPtr QVOSTLSSocket::dequeuePendingTLSWriteOnQueue() {
-    if (pendingTLSWriteOffset_ >= pendingTLSWrites_.size()) {
-        compact(pendingTLSWrites_, pendingTLSWriteOffset_);
-        return nullptr;
-    }
-    WriteCompletionPtr item = std::move(pendingTLSWrites_[pendingTLSWriteOffset_]);
-    ++pendingTLSWriteOffset_;
-    compact(pendingTLSWrites_, pendingTLSWriteOffset_);
-    return item;
-}
-
 void QVOSTLSSocket::pumpTLSWritesOnQueue() {
-    if (activeTLSWriteWaitingForRead_) {
-        continueGracefulCloseIfReadyOnQueue();
-        return;
-    }
-    if (closing_ || !ssl_ || isWriteAdmissionAborted()) {
+    if (closing_ || !tls_ || isWriteAdmissionAborted()) {
         releaseAllWriteReservationsOnQueue();
         continueGracefulCloseIfReadyOnQueue();
         return;
     }
-    for (;;) {
-        if (!activeTLSWrite_) activeTLSWrite_ = dequeuePendingTLSWriteOnQueue();
-        if (!activeTLSWrite_) break;
-        WriteCompletionPtr item = activeTLSWrite_;
+    // Writes wait for the handshake.
+    if (stage_ != 2) return;
+    // Plaintext is encrypted as the transport drains, so only a few
+    // ciphertext buffers are ever in flight (and they are reused).
+    auto transportBusy = [this] {
+        return ciphertextInFlight_ + tls_->outputPending() >= kMaxCiphertextInFlight;
+    };
+    while (pendingTLSWriteOffset_ < pendingTLSWrites_.size() && !transportBusy()) {
+        WriteCompletionPtr item = pendingTLSWrites_[pendingTLSWriteOffset_];
         const std::vector<uint8_t>& data = *item->data;
-        while (item->offset < data.size()) {
-            ERR_clear_error();
-            int chunk = static_cast<int>(std::min<uint64_t>(data.size() - item->offset, INT_MAX));
-            int n = SSL_write(ssl_, data.data() + item->offset, chunk);
-            if (n > 0) {
-                item->offset += static_cast<uint64_t>(n);
-                tlsReadDataAndWriteToRemoteOnQueue();
-                continue;
-            }
-            int e = SSL_get_error(ssl_, n);
-            bool failed = false;
-            if (e == SSL_ERROR_WANT_WRITE) {
-                if (tlsReadDataAndWriteToRemoteOnQueue()) continue;
-                TLSLOG(QVLogLevelWarning,
-                       "OSTLS write made no progress while waiting for pipe space for %s",
-                       logPeer().c_str());
-                failed = true;
-            } else if (e == SSL_ERROR_WANT_READ) {
-                tlsReadDataAndWriteToRemoteOnQueue();
-                activeTLSWriteWaitingForRead_ = true;
-                requestRemoteReadOnQueue();
-                return;
-            } else {
-                TLSLOG(QVLogLevelWarning, "OSTLS write failed with SSL error %d for %s", e,
-                       logPeer().c_str());
-                failed = true;
-            }
-            if (failed) {
-                failWriteOnQueue(item);
-                activeTLSWrite_.reset();
-                forceDisconnect();
+        while (item->offset < data.size() && !transportBusy()) {
+            size_t step = std::min<uint64_t>(data.size() - item->offset, kPlaintextStep);
+            if (!tls_->write({data.data() + item->offset, step})) {
+                TLSLOG(QVLogLevelWarning, "OSTLS write failed for %s: %s", logPeer().c_str(),
+                       tls_->error().message.c_str());
+                failOnQueue(tls_->error());
                 return;
             }
+            item->offset += step;
+            if (tls_->outputPending() >= kFlushThreshold) flushOutputOnQueue();
         }
+        if (item->offset < data.size()) break;
         TLSLOG(QVLogLevelTrace, "OSTLS write: %lu", static_cast<unsigned long>(data.size()));
-        tlsReadDataAndWriteToRemoteOnQueue();
-        item->sealed = true;
-        activeTLSWrite_.reset();
-        finishWriteIfReadyOnQueue(item);
+        item->sequence = ++lastSealedSequence_;
+        sealedWrites_.push_back(std::move(item));
+        ++pendingTLSWriteOffset_;
     }
+    compact(pendingTLSWrites_, pendingTLSWriteOffset_);
+    flushOutputOnQueue();
+    finishCompletedWritesOnQueue();
     continueGracefulCloseIfReadyOnQueue();
 }
 
-void QVOSTLSSocket::resumeTLSWriteAfterReadOnQueue() {
-    if (!activeTLSWriteWaitingForRead_) return;
-    activeTLSWriteWaitingForRead_ = false;
-    pumpTLSWritesOnQueue();
+bool QVOSTLSSocket::allTransportWritesCompleted() const {
+    return transportWriteOffset_ >= transportWrites_.size();
 }
 
-void QVOSTLSSocket::writeCiphertext(std::vector<uint8_t> data, int64_t tag) {
-    TLSLOG(QVLogLevelTuning, "OSTLS transport write %s", HEXDebug(data).c_str());
-    WriteCompletionPtr owner;
-    if (activeTLSWrite_ && !activeTLSWrite_->sealed && !activeTLSWrite_->failed) {
-        owner = activeTLSWrite_;
-        owner->outstandingFragments += 1;
-    }
-    writeCompletionReservations_.push_back(owner);
-    if (auto t = socket()) t->write(data, tag);
+void QVOSTLSSocket::completeOneTransportWriteOnQueue() {
+    if (allTransportWritesCompleted()) return;
+    const TransportWrite& done = transportWrites_[transportWriteOffset_];
+    completedSequence_ = std::max(completedSequence_, done.lastSealedSequence);
+    ciphertextInFlight_ -= std::min(ciphertextInFlight_, done.bytes);
+    ++transportWriteOffset_;
+    compact(transportWrites_, transportWriteOffset_);
+    finishCompletedWritesOnQueue();
+    // The transport has room again for what waits.
+    if (pendingTLSWriteOffset_ < pendingTLSWrites_.size()) pumpTLSWritesOnQueue();
 }
 
-void QVOSTLSSocket::completeOneWriteReservationOnQueue() {
-    if (writeCompletionOffset_ >= writeCompletionReservations_.size()) return;
-    WriteCompletionPtr item = std::move(writeCompletionReservations_[writeCompletionOffset_]);
-    ++writeCompletionOffset_;
-    if (item) {
-        if (item->outstandingFragments > 0) item->outstandingFragments -= 1;
-        finishWriteIfReadyOnQueue(item);
+// Reports, in call order, every sealed write whose ciphertext the transport
+// has written in full.
+void QVOSTLSSocket::finishCompletedWritesOnQueue() {
+    // Nothing in flight: whatever sealed without ciphertext (an empty write)
+    // is complete too.
+    if (allTransportWritesCompleted() && tls_ && tls_->outputPending() == 0)
+        completedSequence_ = lastSealedSequence_;
+    while (sealedWriteOffset_ < sealedWrites_.size() &&
+           sealedWrites_[sealedWriteOffset_]->sequence <= completedSequence_) {
+        WriteCompletionPtr item = std::move(sealedWrites_[sealedWriteOffset_]);
+        ++sealedWriteOffset_;
+        if (item->failed) continue;
+        item->reservationReleased = true;
+        releaseWriteBytes(item->reservationBytes);
+        if (auto d = delegate()) {
+            d->didWrite(item->data.get(), this);
+            d->didWriteTag(item->tag, this);
+        }
     }
-    compact(writeCompletionReservations_, writeCompletionOffset_);
-}
-
-void QVOSTLSSocket::finishWriteIfReadyOnQueue(const WriteCompletionPtr& item) {
-    if (item->failed || item->completionNotified || !item->sealed || item->outstandingFragments > 0)
-        return;
-    item->completionNotified = true;
-    releaseWriteReservationForItemOnQueue(item);
-    if (auto d = delegate()) {
-        d->didWrite(item->data.get(), this);
-        d->didWriteTag(item->tag, this);
-    }
-    continueGracefulCloseIfReadyOnQueue();
+    compact(sealedWrites_, sealedWriteOffset_);
 }
 
 void QVOSTLSSocket::failWriteOnQueue(const WriteCompletionPtr& item) {
     if (item->failed) return;
     item->failed = true;
-    releaseWriteReservationForItemOnQueue(item);
-}
-
-void QVOSTLSSocket::releaseWriteReservationForItemOnQueue(const WriteCompletionPtr& item) {
-    if (item->reservationReleased) return;
-    item->reservationReleased = true;
-    releaseWriteBytes(item->reservationBytes);
+    if (!item->reservationReleased) {
+        item->reservationReleased = true;
+        releaseWriteBytes(item->reservationBytes);
+    }
 }
 
 void QVOSTLSSocket::releaseAllWriteReservationsOnQueue() {
-    if (activeTLSWrite_) failWriteOnQueue(activeTLSWrite_);
     for (uint64_t i = pendingTLSWriteOffset_; i < pendingTLSWrites_.size(); ++i)
-        if (pendingTLSWrites_[i]) failWriteOnQueue(pendingTLSWrites_[i]);
-    for (uint64_t i = writeCompletionOffset_; i < writeCompletionReservations_.size(); ++i)
-        if (writeCompletionReservations_[i]) failWriteOnQueue(writeCompletionReservations_[i]);
-    activeTLSWrite_.reset();
-    activeTLSWriteWaitingForRead_ = false;
+        failWriteOnQueue(pendingTLSWrites_[i]);
+    for (uint64_t i = sealedWriteOffset_; i < sealedWrites_.size(); ++i)
+        failWriteOnQueue(sealedWrites_[i]);
     pendingTLSWrites_.clear();
     pendingTLSWriteOffset_ = 0;
-    writeCompletionReservations_.clear();
-    writeCompletionOffset_ = 0;
+    sealedWrites_.clear();
+    sealedWriteOffset_ = 0;
+    transportWrites_.clear();
+    transportWriteOffset_ = 0;
+    ciphertextInFlight_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -899,7 +784,6 @@ void QVOSTLSSocket::beginGracefulCloseOnQueue() {
         return;
     gracefulCloseRequested_ = true;
     startGracefulCloseTimerOnQueue();
-    if (activeTLSWriteWaitingForRead_) requestRemoteReadOnQueue();
     pumpTLSWritesOnQueue();
     continueGracefulCloseIfReadyOnQueue();
 }
@@ -934,13 +818,11 @@ void QVOSTLSSocket::continueGracefulCloseIfReadyOnQueue() {
     if (!gracefulCloseRequested_ || transportDisconnectStarted_ || closing_ ||
         isWriteAdmissionAborted())
         return;
-    bool allTransportWritesDone = writeCompletionOffset_ >= writeCompletionReservations_.size();
     if (tlsShutdownStarted_) {
-        if (allTransportWritesDone) startTransportDisconnectOnQueue();
-    } else if (activeTLSWriteWaitingForRead_) {
-        requestRemoteReadOnQueue();
-    } else if (!activeTLSWrite_ && pendingTLSWriteOffset_ >= pendingTLSWrites_.size() &&
-               admittedWriteCountSnapshot() == 0 && allTransportWritesDone) {
+        if (allTransportWritesCompleted()) startTransportDisconnectOnQueue();
+    } else if (pendingTLSWriteOffset_ >= pendingTLSWrites_.size() &&
+               sealedWriteOffset_ >= sealedWrites_.size() && admittedWriteCountSnapshot() == 0 &&
+               allTransportWritesCompleted()) {
         beginTLSShutdownOnQueue();
     }
 }
@@ -948,30 +830,13 @@ void QVOSTLSSocket::continueGracefulCloseIfReadyOnQueue() {
 void QVOSTLSSocket::beginTLSShutdownOnQueue() {
     if (tlsShutdownStarted_ || transportDisconnectStarted_ || closing_) return;
     tlsShutdownStarted_ = true;
-    if (!ssl_ || !SSL_is_init_finished(ssl_)) {
+    if (!tls_ || !tls_->handshakeDone()) {
         startTransportDisconnectOnQueue();
         return;
     }
-    tlsReadDataAndWriteToRemoteOnQueue();
-    if (isWriteAdmissionAborted()) return;
-    int budget = kShutdownBudget;
-    for (;;) {
-        ERR_clear_error();
-        int result = SSL_shutdown(ssl_);
-        int e = result >= 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
-        if (result >= 0 || e == SSL_ERROR_WANT_READ) {
-            tlsReadDataAndWriteToRemoteOnQueue();
-            if (isWriteAdmissionAborted()) return;
-            continueGracefulCloseIfReadyOnQueue();
-            return;
-        }
-        if (e == SSL_ERROR_WANT_WRITE && --budget > 0 && tlsReadDataAndWriteToRemoteOnQueue())
-            continue;
-        TLSLOG(QVLogLevelWarning, "OSTLS shutdown failed with SSL error %d for %s", e,
-               logPeer().c_str());
-        forceDisconnectOnQueue();
-        return;
-    }
+    tls_->shutdown();
+    flushOutputOnQueue();
+    continueGracefulCloseIfReadyOnQueue();
 }
 
 void QVOSTLSSocket::startTransportDisconnectOnQueue() {
@@ -986,10 +851,10 @@ void QVOSTLSSocket::startTransportDisconnectOnQueue() {
 void QVOSTLSSocket::forceDisconnect() {
     abortWriteAdmission();
     if (forceDisconnectRequested_.exchange(true)) return;
-    if (processQueue()) {
+    if (auto queue = processQueue()) {
         // Held strongly: the abort must run even if the owner lets go now.
         auto self = shared_from_this();
-        processQueue()->async([self] { self->abortTLSStateOnQueue(); });
+        queue->async([self] { self->abortTLSStateOnQueue(); });
     }
     if (auto t = socket()) t->forceDisconnect();
 }

@@ -3,34 +3,44 @@
 //
 // It takes an already created transport (raw socket, policy hop, WebSocket,
 // any QVTCPSocketProtocol), becomes its delegate and itself implements
-// QVTCPSocketProtocol, so it stacks like every other layer. OpenSSL does the
-// TLS work over two local non-blocking pipes; the socket moves ciphertext
-// between the pipes and the transport, so the transport may be anything that
-// carries bytes. The server is checked after the handshake against the system
-// trust store for the peer name (unless skipVerify), and the negotiated ALPN
-// protocol against the offered list.
+// QVTCPSocketProtocol, so it stacks like every other layer. The engine's TLS
+// session does the TLS work over memory buffers; the socket moves ciphertext
+// between the session and the transport, so the transport may be anything
+// that carries bytes. The server is checked during the handshake against the
+// system trust store for the peer name (unless skipVerify), and the
+// negotiated ALPN protocol against the offered list.
 //
 // Writes are admitted against fixed limits (at most 4096 unreleased writes
 // and 32 MiB of unreleased plaintext; beyond that the connection closes at
-// once), fed to OpenSSL one at a time, and reported only when every transport
-// write carrying their ciphertext has completed. `disconnect` drains queued
-// writes, sends close_notify, waits for it to be written and then closes the
-// transport, within 30 seconds; `forceDisconnect` drops everything.
+// once), taken without a copy when they come as shared immutable buffers,
+// encrypted a few records at a time and reported in call order once every
+// transport write carrying their ciphertext has completed. `disconnect`
+// drains queued writes, sends close_notify, waits for it to be written and
+// then closes the transport, within 30 seconds; `forceDisconnect` drops
+// everything.
 //
-// Every owner callback arrives on a private serial queue made when the
-// transport connects; `_queue()` is only stored for the owner.
+// The owner hears why the connection ended: a failed handshake or refused
+// certificate as a "kCFStreamErrorDomainSSL" error carrying the reason, a
+// stream cut without close_notify as code -9806; a local close gives no error.
+//
+// The socket works on its transport's queue (or a serial queue of its own
+// when the transport has none), so ciphertext moves between the layers
+// without a hop; every owner callback arrives there. `_queue()` is only
+// stored for the owner.
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Dispatch.h"
 #include "QVTCPSocketProtocol.h"
 
-struct ssl_st;
-struct ssl_ctx_st;
+namespace qv::detail {
+class TLSSession;
+}
 
 class QVOSTLSSocket : public QVTCPSocketProtocol,
                       public QVTCPSocketDelegate,
@@ -88,24 +98,23 @@ private:
 
     QueuePtr processQueue() const;
     std::string logPeer() const;
+    // Owner requests: queued on the process queue, holding the socket weakly.
     template <typename F>
     void onProcessQueue(F&& block);
+    // Transport callbacks: at once when they arrive on the process queue.
+    template <typename F>
+    void fromTransport(F&& block);
 
     // Set-up and handshake.
     void tlsInit();
-    void tlsFailed();
-    void tlsMakeClientHandShake();
     void handshakeStepOnQueue();
-    bool finishHandshakeOnQueue();
-    bool isSSLFatalError(int result);
-    bool tlsVerifyPeerCertificate();
-    bool tlsVerifyNegotiatedALPN();
+    void failOnQueue(const QVError& error);
+    void logHandshakeFailure(const QVError& error);
 
     // Ciphertext movement.
-    bool tlsReadDataAndWriteToRemoteOnQueue();
-    void tlsWriteFromServer(std::vector<uint8_t> data);
-    bool tlsFeedServerDataOnQueue(const std::vector<uint8_t>& data);
+    void flushOutputOnQueue();
     void requestRemoteReadOnQueue();
+    std::optional<QVError> disconnectErrorOnQueue(const std::optional<QVError>& transportError);
 
     // Plaintext reads.
     void setReadRequest(std::optional<std::vector<uint8_t>> toData, uint64_t toLength,
@@ -122,16 +131,14 @@ private:
     void abortWriteAdmission();
     bool isWriteAdmissionAborted();
     uint64_t admittedWriteCountSnapshot();
-    void tlsWriteFromClient(std::span<const uint8_t> data,
-                            std::shared_ptr<const std::vector<uint8_t>> shared, int64_t tag);
+    void tlsWriteFromClient(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag);
+    void queueWriteOnQueue(WriteCompletionPtr item);
     void pumpTLSWritesOnQueue();
-    void resumeTLSWriteAfterReadOnQueue();
-    WriteCompletionPtr dequeuePendingTLSWriteOnQueue();
-    void completeOneWriteReservationOnQueue();
-    void finishWriteIfReadyOnQueue(const WriteCompletionPtr& item);
+    void completeOneTransportWriteOnQueue();
+    void finishCompletedWritesOnQueue();
     void failWriteOnQueue(const WriteCompletionPtr& item);
-    void releaseWriteReservationForItemOnQueue(const WriteCompletionPtr& item);
     void releaseAllWriteReservationsOnQueue();
+    bool allTransportWritesCompleted() const;
     void beginGracefulCloseOnQueue();
     void startGracefulCloseTimerOnQueue();
     void cancelGracefulCloseTimerOnQueue();
@@ -140,20 +147,16 @@ private:
     void startTransportDisconnectOnQueue();
     void abortTLSStateOnQueue();
     void forceDisconnectOnQueue();
-    void writeCiphertext(std::vector<uint8_t> data, int64_t tag = -1);
-    void freeTLSObjects();
 
     // Connection.
     std::string peerName_;
     std::vector<std::string> alpns_;
-    int cRead_[2] = {-1, -1};   // ciphertext from OpenSSL to the transport
-    int cWrite_[2] = {-1, -1};  // ciphertext from the transport to OpenSSL
     std::atomic<bool> skipVerify_{false};
     std::atomic<bool> closing_{false};
     bool enableTLS_ = true;
-    bool peerVerified_ = false;
-    ssl_ctx_st* ctx_ = nullptr;
-    ssl_st* ssl_ = nullptr;
+    std::unique_ptr<qv::detail::TLSSession> tls_;
+    // Why this socket ended the connection, for the owner.
+    std::optional<QVError> failure_;
     std::vector<uint8_t> buff_;
     std::atomic<uint64_t> stage_{0};
     std::optional<std::vector<uint8_t>> toData_;
@@ -161,18 +164,31 @@ private:
     uint64_t toMaxLength_ = 0;
     uint64_t delimiterSearchOffset_ = 0;
 
-    // Write side.
+    // Write side. Admitted writes wait in `pendingTLSWrites_` and are
+    // encrypted while the transport has little ciphertext in flight; once
+    // all of a write's plaintext is encrypted it is sealed with the next
+    // sequence number and waits in `sealedWrites_`. Every transport write
+    // records the last sequence sealed before it, so its completion reports
+    // every write up to there. The lists are consumed from an offset.
     std::mutex writeAdmissionLock_;
     uint64_t admittedWriteBytes_ = 0;
     uint64_t admittedWriteCount_ = 0;
     bool writeAdmissionClosed_ = false;
     bool writeAdmissionAborted_ = false;
-    std::vector<WriteCompletionPtr> writeCompletionReservations_;
-    uint64_t writeCompletionOffset_ = 0;
     std::vector<WriteCompletionPtr> pendingTLSWrites_;
     uint64_t pendingTLSWriteOffset_ = 0;
-    WriteCompletionPtr activeTLSWrite_;
-    bool activeTLSWriteWaitingForRead_ = false;
+    std::vector<WriteCompletionPtr> sealedWrites_;
+    uint64_t sealedWriteOffset_ = 0;
+    struct TransportWrite {
+        uint64_t lastSealedSequence = 0;
+        uint64_t bytes = 0;
+    };
+    std::vector<TransportWrite> transportWrites_;
+    uint64_t transportWriteOffset_ = 0;
+    uint64_t ciphertextInFlight_ = 0;
+    uint64_t lastSealedSequence_ = 0;
+    bool pumpScheduled_ = false;
+    uint64_t completedSequence_ = 0;
     bool gracefulCloseRequested_ = false;
     bool tlsShutdownStarted_ = false;
     bool transportDisconnectStarted_ = false;

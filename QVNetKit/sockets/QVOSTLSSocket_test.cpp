@@ -243,9 +243,54 @@ TEST_F(QVOSTLSSocketPeers, LayeredTLSChecksALPNNameAndCertificate) {
             ASSERT_TRUE(c.rec->waitDisconnects());
         } else {
             ASSERT_TRUE(c.rec->waitDisconnects());
-            EXPECT_EQ(c.rec->locked([&] { return c.rec->connects; }), 0);
+            c.rec->locked([&] {
+                EXPECT_EQ(c.rec->connects, 0);
+                ASSERT_TRUE(c.rec->error.has_value());
+                EXPECT_EQ(c.rec->error->domain, kCFStreamErrorDomainSSL);
+            });
         }
     }
+}
+
+TEST_F(QVOSTLSSocketPeers, CertificateFailuresReachTheOwnerWithTheirReason) {
+    auto cases = refusedCertificates(*pki);
+    cases.push_back({"127.0.0.2", pki->serverChain, pki->serverKey,
+                     GCDStreamSocketSSLHostNameMismatch, "IP address mismatch"});
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.reason);
+        auto server = TLSServerHarness::start(*pki);
+        server->settings.certificateChainPEM = readFile(tc.chain);
+        server->settings.privateKeyPEM = readFile(tc.key);
+        TLSClient c;
+        c.tls->connectTo("127.0.0.1", server->port(), false, tc.peerName, false, false);
+        ASSERT_TRUE(c.rec->waitDisconnects());
+        c.rec->locked([&] {
+            EXPECT_EQ(c.rec->connects, 0);
+            EXPECT_EQ(c.rec->disconnects, 1);
+            ASSERT_TRUE(c.rec->error.has_value());
+            EXPECT_EQ(c.rec->error->domain, kCFStreamErrorDomainSSL);
+            EXPECT_EQ(c.rec->error->code, tc.code);
+            EXPECT_NE(c.rec->error->message.find(tc.reason), std::string::npos)
+                << c.rec->error->message;
+        });
+    }
+}
+
+TEST_F(QVOSTLSSocketPeers, AStreamCutWithoutCloseNotifyIsAnError) {
+    TLSCutServer cut(pki->serverChain, pki->serverKey, "partial");
+    ASSERT_TRUE(cut.ok());
+    TLSClient c;
+    c.tls->connectTo("127.0.0.1", cut.port(), false, "localhost", false, false);
+    ASSERT_TRUE(c.rec->waitConnects());
+    c.tls->readData();
+    ASSERT_TRUE(c.rec->waitDisconnects());
+    EXPECT_EQ(c.rec->joinedReads(), "partial");
+    c.rec->locked([&] {
+        EXPECT_EQ(c.rec->disconnects, 1);
+        ASSERT_TRUE(c.rec->error.has_value());
+        EXPECT_EQ(c.rec->error->domain, kCFStreamErrorDomainSSL);
+        EXPECT_EQ(c.rec->error->code, GCDStreamSocketSSLClosedAbort);
+    });
 }
 
 TEST_F(QVOSTLSSocketPeers, PlaintextReadsHoldBackBytesForTheNextRequest) {
@@ -315,7 +360,13 @@ TEST_F(QVOSTLSSocketPeers, ServerCloseNotifyDeliversTheRestThenCloses) {
     c.tls->readData();
     ASSERT_TRUE(c.rec->waitDisconnects());
     EXPECT_EQ(c.rec->joinedReads(), "goodbye");
-    EXPECT_EQ(c.rec->locked([&] { return c.rec->disconnects; }), 1);
+    c.rec->locked([&] {
+        EXPECT_EQ(c.rec->disconnects, 1);
+        // An orderly close (as a raw socket reports its peer's), not a cut.
+        if (c.rec->error) {
+            EXPECT_EQ(c.rec->error->domain, GCDStreamSocketErrorDomain);
+        }
+    });
 }
 
 TEST_F(QVOSTLSSocketPeers, WriteAdmissionBeyond32MiBForcesTheClose) {

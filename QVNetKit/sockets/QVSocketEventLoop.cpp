@@ -2,192 +2,292 @@
 
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <string>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
 namespace qv::detail {
 
-// Watchers are registered one-shot and level-triggered: an armed direction
-// that is ready is reported on the next wait even when it became ready before
-// arming, and a report disables the descriptor until it is armed again, so a
-// watcher never hears of readiness it did not ask for twice.
+namespace {
+
+// Bits of FDWatcher::Shared::state.
+enum : uint32_t {
+    kReadReady = 1u << 0,
+    kWriteReady = 1u << 1,
+    kReadWanted = 1u << 2,
+    kWriteWanted = 1u << 3,
+    kHangupPending = 1u << 4,
+    kRdHupSeen = 1u << 5,  // the peer's end of stream was reported
+    kErrorSeen = 1u << 6,  // an error or full hang-up was reported
+    kPosted = 1u << 7,     // a report block is queued and has not run yet
+    kClosed = 1u << 8,
+    kUnwatchable = 1u << 9,  // epoll refused the descriptor: every arming reports
+};
+
+constexpr uint32_t ready(FDWatcher::Direction d) {
+    return d == FDWatcher::Read ? kReadReady : kWriteReady;
+}
+constexpr uint32_t wanted(FDWatcher::Direction d) {
+    return d == FDWatcher::Read ? kReadWanted : kWriteWanted;
+}
+
+// Whether `state` holds something the owner waits for.
+bool due(uint32_t state) {
+    return ((state & kReadReady) && (state & kReadWanted)) ||
+           ((state & kWriteReady) && (state & kWriteWanted)) || (state & kHangupPending);
+}
+
+class EventLoop;
+
+// A socket that keeps finding bytes when it reads does not wait for arrivals:
+// after this many reads in a row its arrivals stop waking the loop.
+constexpr int kBusyReadsBeforeMute = 4;
+
+}  // namespace
+
 struct FDWatcher::Shared : std::enable_shared_from_this<FDWatcher::Shared> {
     int fd = -1;
-    uint64_t id = 0;
+    EventLoop* loop = nullptr;
     dispatch::QueuePtr queue;
     Handler handler;
-    std::atomic<bool> closed{false};
-    // Only touched on `queue`: a direction armed, or reported and not handled yet.
-    bool outstanding[2] = {};
+    std::atomic<uint32_t> state{0};
+    bool registered = false;  // only on `queue`
+    // Reads that found bytes waiting, in a row; past a few the descriptor
+    // stops reporting arrivals nobody waits for (only on `queue`).
+    int busyReads = 0;
+    bool readMuted = false;
 
-    std::mutex mutex;    // guards the fields below (the loop thread reads them too)
-    uint32_t armed = 0;  // directions waiting in epoll, as bits 1 << Direction
-    bool registered = false;
-    bool unwatchable = false;  // epoll refused the descriptor: every arming reports
+    // Sets `add` and posts a report when that makes one due and none is queued.
+    void update(uint32_t add) {
+        uint32_t old = state.load(std::memory_order_acquire);
+        uint32_t next;
+        bool post;
+        do {
+            if (old & kClosed) return;
+            next = old | add;
+            post = due(next) && !(old & kPosted);
+            if (post) next |= kPosted;
+        } while (!state.compare_exchange_weak(old, next, std::memory_order_acq_rel,
+                                              std::memory_order_acquire));
+        if (post) queue->async([self = shared_from_this()] { self->deliver(); });
+    }
 
-    void post(Direction direction) {
-        queue->async([self = shared_from_this(), direction] {
-            self->outstanding[direction] = false;
-            if (self->closed.load(std::memory_order_relaxed)) return;
-            self->handler(direction);
-        });
+    // On `queue`: takes whatever is due and hands it to the handler.
+    void deliver() {
+        uint32_t old = state.load(std::memory_order_acquire);
+        uint32_t next;
+        unsigned events;
+        do {
+            events = 0;
+            next = old & ~kPosted;
+            if ((old & kReadReady) && (old & kReadWanted)) {
+                events |= ReadEvent;
+                next &= ~(kReadReady | kReadWanted);
+            }
+            if ((old & kWriteReady) && (old & kWriteWanted)) {
+                events |= WriteEvent;
+                next &= ~(kWriteReady | kWriteWanted);
+            }
+            if (old & kHangupPending) {
+                events |= Hangup;
+                next &= ~kHangupPending;
+            }
+        } while (!state.compare_exchange_weak(old, next, std::memory_order_acq_rel,
+                                              std::memory_order_acquire));
+        if ((old & kClosed) || events == 0) return;
+        handler(events);
     }
 };
 
 namespace {
 
-uint32_t eventsFor(uint32_t directions) {
-    uint32_t events = EPOLLONESHOT;
-    if (directions & (1u << FDWatcher::Read)) events |= EPOLLIN;
-    if (directions & (1u << FDWatcher::Write)) events |= EPOLLOUT;
-    return events;
-}
-
+// One epoll instance and its thread. Watchers are registered once,
+// edge-triggered, with their shared state as the event's data; closing one
+// removes it from epoll and parks its state here until the loop has finished
+// the batch of events that may still name it. A watcher whose reads keep
+// finding bytes drops its read interest until it next waits, so a busy
+// stream does not wake the loop for every arrival (its sender pays for each
+// such wake-up).
 class EventLoop {
 public:
-    static EventLoop& instance() {
-        // Never destroyed: the detached thread runs until the process ends.
-        static EventLoop* loop = new EventLoop();
-        return *loop;
-    }
-
-    int epollFD() const { return epfd_; }
-
-    uint64_t add(std::shared_ptr<FDWatcher::Shared> shared) {
-        std::lock_guard lock(mutex_);
-        uint64_t id = ++nextId_;
-        watchers_.emplace(id, std::move(shared));
-        return id;
-    }
-
-    void remove(uint64_t id) {
-        std::shared_ptr<FDWatcher::Shared> gone;  // released outside the lock
-        std::lock_guard lock(mutex_);
-        auto it = watchers_.find(id);
-        if (it == watchers_.end()) return;
-        gone = std::move(it->second);
-        watchers_.erase(it);
-    }
-
-private:
-    EventLoop() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
-        std::thread([this] {
-            pthread_setname_np(pthread_self(), "qv.sockets");
+    explicit EventLoop(int index) : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
+        wakeFD_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;  // the wake-up descriptor
+        ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFD_, &ev);
+        std::thread([this, index] {
+            std::string name = "qv.sockets." + std::to_string(index);
+            pthread_setname_np(pthread_self(), name.c_str());
             run();
         }).detach();
     }
 
-    std::shared_ptr<FDWatcher::Shared> find(uint64_t id) {
-        std::lock_guard lock(mutex_);
-        auto it = watchers_.find(id);
-        return it == watchers_.end() ? nullptr : it->second;
+    bool add(FDWatcher::Shared* shared) { return control(EPOLL_CTL_ADD, shared, true); }
+    bool setReadInterest(FDWatcher::Shared* shared, bool on) {
+        return control(EPOLL_CTL_MOD, shared, on);
+    }
+    bool control(int op, FDWatcher::Shared* shared, bool readInterest) {
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        if (readInterest) ev.events |= EPOLLIN;
+        ev.data.ptr = shared;
+        return ::epoll_ctl(epfd_, op, shared->fd, &ev) == 0;
     }
 
+    void retire(std::shared_ptr<FDWatcher::Shared> shared, bool registered) {
+        if (registered) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, shared->fd, nullptr);
+        bool wake;
+        {
+            std::lock_guard lock(retiredMutex_);
+            wake = retired_.empty();
+            retired_.push_back(std::move(shared));
+        }
+        // An idle loop would hold the state until its next event.
+        if (wake) {
+            uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(wakeFD_, &one, sizeof one);
+        }
+    }
+
+private:
     void run() {
-        epoll_event events[128];
+        epoll_event events[256];
         for (;;) {
-            int n = ::epoll_wait(epfd_, events, 128, -1);
+            int n = ::epoll_wait(epfd_, events, 256, -1);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return;  // the descriptor is unusable; nothing more can be reported
             }
             for (int i = 0; i < n; ++i) {
-                if (auto shared = find(events[i].data.u64)) report(*shared, events[i].events);
+                auto* shared = static_cast<FDWatcher::Shared*>(events[i].data.ptr);
+                if (!shared) {
+                    uint64_t count;
+                    [[maybe_unused]] ssize_t r = ::read(wakeFD_, &count, sizeof count);
+                    continue;
+                }
+                report(*shared, events[i].events);
+            }
+            // Nothing of this batch names a retired watcher any more.
+            std::vector<std::shared_ptr<FDWatcher::Shared>> gone;
+            {
+                std::lock_guard lock(retiredMutex_);
+                gone.swap(retired_);
             }
         }
     }
 
-    void report(FDWatcher::Shared& shared, uint32_t events) {
-        uint32_t fired = 0;
-        {
-            std::lock_guard lock(shared.mutex);
-            if (shared.closed.load(std::memory_order_relaxed) || !shared.registered) return;
-            if (events & (EPOLLERR | EPOLLHUP)) {
-                fired = shared.armed;
-            } else {
-                if (events & EPOLLIN) fired |= shared.armed & (1u << FDWatcher::Read);
-                if (events & EPOLLOUT) fired |= shared.armed & (1u << FDWatcher::Write);
-            }
-            shared.armed &= ~fired;
-            // The report disabled the descriptor; directions still wanted go
-            // back in.
-            if (shared.armed != 0) {
-                epoll_event ev{};
-                ev.events = eventsFor(shared.armed);
-                ev.data.u64 = shared.id;
-                if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, shared.fd, &ev) != 0) {
-                    fired |= shared.armed;
-                    shared.armed = 0;
-                    shared.unwatchable = true;
-                }
-            }
-        }
-        if (fired & (1u << FDWatcher::Read)) shared.post(FDWatcher::Read);
-        if (fired & (1u << FDWatcher::Write)) shared.post(FDWatcher::Write);
+    static void report(FDWatcher::Shared& shared, uint32_t events) {
+        uint32_t add = 0;
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) add |= kReadReady;
+        if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) add |= kWriteReady;
+        uint32_t seen = shared.state.load(std::memory_order_relaxed);
+        if ((events & EPOLLRDHUP) && !(seen & kRdHupSeen)) add |= kRdHupSeen | kHangupPending;
+        if ((events & (EPOLLHUP | EPOLLERR)) && !(seen & kErrorSeen))
+            add |= kErrorSeen | kHangupPending;
+        shared.update(add);
     }
 
     int epfd_;
-    std::mutex mutex_;
-    std::unordered_map<uint64_t, std::shared_ptr<FDWatcher::Shared>> watchers_;
-    uint64_t nextId_ = 0;
+    int wakeFD_;
+    std::mutex retiredMutex_;
+    std::vector<std::shared_ptr<FDWatcher::Shared>> retired_;
+};
+
+// A few loops share the descriptors; more threads than that only add
+// wake-ups, since every report is a handful of atomic operations.
+class EventLoops {
+public:
+    static EventLoops& instance() {
+        // Never destroyed: the detached threads run until the process ends.
+        static EventLoops* loops = new EventLoops();
+        return *loops;
+    }
+    EventLoop* next() {
+        return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
+    }
+    size_t count() const { return loops_.size(); }
+
+private:
+    EventLoops() {
+        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        size_t n = std::clamp<unsigned>(cores / 4, 1, 4);
+        for (size_t i = 0; i < n; ++i)
+            loops_.push_back(std::make_unique<EventLoop>(static_cast<int>(i)));
+    }
+    std::vector<std::unique_ptr<EventLoop>> loops_;
+    std::atomic<size_t> next_{0};
 };
 
 }  // namespace
+
+size_t socketEventLoopCount() { return EventLoops::instance().count(); }
 
 FDWatcher::FDWatcher(int fd, dispatch::QueuePtr queue, Handler handler)
     : fd_(fd), shared_(std::make_shared<Shared>()) {
     shared_->fd = fd;
     shared_->queue = std::move(queue);
     shared_->handler = std::move(handler);
-    shared_->id = EventLoop::instance().add(shared_);
+    shared_->loop = EventLoops::instance().next();
 }
 
 FDWatcher::~FDWatcher() { close(); }
 
 void FDWatcher::close() {
-    if (!shared_ || shared_->closed.exchange(true)) return;
-    auto& loop = EventLoop::instance();
-    {
-        std::lock_guard lock(shared_->mutex);
-        if (shared_->registered) ::epoll_ctl(loop.epollFD(), EPOLL_CTL_DEL, fd_, nullptr);
-        shared_->registered = false;
-        shared_->armed = 0;
-    }
-    loop.remove(shared_->id);
+    if (!shared_) return;
+    if (shared_->state.fetch_or(kClosed, std::memory_order_acq_rel) & kClosed) return;
+    shared_->loop->retire(shared_, shared_->registered);
+    shared_->registered = false;
+}
+
+void FDWatcher::willTry(Direction direction) {
+    shared_->state.fetch_and(~ready(direction), std::memory_order_acq_rel);
+}
+
+void FDWatcher::watch() {
+    Shared& s = *shared_;
+    if (s.registered || (s.state.load(std::memory_order_relaxed) & (kClosed | kUnwatchable)))
+        return;
+    // Registering reports what is ready already, edge-triggered or not.
+    if (s.loop->add(&s))
+        s.registered = true;
+    else
+        // Not a descriptor epoll can watch (or no longer one): report at
+        // every arming and let the handler find out.
+        s.state.fetch_or(kUnwatchable, std::memory_order_acq_rel);
 }
 
 void FDWatcher::arm(Direction direction) {
     Shared& s = *shared_;
-    if (s.closed.load(std::memory_order_relaxed) || s.outstanding[direction]) return;
-    s.outstanding[direction] = true;
-    bool reportNow = false;
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.unwatchable) {
-            reportNow = true;
-        } else {
-            s.armed |= 1u << direction;
-            epoll_event ev{};
-            ev.events = eventsFor(s.armed);
-            ev.data.u64 = s.id;
-            int epfd = EventLoop::instance().epollFD();
-            if (::epoll_ctl(epfd, s.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd_, &ev) == 0) {
-                s.registered = true;
-            } else {
-                // Not a descriptor epoll can watch (or no longer one): report
-                // at once and let the handler find out.
-                s.armed &= ~(1u << direction);
-                s.unwatchable = true;
-                reportNow = true;
-            }
+    watch();
+    if (direction == Read) {
+        s.busyReads = 0;
+        if (s.readMuted) {
+            // Registering the interest again reports what arrived meanwhile.
+            s.readMuted = false;
+            if (!s.loop->setReadInterest(&s, true))
+                s.state.fetch_or(kUnwatchable, std::memory_order_acq_rel);
         }
     }
-    if (reportNow) s.post(direction);
+    uint32_t add = wanted(direction);
+    if (s.state.load(std::memory_order_relaxed) & kUnwatchable) add |= ready(direction);
+    s.update(add);
+}
+
+void FDWatcher::readFoundBytes() {
+    Shared& s = *shared_;
+    if (s.readMuted || !s.registered || ++s.busyReads < kBusyReadsBeforeMute) return;
+    if (s.loop->setReadInterest(&s, false)) s.readMuted = true;
+}
+
+void FDWatcher::disarm(Direction direction) {
+    shared_->state.fetch_and(~wanted(direction), std::memory_order_acq_rel);
 }
 
 }  // namespace qv::detail

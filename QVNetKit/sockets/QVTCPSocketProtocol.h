@@ -16,7 +16,9 @@
 //   unless the connection ends first. Owners keep at most one request
 //   outstanding.
 // - Writes leave in call order and each completed write is reported once with
-//   `didWrite` and then `didWriteTag` carrying the caller's tag.
+//   `didWrite` and then `didWriteTag` carrying the caller's tag. A write never
+//   waits for the socket's queue; a shared immutable buffer is kept, not
+//   copied.
 // - `didDisconnectWith` arrives at most once per connection; nothing follows it.
 
 #include <cstdint>

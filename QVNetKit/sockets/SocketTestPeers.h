@@ -9,6 +9,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "GCDStreamSocket.h"
 
 extern char** environ;
 
@@ -258,9 +264,15 @@ inline bool opensslAvailable() { return runProgram({"openssl", "version"}) == 0;
 
 // A test CA and a server certificate for localhost / 127.0.0.1 / ::1 signed
 // by it, plus a second, unrelated CA. Files live in a temp dir.
+// A test CA and a server certificate it signed for "localhost", 127.0.0.1 and
+// ::1 (serverCert, serverKey, serverChain with the CA), plus certificates that
+// must be refused: one for the same names that has expired (expiredChain,
+// with serverKey) and a self-signed one (selfSignedCert, selfSignedKey), and a
+// second CA that signed nothing here (otherCACert).
 struct TestPKI {
     TempDir dir;
     std::string caCert, caKey, serverCert, serverKey, serverChain, otherCACert;
+    std::string expiredCert, expiredChain, selfSignedCert, selfSignedKey;
     bool ok = false;
 
     TestPKI() {
@@ -294,11 +306,48 @@ struct TestPKI {
                                       "-CA",     caCert,     "-CAkey", caKey, "-CAcreateserial",
                                       "-out",    serverCert, "-days",  "2",   "-extfile",
                                       ext};
+        // Valid until a day before it became valid: expired from the start.
+        expiredCert = dir.file("expired.crt");
+        std::vector<std::string> expire{"openssl", "x509",      "-req",   "-in", csrFile,
+                                        "-CA",     caCert,      "-CAkey", caKey, "-CAcreateserial",
+                                        "-out",    expiredCert, "-days",  "-1",  "-extfile",
+                                        ext};
+        selfSignedCert = dir.file("self.crt");
+        selfSignedKey = dir.file("self.key");
+        std::vector<std::string> self{"openssl", "req", "-x509"};
+        for (auto& a : ec(selfSignedKey)) self.push_back(a);
+        for (auto& a : {"-out", selfSignedCert.c_str(), "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"})
+            self.push_back(a);
         ok = runProgram(ca) == 0 && runProgram(other) == 0 && runProgram(csr) == 0 &&
-             runProgram(sign) == 0;
-        if (ok) std::ofstream(serverChain) << readFile(serverCert) << readFile(caCert);
+             runProgram(sign) == 0 && runProgram(expire) == 0 && runProgram(self) == 0;
+        if (ok) {
+            std::ofstream(serverChain) << readFile(serverCert) << readFile(caCert);
+            expiredChain = dir.file("expired-chain.pem");
+            std::ofstream(expiredChain) << readFile(expiredCert) << readFile(caCert);
+        }
     }
 };
+
+// Certificates a verifying TLS client must refuse, with the peer name it
+// asks for, the status it reports and the reason its error text carries.
+struct RefusedCertificate {
+    std::string peerName;
+    std::string chain, key;
+    int64_t code;
+    std::string reason;
+};
+
+inline std::vector<RefusedCertificate> refusedCertificates(const TestPKI& pki) {
+    return {
+        {"localhost", pki.expiredChain, pki.serverKey, GCDStreamSocketSSLCertExpired,
+         "certificate has expired"},
+        {"localhost", pki.selfSignedCert, pki.selfSignedKey, GCDStreamSocketSSLUnknownRootCert,
+         "self-signed certificate"},
+        {"wrong.example", pki.serverChain, pki.serverKey, GCDStreamSocketSSLHostNameMismatch,
+         "hostname mismatch"},
+    };
+}
 
 // A free loopback TCP port (bound, read, released).
 inline uint16_t freePort() {
@@ -323,6 +372,106 @@ inline bool canConnect(uint16_t port) {
     ::close(fd);
     return ok;
 }
+
+// A self-signed certificate for "localhost" and its EC key, made in memory
+// once (for peers that need no CA: benchmarks, fuzzing).
+struct InMemoryIdentity {
+    std::string certPEM;
+    std::string keyPEM;
+};
+
+inline const InMemoryIdentity& inMemoryIdentity() {
+    static InMemoryIdentity id = [] {
+        auto pem = [](BIO* bio) {
+            char* p = nullptr;
+            long n = BIO_get_mem_data(bio, &p);
+            std::string text(p, static_cast<size_t>(n));
+            BIO_free(bio);
+            return text;
+        };
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_sign(cert, key, EVP_sha256());
+        BIO* c = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(c, cert);
+        BIO* k = BIO_new(BIO_s_mem());
+        PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+        InMemoryIdentity out{pem(c), pem(k)};
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        return out;
+    }();
+    return id;
+}
+
+// A TLS server of one connection on 127.0.0.1, with blocking OpenSSL on a
+// thread of its own: it completes the handshake, writes `payload`, then ends
+// the TCP stream without close_notify (the peer sees a cut, not a close).
+class TLSCutServer {
+public:
+    TLSCutServer(const std::string& chainFile, const std::string& keyFile, std::string payload)
+        : payload_(std::move(payload)) {
+        listenFD_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listenFD_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listenFD_, 4);
+        socklen_t len = sizeof a;
+        getsockname(listenFD_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        ok_ = ctx_ && SSL_CTX_use_certificate_chain_file(ctx_, chainFile.c_str()) == 1 &&
+              SSL_CTX_use_PrivateKey_file(ctx_, keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TLSCutServer() {
+        ::shutdown(listenFD_, SHUT_RDWR);
+        thread_.join();
+        ::close(listenFD_);
+        if (ctx_) SSL_CTX_free(ctx_);
+    }
+    bool ok() const { return ok_; }
+    uint16_t port() const { return port_; }
+
+private:
+    void run() {
+        pollfd p{listenFD_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0 || !(p.revents & POLLIN)) return;
+        int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            SSL_write(ssl, payload_.data(), static_cast<int>(payload_.size()));
+            // FIN without close_notify, then wait for the peer to go.
+            ::shutdown(fd, SHUT_WR);
+            char sink[4096];
+            while (::recv(fd, sink, sizeof sink, 0) > 0) {
+            }
+        }
+        SSL_free(ssl);
+        ::close(fd);
+    }
+
+    std::string payload_;
+    int listenFD_ = -1;
+    uint16_t port_ = 0;
+    SSL_CTX* ctx_ = nullptr;
+    bool ok_ = false;
+    std::thread thread_;
+};
 
 // `openssl s_server` on 127.0.0.1 in reverse-echo mode (-rev: each line comes
 // back reversed). With `requireSNI` it refuses any server name but
