@@ -268,13 +268,7 @@ protected:
     static std::shared_ptr<QVVLESSAdapterFactory> vless(V2RayPeer::Transport transport,
                                                         const std::string& uuid = kUUID,
                                                         const std::string& fingerprint = {}) {
-        QVPolicyTransferOptions options;
-        options.tls = transport == V2RayPeer::TLS || transport == V2RayPeer::WebSocketTLS;
-        options.sni = "localhost";
-        options.wsEnable =
-            transport == V2RayPeer::WebSocket || transport == V2RayPeer::WebSocketTLS;
-        options.wsPath = V2RayPeer::kPath;
-        options.fingerprint = fingerprint;
+        const auto options = V2RayPeer::optionsFor(transport, fingerprint);
         return QVVLESSAdapterFactory::initHost("127.0.0.1", peer_->portOf(transport), uuid,
                                                options);
     }

@@ -176,13 +176,7 @@ protected:
                                                         const std::string& method,
                                                         const std::string& uuid = kUUID,
                                                         const std::string& fingerprint = {}) {
-        QVPolicyTransferOptions options;
-        options.tls = transport == V2RayPeer::TLS || transport == V2RayPeer::WebSocketTLS;
-        options.sni = "localhost";
-        options.wsEnable =
-            transport == V2RayPeer::WebSocket || transport == V2RayPeer::WebSocketTLS;
-        options.wsPath = V2RayPeer::kPath;
-        options.fingerprint = fingerprint;
+        const auto options = V2RayPeer::optionsFor(transport, fingerprint);
         return QVVMessAdapterFactory::initHost("127.0.0.1", server().portOf(transport), method,
                                                uuid, options);
     }

@@ -27,6 +27,7 @@
 #include "AdapterTestSupport.h"
 #include "QVBaseUDPAdapter.h"
 #include "QVDataExtensions.h"
+#include "QVPolicyTransferOptions.h"
 #include "SocketTestPeers.h"
 
 namespace upstreamtest {
@@ -322,6 +323,17 @@ public:
             for (uint16_t port : ports_) waitUntil([port] { return sockettest::canConnect(port); });
     }
     uint16_t portOf(Transport transport) const { return ports_[transport]; }
+    // Policy options that reach the inbound of `transport`.
+    static QVPolicyTransferOptions optionsFor(Transport transport,
+                                              const std::string& fingerprint = {}) {
+        QVPolicyTransferOptions options;
+        options.tls = transport == TLS || transport == WebSocketTLS;
+        options.sni = "localhost";
+        options.wsEnable = transport == WebSocket || transport == WebSocketTLS;
+        options.wsPath = kPath;
+        options.fingerprint = fingerprint;
+        return options;
+    }
 
 private:
     uint16_t ports_[4] = {};
