@@ -1,8 +1,7 @@
-#include "QVGCDUDPSocket.h"
-
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include "QVGCDUDPSocket.h"
 #include "QVPhysicalEgress.h"
 #include "QVRawSocketManager.h"
 #include "QVRunManager.h"
