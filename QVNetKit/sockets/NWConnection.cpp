@@ -678,6 +678,13 @@ void NWConnection::cancel() {
 
 void NWConnection::send(std::shared_ptr<const std::vector<uint8_t>> content,
                         SendCompletion completion) {
+    if (!impl_->onQueue()) {
+        impl_->post([self = shared_from_this(), content = std::move(content),
+                     completion = std::move(completion)](Impl&) mutable {
+            self->send(std::move(content), std::move(completion));
+        });
+        return;
+    }
     Impl& d = *impl_;
     if (d.cancelReported || d.state == NWConnectionState::Failed) return;
     if (!content || content->empty()) {
@@ -691,6 +698,13 @@ void NWConnection::send(std::shared_ptr<const std::vector<uint8_t>> content,
 }
 
 void NWConnection::receive(uint32_t minimum, uint32_t maximum, ReceiveCompletion completion) {
+    if (!impl_->onQueue()) {
+        impl_->post([self = shared_from_this(), minimum, maximum,
+                     completion = std::move(completion)](Impl&) mutable {
+            self->receive(minimum, maximum, std::move(completion));
+        });
+        return;
+    }
     Impl& d = *impl_;
     if (d.cancelReported || d.state == NWConnectionState::Failed || maximum == 0) return;
     Impl::Receive r;

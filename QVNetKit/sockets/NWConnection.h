@@ -23,8 +23,8 @@
 //   engine's tunnel while TUN mode is active.
 //
 // Every handler and completion runs on the queue given with `setQueue`,
-// always posted there, never inside the call that caused it. Sends,
-// receives and `start` are called on that queue; `cancel` from anywhere.
+// always posted there, never inside the call that caused it. Operations may
+// be called from anywhere; off that queue they are carried onto it.
 // Internal to the socket layer.
 
 #include <cstdint>

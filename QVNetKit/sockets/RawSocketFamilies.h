@@ -13,7 +13,9 @@
 
 #include "GCDStreamSocket.h"
 #include "QVGCDTCPSocket.h"
+#include "QVGCDUDPSocket.h"
 #include "QVNWTCPSocket.h"
+#include "QVNWUDPSocket.h"
 
 namespace sockettest {
 
@@ -39,6 +41,50 @@ inline const TCPFamily kTCPFamilies[] = {
 inline void PrintTo(const TCPFamily& family, std::ostream* os) { *os << family.name; }
 
 inline std::string tcpFamilyName(const ::testing::TestParamInfo<TCPFamily>& info) {
+    return info.param.name;
+}
+
+struct UDPFamily {
+    const char* name;
+    std::function<std::shared_ptr<QVUDPSocketProtocol>(std::weak_ptr<QVUDPSocketDelegate>,
+                                                       qv::dispatch::QueuePtr)>
+        make;
+    // The socket reports the local port it bound (dispatch-based), or "" and
+    // -1 (network-framework: the platform connection does not tell).
+    bool reportsLocalPort;
+    // Datagrams carry their sender's own address (dispatch-based), or the
+    // connected host and port (network-framework).
+    bool reportsSenderAddress;
+    // A name is resolved for each datagram, and one that cannot be is
+    // reported as not sent with an error (dispatch-based); or the connection
+    // resolves it once and fails, reported as one close without an error.
+    bool resolvesPerDatagram;
+    // Under TUN without a physical egress `connectToHost` answers NO
+    // (dispatch-based); or it starts and the connection's failure is
+    // reported as one close.
+    bool refusesWithoutEgress;
+    // A datagram whose deadline passes while it waits is reported as not
+    // sent (network-framework); the dispatch-based socket times the send
+    // operation itself, so a 0-second time-out still sends at once.
+    bool deadlineCoversTheWait;
+};
+
+inline const UDPFamily kUDPFamilies[] = {
+    {"Dispatch",
+     [](std::weak_ptr<QVUDPSocketDelegate> d, qv::dispatch::QueuePtr q) {
+         return std::shared_ptr<QVUDPSocketProtocol>(QVGCDUDPSocket::create(d, q));
+     },
+     true, true, true, true, false},
+    {"NetworkFramework",
+     [](std::weak_ptr<QVUDPSocketDelegate> d, qv::dispatch::QueuePtr q) {
+         return std::shared_ptr<QVUDPSocketProtocol>(QVNWUDPSocket::create(d, q));
+     },
+     false, false, false, false, true},
+};
+
+inline void PrintTo(const UDPFamily& family, std::ostream* os) { *os << family.name; }
+
+inline std::string udpFamilyName(const ::testing::TestParamInfo<UDPFamily>& info) {
     return info.param.name;
 }
 
