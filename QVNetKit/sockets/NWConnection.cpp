@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -45,7 +47,20 @@ uint8_t* scratch() {
 
 QVError posixError(int code) { return QVError{QVPOSIXErrorDomain, code, std::strerror(code)}; }
 
-std::optional<NWEndpoint> endpointOf(const sockaddr_storage& storage) {
+// An IPv4 peer of a listener on both families reads as IPv4, as the
+// platform reports it.
+std::optional<NWEndpoint> endpointOf(sockaddr_storage storage) {
+    if (storage.ss_family == AF_INET6) {
+        auto* a6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+        if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+            sockaddr_in a4{};
+            a4.sin_family = AF_INET;
+            a4.sin_port = a6->sin6_port;
+            std::memcpy(&a4.sin_addr, &a6->sin6_addr.s6_addr[12], 4);
+            storage = {};
+            std::memcpy(&storage, &a4, sizeof a4);
+        }
+    }
     std::string host;
     uint16_t port = 0;
     auto bytes = reinterpret_cast<const uint8_t*>(&storage);
@@ -70,12 +85,17 @@ int socketError(int fd) {
     return err;
 }
 
-// Whether a connection reached this host through a TUN device: its local
-// address belongs to an interface the TUN driver made.
+// Whether a connection reached this host through an interface without a
+// link layer (a TUN device such as the engine's own, the kind the platform
+// calls "other"): its local address belongs to such an interface.
 bool arrivedThroughTunnel(int fd) {
     sockaddr_storage local{};
     socklen_t len = sizeof local;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+    if (auto endpoint = endpointOf(local)) {
+        if (auto literal = literalAddress(endpoint->address, 0))
+            std::memcpy(&local, literal->data(), std::min(literal->size(), sizeof local));
+    }
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return false;
     std::string name;
@@ -93,9 +113,14 @@ bool arrivedThroughTunnel(int fd) {
         }
     }
     freeifaddrs(list);
-    if (name.empty() || name.find('/') != std::string::npos) return false;
-    struct stat st {};
-    return ::stat(("/sys/class/net/" + name + "/tun_flags").c_str(), &st) == 0;
+    if (name.empty() || name.size() >= IFNAMSIZ) return false;
+    ifreq request{};
+    std::memcpy(request.ifr_name, name.data(), name.size());
+    int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool none = probe >= 0 && ioctl(probe, SIOCGIFHWADDR, &request) == 0 &&
+                request.ifr_hwaddr.sa_family == ARPHRD_NONE;
+    if (probe >= 0) ::close(probe);
+    return none;
 }
 
 }  // namespace

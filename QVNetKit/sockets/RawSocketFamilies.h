@@ -1,10 +1,15 @@
 #pragma once
 // Test-only: the raw socket families, so one behaviour table runs once per
 // family. Each row holds how to make a socket of the family and what that
-// family does differently by design.
+// family does differently by design. Also the re-run of a test inside a
+// private network namespace.
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +21,7 @@
 #include "QVGCDUDPSocket.h"
 #include "QVNWTCPSocket.h"
 #include "QVNWUDPSocket.h"
+#include "SocketTestPeers.h"
 
 namespace sockettest {
 
@@ -86,6 +92,38 @@ inline void PrintTo(const UDPFamily& family, std::ostream* os) { *os << family.n
 
 inline std::string udpFamilyName(const ::testing::TestParamInfo<UDPFamily>& info) {
     return info.param.name;
+}
+
+// Runs the current test again in a child process inside a private network
+// namespace of its own, with `childFlag` set in its environment (the test
+// checks it to know it runs there). Answers the child's exit status and
+// output, or nothing when no namespace can be made (not root, no unshare).
+inline std::optional<std::pair<int, std::string>> rerunCurrentTestInNetworkNamespace(
+    const char* childFlag) {
+    char self[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (geteuid() != 0 || n <= 0 || runProgram({"unshare", "--net", "true"}) != 0)
+        return std::nullopt;
+    TempDir dir;
+    std::string log = dir.file("child.log");
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter =
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    int rc = runProgram(
+        {"unshare", "--net", "env", std::string(childFlag) + "=1", std::string(self), filter}, log);
+    return std::make_pair(rc, readFile(log));
+}
+
+// Inside a private network namespace: brings its loopback interface up.
+inline bool bringLoopbackUp() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace sockettest

@@ -612,17 +612,6 @@ int fastOpenSysctl() {
     return value;
 }
 
-bool bringLoopbackUp() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 }  // namespace
 
 TEST_P(RawTCPSocketTest, FastOpenFirstBytesRideOnTheSyn) {
@@ -634,17 +623,8 @@ TEST_P(RawTCPSocketTest, FastOpenFirstBytesRideOnTheSyn) {
     } else if ((fastOpenSysctl() & 3) != 3) {
         // The host kernel allows Fast Open only for clients here; repeat the
         // test inside a private network namespace when we may make one.
-        char self[4096] = {};
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (geteuid() == 0 && n > 0 && runProgram({"unshare", "--net", "true"}) == 0) {
-            TempDir dir;
-            std::string log = dir.file("child.log");
-            const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-            std::string filter =
-                std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-            int rc = runProgram(
-                {"unshare", "--net", "env", "VEYRA_TFO_CHILD=1", std::string(self), filter}, log);
-            EXPECT_EQ(rc, 0) << readFile(log);
+        if (auto rc = rerunCurrentTestInNetworkNamespace("VEYRA_TFO_CHILD")) {
+            EXPECT_EQ(rc->first, 0) << rc->second;
             return;
         }
         GTEST_SKIP() << "the kernel does not allow TCP Fast Open for loopback servers "
