@@ -4,17 +4,17 @@
 // its one-second heartbeat going, logging to the console.
 //
 //   veyra [--profile FILE] [--seconds N]    (N defaults to 3; 0 runs until interrupted)
+#include <pthread.h>
+#include <signal.h>
+
 #include <any>
 #include <atomic>
 #include <csignal>
-#include <ctime>
-#include <pthread.h>
-#include <signal.h>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-
+#include <ctime>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "Dispatch.h"
 #include "NotificationCenter.h"
@@ -39,12 +39,20 @@ bool reportProfile(const std::string& path) {
     }
     QVLOG(QVLogSectionConfiguration, QVLogLevelNotify,
           "Profile %s: %zu proxies, %zu policy groups, %zu rules, %zu hosts, %zu error lines",
-          path.c_str(), config->policies.size(), config->policyGroups.size(),
-          config->rules.size(), config->hosts.size(), config->errorLines.size());
-    for (const auto& line : config->errorLines) {
+          path.c_str(), config->policies.size(), config->policyGroups.size(), config->rules.size(),
+          config->hosts.size(), config->errorLines.size());
+    // The reader has logged each problem already; this is the short list a
+    // user reads first.
+    constexpr size_t kShown = 20;
+    const auto& errors = config->errorLines;
+    for (size_t i = 0; i < errors.size() && i < kShown; ++i) {
         QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "line %lld: %s",
-              static_cast<long long>(line->lineNum), line->error.value_or("").c_str());
+              static_cast<long long>(errors[i]->lineNum),
+              QVLogManager::redactedString(errors[i]->error.value_or(""), 192).c_str());
     }
+    if (errors.size() > kShown)
+        QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "... and %zu more error lines",
+              errors.size() - kShown);
     return true;
 }
 
@@ -87,8 +95,8 @@ int main(int argc, char** argv) {
             ++beats;
         });
 
-    QVLOG(QVLogSectionRUN, QVLogLevelNotify,
-          "Veyra started %s; the proxy engine does not run yet", clock.startTimeString().c_str());
+    QVLOG(QVLogSectionRUN, QVLogLevelNotify, "Veyra started %s; the proxy engine does not run yet",
+          clock.startTimeString().c_str());
     if (!profile.empty() && !reportProfile(profile)) return 1;
     clock.startTimer();
 

@@ -1,3 +1,4 @@
+// bench-links: qv_http
 // HTTP/1 head parsing: heads per second through the head model (request in
 // origin and absolute form, response), the request stream scanner, and the
 // write-back.

@@ -1,3 +1,4 @@
+// bench-links: qv_http
 // The engine's HTTP server under wrk on loopback: requests per second for a
 // small answer (one request per connection, as the server answers), with the
 // same wrk run against nginx as a reference. Each run takes a few seconds.

@@ -1,3 +1,4 @@
+// bench-links: qv_records
 // The record database under load: 100,000 connection records of a
 // realistic size (the JSON text of a finished HTTPS connection) stored
 //   - through the engine's buffered path: 1 or 8 writer threads submitting

@@ -1,3 +1,4 @@
+// bench-links: qv_engine qv_adapters
 // Rule engine throughput over a 10,000-rule profile of mixed kinds: one
 // evaluation per iteration, with the result cache off and on, from one and
 // from eight threads; and the memory the published rule state takes.

@@ -1,3 +1,4 @@
+// bench-links: qv_shadowsocks
 // Shadowsocks per-byte path: sealing and opening one full chunk (16383
 // payload bytes) per method through the cipher layer, beside the raw
 // library doing the same AEAD over the same bytes with a context prepared

@@ -1,3 +1,4 @@
+// bench-links: qv_adapters qv_engine
 // One bulk connection through each upstream proxy protocol against its real
 // server, beside the same server driven by its own client, in one run:
 //   - tinyproxy and squid (HTTP): the engine's HTTP adapter vs a plain

@@ -15,10 +15,14 @@ packages=(
   libjq-dev libonig-dev
   # record database and the diagnostics archive; the archive tests open it with unzip and Python
   libsqlite3-dev libminizip-dev unzip python3
+  # rule-set indexes, and rule-provider payloads in YAML
+  libyaml-dev
   # HTTP machinery: response framing, and real peers for its tests and benchmarks
   libhttp-parser-dev nginx-light curl wrk
   # socket layer tests: test CAs and a TLS peer (s_server)
   openssl
+  # resolver tests and benchmarks: a DNS server and two DNS clients as peers
+  dnsmasq bind9-dnsutils knot-dnsutils
   # outbound adapter tests: real SOCKS5 servers for relay chains
   dante-server microsocks
   # Shadowsocks tests: the reference server, simple-obfs in front of it, and
@@ -26,6 +30,9 @@ packages=(
   shadowsocks-libev simple-obfs b3sum
   # upstream proxy tests: HTTP and HTTPS proxies, Trojan servers and clients
   tinyproxy squid nghttp2-proxy trojan v2ray
+  # SSH outbound: the SSH library, and OpenSSH's server and client as test
+  # peer and benchmark baseline (ssh -W)
+  libssh2-1-dev openssh-server openssh-client
 )
 
 missing=()

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target of a fuzz build for a bounded time each, a few
 # at a time. Seeds come from fuzz/corpus/<target>/ when that folder exists.
+# One input that runs longer than FUZZ_INPUT_TIMEOUT seconds fails the target
+# (libFuzzer's own default is 20 minutes), and undefined behaviour stops the
+# run like a crash.
 set -euo pipefail
 build=${1:?build folder}
 seconds=${2:-10}
+input_timeout=${FUZZ_INPUT_TIMEOUT:-5}
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))
 mapfile -t targets < <(find "$build" -type f -executable -name '*_fuzz' | sort)
@@ -18,17 +22,20 @@ run_one() {
   local t=$1 name work seeds=()
   name=$(basename "$t")
   work="$results/$name"
-  mkdir -p "$work/corpus"
+  mkdir -p "$work/corpus" "$work/tmp"
   [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
-  if "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
-       -artifact_prefix="$work/" "$work/corpus" "${seeds[@]}" >"$work/log" 2>&1; then
+  # Targets that write files do so under a folder removed with the results.
+  if TMPDIR="$work/tmp" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+     "$t" -max_total_time="$seconds" -timeout="$input_timeout" -rss_limit_mb=2048 \
+       -print_final_stats=0 -artifact_prefix="$work/" "$work/corpus" "${seeds[@]}" \
+       >"$work/log" 2>&1; then
     echo ok >"$work/status"
   else
     echo failed >"$work/status"
   fi
 }
 export -f run_one
-export root seconds results
+export root seconds input_timeout results
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$1"' _ {}
 
 failed=0

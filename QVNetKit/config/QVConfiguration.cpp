@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <unordered_set>
 
@@ -24,6 +22,7 @@
 #include "QVURLRewrite.h"
 #include "QVUtils.h"
 #include "qv_config.h"
+#include "qv_config_text.h"
 #include "qv_policy.h"
 
 using qv::detail::startsWithIgnoreCase;
@@ -182,41 +181,9 @@ const char* sectionKeyForNumber(int section) {
     }
 }
 
-std::optional<std::string> readTextFile(const std::string& path, std::string* errorText) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        if (errorText) *errorText = "is a directory";
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (errorText) *errorText = "cannot be opened";
-        return std::nullopt;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        if (errorText) *errorText = "read failed";
-        return std::nullopt;
-    }
-    std::string text = ss.str();
-    if (!qv::detail::isValidUTF8(text)) {
-        if (errorText) *errorText = "not UTF-8 text";
-        return std::nullopt;
-    }
-    return text;
-}
-
-std::string standardizedPath(const std::string& path) {
-    std::string p = path;
-    if (!p.empty() && p[0] == '~') {
-        const char* home = std::getenv("HOME");
-        if (home) p = std::string(home) + p.substr(1);
-    }
-    std::string out = std::filesystem::path(p).lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
+// How many log lines one read of a profile may write before the rest are
+// only counted.
+constexpr size_t kLoggedProblemLimit = 100;
 
 }  // namespace
 
@@ -226,43 +193,50 @@ QVConfiguration::QVConfiguration() = default;
 QVConfiguration::~QVConfiguration() = default;
 
 std::vector<std::string> QVConfiguration::linesOfText(std::string_view text) {
-    std::vector<std::string> out;
-    std::string current;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        if (c == '\n') {
-            out.push_back(std::move(current));
-            current.clear();
-            continue;
-        }
-        current.push_back(c);
-    }
-    out.push_back(std::move(current));
-    return out;
+    return *qv_config_split_lines(text, SIZE_MAX, nullptr);
 }
 
-std::shared_ptr<QVConfiguration> QVConfiguration::createWithFilePath(const std::string& filePath) {
-    std::string errorText;
-    auto text = readTextFile(filePath, &errorText);
-    if (!text) {
+std::shared_ptr<QVConfiguration> QVConfiguration::createWithFilePath(const std::string& filePath,
+                                                                     QVError* error) {
+    auto file = qv_config_read_text_file(filePath, QVConfigurationMaxFileBytes);
+    if (!file.text) {
         QVLOG(QVLogSectionConfiguration, QVLogLevelWarning,
               "Read configuration file fail: %s error: %s",
               QVLogManager::redactedString(filePath, 256).c_str(),
-              QVLogManager::redactedString(errorText, 160).c_str());
+              QVLogManager::redactedString(file.error, 160).c_str());
+        if (error) *error = QVError{"QVConfigurationErrorDomain", 1, "profile " + file.error};
         return nullptr;
     }
     std::string base = std::filesystem::path(filePath).parent_path().string();
     if (base.empty()) base = ".";
     auto config = std::make_shared<QVConfiguration>();
-    config->initWithLines(linesOfText(*text), std::nullopt, base, filePath);
+    config->initWithText(*file.text, std::nullopt, base, filePath);
     config->path = filePath;
     return config;
 }
 
 std::shared_ptr<QVConfiguration> QVConfiguration::createWithContent(
     std::string_view content, const std::optional<Arguments>& arguments) {
-    return createWithLines(linesOfText(content), arguments);
+    auto config = std::make_shared<QVConfiguration>();
+    config->initWithText(content, arguments, std::nullopt, std::nullopt);
+    return config;
+}
+
+void QVConfiguration::initWithText(std::string_view text, const std::optional<Arguments>& arguments,
+                                   const std::optional<std::string>& basePath,
+                                   const std::optional<std::string>& sourcePath) {
+    std::string problem;
+    auto split = qv_config_split_lines(text, QVConfigurationMaxLines, &problem);
+    if (split) {
+        initWithLines(*split, arguments, basePath, sourcePath);
+        return;
+    }
+    // Nothing of such a text is read: a part of it could mean something else
+    // than the whole.
+    QVLogManager::LogBudgetScope budget(QVLogSectionConfiguration, kLoggedProblemLimit,
+                                        "Reading the profile");
+    initWithLines({}, arguments, basePath, sourcePath);
+    reportError(QVLine::createWithString(""), problem);
 }
 
 std::shared_ptr<QVConfiguration> QVConfiguration::createWithLines(
@@ -275,9 +249,10 @@ std::shared_ptr<QVConfiguration> QVConfiguration::createWithLines(
 
 // ---- Reporting -------------------------------------------------------------------
 
-void QVConfiguration::reportError(const std::shared_ptr<QVLine>& line, const std::string& message) {
-    QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "Configuration error: %s",
-          QVLogManager::redactedString(message, 192).c_str());
+void QVConfiguration::reportError(const std::shared_ptr<QVLine>& line, const std::string& message,
+                                  bool reasonLogged) {
+    QVLOG(QVLogSectionConfiguration, reasonLogged ? QVLogLevelTrace : QVLogLevelWarning,
+          "Configuration error: %s", QVLogManager::redactedString(message, 192).c_str());
     if (!line) return;
     line->error = message;
     errorLines.push_back(line);
@@ -308,20 +283,32 @@ void QVConfiguration::initWithLines(const std::vector<std::string>& sourceLines,
                                     const std::optional<Arguments>& arguments,
                                     const std::optional<std::string>& basePath,
                                     const std::optional<std::string>& sourcePath) {
-    std::set<std::string> visited;
-    if (sourcePath && !sourcePath->empty()) visited.insert(standardizedPath(*sourcePath));
-    std::vector<std::string> unresolved;
+    QVLogManager::LogBudgetScope budget(QVLogSectionConfiguration, kLoggedProblemLimit,
+                                        "Reading the profile");
+    IncludeExpansion expansion;
+    if (sourcePath && !sourcePath->empty()) {
+        std::string identity = qv_config_file_identity(*sourcePath);
+        if (!identity.empty()) expansion.visited.insert(identity);
+    }
+    expansion.lineBudget = sourceLines.size() < QVConfigurationMaxLines
+                               ? QVConfigurationMaxLines - sourceLines.size()
+                               : 0;
     std::set<size_t> included;
-    lines = _linesByExpandingIncludesIn(sourceLines, basePath, 0, visited, unresolved, included);
+    lines = _linesByExpandingIncludesIn(sourceLines, basePath, 0, expansion, included);
     if (!included.empty()) includedLineIndexes = included;
     moduleArguments = arguments;
     _moduleArgumentDefaults.clear();
+    expandedBytes_ = 0;
 
-    for (const auto& directive : unresolved) {
-        auto line = QVLine::createWithString(directive);
+    for (const auto& problem : expansion.problems) {
+        auto line = QVLine::createWithString(problem.directive, int64_t(problem.index) + 1);
+        if (problem.reason) {
+            reportError(line, *problem.reason);
+            continue;
+        }
         QVLOG(QVLogSectionConfiguration, QVLogLevelWarning,
               "Configuration include not expanded: %s",
-              QVLogManager::redactedString(directive, 192).c_str());
+              QVLogManager::redactedString(problem.directive, 192).c_str());
         line->error =
             "this profile includes another file, which QVNetKit cannot read here; paste the "
             "included content into the profile";
@@ -369,6 +356,7 @@ void QVConfiguration::initWithLines(const std::vector<std::string>& sourceLines,
     validateTailscaleSection();
     _materializePolicyGroupExtensions();
     _validatePolicyReferences();
+    _reportPolicyGroupCycles();
     applyClientFingerprint(globalClientFingerprint, policies);
     for (const auto& provider : proxyProviders)
         if (provider) provider->setGlobalClientFingerprint(globalClientFingerprint);
@@ -378,6 +366,9 @@ void QVConfiguration::initWithLines(const std::vector<std::string>& sourceLines,
     _currentWireGuardSectionKind.reset();
     _wireGuardSectionsWithPeer.clear();
     _aliasSeededDNSKeys.clear();
+    for (auto* names : {&policyNames_, &policyGroupNames_, &ruleProviderNames_, &ruleProviderKeys_,
+                        &proxyProviderNames_})
+        std::unordered_set<std::string>().swap(*names);
 }
 
 void QVConfiguration::parseLine(size_t index, const std::string& raw) {
@@ -399,7 +390,31 @@ void QVConfiguration::parseLine(size_t index, const std::string& raw) {
                 directive = trimmed.substr(0, trimmed.size() - applied->size());
         }
     }
-    if (!excluded) text = _resolvedLineByReplacingModuleVariables(text);
+    // A line that cannot be read is kept as written (the writer gives it back
+    // unchanged) but not interpreted.
+    std::optional<std::string> problem;
+    if (!excluded) problem = qv_config_line_problem(raw);
+    if (!excluded && !problem) {
+        std::string why;
+        if (auto resolved = QVModule::boundedResolvedLine(
+                text, moduleArguments, _moduleArgumentDefaults, expandedBytes_, &why))
+            text = std::move(*resolved);
+        else
+            problem = std::move(why);
+    }
+    if (problem) {
+        auto line = std::make_shared<QVLine>();
+        line->lineNum = lineNumber;
+        auto entry = std::make_shared<QVConfigurationLineEntry>();
+        entry->rawLine = raw;
+        entry->lineNum = lineNumber;
+        entry->parsedLine = line;
+        entry->kind = QVConfigurationLineKindComment;
+        entry->includedFromFile = includedLineIndexes && includedLineIndexes->count(index);
+        lineEntries.push_back(entry);
+        reportError(line, *problem);
+        return;
+    }
 
     auto line = QVLine::createWithString(text, lineNumber);
     auto entry = std::make_shared<QVConfigurationLineEntry>();
@@ -706,8 +721,7 @@ std::vector<std::string> QVConfiguration::_filesForIncludePath(
 
 std::vector<std::string> QVConfiguration::_linesByExpandingIncludesIn(
     const std::vector<std::string>& input, const std::optional<std::string>& basePath,
-    int64_t depth, std::set<std::string>& visited, std::vector<std::string>& unresolved,
-    std::set<size_t>& includedIndexes) {
+    int64_t depth, IncludeExpansion& expansion, std::set<size_t>& includedIndexes) {
     if (input.empty()) return input;
     std::vector<std::string> out;
     bool bareAllowed = true;
@@ -721,25 +735,71 @@ std::vector<std::string> QVConfiguration::_linesByExpandingIncludesIn(
         }
         found = true;
         std::string directive(trimWhitespaceAndNewlines(line));
+        const size_t at = out.size();
+        auto problem = [&](std::optional<std::string> reason) {
+            expansion.problems.push_back({directive, at, std::move(reason)});
+        };
+        // Each directive and each file a pattern matches counts once.
+        auto tooManyResolutions = [&] {
+            if (++expansion.resolutions <= QVConfigurationMaxIncludeResolutions) return false;
+            problem("the profile resolves more than " +
+                    std::to_string(QVConfigurationMaxIncludeResolutions) +
+                    " include directives and matches");
+            return true;
+        };
+        out.push_back(line);
+        if (tooManyResolutions()) continue;
         std::vector<std::string> files;
         if (depth < 8) files = _filesForIncludePath(*includePath, basePath);
-        out.push_back(line);
-        if (files.empty()) unresolved.push_back(directive);
+        if (files.empty()) problem(std::nullopt);
         for (const auto& file : files) {
-            std::string key = standardizedPath(file);
-            if (visited.count(key)) continue;
-            visited.insert(key);
-            auto text = readTextFile(file, nullptr);
-            if (!text || text->empty()) {
-                unresolved.push_back(directive);
+            if (tooManyResolutions()) break;
+            uint64_t room = expansion.includedBytes < QVConfigurationMaxIncludedBytes
+                                ? QVConfigurationMaxIncludedBytes - expansion.includedBytes
+                                : 0;
+            // A file is known by its identity, so that links and paths that
+            // reach it include it once.
+            std::string identity = qv_config_file_identity(file);
+            if (!identity.empty() && !expansion.visited.insert(identity).second) continue;
+            auto read = qv_config_read_text_file(file, std::min(room, QVConfigurationMaxFileBytes));
+            if (!read.text) {
+                // Missing, out of reach or a folder: what the user can mend by
+                // pasting the content. Anything else broke a bound.
+                using Failure = QVConfigurationFileText::Failure;
+                if (read.failure == Failure::Unreachable || read.failure == Failure::Folder) {
+                    problem(std::nullopt);
+                } else if (read.failure == Failure::TooLarge &&
+                           room < QVConfigurationMaxFileBytes) {
+                    problem("the files this profile includes hold more than " +
+                            std::to_string(QVConfigurationMaxIncludedBytes) + " bytes together");
+                } else {
+                    problem("included file " + file + " " + read.error);
+                }
                 continue;
             }
+            if (read.text->empty()) {
+                problem(std::nullopt);
+                continue;
+            }
+            expansion.includedBytes += read.text->size();
+            auto fileLines = qv_config_split_lines(*read.text, expansion.lineBudget, nullptr);
+            if (!fileLines) {
+                problem("the files this profile includes hold more lines than the " +
+                        std::to_string(QVConfigurationMaxLines) + " a profile may hold");
+                continue;
+            }
+            expansion.lineBudget -= fileLines->size();
             std::set<size_t> nested;
             std::string folder = std::filesystem::path(file).parent_path().string();
-            auto block = _linesByExpandingIncludesIn(linesOfText(*text), folder, depth + 1, visited,
-                                                     unresolved, nested);
+            const size_t problemsBefore = expansion.problems.size();
+            auto block =
+                _linesByExpandingIncludesIn(*fileLines, folder, depth + 1, expansion, nested);
+            // Problems found inside the block name positions within it.
+            for (size_t k = problemsBefore; k < expansion.problems.size(); ++k)
+                expansion.problems[k].index += out.size();
             for (size_t k = 0; k < block.size(); ++k) includedIndexes.insert(out.size() + k);
-            out.insert(out.end(), block.begin(), block.end());
+            out.insert(out.end(), std::make_move_iterator(block.begin()),
+                       std::make_move_iterator(block.end()));
         }
     }
     if (!found) return input;
@@ -770,12 +830,12 @@ void QVConfiguration::_beginInlineRulesetSection(std::string_view name,
         return;
     }
     std::string key = qv_policy_clean_value(provider->name);
-    for (const auto& existing : ruleProviders) {
-        if (existing && qv_policy_clean_value(existing->name) == key) {
-            reportError(line, "Duplicate rule provider error");
-            return;
-        }
+    if (ruleProviderKeys_.count(key)) {
+        reportError(line, "Duplicate rule provider error");
+        return;
     }
+    ruleProviderKeys_.insert(key);
+    ruleProviderNames_.insert(provider->name);
     provider->comment = line->comment;
     _currentInlineRuleset = provider;
     ruleProviders.push_back(provider);

@@ -15,10 +15,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "QVConfigurationLineEntry.h"
+#include "QVError.h"
 #include "QVLine.h"
 #include "QVLogManager.h"
 
@@ -56,8 +58,12 @@ public:
     QVConfiguration& operator=(const QVConfiguration&) = delete;
 
     // ---- Entry points --------------------------------------------------
-    // nullptr when the file cannot be read as text.
-    static std::shared_ptr<QVConfiguration> createWithFilePath(const std::string& path);
+    // nullptr when the file cannot be read as text: missing, not a regular
+    // file, larger than QVConfigurationMaxFileBytes or not UTF-8 (`error`, when
+    // given, says which). A text past the other bounds of qv_config_text.h
+    // still gives a configuration, with the problem on its error lines.
+    static std::shared_ptr<QVConfiguration> createWithFilePath(const std::string& path,
+                                                               QVError* error = nullptr);
     static std::shared_ptr<QVConfiguration> createWithContent(
         std::string_view content, const std::optional<Arguments>& moduleArguments = std::nullopt);
     static std::shared_ptr<QVConfiguration> createWithLines(
@@ -65,8 +71,9 @@ public:
         const std::optional<Arguments>& moduleArguments = std::nullopt,
         const std::optional<std::string>& basePath = std::nullopt,
         const std::optional<std::string>& sourcePath = std::nullopt);
-    // CR LF becomes LF, then the text is cut at LF (a trailing LF gives a last
-    // empty line; a lone CR stays in its line).
+    // The lines of a text: a leading byte-order mark is dropped, and CR LF, LF
+    // and a lone CR each end a line (a trailing line break gives a last, empty
+    // line). Not bounded: the entry points above bound what they split.
     static std::vector<std::string> linesOfText(std::string_view text);
 
     // Parses into this freshly constructed object; call once.
@@ -244,20 +251,41 @@ public:
     bool tailscaleExitNodeUnrouted() const;
     void _materializePolicyGroupExtensions();
     void _validatePolicyReferences();
+    // Groups that reach themselves through their members (A -> B -> A, C ->
+    // C): each gets an error line naming the cycle; the registry resolves
+    // them to REJECT, as it does every name it cannot resolve.
+    void _reportPolicyGroupCycles();
     static void applyClientFingerprint(const std::optional<std::string>& fingerprint,
                                        const std::vector<std::shared_ptr<QVPolicy>>& policies);
 
     // ---- Includes and module arguments ---------------------------------------------------
+    // A directive that brought nothing: `index` is the directive's position in
+    // the expanded lines. Without a reason the file was missing, empty, a
+    // folder or out of reach (an advisory); with one it broke a bound.
+    struct IncludeProblem {
+        std::string directive;
+        size_t index = 0;
+        std::optional<std::string> reason;
+    };
+    // What one expansion has used up: files by identity (so that links and
+    // paths that reach one file include it once), bytes, resolutions, lines.
+    struct IncludeExpansion {
+        std::set<std::string> visited;
+        std::vector<IncludeProblem> problems;
+        uint64_t includedBytes = 0;
+        size_t resolutions = 0;
+        size_t lineBudget = 0;  // lines included files may still add
+    };
     static std::vector<std::string> _linesByExpandingIncludesIn(
         const std::vector<std::string>& lines, const std::optional<std::string>& basePath,
-        int64_t depth, std::set<std::string>& visited, std::vector<std::string>& unresolved,
-        std::set<size_t>& includedIndexes);
+        int64_t depth, IncludeExpansion& expansion, std::set<size_t>& includedIndexes);
     static std::vector<std::string> _filesForIncludePath(
         std::string_view includePath, const std::optional<std::string>& basePath);
     // The path of an include directive line, or nullopt when the line is not
     // one; `bareAllowed` admits the "include path" form.
     static std::optional<std::string> includeDirectivePath(std::string_view line, bool bareAllowed);
     std::string _moduleVariableValueForName(const std::string& name) const;
+    // Unbounded; the reader fills lines in with QVModule::boundedResolvedLine.
     std::string _resolvedLineByReplacingModuleVariables(std::string_view line) const;
 
     // ---- Inline rule sets -------------------------------------------------------------------
@@ -301,6 +329,11 @@ public:
                                                       const std::set<std::string>& sensitiveKeys);
     static std::string redactedWireGuardValue(const std::string& value, std::string_view key,
                                               uint64_t mode);
+    // In the redacting modes, the text with every credential inside it hidden
+    // (URL user information, password/token/secret/key values): subscription,
+    // provider, module and test URLs carry them as often as secret keys do.
+    // Unchanged otherwise.
+    static std::string redactedCredentialsForMode(std::string_view text, uint64_t mode);
     std::string redactedTailscaleValue(const std::string& value, std::string_view key,
                                        uint64_t mode) const;
 
@@ -370,8 +403,12 @@ public:
                                                    const std::set<std::string>& consumed) const;
     static std::optional<std::string> _lineRestoringPlatformDirective(
         const std::optional<std::string>& line, const QVConfigurationLineEntry& entry);
-    std::optional<std::string> renderedLineForEntry(const QVConfigurationLineEntry& entry,
-                                                    uint64_t mode) const;
+    struct KeyValueLineIndex;
+    // `keyValues` (built once by a caller that renders many entries) spares
+    // a walk of the source for each key-value line.
+    std::optional<std::string> renderedLineForEntry(
+        const QVConfigurationLineEntry& entry, uint64_t mode,
+        const KeyValueLineIndex* keyValues = nullptr) const;
     static std::optional<std::string> wireGuardSectionNameForEntrySectionName(
         std::string_view sectionKey);
     const KeyTable* wireGuardSectionForEntrySectionName(std::string_view sectionKey) const;
@@ -393,12 +430,35 @@ public:
     static std::string stringForSection(int section);
 
     // ---- Key-value sections ([General], [Replica], [MITM]) in source-preserving output ----
+    // Where the lines of each key stand. The model holds one value per key,
+    // the one of the last line read for this platform; a line limited to a
+    // platform by a directive keeps its directive, and the lines beside it
+    // that other platforms read stay as they are.
+    struct KeyValueLineIndex {
+        struct Key {
+            int64_t firstUnconditional = -1;  // line numbers; -1 for none
+            int64_t effective = -1;           // the last line read
+            bool effectiveHasDirective = false;
+        };
+        // "section\nkey", both lower-cased.
+        std::unordered_map<std::string, Key> keys;
+        const Key* find(std::string_view section, std::string_view key) const;
+    };
+    KeyValueLineIndex keyValueLineIndex() const;
+    // The entry's line as the section handler read it: without the platform
+    // directive that limited it.
+    static std::string contentLineOfEntry(const QVConfigurationLineEntry& entry);
     std::optional<std::string> sourcePreservingKeyValueLineForEntry(
         const QVConfigurationLineEntry& entry, uint64_t mode) const;
+    std::optional<std::string> sourcePreservingKeyValueLineForEntry(
+        const QVConfigurationLineEntry& entry, uint64_t mode, const KeyValueLineIndex& index) const;
     static bool sourcePreservingKnowsKey(std::string_view key, std::string_view section);
     std::optional<std::string> sourcePreservingValueForSection(std::string_view section,
                                                                std::string_view key,
                                                                uint64_t mode) const;
+    // The same before the credentials inside URLs are hidden.
+    std::optional<std::string> valueForSection(std::string_view section, std::string_view key,
+                                               uint64_t mode) const;
     static std::string lineWithKey(std::string_view key, std::string_view value,
                                    const std::optional<std::string>& comment);
     bool sourceContainsKey(std::string_view key, std::string_view section) const;
@@ -408,6 +468,8 @@ public:
                                int64_t lineNum) const;
     std::vector<std::string> missingSourcePreservingLinesForSection(std::string_view section,
                                                                     uint64_t mode) const;
+    std::vector<std::string> missingSourcePreservingLinesForSection(
+        std::string_view section, uint64_t mode, const KeyValueLineIndex& index) const;
     void appendMissingSourcePreservingKeyValuesToString(std::string& text, uint64_t mode) const;
 
     // ---- Identity and copies ----
@@ -427,12 +489,21 @@ public:
 
     // ---- Reporting ------------------------------------------------------------------------------
     // Sets the message on the line, lists the line in `errorLines` and logs
-    // "Configuration error: ..." (or "Configuration advisory: ...").
-    void reportError(const std::shared_ptr<QVLine>& line, const std::string& message);
+    // "Configuration error: ..." (or "Configuration advisory: ..."). A line
+    // object that refused its own text has already logged why at warning
+    // level; `reasonLogged` then keeps this line to the developer level, so
+    // that each problem is logged once.
+    void reportError(const std::shared_ptr<QVLine>& line, const std::string& message,
+                     bool reasonLogged = false);
     void reportAdvisory(const std::shared_ptr<QVLine>& line, const std::string& message,
                         int64_t level = QVLogLevelWarning);
 
 private:
+    // Splits within the bounds, then initWithLines; a text of too many lines
+    // is parsed as an empty one with the reason on an error line.
+    void initWithText(std::string_view text, const std::optional<Arguments>& moduleArguments,
+                      const std::optional<std::string>& basePath,
+                      const std::optional<std::string>& sourcePath);
     void parseLine(size_t index, const std::string& raw);
     void readManagedHeader(const std::string& trimmed, const std::shared_ptr<QVLine>& line);
     void handleSectionHeader(const std::shared_ptr<QVLine>& line, const std::string& fullText,
@@ -450,14 +521,20 @@ private:
                         const char* label);
     void processRouteList(const std::shared_ptr<QVLine>& line, std::string_view value,
                           std::vector<std::string>& list);
+    // "port" and "socks-port": a number outside 0 to 65535 is refused with
+    // "Illegal port" and leaves the port as it was.
+    void setPortFromItem(const std::shared_ptr<QVLine>& line, std::string_view value,
+                         int64_t& port);
     void processListenAddress(const std::shared_ptr<QVLine>& line,
                               const std::shared_ptr<QVConfigurationLineEntry>& entry,
                               const std::string& key, std::string_view value);
-    void _collectExpandedMembersOfGroup(
-        const std::shared_ptr<QVPolicyGroup>& group, std::vector<std::string>& members,
-        std::vector<std::string>& providers, const std::vector<std::string>& allProxyNames,
-        const std::map<std::string, std::shared_ptr<QVPolicyGroup>>& groupsByKey,
-        std::set<std::string>& visited);
+    using GroupsByKey = std::unordered_map<std::string, std::shared_ptr<QVPolicyGroup>>;
+    void _collectExpandedMembersOfGroup(const std::shared_ptr<QVPolicyGroup>& group,
+                                        std::vector<std::string>& members,
+                                        std::vector<std::string>& providers,
+                                        const std::vector<std::string>& allProxyNames,
+                                        const GroupsByKey& groupsByKey,
+                                        std::set<std::string>& visited);
     void notify(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Parser state.
@@ -470,4 +547,8 @@ private:
     std::vector<std::string> _currentInlineRulesetLines;
     std::set<std::string> _aliasSeededDNSKeys;
     std::string unsupportedSectionName_;
+    uint64_t expandedBytes_ = 0;  // what module variables added so far
+    // Names taken in each named list, for the duplicate checks.
+    std::unordered_set<std::string> policyNames_, policyGroupNames_, ruleProviderNames_,
+        ruleProviderKeys_, proxyProviderNames_;
 };

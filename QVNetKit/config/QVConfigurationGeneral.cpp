@@ -38,6 +38,14 @@ bool isDigits(std::string_view s) {
 
 }  // namespace
 
+void QVConfiguration::setPortFromItem(const std::shared_ptr<QVLine>& line, std::string_view value,
+                                      int64_t& port) {
+    if (auto v = qv::detail::integerValueInRange(value, 0, 65535))
+        port = *v;
+    else
+        reportError(line, "Illegal port");
+}
+
 void QVConfiguration::processListenAddress(const std::shared_ptr<QVLine>& line,
                                            const std::shared_ptr<QVConfigurationLineEntry>& entry,
                                            const std::string& key, std::string_view rawValue) {
@@ -125,9 +133,9 @@ void QVConfiguration::processGeneral(const std::shared_ptr<QVLine>& line,
         {"tun-included-routes",
          [](const Item& i) { i.c.processTUNIncludeRoutes(i.line, i.value); }},
         {"interface", [](const Item& i) { i.c.httpInterface = i.value; }},
-        {"port", [](const Item& i) { i.c.httpPort = qv_config_integer_value(i.value); }},
+        {"port", [](const Item& i) { i.c.setPortFromItem(i.line, i.value, i.c.httpPort); }},
         {"socks-interface", [](const Item& i) { i.c.socksInterface = i.value; }},
-        {"socks-port", [](const Item& i) { i.c.socksPort = qv_config_integer_value(i.value); }},
+        {"socks-port", [](const Item& i) { i.c.setPortFromItem(i.line, i.value, i.c.socksPort); }},
         {"http-auth", [](const Item& i) { i.c.authArray.push_back(i.value); }},
         {"dns-server", [](const Item& i) { i.c.processDNS(i.line, i.value); }},
         {"direct-dns-server", [](const Item& i) { i.c.processDirectDNSServer(i.line, i.value); }},
@@ -214,7 +222,13 @@ void QVConfiguration::processGeneral(const std::shared_ptr<QVLine>& line,
                  i.c.reportError(i.line, "Illegal proxy-test-url");
          }},
         {"internet-test-url", [](const Item& i) { i.c.internetTestURL = i.value; }},
-        {"test-timeout", [](const Item& i) { i.c.testTimeout = qv_config_integer_value(i.value); }},
+        {"test-timeout",
+         [](const Item& i) {
+             if (auto v = qv::detail::integerValueInRange(i.value, 0, INT32_MAX))
+                 i.c.testTimeout = *v;
+             else
+                 i.c.reportError(i.line, "Illegal test-timeout");
+         }},
         {"udp-policy-not-supported-behaviour",
          [](const Item& i) {
              std::string upper = toUpperASCII(i.value);

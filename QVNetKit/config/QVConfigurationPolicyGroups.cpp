@@ -2,6 +2,8 @@
 // reference checks and the global client fingerprint.
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "QVConfiguration.h"
 #include "QVFingerprintNames.h"
@@ -18,10 +20,18 @@ using qv::detail::toUpperASCII;
 
 namespace {
 
-void addUnique(std::vector<std::string>& list, const std::string& name) {
-    if (name.empty()) return;
-    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
-}
+// A list of names without repeats, in first-added order.
+struct NameList {
+    std::vector<std::string> names;
+    std::unordered_set<std::string> taken;
+
+    explicit NameList(std::vector<std::string> initial) : names(std::move(initial)) {
+        taken.insert(names.begin(), names.end());
+    }
+    void add(const std::string& name) {
+        if (!name.empty() && taken.insert(name).second) names.push_back(name);
+    }
+};
 
 std::string bounded64(const std::string& s) { return QVLogManager::redactedString(s, 64); }
 
@@ -78,7 +88,7 @@ void QVConfiguration::_materializePolicyGroupExtensions() {
     for (const auto& p : policies)
         if (p && !p->name.empty() && p->type != QVPolicyTypeDirect && p->type != QVPolicyTypeReject)
             allProxyNames.push_back(p->name);
-    std::map<std::string, std::shared_ptr<QVPolicyGroup>> groupsByKey;
+    GroupsByKey groupsByKey;
     for (const auto& g : policyGroups)
         if (g) groupsByKey[qv_policy_clean_value(g->name)] = g;
     for (const auto& group : policyGroups) {
@@ -96,38 +106,147 @@ void QVConfiguration::_materializePolicyGroupExtensions() {
     }
 }
 
-void QVConfiguration::_collectExpandedMembersOfGroup(
-    const std::shared_ptr<QVPolicyGroup>& group, std::vector<std::string>& members,
-    std::vector<std::string>& providers, const std::vector<std::string>& allProxyNames,
-    const std::map<std::string, std::shared_ptr<QVPolicyGroup>>& groupsByKey,
-    std::set<std::string>& visited) {
-    if (group->includeAllProxies)
-        for (const auto& n : allProxyNames) addUnique(members, n);
-    for (const auto& includedName : group->includeOtherGroupNames) {
+void QVConfiguration::_collectExpandedMembersOfGroup(const std::shared_ptr<QVPolicyGroup>& group,
+                                                     std::vector<std::string>& members,
+                                                     std::vector<std::string>& providers,
+                                                     const std::vector<std::string>& allProxyNames,
+                                                     const GroupsByKey& groupsByKey,
+                                                     std::set<std::string>& visited) {
+    NameList memberList(std::move(members)), providerList(std::move(providers));
+    // Depth first, in the order a recursive walk would take, with the walk
+    // held here rather than on the stack: chains of groups can be long.
+    struct Step {
+        const QVPolicyGroup* group;
+        size_t next = 0;
+    };
+    std::vector<Step> walk;
+    auto enter = [&](const QVPolicyGroup& g) {
+        if (g.includeAllProxies)
+            for (const auto& n : allProxyNames) memberList.add(n);
+        walk.push_back({&g});
+    };
+    enter(*group);
+    while (!walk.empty()) {
+        Step& step = walk.back();
+        if (step.next >= step.group->includeOtherGroupNames.size()) {
+            walk.pop_back();
+            continue;
+        }
+        const QVPolicyGroup& current = *step.group;
+        const std::string& includedName = current.includeOtherGroupNames[step.next++];
         auto it = groupsByKey.find(qv_policy_clean_value(includedName));
         if (it == groupsByKey.end()) continue;
         const auto& found = it->second;
-        std::string key = qv_policy_clean_value(found->name);
-        if (visited.count(key)) {
+        if (!visited.insert(qv_policy_clean_value(found->name)).second) {
             QVLOG(QVLogSectionConfiguration, QVLogLevelWarning,
                   "Policy group %s include-other-group=%s forms a cycle; skipped",
-                  bounded64(group->name).c_str(), bounded64(includedName).c_str());
+                  bounded64(current.name).c_str(), bounded64(includedName).c_str());
             continue;
         }
-        visited.insert(key);
         for (const auto& n : found->declaredPolicyNames.value_or(found->policyNames))
-            addUnique(members, n);
+            memberList.add(n);
         for (const auto& n :
              found->declaredPolicyProviderNames.value_or(found->policyProviderNames))
-            addUnique(providers, n);
-        _collectExpandedMembersOfGroup(found, members, providers, allProxyNames, groupsByKey,
-                                       visited);
+            providerList.add(n);
+        enter(*found);
+    }
+    members = std::move(memberList.names);
+    providers = std::move(providerList.names);
+}
+
+void QVConfiguration::_reportPolicyGroupCycles() {
+    // The groups each group names among its members, by position.
+    const size_t count = policyGroups.size();
+    std::unordered_map<std::string, size_t> indexByKey;
+    for (size_t i = 0; i < count; ++i)
+        if (policyGroups[i]) indexByKey[qv_policy_clean_value(policyGroups[i]->name)] = i;
+    std::vector<std::vector<size_t>> edges(count);
+    std::vector<bool> namesItself(count, false);
+    for (size_t i = 0; i < count; ++i) {
+        if (!policyGroups[i]) continue;
+        const QVPolicyGroup& g = *policyGroups[i];
+        auto follow = [&](const std::string& name) {
+            auto it = indexByKey.find(qv_policy_clean_value(name));
+            if (it == indexByKey.end()) return;
+            if (it->second == i) namesItself[i] = true;
+            edges[i].push_back(it->second);
+        };
+        for (const auto& n : g.policyNames) follow(n);
+        if (g.type == QVPolicyGroupTypeSSID) {
+            for (const auto& [selector, policy] : g.SSIDPolicy) follow(policy);
+            follow(g.defaultPolicyName);
+            if (!g.cellularPolicyName.empty()) follow(g.cellularPolicyName);
+        }
+    }
+
+    // Strongly connected components (Tarjan), walked without recursion: every
+    // group of a component of two or more, or that names itself, can reach
+    // itself again and never resolves to a proxy.
+    constexpr size_t kNone = SIZE_MAX;
+    std::vector<size_t> order(count, kNone), low(count, 0);
+    std::vector<bool> onStack(count, false);
+    std::vector<size_t> stack;
+    size_t counter = 0;
+    struct Step {
+        size_t group;
+        size_t next = 0;
+    };
+    auto report = [&](const std::vector<size_t>& component) {
+        std::string names;
+        for (size_t k = 0; k < component.size() && k < 8; ++k)
+            names += (k ? ", " : "") + policyGroups[component[k]]->name;
+        if (component.size() > 8) names += ", \xE2\x80\xA6";
+        for (size_t i : component) {
+            const QVPolicyGroup& g = *policyGroups[i];
+            auto line = QVLine::createWithString(g.oriString, g.lineNum);
+            reportError(line, format("Policy group '%s' is part of a cycle of policy groups (%s) "
+                                     "\xE2\x80\x94 it will fail closed with REJECT",
+                                     g.name.c_str(), names.c_str()));
+        }
+    };
+    for (size_t root = 0; root < count; ++root) {
+        if (!policyGroups[root] || order[root] != kNone) continue;
+        std::vector<Step> walk;
+        auto enter = [&](size_t i) {
+            order[i] = low[i] = counter++;
+            stack.push_back(i);
+            onStack[i] = true;
+            walk.push_back({i});
+        };
+        enter(root);
+        while (!walk.empty()) {
+            Step& step = walk.back();
+            const size_t v = step.group;
+            if (step.next < edges[v].size()) {
+                size_t w = edges[v][step.next++];
+                if (order[w] == kNone)
+                    enter(w);
+                else if (onStack[w])
+                    low[v] = std::min(low[v], order[w]);
+                continue;
+            }
+            walk.pop_back();
+            if (!walk.empty()) low[walk.back().group] = std::min(low[walk.back().group], low[v]);
+            if (low[v] != order[v]) continue;
+            std::vector<size_t> component;
+            size_t w;
+            do {
+                w = stack.back();
+                stack.pop_back();
+                onStack[w] = false;
+                component.push_back(w);
+            } while (w != v);
+            if (component.size() > 1 || namesItself[v]) {
+                std::sort(component.begin(), component.end());
+                report(component);
+            }
+        }
     }
 }
 
 void QVConfiguration::_validatePolicyReferences() {
     std::set<std::string> declared, providerNames, groupKeys;
-    std::vector<std::string> declaredUpper;
+    std::unordered_set<std::string> declaredUpper;
     for (const auto& p : policies)
         if (p && !p->name.empty()) declared.insert(qv_policy_clean_value(p->name));
     for (const auto& g : policyGroups) {
@@ -138,7 +257,7 @@ void QVConfiguration::_validatePolicyReferences() {
         if (g) groupKeys.insert(qv_policy_clean_value(g->name));
     for (const auto& p : proxyProviders)
         if (p) providerNames.insert(qv_policy_clean_value(p->name));
-    for (const auto& d : declared) declaredUpper.push_back(toUpperASCII(d));
+    for (const auto& d : declared) declaredUpper.insert(toUpperASCII(d));
 
     for (const auto& g : policyGroups) {
         if (!g) continue;
@@ -168,9 +287,7 @@ void QVConfiguration::_validatePolicyReferences() {
         if (declared.count(qv_policy_clean_value(name))) return true;
         if (upper == "PROXY") {
             std::string proxyKey = qv_policy_clean_value("PROXY");
-            if (std::find(declaredUpper.begin(), declaredUpper.end(), proxyKey) !=
-                declaredUpper.end())
-                return true;
+            if (declaredUpper.count(proxyKey)) return true;
             return proxyCanResolve || !anyOutbound;
         }
         return false;

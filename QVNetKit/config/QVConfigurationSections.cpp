@@ -19,6 +19,7 @@
 #include "QVURLRewrite.h"
 #include "QVUtils.h"
 #include "qv_config.h"
+#include "qv_policy.h"
 
 using qv::detail::toLowerASCII;
 
@@ -27,13 +28,6 @@ namespace {
 // The text as read, or the clean text when the line has none.
 const std::string& textAsRead(const QVLine& line) {
     return line.oriString.empty() ? line.string : line.oriString;
-}
-
-template <class T>
-bool nameTaken(const std::vector<std::shared_ptr<T>>& list, const std::string& name) {
-    for (const auto& o : list)
-        if (o && o->name == name) return true;
-    return false;
 }
 
 // The line number is set first so that the entry's own messages can name it.
@@ -93,7 +87,7 @@ std::optional<QVModuleLocation> QVConfiguration::moduleLocationForReference(
 void QVConfiguration::processPolicy(const std::shared_ptr<QVLine>& line) {
     auto policy = QVLine::createWithLine<QVPolicy>(line);
     if (policy) {
-        if (nameTaken(policies, policy->name)) {
+        if (!policyNames_.insert(policy->name).second) {
             reportError(line, "Duplicate policy error");
             return;
         }
@@ -109,16 +103,16 @@ void QVConfiguration::processPolicy(const std::shared_ptr<QVLine>& line) {
                QVLogManager::redactedString(typeWord, 32).c_str());
         return;
     }
-    reportError(line, "Build policy error");
+    reportError(line, "Build policy error", true);
 }
 
 void QVConfiguration::processPolicyGroup(const std::shared_ptr<QVLine>& line) {
     auto group = QVLine::createWithLine<QVPolicyGroup>(line);
     if (!group) {
-        reportError(line, "Build policy group error");
+        reportError(line, "Build policy group error", true);
         return;
     }
-    if (nameTaken(policyGroups, group->name)) {
+    if (!policyGroupNames_.insert(group->name).second) {
         reportError(line, "Duplicate policy group error");
         return;
     }
@@ -131,10 +125,12 @@ void QVConfiguration::processRuleProvider(const std::shared_ptr<QVLine>& line) {
         reportError(line, "Build rule provider error");
         return;
     }
-    if (nameTaken(ruleProviders, provider->name)) {
+    if (ruleProviderNames_.count(provider->name)) {
         reportError(line, "Duplicate rule provider error");
         return;
     }
+    ruleProviderNames_.insert(provider->name);
+    ruleProviderKeys_.insert(qv_policy_clean_value(provider->name));
     ruleProviders.push_back(provider);
 }
 
@@ -144,7 +140,7 @@ void QVConfiguration::processProxyProvider(const std::shared_ptr<QVLine>& line) 
         reportError(line, "Build proxy provider error");
         return;
     }
-    if (nameTaken(proxyProviders, provider->name)) {
+    if (!proxyProviderNames_.insert(provider->name).second) {
         reportError(line, "Duplicate proxy provider error");
         return;
     }

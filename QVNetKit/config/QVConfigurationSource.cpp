@@ -97,7 +97,12 @@ std::string renderObject(const QVLine& object, std::string_view key, uint64_t mo
     if (key == "proxy")
         return static_cast<const QVPolicy&>(object).toStringRedactingSensitive(
             QVConfiguration::shouldRedactForMode(mode), QVConfiguration::isDiagnosticMode(mode));
-    return object.toString();
+    return QVConfiguration::redactedCredentialsForMode(object.toString(), mode);
+}
+
+std::string renderModule(const QVModuleLocation& location, uint64_t mode) {
+    return QVConfiguration::redactedCredentialsForMode(
+        QVConfiguration::moduleLocationString(location), mode);
 }
 
 // For every entry, the key of the section header it stands under (the key
@@ -207,7 +212,7 @@ std::vector<std::string> QVConfiguration::orderedRenderedLinesForSection(
     std::string key = toLowerASCII(sectionKey);
     if (!isOrderedObjectSection(key)) return out;
     if (key == "module") {
-        for (const auto& location : modules) out.push_back(moduleLocationString(location));
+        for (const auto& location : modules) out.push_back(renderModule(location, mode));
         return out;
     }
     const auto physical = physicalSectionKeys(lineEntries);
@@ -264,7 +269,7 @@ void QVConfiguration::appendNonConsumedOrderedObjectsForSection(
     if (key == "module") {
         for (const auto& location : modules)
             if (!consumed.count(moduleIdentifierForURL(location)))
-                text += moduleLocationString(location) + "\n";
+                text += renderModule(location, mode) + "\n";
         return;
     }
     const auto physical = physicalSectionKeys(lineEntries);
@@ -287,7 +292,8 @@ std::optional<std::string> QVConfiguration::_lineRestoringPlatformDirective(
 }
 
 std::optional<std::string> QVConfiguration::renderedLineForEntry(
-    const QVConfigurationLineEntry& entry, uint64_t mode) const {
+    const QVConfigurationLineEntry& entry, uint64_t mode,
+    const KeyValueLineIndex* keyValues) const {
     const std::string key = sectionKeyOf(entry);
     switch (entry.kind) {
         case QVConfigurationLineKindSectionHeader:
@@ -303,7 +309,9 @@ std::optional<std::string> QVConfiguration::renderedLineForEntry(
         default:
             return entry.rawLine;
     }
-    if (isKeyValueSection(key)) return sourcePreservingKeyValueLineForEntry(entry, mode);
+    if (isKeyValueSection(key))
+        return keyValues ? sourcePreservingKeyValueLineForEntry(entry, mode, *keyValues)
+                         : sourcePreservingKeyValueLineForEntry(entry, mode);
     if (isWireGuardFamilyKey(key)) return redactedLineForRawLine(entry.rawLine, key, mode);
     if (key == "module") {
         if (entry.hadParsedObject) return std::nullopt;
@@ -403,8 +411,7 @@ void QVConfiguration::appendNewSourcePreservingObjectsToString(std::string& text
         if (!sourceHasSectionName(key)) {
             std::vector<std::string> lines;
             if (key == "module") {
-                for (const auto& location : modules)
-                    lines.push_back(moduleLocationString(location));
+                for (const auto& location : modules) lines.push_back(renderModule(location, mode));
             } else {
                 forEachObjectOfSection(*this, key, [&](const QVLine& object) {
                     if (configurationObjectWasLoadedFromSource(object)) return;
@@ -454,7 +461,8 @@ namespace {
 // public per-entry questions answer, but in constant time per entry.
 class SourceWalk {
 public:
-    SourceWalk(const QVConfiguration& c, uint64_t mode) : c_(c), mode_(mode) {}
+    SourceWalk(const QVConfiguration& c, uint64_t mode)
+        : c_(c), mode_(mode), keyValues_(c.keyValueLineIndex()) {}
 
     std::string run();
 
@@ -465,6 +473,7 @@ private:
 
     const QVConfiguration& c_;
     const uint64_t mode_;
+    const QVConfiguration::KeyValueLineIndex keyValues_;
     std::string text_;
     QVConfiguration::EmittedLineCounts counts_;
     QVConfiguration::RenderedLinesCache cache_;
@@ -513,7 +522,8 @@ void SourceWalk::closeKeyValueSection() {
     if (!currentKeyValue_) return;
     if (!closedSections_.count(*currentKeyValue_)) {
         closedSections_.insert(*currentKeyValue_);
-        for (const auto& line : c_.missingSourcePreservingLinesForSection(*currentKeyValue_, mode_))
+        for (const auto& line :
+             c_.missingSourcePreservingLinesForSection(*currentKeyValue_, mode_, keyValues_))
             writeLine(text_, line);
     }
     flushPending();
@@ -557,7 +567,7 @@ std::string SourceWalk::run() {
         } else if (currentKeyValue_) {
             if (entry.kind == QVConfigurationLineKindBlank ||
                 entry.kind == QVConfigurationLineKindComment) {
-                pending_.push_back(c_.renderedLineForEntry(entry, mode_));
+                pending_.push_back(c_.renderedLineForEntry(entry, mode_, &keyValues_));
                 continue;
             }
             flushPending();
@@ -613,7 +623,7 @@ std::string SourceWalk::run() {
                     if (entry.hasModuleVariables && objectStillExists(entry, s))
                         line = QVConfiguration::redactedLineForRawLine(entry.rawLine, s, mode_);
                     else
-                        line = c_.renderedLineForEntry(entry, mode_);
+                        line = c_.renderedLineForEntry(entry, mode_, &keyValues_);
                     writeLine(text_, QVConfiguration::_lineRestoringPlatformDirective(line, entry));
                     continue;
                 }
@@ -647,7 +657,7 @@ std::string SourceWalk::run() {
             }
         }
         writeLine(text_, QVConfiguration::_lineRestoringPlatformDirective(
-                             c_.renderedLineForEntry(entry, mode_), entry));
+                             c_.renderedLineForEntry(entry, mode_, &keyValues_), entry));
     }
 
     closeKeyValueSection();

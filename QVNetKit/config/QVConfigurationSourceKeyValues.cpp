@@ -177,6 +177,15 @@ bool QVConfiguration::sourcePreservingKnowsKey(std::string_view key, std::string
 
 std::optional<std::string> QVConfiguration::sourcePreservingValueForSection(
     std::string_view section, std::string_view key, uint64_t mode) const {
+    auto value = valueForSection(section, key, mode);
+    // Test and server URLs carry credentials too.
+    if (value && section == "general") return redactedCredentialsForMode(*value, mode);
+    return value;
+}
+
+std::optional<std::string> QVConfiguration::valueForSection(std::string_view section,
+                                                            std::string_view key,
+                                                            uint64_t mode) const {
     const bool redact = shouldRedactForMode(mode);
     if (section == "general") {
         if (key == "ipv6") return boolText(IPv6Enabled);
@@ -297,13 +306,44 @@ std::string QVConfiguration::lineWithKey(std::string_view key, std::string_view 
     return out;
 }
 
+std::string QVConfiguration::contentLineOfEntry(const QVConfigurationLineEntry& entry) {
+    if (!entry.platformDirective || entry.platformDirective->empty()) return entry.rawLine;
+    std::string_view trimmed = trimWhitespaceAndNewlines(entry.rawLine);
+    const std::string& directive = *entry.platformDirective;
+    if (trimmed.compare(0, directive.size(), directive) != 0) return entry.rawLine;
+    return std::string(trimmed.substr(directive.size()));
+}
+
+const QVConfiguration::KeyValueLineIndex::Key* QVConfiguration::KeyValueLineIndex::find(
+    std::string_view section, std::string_view key) const {
+    auto it = keys.find(std::string(section) + "\n" + std::string(key));
+    return it == keys.end() ? nullptr : &it->second;
+}
+
+QVConfiguration::KeyValueLineIndex QVConfiguration::keyValueLineIndex() const {
+    KeyValueLineIndex index;
+    for (const auto& entry : lineEntries) {
+        if (entry->kind != QVConfigurationLineKindItem || !entry->sectionName) continue;
+        std::string section = toLowerASCII(*entry->sectionName);
+        if (!keysOfSection(section)) continue;
+        auto line = readKeyValueLine(contentLineOfEntry(*entry));
+        if (!line.key) continue;
+        auto& key = index.keys[section + "\n" + toLowerASCII(*line.key)];
+        const bool directive = entry->platformDirective && !entry->platformDirective->empty();
+        if (!directive && key.firstUnconditional < 0) key.firstUnconditional = entry->lineNum;
+        key.effective = entry->lineNum;
+        key.effectiveHasDirective = directive;
+    }
+    return index;
+}
+
 std::unordered_set<std::string> QVConfiguration::sourceKeysOfSection(
     std::string_view section) const {
     std::unordered_set<std::string> keys;
     for (const auto& entry : lineEntries) {
         if (entry->kind != QVConfigurationLineKindItem || !entry->sectionName) continue;
         if (!qv::detail::equalsIgnoreCase(*entry->sectionName, section)) continue;
-        auto line = readKeyValueLine(entry->rawLine);
+        auto line = readKeyValueLine(contentLineOfEntry(*entry));
         if (line.key) keys.insert(toLowerASCII(*line.key));
     }
     return keys;
@@ -319,7 +359,7 @@ bool QVConfiguration::sourceEntryIsFirstKey(std::string_view key, std::string_vi
     for (const auto& entry : lineEntries) {
         if (entry->kind != QVConfigurationLineKindItem || !entry->sectionName) continue;
         if (!qv::detail::equalsIgnoreCase(*entry->sectionName, section)) continue;
-        auto line = readKeyValueLine(entry->rawLine);
+        auto line = readKeyValueLine(contentLineOfEntry(*entry));
         if (line.key && toLowerASCII(*line.key) == wanted) return entry->lineNum == lineNum;
     }
     return true;
@@ -327,28 +367,51 @@ bool QVConfiguration::sourceEntryIsFirstKey(std::string_view key, std::string_vi
 
 std::optional<std::string> QVConfiguration::sourcePreservingKeyValueLineForEntry(
     const QVConfigurationLineEntry& entry, uint64_t mode) const {
+    return sourcePreservingKeyValueLineForEntry(entry, mode, keyValueLineIndex());
+}
+
+std::optional<std::string> QVConfiguration::sourcePreservingKeyValueLineForEntry(
+    const QVConfigurationLineEntry& entry, uint64_t mode, const KeyValueLineIndex& index) const {
     const std::string section = toLowerASCII(entry.sectionName.value_or(""));
-    auto line = readKeyValueLine(entry.rawLine);
+    // The platform directive is not part of what is returned: the writer
+    // puts it back in front.
+    const std::string content = contentLineOfEntry(entry);
+    auto line = readKeyValueLine(content);
     std::string key = line.key ? toLowerASCII(*line.key) : std::string();
-    std::optional<std::string> result;
-    if (line.key && sourceEntryIsFirstKey(key, section, entry.lineNum)) {
-        if (auto value = sourcePreservingValueForSection(section, key, mode))
-            result = lineWithKey(*line.key, *value, line.comment);
+    const auto* lines = line.key ? index.find(section, key) : nullptr;
+    if (!lines || !sourcePreservingKnowsKey(key, section))
+        return redactedLineForRawLine(content, section, mode);
+    const bool directive = entry.platformDirective && !entry.platformDirective->empty();
+    bool rewrite = false;
+    if (lines->effectiveHasDirective) {
+        // The value is this platform's own; every other line of the key is
+        // what other platforms read.
+        if (entry.lineNum != lines->effective)
+            return redactedLineForRawLine(content, section, mode);
+        rewrite = true;
+    } else {
+        if (directive) return redactedLineForRawLine(content, section, mode);
+        rewrite = entry.lineNum == lines->firstUnconditional;
     }
-    if (sourcePreservingKnowsKey(key, section)) return result;
-    return redactedLineForRawLine(entry.rawLine, section, mode);
+    if (!rewrite) return std::nullopt;
+    if (auto value = sourcePreservingValueForSection(section, key, mode))
+        return lineWithKey(*line.key, *value, line.comment);
+    return std::nullopt;
 }
 
 std::vector<std::string> QVConfiguration::missingSourcePreservingLinesForSection(
     std::string_view section, uint64_t mode) const {
+    return missingSourcePreservingLinesForSection(section, mode, keyValueLineIndex());
+}
+
+std::vector<std::string> QVConfiguration::missingSourcePreservingLinesForSection(
+    std::string_view section, uint64_t mode, const KeyValueLineIndex& index) const {
     std::vector<std::string> out;
     const auto* keys = keysOfSection(section);
     if (!keys) return out;
-    // One walk of the source for the whole table rather than one per key.
-    const auto defined = sourceKeysOfSection(section);
     for (const auto& k : *keys) {
         if (!k.asked(*this)) continue;
-        if (defined.count(toLowerASCII(k.key))) continue;
+        if (index.find(section, k.key)) continue;
         if (auto value = sourcePreservingValueForSection(section, k.key, mode))
             out.push_back(lineWithKey(k.key, *value, std::nullopt));
     }
@@ -359,9 +422,10 @@ void QVConfiguration::appendMissingSourcePreservingKeyValuesToString(std::string
                                                                      uint64_t mode) const {
     static const std::pair<const char*, const char*> kSections[] = {
         {"general", "[General]"}, {"replica", "[Replica]"}, {"mitm", "[MITM]"}};
+    const auto index = keyValueLineIndex();
     for (const auto& [section, header] : kSections) {
         if (sourceHasSectionName(section)) continue;
-        auto lines = missingSourcePreservingLinesForSection(section, mode);
+        auto lines = missingSourcePreservingLinesForSection(section, mode, index);
         if (lines.empty()) continue;
         text += "\n" + std::string(header) + "\n" + qv::detail::joined(lines, "\n") + "\n";
     }

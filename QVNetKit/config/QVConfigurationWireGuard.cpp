@@ -101,7 +101,11 @@ void QVConfiguration::applyNativeWireGuardPeerValue(std::string_view value, KeyT
             if (kv.size() < 2) continue;
             std::string k = toLowerASCII(QVUtils::stringByRemovingFirstAndLastSpace(kv[0]));
             if (k.empty()) continue;
-            pairs.emplace_back(k, unquotePair(QVUtils::stringByRemovingFirstAndLastSpace(kv[1])));
+            // Written back, the value becomes a key line of its own, which is
+            // read without spaces: stored without them, it reads back the same.
+            pairs.emplace_back(
+                k, qv::detail::removeAll(
+                       unquotePair(QVUtils::stringByRemovingFirstAndLastSpace(kv[1])), ' '));
         }
         if (pairs.empty()) {
             reportError(line,
@@ -184,13 +188,19 @@ void QVConfiguration::resolveWireGuardPolicySections() {
             return v ? *v : std::string();
         };
         if (policy->host.empty() && !value("server").empty()) policy->setHost(value("server"));
-        if (policy->port < 1 && !value("port").empty())
-            policy->port = qv_config_integer_value(value("port"));
+        if (policy->port < 1 && !value("port").empty()) {
+            if (auto port = qv::detail::integerValueInRange(value("port"), 1, 65535))
+                policy->port = *port;
+            else
+                reportError(policy,
+                            format("WireGuard section %s port must be 1 to 65535", name.c_str()));
+        }
         if (policy->password.empty() && !value("private-key").empty())
             policy->password = value("private-key");
 
         if (!policy->tranOptions) policy->tranOptions = std::make_shared<QVPolicyTransferOptions>();
         auto& o = *policy->tranOptions;
+        const size_t ownItems = o.carriedOptions.size();
         for (const auto& [key, v] : table) {
             if (v.empty() || key == "server" || key == "port") continue;
             if (key == "private-key") {
@@ -225,6 +235,9 @@ void QVConfiguration::resolveWireGuardPolicySections() {
                 o.setWithConfig(key, v);
             }
         }
+        // Keys the options do not know stay in the section they were read
+        // from: carried onto the policy, they would be written on its line too.
+        o.carriedOptions.resize(ownItems);
         if (amnezia && !o.hasAmneziaWGParameters()) {
             reportAdvisory(policy,
                            format("AmneziaWG section %s has no obfuscation parameters; this is "

@@ -107,25 +107,30 @@ std::string QVConfiguration::generateConfigurationStringWithExportMode(uint64_t 
     if (!lineEntries.empty()) return sourcePreservingConfigurationStringWithExportMode(mode);
     std::string text;
     text += managedConfigHeaderStringWithExportMode(mode);
-    text += generalStringWithExportMode(mode);
+    // Policy lines hide their own secrets; every other section written from
+    // the model holds no secret key, only credentials inside URLs.
+    auto hidden = [mode](const std::string& section) {
+        return redactedCredentialsForMode(section, mode);
+    };
+    text += hidden(generalStringWithExportMode(mode));
     text += replicaString();
     text += wireGuardStringWithExportMode(mode);
     text += tailscaleStringWithExportMode(mode);
     text += policyStringWithExportMode(mode);
-    text += policyGroupString();
-    text += ruleProviderString();
-    text += inlineRulesetString();
-    text += proxyProviderString();
-    text += ruleString();
-    text += hostString();
-    text += URLRewriteString();
-    text += headerRewriteString();
-    text += mockString();
-    text += bodyRewriteString();
-    text += scriptString();
+    text += hidden(policyGroupString());
+    text += hidden(ruleProviderString());
+    text += hidden(inlineRulesetString());
+    text += hidden(proxyProviderString());
+    text += hidden(ruleString());
+    text += hidden(hostString());
+    text += hidden(URLRewriteString());
+    text += hidden(headerRewriteString());
+    text += hidden(mockString());
+    text += hidden(bodyRewriteString());
+    text += hidden(scriptString());
     text += mitmStringWithExportMode(mode);
-    text += moduleString();
-    text += suspendString();
+    text += hidden(moduleString());
+    text += hidden(suspendString());
     return text;
 }
 
@@ -159,7 +164,16 @@ std::string QVConfiguration::redactedLineForRawLine(const std::optional<std::str
     if (key == "proxy") return redactedUnparsedPolicyLine(line);
     if (key.rfind("wireguard", 0) == 0 || key.rfind("amneziawg", 0) == 0)
         return redactedKeyValueLineForRawLine(line, kWireGuard);
-    return line;
+    if (key == "managed") return line;
+    return redactedCredentialsForMode(line, mode);
+}
+
+std::string QVConfiguration::redactedCredentialsForMode(std::string_view text, uint64_t mode) {
+    // Every credential the redaction knows follows a ":" or "=" (a key, a
+    // header name, a URL's scheme); most lines of a profile have neither.
+    if (!shouldRedactForMode(mode) || text.find_first_of(":=") == std::string_view::npos)
+        return std::string(text);
+    return QVLogManager::redactedText(text);
 }
 
 std::string QVConfiguration::redactedKeyValueLineForRawLine(
@@ -177,13 +191,19 @@ std::string QVConfiguration::redactedKeyValueLineForRawLine(
 
 std::string QVConfiguration::redactedWireGuardValue(const std::string& value, std::string_view key,
                                                     uint64_t mode) {
-    if (!shouldRedactForMode(mode)) return value;
+    if (!shouldRedactForMode(mode) || value.empty()) return value;
     std::string lower = toLowerASCII(key);
     if (lower == "private-key" || lower == "preshared-key") return kRedactedMarker;
-    return value;
+    // Any other key, known or not, may still name a secret ("api-token") or
+    // hold a URL with one: the value is hidden as it would be behind its key.
+    std::string withKey = lower + "=";
+    return redactedCredentialsForMode(withKey + value, mode).substr(withKey.size());
 }
 
 std::string QVConfiguration::redactedTailscaleValue(const std::string& value, std::string_view key,
                                                     uint64_t mode) const {
-    return QVTailscaleConfig::redactedValue(value, key, shouldRedactForMode(mode));
+    // An absent secret stays absent: a marker would read back as a secret.
+    if (value.empty()) return value;
+    return redactedCredentialsForMode(
+        QVTailscaleConfig::redactedValue(value, key, shouldRedactForMode(mode)), mode);
 }

@@ -152,24 +152,47 @@ TEST(QVConfigurationWriterFixture, UnchangedProfileKeepsEveryLineTheModelDoesNot
 TEST(QVConfigurationWriterFixture, WrittenTextReadsBackToTheSameModel) {
     const std::string source = readFile(fixturePath());
     const std::string w1 = write(source);
-    // The WireGuard peer list keeps its blank only while it is read from a
-    // peer item (see the fixed-point test); the addresses are the same.
-    auto sameSpacing = [](std::string text) {
-        return qv::detail::replaceAll(text, "0.0.0.0/0, ::/0", "0.0.0.0/0,::/0");
-    };
-    EXPECT_EQ(sameSpacing(modelText(w1)), sameSpacing(modelText(source)));
+    EXPECT_EQ(modelText(w1), modelText(source));
 }
 
-TEST(QVConfigurationWriterFixture, NormalFormIsAFixedPoint) {
-    const std::string w1 = write(readFile(fixturePath()));
+// A profile that uses every section, saved twice: the second save writes the
+// same bytes as the first, so nothing the first one wrote reads back as
+// something else.
+TEST(QVConfigurationWriterFixture, SecondSaveWritesTheSameBytes) {
+    std::string source = readFile(fixturePath());
+    // Lines limited to a platform beside the line other platforms read.
+    source = qv::detail::replaceAll(
+        source, "port = 6152\n",
+        "port = 6152\n#!macos-only port = 7000\n#!ios-only port = 7001\n"
+        "#!macos-only external-http-secret = macsecret\n#!ios-only ipv6 = false\n");
+    source = qv::detail::replaceAll(source, "[MITM]\n", "[MITM]\n#!tvos-only h2 = false\n");
+    auto c = parse(source);
+    EXPECT_EQ(c->httpPort, 7000);                   // the last line this platform reads
+    EXPECT_EQ(c->externalHTTPSecret, "apisecret");  // a later line for every platform
+    const std::string w1 = c->generateConfigurationString();
     const std::string w2 = write(w1);
-    // A WireGuard list read from a peer item keeps its blanks; read from its
-    // own key line the blanks go (the key lines are read without spaces).
     auto d = diffLines(w1, w2);
-    EXPECT_EQ(d.removed, (Lines{"allowed-ips = 0.0.0.0/0, ::/0"}));
-    EXPECT_EQ(d.added, (Lines{"allowed-ips = 0.0.0.0/0,::/0"}));
-    // From there on the text is byte for byte the same.
-    EXPECT_EQ(write(w2), w2);
+    EXPECT_TRUE(d.removed.empty() && d.added.empty())
+        << "removed: " << ::testing::PrintToString(d.removed)
+        << "\nadded: " << ::testing::PrintToString(d.added);
+    EXPECT_TRUE(w2 == w1);
+    // Each platform line stays once, with its directive; none gains a copy
+    // that every platform would read.
+    auto count = [&](const std::string& line) {
+        auto lines = linesOf(w1);
+        return std::count(lines.begin(), lines.end(), line);
+    };
+    for (const char* line :
+         {"port = 6152", "#!macos-only port = 7000", "#!ios-only port = 7001",
+          "#!macos-only external-http-secret = macsecret", "external-http-secret = apisecret",
+          "#!ios-only ipv6 = false", "ipv6 = true", "#!tvos-only h2 = false", "h2 = true"})
+        EXPECT_EQ(count(line), 1) << line;
+    EXPECT_EQ(count("port = 7000"), 0);
+    EXPECT_EQ(count("allowed-ips = 0.0.0.0/0,::/0"), 1);
+    // Redacted, the platform line hides its secret too.
+    const std::string redacted = c->generateConfigurationStringWithExportMode(1);
+    EXPECT_EQ(redacted.find("macsecret"), std::string::npos);
+    EXPECT_NE(redacted.find("#!macos-only external-http-secret = <redacted>"), std::string::npos);
 }
 
 TEST(QVConfigurationWriterFixture, EditsChangeOnlyTheirOwnLines) {

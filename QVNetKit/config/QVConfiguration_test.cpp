@@ -159,8 +159,10 @@ TEST(QVConfigurationModel, DefaultsOfAnEmptyConfiguration) {
 }
 
 TEST(QVConfigurationModel, LinesAndEntries) {
-    EXPECT_EQ(QVConfiguration::linesOfText("a\r\nb\rc\n"),
-              (std::vector<std::string>{"a", "b\rc", ""}));
+    // CR LF, LF and a lone CR each end a line; a leading byte-order mark goes.
+    EXPECT_EQ(QVConfiguration::linesOfText("\xEF\xBB\xBF"
+                                           "a\r\nb\rc\n\r\n"),
+              (std::vector<std::string>{"a", "b", "c", "", ""}));
     auto c = parse("[General]\nloglevel = info\n");
     EXPECT_EQ(c->lineEntries.size(), 3u);
     EXPECT_EQ(c->rules.size(), 1u);  // the default final rule
@@ -340,7 +342,7 @@ TEST(QVConfigurationIncludes, WithoutBasePathNothingExpands) {
     auto c = parse("#!include other.conf\n[General]\n");
     ASSERT_EQ(c->errorLines.size(), 1u);
     EXPECT_TRUE(c->errorLines[0]->errorIsAdvisory);
-    EXPECT_EQ(c->errorLines[0]->lineNum, 0);
+    EXPECT_EQ(c->errorLines[0]->lineNum, 1);  // the directive's own line
     EXPECT_EQ(c->lineEntries[0]->kind, QVConfigurationLineKindComment);
     EXPECT_FALSE(c->includedLineIndexes.has_value());
 }

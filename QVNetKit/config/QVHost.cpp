@@ -181,7 +181,7 @@ bool QVHost::initWithString(std::string_view text) {
 
     if (setRule) return true;
     regexContent = regexForWildcard(domain);
-    regex = QVRegularExpression::create(regexContent, QVRegularExpression::CaseInsensitive);
+    regex = QVRegularExpression::create(regexContent, QVRegularExpression::kUserPattern);
     if (!regex)
         return fail(format("Host Rule parser fail, illegal regex: %s",
                            redactedString(regexContent, 160).c_str()),

@@ -181,12 +181,16 @@ TEST(QVHost, Matching) {
     EXPECT_FALSE(syslib->canHandleQuestion("a.test", 16));
     EXPECT_TRUE(syslib->canHandleQuestion("a.test", 1));
 
+    // Stand-in hooks (a program with the rule engine installs its own).
+    bool listed = false;
+    QVHost::setRuleSetHooks({[](std::string_view text) { return QVLine::createWithString(text); },
+                             [&listed](const QVLine& rule, std::string_view name) {
+                                 return listed && rule.oriString == "DOMAIN-SET,S,DIRECT" &&
+                                        name == "x.test";
+                             }});
     auto set = parse("DOMAIN-SET:S = 1.2.3.4");
     EXPECT_FALSE(set->canHandleQuestion("x.test", 1));
-    QVHost::setRuleSetHooks({[](std::string_view text) { return QVLine::createWithString(text); },
-                             [](const QVLine& rule, std::string_view name) {
-                                 return rule.oriString == "DOMAIN-SET,S,DIRECT" && name == "x.test";
-                             }});
+    listed = true;
     EXPECT_TRUE(set->canHandleQuestion("x.test", 1));
     EXPECT_TRUE(set->canHandleDomain("x.test"));
     QVHost::setRuleSetHooks({[](std::string_view) { return std::shared_ptr<QVLine>(); }, nullptr});

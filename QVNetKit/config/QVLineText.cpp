@@ -229,6 +229,13 @@ int64_t integerValue(std::string_view text) {
     return int64_t(value);
 }
 
+std::optional<int64_t> integerValueInRange(std::string_view text, int64_t min, int64_t max) {
+    // Saturated readings are the extremes of the type, outside any narrower range.
+    int64_t v = integerValue(text);
+    if (v < min || v > max) return std::nullopt;
+    return v;
+}
+
 bool boolValue(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && isAsciiSpace(text[i])) ++i;
@@ -281,10 +288,21 @@ std::string lineSummary(std::string_view line) {
     auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     size_t j = eq + 1;
     while (j < summary.size() && isSpace(summary[j])) ++j;
-    size_t k = j;
-    while (k < summary.size() && summary[k] != ',' && !isSpace(summary[k])) ++k;
-    if (k == j) return "<redacted configuration>";
-    return "<redacted " + summary.substr(j, k - j) + " configuration>";
+    std::string word = typeWordForLog(std::string_view(summary).substr(j));
+    if (word.empty()) return "<redacted configuration>";
+    return "<redacted " + word + " configuration>";
+}
+
+std::string typeWordForLog(std::string_view text) {
+    size_t n = 0;
+    while (n < text.size() && n < 32) {
+        char c = text[n];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_'))
+            break;
+        ++n;
+    }
+    return std::string(text.substr(0, n));
 }
 
 }  // namespace qv::detail

@@ -40,6 +40,10 @@ std::string removeAll(std::string_view text, char c);
 // an optional sign, then the leading digits; 0 without digits; saturates at
 // the 64-bit limits.
 int64_t integerValue(std::string_view text);
+// integerValue, or nullopt when it lies outside [min, max] (a number too long
+// for 64 bits included), so that a setting never takes a value other than the
+// one the text says.
+std::optional<int64_t> integerValueInRange(std::string_view text, int64_t min, int64_t max);
 // The boolean reading of a text: after leading white space, an optional sign
 // and zeros, the first character is Y, y, T, t or a digit 1 to 9.
 bool boolValue(std::string_view text);
@@ -70,9 +74,13 @@ std::string redactedString(std::string_view text, size_t limit);
 // A configuration line fit for a log line.
 std::string configSummary(std::string_view text, size_t limit);
 // What messages about a refused line show instead of the line:
-// "<redacted TYPE configuration>" with the word after the first "=", or
+// "<redacted TYPE configuration>" with the type word after the first "=", or
 // "<redacted configuration>"; empty for an empty line.
 std::string lineSummary(std::string_view line);
+// The leading type word of a text, as a log line may show it: letters,
+// digits, "-" and "_", at most 32 of them. What follows ("://" and a share
+// link, "user:password@...") can hold credentials and is never shown.
+std::string typeWordForLog(std::string_view text);
 
 }  // namespace qv::detail
 

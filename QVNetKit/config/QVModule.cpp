@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
+#include <unordered_set>
 
 #include "QVBodyRewrite.h"
 #include "QVHeaderRewrite.h"
@@ -18,6 +16,7 @@
 #include "QVURLRewrite.h"
 #include "QVUtils.h"
 #include "QVUtilsDownload.h"
+#include "qv_config_text.h"
 
 using qv::detail::toLowerASCII;
 using qv::detail::trimWhitespaceAndNewlines;
@@ -139,7 +138,16 @@ std::string QVModule::moduleVariableValueForName(const std::string& name,
 
 std::string QVModule::resolvedLineByReplacingModuleVariables(
     std::string_view line, const std::optional<Arguments>& arguments, const Arguments& defaults) {
-    if (line.find("{{{") == std::string_view::npos) return std::string(line);
+    return *resolvedLineByReplacingModuleVariables(line, arguments, defaults, SIZE_MAX);
+}
+
+std::optional<std::string> QVModule::resolvedLineByReplacingModuleVariables(
+    std::string_view line, const std::optional<Arguments>& arguments, const Arguments& defaults,
+    size_t maxLength) {
+    if (line.find("{{{") == std::string_view::npos) {
+        if (line.size() > maxLength) return std::nullopt;
+        return std::string(line);
+    }
     // "\{\{\{([^}]*)\}\}\}": after "{{{", a run without "}" closed by "}}}".
     std::string out;
     out.reserve(line.size());
@@ -158,10 +166,32 @@ std::string QVModule::resolvedLineByReplacingModuleVariables(
         out.append(line.substr(i, open - i));
         std::string name(line.substr(open + 3, close - open - 3));
         out += moduleVariableValueForName(name, arguments, defaults);
+        if (out.size() > maxLength) return std::nullopt;
         i = close + 3;
     }
     out.append(line.substr(i));
+    if (out.size() > maxLength) return std::nullopt;
     return out;
+}
+
+std::optional<std::string> QVModule::boundedResolvedLine(std::string_view line,
+                                                         const std::optional<Arguments>& arguments,
+                                                         const Arguments& defaults,
+                                                         uint64_t& expanded, std::string* problem) {
+    auto resolved = resolvedLineByReplacingModuleVariables(line, arguments, defaults,
+                                                           QVConfigurationMaxLineBytes);
+    if (!resolved) {
+        *problem = "module arguments make the line longer than " +
+                   std::to_string(QVConfigurationMaxLineBytes) + " bytes";
+        return std::nullopt;
+    }
+    if (resolved->size() > line.size() &&
+        (expanded += resolved->size() - line.size()) > QVConfigurationMaxExpandedBytes) {
+        *problem = "module arguments add more than " +
+                   std::to_string(QVConfigurationMaxExpandedBytes) + " bytes to the text";
+        return std::nullopt;
+    }
+    return resolved;
 }
 
 // ---- Module files ------------------------------------------------------------------------
@@ -183,17 +213,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 std::string nameForLog(const std::optional<std::string>& name, size_t limit) {
     return QVLogManager::redactedString(name ? *name : std::string("?"), limit);
-}
-
-std::optional<std::string> readLocalFile(const std::string& path) {
-    std::error_code ec;
-    if (path.empty() || std::filesystem::is_directory(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
 }
 
 // The downloader's own bounds (30 s, 64 MiB) end every fetch; the wait here
@@ -229,12 +248,21 @@ std::shared_ptr<QVModule> QVModule::createWithString(std::string_view text,
 }
 
 std::shared_ptr<QVModule> QVModule::createWithFileURL(std::string_view url,
-                                                      const std::optional<Arguments>& arguments) {
+                                                      const std::optional<Arguments>& arguments,
+                                                      QVError* error) {
     std::string text(trimWhitespaceAndNewlines(url));
     std::optional<std::string> content;
+    std::string problem;
     std::string lower = toLowerASCII(text);
     if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) {
         content = fetchRemote(text);
+        if (!content)
+            problem = "cannot be downloaded";
+        else if (content->size() > QVConfigurationMaxFileBytes)
+            problem = "is larger than " + std::to_string(QVConfigurationMaxFileBytes) + " bytes";
+        else if (!qv::detail::isValidUTF8(*content))
+            problem = "is not UTF-8 text";
+        if (!problem.empty()) content.reset();
     } else {
         std::string path = text;
         if (lower.rfind("file://", 0) == 0) {
@@ -245,18 +273,35 @@ std::shared_ptr<QVModule> QVModule::createWithFileURL(std::string_view url,
             const char* home = std::getenv("HOME");
             path = std::string(home ? home : "") + path.substr(1);
         }
-        content = readLocalFile(path);
+        auto file = qv_config_read_text_file(path, QVConfigurationMaxFileBytes);
+        content = std::move(file.text);
+        problem = std::move(file.error);
     }
-    if (!content || !qv::detail::isValidUTF8(*content)) return nullptr;
+    if (!content) {
+        QVLOG(QVLogSectionNone, QVLogLevelWarning, "Module %s cannot be read: it %s",
+              QVLogManager::URLSummary(text, 160).c_str(),
+              QVLogManager::redactedString(problem, 160).c_str());
+        if (error) *error = QVError{"QVModuleErrorDomain", 1, "module " + problem};
+        return nullptr;
+    }
     return createWithString(*content, arguments);
 }
 
-std::string QVModule::_resolvedLineByReplacingModuleVariables(std::string_view line) const {
-    return resolvedLineByReplacingModuleVariables(line, moduleArguments_, argumentDefaults_);
+void QVModule::_addError(std::string message) {
+    QVLOG(QVLogSectionNone, QVLogLevelWarning, "Module %s: %s", nameForLog(name, 80).c_str(),
+          QVLogManager::redactedString(message, 192).c_str());
+    errors_.push_back(std::move(message));
 }
 
 void QVModule::_parseModuleString(std::string_view text) {
-    const auto lines = qv::detail::splitAll(text, "\n");
+    QVLogManager::LogBudgetScope budget(QVLogSectionNone, 100, "Reading the module");
+    std::string tooMany;
+    auto split = qv_config_split_lines(text, QVConfigurationMaxLines, &tooMany);
+    if (!split) {
+        _addError(tooMany);
+        return;
+    }
+    const auto& lines = *split;
 
     // Defaults first, so that an arguments line serves the lines above it.
     for (const auto& line : lines) {
@@ -266,7 +311,17 @@ void QVModule::_parseModuleString(std::string_view text) {
 
     std::optional<std::string> section;
     std::vector<std::string> sectionLines;
-    for (const auto& line : lines) {
+    std::vector<size_t> sectionLineNumbers;
+    uint64_t expanded = 0;
+    for (size_t index = 0; index < lines.size(); ++index) {
+        const std::string& line = lines[index];
+        auto lineError = [&](const std::string& what) {
+            _addError("line " + std::to_string(index + 1) + ": " + what);
+        };
+        if (auto problem = qv_config_line_problem(line)) {
+            lineError(*problem);
+            continue;
+        }
         std::string trimmed(trimWhitespaceAndNewlines(line));
         if (trimmed.empty()) continue;
         auto applied = lineByApplyingPlatformDirectives(trimmed, currentPlatform());
@@ -280,25 +335,41 @@ void QVModule::_parseModuleString(std::string_view text) {
         }
         if (startsWith(test, "#") || startsWith(test, ";") || startsWith(test, "//")) continue;
         if (test.front() == '[' && test.back() == ']' && test.size() >= 2) {
-            _flushSection(section, sectionLines);
+            _flushSection(section, sectionLines, sectionLineNumbers);
             section = test.substr(1, test.size() - 2);
-            sectionLines.clear();
             continue;
         }
-        sectionLines.push_back(_resolvedLineByReplacingModuleVariables(effective));
+        std::string problem;
+        auto resolved =
+            boundedResolvedLine(effective, moduleArguments_, argumentDefaults_, expanded, &problem);
+        if (!resolved) {
+            lineError(problem);
+            continue;
+        }
+        sectionLines.push_back(std::move(*resolved));
+        sectionLineNumbers.push_back(index + 1);
     }
-    _flushSection(section, sectionLines);
+    _flushSection(section, sectionLines, sectionLineNumbers);
 }
 
 void QVModule::_flushSection(const std::optional<std::string>& section,
-                             std::vector<std::string>& lines) {
-    if (!section || lines.empty()) return;
+                             std::vector<std::string>& lines, std::vector<size_t>& lineNumbers) {
+    if (!section || lines.empty()) {
+        lines.clear();
+        lineNumbers.clear();
+        return;
+    }
     const std::string key = toLowerASCII(*section);
     auto parseObjects = [&](auto& list) {
         using Pointer = typename std::decay_t<decltype(list)>::value_type;
         using Object = typename Pointer::element_type;
-        for (const auto& line : lines)
-            if (auto object = QVLine::createWithString<Object>(line)) list.push_back(object);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (auto object = QVLine::createWithString<Object>(lines[i]))
+                list.push_back(object);
+            else  // the line class has logged why
+                _addError("line " + std::to_string(lineNumbers[i]) + ": the [" + *section +
+                          "] line was refused and is left out");
+        }
     };
     if (key == "general") {
         _parseGeneralSection(lines);
@@ -325,6 +396,7 @@ void QVModule::_flushSection(const std::optional<std::string>& section,
               static_cast<unsigned long>(lines.size()));
     }
     lines.clear();
+    lineNumbers.clear();
 }
 
 void QVModule::_parseMetadata(const std::string& line) {
@@ -382,8 +454,7 @@ void QVModule::_parseGeneralSection(const std::vector<std::string>& lines) {
             value = value.substr(8);
         }
         if (std::find(mergeable.begin(), mergeable.end(), key) == mergeable.end()) {
-            if (std::find(unsupportedGeneralKeys_.begin(), unsupportedGeneralKeys_.end(), key) ==
-                unsupportedGeneralKeys_.end()) {
+            if (unsupportedKeySet_.insert(key).second) {
                 unsupportedGeneralKeys_.push_back(key);
                 QVLOG(QVLogSectionNone, QVLogLevelNotify,
                       "Module [General] key '%s' cannot be merged into the running configuration "
@@ -400,9 +471,10 @@ void QVModule::_parseGeneralSection(const std::vector<std::string>& lines) {
             mode = "append";
         }
         std::vector<std::string> values;
+        std::unordered_set<std::string> taken;
         for (const auto& piece : qv::detail::splitAll(value, ",")) {
             std::string v(trimSpacesAndTabs(piece));
-            if (v.empty() || std::find(values.begin(), values.end(), v) != values.end()) continue;
+            if (v.empty() || !taken.insert(v).second) continue;
             values.push_back(std::move(v));
         }
         if (!values.empty()) generalEntries_.push_back({key, mode, std::move(values)});
@@ -438,11 +510,10 @@ void QVModule::_parseHostSection(const std::vector<std::string>& lines) {
         std::string hostName(trimSpacesAndTabs(line.substr(0, eq)));
         std::string value(trimSpacesAndTabs(line.substr(eq + 1)));
         if (hostName.empty() || value.empty()) continue;
-        auto it = std::find_if(hosts_.begin(), hosts_.end(),
-                               [&](const auto& entry) { return entry.first == hostName; });
-        if (it != hosts_.end())
-            it->second = value;
-        else
+        auto [at, added] = hostIndex_.emplace(hostName, hosts_.size());
+        if (added)
             hosts_.emplace_back(std::move(hostName), std::move(value));
+        else
+            hosts_[at->second].second = std::move(value);
     }
 }

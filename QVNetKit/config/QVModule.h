@@ -25,8 +25,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "QVError.h"
 
 class QVBodyRewrite;
 class QVHeaderRewrite;
@@ -69,6 +73,18 @@ public:
     static std::string resolvedLineByReplacingModuleVariables(
         std::string_view line, const std::optional<Arguments>& arguments,
         const Arguments& defaults);
+    // The same, or nullopt as soon as the result grows past `maxLength`
+    // bytes: values can be long, so a short line can expand to a huge one.
+    static std::optional<std::string> resolvedLineByReplacingModuleVariables(
+        std::string_view line, const std::optional<Arguments>& arguments, const Arguments& defaults,
+        size_t maxLength);
+    // The same within the bounds of qv_config_text.h on one line and on the
+    // whole text, whose lines have added `expanded` bytes so far (updated);
+    // nullopt with `problem` set past either bound.
+    static std::optional<std::string> boundedResolvedLine(std::string_view line,
+                                                          const std::optional<Arguments>& arguments,
+                                                          const Arguments& defaults,
+                                                          uint64_t& expanded, std::string* problem);
 
     // ---- Module files ----
 
@@ -94,9 +110,13 @@ public:
         std::string_view text, const std::optional<Arguments>& moduleArguments = std::nullopt);
     // The whole resource at the URL read as UTF-8 text: a file path (or "~"
     // path), a "file://" URL, or an "http(s)://" URL fetched with the engine's
-    // downloader while the caller waits. nullptr when nothing can be read.
+    // downloader while the caller waits. nullptr, logged and with the reason
+    // in `error` when given, when nothing can be read: a file must be a
+    // regular file, and no module may be larger than
+    // QVConfigurationMaxFileBytes.
     static std::shared_ptr<QVModule> createWithFileURL(
-        std::string_view url, const std::optional<Arguments>& moduleArguments = std::nullopt);
+        std::string_view url, const std::optional<Arguments>& moduleArguments = std::nullopt,
+        QVError* error = nullptr);
     // The [General] keys whose lists a module can merge into, in order.
     static const std::vector<std::string>& mergeableGeneralKeys();
 
@@ -128,6 +148,11 @@ public:
     const std::vector<std::string>& unsupportedGeneralKeys() const {
         return unsupportedGeneralKeys_;
     }
+    // What could not be read, in text order ("line 3: ..."), each also logged:
+    // a text or line past the bounds of qv_config_text.h, a NUL character,
+    // module arguments that expand too far, a line its class refused. Such
+    // lines are dropped.
+    const std::vector<std::string>& errors() const { return errors_; }
 
     // What the last application added.
     const std::vector<std::string>& appliedMitmHosts() const { return appliedMitmHosts_; }
@@ -158,12 +183,15 @@ public:
 private:
     void _parseModuleString(std::string_view text);
     void _parseMetadata(const std::string& line);
-    void _flushSection(const std::optional<std::string>& section, std::vector<std::string>& lines);
+    // Hands the collected lines (with their line numbers) to the section's
+    // parser and empties both lists.
+    void _flushSection(const std::optional<std::string>& section, std::vector<std::string>& lines,
+                       std::vector<size_t>& lineNumbers);
     void _parseGeneralSection(const std::vector<std::string>& lines);
     void _parseMITMSection(const std::vector<std::string>& lines);
     void _parseScriptSection(const std::vector<std::string>& lines);
     void _parseHostSection(const std::vector<std::string>& lines);
-    std::string _resolvedLineByReplacingModuleVariables(std::string_view line) const;
+    void _addError(std::string message);
     void _withdrawGeneral();
 
     std::optional<Arguments> moduleArguments_;
@@ -176,8 +204,11 @@ private:
     std::vector<std::shared_ptr<QVBodyRewrite>> bodyRewrites_;
     std::vector<std::shared_ptr<QVRule>> rules_;
     HostTable hosts_;
+    std::unordered_map<std::string, size_t> hostIndex_;  // host name -> place in hosts_
     std::vector<GeneralEntry> generalEntries_;
     std::vector<std::string> unsupportedGeneralKeys_;
+    std::unordered_set<std::string> unsupportedKeySet_;
+    std::vector<std::string> errors_;
 
     std::vector<std::string> appliedMitmHosts_;
     std::vector<std::shared_ptr<QVSJSScript>> appliedScripts_;

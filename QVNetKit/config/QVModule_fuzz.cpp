@@ -1,9 +1,15 @@
 // Module text of any content parses into a module without crashing, with and
-// without caller arguments. Parsing only: applying touches the process-wide
+// without caller arguments, given as text and read from a module file (by
+// path and by file URL). Parsing only: applying touches the process-wide
 // managers, which a fuzzing run should not fill.
+
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 #include "QVBodyRewrite.h"
@@ -26,5 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& m : module->mocks()) (void)m->toString();
         for (const auto& r : module->bodyRewrites()) (void)r->toString();
     }
+    // The text outlives every static: the file is removed when the run ends.
+    static const std::string& path =
+        *new std::string((std::filesystem::temp_directory_path() /
+                          ("qvfuzz-" + std::to_string(getpid()) + ".module"))
+                             .string());
+    static const bool removeAtExit = atexit([] { unlink(path.c_str()); }) == 0;
+    (void)removeAtExit;
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    if (auto module = QVModule::createWithFileURL(path)) (void)module->errors();
+    (void)QVModule::createWithFileURL("file://" + path);
     return 0;
 }

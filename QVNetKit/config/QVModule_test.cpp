@@ -273,7 +273,9 @@ void cleanEngine() {
     QVMockManager::sharedInstance().cleanAll();
     QVBodyRewriteManager::sharedInstance().cleanAll();
     QVSJSScriptManager::sharedInstance().cleanAll();
+    // The resolver keeps its always-real-IP patterns across a reset.
     QVDNSManager::sharedInstance().cleanAll();
+    QVDNSManager::sharedInstance().setAlwaysRealIPs({});
     QVFakeDNSManager::sharedInstance().cleanAll();
     auto& run = QVRunManager::sharedInstance();
     run.setSkipProxy(std::nullopt);

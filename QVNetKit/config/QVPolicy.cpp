@@ -6,6 +6,7 @@
 
 #include "QVLineText.h"
 #include "qv_policy.h"
+#include "ssh_host_key_pin.h"
 
 using namespace qv::detail;
 
@@ -248,26 +249,9 @@ int64_t portOf(std::string_view field) { return integerValue(field); }
 
 // The error text for a pin that cannot name a host key; nullopt for a good one.
 std::optional<std::string> sshHostKeyPinError(std::string_view pin) {
-    if (pin.empty()) return std::string("empty entry");
-    if (startsWithIgnoreCase(pin, "SHA256:")) {
-        auto digest = base64DecodeStrict(pin.substr(7));
-        if (!digest || digest->size() != 32)
-            return std::string("a SHA256 fingerprint must be the base64 of a 32-byte digest");
-        return std::nullopt;
-    }
-    auto parts = splitOnce(pin, " ");
-    std::string keyText = parts.size() == 2 ? std::string(trimSpaces(parts[1])) : parts[0];
-    auto blob = base64DecodeStrict(keyText);
-    bool ok = blob && blob->size() >= 4;
-    if (ok) {
-        uint32_t len = (uint32_t(uint8_t((*blob)[0])) << 24) |
-                       (uint32_t(uint8_t((*blob)[1])) << 16) |
-                       (uint32_t(uint8_t((*blob)[2])) << 8) | uint32_t(uint8_t((*blob)[3]));
-        ok = len > 0 && len <= blob->size() - 4;
-        if (ok && parts.size() == 2) ok = blob->compare(4, len, parts[0]) == 0;
-    }
-    if (!ok) return std::string("the key is not a base64 SSH public key");
-    return std::nullopt;
+    std::string reason;
+    if (ssh_host_key_pin_digest(pin, &reason)) return std::nullopt;
+    return reason;
 }
 
 // Removes ",http(s)://... .module" runs: from the first such address to the
@@ -394,7 +378,14 @@ bool QVPolicy::initWithString(std::string_view text) {
     std::vector<std::string> fields;
     for (auto& f : splitFields(head[1])) fields.push_back(cleanField(f));
     std::string typeWord = toLowerASCII(fields[0]);
-    return parseFieldForm(typeWord, fields);
+    if (!parseFieldForm(typeWord, fields)) return false;
+    // Every grammar reads the port as an integer; one that no port can have
+    // (negative, above 65535, too long for 64 bits) is refused rather than
+    // kept or written back as another number.
+    if (port < 0 || port > 65535)
+        return refuse(format("%s policy parser fail: the port is outside 0 to 65535. Raw: %s",
+                             typeString().c_str(), rawSummary().c_str()));
+    return true;
 }
 
 bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std::string>& fields) {
@@ -411,7 +402,8 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
         setHost(fields[1]);
         port = portOf(fields[2]);
     };
-    const std::string raw = rawSummary();
+    // The summary costs a redaction pass: made only for a message.
+    auto raw = [this] { return rawSummary(); };
 
     if (typeWord == "direct" || typeWord == "reject") {
         type = typeWord == "direct" ? QVPolicyTypeDirect : QVPolicyTypeReject;
@@ -443,7 +435,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("%s policy parser fail: expected a host and port before any "
                        "option, got %lu field(s). Raw: %s",
-                       label, (unsigned long)positionalEnd, raw.c_str()));
+                       label, (unsigned long)positionalEnd, raw().c_str()));
         hostAndPort();
         std::vector<std::string> unnamed;
         for (size_t i = 3; i < count; ++i) {
@@ -457,10 +449,10 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             passItem(item.key, item.value);
         }
         if (unnamed.size() >= 3)
-            return refuse(
-                format("%s policy parser fail: %lu unnamed fields after the port, "
-                       "expected at most a username and password. Raw: %s",
-                       toUpperASCII(typeWord).c_str(), (unsigned long)unnamed.size(), raw.c_str()));
+            return refuse(format(
+                "%s policy parser fail: %lu unnamed fields after the port, "
+                "expected at most a username and password. Raw: %s",
+                toUpperASCII(typeWord).c_str(), (unsigned long)unnamed.size(), raw().c_str()));
         if (unnamed.size() >= 1) username = unnamed[0];
         if (unnamed.size() == 2) password = unnamed[1];
         return true;
@@ -475,7 +467,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("%s policy parser fail: expected at least 4 fields "
                        "(type,host,port,%s), got %lu. Raw: %s",
-                       label, credential, (unsigned long)count, raw.c_str()));
+                       label, credential, (unsigned long)count, raw().c_str()));
         type = typeWord == "trojan"  ? QVPolicyTypeTrojan
                : typeWord == "vmess" ? QVPolicyTypeVMess
                                      : QVPolicyTypeVLESS;
@@ -496,8 +488,8 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
         }
         if (password.empty()) {
             if (type == QVPolicyTypeTrojan)
-                return refuse(format("Trojan policy with no password raw=%s", raw.c_str()));
-            return refuse(format("%s policy with no UUID raw=%s", label, raw.c_str()));
+                return refuse(format("Trojan policy with no password raw=%s", raw().c_str()));
+            return refuse(format("%s policy with no UUID raw=%s", label, raw().c_str()));
         }
         opts.recordMuxRefusedForXHTTP();
         return true;
@@ -508,7 +500,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("SSH policy parser fail: expected at least 4 fields "
                        "(type,host,port,username), got %lu. Raw: %s",
-                       (unsigned long)count, raw.c_str()));
+                       (unsigned long)count, raw().c_str()));
         type = QVPolicyTypeSSH;
         hostAndPort();
         size_t start = 3;
@@ -564,7 +556,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             }
         }
         if (username.empty())
-            return refuse(format("SSH policy requires a username raw=%s", raw.c_str()));
+            return refuse(format("SSH policy requires a username raw=%s", raw().c_str()));
         return true;
     }
 
@@ -573,7 +565,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("AnyTLS policy parser fail: expected at least 4 fields "
                        "(type,host,port,password), got %lu. Raw: %s",
-                       (unsigned long)count, raw.c_str()));
+                       (unsigned long)count, raw().c_str()));
         type = QVPolicyTypeAnyTLS;
         hostAndPort();
         size_t start = 3;
@@ -589,9 +581,9 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             passItem(item->key, item->value);
         }
         if (password.empty())
-            return refuse(format("AnyTLS policy requires a password raw=%s", raw.c_str()));
+            return refuse(format("AnyTLS policy requires a password raw=%s", raw().c_str()));
         if (!opts.completeCheck())
-            return refuse(format("AnyTLS policy padding scheme parser fail raw=%s", raw.c_str()));
+            return refuse(format("AnyTLS policy padding scheme parser fail raw=%s", raw().c_str()));
         return true;
     }
 
@@ -600,7 +592,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("TUIC policy parser fail: expected at least 4 fields "
                        "(type,host,port,uuid=X), got %lu. Raw: %s",
-                       (unsigned long)count, raw.c_str()));
+                       (unsigned long)count, raw().c_str()));
         type = QVPolicyTypeTUIC;
         hostAndPort();
         bool hasToken = false;
@@ -617,8 +609,8 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
                 return refuse(
                     format("TUIC policy uses the v4 `token` form, which QVNetKit does "
                            "not implement; use TUIC v5 (uuid= and password=) raw=%s",
-                           raw.c_str()));
-            return refuse(format("TUIC policy requires uuid and password raw=%s", raw.c_str()));
+                           raw().c_str()));
+            return refuse(format("TUIC policy requires uuid and password raw=%s", raw().c_str()));
         }
         return true;
     }
@@ -628,7 +620,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("Hysteria2 policy parser fail: expected at least 4 fields "
                        "(type,host,port,auth=X), got %lu. Raw: %s",
-                       (unsigned long)count, raw.c_str()));
+                       (unsigned long)count, raw().c_str()));
         type = QVPolicyTypeHysteria2;
         hostAndPort();
         for (size_t i = 3; i < count; ++i) {
@@ -641,7 +633,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
                 passItem(item->key, item->value);
         }
         if (password.empty())
-            return refuse(format("Hysteria2 policy requires auth raw=%s", raw.c_str()));
+            return refuse(format("Hysteria2 policy requires auth raw=%s", raw().c_str()));
         if (!opts.obfsPassword.empty() && opts.obfs.empty()) opts.obfs = "salamander";
         return true;
     }
@@ -668,10 +660,10 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
         const char* label = type == QVPolicyTypeWireGuard ? "WireGuard" : "AmneziaWG";
         if (password.empty() && method.empty())
             return refuse(format("%s policy requires private-key or section-name raw=%s", label,
-                                 raw.c_str()));
+                                 raw().c_str()));
         if (opts.peerPublicKey.empty() && method.empty())
             return refuse(format("%s policy requires peer-public-key or section-name raw=%s", label,
-                                 raw.c_str()));
+                                 raw().c_str()));
         return true;
     }
 
@@ -680,7 +672,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("ShadowTLS policy parser fail: expected at least 4 fields "
                        "(type,host,port,password=X), got %lu. Raw: %s",
-                       (unsigned long)count, raw.c_str()));
+                       (unsigned long)count, raw().c_str()));
         type = QVPolicyTypeShadowTLS;
         hostAndPort();
         for (size_t i = 3; i < count; ++i) {
@@ -690,7 +682,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             passItem(item->key, item->value);
         }
         if (password.empty())
-            return refuse(format("ShadowTLS policy requires password raw=%s", raw.c_str()));
+            return refuse(format("ShadowTLS policy requires password raw=%s", raw().c_str()));
         return true;
     }
 
@@ -699,7 +691,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("MASQUE policy parser fail: expected at least 3 fields "
                        "(type,host,port), got %lu. Raw: %s",
-                       (unsigned long)count, raw.c_str()));
+                       (unsigned long)count, raw().c_str()));
         type = QVPolicyTypeMASQUE;
         hostAndPort();
         for (size_t i = 3; i < count; ++i) {
@@ -717,7 +709,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             format("'tailscale' is not a policy type — configure the [Tailscale] "
                    "section and reference the built-in TAILSCALE identifier instead "
                    "raw=%s",
-                   raw.c_str()));
+                   raw().c_str()));
 
     if (typeWord == "custom") {
         std::string cleaned =
@@ -728,7 +720,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("CUSTOM policy parser fail: could not split name and type after "
                        "cleanup. Raw: %s",
-                       raw.c_str()));
+                       raw().c_str()));
         name = parts[0];
         std::vector<std::string> cf;
         for (auto& piece : splitAll(parts[1], ",")) cf.push_back(cleanField(piece));
@@ -736,7 +728,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("CUSTOM policy parser fail: expected at least 5 fields "
                        "(type,host,port,method,password), got %lu. Raw: %s",
-                       (unsigned long)cf.size(), raw.c_str()));
+                       (unsigned long)cf.size(), raw().c_str()));
         type = QVPolicyTypeSS;
         setHost(cf[1]);
         port = portOf(cf[2]);
@@ -762,7 +754,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("SS policy parser fail: expected at least 5 fields "
                        "(type,host,port,method,password), got %lu. Raw: %s",
-                       (unsigned long)count, raw.c_str()));
+                       (unsigned long)count, raw().c_str()));
         type = QVPolicyTypeSS;
         hostAndPort();
         size_t start = 3;
@@ -793,7 +785,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("SS policy parser fail: named form requires encrypt-method and "
                        "password. Raw: %s",
-                       raw.c_str()));
+                       raw().c_str()));
         if (obfs == "websocket" || obfs == "ws") {
             passItem("ws", "true");
             if (!obfs_param.empty()) {
@@ -818,7 +810,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
                 QVLOG_SOURCE(*this, QVLogLevelWarning,
                              "SS policy asks for obfs=%s; Shadowsocks over WebSocket is written "
                              "ws=true raw=%s",
-                             boundedString(obfs, 64).c_str(), raw.c_str());
+                             redactedString(obfs, 64).c_str(), raw().c_str());
             } else if (opts.tls) {
                 error =
                     "Shadowsocks tls=true only applies with ws=true (the v2ray-plugin "
@@ -836,7 +828,7 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
             return refuse(
                 format("SSR policy parser fail: expected at least 5 fields "
                        "(type,host,port,method,password), got %lu. Raw: %s",
-                       (unsigned long)count, raw.c_str()));
+                       (unsigned long)count, raw().c_str()));
         type = QVPolicyTypeSSR;
         hostAndPort();
         method = fields[3];
@@ -859,29 +851,30 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
 
     if (typeWord == "scheme") return parseLinkForm();
 
-    return refuse(format("Unsupported policy type: '%s'. Raw: %s",
-                         boundedString(typeWord, 64).c_str(), raw.c_str()));
+    return refuse(format("Unsupported policy type: '%s'. Raw: %s", typeWordForLog(typeWord).c_str(),
+                         raw().c_str()));
 }
 
 bool QVPolicy::parseLinkForm() {
-    const std::string raw = rawSummary();
+    // The summary costs a redaction pass: made only for a message.
+    auto raw = [this] { return rawSummary(); };
     auto pieces = splitAll(oriString, "://");
     if (pieces.size() < 2)
         return refuse(
-            format("SCHEME policy parser fail: no '://' separator found. Raw: %s", raw.c_str()));
+            format("SCHEME policy parser fail: no '://' separator found. Raw: %s", raw().c_str()));
     std::string head = removeAll(pieces[0], ' ');
     auto headParts = splitOnce(head, "=");
     if (headParts.size() < 2)
         return refuse(
             format("SCHEME policy parser fail: could not parse header name (expected "
                    "'name=scheme'). Raw: %s",
-                   raw.c_str()));
+                   raw().c_str()));
     auto headFields = splitAll(headParts[1], ",");
     if (headFields.size() < 2)
         return refuse(
             format("SCHEME policy parser fail: header has insufficient comma-separated "
                    "fields (%lu). Raw: %s",
-                   (unsigned long)headFields.size(), raw.c_str()));
+                   (unsigned long)headFields.size(), raw().c_str()));
     const std::string& scheme = headFields[1];
     std::string body = pieces[1];
     if (size_t c = body.find(" //"); c != std::string::npos) body.resize(c);
@@ -949,7 +942,7 @@ bool QVPolicy::parseLinkForm() {
                 return refuse(
                     format("SCHEME-SSR policy parser fail: could not parse "
                            "bracket-delimited header. Raw: %s",
-                           raw.c_str()));
+                           raw().c_str()));
             ssrHost = br[0].substr(1);
             std::string rest = br[1];
             if (!rest.empty() && rest.front() == ':') rest.erase(0, 1);
@@ -962,7 +955,7 @@ bool QVPolicy::parseLinkForm() {
             return refuse(
                 format("SCHEME-SSR policy parser fail: expected 6 colon-separated "
                        "fields, got %lu. Raw: %s",
-                       (unsigned long)fieldsOfMain.size(), raw.c_str()));
+                       (unsigned long)fieldsOfMain.size(), raw().c_str()));
         type = QVPolicyTypeSSR;
         setHost(fieldsOfMain[0]);
         port = integerValue(fieldsOfMain[1]);
@@ -993,7 +986,7 @@ bool QVPolicy::parseLinkForm() {
         opts.paddingStopCount = -1;
         handOnQuery(u);
         if (!opts.completeCheck())
-            return refuse(format("AnyTLS policy padding scheme parser fail raw=%s", raw.c_str()));
+            return refuse(format("AnyTLS policy padding scheme parser fail raw=%s", raw().c_str()));
         return true;
     }
 
@@ -1007,7 +1000,7 @@ bool QVPolicy::parseLinkForm() {
         handOnQuery(u);
         if (username.empty() || password.empty())
             return refuse(
-                format("TUIC scheme policy requires uuid and password raw=%s", raw.c_str()));
+                format("TUIC scheme policy requires uuid and password raw=%s", raw().c_str()));
         return true;
     }
 
@@ -1021,13 +1014,13 @@ bool QVPolicy::parseLinkForm() {
         handOnQuery(u);
         if (password.empty())
             return refuse(
-                hy2 ? format("Hysteria2 scheme policy requires auth raw=%s", raw.c_str())
-                    : format("ShadowTLS scheme policy requires password raw=%s", raw.c_str()));
+                hy2 ? format("Hysteria2 scheme policy requires auth raw=%s", raw().c_str())
+                    : format("ShadowTLS scheme policy requires password raw=%s", raw().c_str()));
         return true;
     }
 
-    return refuse(format("Unsupported SCHEME type: '%s'. Raw: %s",
-                         boundedString(scheme, 64).c_str(), raw.c_str()));
+    return refuse(format("Unsupported SCHEME type: '%s'. Raw: %s", typeWordForLog(scheme).c_str(),
+                         raw().c_str()));
 }
 
 // ---- Writing ----
@@ -1045,9 +1038,12 @@ std::string QVPolicy::typeString() const { return typeStringForType(type); }
 std::string QVPolicy::toString() const { return toStringRedactingSensitive(false, false); }
 
 std::string QVPolicy::toStringRedactingSensitive(bool redact, bool diagnostic) const {
-    const std::string S = redact ? std::string("<redacted>") : password;
-    const std::string U =
-        redact && diagnostic && type == QVPolicyTypeTUIC ? "<redacted>" : username;
+    // A secret the policy does not have stays absent: a marker in its place
+    // would read back as that secret.
+    const std::string S = redact && !password.empty() ? std::string("<redacted>") : password;
+    const std::string U = redact && diagnostic && type == QVPolicyTypeTUIC && !username.empty()
+                              ? "<redacted>"
+                              : username;
     auto v = [](const std::string& value) { return lineValue(value); };
     const std::string h = v(host), p = std::to_string(port);
 
@@ -1124,7 +1120,7 @@ std::string QVPolicy::toStringRedactingSensitive(bool redact, bool diagnostic) c
     }
     if (tranOptions) {
         if (sectionForm) {
-            s += tranOptions->policyLineOptionsString();
+            s += tranOptions->policyLineOptionsString(redact);
         } else {
             bool tlsByType = type == QVPolicyTypeHTTPS || type == QVPolicyTypeSOCKS5TLS;
             bool hideTLS = tlsByType || type == QVPolicyTypeAnyTLS;

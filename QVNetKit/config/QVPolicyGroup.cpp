@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <unordered_set>
 
 #include "QVLineText.h"
 #include "QVRegularExpression.h"
@@ -12,10 +13,6 @@
 using namespace qv::detail;
 
 namespace {
-
-bool contains(const std::vector<std::string>& list, const std::string& value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
 
 // One pair of enclosing double quotes removed (at least two characters).
 std::string unquoteDouble(std::string_view v) {
@@ -54,11 +51,21 @@ bool QVPolicyGroup::refuse(std::string message) {
 bool QVPolicyGroup::initWithString(std::string_view text) {
     resetGroupFields();
     if (!QVLine::initWithString(text)) return false;
+    if (!parseGroupLine()) return false;
+    if (_countOutOfRange)
+        return refuse(format("Policy Group %s parser fail, %s is outside 0 to %lld raw=%s",
+                             shownName(name).c_str(), _countOutOfRange->c_str(),
+                             (long long)QVPolicyGroupMaxCount, lineSummary(oriString).c_str()));
+    return true;
+}
+
+bool QVPolicyGroup::parseGroupLine() {
     defaultPolicyIndex = -1;
-    const std::string raw = lineSummary(oriString);
+    // The summary costs a redaction pass: made only for a message.
+    auto raw = [this] { return lineSummary(oriString); };
 
     auto head = splitOnce(string, "=");
-    if (head.size() < 2) return refuse(format("Policy Group illegal raw=%s", raw.c_str()));
+    if (head.size() < 2) return refuse(format("Policy Group illegal raw=%s", raw().c_str()));
     name = qv_policy_unquote_value(trimSpaces(splitOnce(oriString, "=")[0]));
     const std::string body = head[1];
     auto items = qv_split_outside_quotes(body, ',');
@@ -68,7 +75,7 @@ bool QVPolicyGroup::initWithString(std::string_view text) {
     if (typeWord == "select") {
         type = QVPolicyGroupTypeSelect;
         if (itemCount < 1)
-            return refuse(format("SELECT Policy Group parser fail raw=%s", raw.c_str()));
+            return refuse(format("SELECT Policy Group parser fail raw=%s", raw().c_str()));
         parseSelectStyleMembers(items);
         return true;
     }
@@ -77,7 +84,7 @@ bool QVPolicyGroup::initWithString(std::string_view text) {
         randomSelection = true;
         _unsupportedTypeSpelling = items[0];
         if (itemCount < 1)
-            return refuse(format("RANDOM Policy Group parser fail raw=%s", raw.c_str()));
+            return refuse(format("RANDOM Policy Group parser fail raw=%s", raw().c_str()));
         parseSelectStyleMembers(items);
         QVLOG_SOURCE(*this, QVLogLevelNotify, "Policy group %s uses random selection",
                      shownName(name).c_str());
@@ -86,8 +93,8 @@ bool QVPolicyGroup::initWithString(std::string_view text) {
     if (typeWord == "relay") {
         type = QVPolicyGroupTypeRelay;
         if (itemCount < 2)
-            return refuse(
-                format("RELAY Policy Group parser needs at least two members raw=%s", raw.c_str()));
+            return refuse(format("RELAY Policy Group parser needs at least two members raw=%s",
+                                 raw().c_str()));
         parseSelectStyleMembers(items);
         return true;
     }
@@ -108,7 +115,7 @@ bool QVPolicyGroup::initWithString(std::string_view text) {
                              shownName(name).c_str());
         }
         if (itemCount < 1)
-            return refuse(format("%s Policy Group parser fail raw=%s", label, raw.c_str()));
+            return refuse(format("%s Policy Group parser fail raw=%s", label, raw().c_str()));
         parseTestGroupItems(items, body);
         return true;
     }
@@ -124,7 +131,7 @@ bool QVPolicyGroup::initWithString(std::string_view text) {
     errorIsAdvisory = true;
     QVLOG_SOURCE(*this, QVLogLevelNotify,
                  "Policy group %s has unsupported type '%s'; treated as select with %lu member(s)",
-                 shownName(name).c_str(), boundedString(items[0], 64).c_str(),
+                 shownName(name).c_str(), redactedString(items[0], 64).c_str(),
                  (unsigned long)policyNames.size());
     return true;
 }
@@ -146,8 +153,9 @@ void QVPolicyGroup::parseSelectStyleMembers(const std::vector<std::string>& item
         },
         members, providers);
     if (_membersAreProviderNames) {
+        std::unordered_set<std::string> taken(providers.begin(), providers.end());
         for (auto& m : members)
-            if (!contains(providers, m)) providers.push_back(m);
+            if (taken.insert(m).second) providers.push_back(m);
         members.clear();
     }
     policyNames = std::move(members);
@@ -183,11 +191,11 @@ void QVPolicyGroup::parseTestGroupItems(const std::vector<std::string>& items,
             if (lk == "url" || lk == "test-url") {
                 if (auto u = qv_group_raw_option_value(body, lk); u && !u->empty()) url = *u;
             } else if (key == "interval") {
-                interval = integerValue(value);
+                interval = countValue(key, value);
             } else if (urlTest && key == "tolerance") {
-                tolerance = integerValue(value);
+                tolerance = countValue(key, value);
             } else if (lk == "timeout" || lk == "test-timeout") {
-                timeout = integerValue(value);
+                timeout = countValue(key, value);
             } else if (loadBalance && key == "strategy") {
                 if (value == "consistent-hashing")
                     strategy = 1;
@@ -196,11 +204,11 @@ void QVPolicyGroup::parseTestGroupItems(const std::vector<std::string>& items,
             } else if (key == "lazy") {
                 lazy = boolValue(value);
             } else if (key == "max-failed-times") {
-                maxFailedTimes = integerValue(value);
+                maxFailedTimes = countValue(key, value);
             } else if (urlTest && key == "expected-status") {
                 expectedStatus = value;
             } else if (urlTest && key == "idle-timeout") {
-                idleTimeout = integerValue(value);
+                idleTimeout = countValue(key, value);
             } else {
                 return false;
             }
@@ -241,10 +249,17 @@ void QVPolicyGroup::readGroupItems(
     }
 }
 
+int64_t QVPolicyGroup::countValue(std::string_view key, std::string_view value) {
+    auto v = integerValueInRange(value, 0, QVPolicyGroupMaxCount);
+    if (!v && !_countOutOfRange)
+        _countOutOfRange = std::string(key) + "=" + boundedString(value, 32);
+    return v.value_or(0);
+}
+
 void QVPolicyGroup::setProviderFilterParam(std::string_view value, bool exclude) {
     std::string v = qv_policy_unquote_value(value);
     if (v.empty()) return;
-    if (!QVRegularExpression::create(v)) {
+    if (!QVRegularExpression::create(v, QVRegularExpression::TimeLimited)) {
         QVLOG_SOURCE(*this, QVLogLevelWarning,
                      "Policy group %s has an invalid %s regex; the filter is ignored",
                      shownName(name).c_str(), exclude ? "exclude-filter" : "filter");
@@ -257,9 +272,10 @@ void QVPolicyGroup::setProviderExcludeTypesParam(std::string_view value) {
     std::string v = qv_policy_unquote_value(trimWhitespaceAndNewlines(value));
     if (v.empty()) return;
     std::vector<std::string> tokens;
+    std::unordered_set<std::string> taken;
     for (auto& piece : splitAll(v, "|")) {
         std::string token = qv_exclude_type_token(piece);
-        if (!token.empty() && !contains(tokens, token)) tokens.push_back(token);
+        if (!token.empty() && taken.insert(token).second) tokens.push_back(token);
     }
     if (tokens.empty()) return;
     providerExcludeTypes = v;
@@ -272,7 +288,7 @@ void QVPolicyGroup::consumeExtendedParam(std::string_view key, std::string_view 
         std::string v = unquoteDouble(value);
         if (!v.empty()) policyPath = v;
     } else if (lk == "update-interval") {
-        policyPathUpdateInterval = integerValue(value);
+        policyPathUpdateInterval = countValue(key, value);
     } else if (lk == "policy-regex-filter") {
         usesPolicyRegexFilterKeyword = true;
         setProviderFilterParam(value, false);
@@ -290,7 +306,11 @@ void QVPolicyGroup::consumeExtendedParam(std::string_view key, std::string_view 
         if (!v.empty()) externalPolicyModifier = v;
     } else if (lk == "include-other-group") {
         std::string v(value);
-        if (!v.empty() && !contains(includeOtherGroupNames, v)) includeOtherGroupNames.push_back(v);
+        // The set follows the list; a list changed from outside is read again.
+        if (_includeOtherGroupSet.size() != includeOtherGroupNames.size())
+            _includeOtherGroupSet = {includeOtherGroupNames.begin(), includeOtherGroupNames.end()};
+        if (!v.empty() && _includeOtherGroupSet.insert(v).second)
+            includeOtherGroupNames.push_back(v);
     } else {
         extraParams.push_back(std::string(key) + "=" + std::string(value));
     }
@@ -312,7 +332,8 @@ bool QVPolicyGroup::parseSubnetBody(bool subnet) {
     type = QVPolicyGroupTypeSSID;
     usesSubnetKeyword = subnet;
     SSIDPolicy.clear();
-    const std::string raw = lineSummary(oriString);
+    // The summary costs a redaction pass: made only for a message.
+    auto raw = [this] { return lineSummary(oriString); };
     // SSIDs keep their inner spaces, so the entries come from the text as read.
     std::string stripped = qv_strip_line_comment(oriString);
     auto halves = splitOnce(stripped, "=");
@@ -328,7 +349,7 @@ bool QVPolicyGroup::parseSubnetBody(bool subnet) {
         if (pieces.size() < 2) {
             QVLOG_SOURCE(*this, QVLogLevelWarning,
                          "SSID Policy Group parser error, bad parameter '%s' raw=%s",
-                         redactedString(item, 64).c_str(), raw.c_str());
+                         redactedString(item, 64).c_str(), raw().c_str());
             continue;
         }
         std::string key(trimSpaces(pieces[0]));
@@ -358,7 +379,7 @@ bool QVPolicyGroup::parseSubnetBody(bool subnet) {
     subnetEntries = entries;
     if (defaultPolicyName.empty())
         return refuse(
-            format("SSID Policy Group parser error, missing default= raw=%s", raw.c_str()));
+            format("SSID Policy Group parser error, missing default= raw=%s", raw().c_str()));
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "QVLine.h"
@@ -23,6 +24,8 @@
 
 // A plain-HTTP check URL that answers 204 No Content.
 inline constexpr const char* QVPolicyGroupDefaultTestURL = "http://www.gstatic.com/generate_204";
+// The largest interval, tolerance, time-out or count a group line may give.
+inline constexpr int64_t QVPolicyGroupMaxCount = 2147483647;
 
 // Group type numbers (4 is never produced).
 enum : uint64_t {
@@ -133,6 +136,12 @@ protected:
 private:
     void resetGroupFields();
     bool refuse(std::string message);
+    // initWithString without the final checks.
+    bool parseGroupLine();
+    // A count or a number of seconds or milliseconds: the integer value when
+    // it lies within 0 to QVPolicyGroupMaxCount; otherwise 0, and the first
+    // such item is kept to refuse the line with.
+    int64_t countValue(std::string_view key, std::string_view value);
     void parseTestGroupItems(const std::vector<std::string>& items, const std::string& body);
     // The items after the type word: member and provider names in order; each
     // "key=value" item goes to `typeParam` first, and to the keys every group
@@ -150,4 +159,6 @@ private:
     int64_t _defaultedTimeout = 0;
     std::optional<std::string> _defaultWrittenAsName;
     std::optional<std::string> _unsupportedTypeSpelling;
+    std::optional<std::string> _countOutOfRange;
+    std::unordered_set<std::string> _includeOtherGroupSet;  // the names in includeOtherGroupNames
 };

@@ -319,6 +319,11 @@ std::string QVPolicyTransferOptions::toConfigStringHideTLS(bool hideTLS, bool re
     auto secret = [&](std::string_view key, const std::string& value) {
         if (!value.empty()) piece(key, redact ? std::string("<redacted>") : value);
     };
+    // Texts that may hold credentials among other things (a URL's user
+    // information, an authorization header).
+    auto hiding = [redact](const std::string& value) {
+        return redact ? QVLogManager::redactedText(value) : value;
+    };
     auto on = [&](std::string_view key, bool value) {
         if (value) piece(key, "true");
     };
@@ -343,7 +348,7 @@ std::string QVPolicyTransferOptions::toConfigStringHideTLS(bool hideTLS, bool re
     text("cert-fingerprint-sha256", certFingerprint);
     on("ws", wsEnable);
     text("ws-path", wsPath);
-    text("ws-headers", webSocketHeaderString());
+    text("ws-headers", hiding(webSocketHeaderString()));
     if (wsMuxDisabled) piece("ws-mux", "false");
     on("grpc", grpcEnable);
     text("grpc-service-name", grpcServiceName);
@@ -352,7 +357,7 @@ std::string QVPolicyTransferOptions::toConfigStringHideTLS(bool hideTLS, bool re
     text("xhttp-mode", xhttpMode);
     text("xhttp-path", xhttpPath);
     text("xhttp-host", xhttpHost);
-    text("xhttp-headers", xhttpHeaderString());
+    text("xhttp-headers", hiding(xhttpHeaderString()));
     unsignedNumber("xhttp-max-post-bytes", xhttpMaxPostBytes);
     unsignedNumber("xhttp-min-post-interval", xhttpMinPostIntervalMs);
     text("xhttp-padding", xhttpPadding);
@@ -423,20 +428,29 @@ std::string QVPolicyTransferOptions::toConfigStringHideTLS(bool hideTLS, bool re
     if (!underlyingProxy.empty())
         s += ", underlying-proxy=" + qv_policy_quote_value(underlyingProxy);
     // Without this piece a saved profile would silently lose the test URL.
-    text("test-url", testURL);
-    for (auto& item : carriedOptions) s += ", " + item;
+    text("test-url", hiding(testURL));
+    s += carriedOptionsString(redact);
     return s;
 }
 
-std::string QVPolicyTransferOptions::policyLineOptionsString() const {
+std::string QVPolicyTransferOptions::carriedOptionsString(bool redact) const {
+    // Items written as read; one may still name a secret.
+    std::string s;
+    for (auto& item : carriedOptions)
+        s += ", " + (redact ? QVLogManager::redactedText(item) : item);
+    return s;
+}
+
+std::string QVPolicyTransferOptions::policyLineOptionsString(bool redact) const {
     std::string s;
     if (!egressInterfaceName.empty()) s += ", interface=" + lineValue(egressInterfaceName);
     if (allowOtherInterface) s += ", allow-other-interface=true";
     if (udpRelayDisabled) s += ", udp-relay=false";
     if (!underlyingProxy.empty())
         s += ", underlying-proxy=" + qv_policy_quote_value(underlyingProxy);
-    if (!testURL.empty()) s += ", test-url=" + lineValue(testURL);
-    for (auto& item : carriedOptions) s += ", " + item;
+    if (!testURL.empty())
+        s += ", test-url=" + lineValue(redact ? QVLogManager::redactedText(testURL) : testURL);
+    s += carriedOptionsString(redact);
     return s;
 }
 

@@ -126,11 +126,14 @@ public:
     // ---- Writing and derived settings ----
 
     // ", key=value" pieces; hide-TLS leaves out ", tls=true" (types whose TLS
-    // follows from the type); redact hides the four secret option values.
+    // follows from the type); redact hides the secret option values and the
+    // credentials inside URLs, headers and items kept as read.
     std::string toConfigStringHideTLS(bool hideTLS, bool redactSensitive = false,
                                       bool diagnostic = false) const;
     // The short option text of lines whose tunnel settings live in a section.
-    std::string policyLineOptionsString() const;
+    std::string policyLineOptionsString(bool redactSensitive = false) const;
+    // ", item" for each item kept as read.
+    std::string carriedOptionsString(bool redactSensitive) const;
 
     bool connectionPoolMuxAllowed() const { return !xhttpEnable; }
     void recordMuxRefusedForXHTTP();

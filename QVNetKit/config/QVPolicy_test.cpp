@@ -332,9 +332,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "'tailscale' is not a policy type — configure the [Tailscale] section and "
                     "reference the built-in TAILSCALE identifier instead raw=<redacted tailscale "
                     "configuration>"},
+        // A share link's body holds its credentials: only the word before it shows.
         RefusalCase{"p = ss://abc",
-                    "Unsupported policy type: 'ss://abc'. Raw: <redacted "
-                    "ss://abc configuration>"},
+                    "Unsupported policy type: 'ss'. Raw: <redacted ss configuration>"},
         RefusalCase{"p = http, tls=true, h, 80",
                     "HTTP policy parser fail: expected a host and port before any option, got 1 "
                     "field(s). Raw: <redacted http configuration>"},

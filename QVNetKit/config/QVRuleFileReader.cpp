@@ -47,7 +47,8 @@ void QVRuleFileReader::setActiveProcessorCountForTesting(unsigned count) {
 std::shared_ptr<QVRuleFileReader> QVRuleFileReader::initWithFilePath(const std::string& path) {
     std::shared_ptr<QVRuleFileReader> reader(new QVRuleFileReader());
     const std::string shown = qv::detail::redactedString(path, 256);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: opening a FIFO for reading would otherwise wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         int err = errno;
         QVLOG_SOURCE(*reader, QVLogLevelWarning, "Failed to open rule file path=%s errno=%d",
@@ -57,6 +58,13 @@ std::shared_ptr<QVRuleFileReader> QVRuleFileReader::initWithFilePath(const std::
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         QVLOG_SOURCE(*reader, QVLogLevelWarning, "Rule file metadata lookup failed path=%s",
+                     shown.c_str());
+        ::close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // A device or FIFO has no size to map; /dev/zero would read forever.
+        QVLOG_SOURCE(*reader, QVLogLevelWarning, "Rule file is not a regular file path=%s",
                      shown.c_str());
         ::close(fd);
         return nullptr;

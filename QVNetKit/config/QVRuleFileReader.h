@@ -20,8 +20,9 @@ public:
     // true asks every part to stop.
     using LineBlock = std::function<bool(std::string_view line)>;
 
-    // nullptr when the file cannot be opened, examined or mapped. An empty
-    // file gives a reader that yields no lines.
+    // nullptr when the file cannot be opened, examined or mapped, or is not
+    // a regular file (a FIFO, a device, a folder). An empty file gives a
+    // reader that yields no lines.
     static std::shared_ptr<QVRuleFileReader> initWithFilePath(const std::string& path);
     ~QVRuleFileReader() override;
     QVRuleFileReader(const QVRuleFileReader&) = delete;

@@ -62,6 +62,13 @@ TEST_F(QVRuleFileReaderTest, EmptyMissingAndClosed) {
     EXPECT_EQ(empty->fileSize(), 0u);
     EXPECT_TRUE(readAll(*empty).empty());
     EXPECT_FALSE(QVRuleFileReader::initWithFilePath(dir_ + "/missing.list"));
+    // Only regular files: a FIFO would block the open, /dev/zero never ends.
+    std::string fifo = dir_ + "/fifo.list";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    files_.push_back(fifo);
+    EXPECT_FALSE(QVRuleFileReader::initWithFilePath(fifo));
+    EXPECT_FALSE(QVRuleFileReader::initWithFilePath("/dev/zero"));
+    EXPECT_FALSE(QVRuleFileReader::initWithFilePath(dir_));
 
     auto reader = QVRuleFileReader::initWithFilePath(write("c.list", "a\nb\n"));
     ASSERT_TRUE(reader);

@@ -134,9 +134,24 @@ void QVPolicyManager::cleanAll() {
     policies_.clear();
     policyOrder_.clear();
     danglingReferences_.clear();
+    policyServerHosts_.clear();
 }
 
 std::vector<std::string> QVPolicyManager::danglingReferences() const {
     std::lock_guard lock(mutex_);
     return {danglingReferences_.begin(), danglingReferences_.end()};
+}
+
+bool QVPolicyManager::isPolicyServerHost(std::string_view host) const {
+    if (host.empty()) return false;
+    const std::string key = qv::detail::toLowerASCII(host);
+    std::lock_guard lock(mutex_);
+    return policyServerHosts_.count(key) != 0;
+}
+
+void QVPolicyManager::setPolicyServerHosts(std::vector<std::string> hosts) {
+    std::lock_guard lock(mutex_);
+    policyServerHosts_.clear();
+    for (const auto& host : hosts)
+        if (!host.empty()) policyServerHosts_.insert(qv::detail::toLowerASCII(host));
 }

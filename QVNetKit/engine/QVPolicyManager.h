@@ -12,6 +12,7 @@
 // built-in "PROXY" follows; group lines, providers, chaining and the
 // outbound mode join with the engine lifecycle.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,15 @@ public:
     // generation.
     std::vector<std::string> danglingReferences() const;
 
+    // 0 rule-based, 1 direct, 2 global; rule-based until set.
+    uint64_t outboundMode() const { return outboundMode_; }
+    void setOutboundMode(uint64_t mode) { outboundMode_ = mode; }
+    // Whether some policy's server host equals `host`, ignoring case. The
+    // hosts are those registered with setPolicyServerHosts (so far none:
+    // proxy lines register theirs once they become factories).
+    bool isPolicyServerHost(std::string_view host) const;
+    void setPolicyServerHosts(std::vector<std::string> hosts);
+
     static int64_t logSectionOfClass() { return QVLogSectionPolicy; }
     int64_t logSection() const override { return logSectionOfClass(); }
 
@@ -83,4 +93,6 @@ private:
     std::shared_ptr<QVAdapterFactory> builtinProxy_;
     std::shared_ptr<QVAdapterFactory> selectPolicyFactory_;
     std::unordered_set<std::string> danglingReferences_;
+    std::atomic<uint64_t> outboundMode_{0};
+    std::unordered_set<std::string> policyServerHosts_;  // lower case
 };

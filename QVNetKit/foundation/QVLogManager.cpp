@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <unordered_set>
 
 #include "Dispatch.h"
 #include "QVQueueManager.h"
@@ -156,6 +157,58 @@ uint64_t rootBlockSize() {
 char gWriteQueueKey;
 
 }  // namespace
+
+// ---- Log budget of one bulk task -------------------------------------------------
+
+struct QVLogManager::LogBudgetScope::State {
+    int64_t section = QVLogSectionNone;
+    size_t limit = 0;
+    std::string what;
+    size_t shown = 0;
+    size_t leftOut = 0;
+    // Messages already shown, by hash: a repeat is left out.
+    std::unordered_set<size_t> seen;
+
+    static thread_local State* active;
+
+    // Whether a line of this thread may go out now.
+    static bool admit(int64_t level, const std::string& message) {
+        State* s = active;
+        if (!s) return true;
+        size_t key = std::hash<std::string>()(message) ^ size_t(level);
+        if (s->shown >= s->limit || !s->seen.insert(key).second) {
+            ++s->leftOut;
+            return false;
+        }
+        ++s->shown;
+        return true;
+    }
+};
+
+thread_local QVLogManager::LogBudgetScope::State* QVLogManager::LogBudgetScope::State::active =
+    nullptr;
+
+QVLogManager::LogBudgetScope::LogBudgetScope(int64_t section, size_t limit, std::string what) {
+    if (State::active) return;
+    state_ = new State();
+    state_->section = section;
+    state_->limit = limit;
+    state_->what = std::move(what);
+    State::active = state_;
+}
+
+QVLogManager::LogBudgetScope::~LogBudgetScope() {
+    if (!state_) return;
+    State::active = nullptr;
+    if (state_->leftOut > 0)
+        QVLOG(state_->section, QVLogLevelWarning, "%s: %zu more log line(s) left out",
+              state_->what.c_str(), state_->leftOut);
+    delete state_;
+}
+
+size_t QVLogManager::LogBudgetScope::leftOutOnThisThread() {
+    return State::active ? State::active->leftOut : 0;
+}
 
 struct QVLogManager::Impl {
     // Channel settings: plain words, read without locks by every log call.
@@ -384,6 +437,7 @@ void QVLogManager::QVLogFrom(int64_t section, int64_t level, const char* format,
 // (empty for none), then hands it to the console, the file and the ring.
 void QVLogManager::Impl::publish(QVLogManager& owner, int64_t section, int64_t level,
                                  const std::string& idTag, std::string message) {
+    if (!LogBudgetScope::State::admit(level, message)) return;
     std::string line = sformat(
         "[%f]%s%s%s %s", QVTimerManager::sharedInstance().time(), owner.levelLogName(level).c_str(),
         owner.sectionLogName(section).c_str(), idTag.c_str(), message.c_str());

@@ -169,6 +169,28 @@ public:
     // seconds for the same key. An empty key or an interval <= 0 always passes.
     static bool shouldLogWarningForKey(std::string_view key, double interval);
 
+    // Bounds what one bulk task on the calling thread logs (reading a whole
+    // profile or module, say), however many problems its input holds. While
+    // the outermost scope of the thread lives, a line whose message was
+    // already shown is dropped, and after `limit` shown lines the rest are
+    // only counted; when that scope ends, one warning in `section` says how
+    // many lines were left out ("<what>: N more log line(s) left out").
+    // Scopes nested inside it change nothing. Other threads are not affected.
+    class LogBudgetScope {
+    public:
+        LogBudgetScope(int64_t section, size_t limit, std::string what);
+        ~LogBudgetScope();
+        LogBudgetScope(const LogBudgetScope&) = delete;
+        LogBudgetScope& operator=(const LogBudgetScope&) = delete;
+        // Lines dropped so far by the thread's active scope (0 without one).
+        static size_t leftOutOnThisThread();
+
+        struct State;
+
+    private:
+        State* state_ = nullptr;  // null for a nested scope
+    };
+
     struct Impl;
 
 private:
@@ -177,16 +199,16 @@ private:
     Impl* impl_;
 };
 
-#define QVLOG(section, level, ...)                                           \
-    do {                                                                     \
-        auto& qv_lm_ = QVLogManager::sharedInstance();                       \
-        if (qv_lm_.checkLogSection((section), (level)))                      \
-            qv_lm_.QVLogFrom((section), (level), __VA_ARGS__);               \
+#define QVLOG(section, level, ...)                             \
+    do {                                                       \
+        auto& qv_lm_ = QVLogManager::sharedInstance();         \
+        if (qv_lm_.checkLogSection((section), (level)))        \
+            qv_lm_.QVLogFrom((section), (level), __VA_ARGS__); \
     } while (0)
 
-#define QVLOG_SOURCE(source, level, ...)                                     \
-    do {                                                                     \
-        auto& qv_lm_ = QVLogManager::sharedInstance();                       \
-        if (qv_lm_.checkLogSection((source).logSection(), (level)))          \
-            qv_lm_.QVLogFromSource((source), (level), __VA_ARGS__);          \
+#define QVLOG_SOURCE(source, level, ...)                            \
+    do {                                                            \
+        auto& qv_lm_ = QVLogManager::sharedInstance();              \
+        if (qv_lm_.checkLogSection((source).logSection(), (level))) \
+            qv_lm_.QVLogFromSource((source), (level), __VA_ARGS__); \
     } while (0)

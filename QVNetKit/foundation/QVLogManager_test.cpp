@@ -241,6 +241,42 @@ TEST_F(QVLogManagerTest, RingKeepsTheLastThousandEntriesWithIncreasingTimes) {
     EXPECT_NEAR(last.timestamp, now, 5);
 }
 
+TEST_F(QVLogManagerTest, BudgetScopeBoundsOneTaskAndSummarises) {
+    useFile("budget.log");
+    auto lastMessages = [&](size_t n) {
+        std::vector<std::string> out;
+        auto entries = lm.recentLogEntries();
+        for (size_t i = entries.size() - std::min(n, entries.size()); i < entries.size(); ++i)
+            out.push_back(entries[i].message);
+        return out;
+    };
+    lm.QVLogFrom(QVLogSectionNone, QVLogLevelWarning, "before");
+    {
+        QVLogManager::LogBudgetScope scope(QVLogSectionConfiguration, 3, "Reading x");
+        {
+            QVLogManager::LogBudgetScope nested(QVLogSectionDNS, 100, "nested");
+            lm.QVLogFrom(QVLogSectionNone, QVLogLevelWarning, "same");
+        }
+        lm.QVLogFrom(QVLogSectionNone, QVLogLevelWarning, "same");  // a repeat
+        // Another thread is not bounded by this one's scope.
+        std::thread([&] {
+            for (int i = 0; i < 5; ++i) lm.QVLogFrom(QVLogSectionNone, QVLogLevelWarning, "t");
+        }).join();
+        for (int i = 0; i < 1000; ++i) lm.QVLogFrom(QVLogSectionNone, QVLogLevelWarning, "n%d", i);
+        lm.QVLogFrom(QVLogSectionNone, QVLogLevelTuning, "below the level is not counted");
+        EXPECT_EQ(QVLogManager::LogBudgetScope::leftOutOnThisThread(), 999u);
+    }
+    EXPECT_EQ(lastMessages(10),
+              (std::vector<std::string>{"before", "same", "t", "t", "t", "t", "t", "n0", "n1",
+                                        "Reading x: 999 more log line(s) left out"}));
+    EXPECT_EQ(lm.recentLogEntries().back().section, "Configuration");
+    // Without a scope nothing is held back.
+    lm.QVLogFrom(QVLogSectionNone, QVLogLevelWarning, "n5");
+    lm.QVLogFrom(QVLogSectionNone, QVLogLevelWarning, "n5");
+    EXPECT_EQ(lastMessages(3),
+              (std::vector<std::string>{"Reading x: 999 more log line(s) left out", "n5", "n5"}));
+}
+
 TEST_F(QVLogManagerTest, FileStartsWithHeaderAndFollowsTheFileMask) {
     std::string path = useFile("2026-01-31 08:15:00.log");
     EXPECT_EQ(lm.currentLogFilePath(), path);

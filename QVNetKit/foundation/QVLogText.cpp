@@ -65,8 +65,10 @@ struct RedactionPatterns {
 };
 
 const RedactionPatterns& patterns() {
-    static const RedactionPatterns compiled = [] {
-        RedactionPatterns p;
+    // Never destroyed: pool threads may still log while the process exits.
+    static const RedactionPatterns* const compiled = [] {
+        auto* made = new RedactionPatterns();
+        RedactionPatterns& p = *made;
         auto compile = [](const char* source) {
             UErrorCode status = U_ZERO_ERROR;
             UParseError parseError;
@@ -82,9 +84,9 @@ const RedactionPatterns& patterns() {
         p.bareValue = compile(R"re([^,;&\s}\r\n]+)re");
         p.urlUser = compile(R"re(://[^@/\s]*@)re");
         p.ok = p.header && p.keyValuePrefix && p.bareValue && p.urlUser;
-        return p;
+        return made;
     }();
-    return compiled;
+    return *compiled;
 }
 
 bool replaceAll(const icu::RegexPattern& pattern, const icu::UnicodeString& replacement,

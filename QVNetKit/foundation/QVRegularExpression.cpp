@@ -36,19 +36,32 @@ QVRegularExpression::QVRegularExpression(std::string pattern, uint32_t options,
 
 QVRegularExpression::~QVRegularExpression() = default;
 
-std::vector<QVRange> QVRegularExpression::matchRanges(std::string_view text, size_t limit) const {
+std::vector<QVRange> QVRegularExpression::matchRanges(std::string_view text, size_t limit,
+                                                      bool* stopped) const {
     std::vector<QVRange> ranges;
+    if (stopped) *stopped = false;
     if (limit == 0 || text.size() > static_cast<size_t>(INT32_MAX)) return ranges;
     const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(input, status));
     if (U_FAILURE(status) || !matcher) return ranges;
+    if (options_ & TimeLimited) matcher->setTimeLimit(kTimeLimitSteps, status);
     while (ranges.size() < limit && matcher->find(status) && U_SUCCESS(status)) {
         const int32_t start = matcher->start(status);
         const int32_t end = matcher->end(status);
         if (U_FAILURE(status)) break;
         ranges.push_back({static_cast<uint64_t>(start), static_cast<uint64_t>(end - start)});
     }
+    if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) {
+        if (stopped) *stopped = true;
+        int none = 0;
+        stops_.compare_exchange_strong(none, 1);
+    }
     return ranges;
+}
+
+bool QVRegularExpression::takeFirstStop() const {
+    int stopped = 1;
+    return stops_.compare_exchange_strong(stopped, 2);
 }

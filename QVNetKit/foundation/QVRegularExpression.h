@@ -3,6 +3,7 @@
 // are written in). Immutable once made, so one instance may be shared across
 // threads. Match ranges count UTF-16 code units of the text.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,15 +11,25 @@
 #include <string_view>
 #include <vector>
 
-#include "QVRange.h"
 #include "QVError.h"
+#include "QVRange.h"
 
 class QVRegularExpression {
 public:
     enum Options : uint32_t {
         None = 0,
         CaseInsensitive = 1u << 0,
+        // Each search gives up after kTimeLimitSteps of ICU's work units, so
+        // that a pattern from outside (one that backtracks exponentially,
+        // such as "(a|aa)*c") cannot hold a thread for long.
+        TimeLimited = 1u << 1,
     };
+    // ICU's steps take roughly half a millisecond each on a current
+    // processor: a search gives up after about a tenth of a second.
+    static constexpr int32_t kTimeLimitSteps = 200;
+    // The options of a pattern a user or a downloaded file wrote: without
+    // regard to case, within the time limit.
+    static constexpr uint32_t kUserPattern = CaseInsensitive | TimeLimited;
 
     // nullptr when the pattern does not compile; `error` (when given)
     // receives the reason.
@@ -34,9 +45,14 @@ public:
 
     // The ranges of successive matches in `text`, at most `limit` of them.
     // An empty match right after a match (at the end of the text, say) counts
-    // as a match of its own.
-    std::vector<QVRange> matchRanges(std::string_view text, size_t limit = SIZE_MAX) const;
+    // as a match of its own. A search that runs out of time (TimeLimited) or
+    // of backtracking room ends the list; `stopped`, when given, says so.
+    std::vector<QVRange> matchRanges(std::string_view text, size_t limit = SIZE_MAX,
+                                     bool* stopped = nullptr) const;
     size_t numberOfMatches(std::string_view text) const { return matchRanges(text).size(); }
+    // True the first time it is asked after a search was stopped, false
+    // afterwards: callers log a pattern that keeps running out of time once.
+    bool takeFirstStop() const;
 
     struct Impl;
 
@@ -45,4 +61,5 @@ private:
     std::string pattern_;
     uint32_t options_;
     std::unique_ptr<Impl> impl_;
+    mutable std::atomic<int> stops_{0};  // 0 none, 1 stopped, 2 reported
 };

@@ -39,4 +39,17 @@ TEST(QVRegularExpression, MatchRanges) {
     EXPECT_EQ(x->numberOfMatches("\xFFx\xC3"), 1u);
 }
 
+TEST(QVRegularExpression, TimeLimitedSearchesStop) {
+    const auto re = QVRegularExpression::create("(a|aa)*c", QVRegularExpression::kUserPattern);
+    ASSERT_TRUE(re);
+    bool stopped = false;
+    EXPECT_TRUE(re->matchRanges(std::string(60, 'a'), SIZE_MAX, &stopped).empty());
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(re->takeFirstStop());
+    EXPECT_FALSE(re->takeFirstStop());
+    // Matches found before the stop are kept; a search that ends in time is no stop.
+    EXPECT_EQ(re->matchRanges("aac", SIZE_MAX, &stopped), (std::vector<QVRange>{{0, 3}}));
+    EXPECT_FALSE(stopped);
+}
+
 }  // namespace

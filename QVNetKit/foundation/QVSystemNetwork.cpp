@@ -1,12 +1,15 @@
 #include "QVSystemNetwork.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -122,4 +125,68 @@ bool QVSystemNetwork::isPhysicalInterface(std::string_view name, unsigned int fl
     }
     // TUN/TAP devices and bridges whatever their names.
     return !sysfsEntryExists(name, "tun_flags") && !sysfsEntryExists(name, "bridge");
+}
+
+namespace {
+
+std::mutex dnsServersMutex;
+std::optional<std::vector<std::string>> dnsServersOverride;
+
+// resolv.conf holds a handful of lines; anything bigger is not one.
+constexpr std::streamsize kResolvConfLimit = 64 * 1024;
+
+}  // namespace
+
+std::vector<std::string> QVSystemNetwork::DNSServers() {
+    {
+        std::lock_guard lock(dnsServersMutex);
+        if (dnsServersOverride) return *dnsServersOverride;
+    }
+    std::ifstream file("/etc/resolv.conf");
+    if (!file) return {};
+    std::string text(kResolvConfLimit, '\0');
+    file.read(text.data(), kResolvConfLimit);
+    text.resize(size_t(file.gcount()));
+    std::vector<std::string> servers;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string keyword, address;
+        if (!(words >> keyword >> address) || keyword != "nameserver") continue;
+        unsigned char buffer[16];
+        const std::string bare = address.substr(0, address.find('%'));
+        if (inet_pton(AF_INET, bare.c_str(), buffer) == 1 ||
+            inet_pton(AF_INET6, bare.c_str(), buffer) == 1)
+            servers.push_back(address);
+    }
+    return servers;
+}
+
+void QVSystemNetwork::overrideDNSServersForTesting(
+    std::optional<std::vector<std::string>> servers) {
+    std::lock_guard lock(dnsServersMutex);
+    dnsServersOverride = std::move(servers);
+}
+
+std::vector<std::string> QVSystemNetwork::localIPs() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (ifa->ifa_addr->sa_family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr, text,
+                      sizeof text);
+        } else if (ifa->ifa_addr->sa_family == AF_INET6) {
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr,
+                      text, sizeof text);
+        } else {
+            continue;
+        }
+        out.emplace_back(text);
+    }
+    freeifaddrs(list);
+    return out;
 }

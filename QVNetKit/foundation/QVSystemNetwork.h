@@ -3,7 +3,10 @@
 // callers that order server addresses or choose a resolver pool. This is the
 // interface-probe form; it answers from the interface list alone.
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 class QVSystemNetwork {
 public:
@@ -18,6 +21,14 @@ public:
 
     // Drops the cached probe so the next question probes again.
     static void invalidatePhysicalNetworkCache();
+
+    // The name servers of the operating system's resolver configuration
+    // ("nameserver" lines of /etc/resolv.conf), IPv4 and IPv6, in file order;
+    // empty when it cannot be read. A test override answers first.
+    static std::vector<std::string> DNSServers();
+    static void overrideDNSServersForTesting(std::optional<std::vector<std::string>> servers);
+    // The machine's interface addresses as texts, interface by interface.
+    static std::vector<std::string> localIPs();
 
     static void overrideAddressFamiliesForTesting(bool ipv4Available, bool ipv6Available);
     static void clearAddressFamilyOverrideForTesting();

@@ -414,6 +414,20 @@ std::optional<std::vector<uint8_t>> QVUtils::randomDataWithLength(int64_t length
     return out;
 }
 
+std::string QVUtils::newUUIDString() {
+    auto bytes = randomDataWithLength(16).value_or(std::vector<uint8_t>(16, 0));
+    bytes[6] = uint8_t((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = uint8_t((bytes[8] & 0x3F) | 0x80);
+    static const char* kHex = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(kHex[bytes[i] >> 4]);
+        out.push_back(kHex[bytes[i] & 15]);
+    }
+    return out;
+}
+
 std::vector<uint8_t> QVUtils::paddingDataWithLength(int64_t length) {
     if (length <= 0) return {};
     return std::vector<uint8_t>(static_cast<size_t>(length), 0);

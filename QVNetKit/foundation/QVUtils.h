@@ -94,6 +94,8 @@ public:
     static std::string randomUppercaseStringWithLength(int64_t length);  // [A-Z0-9]
     // Cryptographically secure bytes; nullopt unless 1 <= length <= 16384.
     static std::optional<std::vector<uint8_t>> randomDataWithLength(int64_t length);
+    // A new random (version 4) UUID in its canonical upper-case text form.
+    static std::string newUUIDString();
     // `length` zero bytes (none for a negative length).
     static std::vector<uint8_t> paddingDataWithLength(int64_t length);
 

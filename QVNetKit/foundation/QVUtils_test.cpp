@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <set>
 
 #include "Dispatch.h"
@@ -239,6 +240,20 @@ TEST(QVUtilsRandom, DataAndRanges) {
         EXPECT_EQ(data->size(), static_cast<size_t>(n));
     }
     EXPECT_NE(QVUtils::randomDataWithLength(32), QVUtils::randomDataWithLength(32));
+
+    // Version 4, RFC variant, upper-case canonical text.
+    const std::string uuid = QVUtils::newUUIDString();
+    ASSERT_EQ(uuid.size(), 36u);
+    for (size_t i = 0; i < uuid.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            EXPECT_EQ(uuid[i], '-');
+        } else {
+            EXPECT_TRUE(std::isdigit(uint8_t(uuid[i])) || (uuid[i] >= 'A' && uuid[i] <= 'F'));
+        }
+    }
+    EXPECT_EQ(uuid[14], '4');
+    EXPECT_NE(std::string("89AB").find(uuid[19]), std::string::npos);
+    EXPECT_NE(uuid, QVUtils::newUUIDString());
 
     EXPECT_EQ(QVUtils::randomIn({7, 0}), 7u);
     EXPECT_EQ(QVUtils::randomIn({7, 1}), 7u);

@@ -155,17 +155,13 @@ uint64_t leadingDecimal(std::string_view s) {
     return v;
 }
 
-// A prefix length: an optional minus sign and the decimal digits that
-// follow it; anything after the digits is ignored.
+// A prefix length: the decimal digits at the start; anything after them is
+// ignored. -1 for a negative length, which would otherwise read as /0 and
+// make a block of every address.
 int64_t readPrefixLength(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && s[0] == '-') {
-        negative = true;
-        s.remove_prefix(1);
-    }
+    if (!s.empty() && s[0] == '-') return -1;
     const uint64_t v = leadingDecimal(s);
-    const int64_t clipped = v > 1000 ? 1000 : static_cast<int64_t>(v);
-    return negative ? -clipped : clipped;
+    return v > 1000 ? 1000 : static_cast<int64_t>(v);
 }
 
 // 4 or 6 from the opening characters of a forward text, 0 when neither.
@@ -361,8 +357,7 @@ bool parseForward(std::string_view s, cidr_addr* r) {
             bits = readPrefixLength(maskPart);
         }
     }
-    if (bits > maxBits) return false;
-    if (bits < 1) bits = 0;
+    if (bits > maxBits || bits < 0) return false;
     setMask(r, static_cast<int>(bits));
 
     while (!addressPart.empty() && addressPart.back() == '/') addressPart.remove_suffix(1);

@@ -42,7 +42,6 @@ TEST(CidrAddrParse, AcceptedForms) {
         {"1.2.3.4/", "1 1.2.3.4/32"},
         {"1.2.3.4//24", "1 1.2.3.4/24"},
         {"1.2.3.4/0", "1 1.2.3.4/0"},
-        {"1.2.3.4/-5", "1 1.2.3.4/0"},
         {"1.2.3.4/24abc", "1 1.2.3.4/24"},
         {"1.2.3.4/ffff::", "1 1.2.3.4/16"},  // an IPv6 netmask counts over its 16 bytes
         // historical short forms
@@ -109,6 +108,9 @@ TEST(CidrAddrParse, RejectedForms) {
         {std::string(65537, '1'), EFAULT},
         {std::string(65536, '1'), EINVAL},  // long enough to read, far too large
         {"1.2.3.4/33", EINVAL},
+        // A negative length would read as /0 and hold every address.
+        {"1.2.3.4/-1", EINVAL},
+        {"::1/-0", EINVAL},
         {"::1/129", EINVAL},
         {"1.2.3.4.5", EINVAL},
         {"1.2.3.256", EINVAL},

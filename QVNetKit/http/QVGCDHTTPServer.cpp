@@ -241,20 +241,57 @@ void QVGCDHTTPServer::socketDidAcceptNewSocket(GCDStreamSocket* l,
     session->maxRequestHeaderSize = maximumRequestHeaderSize;
     session->maxRequestBodySize = maximumRequestBodySize;
     session->resourceBudget = budget_;
-    bool admitted = false;
+    session->peerAddress = newSocket->connectedHost().value_or("");
+    bool current = false, admitted = false;
+    std::shared_ptr<QVHTTPSession> evicted;
     {
         std::lock_guard lock(monitor_);
-        if (listener_.get() == l &&
-            sessions_.size() < std::max<uint64_t>(maximumConcurrentSessions, 1)) {
-            session->setDelegate(
-                std::static_pointer_cast<QVHTTPSessionDelegate>(shared_from_this()));
-            sessions_.push_back(session);
-            admitted = true;
-            QVQueueManager::executeOnInstanceQueueAsynchronizedly(wrapper->_queue(),
-                                                                  [session] { session->open(); });
+        current = listener_.get() == l;
+        if (current) {
+            const uint64_t cap = std::max<uint64_t>(maximumConcurrentSessions, 1);
+            const uint64_t perPeer =
+                maximumSessionsPerPeer ? std::min(maximumSessionsPerPeer, cap) : cap;
+            // Sessions that are closing are on their way out and take no place.
+            uint64_t live = 0, peerReading = 0;
+            for (const auto& s : sessions_) {
+                live += !s->_isClosingOrClosed();
+                peerReading += s->isReadingHead() && s->peerAddress == session->peerAddress;
+            }
+            // Room is made from the oldest session still reading its head: of
+            // the same peer when that peer holds its share of slow sessions,
+            // else of anyone.
+            const bool peerFull = peerReading >= perPeer, tableFull = live >= cap;
+            if (peerFull || tableFull) {
+                auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& s) {
+                    return s->isReadingHead() &&
+                           (!peerFull || s->peerAddress == session->peerAddress);
+                });
+                if (it != sessions_.end()) {
+                    evicted = std::move(*it);
+                    sessions_.erase(it);
+                }
+            }
+            admitted = (!peerFull && !tableFull) || evicted;
+            if (admitted) {
+                session->setDelegate(
+                    std::static_pointer_cast<QVHTTPSessionDelegate>(shared_from_this()));
+                sessions_.push_back(session);
+                QVQueueManager::executeOnInstanceQueueAsynchronizedly(
+                    wrapper->_queue(), [session] { session->open(); });
+            }
         }
     }
-    if (!admitted) session->close();
+    if (evicted) {
+        QVLOG_SOURCE(*this, QVLogLevelVerbose,
+                     "HTTP server full: closing the oldest connection still sending its head");
+        evicted->close();  // its disconnect finds it gone from the table
+    }
+    if (!current) {
+        session->close();
+    } else if (!admitted) {
+        QVQueueManager::executeOnInstanceQueueAsynchronizedly(
+            wrapper->_queue(), [session] { session->refuseForCapacity(); });
+    }
 }
 
 void QVGCDHTTPServer::socketDidDisconnect(GCDStreamSocket* sock, const std::optional<QVError>&) {

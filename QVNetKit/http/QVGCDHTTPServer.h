@@ -6,6 +6,13 @@
 // the port it listens on. Start and stop may come from any thread and follow
 // each other quickly: every start, stop and loss of the listener begins a new
 // listener generation, and callbacks of an older one do nothing.
+//
+// Clients that open connections and send their heads slowly (or never) must
+// not lock others out: when the table of sessions is full, or a peer already
+// holds its share of sessions still reading their heads, the oldest session
+// still reading its head (of that peer, or of anyone) makes room for the new
+// connection; when every session is past its head, the new connection is
+// answered 503 and closed.
 
 #include <cstdint>
 #include <memory>
@@ -77,6 +84,9 @@ public:
     // Settings: session settings apply to connections accepted afterwards,
     // budget settings at the next start.
     uint64_t maximumConcurrentSessions = 64;
+    // Sessions still reading their heads that one client address may hold at
+    // once (0: no limit of its own).
+    uint64_t maximumSessionsPerPeer = 16;
     double headerReadTimeout = 10.0;
     double bodyReadTimeout = 30.0;
     double handlerResponseTimeout = 30.0;
@@ -132,7 +142,7 @@ private:
     std::shared_ptr<QVOperationQueue> listenerCallbackQueue_;
     std::shared_ptr<QVHTTPServerResourceBudget> budget_;
     std::shared_ptr<GCDStreamSocket> listener_;
-    std::vector<std::shared_ptr<QVHTTPSession>> sessions_;
+    std::vector<std::shared_ptr<QVHTTPSession>> sessions_;  // oldest first
     std::mutex delegateMutex_;
     std::weak_ptr<QVGCDHTTPServerDelegate> delegate_;
 };

@@ -38,10 +38,8 @@ struct TestDelegate : QVGCDHTTPServerDelegate {
     }
 };
 
-// Sends `request` on a new loopback connection and reads until the server
-// closes (bounded). With `halfClose` the client shuts its sending side first.
-std::string roundTrip(uint16_t port, const std::string& request, bool halfClose = false,
-                      int timeoutMs = 5000) {
+// A loopback connection, or -1.
+int connectTo(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -49,8 +47,17 @@ std::string roundTrip(uint16_t port, const std::string& request, bool halfClose 
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
-        return "<no connection>";
+        return -1;
     }
+    return fd;
+}
+
+// Sends `request` on a new loopback connection and reads until the server
+// closes (bounded). With `halfClose` the client shuts its sending side first.
+std::string roundTrip(uint16_t port, const std::string& request, bool halfClose = false,
+                      int timeoutMs = 5000) {
+    int fd = connectTo(port);
+    if (fd < 0) return "<no connection>";
     sendAll(fd, request);
     if (halfClose) ::shutdown(fd, SHUT_WR);
     std::string out;
@@ -76,6 +83,20 @@ std::string bodyOf(const std::string& response) {
     auto p = response.find("\r\n\r\n");
     return p == std::string::npos ? "" : response.substr(p + 4);
 }
+
+// A handler that holds every request until released (or for 4 s at most).
+struct HeldHandler {
+    std::atomic<bool> release{false};
+    std::atomic<int> entered{0};
+    Handler handler() {
+        return [this](const std::string&, const std::string&, const QVHTTPHeaders&,
+                      const std::optional<Bytes>&) {
+            ++entered;
+            sockettest::waitUntil([&] { return release.load(); }, std::chrono::milliseconds(4000));
+            return QVHTTPSessionResponse::initWithString("done", "text/plain");
+        };
+    }
+};
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -136,9 +157,72 @@ TEST_F(ServerTest, AnswersOneRequestPerConnection) {
     EXPECT_EQ(bodyOf(two), "GET /1 body=none");
     // Half-closed after a complete request: still answered.
     EXPECT_EQ(statusOf(roundTrip(port, "GET /h HTTP/1.1\r\nHost: x\r\n\r\n", true)), 200);
-    // Malformed requests are dropped without a reply.
-    EXPECT_EQ(roundTrip(port, "NOT HTTP\r\n\r\n"), "");
-    EXPECT_EQ(roundTrip(port, "POST /x HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+    // Malformed requests are answered 400 and the connection closes.
+    EXPECT_EQ(statusOf(roundTrip(port, "NOT HTTP\r\n\r\n")), 400);
+    EXPECT_EQ(statusOf(roundTrip(port, "POST /x HTTP/1.1\r\nHost: x\r\n\r\n")), 400);
+}
+
+// RFC 9112: a server answers 400 (505 for another major version) and closes
+// where a message's framing is malformed or ambiguous, since another reader
+// of the same bytes could frame them differently; the handler never runs.
+TEST_F(ServerTest, FramingTableFollowsRFC9112) {
+    std::atomic<int> handled{0};
+    delegate->handler = [&](const std::string& m, const std::string&, const QVHTTPHeaders&,
+                            const std::optional<Bytes>& b) {
+        ++handled;
+        return QVHTTPSessionResponse::initWithString(m + " " + std::to_string(b ? b->size() : 0),
+                                                     "text/plain");
+    };
+    start();
+    struct Case {
+        const char* name;
+        std::string request;
+        int64_t status;
+    };
+    const std::string post = "POST /x HTTP/1.1\r\nHost: x\r\n";
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    const Case cases[] = {
+        {"Content-Length with Transfer-Encoding",
+         post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         400},
+        {"final coding not chunked", post + "Transfer-Encoding: gzip\r\n\r\nabc", 400},
+        {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        {"Transfer-Encoding in HTTP/1.0",
+         "POST /x HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"differing Content-Length values",
+         post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+        {"Content-Length list", post + "Content-Length: 3, 3\r\n\r\nabc", 400},
+        {"signed Content-Length", post + "Content-Length: +3\r\n\r\nabc", 400},
+        {"folded field line", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\n\r\n", 400},
+        {"space before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+        {"control character in a name", "GET / HTTP/1.1\r\nHost: x\r\nX\x01A: 1\r\n\r\n", 400},
+        {"control character in a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\x7f\r\n\r\n", 400},
+        {"malformed version", "GET / HTTX/9.9\r\nHost: x\r\n\r\n", 400},
+        {"another major version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+        {"two Host fields", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+        {"no Host field", "GET http://x/ HTTP/1.1\r\nX-A: 1\r\n\r\n", 400},
+        {"hexadecimal prefix in a chunk size", chunked + "0x3\r\nabc\r\n0\r\n\r\n", 400},
+        {"blank before a chunk size", chunked + " 3\r\nabc\r\n0\r\n\r\n", 400},
+        {"chunk size with a sign", chunked + "+3\r\nabc\r\n0\r\n\r\n", 400},
+        {"chunk data without its CR LF", chunked + "3\r\nabcX\r\n0\r\n\r\n", 400},
+        // Sound messages beside them are served.
+        {"chunked", chunked + "3\r\nabc\r\n0\r\n\r\n", 200},
+        {"coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 200},
+        {"chunk extension", chunked + "3 ;a=b\r\nabc\r\n0\r\n\r\n", 200},
+        {"repeated equal Content-Length",
+         post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 200},
+        {"HTTP/1.0 without Host", "GET http://x/ HTTP/1.0\r\n\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = handled.load();
+        auto answer = roundTrip(port, c.request);
+        EXPECT_EQ(statusOf(answer), c.status) << answer;
+        if (c.status != 200) {
+            EXPECT_EQ(handled.load(), before);
+            EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(ServerTest, RefusalsAndDeadlines) {
@@ -188,27 +272,93 @@ TEST_F(ServerTest, RefusalsAndDeadlines) {
     usleep(500000);  // let the stalled slow handler return
 }
 
-TEST_F(ServerTest, OverloadAnswers503) {
-    server->maximumPendingRequestHandlers = 1;
+namespace {
+
+// Whether the server has closed the connection (without sending anything).
+bool closedByServer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+}  // namespace
+
+// Clients that send half a request line and then nothing used to hold every
+// place until their head deadline (10 s) ran out. Now each new connection
+// closes the oldest one still reading its head, so a real request made
+// during the flood is answered at once; the flood's own connections are the
+// ones closed.
+TEST_F(ServerTest, SlowClientFloodLeavesRoomForARealRequest) {
+    server->headerReadTimeout = 60;  // longer than the test: only eviction frees places
+    start();
+    for (uint64_t perPeer : {uint64_t(16), uint64_t(0)}) {
+        SCOPED_TRACE(perPeer);
+        server->maximumSessionsPerPeer = perPeer;
+        std::vector<int> slow;
+        for (int i = 0; i < 70; ++i) {
+            int fd = connectTo(port);
+            ASSERT_GE(fd, 0);
+            sendAll(fd, "GET / HT");
+            slow.push_back(fd);
+        }
+        // Every place the flood may hold is held (the rest were closed).
+        const size_t held = perPeer ? perPeer : 64;
+        ASSERT_TRUE(sockettest::waitUntil([&] { return server->sessionCount() == held; }))
+            << server->sessionCount();
+        auto answer = roundTrip(port, "GET /real HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(statusOf(answer), 200);
+        EXPECT_EQ(bodyOf(answer), "GET /real body=none");
+        // The oldest slow connections were closed (each close reaches its
+        // client a little later), the newest still wait.
+        EXPECT_TRUE(sockettest::waitUntil([&] {
+            size_t closed = 0;
+            for (int fd : slow) closed += closedByServer(fd);
+            return closed >= 70 - held;
+        }));
+        EXPECT_TRUE(closedByServer(slow.front()));
+        EXPECT_FALSE(closedByServer(slow.back()));
+        for (int fd : slow) ::close(fd);
+        ASSERT_TRUE(sockettest::waitUntil([&] { return server->sessionCount() == 0; }));
+    }
+}
+
+// When every place holds a request past its head, there is nothing to close:
+// a new connection is answered 503 and closed.
+TEST_F(ServerTest, FullTableOfRequestsAnswers503) {
+    server->maximumConcurrentSessions = 2;
     server->handlerResponseTimeout = 5;
-    std::atomic<bool> release{false};
-    std::atomic<int> entered{0};
-    delegate->handler = [&](const std::string&, const std::string&, const QVHTTPHeaders&,
-                            const std::optional<Bytes>&) {
-        ++entered;
-        sockettest::waitUntil([&] { return release.load(); }, std::chrono::milliseconds(4000));
-        return QVHTTPSessionResponse::initWithString("done", "text/plain");
-    };
+    HeldHandler held;
+    delegate->handler = held.handler();
     start();
     auto first = std::async(std::launch::async,
                             [&] { return roundTrip(port, "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"); });
-    ASSERT_TRUE(sockettest::waitUntil([&] { return entered.load() == 1; }));
+    auto second = std::async(std::launch::async,
+                             [&] { return roundTrip(port, "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n"); });
+    ASSERT_TRUE(sockettest::waitUntil([&] { return held.entered.load() == 2; }));
+    auto refused = roundTrip(port, "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(statusOf(refused), 503);
+    EXPECT_NE(bodyOf(refused).find("server_busy"), std::string::npos);
+    held.release = true;
+    EXPECT_EQ(bodyOf(first.get()), "done");
+    EXPECT_EQ(bodyOf(second.get()), "done");
+}
+
+TEST_F(ServerTest, OverloadAnswers503) {
+    server->maximumPendingRequestHandlers = 1;
+    server->handlerResponseTimeout = 5;
+    HeldHandler held;
+    delegate->handler = held.handler();
+    start();
+    auto first = std::async(std::launch::async,
+                            [&] { return roundTrip(port, "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"); });
+    ASSERT_TRUE(sockettest::waitUntil([&] { return held.entered.load() == 1; }));
     auto second = roundTrip(port, "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(statusOf(second), 503);
     EXPECT_EQ(
         bodyOf(second),
         R"({"error":"request_capacity_exceeded","message":"server request budget is exhausted"})");
-    release = true;
+    held.release = true;
     EXPECT_EQ(bodyOf(first.get()), "done");
 }
 
@@ -244,19 +394,23 @@ TEST_F(ServerTest, GzipAndAsynchronousHandlers) {
 
 TEST_F(ServerTest, SessionCapAndLifecycle) {
     server->maximumConcurrentSessions = 2;
-    server->headerReadTimeout = 2;
+    server->headerReadTimeout = 5;
     start();
-    // Two idle connections take both places; a third is closed unanswered.
+    // Two idle connections take both places; a third one makes room by
+    // closing the older idle one, and is answered.
     auto idle1 =
-        std::async(std::launch::async, [&] { return roundTrip(port, "GET", false, 3000); });
+        std::async(std::launch::async, [&] { return roundTrip(port, "GET", false, 6000); });
+    ASSERT_TRUE(sockettest::waitUntil([&] { return server->sessionCount() == 1; }));
     auto idle2 =
-        std::async(std::launch::async, [&] { return roundTrip(port, "GET", false, 3000); });
+        std::async(std::launch::async, [&] { return roundTrip(port, "GET", false, 6000); });
     ASSERT_TRUE(sockettest::waitUntil([&] { return server->sessionCount() == 2; }));
-    EXPECT_EQ(roundTrip(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, 2000), "");
-    server->stop();  // closes the idle sessions
+    auto start = sockettest::Clock::now();
+    EXPECT_EQ(statusOf(roundTrip(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n")), 200);
+    EXPECT_EQ(idle1.get(), "");  // closed before its head deadline
+    EXPECT_LT(sockettest::Clock::now() - start, std::chrono::milliseconds(4500));
+    server->stop();  // closes the idle session left
     EXPECT_FALSE(server->isRunning());
     EXPECT_EQ(server->listenOnPort(), -1);
-    EXPECT_EQ(idle1.get(), "");
     EXPECT_EQ(idle2.get(), "");
 
     // An invalid port changes nothing; a restart reports its own port.
@@ -277,6 +431,7 @@ TEST_F(ServerTest, SessionCapAndLifecycle) {
 TEST_F(ServerTest, ThousandConcurrentConnections) {
     constexpr int kClients = 1000;
     server->maximumConcurrentSessions = kClients;
+    server->maximumSessionsPerPeer = 0;  // every client is on loopback
     server->maximumResidentRequestBytes = 8 << 20;
     server->maximumPendingRequestHandlers = 64;
     server->maximumConcurrentRequestHandlers = 4;

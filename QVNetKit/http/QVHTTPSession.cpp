@@ -290,9 +290,10 @@ void QVHTTPSession::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) {
         if (scanner->requestBodyLengthOverflow)
             _respondPayloadTooLarge();
         else
-            disconnect();
+            _respondBadFraming();
         return;
     }
+    if (result->type == "header") headReceived_ = true;
     if (result->type == "header" && readStatus == 0) {
         _retainParsedHeaderBytes(length);
         const auto& header = result->header;
@@ -352,6 +353,47 @@ void QVHTTPSession::_respondPayloadTooLarge() {
         R"({"error":"payload_too_large","message":"request body exceeds limit"})");
 }
 
+void QVHTTPSession::_respondBadFraming() {
+    QVLOG_SOURCE(*this, QVLogLevelNotify, "HTTP request refused: %s",
+                 QVLogManager::redactedString(scanner->lastErrorReason, 160).c_str());
+    // What follows a message whose framing is in doubt is not read: it
+    // could be read as another request.
+    if (scanner->lastErrorStatusCode == 505)
+        _respondAndDrainWithStatusCode(
+            505, "HTTP Version Not Supported",
+            R"({"error":"http_version_not_supported","message":"only HTTP/1.x is served"})", false);
+    else
+        _respondAndDrainWithStatusCode(
+            400, "Bad Request",
+            R"({"error":"bad_request","message":"malformed or ambiguous request framing"})", false);
+}
+
+void QVHTTPSession::refuseForCapacity() {
+    {
+        std::lock_guard lock(monitor_);
+        if (closingOrClosed_) return;
+        refusalRetain_ = shared_from_this();
+    }
+    _respondAndDrainWithStatusCode(
+        503, "Service Unavailable",
+        R"({"error":"server_busy","message":"the server has no room for another connection"})",
+        false);
+    // A client that never reads its answer does not keep the session.
+    std::weak_ptr<QVHTTPSession> weak = shared_from_this();
+    QVQueueManager::getQueue()->after(kDrainDeadline, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->forceDisconnect();
+        self->_dropRefusalRetain();
+    });
+}
+
+void QVHTTPSession::_dropRefusalRetain() {
+    std::shared_ptr<QVHTTPSession> retained;  // released outside the monitor
+    std::lock_guard lock(monitor_);
+    retained = std::move(refusalRetain_);
+}
+
 void QVHTTPSession::_respondRequestCapacityExceeded() {
     _respondAndDrainWithStatusCode(
         503, "Service Unavailable",
@@ -359,7 +401,7 @@ void QVHTTPSession::_respondRequestCapacityExceeded() {
 }
 
 void QVHTTPSession::_respondAndDrainWithStatusCode(int64_t code, const std::string& status,
-                                                   const std::string& body) {
+                                                   const std::string& body, bool drainBody) {
     readStatus = 2;
     _invalidateReadTimeout();
     uint64_t buffered = upData_.size();
@@ -368,7 +410,7 @@ void QVHTTPSession::_respondAndDrainWithStatusCode(int64_t code, const std::stri
 
     int64_t discard = 0;
     auto header = scanner->currentHeader;
-    if (scanner->requestBodyLengthOverflow || requestFullyRead_) {
+    if (!drainBody || scanner->requestBodyLengthOverflow || requestFullyRead_) {
         // Nothing of this request is left on the wire: a refusal at the
         // hand-off comes after the whole body was read.
         discard = 0;
@@ -434,5 +476,6 @@ void QVHTTPSession::didDisconnectWith(QVTCPSocketProtocol*, const std::optional<
     closeSteps();
     // Keeps the session alive while its owner lets go of it.
     auto self = shared_from_this();
+    _dropRefusalRetain();
     if (auto d = delegate()) d->didDisconnect(this);
 }

@@ -7,7 +7,9 @@
 // handler queue, writes exactly one response and closes. A body over the limit
 // is answered 413, an exhausted budget 503 (both with a short JSON body, the
 // rest of the body discarded first), a handler past its deadline 504, a
-// handler that gives nothing (or throws) the 502 page.
+// handler that gives nothing (or throws) the 502 page. A request whose framing
+// RFC 9112 refuses is answered 400 (505 for another HTTP major version) and
+// the connection closes without reading further.
 //
 // Threads: socket callbacks, `open` and the read loop run on the socket's
 // queue; deadlines on the global queue; handlers on the handler queue; the
@@ -15,6 +17,7 @@
 // the deadline and handler-response fields and the byte counters; it is never
 // held while the socket is called. Lock order: session, reservation, budget.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -83,6 +86,11 @@ public:
     // says "Connection: close", since the connection ends after it.
     void writeResponse(QVHTTPSessionResponse& response);
     void readData();
+    // Answers 503 without reading the request and closes: the server has no
+    // room for it. The session keeps itself alive until then.
+    void refuseForCapacity();
+    // Still waiting for the whole head of its request (any thread).
+    bool isReadingHead() const { return !headReceived_.load() && !_isClosingOrClosed(); }
 
     std::shared_ptr<QVTCPSocketProtocol> socket;
     std::shared_ptr<QVHTTPStreamScanner> scanner;
@@ -96,6 +104,8 @@ public:
     double bodyReadTimeout = 30.0;
     double handlerResponseTimeout = 30.0;
     std::shared_ptr<QVHTTPServerResourceBudget> resourceBudget;
+    // The client's address, as the server counts connections per peer.
+    std::string peerAddress;
     uint64_t readStatus = 0;
     bool draining = false;
     bool drainComplete = false;
@@ -140,10 +150,14 @@ private:
     void _armReadTimeoutForStatus(uint64_t status);
     void _invalidateReadTimeout();
     void _respondPayloadTooLarge();
+    void _respondBadFraming();
+    // Writes the response and closes after it; with `drainBody`, the rest of
+    // the request body is read and discarded first (bounded in bytes and time).
     void _respondAndDrainWithStatusCode(int64_t code, const std::string& status,
-                                        const std::string& body);
+                                        const std::string& body, bool drainBody = true);
     void _drainDidRead(const Bytes& data);
     bool _markClosingOrClosed();
+    void _dropRefusalRetain();
     void closeSteps();
     void handOffComplete();
 
@@ -160,6 +174,10 @@ private:
     bool closingOrClosed_ = false;
     // The whole request has been read (it reached the hand-off).
     bool requestFullyRead_ = false;
+    std::atomic<bool> headReceived_{false};
+    // Held while a refused session writes its answer: nothing else owns it.
+    // Guarded by the monitor.
+    std::shared_ptr<QVHTTPSession> refusalRetain_;
 
     uint64_t handlerResponseGeneration_ = 0;
     bool handlerResponsePending_ = false;

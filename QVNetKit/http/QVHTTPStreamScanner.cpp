@@ -1,5 +1,6 @@
 #include "QVHTTPStreamScanner.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "QVHTTPText.h"
@@ -20,11 +21,108 @@ bool isValidUTF8(const std::vector<uint8_t>& data) {
     return QVUtils::cleanUTF8(data).size() == data.size();
 }
 
+// RFC 9110 token characters.
+bool isTokenChar(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (!isTokenChar(c)) return false;
+    return true;
+}
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// What RFC 9112 refuses in a request head that the head model reads
+// leniently, with the status that answers it; nullopt for a sound head. The
+// head ends with its blank line.
+std::optional<std::pair<std::string, int64_t>> headSyntaxError(std::string_view head) {
+    auto refuse = [](std::string reason, int64_t code = 400) {
+        return std::optional<std::pair<std::string, int64_t>>({std::move(reason), code});
+    };
+    for (size_t i = 0; i < head.size(); ++i) {
+        bool lf = head[i] == '\n', cr = head[i] == '\r';
+        if ((lf && (i == 0 || head[i - 1] != '\r')) ||
+            (cr && (i + 1 == head.size() || head[i + 1] != '\n')))
+            return refuse("bare CR or LF in the request head");
+    }
+    size_t end = head.find("\r\n");
+    if (end == std::string_view::npos) return refuse("request line without CR LF");
+    // request-line = method SP request-target SP HTTP-version
+    std::string_view line = head.substr(0, end);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+        return refuse("malformed request line");
+    std::string_view method = line.substr(0, sp1);
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = line.substr(sp2 + 1);
+    if (!isToken(method)) return refuse("malformed request method");
+    if (target.empty()) return refuse("empty request target");
+    for (unsigned char c : target)
+        if (c <= 0x20 || c == 0x7f) return refuse("control character in the request target");
+    if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0 || version[6] != '.' ||
+        version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9')
+        return refuse("malformed HTTP version");
+    if (version[5] != '1') return refuse("unsupported HTTP version", 505);
+    // field-line = field-name ":" OWS field-value OWS
+    size_t pos = end + 2;
+    while (pos < head.size()) {
+        size_t next = head.find("\r\n", pos);
+        std::string_view field = head.substr(pos, next - pos);
+        pos = next + 2;
+        if (field.empty()) break;  // the blank line that ends the head
+        if (field[0] == ' ' || field[0] == '\t') return refuse("obsolete line folding");
+        size_t colon = field.find(':');
+        if (colon == std::string_view::npos) return refuse("field line without a colon");
+        if (!isToken(field.substr(0, colon))) return refuse("malformed field name");
+        for (unsigned char c : field.substr(colon + 1))
+            if ((c < 0x20 && c != '\t') || c == 0x7f)
+                return refuse("control character in a field value");
+    }
+    return std::nullopt;
+}
+
+// Framing that the field values make ambiguous (RFC 9112, sections 3.2 and 6).
+std::optional<std::string> framingError(const QVHTTPHeader& head) {
+    auto hosts = head.headersForKey("Host");
+    if (hosts && hosts->size() > 1) return std::string("more than one Host field");
+    if (!hosts && head.HTTPVersion == "HTTP/1.1" && !head.isConnect)
+        return std::string("HTTP/1.1 request without a Host field");
+    auto codings = head.headersForKey("Transfer-Encoding");
+    if (!codings) return std::nullopt;
+    if (head.hasHeaderKey("Content-Length"))
+        return std::string("both Transfer-Encoding and Content-Length");
+    if (head.HTTPVersion == "HTTP/1.0") return std::string("Transfer-Encoding in HTTP/1.0");
+    std::vector<std::string> list;
+    for (const auto& value : *codings) {
+        std::string_view rest = value;
+        while (true) {
+            size_t comma = rest.find(',');
+            std::string_view piece = httpTrimWhitespaceAndNewlines(rest.substr(0, comma));
+            if (!piece.empty()) list.push_back(httpLowercased(piece.substr(0, piece.find(';'))));
+            if (comma == std::string_view::npos) break;
+            rest = rest.substr(comma + 1);
+        }
+    }
+    if (list.empty() || list.back() != "chunked")
+        return std::string("final transfer coding is not chunked");
+    if (std::count(list.begin(), list.end(), "chunked") > 1)
+        return std::string("chunked applied more than once");
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::nullopt_t QVHTTPStreamScanner::fail(std::string reason) {
+std::nullopt_t QVHTTPStreamScanner::fail(std::string reason, int64_t statusCode) {
     nextAction = QVHTTPScanActionError;
     lastErrorReason = std::move(reason);
+    lastErrorStatusCode = statusCode;
     return std::nullopt;
 }
 
@@ -34,6 +132,7 @@ bool QVHTTPStreamScanner::chunkedStream() const {
 
 std::optional<QVHTTPScanResult> QVHTTPStreamScanner::input(std::vector<uint8_t> data) {
     lastErrorReason.clear();
+    lastErrorStatusCode = 0;
     requestBodyLengthOverflow = false;
     if (nextAction == QVHTTPScanActionReadBody) return bodyStep(std::move(data));
     if (nextAction == QVHTTPScanActionReadHeader) return headStep(std::move(data));
@@ -41,8 +140,12 @@ std::optional<QVHTTPScanResult> QVHTTPStreamScanner::input(std::vector<uint8_t> 
 }
 
 std::optional<QVHTTPScanResult> QVHTTPStreamScanner::headStep(std::vector<uint8_t> data) {
+    if (auto error = headSyntaxError(
+            std::string_view(reinterpret_cast<const char*>(data.data()), data.size())))
+        return fail("invalid HTTP header: " + error->first, error->second);
     auto head = QVHTTPHeader::initWithHeaderData(data, false);
     if (!head) return fail("invalid HTTP header");
+    if (auto error = framingError(*head)) return fail("ambiguous HTTP framing: " + *error);
 
     bool later = currentHeader != nullptr;
     if (later && head->host != currentHeader->host) {
@@ -105,41 +208,29 @@ bool QVHTTPStreamScanner::readChunkSize(const std::vector<uint8_t>& line, int64_
         fail("empty chunk size line");
         return false;
     }
-    std::string_view number = trimmed.substr(0, trimmed.find(';'));
+    // chunk-size = 1*HEXDIG, right at the start of the line; only spaces or
+    // tabs may follow before the extensions (or the line's end). No "0x",
+    // sign or inner blank: a size read two ways frames two messages.
+    std::string_view number = text.substr(0, text.find(';'));
+    if (number.size() >= 2 && number.substr(number.size() - 2) == "\r\n") number.remove_suffix(2);
     size_t i = 0;
-    while (i < number.size()) {
-        size_t w = httpWhitespaceOrNewlineAt(number, i);
-        if (!w) break;
-        i += w;
-    }
-    if (i + 1 < number.size() && number[i] == '0' && (number[i + 1] == 'x' || number[i + 1] == 'X'))
-        i += 2;
-    size_t digitsStart = i;
     uint64_t value = 0;
     bool overflow = false;
-    for (; i < number.size(); ++i) {
+    for (; i < number.size() && isHexDigit(number[i]); ++i) {
         char c = number[i];
-        int d = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                         : -1;
-        if (d < 0) break;
+        int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
         if (value > (UINT64_MAX >> 4)) overflow = true;
         value = (value << 4) | uint64_t(d);
     }
-    bool ok = i > digitsStart;
-    while (ok && i < number.size()) {
-        size_t w = httpWhitespaceOrNewlineAt(number, i);
-        if (!w) ok = false;
-        i += w ? w : 1;
-    }
+    bool ok = i > 0;
+    for (; ok && i < number.size(); ++i) ok = number[i] == ' ' || number[i] == '\t';
     if (!ok) {
         fail("invalid chunk size: " + std::string(trimmed));
         return false;
     }
     if (overflow || value >= (uint64_t(1) << 63)) {
         requestBodyLengthOverflow = true;
-        fail("HTTP chunk size exceeds the supported request body length");
+        fail("HTTP chunk size exceeds the supported request body length", 413);
         return false;
     }
     *size = static_cast<int64_t>(value);

@@ -9,6 +9,13 @@
 // Piece contract: the head as one piece (up to and including its blank line),
 // every chunk-size line, trailer line and data terminator as one piece, and
 // body bytes in pieces of at most `readCount`.
+//
+// Framing follows RFC 9112 strictly, since two readers that frame one message
+// differently let a request hide inside another: a head with folded lines,
+// control characters, malformed field names or version, no or several Host
+// fields, Transfer-Encoding beside Content-Length (or in HTTP/1.0, or not
+// ending in chunked), and chunk sizes that are not plain hexadecimal are
+// refused. `lastErrorStatusCode` is the status RFC 9112 answers them with.
 
 #include <cstdint>
 #include <memory>
@@ -59,11 +66,15 @@ public:
     std::string lastErrorReason;
     // The last `input` failed on a chunk size too large to count.
     bool requestBodyLengthOverflow = false;
+    // The status code that answers the last failure: 400, 413 for a chunk
+    // size too large, 505 for an HTTP major version other than 1; 0 when
+    // the last `input` did not fail.
+    int64_t lastErrorStatusCode = 0;
 
 private:
     std::optional<QVHTTPScanResult> headStep(std::vector<uint8_t> data);
     std::optional<QVHTTPScanResult> bodyStep(std::vector<uint8_t> data);
     bool readChunkSize(const std::vector<uint8_t>& line, int64_t* size);
     bool chunkedStream() const;
-    std::nullopt_t fail(std::string reason);
+    std::nullopt_t fail(std::string reason, int64_t statusCode = 400);
 };

@@ -50,9 +50,52 @@ TEST(QVHTTPStreamScanner, Refusals) {
     struct Case {
         std::vector<std::string> pieces;
         std::string reason;
+        int64_t status = 400;
     };
+    const std::string chunkedHead =
+        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
     const Case cases[] = {
-        {{"garbage\r\n\r\n"}, "invalid HTTP header"},
+        {{"garbage\r\n\r\n"}, "invalid HTTP header: malformed request line"},
+        // What RFC 9112 refuses in a head (the head model alone reads it).
+        {{"GET / HTTX/9.9\r\nHost: a\r\n\r\n"}, "invalid HTTP header: malformed HTTP version"},
+        {{"GET / HTTP/1.10\r\nHost: a\r\n\r\n"}, "invalid HTTP header: malformed HTTP version"},
+        {{"GET / HTTP/2.0\r\nHost: a\r\n\r\n"},
+         "invalid HTTP header: unsupported HTTP version",
+         505},
+        {{"GET  / HTTP/1.1\r\nHost: a\r\n\r\n"}, "invalid HTTP header: malformed request line"},
+        {{"G(T / HTTP/1.1\r\nHost: a\r\n\r\n"}, "invalid HTTP header: malformed request method"},
+        {{"GET /\x01 HTTP/1.1\r\nHost: a\r\n\r\n"},
+         "invalid HTTP header: control character in the request target"},
+        {{"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n  folded\r\n\r\n"},
+         "invalid HTTP header: obsolete line folding"},
+        {{"GET / HTTP/1.1\r\nHost: a\r\nX-A : 1\r\n\r\n"},
+         "invalid HTTP header: malformed field name"},
+        {{"GET / HTTP/1.1\r\nHost: a\r\nX\x01A: 1\r\n\r\n"},
+         "invalid HTTP header: malformed field name"},
+        {{"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\x7f\r\n\r\n"},
+         "invalid HTTP header: control character in a field value"},
+        {{"GET / HTTP/1.1\r\nHost: a\r\nno colon\r\n\r\n"},
+         "invalid HTTP header: field line without a colon"},
+        {{"GET / HTTP/1.1\r\nHost: a\nX-A: 1\r\n\r\n"},
+         "invalid HTTP header: bare CR or LF in the request head"},
+        // Framing two readers could read two ways.
+        {{"GET http://a/ HTTP/1.1\r\nX-A: 1\r\n\r\n"},
+         "ambiguous HTTP framing: HTTP/1.1 request without a Host field"},
+        {{"GET http://a/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+         "ambiguous HTTP framing: more than one Host field"},
+        // An origin-form target names no host: the head model wants one Host.
+        {{"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"}, "invalid HTTP header"},
+        {{"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 9\r\n\r\n"},
+         "ambiguous HTTP framing: both Transfer-Encoding and Content-Length"},
+        {{"PATCH / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"},
+         "ambiguous HTTP framing: final transfer coding is not chunked"},
+        {{"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
+         "ambiguous HTTP framing: final transfer coding is not chunked"},
+        {{"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n"},
+         "ambiguous HTTP framing: chunked applied more than once"},
+        {{"POST / HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"},
+         "ambiguous HTTP framing: Transfer-Encoding in HTTP/1.0"},
         {{"POST /x HTTP/1.1\r\nHost: a\r\n\r\n"},
          "request body method without Content-Length or Transfer-Encoding"},
         {{"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"},
@@ -71,6 +114,12 @@ TEST(QVHTTPStreamScanner, Refusals) {
          "invalid chunk size line encoding"},
         {{"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "1 2\r\n"},
          "invalid chunk size: 1 2"},
+        {{chunkedHead, "0x5\r\n"}, "invalid chunk size: 0x5"},
+        {{chunkedHead, " 5\r\n"}, "invalid chunk size: 5"},
+        {{chunkedHead, "+5\r\n"}, "invalid chunk size: +5"},
+        {{chunkedHead, "8000000000000000\r\n"},
+         "HTTP chunk size exceeds the supported request body length",
+         413},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -79,15 +128,16 @@ TEST(QVHTTPStreamScanner, Refusals) {
         EXPECT_FALSE(s.input(bytes(c.pieces.back())));
         EXPECT_EQ(s.nextAction, QVHTTPScanActionError);
         EXPECT_EQ(s.lastErrorReason, c.reason);
+        EXPECT_EQ(s.lastErrorStatusCode, c.status);
         EXPECT_FALSE(s.input(bytes("anything")));
         EXPECT_EQ(s.lastErrorReason, "");  // cleared by the next input
     }
 }
 
 TEST(QVHTTPStreamScanner, MethodRuleAndZeroLengths) {
-    for (const char* head : {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
-                             "DELETE / HTTP/1.1\r\nHost: a\r\n\r\n",
-                             "PATCH / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"}) {
+    for (const char* head :
+         {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
+          "DELETE / HTTP/1.1\r\nHost: a\r\n\r\n", "GET http://a/ HTTP/1.0\r\n\r\n"}) {
         QVHTTPStreamScanner s;
         feed(s, head, "header");
         EXPECT_EQ(s.nextAction, QVHTTPScanActionHeaderOnly) << head;
@@ -96,8 +146,7 @@ TEST(QVHTTPStreamScanner, MethodRuleAndZeroLengths) {
 
 TEST(QVHTTPStreamScanner, ChunkedFramingAndTrailers) {
     QVHTTPStreamScanner s;
-    feed(s, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 9\r\n\r\n",
-         "header");
+    feed(s, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "header");
     EXPECT_EQ(s.readCount, -1);
     feed(s, "4\r\n", "content");
     EXPECT_EQ(s.readCount, 4);
@@ -125,11 +174,14 @@ TEST(QVHTTPStreamScanner, ChunkSizeLines) {
     };
     const Case cases[] = {
         {"1A;name=value\r\n", 26, false},
-        {"0x1A\r\n", 26, false},
+        {"1a \t;name\r\n", 26, false},
+        {"a \r\n", 10, false},
         {"7fffffffffffffff\r\n", INT64_MAX, false},
         {"8000000000000000\r\n", -1, true},
         {"1000000000000000000000\r\n", -1, true},
-        {"  a \r\n", 10, false},
+        // Only plain hexadecimal digits at the start of the line.
+        {"0x1A\r\n", -1, false},
+        {"  a \r\n", -1, false},
         {"0X\r\n", -1, false},
         {"-1\r\n", -1, false},
     };

@@ -15,21 +15,6 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-// A random UUID in its canonical upper-case text form.
-std::string newUUIDString() {
-    auto bytes = QVUtils::randomDataWithLength(16).value_or(Bytes(16, 0));
-    bytes[6] = uint8_t((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = uint8_t((bytes[8] & 0x3F) | 0x80);
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(kHex[bytes[i] >> 4]);
-        out.push_back(kHex[bytes[i] & 15]);
-    }
-    return out;
-}
-
 std::optional<QVError> writeAll(int fd, const Bytes& data) {
     size_t done = 0;
     while (done < data.size()) {
@@ -60,7 +45,7 @@ bool QVURLSessionDataTask::_prepareDownloadFileWithError(QVError* error) {
         return false;
     }
     std::string staging = folder + (folder == "/" ? "" : "/") + "." + name + ".qv-download-" +
-                          newUUIDString() + ".tmp";
+                          QVUtils::newUUIDString() + ".tmp";
     int created = ::open(staging.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
     if (created < 0) {
         *error = QVURLError(QVURLErrorCannotCreateFile, "failed to create download destination");

@@ -71,20 +71,6 @@ std::string temporaryFolder() {
     return folder;
 }
 
-std::string newUUIDString() {
-    auto bytes = QVUtils::randomDataWithLength(16).value_or(Bytes(16, 0));
-    bytes[6] = uint8_t((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = uint8_t((bytes[8] & 0x3F) | 0x80);
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(kHex[bytes[i] >> 4]);
-        out.push_back(kHex[bytes[i] & 15]);
-    }
-    return out;
-}
-
 std::optional<Bytes> readWholeFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -127,7 +113,7 @@ void startDownload(const std::string& urlText, uint64_t cap,
         finish(std::nullopt, QVURLError(QVURLErrorBadURL, "invalid download URL"));
         return;
     }
-    std::string path = temporaryFolder() + "/qv-download-" + newUUIDString();
+    std::string path = temporaryFolder() + "/qv-download-" + QVUtils::newUUIDString();
     QVURLRequest request(*url);
     request.reloadIgnoringLocalCacheData = true;
     request.timeoutInterval = kTimeout;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "QVHeaderRewrite.h"
 #include "QVLineText.h"
 #include "QVRegularExpression.h"
 #include "QVUtils.h"
@@ -293,7 +294,7 @@ bool QVBodyRewrite::initWithString(std::string_view text) {
             return false;
         }
         urlRegex = tokens[1].text;
-        urlRegexObj = QVRegularExpression::create(urlRegex, QVRegularExpression::CaseInsensitive);
+        urlRegexObj = QVRegularExpression::create(urlRegex, QVRegularExpression::kUserPattern);
         if (!urlRegexObj) {
             QVLOG_SOURCE(*this, QVLogLevelWarning,
                          "BodyRewrite %s has an illegal URL pattern raw=%s", t0.c_str(),
@@ -348,7 +349,7 @@ bool QVBodyRewrite::initWithString(std::string_view text) {
             next = 1;
         }
     }
-    urlRegexObj = QVRegularExpression::create(urlRegex, QVRegularExpression::CaseInsensitive);
+    urlRegexObj = QVRegularExpression::create(urlRegex, QVRegularExpression::kUserPattern);
     if (!urlRegexObj) {
         QVLOG_SOURCE(*this, QVLogLevelWarning, "BodyRewrite parser fail, illegal URL regex raw=%s",
                      summary().c_str());
@@ -419,7 +420,7 @@ bool QVBodyRewrite::initWithString(std::string_view text) {
     pattern = tokens[next].text;
     replacement = tokens[next + 1].text;
     QVError error;
-    regex = QVRegularExpression::create(pattern, QVRegularExpression::CaseInsensitive, &error);
+    regex = QVRegularExpression::create(pattern, QVRegularExpression::kUserPattern, &error);
     if (!regex) {
         QVLOG_SOURCE(*this, QVLogLevelWarning,
                      "Body rewrite has an invalid regular expression raw=%s", summary().c_str());
@@ -440,7 +441,7 @@ bool QVBodyRewrite::initWithString(std::string_view text) {
             break;
         }
         auto compiled =
-            QVRegularExpression::create(tokens[k].text, QVRegularExpression::CaseInsensitive);
+            QVRegularExpression::create(tokens[k].text, QVRegularExpression::kUserPattern);
         if (!compiled) {
             QVLOG_SOURCE(*this, QVLogLevelWarning,
                          "Body rewrite has an invalid regular expression in a later pair; that "
@@ -514,7 +515,7 @@ std::string QVBodyRewrite::toString() const {
 
 bool QVBodyRewrite::canHandleURLString(std::string_view url) const {
     if (url.empty() || !urlRegexObj) return false;
-    return !urlRegexObj->matchRanges(url, 1).empty();
+    return qv_rewrite_matches_url(urlRegexObj.get(), urlRegex, url);
 }
 
 std::vector<uint8_t> QVBodyRewrite::applyToData(std::span<const uint8_t> data) const {

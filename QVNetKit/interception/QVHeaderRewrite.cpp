@@ -69,7 +69,7 @@ bool QVHeaderRewrite::initWithString(std::string_view text) {
         return false;
     }
     urlRegex = tokens[base];
-    regex = QVRegularExpression::create(urlRegex, QVRegularExpression::CaseInsensitive);
+    regex = QVRegularExpression::create(urlRegex, QVRegularExpression::kUserPattern);
     if (!regex) {
         QVLOG_SOURCE(*this, QVLogLevelWarning, "HeaderRewrite parser fail, illegal regex raw=%s",
                      summary().c_str());
@@ -126,7 +126,7 @@ bool QVHeaderRewrite::initWithString(std::string_view text) {
         paramater = tokens[F - 1];
         pattern = qv_rewrite_unquote(tokens[F]);
         value = qv_rewrite_unquote(joinFrom(F + 2));
-        valueRegex = QVRegularExpression::create(pattern);
+        valueRegex = QVRegularExpression::create(pattern, QVRegularExpression::TimeLimited);
         if (!valueRegex) {
             QVLOG_SOURCE(*this, QVLogLevelWarning,
                          "header-replace-regex HeaderRewrite illegal value regex raw=%s",
@@ -168,8 +168,15 @@ std::string QVHeaderRewrite::toString() const {
 bool qv_rewrite_matches_url(const QVRegularExpression* regex, std::string_view urlRegex,
                             std::string_view url) {
     if (url.empty()) return false;
-    if (regex) return !regex->matchRanges(url, 1).empty();
-    return QVUtils::stringMatch(url, urlRegex);
+    if (!regex) return QVUtils::stringMatch(url, urlRegex);
+    bool stopped = false;
+    bool found = !regex->matchRanges(url, 1, &stopped).empty();
+    if (stopped && regex->takeFirstStop()) {
+        QVLOG(QVLogSectionMitM, QVLogLevelWarning,
+              "Rewrite pattern %s ran out of time on a URL; such URLs count as not matching",
+              QVLogManager::redactedString(urlRegex, 128).c_str());
+    }
+    return found;
 }
 
 bool QVHeaderRewrite::matchesURLString(std::string_view url) const {

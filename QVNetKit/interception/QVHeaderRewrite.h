@@ -77,6 +77,7 @@ std::string qv_rewrite_content(std::string_view text, bool hashComments,
 std::string qv_rewrite_unquote(std::string_view text);
 // Whether a line's URL pattern finds `url`: an unanchored search with the
 // compiled `regex`, or, for a line whose pattern never compiled, a whole-text
-// match of `urlRegex`. Never for an empty URL.
+// match of `urlRegex`. Never for an empty URL. A search that runs out of
+// time counts as no match; the first one of a pattern is logged.
 bool qv_rewrite_matches_url(const QVRegularExpression* regex, std::string_view urlRegex,
                             std::string_view url);

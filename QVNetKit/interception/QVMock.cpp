@@ -51,7 +51,7 @@ bool QVMock::initWithString(std::string_view text) {
         return false;
     }
     urlRegex = tokens[0];
-    regex = QVRegularExpression::create(urlRegex, QVRegularExpression::CaseInsensitive);
+    regex = QVRegularExpression::create(urlRegex, QVRegularExpression::kUserPattern);
     if (!regex) {
         QVLOG_SOURCE(*this, QVLogLevelWarning, "Mock parser fail, illegal regex raw=%s",
                      summary().c_str());

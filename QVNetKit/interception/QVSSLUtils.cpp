@@ -1,6 +1,9 @@
 #include "QVSSLUtils.h"
 
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -12,6 +15,7 @@
 #include "QVDataExtensions.h"
 #include "QVLogManager.h"
 #include "QVStringExtensions.h"
+#include "QVUtils.h"
 
 namespace {
 
@@ -122,4 +126,125 @@ void QVSSLUtils::reloadTrustStore() {
         gStore = fresh;
     }
     if (old) X509_STORE_free(old);
+}
+
+// ---- PKCS#12 -------------------------------------------------------------------------------
+
+namespace {
+
+int64_t integerOf(const ASN1_INTEGER* value) {
+    int64_t n = -1;
+    if (!value || ASN1_INTEGER_get_int64(&n, value) != 1) return -1;
+    return n;
+}
+
+// The rounds a password-based encryption asks for: PKCS#5 v1 and PKCS#12
+// PBE parameters, or PBES2 with PBKDF2. -1 for any other scheme (scrypt's
+// cost is not a round count), which is refused with the others.
+int64_t roundsOf(const X509_ALGOR* algorithm) {
+    if (!algorithm || !algorithm->parameter) return -1;
+    if (OBJ_obj2nid(algorithm->algorithm) == NID_pbes2) {
+        PBE2PARAM* pbe2 = static_cast<PBE2PARAM*>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter));
+        if (!pbe2) return -1;
+        int64_t rounds = -1;
+        if (pbe2->keyfunc && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2) {
+            PBKDF2PARAM* kdf = static_cast<PBKDF2PARAM*>(
+                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+            if (kdf) rounds = integerOf(kdf->iter);
+            PBKDF2PARAM_free(kdf);
+        }
+        PBE2PARAM_free(pbe2);
+        return rounds;
+    }
+    PBEPARAM* pbe = static_cast<PBEPARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter));
+    if (!pbe) return -1;
+    int64_t rounds = integerOf(pbe->iter);
+    PBEPARAM_free(pbe);
+    return rounds;
+}
+
+bool roundsAllowed(int64_t rounds) {
+    return rounds >= 1 && rounds <= QVSSLUtils::kMaximumPKCS12Iterations;
+}
+
+// Every key derivation the container would run, checked before any runs.
+bool derivationsAreBounded(PKCS12* p12) {
+    if (!PKCS12_mac_present(p12)) return false;
+    const ASN1_INTEGER* macRounds = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &macRounds, p12);
+    // An absent count means one round.
+    if (macRounds && !roundsAllowed(integerOf(macRounds))) return false;
+    STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+    if (!safes) return false;
+    bool bounded = true;
+    for (int i = 0; bounded && i < sk_PKCS7_num(safes); ++i) {
+        PKCS7* safe = sk_PKCS7_value(safes, i);
+        int kind = OBJ_obj2nid(safe->type);
+        if (kind == NID_pkcs7_encrypted) {
+            // The bags inside can only be seen once this is decrypted; the
+            // key bags in plain data below carry their own parameters.
+            bounded = safe->d.encrypted && safe->d.encrypted->enc_data &&
+                      roundsAllowed(roundsOf(safe->d.encrypted->enc_data->algorithm));
+            continue;
+        }
+        if (kind != NID_pkcs7_data) continue;
+        STACK_OF(PKCS12_SAFEBAG)* bags = PKCS12_unpack_p7data(safe);
+        if (!bags) {
+            bounded = false;
+            break;
+        }
+        for (int k = 0; bounded && k < sk_PKCS12_SAFEBAG_num(bags); ++k) {
+            const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, k);
+            if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) continue;
+            const X509_ALGOR* algorithm = nullptr;
+            X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
+            bounded = roundsAllowed(roundsOf(algorithm));
+        }
+        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    }
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    return bounded;
+}
+
+}  // namespace
+
+std::vector<uint8_t> QVSSLUtils::getSHA1OfP12(const std::string& p12, const std::string& password) {
+    // Containers made by older tools protect the certificate with RC2, which
+    // OpenSSL 3 keeps in its legacy provider.
+    // Loaded for the life of the process.
+    static OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER* const standard = OSSL_PROVIDER_load(nullptr, "default");
+    (void)legacy;
+    (void)standard;
+    auto der = QVUtils::base64DecodeData(p12, false, true);
+    const unsigned char* p = der ? der->data() : nullptr;
+    PKCS12* container = der && !der->empty() ? d2i_PKCS12(nullptr, &p, long(der->size())) : nullptr;
+    if (!container) {
+        QVLOG(QVLogSectionMitM, QVLogLevelFatal, "Reading PKCS#12 file from base64 fail.");
+        return {};
+    }
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    bool opened = false;
+    if (!derivationsAreBounded(container)) {
+        QVLOG(QVLogSectionMitM, QVLogLevelTrace,
+              "PKCS#12 container without integrity check or asking for more than %lld rounds",
+              (long long)kMaximumPKCS12Iterations);
+    } else {
+        opened = PKCS12_parse(container, password.c_str(), &key, &certificate, nullptr) == 1;
+    }
+    PKCS12_free(container);
+    std::vector<uint8_t> digest;
+    if (opened && certificate) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (X509_digest(certificate, EVP_sha1(), md, &length) == 1) digest.assign(md, md + length);
+    } else {
+        QVLOG(QVLogSectionMitM, QVLogLevelFatal, "Parsing PKCS#12 file fail.");
+    }
+    EVP_PKEY_free(key);
+    X509_free(certificate);
+    return digest;
 }

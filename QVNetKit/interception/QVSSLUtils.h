@@ -1,12 +1,15 @@
 #pragma once
 // Certificate helpers shared by the TLS client layers: address-literal test,
-// certificate fingerprint and the system trust evaluation of a server chain.
+// certificate fingerprint and the system trust evaluation of a server chain;
+// and the reading of the interception CA a profile stores as PKCS#12 text.
 //
 // Trust anchors come from the system CA store (OpenSSL's default paths, which
 // honour SSL_CERT_FILE and SSL_CERT_DIR). The store is loaded once and shared;
 // `reloadTrustStore` loads it again after the anchors changed.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "QVError.h"
 
@@ -38,4 +41,14 @@ public:
     // releases it with X509_STORE_free; null only when OpenSSL is out of memory.
     static x509_store_st* copySharedTrustStore();
     static void reloadTrustStore();
+
+    // The SHA-1 of the certificate inside PKCS#12 text (base64 of the DER
+    // container, characters outside the alphabet ignored) opened with the
+    // passphrase; empty when it cannot be read or opened. The text comes
+    // from profiles and modules: a container whose key derivations ask for
+    // more than kMaximumPKCS12Iterations rounds (each costs a hash, so a
+    // crafted count would hold the reader for hours) or that has no
+    // integrity check is refused before any of them runs.
+    static std::vector<uint8_t> getSHA1OfP12(const std::string& p12, const std::string& password);
+    static constexpr int64_t kMaximumPKCS12Iterations = 1000000;
 };

@@ -46,7 +46,7 @@ bool QVURLRewrite::initWithString(std::string_view text) {
         return false;
     }
     urlRegex = fields[0];
-    regex = QVRegularExpression::create(urlRegex, QVRegularExpression::CaseInsensitive);
+    regex = QVRegularExpression::create(urlRegex, QVRegularExpression::kUserPattern);
     if (!regex) {
         QVLOG_SOURCE(*this, QVLogLevelWarning, "URLRewrite parser fail, illegal regex: %s",
                      QVLogManager::redactedString(urlRegex, 160).c_str());

@@ -174,6 +174,9 @@ public:
     // The built-in lists with "%DIRECTION" replaced by the policy name.
     static RuleList getSystemRuleSet(std::string_view policy);
     static RuleList getLANRuleSet(std::string_view policy);
+    // The lines of the built-in list "SYSTEM" or "LAN" as written, with the
+    // "%DIRECTION" placeholder; empty for another name.
+    static std::vector<std::string> builtinRuleSetLines(std::string_view name);
     // The built-in list "SYSTEM" or "LAN" bound to "DIRECT", kept per manager.
     RuleList _builtinRuleSetNamed(std::string_view name);
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "MMDBTestWriter.h"
 #include "QVConfiguration.h"
 #include "QVDirectAdapterFactory.h"
 #include "QVRejectAdapterFactory.h"
@@ -17,6 +18,7 @@
 #include "QVRuleManagerTestSupport.h"
 #include "QVRuleProvider.h"
 #include "QVRuleSetManager.h"
+#include "QVRuleSetTestSupport.h"
 #include "QVSystemNetworkManager.h"
 
 using namespace qv::test;
@@ -39,9 +41,16 @@ protected:
         for (const char* name : {"HK 01", "JP 01", "US 01", "Proxy", "Streaming", "Work"}) {
             factories[name] = registerStandIn(name);
         }
+        // The profile's sets as an earlier run left them; their servers
+        // are unreachable.
+        writeRuleSetCache(folder.path(), "Ads", "ads.example.test\n");
+        writeRuleSetCache(folder.path(), kSocialURL,
+                          "DOMAIN-SUFFIX,social.example.test\nIP-CIDR,198.51.100.0/24\n");
+        writeRuleSetCache(folder.path(), kCDNURL, ".cdn.example.test\n");
         manager = QVRuleManager::create();
-        manager->setRuleSetTmp("/nonexistent/rule_sets");
+        manager->setRuleSetTmp(folder.path());
         manager->reloadWithRules(config->rules, config->ruleProviders);
+        ASSERT_TRUE(waitForIdle(*manager->ruleSetManager()));
     }
     void TearDown() override { QVPolicyManager::sharedInstance().cleanAll(); }
 
@@ -51,6 +60,10 @@ protected:
         return factories.at(policy);
     }
 
+    static constexpr const char* kSocialURL = "http://127.0.0.1:1/social.list";
+    static constexpr const char* kCDNURL = "http://127.0.0.1:1/cdn.txt";
+
+    TempDir folder;
     std::shared_ptr<QVConfiguration> config;
     std::map<std::string, std::shared_ptr<QVAdapterFactory>> factories;
     std::shared_ptr<QVRuleManager> manager;
@@ -127,8 +140,20 @@ TEST_F(RuleEngineProfileTest, ConnectionsGetTheRuleATopToBottomReadingGives) {
          "OR,((DOMAIN-SUFFIX,bank.example.test),(DOMAIN,pay.example.test)),DIRECT",
          "DIRECT",
          "normal"},
-        // Rule sets are bound but hold no lines yet: the connection goes on.
-        {{.host = "ads.example.test"}, "FINAL,Proxy,dns-failed", "Proxy", "final"},
+        // The sets answer with their own line and the outer policy.
+        {{.host = "ads.example.test"}, "DOMAIN,ads.example.test,REJECT", "REJECT", "domain-set"},
+        {{.host = "feed.social.example.test"},
+         "DOMAIN-SUFFIX,social.example.test,Proxy",
+         "Proxy",
+         "rule-set"},
+        {{.host = "media.example.test", .ip = "198.51.100.9"},
+         "IP-CIDR,198.51.100.0/24,Proxy",
+         "Proxy",
+         "rule-set"},
+        {{.host = "img.cdn.example.test"},
+         "DOMAIN-SUFFIX,cdn.example.test,DIRECT",
+         "DIRECT",
+         "domain-set"},
         {{.host = "media.example.test", .ip = "203.0.113.9"},
          "FINAL,Proxy,dns-failed",
          "Proxy",
@@ -163,20 +188,26 @@ TEST_F(RuleEngineProfileTest, ConnectionsGetTheRuleATopToBottomReadingGives) {
             // The second round is served from the cache, except pre-matching
             // answers (never cached) and final answers (the sentinel).
             std::string source = c.source;
-            if (round == 1 && source == "normal") source = "cache";
+            if (round == 1 &&
+                (source == "normal" || source == "rule-set" || source == "domain-set")) {
+                source = "cache";
+            }
             EXPECT_EQ(answer->matchSource, source);
         }
     }
 }
 
 TEST_F(RuleEngineProfileTest, ProfileRuleSetsAndProvidersAreRegistered) {
-    auto pending = manager->ruleSetManager()->pendingRuleSets();
-    ASSERT_EQ(pending.size(), 3u);
-    EXPECT_EQ(pending[0].rule->content(), "Ads");
-    EXPECT_EQ(pending[0].provider->name, "Ads");
-    EXPECT_EQ(pending[1].rule->content(), "https://lists.example.test/social.list");
-    EXPECT_EQ(pending[2].rule->type(), QVRuleTypeDomainSet);
-    EXPECT_EQ(manager->ruleProviderStates().size(), 1u);
+    auto& sets = *manager->ruleSetManager();
+    for (const char* source : {"Ads", kSocialURL, kCDNURL}) {
+        auto info = sets._ruleSetInfoForMark(QVRuleSetManager::markForText(source));
+        ASSERT_TRUE(info) << source;
+        EXPECT_EQ(info->isDomainSet, source != std::string(kSocialURL)) << source;
+    }
+    // The provider's download failed; its cache from the earlier run serves.
+    auto states = manager->ruleProviderStates();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["last_error"], "rule provider download failed");
     // LAN expands into its ten lines in place of the RULE-SET line.
     EXPECT_EQ(manager->currentRules().size(), 27u - 1 - 1 + 10);
     EXPECT_EQ(manager->preMatchingRules().size(), 2u);
@@ -196,6 +227,8 @@ TEST_F(RuleEngineProfileTest, ResolutionDecisionsOfTheProfile) {
                  {"nas.local", true},
                  {"ads.tracker.example.test", false},
                  {"pay.example.test", true},
+                 {"img.cdn.example.test", true},
+                 {"feed.social.example.test", false},
                  {"www.example.test", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.domain);
@@ -224,7 +257,7 @@ TEST_F(RuleEngineProfileTest, AModulesRulesComeBeforeTheProfilesAndLeaveNoTrace)
         "DOMAIN-SUFFIX,wiki.corp.example.test,{{{policy}}}\n"
         "DOMAIN-SUFFIX,ads2.example.test,REJECT-DROP,pre-matching\n"
         "RULE-SET,LAN,Proxy\n"
-        "RULE-SET,https://lists.example.test/module.list,Streaming\n");
+        "RULE-SET,http://127.0.0.1:1/module.list,Streaming\n");
     ASSERT_TRUE(module);
     // The reader completes every profile with a final rule; a module brings
     // only its own lines.
@@ -249,7 +282,9 @@ TEST_F(RuleEngineProfileTest, AModulesRulesComeBeforeTheProfilesAndLeaveNoTrace)
     EXPECT_EQ(manager->publishedFinalRule()->toString(), final);
     auto again = SessionSpec{.host = "a.wiki.corp.example.test"}.make();
     EXPECT_EQ(manager->ruleOfSession(again)->direction, "Work");
-    EXPECT_EQ(manager->ruleSetManager()->pendingRuleSets().size(), 3u);
+    ASSERT_TRUE(waitForIdle(*manager->ruleSetManager()));
+    auto social = SessionSpec{.host = "feed.social.example.test"}.make();
+    EXPECT_EQ(manager->ruleOfSession(social)->direction, "Proxy");
 }
 
 // ---- Differential: the engine against a naive walk -----------------------------------
@@ -437,8 +472,8 @@ public:
                        pick<std::string>({"ssh-port", "long-host", "bad-action", "missing"}) + "," +
                        policy();
             } else if (roll < 0.93) {
-                line = "RULE-SET,https://lists.example.test/" + std::to_string(list.size()) +
-                       ".list," + policy();
+                line = "RULE-SET,http://127.0.0.1:1/" + std::to_string(list.size()) + ".list," +
+                       policy();
             } else if (roll < 0.95) {
                 line = chance(0.3) ? "SCRIPT,ssh-port,REJECT,pre-matching"
                                    : "DOMAIN-SUFFIX," + domain() + ",REJECT,pre-matching";

@@ -143,11 +143,6 @@ QVRuleManager::RuleList builtinList(const auto& lines, std::string_view policy) 
     return rules;
 }
 
-std::string sha1OfText(std::string_view text) {
-    return sha1String(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
-
 int compareIgnoringCase(std::string_view a, std::string_view b) {
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
@@ -261,7 +256,8 @@ void QVRuleManager::setRuleSetTmp(std::string_view path) {
     ruleSetTmpPath_ = std::string(path);
     ruleSetManager_ = ruleSetTmpPath_.empty()
                           ? nullptr
-                          : QVRuleSetManager::create(ruleSetTmpPath_, preloadRuleSetRules_.load());
+                          : QVRuleSetManager::create(ruleSetTmpPath_, preloadRuleSetRules_.load(),
+                                                     weak_from_this());
     _publishMatchStateLocked();
 }
 
@@ -278,7 +274,8 @@ std::shared_ptr<QVRuleSetManager> QVRuleManager::ruleSetManager() const {
 // ---- Expansion ------------------------------------------------------------
 
 void QVRuleManager::setMarkIfNeeded(QVRule& rule) const {
-    if (rule.ruleSetMark().empty()) rule.setRuleSetMark(sha1OfText(rule.content()));
+    if (rule.ruleSetMark().empty())
+        rule.setRuleSetMark(QVRuleSetManager::markForText(rule.content()));
 }
 
 std::shared_ptr<QVRuleProvider> QVRuleManager::providerNamed(std::string_view name) const {
@@ -518,7 +515,8 @@ void QVRuleManager::_reloadWithRulesLocked(
     if (ruleSetManager_) ruleSetManager_->invalidatePendingOperations();
     ruleSetManager_ = ruleSetTmpPath_.empty()
                           ? nullptr
-                          : QVRuleSetManager::create(ruleSetTmpPath_, preloadRuleSetRules_.load());
+                          : QVRuleSetManager::create(ruleSetTmpPath_, preloadRuleSetRules_.load(),
+                                                     weak_from_this());
 
     oriRules_.clear();
     {
@@ -725,6 +723,8 @@ nlohmann::json QVRuleManager::ruleProviderStates() const {
         return compareIgnoringCase(a->name, b->name) < 0;
     });
     nlohmann::json states = nlohmann::json::array();
+    // The rule-set manager writes each fetch's outcome into the providers.
+    std::lock_guard state(QVRuleSetManager::providerStateMutex());
     for (const auto& provider : providers) {
         states.push_back({
             {"name", provider->name},
@@ -750,6 +750,12 @@ QVRuleManager::RuleList QVRuleManager::getSystemRuleSet(std::string_view policy)
 
 QVRuleManager::RuleList QVRuleManager::getLANRuleSet(std::string_view policy) {
     return builtinList(kLANLines, policy);
+}
+
+std::vector<std::string> QVRuleManager::builtinRuleSetLines(std::string_view name) {
+    if (name == "SYSTEM") return {kSystemLines.begin(), kSystemLines.end()};
+    if (name == "LAN") return {kLANLines.begin(), kLANLines.end()};
+    return {};
 }
 
 QVRuleManager::RuleList QVRuleManager::_builtinRuleSetNamed(std::string_view name) {

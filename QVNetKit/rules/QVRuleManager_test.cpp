@@ -9,12 +9,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "MMDBTestWriter.h"
 #include "QVDataExtensions.h"
 #include "QVDirectAdapterFactory.h"
+#include "QVHost.h"
 #include "QVRejectAdapterFactory.h"
 #include "QVRuleManagerTestSupport.h"
 #include "QVRuleProvider.h"
 #include "QVRuleSetManager.h"
+#include "QVRuleSetTestSupport.h"
 #include "QVSystemNetworkManager.h"
 
 using namespace qv::test;
@@ -199,16 +202,15 @@ TEST_F(RuleManagerTest, CacheKeysHoldOnlyTheFieldsThatSomeRuleReads) {
         EXPECT_EQ(evaluate({.host = "a.example.com", .srcPort = 2000})->matchSource, "normal");
     }
 
-    // A loaded rule set that reads the source port widens the key too.
-    manager->setRuleSetTmp("/nonexistent/rule_sets");
-    manager->ruleSetManager()->setLookupForTesting(
-        [](const QVRule&, const QVConnectSession&, const QVRuleSetManager::RuleFilter&) {
-            return std::shared_ptr<QVRule>();
-        },
-        QVRuleCacheFieldSourcePort);
-    manager->reloadWithRules(rules({"DOMAIN-SUFFIX,example.com,Proxy"}));
-    manager->ruleSetManager()->setLookupForTesting(nullptr, QVRuleCacheFieldSourcePort);
-    manager->_invalidateRuleCaches();
+    // A loaded rule set that reads the source port widens the key too, once
+    // its set is published.
+    TempDir folder;
+    const std::string url = "http://127.0.0.1:1/src-port.list";
+    writeRuleSetCache(folder.path(), url, "SRC-PORT,7\n");
+    manager->setRuleSetTmp(folder.path());
+    manager->reloadWithRules(
+        rules({"DOMAIN-SUFFIX,example.com,Proxy", "RULE-SET," + url + ",Media"}));
+    ASSERT_TRUE(waitForRuleSet(*manager->ruleSetManager(), url));
     EXPECT_FALSE(manager->cacheKeyIncludeSrcPort());
     EXPECT_NE(manager->matchState()->cacheKeyFieldMask() & QVRuleCacheFieldSourcePort, 0u);
     evaluate({.host = "a.example.com", .srcPort = 1000});
@@ -285,70 +287,69 @@ TEST_F(RuleManagerTest, ScriptRulesMatchOnlyOnAMatchedVerdictWithAUsableAction) 
     }
 }
 
-TEST_F(RuleManagerTest, RuleSetRulesAreBoundButMatchNothingUntilSetsAreLoaded) {
-    manager->setRuleSetTmp("/nonexistent/rule_sets");
-    manager->reloadWithRules(rules({"RULE-SET,https://lists.example.test/ads.list,Media",
-                                    "DOMAIN-SET,https://lists.example.test/hosts.txt,Media"}));
+TEST_F(RuleManagerTest, RuleSetRulesMatchOnceTheirSetsAreLoaded) {
+    TempDir folder;
+    const std::string adsURL = "http://127.0.0.1:1/ads.list";
+    const std::string hostsURL = "http://127.0.0.1:1/hosts.txt";
+    writeRuleSetCache(folder.path(), adsURL, "DOMAIN-SUFFIX,ads.example.test\n");
+    writeRuleSetCache(folder.path(), hostsURL, ".hosted.example.test\n");
+    manager->setRuleSetTmp(folder.path());
+    manager->reloadWithRules(
+        rules({"RULE-SET," + adsURL + ",Media", "DOMAIN-SET," + hostsURL + ",Media"}));
     ASSERT_EQ(manager->currentRules().size(), 2u);
     for (const auto& listed : manager->currentRules()) {
         EXPECT_EQ(listed->directionFactory(), media);
     }
-    EXPECT_EQ(manager->ruleSetManager()->pendingRuleSets().size(), 2u);
-    auto answer = evaluate({.host = "ads.example.test"});
-    EXPECT_EQ(answer->matchSource, "final");
+    ASSERT_TRUE(waitForRuleSet(*manager->ruleSetManager(), adsURL));
+    ASSERT_TRUE(waitForRuleSet(*manager->ruleSetManager(), hostsURL));
+    auto ads = evaluate({.host = "x.ads.example.test"});
+    EXPECT_EQ(ads->toString(), "DOMAIN-SUFFIX,ads.example.test,Media");
+    EXPECT_EQ(ads->matchSource, "rule-set");
+    auto hosted = evaluate({.host = "www.hosted.example.test"});
+    EXPECT_EQ(hosted->matchSource, "domain-set");
+    EXPECT_EQ(hosted->ruleSetSource, hostsURL);
+    EXPECT_EQ(evaluate({.host = "other.example.test"})->matchSource, "final");
 }
 
 TEST_F(RuleManagerTest, RuleSetAnswersTakeTheOuterPolicyAndSource) {
-    manager->setRuleSetTmp("/nonexistent/rule_sets");
+    TempDir folder;
+    const std::string mixedURL = "http://127.0.0.1:1/mixed.list";
+    const std::string hostsURL = "http://127.0.0.1:1/hosts.txt";
+    const std::string resolvingURL = "http://127.0.0.1:1/resolving.list";
+    for (const auto& url : {mixedURL, resolvingURL}) {
+        writeRuleSetCache(folder.path(), url, "IP-CIDR,10.0.0.0/8\nDOMAIN-SUFFIX,listed.test\n");
+    }
+    writeRuleSetCache(folder.path(), hostsURL, ".hosted.test\n192.0.2.1\n");
+    manager->setRuleSetTmp(folder.path());
     manager->reloadWithRules(
-        rules({"RULE-SET,https://lists.example.test/mixed.list,Media,no-resolve",
-               "DOMAIN-SET,https://lists.example.test/hosts.txt,Nowhere",
-               "RULE-SET,https://lists.example.test/resolving.list,Proxy"}));
-    std::atomic<int> lookups{0};
-    manager->ruleSetManager()->setLookupForTesting(
-        [&](const QVRule& outer, const QVConnectSession&,
-            const QVRuleSetManager::RuleFilter& filter) -> std::shared_ptr<QVRule> {
-            ++lookups;
-            std::vector<std::shared_ptr<QVRule>> lines;
-            if (outer.type() == QVRuleTypeDomainSet) {
-                lines.push_back(
-                    QVRule::createWithFastDomainSetValue(".hosted.test", outer.direction));
-            } else {
-                lines.push_back(
-                    QVRule::createWithFastString("IP-CIDR,10.0.0.0/8", outer.direction));
-                lines.push_back(
-                    QVRule::createWithFastString("DOMAIN-SUFFIX,listed.test", outer.direction));
-            }
-            for (const auto& line : lines) {
-                if (line && filter(*line)) return line;
-            }
-            return nullptr;
-        },
-        0);
+        rules({"RULE-SET," + mixedURL + ",Media,no-resolve", "DOMAIN-SET," + hostsURL + ",Nowhere",
+               "RULE-SET," + resolvingURL + ",Proxy"}));
+    for (const auto& url : {mixedURL, hostsURL, resolvingURL}) {
+        ASSERT_TRUE(waitForRuleSet(*manager->ruleSetManager(), url));
+    }
     manager->setEnableRuleResultCache(false);
 
     auto listed = evaluate({.host = "a.listed.test"});
     EXPECT_EQ(listed->toString(), "DOMAIN-SUFFIX,listed.test,Media");
     EXPECT_EQ(listed->matchSource, "rule-set");
-    EXPECT_EQ(listed->ruleSetSource, "https://lists.example.test/mixed.list");
+    EXPECT_EQ(listed->ruleSetSource, mixedURL);
     EXPECT_EQ(listed->directionFactory(), media);
 
     // no-resolve: an address that resolution produced is not used by the
     // set's address lines; the next set (without no-resolve) takes it.
     auto resolved = evaluate({.host = "name.test", .ip = "10.1.1.1"});
-    EXPECT_EQ(resolved->ruleSetSource, "https://lists.example.test/resolving.list");
+    EXPECT_EQ(resolved->ruleSetSource, resolvingURL);
     EXPECT_EQ(resolved->direction, "Proxy");
     auto given = evaluate({.host = "10.1.1.1", .ip = "10.1.1.1", .oriIsIP = true});
-    EXPECT_EQ(given->ruleSetSource, "https://lists.example.test/mixed.list");
+    EXPECT_EQ(given->ruleSetSource, mixedURL);
 
     // A domain set with an unknown policy is bound to REJECT, and is not
-    // consulted for a destination given as an address.
+    // consulted for a destination given as an address, even one it lists.
     auto hosted = evaluate({.host = "www.hosted.test"});
     EXPECT_EQ(hosted->matchSource, "domain-set");
     EXPECT_EQ(hosted->directionFactory(), QVRejectAdapterFactory::sharedInstance());
-    const int before = lookups.load();
-    evaluate({.host = "192.0.2.1", .ip = "192.0.2.1", .oriIsIP = true});
-    EXPECT_EQ(lookups.load() - before, 2);  // the two RULE-SETs only
+    EXPECT_EQ(evaluate({.host = "192.0.2.1", .ip = "192.0.2.1", .oriIsIP = true})->matchSource,
+              "final");
 }
 
 TEST_F(RuleManagerTest, LogicalRulesReadNestedBuiltinSetsAndScripts) {
@@ -370,16 +371,12 @@ TEST_F(RuleManagerTest, LogicalRulesReadNestedBuiltinSetsAndScripts) {
 }
 
 TEST_F(RuleManagerTest, GateTimeOutEvaluatesWithoutRuleFiles) {
-    manager->setRuleSetTmp("/nonexistent/rule_sets");
-    manager->reloadWithRules(
-        rules({"SCRIPT,hold,Proxy", "RULE-SET,https://lists.example.test/all.list,Media"}));
-    std::atomic<int> lookups{0};
-    manager->ruleSetManager()->setLookupForTesting(
-        [&](const QVRule& outer, const QVConnectSession&, const QVRuleSetManager::RuleFilter&) {
-            ++lookups;
-            return QVRule::createWithFastString("DOMAIN-SUFFIX,test", outer.direction);
-        },
-        0);
+    TempDir folder;
+    const std::string url = "http://127.0.0.1:1/all.list";
+    writeRuleSetCache(folder.path(), url, "DOMAIN-SUFFIX,test\n");
+    manager->setRuleSetTmp(folder.path());
+    manager->reloadWithRules(rules({"SCRIPT,hold,Proxy", "RULE-SET," + url + ",Media"}));
+    ASSERT_TRUE(waitForRuleSet(*manager->ruleSetManager(), url));
     std::mutex mutex;
     std::condition_variable changed;
     int holding = 0;
@@ -410,17 +407,16 @@ TEST_F(RuleManagerTest, GateTimeOutEvaluatesWithoutRuleFiles) {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return holding == 10; });
     }
-    const int before = lookups.load();
+    // The set lists late.test, but an evaluation without a permit does not
+    // read set files.
     auto late = evaluate({.host = "late.test"});
-    EXPECT_EQ(late->matchSource, "final");  // the set was not read
-    EXPECT_EQ(lookups.load(), before);
+    EXPECT_EQ(late->matchSource, "final");
     {
         std::lock_guard lock(mutex);
         release = true;
     }
     changed.notify_all();
     for (auto& holder : holders) holder.join();
-    EXPECT_EQ(lookups.load(), before + 10);
 
     // With permits free again the set is read.
     EXPECT_EQ(evaluate({.host = "late.test"})->matchSource, "rule-set");
@@ -512,33 +508,53 @@ TEST_F(RuleManagerTest, DomainDecisionsPassOverRulesThatNeedMoreThanAName) {
 }
 
 TEST_F(RuleManagerTest, HostRuleSetKeysAreRegisteredAndAnswered) {
-    manager->setRuleSetTmp("/nonexistent/rule_sets");
+    TempDir folder;
+    const std::string cdnURL = "http://127.0.0.1:1/cdn.txt";
+    writeRuleSetCache(folder.path(), cdnURL, ".cdn.test\n");
+    manager->setRuleSetTmp(folder.path());
     auto provider = std::make_shared<QVRuleProvider>();
     provider->name = "Ads";
+    provider->type = "inline";
+    provider->rules = {"DOMAIN-SUFFIX,ads.test", "IP-CIDR,10.0.0.0/8"};
     manager->reloadWithRules({}, {provider});
+    auto key = rule("DOMAIN-SET," + cdnURL + ",DIRECT");
+    auto ads = rule("RULE-SET,Ads,DIRECT");
+    EXPECT_FALSE(manager->hostRuleSetRule(key.get(), "img.cdn.test"));  // not registered yet
     manager->setHostRuleSetRules(
-        rules({"RULE-SET,SYSTEM,DIRECT", "DOMAIN-SET,https://lists.example.test/cdn.txt,DIRECT",
-               "RULE-SET,Ads,DIRECT", "RULE-SET,Missing,DIRECT"}));
-    auto pending = manager->ruleSetManager()->pendingRuleSets();
-    ASSERT_EQ(pending.size(), 2u);
-    EXPECT_EQ(pending[0].rule->content(), "https://lists.example.test/cdn.txt");
-    EXPECT_EQ(pending[1].provider, provider);
+        {rule("RULE-SET,SYSTEM,DIRECT"), key, ads, rule("RULE-SET,Missing,DIRECT")});
+    ASSERT_TRUE(waitForIdle(*manager->ruleSetManager()));
+    EXPECT_EQ(provider->lastError, "");
 
-    auto key = rule("DOMAIN-SET,https://lists.example.test/cdn.txt,DIRECT");
-    EXPECT_FALSE(manager->hostRuleSetRule(key.get(), "img.cdn.test"));
-    manager->ruleSetManager()->setLookupForTesting(
-        [](const QVRule& outer, const QVConnectSession&,
-           const QVRuleSetManager::RuleFilter& filter) {
-            auto line = QVRule::createWithFastDomainSetValue(".cdn.test", outer.direction);
-            return filter(*line) ? line : nullptr;
-        },
-        0);
     EXPECT_TRUE(manager->hostRuleSetRule(key.get(), "img.cdn.test"));
     EXPECT_FALSE(manager->hostRuleSetRule(key.get(), "img.other.test"));
     EXPECT_FALSE(manager->hostRuleSetRule(key.get(), ""));
+    // Only the set's domain lines decide a name.
+    EXPECT_TRUE(manager->hostRuleSetRule(ads.get(), "x.ads.test"));
+    EXPECT_FALSE(manager->hostRuleSetRule(ads.get(), "10.1.2.3"));
     EXPECT_FALSE(
         manager->hostRuleSetRule(rule("DOMAIN,img.cdn.test,DIRECT").get(), "img.cdn.test"));
     EXPECT_FALSE(manager->hostRuleSetRule(nullptr, "img.cdn.test"));
+}
+
+TEST(HostRuleSetHooks, HostLinesKeyedByASetAskTheRuleEngine) {
+    TempDir folder;
+    const std::string url = "http://127.0.0.1:1/hosts.txt";
+    writeRuleSetCache(folder.path(), url, ".cdn.test\n");
+    auto host = std::make_shared<QVHost>();
+    ASSERT_TRUE(host->initWithString("DOMAIN-SET:" + url + " = 1.2.3.4"));
+    auto key = std::dynamic_pointer_cast<QVRule>(host->setRule);
+    ASSERT_TRUE(key);
+    EXPECT_FALSE(host->canHandleDomain("img.cdn.test"));  // not registered
+    auto& engine = QVRuleManager::sharedInstance();
+    engine.setRuleSetTmp(folder.path());
+    engine.setHostRuleSetRules({key});
+    ASSERT_TRUE(waitForIdle(*engine.ruleSetManager()));
+    EXPECT_TRUE(host->canHandleDomain("img.cdn.test"));
+    EXPECT_TRUE(host->canHandleQuestion("img.cdn.test", 1));
+    EXPECT_FALSE(host->canHandleDomain("img.other.test"));
+    engine.setHostRuleSetRules({});
+    engine.cleanAll();
+    engine.setRuleSetTmp("");
 }
 
 // ---- The rule list ------------------------------------------------------------------
@@ -563,8 +579,8 @@ TEST_F(RuleManagerTest, BuiltinListsExpandIntoPlainRulesBoundToThePolicy) {
 
 TEST_F(RuleManagerTest, RuleSetMarksAreTheContentDigestUnlessPreset) {
     manager->setRuleSetTmp("/nonexistent/rule_sets");
-    const std::string url = "https://lists.example.test/a.list";
-    auto preset = rule("RULE-SET,https://lists.example.test/b.list,Proxy");
+    const std::string url = "http://127.0.0.1:1/a.list";
+    auto preset = rule("RULE-SET,http://127.0.0.1:1/b.list,Proxy");
     preset->setRuleSetMark(std::string(40, 'a'));
     manager->reloadWithRules(
         {rule("RULE-SET," + url + ",Proxy"), rule("RULE-SET," + url + ",Media"), preset});
@@ -664,11 +680,14 @@ TEST_F(RuleManagerTest, ModuleRulesInsertedAndRemovedLeaveTheListAsBefore) {
 }
 
 TEST_F(RuleManagerTest, RuleSetsInsideLogicalRulesAreHandedOverDownToEightLevels) {
-    manager->setRuleSetTmp("/nonexistent/rule_sets");
+    TempDir folder;
+    auto url = [](int levels) { return "http://127.0.0.1:1/" + std::to_string(levels) + ".list"; };
+    for (int levels : {0, 8, 9}) writeRuleSetCache(folder.path(), url(levels), "DOMAIN,x.test\n");
+    manager->setRuleSetTmp(folder.path());
     // Logical rules nested `levels` deep below a top-level AND, with a rule
     // set at the bottom.
-    auto nested = [](int levels, const std::string& url) {
-        auto bottom = rule("AND,((RULE-SET," + url + "),(DOMAIN,x.test)),Proxy");
+    auto nested = [&](int levels) {
+        auto bottom = rule("AND,((RULE-SET," + url(levels) + "),(DOMAIN,x.test)),Proxy");
         auto top = bottom;
         for (int i = 0; i < levels; ++i) {
             auto outer = rule("AND,((DOMAIN,y.test),(DOMAIN,z.test)),Proxy");
@@ -677,26 +696,27 @@ TEST_F(RuleManagerTest, RuleSetsInsideLogicalRulesAreHandedOverDownToEightLevels
         }
         return top;
     };
-    manager->reloadWithRules({nested(0, "https://lists.example.test/0.list"),
-                              nested(8, "https://lists.example.test/8.list"),
-                              nested(9, "https://lists.example.test/9.list")});
-    std::vector<std::string> handed;
-    for (const auto& set : manager->ruleSetManager()->pendingRuleSets()) {
-        handed.push_back(set.rule->content());
-    }
-    EXPECT_EQ(handed, (std::vector<std::string>{"https://lists.example.test/0.list",
-                                                "https://lists.example.test/8.list"}));
+    manager->reloadWithRules({nested(0), nested(8), nested(9)});
+    auto& sets = *manager->ruleSetManager();
+    ASSERT_TRUE(waitForIdle(sets));
+    EXPECT_TRUE(sets._ruleSetInfoForMark(QVRuleSetManager::markForText(url(0))));
+    EXPECT_TRUE(sets._ruleSetInfoForMark(QVRuleSetManager::markForText(url(8))));
+    EXPECT_FALSE(sets._ruleSetInfoForMark(QVRuleSetManager::markForText(url(9))));
     EXPECT_EQ(manager->currentRules().size(), 3u);
 }
 
 TEST_F(RuleManagerTest, ProvidersAreFoundByNormalisedNameAndReported) {
-    manager->setRuleSetTmp("/nonexistent/rule_sets");
+    TempDir folder;
+    manager->setRuleSetTmp(folder.path());
     EXPECT_TRUE(manager->ruleProviderStates().empty());
     auto ads = std::make_shared<QVRuleProvider>();
     ads->name = "My Ads";
-    ads->url = "https://lists.example.test/ads.yaml";
-    ads->rules = {"DOMAIN,a.test"};
-    ads->conversionWarnings = {"payload[3]: unsupported non-string rule entry"};
+    ads->type = "inline";
+    ads->url = "http://127.0.0.1:1/ads.yaml";
+    ads->rules = {"DOMAIN,a.test", "DOMAIN,b.test"};
+    ads->format = "";
+    ads->behavior = "classical";
+    ads->conversionWarnings = {"from an earlier load"};
     auto local = std::make_shared<QVRuleProvider>();
     local->name = "local";
     local->type = "file";
@@ -706,19 +726,22 @@ TEST_F(RuleManagerTest, ProvidersAreFoundByNormalisedNameAndReported) {
                              {ads, local});
     EXPECT_EQ(texts(manager->currentRules()),
               (std::vector<std::string>{"RULE-SET,\"My Ads\",Proxy"}));
-    auto pending = manager->ruleSetManager()->pendingRuleSets();
-    ASSERT_EQ(pending.size(), 1u);
-    EXPECT_EQ(pending[0].provider, ads);
+    ASSERT_TRUE(waitForIdle(*manager->ruleSetManager()));
+    EXPECT_EQ(evaluate({.host = "a.test"})->matchSource, "rule-set");
 
     auto states = manager->ruleProviderStates();
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0]["name"], "local");
     EXPECT_EQ(states[0]["inline"], true);
-    EXPECT_EQ(states[0]["last_error"], "missing");
+    EXPECT_EQ(states[0]["last_error"], "missing");  // no rule names it: never fetched
     EXPECT_EQ(states[1]["name"], "My Ads");
-    EXPECT_EQ(states[1]["rule_count"], 1);
-    EXPECT_EQ(states[1]["warnings"].size(), 1u);
-    EXPECT_EQ(states[1]["url"], "https://lists.example.test/ads.yaml");
+    EXPECT_EQ(states[1]["rule_count"], 2);
+    EXPECT_EQ(states[1]["last_error"], "");
+    // The load's own warnings replace the earlier ones: plain lines are not
+    // the YAML form a provider's format defaults to.
+    ASSERT_EQ(states[1]["warnings"].size(), 1u);
+    EXPECT_EQ(states[1]["warnings"][0], "payload is not mihomo YAML; read as a native rule list");
+    EXPECT_EQ(states[1]["url"], "http://127.0.0.1:1/ads.yaml");
 }
 
 TEST_F(RuleManagerTest, RepointBindsRulesToTheRegistrysCurrentFactories) {
@@ -735,8 +758,8 @@ TEST_F(RuleManagerTest, RepointBindsRulesToTheRegistrysCurrentFactories) {
 
 TEST_F(RuleManagerTest, CleanAllReturnsToTheInitialState) {
     manager->setRuleSetTmp("/nonexistent/rule_sets");
-    manager->reloadWithRules(rules({"SRC-IP,192.168.1.10,Proxy", "FINAL,Media",
-                                    "RULE-SET,https://lists.example.test/a.list,Proxy"}));
+    manager->reloadWithRules(rules(
+        {"SRC-IP,192.168.1.10,Proxy", "FINAL,Media", "RULE-SET,http://127.0.0.1:1/a.list,Proxy"}));
     manager->setEnableRuleResultCache(false);
     EXPECT_TRUE(manager->cacheKeyIncludeSrcIP());
     auto folderManager = manager->ruleSetManager();
@@ -746,7 +769,7 @@ TEST_F(RuleManagerTest, CleanAllReturnsToTheInitialState) {
     EXPECT_FALSE(manager->cacheKeyIncludeSrcIP());
     EXPECT_EQ(manager->publishedFinalRule()->toString(), "FINAL,DIRECT");
     EXPECT_EQ(manager->ruleSetManager(), folderManager);
-    EXPECT_TRUE(folderManager->pendingRuleSets().empty());
+    EXPECT_TRUE(folderManager->processRulesForTesting().empty());
     EXPECT_FALSE(manager->enableRuleResultCache());  // switches are kept
 }
 

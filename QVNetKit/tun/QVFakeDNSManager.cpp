@@ -1,6 +1,13 @@
 #include "QVFakeDNSManager.h"
 
+#include <cstdio>
+
+#include "QVDNSObject.h"
 #include "QVLogManager.h"
+#include "QVNetworkUtils.h"
+#include "QVPlatformGate.h"
+#include "QVPolicyManager.h"
+#include "QVQueueManager.h"
 #include "QVRegularExpression.h"
 #include "QVUtils.h"
 
@@ -8,6 +15,9 @@ QVFakeDNSManager& QVFakeDNSManager::sharedInstance() {
     static QVFakeDNSManager* instance = new QVFakeDNSManager();
     return *instance;
 }
+
+QVFakeDNSManager::QVFakeDNSManager()
+    : recordQueue_(QVQueueManager::createQueueWithLabel("QV.DNS.Fake.RecordQueue")) {}
 
 std::optional<std::vector<std::string>> QVFakeDNSManager::alwaysRealIPPatterns() const {
     std::lock_guard<std::mutex> lock(lock_);
@@ -43,4 +53,191 @@ void QVFakeDNSManager::cleanAll() {
     std::lock_guard<std::mutex> lock(lock_);
     patterns_.reset();
     expressions_.clear();
+}
+
+// ---- Fake answers -----------------------------------------------------------------------------
+
+bool QVFakeDNSManager::isServiceBindingQuery(std::span<const uint8_t> packet) {
+    auto message = QVDNSObject::initWithData(packet);
+    return message && message->type == 0 && message->questions.size() == 1 &&
+           (message->questions[0].qtype == QVDNSTypeSVCB ||
+            message->questions[0].qtype == QVDNSTypeHTTPS);
+}
+
+std::optional<std::vector<uint8_t>> QVFakeDNSManager::fakeDNSRecordForDNSRequest(
+    std::span<const uint8_t> packet) {
+    return answer(packet, false);
+}
+
+bool QVFakeDNSManager::fakeDNSQueryData(std::span<const uint8_t> packet,
+                                        const std::function<void(std::vector<uint8_t>)>& complete) {
+    auto reply = answer(packet, true);
+    if (!reply) return false;
+    if (complete) complete(std::move(*reply));
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> QVFakeDNSManager::answer(std::span<const uint8_t> packet,
+                                                             bool fromTUN) {
+    if (!QVPlatformGate::fakeIPAvailable()) return std::nullopt;
+    auto message = QVDNSObject::initWithData(packet);
+    if (!message || message->questions.size() != 1 || (fromTUN && message->type != 0)) {
+        QVLOG(QVLogSectionDNS, QVLogLevelWarning,
+              fromTUN ? "Fake DNS received bad packet from TUN."
+                      : "Fake DNS received bad packet from DNS.");
+        return std::nullopt;
+    }
+    // The answer echoes the question as asked; the map keys on the lower case.
+    const QVDNSQuestion asked = message->questions[0];
+    QVDNSQuestion& q = message->questions[0];
+    for (auto& c : q.qname) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = QVLogManager::boundedString(q.qname, 253);
+    if (q.qtype == QVDNSTypeSVCB || q.qtype == QVDNSTypeHTTPS) {
+        QVLOG(QVLogSectionDNS, QVLogLevelTrace,
+              "Fake DNS leaves qname=%s questionType=%ld to allow-dns-svcb", name.c_str(),
+              long(q.qtype));
+        return std::nullopt;
+    }
+    if (q.qtype != QVDNSTypeA && q.qtype != QVDNSTypeAAAA && q.qtype != QVDNSTypeANY) {
+        QVLOG(QVLogSectionDNS, QVLogLevelVerbose,
+              "Fake DNS received unsupported qname=%s questionType=%ld", name.c_str(),
+              long(q.qtype));
+        return std::nullopt;
+    }
+    if (fromTUN) {
+        for (const auto& expression : alwaysRealIPExpressions())
+            if (QVUtils::stringMatchExpression(q.qname, expression.get())) return std::nullopt;
+    }
+    if (QVPolicyManager::sharedInstance().isPolicyServerHost(q.qname)) {
+        QVLOG(QVLogSectionDNS, QVLogLevelTuning, "Fake DNS exempting policy-server qname=%s",
+              name.c_str());
+        return std::nullopt;
+    }
+    std::string address;
+    recordQueue_->sync([&] { address = findOrCreate(q.qname, q.qtype); });
+    if (fromTUN)
+        QVLOG(QVLogSectionDNS, QVLogLevelVerbose,
+              "Fake DNS binding qname=%s questionType=%ld fakeIP=%s", name.c_str(), long(q.qtype),
+              address.c_str());
+
+    const bool v6 = QVNetworkUtils::isIPv6(address);
+    std::vector<uint8_t> reply{
+        message->id_[0], message->id_[1], 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+    asked.appendEchoData(reply);
+    const size_t questionEnd = reply.size();
+    auto bytes = v6 ? QVNetworkUtils::dataOfIPv6(address) : QVNetworkUtils::dataOfIPv4(address);
+    QVLOG(QVLogSectionDNS, QVLogLevelTuning,
+          "Fake DNS response qname=%s fakeIP=%s addressFamily=%s", name.c_str(),
+          QVLogManager::boundedString(address, 96).c_str(), v6 ? "v6" : "v4");
+    if (!bytes || bytes->empty()) {
+        QVLOG(QVLogSectionDNS, QVLogLevelWarning,
+              "Fake DNS RDATA empty qname=%s fakeIP=%s type=%s; returning NODATA", name.c_str(),
+              QVLogManager::boundedString(address, 96).c_str(), v6 ? "AAAA" : "A");
+        reply.resize(questionEnd);
+        reply[7] = 0;
+        return reply;
+    }
+    const uint8_t fixed[] = {0xC0, 0x0C, 0, uint8_t(v6 ? QVDNSTypeAAAA : QVDNSTypeA),
+                             0,    1,    0, 0,
+                             0,    60,   0, uint8_t(bytes->size())};
+    reply.insert(reply.end(), std::begin(fixed), std::end(fixed));
+    reply.insert(reply.end(), bytes->begin(), bytes->end());
+    return reply;
+}
+
+std::string QVFakeDNSManager::findOrCreate(const std::string& name, int64_t qtype) {
+    const std::string keyA = name + "_1", keyAAAA = name + "_28";
+    std::string address;
+    std::string key;
+    if (qtype == QVDNSTypeANY) {
+        if (auto it = records_.find(keyA); it != records_.end())
+            address = it->second;
+        else if (auto it6 = records_.find(keyAAAA); it6 != records_.end())
+            address = it6->second;
+        key = keyA;
+    } else {
+        key = qtype == QVDNSTypeAAAA ? keyAAAA : keyA;
+        if (auto it = records_.find(key); it != records_.end()) address = it->second;
+    }
+    if (address.empty()) {
+        address = qtype == QVDNSTypeAAAA ? fakeIPv6() : fakeIPv4();
+        records_[key] = address;
+        insertOrder_.push_back(key);
+        reverse_[address] = name;
+    }
+    trimRecordsIfNeeded();
+    return address;
+}
+
+std::string QVFakeDNSManager::fakeIPv4() {
+    const int64_t v = v4Value_;
+    v4Value_ = v + 1;
+    if (v > 0xC612FFFD) {
+        // The pool wrapped: every name gets a new address from here on.
+        v4Value_ = 0xC6120005;
+        records_.clear();
+        reverse_.clear();
+        insertOrder_.clear();
+    }
+    return QVNetworkUtils::formatIPv4Value(v4Value_);
+}
+
+std::string QVFakeDNSManager::fakeIPv6() {
+    const int64_t f = v6First_;
+    v6First_ = f + 1;
+    if (f > 0xFFFD) {
+        v6First_ = 1;
+        ++v6Second_;
+    }
+    if (v6Second_ >= 0xFFFF) {
+        v6Second_ = 0;
+        v6First_ = 1;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "fd12:1:1:1:898:%llx:%llx:f",
+                  static_cast<unsigned long long>(v6Second_),
+                  static_cast<unsigned long long>(v6First_));
+    return text;
+}
+
+void QVFakeDNSManager::trimRecordsIfNeeded() {
+    if (records_.size() <= kMaxRecords) return;
+    size_t k = records_.size() - kTrimmedRecords;
+    while (k > 0 && !insertOrder_.empty()) {
+        const std::string key = insertOrder_.front();
+        insertOrder_.pop_front();
+        auto it = records_.find(key);
+        if (it == records_.end()) continue;
+        reverse_.erase(it->second);
+        records_.erase(it);
+        --k;
+    }
+    while (k > 0 && !records_.empty()) {
+        auto it = records_.begin();
+        reverse_.erase(it->second);
+        std::erase(insertOrder_, it->first);
+        records_.erase(it);
+        --k;
+    }
+}
+
+std::optional<std::string> QVFakeDNSManager::domainOfFakeIP(const std::string& address) {
+    std::optional<std::string> name;
+    recordQueue_->sync([&] {
+        auto it = reverse_.find(address);
+        if (it != reverse_.end()) name = it->second;
+    });
+    return name;
+}
+
+std::unordered_map<std::string, std::string> QVFakeDNSManager::records() {
+    std::unordered_map<std::string, std::string> copy;
+    recordQueue_->sync([&] { copy = records_; });
+    return copy;
+}
+
+std::unordered_map<std::string, std::string> QVFakeDNSManager::reverse() {
+    std::unordered_map<std::string, std::string> copy;
+    recordQueue_->sync([&] { copy = reverse_; });
+    return copy;
 }

@@ -1,14 +1,26 @@
 #pragma once
-// The fake-address map of the TUN stack. So far only its always-real-IP
-// patterns live here: names matching them are answered with their real
-// addresses rather than fake ones. The map itself joins this class when the
-// TUN packet stack is built. Thread-safe.
+// The fake-address map of the TUN stack: each queried name gets a synthetic
+// address of its own (198.18.0.0/15 for IPv4, fd12:1:1:1::/64 for IPv6),
+// answered with a time-to-live of 60 seconds, and the address maps back to
+// the name when a connection arrives for it. Names matching the
+// always-real-IP patterns keep their real addresses.
+//
+// So far the map and the answers are here; the hijack lists and the
+// real-address map join with the TUN packet stack. Thread-safe: the records
+// live on the serial queue "QV.DNS.Fake.RecordQueue".
 
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "Dispatch.h"
 
 class QVRegularExpression;
 
@@ -26,9 +38,46 @@ public:
     std::vector<std::shared_ptr<const QVRegularExpression>> alwaysRealIPExpressions() const;
     void cleanAll();
 
+    // The resolver's path: the fake answer to an A, AAAA or ANY query with
+    // one question; none for what is left to real DNS (SVCB and HTTPS, other
+    // types, the names of policy servers, packets that do not parse). The
+    // always-real-IP patterns are the resolver's to apply.
+    std::optional<std::vector<uint8_t>> fakeDNSRecordForDNSRequest(std::span<const uint8_t> packet);
+    // The TUN path: the same for a query (not a response) from the TUN, with
+    // the always-real-IP patterns applied; the completion runs before the
+    // call returns. False when the query is not taken.
+    bool fakeDNSQueryData(std::span<const uint8_t> packet,
+                          const std::function<void(std::vector<uint8_t>)>& complete);
+    // The name a fake address stands for.
+    std::optional<std::string> domainOfFakeIP(const std::string& address);
+    // A well-formed query with exactly one question of type SVCB or HTTPS.
+    static bool isServiceBindingQuery(std::span<const uint8_t> packet);
+
+    // The maps, for diagnostics and tests.
+    std::unordered_map<std::string, std::string> records();
+    std::unordered_map<std::string, std::string> reverse();
+
+    static constexpr size_t kMaxRecords = 5000;
+    static constexpr size_t kTrimmedRecords = 4500;
+
 private:
-    QVFakeDNSManager() = default;
+    QVFakeDNSManager();
+    std::optional<std::vector<uint8_t>> answer(std::span<const uint8_t> packet, bool fromTUN);
+    std::string findOrCreate(const std::string& name, int64_t qtype);
+    std::string fakeIPv4();
+    std::string fakeIPv6();
+    void trimRecordsIfNeeded();
+
     mutable std::mutex lock_;
     std::optional<std::vector<std::string>> patterns_;
     std::vector<std::shared_ptr<const QVRegularExpression>> expressions_;
+
+    // The record queue's state.
+    qv::dispatch::QueuePtr recordQueue_;
+    int64_t v4Value_ = 0xC612000A;  // 198.18.0.10: the first handed out is .11
+    int64_t v6First_ = 0;
+    int64_t v6Second_ = 0;
+    std::unordered_map<std::string, std::string> records_;  // "name_type" -> address
+    std::unordered_map<std::string, std::string> reverse_;  // address -> name
+    std::deque<std::string> insertOrder_;
 };

@@ -1,0 +1,790 @@
+// The resolver end to end against peers on loopback: dnsmasq (and scripted
+// UDP servers of our own) as upstreams, dig and kdig as clients of the local
+// DNS server. No peer and no upstream of the engine leaves the machine.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "DNSTestPeers.h"
+#include "QVDNSClock.h"
+#include "QVDNSManager.h"
+#include "QVDNSRecord.h"
+#include "QVHost.h"
+#include "QVPolicyManager.h"
+#include "QVSJSDNSScripts.h"
+#include "QVSJSScript.h"
+#include "QVSystemNetwork.h"
+#include "QVTimerManager.h"
+
+namespace {
+
+using List = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+struct Lookup {
+    bool done = false;
+    bool success = false;
+    bool local = false;
+    List addresses;
+    bool hasReporter = false;
+};
+
+Lookup lookup(const std::string& name, uint64_t type = 1, int64_t role = 0, int seconds = 15) {
+    auto promise = std::make_shared<std::promise<Lookup>>();
+    auto future = promise->get_future();
+    QVDNSManager::sharedInstance().queryIPsForDomain(
+        name, type, role, [promise](bool ok, bool local, List ips, QVDNSUsedAddressReporter r) {
+            promise->set_value({true, ok, local, std::move(ips), bool(r)});
+        });
+    if (future.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) return {};
+    return future.get();
+}
+
+// A raw packet through the TUN / SOCKS5 entry; the reply or nothing.
+std::shared_ptr<QVDNSObject> raw(const QVDNSBytes& packet, int seconds = 15) {
+    auto promise = std::make_shared<std::promise<QVDNSBytes>>();
+    auto future = promise->get_future();
+    QVDNSManager::sharedInstance().queryDNSRequestData(
+        packet, "198.18.0.1", 5353, [promise](QVDNSBytes reply) { promise->set_value(reply); });
+    if (future.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) return nullptr;
+    auto bytes = future.get();
+    auto message = QVDNSObject::initWithData(bytes);
+    if (!message && bytes.size() == 12) {
+        // Error headers are bare headers: parse them as empty messages.
+        message = std::make_shared<QVDNSObject>();
+        message->id_ = {bytes[0], bytes[1]};
+        message->flag = {bytes[2], bytes[3]};
+        message->rcode = bytes[3] & 0x0F;
+    }
+    return message;
+}
+
+std::vector<std::string> answerTexts(const QVDNSObject& m) {
+    List out;
+    for (const auto& a : m.answers)
+        if (a.data) out.push_back(*a.data);
+    return out;
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class Resolver : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { QVTimerManager::sharedInstance().startTimer(); }
+    // No heartbeat may fire while the process tears its statics down.
+    static void TearDownTestSuite() { QVTimerManager::sharedInstance().cancelTimer(); }
+    void SetUp() override {
+        // Never the machine's own resolver, whatever a test configures.
+        QVSystemNetwork::overrideDNSServersForTesting(List{});
+        QVSystemNetwork::overrideAddressFamiliesForTesting(true, false);
+        m.cleanAll();
+        m.setFakeIPForDNSRequest(false);
+        m.setIPv6Enabled(false);
+        m.setAllowDNSSVCB(false);
+    }
+    void TearDown() override {
+        m.stopDNSServer();
+        m.cleanAll();
+        m.setFakeIPForDNSRequest(true);
+        QVSJSSetDNSScriptRunnerForTesting(nullptr);
+        QVSJSScriptManager::sharedInstance().cleanAll();
+        QVPolicyManager::sharedInstance().setOutboundMode(0);
+        QVSystemNetwork::clearAddressFamilyOverrideForTesting();
+        QVSystemNetwork::overrideDNSServersForTesting(std::nullopt);
+    }
+    uint16_t startLocalServer() {
+        const uint16_t port = dnstest::freeDualPort();
+        m.startServerWithLocalPort(port);
+        return m.localServerPort() == port ? port : 0;
+    }
+    void flushCache() {
+        m.recordQueue()->barrierSync([] {});
+    }
+    // Waits (bounded) until nothing is pending anywhere.
+    bool drained(std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+        return dnstest::waitUntil(
+            [&] {
+                auto c = m.pendingCounts();
+                return c.localRequests == 0 && c.redirects == 0 && c.upstreamAttempts == 0 &&
+                       c.timeoutEntries == 0;
+            },
+            limit);
+    }
+
+    QVDNSManager& m = QVDNSManager::sharedInstance();
+};
+
+const std::vector<std::string> kRecords = {
+    "host-record=web.veyra.test,127.0.0.1,::1",
+    "host-record=v4only.veyra.test,127.0.0.7",
+    "cname=www.veyra.test,alias.veyra.test",
+    "cname=alias.veyra.test,web.veyra.test",
+    "address=/flood.veyra.test/127.0.0.9",
+    "local=/veyra.test/",
+    "local-ttl=5",
+};
+
+}  // namespace
+
+TEST_F(Resolver, NamesResolveThroughDnsmasqOverUDPAndTCP) {
+    dnstest::Dnsmasq peer(kRecords);
+    ASSERT_TRUE(peer.ready());
+    m.setDNSServer({peer.entry()});
+    auto udp = lookup("Web.Veyra.Test");
+    EXPECT_TRUE(udp.success);
+    EXPECT_FALSE(udp.local);
+    EXPECT_EQ(udp.addresses, List{"127.0.0.1"});
+    EXPECT_TRUE(udp.hasReporter);
+    auto again = lookup("web.veyra.test");
+    EXPECT_TRUE(again.local);  // from the cache now
+    EXPECT_FALSE(again.hasReporter);
+    EXPECT_EQ(peer.queriesFor("web.veyra.test"), 1);
+
+    // Both families with IPv6 on; only IPv6 for record type 3.
+    m.setIPv6Enabled(true);
+    QVSystemNetwork::overrideAddressFamiliesForTesting(true, true);
+    m.purgeRecords();
+    flushCache();
+    auto both = lookup("web.veyra.test");
+    EXPECT_TRUE(both.success);
+    EXPECT_FALSE(both.addresses.empty());
+    auto v6 = lookup("v4only.veyra.test", 3);
+    EXPECT_FALSE(v6.success);  // dnsmasq has no AAAA for it
+
+    // A CNAME chain is cached under the name asked as well, and its address
+    // maps back to that name.
+    auto chain = lookup("www.veyra.test", 2);
+    EXPECT_EQ(chain.addresses, List{"127.0.0.1"});
+    flushCache();
+    EXPECT_TRUE(m.records().count("www.veyra.test"));
+    EXPECT_TRUE(m.records().count("web.veyra.test"));
+
+    m.cleanAll();
+    m.setIPv6Enabled(false);
+    m.setDNSServer({"tcp://" + peer.entry()});
+    auto tcp = lookup("web.veyra.test");
+    EXPECT_TRUE(tcp.success);
+    EXPECT_EQ(tcp.addresses, List{"127.0.0.1"});
+    EXPECT_TRUE(drained());
+}
+
+TEST_F(Resolver, DeadUpstreamDoesNotDelayLiveOne) {
+    dnstest::Dnsmasq peer(kRecords);
+    dnstest::ScriptedUpstream dead([](const QVDNSBytes&) { return std::nullopt; });
+    ASSERT_TRUE(peer.ready());
+    m.setDNSServer({dead.entry(), peer.entry()});
+    const auto start = Clock::now();
+    auto result = lookup("web.veyra.test");
+    const double elapsed = secondsSince(start);
+    EXPECT_TRUE(result.success);
+    // Well inside the 3-second attempt time-out the dead server's attempt
+    // would need.
+    EXPECT_LT(elapsed, 3.0);
+    EXPECT_EQ(dead.queries(), 1);
+
+    // A reply without addresses waits for the other upstream: the dead
+    // one's attempt times out after 3 s and the empty answer is delivered.
+    m.setIPv6Enabled(true);
+    const auto second = Clock::now();
+    auto reply = raw(dnstest::query("v4only.veyra.test", 28, 0x1111));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rcode, 0);
+    EXPECT_TRUE(reply->answers.empty());
+    EXPECT_GE(secondsSince(second), 2.9);
+    EXPECT_GE(dead.queries(), 2);
+    EXPECT_TRUE(drained());
+}
+
+TEST_F(Resolver, NegativeAnswersAreCached) {
+    dnstest::Dnsmasq peer(kRecords);
+    ASSERT_TRUE(peer.ready());
+    m.setDNSServer({peer.entry()});
+    const uint16_t port = startLocalServer();
+    ASSERT_NE(port, 0);
+
+    // dnsmasq answers NXDOMAIN without any record: cached for 60 seconds.
+    for (uint16_t id : {0x0101, 0x0202}) {
+        auto reply = dnstest::ask(port, dnstest::query("nope.veyra.test", 1, id));
+        ASSERT_TRUE(reply);
+        auto m2 = QVDNSObject::initWithData(*reply);
+        ASSERT_TRUE(m2);
+        EXPECT_EQ(m2->rcode, 3);
+        EXPECT_EQ(m2->id_num(), id);
+        flushCache();
+    }
+    EXPECT_EQ(peer.queriesFor("nope.veyra.test"), 1);
+    auto record = m.records().at("nope.veyra.test");
+    EXPECT_TRUE(record.nxdomain);
+    EXPECT_NEAR(record.nxdomainExpire - qv_dns_now(), 60, 2);
+
+    // With an SOA: its minimum, raised to 60; a minimum of 0 takes the TTL.
+    const QVDNSBytes soa30{1, 'a', 0, 1, 'b', 0, 0, 0, 0, 1, 0, 0, 0,
+                           1, 0,   0, 0, 1,   0, 0, 0, 1, 0, 0, 0, 30};
+    QVDNSBytes soa0 = soa30;
+    soa0.back() = 0;
+    dnstest::ScriptedUpstream upstream([&](const QVDNSBytes& q) {
+        auto message = QVDNSObject::initWithData(q);
+        const bool zero = message && message->questions[0].qname.find("zero") == 0;
+        return dnstest::reply(q, 3, {}, 300, zero ? soa0 : soa30, 900);
+    });
+    m.setDNSServer({upstream.entry()});
+    auto nx = raw(dnstest::query("thirty.example.test", 1, 0x0303));
+    ASSERT_TRUE(nx);
+    EXPECT_EQ(nx->rcode, 3);
+    raw(dnstest::query("zero.example.test", 1, 0x0304));
+    flushCache();
+    auto all = m.records();
+    EXPECT_NEAR(all.at("thirty.example.test").nxdomainExpire - qv_dns_now(), 60, 2);
+    EXPECT_NEAR(all.at("zero.example.test").nxdomainExpire - qv_dns_now(), 900, 2);
+
+    // The cached answer carries the SOA as an authority record.
+    auto cached = dnstest::ask(port, dnstest::query("thirty.example.test", 1, 0x0505));
+    ASSERT_TRUE(cached);
+    auto answer = QVDNSObject::initWithData(*cached);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->rcode, 3);
+    ASSERT_EQ(answer->authorities.size(), 1u);
+    EXPECT_EQ(answer->authorities[0].rdata, soa30);
+    EXPECT_EQ(answer->authorities[0].ttl, 3600);
+    EXPECT_EQ(upstream.queries(), 2);
+}
+
+TEST_F(Resolver, TimeToLiveFloorHolds) {
+    dnstest::Dnsmasq peer(kRecords);  // local-ttl=5: every answer says 5 seconds
+    ASSERT_TRUE(peer.ready());
+    m.setDNSServer({peer.entry()});
+    ASSERT_TRUE(lookup("v4only.veyra.test").success);
+    flushCache();
+    auto record = m.records().at("v4only.veyra.test");
+    EXPECT_EQ(record.ttl, 60);
+    EXPECT_NEAR(record.updateDate - qv_dns_now(), 60, 2);
+    // Six seconds later the 5-second answer is still served from the cache.
+    qv_dns_set_time_for_testing(qv_dns_now() + 6);
+    auto later = lookup("v4only.veyra.test");
+    qv_dns_set_time_for_testing(-1);
+    EXPECT_TRUE(later.local);
+    EXPECT_EQ(peer.queriesFor("v4only.veyra.test"), 1);
+}
+
+TEST_F(Resolver, HostLinesAndHostsFileAnswerWithoutUpstream) {
+    dnstest::Dnsmasq peer(kRecords);
+    ASSERT_TRUE(peer.ready());
+    sockettest::TempDir dir;
+    const std::string hostsFile = dir.file("hosts");
+    std::ofstream(hostsFile) << "# a test hosts file\n"
+                                "127.0.0.1\tlocalhost\n"
+                                "192.0.2.20 alias-one filed.veyra.test  # comment\n"
+                                "   \n"
+                                "  # indented comment\n"
+                                "2001:db8::20 filed6.veyra.test\n";
+    m.setDNSServer({peer.entry()});
+    m.setReadSystemHosts(false);
+    m.setHostsFilePath(hostsFile);
+    m.setReadSystemHosts(true);
+    ASSERT_TRUE(m.localHosts());
+    EXPECT_EQ(m.localHosts()->size(), 3u);
+    m.addHosts({QVLine::createWithString<QVHost>("line.veyra.test = 192.0.2.30, 192.0.2.31"),
+                QVLine::createWithString<QVHost>("*.wild.veyra.test = 192.0.2.40"),
+                QVLine::createWithString<QVHost>("cname.veyra.test = web.veyra.test")});
+    const uint16_t port = startLocalServer();
+    ASSERT_NE(port, 0);
+
+    struct Case {
+        const char* name;
+        int64_t qtype;
+        List answers;
+    };
+    const std::vector<Case> cases = {
+        {"filed.veyra.test", 1, {"192.0.2.20"}},
+        {"line.veyra.test", 1, {"192.0.2.30", "192.0.2.31"}},
+        {"a.wild.veyra.test", 1, {"192.0.2.40"}},
+        // A line of the other family answers empty instead of asking upstream.
+        {"filed.veyra.test", 28, {}},
+    };
+    m.setIPv6Enabled(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = dnstest::ask(port, dnstest::query(c.name, c.qtype, 0x4242));
+        ASSERT_TRUE(reply);
+        auto message = QVDNSObject::initWithData(*reply);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->rcode, 0);
+        EXPECT_EQ(answerTexts(*message), c.answers);
+        for (const auto& a : message->answers) EXPECT_EQ(a.ttl, 3600);
+    }
+    // The alias line answers with the target's cached addresses (the target
+    // was looked up when the line was added).
+    ASSERT_TRUE(dnstest::waitUntil([&] { return m.records().count("web.veyra.test") > 0; }));
+    auto alias = dnstest::ask(port, dnstest::query("cname.veyra.test", 1, 0x4343));
+    ASSERT_TRUE(alias);
+    EXPECT_EQ(answerTexts(*QVDNSObject::initWithData(*alias)), List{"127.0.0.1"});
+    // Engine lookups take the same lines.
+    EXPECT_EQ(lookup("filed.veyra.test").addresses, List{"192.0.2.20"});
+    for (const char* name :
+         {"filed.veyra.test", "line.veyra.test", "a.wild.veyra.test", "cname.veyra.test"})
+        EXPECT_EQ(peer.queriesFor(name), 0) << name;
+
+    // A line added for a cached name replaces the cached answer.
+    ASSERT_TRUE(lookup("v4only.veyra.test").success);
+    flushCache();
+    m.addHost(QVLine::createWithString<QVHost>("v4only.veyra.test = 192.0.2.50"));
+    flushCache();
+    EXPECT_FALSE(m.records().count("v4only.veyra.test"));
+    auto replaced = dnstest::ask(port, dnstest::query("v4only.veyra.test", 1, 0x4444));
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(answerTexts(*QVDNSObject::initWithData(*replaced)), List{"192.0.2.50"});
+    m.setReadSystemHosts(false);
+    m.setHostsFilePath("/etc/hosts");
+}
+
+TEST_F(Resolver, LocalServerAnswersDigAndKdig) {
+    if (!dnstest::programAvailable("dig") || !dnstest::programAvailable("kdig"))
+        GTEST_SKIP() << "dig or kdig missing";
+    dnstest::Dnsmasq peer(kRecords);
+    ASSERT_TRUE(peer.ready());
+    m.setDNSServer({peer.entry()});
+    const uint16_t port = startLocalServer();
+    ASSERT_NE(port, 0);
+    const std::string p = std::to_string(port);
+    auto dig = [&](const std::string& name) {
+        return dnstest::output(
+            {"dig", "@127.0.0.1", "-p", p, name, "A", "+short", "+tries=1", "+time=5"});
+    };
+    auto kdig = [&](const std::string& name) {
+        return dnstest::output({"kdig", "@127.0.0.1", "-p", p, name, "A", "+short", "+notcp",
+                                "+retry=0", "+timeout=5"});
+    };
+    EXPECT_EQ(dig("web.veyra.test"), "127.0.0.1\n");   // from dnsmasq
+    EXPECT_EQ(kdig("web.veyra.test"), "127.0.0.1\n");  // from the cache
+    EXPECT_EQ(dig("WWW.veyra.test"), "alias.veyra.test.\nweb.veyra.test.\n127.0.0.1\n");
+    EXPECT_EQ(kdig("www.veyra.test"), "127.0.0.1\n");  // from the cache now
+    EXPECT_EQ(peer.queriesFor("web.veyra.test"), 1);
+    EXPECT_EQ(peer.queriesFor("www.veyra.test"), 1);
+    auto nx = dnstest::output(
+        {"kdig", "@127.0.0.1", "-p", p, "nope.veyra.test", "+notcp", "+retry=0", "+timeout=5"});
+    ASSERT_TRUE(nx);
+    EXPECT_NE(nx->find("NXDOMAIN"), std::string::npos);
+    EXPECT_TRUE(drained());
+}
+
+// A bounded load loop against the local server: `count` distinct names
+// (ID i asks "<prefix>i.flood.veyra.test"), sent in bursts of 20 at `rate`
+// questions a second with at most `window` unanswered, each question asked
+// again after 2 s like a stub resolver would (at most 3 times). Answers the
+// first reply to each question; `sample` runs between bursts.
+std::vector<std::shared_ptr<QVDNSObject>> flood(uint16_t port, const std::string& prefix, int count,
+                                                int rate, int window,
+                                                const std::function<void()>& sample) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int buffer = 16 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<std::shared_ptr<QVDNSObject>> replies(static_cast<size_t>(count));
+    std::vector<Clock::time_point> sentAt(static_cast<size_t>(count));
+    std::vector<int> tries(size_t(count), 0);
+    auto send = [&](int i) {
+        auto q = dnstest::query(prefix + std::to_string(i) + ".flood.veyra.test", 1, uint16_t(i));
+        ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        sentAt[size_t(i)] = Clock::now();
+        ++tries[size_t(i)];
+    };
+    int next = 0, answered = 0;
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::seconds(60);
+    QVDNSBytes data(4096);
+    while (answered < count && Clock::now() < deadline) {
+        for (int burst = 0; burst < 20 && next < count && next - answered < window; ++burst)
+            send(next++);
+        if (sample) sample();
+        const auto due = start + std::chrono::microseconds(int64_t(next) * 1000000 / rate);
+        do {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1) <= 0) continue;
+            ssize_t n;
+            while ((n = ::recv(fd, data.data(), data.size(), MSG_DONTWAIT)) > 0) {
+                auto message =
+                    QVDNSObject::initWithData(std::span<const uint8_t>(data.data(), size_t(n)));
+                if (!message || message->id_num() >= count) continue;
+                auto& slot = replies[size_t(message->id_num())];
+                if (slot) continue;
+                slot = message;
+                ++answered;
+            }
+        } while (Clock::now() < due && next < count);
+        if (next == count && answered < count)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto now = Clock::now();
+        for (int i = 0; i < next; ++i)
+            if (!replies[size_t(i)] && tries[size_t(i)] < 3 &&
+                now - sentAt[size_t(i)] > std::chrono::seconds(2))
+                send(i);
+    }
+    ::close(fd);
+    return replies;
+}
+
+// The local server under a flood whose upstream never answers: the first
+// questions wait upstream within the pending budget, the excess is refused
+// at once with SERVFAIL, every question gets a reply and nothing is left
+// pending afterwards.
+TEST_F(Resolver, FloodIsAnsweredWithinTheBudgets) {
+    dnstest::ScriptedUpstream blackhole([](const QVDNSBytes&) { return std::nullopt; });
+    m.setDNSServer({blackhole.entry()});
+    const uint16_t port = startLocalServer();
+    ASSERT_NE(port, 0);
+    uint64_t maxRedirects = 0, maxAttempts = 0, maxTimeouts = 0;
+    int samples = 0;
+    auto replies = flood(port, "n", 10000, 1000, 10000, [&] {
+        if (++samples % 10) return;
+        auto c = m.pendingCounts();
+        maxRedirects = std::max(maxRedirects, c.redirects);
+        maxAttempts = std::max(maxAttempts, c.upstreamAttempts);
+        maxTimeouts = std::max(maxTimeouts, c.timeoutEntries);
+    });
+    int answered = 0, servfails = 0;
+    for (const auto& r : replies) {
+        if (!r) continue;
+        ++answered;
+        if (r->rcode == 2) ++servfails;
+    }
+    EXPECT_EQ(answered, 10000);
+    EXPECT_EQ(servfails, answered);
+    EXPECT_LE(maxRedirects, QVDNSManager::maxPendingRedirects);
+    EXPECT_LE(maxAttempts, QVDNSManager::maxPendingRedirects);
+    EXPECT_LE(maxTimeouts, QVDNSManager::maxPendingRedirects);
+    EXPECT_GT(maxRedirects, 1000u);  // the budget was really under load
+    EXPECT_TRUE(drained());
+}
+
+TEST_F(Resolver, FloodAgainstDnsmasqIsAnswered) {
+    dnstest::Dnsmasq peer(kRecords);
+    ASSERT_TRUE(peer.ready());
+    m.setDNSServer({peer.entry()});
+    const uint16_t port = startLocalServer();
+    ASSERT_NE(port, 0);
+    auto replies = flood(port, "m", 10000, 5000, 128, nullptr);
+    int answered = 0, correct = 0;
+    for (const auto& r : replies) {
+        if (!r) continue;
+        ++answered;
+        if (answerTexts(*r) == List{"127.0.0.9"}) ++correct;
+    }
+    EXPECT_EQ(answered, 10000);
+    EXPECT_EQ(correct, answered);
+    EXPECT_TRUE(drained());
+}
+
+TEST_F(Resolver, PoolsHandOverWhenEveryAttemptFails) {
+    dnstest::Dnsmasq peer(kRecords);
+    dnstest::ScriptedUpstream dead([](const QVDNSBytes&) { return std::nullopt; });
+    ASSERT_TRUE(peer.ready());
+    // A direct-pool question whose attempts time out is asked again on the
+    // primary pool.
+    m.setDNSServer({peer.entry()});
+    m.setDirectDNSServers({dead.entry()});
+    auto direct = lookup("web.veyra.test", 1, QVDNSRoleDirect);
+    EXPECT_TRUE(direct.success);
+    EXPECT_EQ(direct.addresses, List{"127.0.0.1"});
+    EXPECT_EQ(dead.queries(), 1);
+
+    // A primary question with a fallback pool goes there once.
+    m.cleanAll();
+    m.setDNSServer({dead.entry()});
+    m.setFallbackDNSServers({peer.entry()});
+    auto fallback = lookup("v4only.veyra.test");
+    EXPECT_TRUE(fallback.success);
+    EXPECT_EQ(fallback.addresses, List{"127.0.0.7"});
+
+    // Without a fallback the requester gets SERVFAIL echoing its question.
+    m.cleanAll();
+    m.setDNSServer({dead.entry()});
+    auto failed = raw(dnstest::query("web.veyra.test", 1, 0x7777));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->rcode, 2);
+    EXPECT_EQ(failed->id_num(), 0x7777);
+    ASSERT_EQ(failed->questions.size(), 1u);
+    EXPECT_EQ(failed->questions[0].qname, "web.veyra.test");
+    EXPECT_TRUE(drained());
+}
+
+TEST_F(Resolver, RepliesWithoutAnswersAreRanked) {
+    // SERVFAIL, NODATA and SERVFAIL: the NODATA reply is delivered once the
+    // last upstream has answered.
+    auto answering = [](uint8_t rcode, int delayMs) {
+        return [rcode, delayMs](const QVDNSBytes& q) -> std::optional<QVDNSBytes> {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            return dnstest::reply(q, rcode, {});
+        };
+    };
+    dnstest::ScriptedUpstream a(answering(2, 0)), b(answering(0, 100)), c(answering(2, 200));
+    m.setDNSServer({a.entry(), b.entry(), c.entry()});
+    auto reply = raw(dnstest::query("empty.example.test", 1, 0x1234));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rcode, 0);
+    EXPECT_TRUE(reply->answers.empty());
+    EXPECT_EQ(reply->id_num(), 0x1234);
+
+    // NXDOMAIN from one upstream wins at once, another one being dead.
+    dnstest::ScriptedUpstream dead([](const QVDNSBytes&) { return std::nullopt; });
+    dnstest::ScriptedUpstream nx([](const QVDNSBytes& q) { return dnstest::reply(q, 3, {}); });
+    m.setDNSServer({dead.entry(), nx.entry()});
+    const auto start = Clock::now();
+    auto gone = raw(dnstest::query("gone.example.test", 1, 0x2345));
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->rcode, 3);
+    EXPECT_LT(secondsSince(start), 3.0);
+
+    // A reply whose question differs only in letter case is taken.
+    dnstest::ScriptedUpstream shouting([](const QVDNSBytes& q) {
+        auto r = dnstest::reply(q, 0, {"192.0.2.77"});
+        for (size_t i = 13; i < 13 + 6; ++i) r[i] = uint8_t(std::toupper(r[i]));
+        return r;
+    });
+    m.setDNSServer({shouting.entry()});
+    EXPECT_EQ(lookup("shouty.example.test").addresses, List{"192.0.2.77"});
+    EXPECT_TRUE(drained());
+}
+
+TEST_F(Resolver, RawPacketsAreValidatedAndSuppressed) {
+    dnstest::ScriptedUpstream upstream(
+        [](const QVDNSBytes& q) { return dnstest::reply(q, 0, {"192.0.2.1"}); });
+    m.setDNSServer({upstream.entry()});
+
+    auto oversize = raw(QVDNSBytes(65536, 0x42));
+    ASSERT_TRUE(oversize);
+    EXPECT_EQ(oversize->rcode, 2);
+    EXPECT_EQ(oversize->id_num(), 0x4242);
+    auto empty = raw({});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->flag, (std::array<uint8_t, 2>{0x80, 0x01}));
+    EXPECT_EQ(empty->id_num(), 0);
+    auto two = dnstest::query("a.example.test", 1, 0x0909);
+    two[5] = 2;
+    auto second = dnstest::query("b.example.test", 1, 0);
+    two.insert(two.end(), second.begin() + 12, second.end());
+    auto formerr = raw(two);
+    ASSERT_TRUE(formerr);
+    EXPECT_EQ(formerr->rcode, 1);
+
+    // AAAA with IPv6 off and HTTPS with allow-dns-svcb off: empty at once.
+    for (int64_t qtype : {28, 65}) {
+        auto reply = raw(dnstest::query("a.example.test", qtype, 0x0A0A));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rcode, 0);
+        EXPECT_TRUE(reply->answers.empty());
+    }
+    EXPECT_EQ(upstream.queries(), 0);
+    // An internal IPv6 lookup still goes upstream.
+    lookup("a.example.test", 3);
+    EXPECT_EQ(upstream.queries(), 1);
+
+    // Fake addresses in the global outbound mode, unless always-real.
+    m.setFakeIPForDNSRequest(true);
+    QVPolicyManager::sharedInstance().setOutboundMode(2);
+    auto fake = raw(dnstest::query("fake.example.test", 1, 0x0B0B));
+    ASSERT_TRUE(fake);
+    ASSERT_EQ(fake->answers.size(), 1u);
+    EXPECT_EQ(fake->answers[0].data->rfind("198.18.", 0), 0u);
+    EXPECT_EQ(fake->answers[0].ttl, 60);
+    m.setAlwaysRealIPs({"*.real.test"});
+    auto real = raw(dnstest::query("x.real.test", 1, 0x0C0C));
+    ASSERT_TRUE(real);
+    EXPECT_EQ(answerTexts(*real), List{"192.0.2.1"});
+    m.setAlwaysRealIPs({});
+    m.setFakeIPForDNSRequest(false);
+
+    // Names under .local go to the system resolver alone; there is none
+    // here, so they fail without any upstream attempt.
+    const int before = upstream.queries();
+    auto local = raw(dnstest::query("printer.local", 1, 0x0D0D));
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->rcode, 2);
+    EXPECT_EQ(upstream.queries(), before);
+    EXPECT_TRUE(drained());
+}
+
+TEST_F(Resolver, DNSScriptsAnswerOrForward) {
+    dnstest::ScriptedUpstream chosen(
+        [](const QVDNSBytes& q) { return dnstest::reply(q, 0, {"192.0.2.99"}); });
+    dnstest::ScriptedUpstream configured(
+        [](const QVDNSBytes& q) { return dnstest::reply(q, 0, {"192.0.2.1"}); });
+    m.setDNSServer({configured.entry()});
+    auto script = QVSJSScript::createWithName("dns", "type=dns, script-path=dns.js", 0);
+    ASSERT_TRUE(script);
+    QVSJSScriptManager::sharedInstance().addScript(script);
+    QVSJSSetDNSScriptRunnerForTesting([&](const std::string& name, const std::string& domain,
+                                          uint64_t* action, nlohmann::json* result) {
+        if (name != "dns") return false;
+        *action = 1;
+        if (domain == "scripted.example.test")
+            *result = {{"address", "2001:db8::1"}, {"addresses", {"192.0.2.5", 7}}, {"ttl", 90.2}};
+        else if (domain == "forwarded.example.test")
+            *result = {{"server", ""}, {"servers", {chosen.entry()}}};
+        else
+            *result = nlohmann::json::object();
+        return true;
+    });
+    // The wrong family in "address" falls through to "addresses".
+    auto scripted = lookup("scripted.example.test", 2);
+    EXPECT_TRUE(scripted.local);
+    EXPECT_EQ(scripted.addresses, List{"192.0.2.5"});
+    flushCache();
+    EXPECT_EQ(m.records().at("scripted.example.test").ttl, 90);
+    EXPECT_EQ(m.records().at("scripted.example.test").dnsServer, "script");
+
+    auto forwarded = lookup("forwarded.example.test");
+    EXPECT_EQ(forwarded.addresses, List{"192.0.2.99"});
+    EXPECT_EQ(chosen.queries(), 1);
+    EXPECT_EQ(configured.queries(), 0);
+
+    // A question type scripts do not take (MX) goes upstream unscripted.
+    auto mx = raw(dnstest::query("forwarded.example.test", 15, 0x0E0E));
+    ASSERT_TRUE(mx);
+    EXPECT_EQ(configured.queries(), 1);
+    EXPECT_TRUE(drained());
+}
+
+TEST_F(Resolver, PendingLookupBudgetAndNetworkChange) {
+    // Without the heartbeat nothing times out or is retried meanwhile.
+    QVTimerManager::sharedInstance().cancelTimer();
+    dnstest::ScriptedUpstream dead([](const QVDNSBytes&) { return std::nullopt; });
+    m.setDNSServer({dead.entry()});
+    std::atomic<int> failures{0}, completions{0};
+    for (uint64_t i = 0; i < QVDNSManager::maxLocalPendingRequests; ++i)
+        m.queryIPsForDomain("p" + std::to_string(i) + ".example.test",
+                            [&](bool ok, bool, List, QVDNSUsedAddressReporter) {
+                                ++completions;
+                                if (!ok) ++failures;
+                            });
+    EXPECT_EQ(m.pendingCounts().localRequests, QVDNSManager::maxLocalPendingRequests);
+    auto refused = lookup("one-too-many.example.test");
+    EXPECT_TRUE(refused.done);
+    EXPECT_FALSE(refused.success);
+
+    // A network change fails every pending lookup with the failure form.
+    m.networkChanged();
+    EXPECT_TRUE(dnstest::waitUntil(
+        [&] { return completions.load() == int(QVDNSManager::maxLocalPendingRequests); }));
+    EXPECT_EQ(failures.load(), int(QVDNSManager::maxLocalPendingRequests));
+    EXPECT_TRUE(drained());
+    QVTimerManager::sharedInstance().startTimer();
+}
+
+TEST_F(Resolver, UnansweredLookupIsRetriedAndFails) {
+    dnstest::ScriptedUpstream dead([](const QVDNSBytes&) { return std::nullopt; });
+    m.setDNSServer({dead.entry()});
+    const auto start = Clock::now();
+    auto result = lookup("silent.example.test", 1, 0, 20);
+    EXPECT_TRUE(result.done);
+    EXPECT_FALSE(result.success);
+    // Asked at 0 s and again at about 2, 4 and 6 s; failed at about 8 s.
+    EXPECT_EQ(dead.queries(), 4);
+    EXPECT_GT(secondsSince(start), 6.0);
+    EXPECT_TRUE(drained());
+}
+
+namespace {
+
+// Stands in for the DNS-over-QUIC client that a later part of the engine
+// provides: answers every query at once (or never), like a real client
+// through the delegate with the TLS name it used.
+struct FakeQUICClient : QVDNDServerProtocol {
+    bool answer = true;
+    std::atomic<int> sent{0}, cancelled{0}, networkChanges{0};
+    std::atomic<bool> skipVerify{false};
+    std::weak_ptr<QVDNDServerDelegate> delegate_;
+    void sendData(std::span<const uint8_t> data, const std::string& host, int64_t port,
+                  const std::string& peerName) override {
+        ++sent;
+        if (!answer) return;
+        auto d = delegate_.lock();
+        auto reply = dnstest::reply(data, 0, {"192.0.2.44"});
+        std::thread([d, reply, host, port, peerName, self = this] {
+            d->service(self, reply, host, port, peerName);
+        }).detach();
+    }
+    void expiredCheckWithTime(double) override {}
+    void networkChanged() override { ++networkChanges; }
+    std::shared_ptr<QVDNDServerDelegate> delegate() const override { return delegate_.lock(); }
+    void setDelegate(std::weak_ptr<QVDNDServerDelegate> d) override { delegate_ = std::move(d); }
+    void setSkipCertVerify(bool flag) override { skipVerify = flag; }
+    bool cancelRequestWithID(int64_t, const std::string&, int64_t, const std::string&,
+                             const std::string&) override {
+        ++cancelled;
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST_F(Resolver, EncryptedClientSeams) {
+    auto quic = std::make_shared<FakeQUICClient>();
+    quic->setDelegate(std::static_pointer_cast<QVDNDServerDelegate>(m.shared_from_this()));
+    m.setQuicServer(quic);
+    m.setDoQService({"192.0.2.53:853:dns.example"});
+    EXPECT_EQ(lookup("quic.example.test").addresses, List{"192.0.2.44"});
+    EXPECT_EQ(quic->sent.load(), 1);
+
+    // A changed DoQ list already restarted the client once.
+    EXPECT_EQ(quic->networkChanges.load(), 1);
+    m.setEncryptedDNSSkipCertVerification(true);
+    EXPECT_TRUE(quic->skipVerify.load());
+    EXPECT_EQ(quic->networkChanges.load(), 1);
+    m.setEncryptedDNSSkipCertVerification(false);  // back on: connections are dropped
+    EXPECT_FALSE(quic->skipVerify.load());
+    EXPECT_EQ(quic->networkChanges.load(), 2);
+
+    // An attempt the client never answers is cancelled when it times out.
+    quic->answer = false;
+    auto silent = lookup("silent-quic.example.test");
+    EXPECT_FALSE(silent.success);
+    EXPECT_GE(quic->cancelled.load(), 1);
+    EXPECT_TRUE(drained());
+
+    // Entries of the transports that do not exist yet send nothing; the
+    // question fails like one whose upstreams all failed.
+    m.cleanAll();
+    m.setDoHService({"https://doh.example.test/dns-query"});
+    auto reply = raw(dnstest::query("doh.example.test", 1, 0x1212));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rcode, 2);
+    m.setQuicServer(nullptr);
+}
+
+TEST_F(Resolver, ClientSubnetOnUpstreamQueries) {
+    const std::string subnet = m._ecsSubnetForCurrentNetwork();
+    if (subnet.empty()) GTEST_SKIP() << "no IPv4 address outside 127/8 on this machine";
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    dnstest::ScriptedUpstream upstream([&](const QVDNSBytes& q) {
+        auto message = QVDNSObject::initWithData(q);
+        std::string found = "none";
+        if (message)
+            for (const auto& r : message->additionals)
+                if (r.atype == QVDNSTypeOPT && r.rdata.size() == 12 && r.rdata[1] == 8)
+                    found = std::to_string(r.rdata[8]) + "." + std::to_string(r.rdata[9]) + "." +
+                            std::to_string(r.rdata[10]) + "." + std::to_string(r.rdata[11]);
+        std::lock_guard lock(mutex);
+        seen.push_back(found);
+        return dnstest::reply(q, 0, {"192.0.2.1"});
+    });
+    m.setEcsEnabled(true);
+    m.setDNSServer({upstream.entry()});
+    EXPECT_TRUE(lookup("ecs.example.test").success);
+    // A client's question keeps its own spelling in the reply.
+    const uint16_t port = startLocalServer();
+    ASSERT_NE(port, 0);
+    auto reply = dnstest::ask(port, dnstest::query("MiXeD.example.test", 1, 0x3131));
+    m.setEcsEnabled(false);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(QVDNSObject::initWithData(*reply)->questions[0].qname, "MiXeD.example.test");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (List{subnet, subnet}));
+}

@@ -1,0 +1,21 @@
+// YAML rule-provider payloads are downloaded: the reader must refuse any
+// text cleanly, within bounded nesting, and what it accepts are plain lines.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "QVProviderPayloadConverter.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    static const char* const kBehaviors[] = {"domain", "ipcidr", "classical", "Classical"};
+    const char* behavior = kBehaviors[data[0] % 4];
+    std::string_view payload(reinterpret_cast<const char*>(data + 1), size - 1);
+    auto result = QVProviderPayloadConverter::convertMihomoRuleProviderYAML(payload, behavior, "F");
+    if (!result.errors.empty() && !result.convertedLines.empty()) __builtin_trap();
+    for (const auto& line : result.convertedLines) {
+        if (line.empty()) __builtin_trap();
+    }
+    return 0;
+}
