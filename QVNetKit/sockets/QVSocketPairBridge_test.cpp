@@ -5,6 +5,7 @@
 #include "QVRawSocketManager.h"
 #include "SocketTestPeers.h"
 
+using sockettest::ByteStream;
 using sockettest::TCPServer;
 using sockettest::waitUntil;
 
@@ -84,21 +85,6 @@ public:
 
 private:
     std::weak_ptr<QVTCPSocketDelegate> delegate_;
-};
-
-// Deterministic bytes, so both ends can check every byte without keeping
-// the whole stream.
-struct ByteStream {
-    uint64_t state;
-    explicit ByteStream(uint64_t seed) : state(seed) {}
-    void fill(uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            p[i] = static_cast<uint8_t>(state >> 24);
-        }
-    }
 };
 
 bool writeAll(int fd, const uint8_t* p, size_t n) {

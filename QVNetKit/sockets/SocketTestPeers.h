@@ -62,6 +62,21 @@ inline std::string text(const std::vector<uint8_t>& data) {
     return std::string(data.begin(), data.end());
 }
 
+// Deterministic pseudo-random bytes (xorshift), so both ends of a bulk
+// transfer can check every byte without keeping the stream.
+struct ByteStream {
+    uint64_t state;
+    explicit ByteStream(uint64_t seed) : state(seed) {}
+    void fill(uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            p[i] = static_cast<uint8_t>(state >> 24);
+        }
+    }
+};
+
 // A TCP server on 127.0.0.1 (or ::1) with one thread; each accepted
 // connection is handed to `handler` on a thread of its own (bounded by the
 // test). The handler owns the descriptor only for the call.
