@@ -34,8 +34,17 @@ bool isDoubleCRLF(std::span<const uint8_t> delimiter) {
 
 std::shared_ptr<QVNWTCPSocket> QVNWTCPSocket::create() {
     std::shared_ptr<QVNWTCPSocket> s(new QVNWTCPSocket());
-    s->queue_ = QVQueueManager::getNewSerialQueue();
+    prepare(*s);
     return s;
+}
+
+void QVNWTCPSocket::prepare(QVNWTCPSocket& socket) {
+    socket.queue_ = QVQueueManager::getNewSerialQueue();
+}
+
+QVNWTCPSocket::Connection QVNWTCPSocket::makeConnection(const std::string& host, uint16_t port,
+                                                        qv::detail::NWParameters parameters) {
+    return NWConnection::create(qv::detail::NWEndpoint{host, "", port}, std::move(parameters));
 }
 
 QVNWTCPSocket::~QVNWTCPSocket() {
@@ -142,8 +151,7 @@ void QVNWTCPSocket::connectOnQueue(const std::string& host, int64_t port, bool e
         });
         return;
     }
-    startOnQueue(NWConnection::create(qv::detail::NWEndpoint{host, "", static_cast<uint16_t>(port)},
-                                      std::move(parameters)));
+    startOnQueue(makeConnection(host, static_cast<uint16_t>(port), std::move(parameters)));
 }
 
 void QVNWTCPSocket::startWithAcceptedConnection(Connection connection) {

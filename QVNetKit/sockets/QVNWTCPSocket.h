@@ -25,12 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "NWConnection.h"
 #include "QVTCPSocketProtocol.h"
-
-namespace qv::detail {
-class NWConnection;
-enum class NWConnectionState : int32_t;
-}  // namespace qv::detail
 
 class QVNWTCPSocket : public QVTCPSocketProtocol,
                       public std::enable_shared_from_this<QVNWTCPSocket> {
@@ -78,9 +74,16 @@ public:
     uint64_t writePendingCount() const;
     uint64_t writePendingBytes() const;
 
-private:
+protected:
     QVNWTCPSocket() = default;
+    // Gives a new socket its queue; for `create` and subclasses' makers.
+    static void prepare(QVNWTCPSocket& socket);
+    // The connection for a connect; null makes none (and nothing is
+    // reported). Tunnel-provider sockets take theirs from the provider.
+    virtual Connection makeConnection(const std::string& host, uint16_t port,
+                                      qv::detail::NWParameters parameters);
 
+private:
     // Runs `block` on the queue and waits (inline when already there).
     void runOnQueue(const std::function<void(QVNWTCPSocket&)>& block) const;
     bool isCurrent(const Connection& connection, uint64_t generation) const;

@@ -25,10 +25,20 @@ struct QVNWUDPSocket::PendingWrite {
 std::shared_ptr<QVNWUDPSocket> QVNWUDPSocket::create(std::weak_ptr<QVUDPSocketDelegate> delegate,
                                                      QueuePtr delegateQueue) {
     std::shared_ptr<QVNWUDPSocket> s(new QVNWUDPSocket());
-    s->delegate_ = std::move(delegate);
-    s->delegateQueue_ = delegateQueue ? std::move(delegateQueue) : QVQueueManager::queue();
-    s->writeQueue_ = QVQueueManager::createQueueWithLabel("QVNetKit.NW.UDP.Write");
+    prepare(*s, std::move(delegate), std::move(delegateQueue));
     return s;
+}
+
+void QVNWUDPSocket::prepare(QVNWUDPSocket& s, std::weak_ptr<QVUDPSocketDelegate> delegate,
+                            QueuePtr delegateQueue) {
+    s.delegate_ = std::move(delegate);
+    s.delegateQueue_ = delegateQueue ? std::move(delegateQueue) : QVQueueManager::queue();
+    s.writeQueue_ = QVQueueManager::createQueueWithLabel("QVNetKit.NW.UDP.Write");
+}
+
+QVNWUDPSocket::Connection QVNWUDPSocket::makeConnection(const std::string& host, uint16_t port,
+                                                        qv::detail::NWParameters parameters) {
+    return NWConnection::create(qv::detail::NWEndpoint{host, "", port}, std::move(parameters));
 }
 
 QVNWUDPSocket::~QVNWUDPSocket() { disconnect(); }
@@ -108,8 +118,10 @@ bool QVNWUDPSocket::connectToHost(const std::string& host, int64_t port) {
     qv::detail::NWParameters parameters;
     parameters.datagram = true;
     parameters.prohibitOtherInterface = QVRunManager::sharedInstance().tunActived();
-    startWithConnection(NWConnection::create(
-        qv::detail::NWEndpoint{host, "", static_cast<uint16_t>(port)}, std::move(parameters)));
+    Connection connection =
+        makeConnection(host, static_cast<uint16_t>(port), std::move(parameters));
+    if (!connection) return false;
+    startWithConnection(std::move(connection));
     return true;
 }
 

@@ -19,13 +19,9 @@
 #include <optional>
 #include <string>
 
+#include "NWConnection.h"
 #include "QVUDPSocketProtocol.h"
 #include "ThreadSafeArray.h"
-
-namespace qv::detail {
-class NWConnection;
-enum class NWConnectionState : int32_t;
-}  // namespace qv::detail
 
 class QVNWUDPSocket : public QVUDPSocketProtocol,
                       public std::enable_shared_from_this<QVNWUDPSocket> {
@@ -60,11 +56,20 @@ public:
     int64_t fromPort() const override;
     void setFromPort(int64_t port) override;
 
+protected:
+    QVNWUDPSocket() = default;
+    // Gives a new socket its queues and owner; for `create` and subclasses.
+    static void prepare(QVNWUDPSocket& socket, std::weak_ptr<QVUDPSocketDelegate> delegate,
+                        QueuePtr delegateQueue);
+    // The connection for `connectToHost`; null makes `connectToHost` answer
+    // NO. Tunnel-provider sockets take theirs from the provider.
+    virtual Connection makeConnection(const std::string& host, uint16_t port,
+                                      qv::detail::NWParameters parameters);
+
 private:
     struct PendingWrite;
     using PendingWritePtr = std::shared_ptr<PendingWrite>;
 
-    QVNWUDPSocket() = default;
     Connection currentConnection() const;
     Connection takeConnection();
     void stateChanged(const Connection& connection, qv::detail::NWConnectionState state);

@@ -19,6 +19,7 @@
 #include "GCDStreamSocket.h"
 #include "QVGCDTCPSocket.h"
 #include "QVGCDUDPSocket.h"
+#include "QVNETCPSocket.h"
 #include "QVNWTCPSocket.h"
 #include "QVNWUDPSocket.h"
 #include "SocketTestPeers.h"
@@ -39,9 +40,19 @@ struct TCPFamily {
     bool deliversShortBlockAtEnd;
 };
 
+// The tunnel provider the tunnel-provider families take their connections
+// from, for the whole test run.
+inline std::shared_ptr<QVNETunnelProvider> testTunnelProvider() {
+    static auto* provider =
+        new std::shared_ptr<QVNETunnelProvider>(std::make_shared<QVNETunnelProvider>());
+    return *provider;
+}
+
 inline const TCPFamily kTCPFamilies[] = {
     {"Dispatch", [] { return QVGCDTCPSocket::create(); }, true, GCDStreamSocketClosedError, false},
     {"NetworkFramework", [] { return QVNWTCPSocket::create(); }, false, std::nullopt, true},
+    {"TunnelProvider", [] { return QVNETCPSocket::initWithTunnelProvider(testTunnelProvider()); },
+     false, std::nullopt, true},
 };
 
 inline void PrintTo(const TCPFamily& family, std::ostream* os) { *os << family.name; }
@@ -84,6 +95,12 @@ inline const UDPFamily kUDPFamilies[] = {
     {"NetworkFramework",
      [](std::weak_ptr<QVUDPSocketDelegate> d, qv::dispatch::QueuePtr q) {
          return std::shared_ptr<QVUDPSocketProtocol>(QVNWUDPSocket::create(d, q));
+     },
+     false, false, false, false, true},
+    {"TunnelProvider",
+     [](std::weak_ptr<QVUDPSocketDelegate> d, qv::dispatch::QueuePtr q) {
+         return std::shared_ptr<QVUDPSocketProtocol>(
+             QVNEUDPSocket::initWithTunnelProvider(testTunnelProvider(), d, q));
      },
      false, false, false, false, true},
 };
