@@ -274,7 +274,8 @@ void QVTLSConnection::pumpWrites() {
     flushOutput();
     if (ended_) return;
     while (!writes_.empty() && session_->outputPending() < kOutputHighWater) {
-        auto [data, tag] = std::move(writes_.front());
+        std::shared_ptr<const std::vector<uint8_t>> data = std::move(writes_.front().first);
+        const int64_t tag = writes_.front().second;
         writes_.pop_front();
         if (!session_->write(*data)) {
             end();

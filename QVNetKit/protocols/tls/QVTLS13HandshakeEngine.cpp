@@ -355,7 +355,6 @@ std::optional<Bytes> QVTLS13HandshakeEngine::buildClientHello(const Bytes* cooki
     extension(body, 0x002b, std::array<uint8_t, 5>{4, 3, 4, 3, 3});  // supported_versions
     if (cookie) extension(body, 0x002c, *cookie);
     closeLength16(body, extensionsAt);
-    (void)e;
 
     if (mutator_) return mutator_(body, sessionIdOffset, privateKey_, clientRandom_);
     Bytes message;
