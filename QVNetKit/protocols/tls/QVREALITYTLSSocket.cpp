@@ -390,6 +390,8 @@ void QVREALITYTLSSocket::recordBytes(std::vector<uint8_t> data) {
         pumpReads();
         failWithCode(kUndecryptable, "application record could not be decrypted, disconnecting");
     } else {
+        QVLOG(QVLogSectionTLSOS, QVLogLevelWarning, "REALITY: handshake with %s: %s",
+              loggedServer().c_str(), engine_->failureReason().c_str());
         failWithCode(kHandshakeFailed, "TLS handshake failed");
     }
 }

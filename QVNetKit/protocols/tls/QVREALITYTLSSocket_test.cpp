@@ -14,6 +14,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstring>
+
 #include "QVRawSocketManager.h"
 #include "QVTLS13HandshakeEngine.h"
 #include "QVUtils.h"
@@ -158,8 +160,10 @@ struct Leaf {
 class RealityServer {
 public:
     // `suites`: the TLS 1.3 suites the server accepts (OpenSSL's names).
-    RealityServer(bool authentic, std::string shortId, std::string suites = "")
+    // `retry`: the first ClientHello gets a HelloRetryRequest (for a cookie).
+    RealityServer(bool authentic, std::string shortId, std::string suites = "", bool retry = false)
         : authentic_(authentic),
+          retry_(retry),
           shortId_(std::move(shortId)),
           suites_(std::move(suites)),
           server_([this](int fd) { serve(fd); }) {}
@@ -170,38 +174,74 @@ public:
         while (!b.empty() && b.back() == '=') b.pop_back();
         return b;
     }
-    std::atomic<bool> sealOpened{false}, shortIdMatched{false}, handshook{false};
+    std::atomic<bool> sealOpened{false}, shortIdMatched{false}, handshook{false}, retried{false};
     std::mutex mutex;
     std::string camouflageReceived;
 
 private:
-    void serve(int fd) {
-        // The ClientHello is peeked, so OpenSSL reads it again from the socket.
+    // Peeks the next ClientHello record, so OpenSSL reads it again from the
+    // socket; answers its record version and the opened seal.
+    std::optional<std::pair<uint16_t, OpenedHello>> peekHello(int fd) {
         Bytes record(5 + 16384);
         size_t have = 0;
         for (int i = 0; i < 500; ++i) {
             ssize_t n = ::recv(fd, record.data(), record.size(), MSG_PEEK);
-            if (n <= 0) return;
+            if (n <= 0) return std::nullopt;
             have = static_cast<size_t>(n);
             if (have >= 5 && have >= 5 + (size_t(record[3]) << 8 | record[4])) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (have < 5) return;
+        if (have < 5) return std::nullopt;
         size_t length = size_t(record[3]) << 8 | record[4];
-        OpenedHello hello = openClientHello(std::span(record.data() + 5, length), keys_.priv);
+        return std::make_pair(static_cast<uint16_t>(record[1] << 8 | record[2]),
+                              openClientHello(std::span(record.data() + 5, length), keys_.priv));
+    }
+
+    void serve(int fd) {
+        auto first = peekHello(fd);
+        if (!first) return;
+        OpenedHello hello = first->second;
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+        if (!suites_.empty()) SSL_CTX_set_ciphersuites(ctx, suites_.c_str());
+        SSL_CTX_set_stateless_cookie_generate_cb(ctx, [](SSL*, unsigned char* c, size_t* n) {
+            std::memcpy(c, "cookie", 6);
+            *n = 6;
+            return 1;
+        });
+        SSL_CTX_set_stateless_cookie_verify_cb(
+            ctx, [](SSL*, const unsigned char*, size_t n) { return n == 6 ? 1 : 0; });
+        // OpenSSL offers TLS 1.3 only with a certificate in place; the
+        // proving one replaces it once the seal is open.
+        Leaf provisional(nullptr);
+        SSL_CTX_use_certificate(ctx, provisional.cert);
+        SSL_CTX_use_PrivateKey(ctx, provisional.key);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        SSL_set_accept_state(ssl);
+        if (retry_) {
+            // OpenSSL answers statelessly and rebuilds its HelloRetryRequest
+            // from the second hello, whose session id is a new seal, so the
+            // handshake cannot go on from here: the test checks the seal.
+            if (SSL_stateless(ssl) == 0) {
+                auto second = peekHello(fd);
+                if (second && second->first == 0x0303) {
+                    retried = true;
+                    sealOpened = second->second.ok;
+                }
+            }
+            SSL_free(ssl);
+            SSL_CTX_free(ctx);
+            ERR_clear_error();
+            return;
+        }
         sealOpened = hello.ok;
         auto expected = QVREALITYTLSSocket::realityPlaintext(shortId_, 0);
         shortIdMatched = hello.ok && std::equal(hello.plaintext.begin() + 8, hello.plaintext.end(),
                                                 expected.begin() + 8);
         Leaf leaf(authentic_ && hello.ok ? &hello.authKey : nullptr);
-
-        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-        if (!suites_.empty()) SSL_CTX_set_ciphersuites(ctx, suites_.c_str());
-        SSL_CTX_use_certificate(ctx, leaf.cert);
-        SSL_CTX_use_PrivateKey(ctx, leaf.key);
-        SSL* ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
+        SSL_use_certificate(ssl, leaf.cert);
+        SSL_use_PrivateKey(ssl, leaf.key);
         if (SSL_accept(ssl) == 1) {
             handshook = true;
             char buffer[16384];
@@ -222,6 +262,7 @@ private:
     }
 
     bool authentic_;
+    bool retry_;
     std::string shortId_;
     std::string suites_;
     KeyPair keys_;
@@ -378,6 +419,17 @@ TEST(REALITYSocket, AnAuthenticServerCarriesData) {
         EXPECT_EQ(owner->receivedText(), payload);
         socket->forceDisconnect();
     }
+}
+
+TEST(REALITYSocket, TheSecondClientHelloAfterARetryIsSealedAgain) {
+    RealityServer server(true, "beef", "", true);
+    auto owner = std::make_shared<Owner>();
+    auto socket = dial(server, "beef", owner);
+    // The second hello goes out as a TLS 1.2 record with a seal over itself.
+    EXPECT_TRUE(waitUntil([&] { return server.retried.load(); }));
+    EXPECT_TRUE(server.sealOpened);
+    EXPECT_TRUE(waitUntil([&] { return owner->closed.load(); }));
+    EXPECT_FALSE(owner->connected);
 }
 
 TEST(REALITYSocket, AServerWithoutTheProofGetsOneSpiderRequest) {

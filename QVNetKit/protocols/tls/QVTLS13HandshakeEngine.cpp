@@ -526,7 +526,9 @@ bool QVTLS13HandshakeEngine::handleServerHello(std::span<const uint8_t> body,
     const bool retry = std::equal(random.begin(), random.end(), std::begin(kHelloRetryRandom));
     if (retry) {
         if (helloRetried_) return fail("a second HelloRetryRequest");
-        if (group != 0x001d) return fail("the server asked for a key share other than X25519");
+        // No key share named: the retry is for the cookie alone.
+        if (group != 0 && group != 0x001d)
+            return fail("the server asked for a key share other than X25519");
         helloRetried_ = true;
         needsHelloRetry_ = true;
         cookie_ = std::move(cookie);

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -52,6 +53,16 @@ public:
                            : SSL_TLSEXT_ERR_NOACK;
             },
             nullptr);
+        SSL_CTX_set_stateless_cookie_generate_cb(ctx_,
+                                                 [](SSL*, unsigned char* cookie, size_t* length) {
+                                                     std::memcpy(cookie, "veyra-cookie", 12);
+                                                     *length = 12;
+                                                     return 1;
+                                                 });
+        SSL_CTX_set_stateless_cookie_verify_cb(
+            ctx_, [](SSL*, const unsigned char* cookie, size_t length) {
+                return length == 12 && std::memcmp(cookie, "veyra-cookie", 12) == 0 ? 1 : 0;
+            });
         ssl_ = SSL_new(ctx_);
         in_ = BIO_new(BIO_s_mem());
         out_ = BIO_new(BIO_s_mem());
@@ -78,6 +89,9 @@ public:
         int e = SSL_get_error(ssl_, r);
         return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? 0 : -1;
     }
+    // Asks for a cookie first: 0 when a HelloRetryRequest went out, 1 once
+    // the cookie came back.
+    int stateless() { return SSL_stateless(ssl_); }
     std::string read() {
         std::string all;
         char buffer[16384];
@@ -204,4 +218,29 @@ TEST(QVTLS13HandshakeEngine, RefusesBrokenServerInput) {
         EXPECT_FALSE(engine->processRecordBytes({}));
         EXPECT_FALSE(engine->encryptApplicationData(Bytes{1, 2, 3}));
     }
+}
+
+TEST(QVTLS13HandshakeEngine, AnswersAHelloRetryRequest) {
+    MemoryServer server("EC");
+    auto engine = makeEngine(false);
+    auto first = engine->buildClientHelloHandshakeMessage();
+    ASSERT_TRUE(first);
+    engine->onClientHelloSent(*first);
+    server.feed(record(22, *first));
+    ASSERT_EQ(server.stateless(), 0);
+    ASSERT_TRUE(engine->processRecordBytes(server.drain())) << engine->failureReason();
+    ASSERT_TRUE(engine->needsHelloRetry());
+    auto second = engine->buildHelloRetryClientHelloHandshakeMessage();
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(engine->needsHelloRetry());
+    EXPECT_FALSE(engine->buildHelloRetryClientHelloHandshakeMessage());
+    server.feed(record(22, *second));
+    ASSERT_EQ(server.stateless(), 1);
+    ASSERT_EQ(server.accept(), 0);
+    ASSERT_TRUE(engine->processRecordBytes(server.drain())) << engine->failureReason();
+    ASSERT_TRUE(engine->handshakeComplete());
+    auto finished = engine->buildClientFinishedRecord();
+    ASSERT_TRUE(finished);
+    server.feed(*finished);
+    EXPECT_EQ(server.accept(), 1);
 }
