@@ -6,7 +6,8 @@
 // - BM_ScaleReadAndPublish: profile text to a published rule list; the
 //   baseline of the same run is reading the same profile alone.
 //   `rules_MiB` is the resident-memory growth of the profile and the engine
-//   holding its rules (after the allocator gave back what it freed).
+//   holding its rules (after the allocator gave back what it freed), of
+//   which `profile_MiB` is the profile as read.
 // - BM_ScaleReloadMemory: the profile read and published again and again,
 //   each new generation replacing the old one; `growth_ratio` is resident
 //   memory after the last reload over memory after the first (flat: 1.0).
@@ -132,12 +133,16 @@ void BM_ScaleReadAndPublish(benchmark::State& state) {
     quietAndRegisterPolicies();
     const Profile& p = profile100k();
     double grown = 0;
+    double profileOnly = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const double before = residentMiB();
         state.ResumeTiming();
         auto manager = QVRuleManager::create();
         auto config = QVConfiguration::createWithContent(p.text);
+        state.PauseTiming();
+        profileOnly = residentMiB() - before;
+        state.ResumeTiming();
         manager->reloadWithRules(config->rules);
         state.PauseTiming();
         grown = residentMiB() - before;
@@ -148,6 +153,7 @@ void BM_ScaleReadAndPublish(benchmark::State& state) {
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 100000);
     state.counters["rules_MiB"] = grown;
+    state.counters["profile_MiB"] = profileOnly;
 }
 BENCHMARK(BM_ScaleReadAndPublish)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -265,7 +271,8 @@ void evaluate(benchmark::State& state, const Profile& p) {
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     state.SetItemsProcessed(int64_t(state.iterations()));
-    state.counters["final_share"] = double(finals) / double(std::max<int64_t>(1, state.iterations()));
+    state.counters["final_share"] =
+        double(finals) / double(std::max<int64_t>(1, state.iterations()));
     if (e.walkPerSecond > 0) {
         state.counters["speedup_vs_walk"] =
             double(state.iterations()) / elapsed.count() / e.walkPerSecond;

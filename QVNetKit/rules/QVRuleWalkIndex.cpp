@@ -423,6 +423,7 @@ void RuleStringTable::build(std::vector<std::pair<std::string, uint32_t>> items)
     slots_.clear();
     keys_.clear();
     positions_.clear();
+    filter_.clear();
     if (items.empty()) return;
     std::sort(items.begin(), items.end());
     items.erase(std::unique(items.begin(), items.end()), items.end());
@@ -432,6 +433,8 @@ void RuleStringTable::build(std::vector<std::pair<std::string, uint32_t>> items)
     }
     slots_.assign(nextPowerOfTwo(groups * 2), Slot{});
     mask_ = slots_.size() - 1;
+    filter_.assign(std::max<size_t>(1, nextPowerOfTwo(groups * 8) / 64), 0);
+    filterMask_ = filter_.size() - 1;
     positions_.reserve(items.size());
     for (size_t i = 0; i < items.size();) {
         size_t j = i;
@@ -446,6 +449,7 @@ void RuleStringTable::build(std::vector<std::pair<std::string, uint32_t>> items)
         slot.keyLength = uint32_t(items[i].first.size());
         keys_ += items[i].first;
         slot.hash = std::hash<std::string_view>()(items[i].first);
+        filter_[(slot.hash >> 38) & filterMask_] |= uint64_t(1) << ((slot.hash >> 32) & 63);
         uint64_t index = slot.hash & mask_;
         while (slots_[index].count != 0) index = (index + 1) & mask_;
         slots_[index] = slot;
@@ -456,6 +460,9 @@ void RuleStringTable::build(std::vector<std::pair<std::string, uint32_t>> items)
 std::pair<const uint32_t*, uint32_t> RuleStringTable::find(std::string_view key) const {
     if (slots_.empty()) return {nullptr, 0};
     const uint64_t hash = std::hash<std::string_view>()(key);
+    // Most keys asked for are absent; the filter answers them from a few
+    // cache lines instead of a probe of the whole table.
+    if (!((filter_[(hash >> 38) & filterMask_] >> ((hash >> 32) & 63)) & 1)) return {nullptr, 0};
     uint64_t index = hash & mask_;
     while (true) {
         const Slot& slot = slots_[index];
@@ -470,7 +477,7 @@ std::pair<const uint32_t*, uint32_t> RuleStringTable::find(std::string_view key)
 
 size_t RuleStringTable::bytes() const {
     return slots_.capacity() * sizeof(Slot) + keys_.capacity() +
-           positions_.capacity() * sizeof(uint32_t);
+           positions_.capacity() * sizeof(uint32_t) + filter_.capacity() * sizeof(uint64_t);
 }
 
 // ---- RuleWideKeyTable ---------------------------------------------------

@@ -51,6 +51,9 @@ private:
     std::string keys_;
     std::vector<uint32_t> positions_;
     uint64_t mask_ = 0;
+    // One bit per hash (about eight bits per key): a clear bit means absent.
+    std::vector<uint64_t> filter_;
+    uint64_t filterMask_ = 0;
 };
 
 class RuleWideKeyTable {
