@@ -7,7 +7,8 @@
 //   baseline of the same run is reading the same profile alone.
 //   `rules_MiB` is the resident-memory growth of the profile and the engine
 //   holding its rules (after the allocator gave back what it freed), of
-//   which `profile_MiB` is the profile as read.
+//   which `profile_MiB` is the profile as read and `engine_MiB` what the
+//   rule manager adds to publish them.
 // - BM_ScaleReloadMemory: the profile read and published again and again,
 //   each new generation replacing the old one; `growth_ratio` is resident
 //   memory after the last reload over memory after the first (flat: 1.0).
@@ -122,8 +123,10 @@ void BM_ScaleReadProfileOnly(benchmark::State& state) {
     const Profile& p = profile100k();
     for (auto _ : state) {
         auto config = QVConfiguration::createWithContent(p.text);
+        state.PauseTiming();
         if (config->rules.size() != 100001) state.SkipWithError("the profile lost rules");
-        benchmark::DoNotOptimize(config);
+        config.reset();
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 100000);
 }
@@ -154,6 +157,7 @@ void BM_ScaleReadAndPublish(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * 100000);
     state.counters["rules_MiB"] = grown;
     state.counters["profile_MiB"] = profileOnly;
+    state.counters["engine_MiB"] = grown - profileOnly;
 }
 BENCHMARK(BM_ScaleReadAndPublish)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

@@ -53,6 +53,15 @@ QVRuleMatchPlan::QVRuleMatchPlan(const std::vector<std::shared_ptr<QVRule>>& rul
         }
         auto& into = rule->type() == QVRuleTypeDomain ? exact : suffix;
         into.emplace_back(ruleLower(rule->content()), position);
+        // Found by a host as the session holds it, a rule whose value is its
+        // own key accepts without being asked: the key lookup made the same
+        // comparison its test makes.
+        const std::string& key = into.back().first;
+        if (rule->content() == key && !rule->extendedMatching() &&
+            (rule->type() == QVRuleTypeDomain || rule->regexContent == "." + key)) {
+            if (provenByKey_.empty()) provenByKey_.resize(rules.size());
+            provenByKey_[i] = 1;
+        }
     }
     domainExact_.build(std::move(exact));
     domainSuffix_.build(std::move(suffix));
@@ -60,15 +69,17 @@ QVRuleMatchPlan::QVRuleMatchPlan(const std::vector<std::shared_ptr<QVRule>>& rul
 
 size_t QVRuleMatchPlan::bytes() const {
     return rules_.capacity() * sizeof(rules_[0]) + domainExact_.bytes() + domainSuffix_.bytes() +
-           residualPositions_.capacity() * sizeof(uint32_t);
+           residualPositions_.capacity() * sizeof(uint32_t) + provenByKey_.capacity();
 }
 
 void QVRuleMatchPlan::_considerPositions(std::pair<const uint32_t*, uint32_t> found,
-                                         const QVConnectSession& session, uint32_t& best) const {
+                                         const QVConnectSession& session, bool sessionHost,
+                                         uint32_t& best) const {
     for (uint32_t i = 0; i < found.second; ++i) {
         const uint32_t position = found.first[i];
         if (position >= best) return;  // positions ascend
-        if (rules_[position]->canHandleSession(session)) {
+        if ((sessionHost && !provenByKey_.empty() && provenByKey_[position]) ||
+            rules_[position]->canHandleSession(session)) {
             best = position;
             return;
         }
@@ -77,14 +88,17 @@ void QVRuleMatchPlan::_considerPositions(std::pair<const uint32_t*, uint32_t> fo
 
 void QVRuleMatchPlan::_considerHost(std::string_view host, const QVConnectSession& session,
                                     uint32_t& best) const {
-    _considerPositions(domainExact_.find(host), session, best);
-    _considerPositions(domainSuffix_.find(host), session, best);
+    // Whether `host` is the session's host exactly as the rules' tests read it.
+    const bool sessionHost = host.data() == session.host().data() &&
+                             host.size() == session.host().size() && !session.oriIsIP;
+    _considerPositions(domainExact_.find(host), session, sessionHost, best);
+    _considerPositions(domainSuffix_.find(host), session, sessionHost, best);
     std::string_view rest = host;
     while (true) {
         auto dot = rest.find('.');
         if (dot == std::string_view::npos || dot + 1 == rest.size()) break;
         rest = rest.substr(dot + 1);
-        _considerPositions(domainSuffix_.find(rest), session, best);
+        _considerPositions(domainSuffix_.find(rest), session, sessionHost, best);
     }
 }
 

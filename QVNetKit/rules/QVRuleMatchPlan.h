@@ -42,7 +42,8 @@ private:
     // Lowers `best` to the first position of `found` below it whose rule
     // accepts the session.
     void _considerPositions(std::pair<const uint32_t*, uint32_t> found,
-                            const QVConnectSession& session, uint32_t& best) const;
+                            const QVConnectSession& session, bool sessionHost,
+                            uint32_t& best) const;
     void _considerHost(std::string_view host, const QVConnectSession& session,
                        uint32_t& best) const;
 
@@ -51,6 +52,9 @@ private:
     qv::detail::RuleStringTable domainExact_;
     qv::detail::RuleStringTable domainSuffix_;
     std::vector<uint32_t> residualPositions_;
+    // Per position, 1 for a rule that a key found from the session's own
+    // host proves accepting (empty when no rule is).
+    std::vector<uint8_t> provenByKey_;
     bool tableIsPureDomain_ = true;
 };
 

@@ -49,6 +49,32 @@ uint64_t nextPowerOfTwo(uint64_t n) {
     return p;
 }
 
+// Host names are short; eight bytes a step with one multiply each, and a
+// full final mix so that both the low bits (slots) and the high bits (the
+// filter) spread.
+uint64_t hashText(std::string_view text) {
+    const char* p = text.data();
+    size_t n = text.size();
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ (uint64_t(n) * 0xff51afd7ed558ccdULL);
+    while (n >= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        h = (h ^ v) * 0xc4ceb9fe1a85ec53ULL;
+        h ^= h >> 29;
+        p += 8;
+        n -= 8;
+    }
+    uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
 uint64_t mixWide(RuleWideKeyTable::Key key) {
     uint64_t h = key.high * 0x9E3779B97F4A7C15ULL ^ key.low;
     h ^= h >> 33;
@@ -448,7 +474,7 @@ void RuleStringTable::build(std::vector<std::pair<std::string, uint32_t>> items)
         slot.keyOffset = uint32_t(keys_.size());
         slot.keyLength = uint32_t(items[i].first.size());
         keys_ += items[i].first;
-        slot.hash = std::hash<std::string_view>()(items[i].first);
+        slot.hash = hashText(items[i].first);
         filter_[(slot.hash >> 38) & filterMask_] |= uint64_t(1) << ((slot.hash >> 32) & 63);
         uint64_t index = slot.hash & mask_;
         while (slots_[index].count != 0) index = (index + 1) & mask_;
@@ -459,7 +485,7 @@ void RuleStringTable::build(std::vector<std::pair<std::string, uint32_t>> items)
 
 std::pair<const uint32_t*, uint32_t> RuleStringTable::find(std::string_view key) const {
     if (slots_.empty()) return {nullptr, 0};
-    const uint64_t hash = std::hash<std::string_view>()(key);
+    const uint64_t hash = hashText(key);
     // Most keys asked for are absent; the filter answers them from a few
     // cache lines instead of a probe of the whole table.
     if (!((filter_[(hash >> 38) & filterMask_] >> ((hash >> 32) & 63)) & 1)) return {nullptr, 0};
