@@ -516,8 +516,17 @@ std::shared_ptr<QVRule> QVRuleManager::_ruleOfSession(QVConnectSession& session,
         }
     } else if (const auto* index = state.walkIndex()) {
         const auto& rules = state.currentRules();
-        index->walk(session, [&](uint32_t position) {
+        index->walk(session, [&](uint32_t position, bool proven) {
             const auto& rule = rules[position];
+            if (proven) {
+                // A plain domain rule that its key proves: the rule object
+                // is not read at all.
+                found = answers.answer(position, RuleAnswerTable::Normal);
+                if (cacheEnabled) cacheEntry.rule = rule;
+                cacheEntry.position = position;
+                if (trace.found) trace.rule("M", session, *rule, "none");
+                return true;
+            }
             if (!rule) return false;
             const uint64_t type = rule->type();
             if (isRuleSetKind(type)) {

@@ -674,6 +674,15 @@ TEST_P(RuleEngineDifferentialTest, EngineAnswersEqualANaiveWalk) {
     // list is short or plain) the final rule.
     EXPECT_GT(answered.size(), std::min<size_t>(large ? 60 : 15, ruleCount / 2));
     EXPECT_GT(hits, large ? 40u : 100u);
+    if (large) {
+        // Most answers must be the numbered rules spread over the whole list.
+        size_t numbered = 0;
+        for (const auto& [rule, count] : answered) {
+            numbered += rule.find(".lrg.qq") != std::string::npos ||
+                        rule.find("kw") != std::string::npos || rule.rfind("IP-CIDR,100.", 0) == 0;
+        }
+        EXPECT_GT(numbered, 100u);
+    }
     if (variant >= 2) {
         EXPECT_GT(finals, 20u);
     }

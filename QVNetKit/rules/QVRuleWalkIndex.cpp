@@ -411,7 +411,7 @@ uint8_t needsOfRule(const QVRule& rule) {
 }
 
 struct ScratchStack {
-    std::vector<std::unique_ptr<std::vector<uint32_t>>> buffers;
+    std::vector<std::unique_ptr<RuleWalkIndex::Scratch>> buffers;
     size_t depth = 0;
 };
 
@@ -708,10 +708,11 @@ size_t RuleKeywordTrie::bytes() const {
 RuleWalkIndex::ScratchLease::ScratchLease() {
     auto& stack = tScratch;
     if (stack.depth == stack.buffers.size()) {
-        stack.buffers.push_back(std::make_unique<std::vector<uint32_t>>());
+        stack.buffers.push_back(std::make_unique<Scratch>());
     }
     buffer_ = stack.buffers[stack.depth++].get();
-    buffer_->clear();
+    buffer_->candidates.clear();
+    buffer_->proven.clear();
 }
 
 RuleWalkIndex::ScratchLease::~ScratchLease() { --tScratch.depth; }
@@ -734,6 +735,11 @@ RuleWalkIndex::RuleWalkIndex(const std::vector<std::shared_ptr<QVRule>>& rules)
             residual_.push_back(position);
             residualNeeds_.push_back(rules[i] ? needsOfRule(*rules[i]) : 0);
             continue;
+        }
+        const uint64_t type = rules[i]->type();
+        if (type == QVRuleTypeDomain || type == QVRuleTypeDomainSuffix) {
+            if (plainDomain_.empty()) plainDomain_.resize(rules.size());
+            plainDomain_[i] = 1;
         }
         bool process = false;
         bool pattern = false;
@@ -793,16 +799,26 @@ RuleWalkIndex::RuleWalkIndex(const std::vector<std::shared_ptr<QVRule>>& rules)
     processNames_.build(std::move(processes));
 }
 
-void RuleWalkIndex::collectForHost(std::string_view host, std::vector<uint32_t>& into) const {
+void RuleWalkIndex::collectForHost(std::string_view host, std::vector<uint32_t>& into,
+                                   std::vector<uint32_t>* proven) const {
     auto append = [&into](std::pair<const uint32_t*, uint32_t> found) {
         into.insert(into.end(), found.first, found.first + found.second);
     };
-    if (!domainExact_.empty()) append(domainExact_.find(host));
+    // A plain rule's key is its whole value, and the lookup compares it with
+    // the host exactly as the rule's own test does.
+    auto appendDomain = [&](std::pair<const uint32_t*, uint32_t> found) {
+        append(found);
+        if (!proven || plainDomain_.empty()) return;
+        for (uint32_t i = 0; i < found.second; ++i) {
+            if (plainDomain_[found.first[i]]) proven->push_back(found.first[i]);
+        }
+    };
+    if (!domainExact_.empty()) appendDomain(domainExact_.find(host));
     if (!domainSuffix_.empty()) {
-        append(domainSuffix_.find(host));
+        appendDomain(domainSuffix_.find(host));
         for (size_t dot = host.find('.'); dot != std::string_view::npos;
              dot = host.find('.', dot + 1)) {
-            append(domainSuffix_.find(host.substr(dot + 1)));
+            appendDomain(domainSuffix_.find(host.substr(dot + 1)));
         }
     }
     keywords_.collect(host, into);
@@ -831,18 +847,19 @@ uint8_t RuleWalkIndex::sessionFields(const QVConnectSession& session) {
     return fields;
 }
 
-void RuleWalkIndex::collectCandidates(const QVConnectSession& session,
-                                      std::vector<uint32_t>& into) const {
+void RuleWalkIndex::collectCandidates(const QVConnectSession& session, Scratch& scratch) const {
+    std::vector<uint32_t>& into = scratch.candidates;
     const std::string& host = session.host();
     if (domainRulesPresent_ && !host.empty()) {
-        if (!session.oriIsIP) collectForHost(host, into);
+        if (!session.oriIsIP) collectForHost(host, into, &scratch.proven);
         if (hostFieldMatters_ && session.HTTPheader) {
             if (auto field = session.HTTPheaderField("Host")) {
                 auto headerHost = qv_rule_host_from_host_header(*field);
-                if (headerHost && !headerHost->empty()) collectForHost(*headerHost, into);
+                if (headerHost && !headerHost->empty()) collectForHost(*headerHost, into, nullptr);
             }
         }
     }
+    if (scratch.proven.size() > 1) std::sort(scratch.proven.begin(), scratch.proven.end());
     if (!destinationBlocks_.empty()) destinationBlocks_.collect(session.ipAddress, into);
     if (!sourceBlocks_.empty()) sourceBlocks_.collect(session.src_ip, into);
     auto appendPort = [&](uint64_t kind, int64_t port) {
@@ -869,10 +886,10 @@ void RuleWalkIndex::collectCandidates(const QVConnectSession& session,
 }
 
 size_t RuleWalkIndex::bytes() const {
-    return residual_.capacity() * sizeof(uint32_t) + residualNeeds_.capacity() +
-           domainExact_.bytes() + domainSuffix_.bytes() + patternTails_.bytes() +
-           patternPositions_.capacity() * sizeof(uint32_t) + keywords_.bytes() +
-           destinationBlocks_.bytes() + sourceBlocks_.bytes() + ports_.bytes() +
+    return plainDomain_.capacity() + residual_.capacity() * sizeof(uint32_t) +
+           residualNeeds_.capacity() + domainExact_.bytes() + domainSuffix_.bytes() +
+           patternTails_.bytes() + patternPositions_.capacity() * sizeof(uint32_t) +
+           keywords_.bytes() + destinationBlocks_.bytes() + sourceBlocks_.bytes() + ports_.bytes() +
            processNames_.bytes() + processPositions_.capacity() * sizeof(uint32_t);
 }
 
