@@ -191,13 +191,17 @@ std::vector<QVConnectSession> sessionsFor(const Profile& p) {
     for (size_t i = 0; i < 4096; ++i) {
         QVConnectSession session;
         const unsigned roll = unsigned(random() % 100);
+        char host[160];
         if (roll < 35) {
-            session.setHost("h" + std::to_string(random() % 100) + "." +
-                            p.domains[random() % p.domains.size()]);
+            std::snprintf(host, sizeof(host), "h%u.%s", unsigned(random() % 100),
+                          p.domains[random() % p.domains.size()].c_str());
+            session.setHost(host);
         } else if (roll < 50) {
             session.setHost(p.names[random() % p.names.size()]);
         } else if (roll < 85) {
-            session.setHost("www.miss" + std::to_string(random()) + ".example");
+            std::snprintf(host, sizeof(host), "www.miss%llu.example",
+                          static_cast<unsigned long long>(random()));
+            session.setHost(host);
         } else {
             char address[32];
             std::snprintf(address, sizeof(address), "198.51.%u.%u", unsigned(random() % 256),
