@@ -18,7 +18,6 @@
 //   the list, timed on a sample.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMemory.h"
 #include "QVAdapterFactory.h"
 #include "QVConfiguration.h"
 #include "QVConnectSession.h"
@@ -38,22 +38,6 @@
 #include "QVRuleManager.h"
 
 namespace {
-
-double residentMiB() {
-    malloc_trim(0);
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    double kib = -1;
-    while (std::fgets(line, sizeof(line), f)) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) {
-            kib = std::strtod(line + 6, nullptr);
-            break;
-        }
-    }
-    std::fclose(f);
-    return kib / 1024.0;
-}
 
 void quietAndRegisterPolicies() {
     static const bool done = [] {
@@ -139,16 +123,16 @@ void BM_ScaleReadAndPublish(benchmark::State& state) {
     double profileOnly = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const double before = residentMiB();
+        const double before = benchResidentMiB(true);
         state.ResumeTiming();
         auto manager = QVRuleManager::create();
         auto config = QVConfiguration::createWithContent(p.text);
         state.PauseTiming();
-        profileOnly = residentMiB() - before;
+        profileOnly = benchResidentMiB(true) - before;
         state.ResumeTiming();
         manager->reloadWithRules(config->rules);
         state.PauseTiming();
-        grown = residentMiB() - before;
+        grown = benchResidentMiB(true) - before;
         if (manager->currentRules().size() != 100000) state.SkipWithError("rules were lost");
         config.reset();
         manager.reset();
@@ -165,17 +149,17 @@ void BM_ScaleReloadMemory(benchmark::State& state) {
     quietAndRegisterPolicies();
     const Profile& p = profile100k();
     for (auto _ : state) {
-        const double before = residentMiB();
+        const double before = benchResidentMiB(true);
         auto manager = QVRuleManager::create();
         auto config = QVConfiguration::createWithContent(p.text);
         manager->reloadWithRules(config->rules);
-        const double first = residentMiB() - before;
+        const double first = benchResidentMiB(true) - before;
         for (int reload = 0; reload < 4; ++reload) {
             auto next = QVConfiguration::createWithContent(p.text);
             manager->reloadWithRules(next->rules);
             config = std::move(next);
         }
-        const double last = residentMiB() - before;
+        const double last = benchResidentMiB(true) - before;
         state.counters["first_MiB"] = first;
         state.counters["after_4_reloads_MiB"] = last;
         state.counters["growth_ratio"] = last / first;

@@ -49,8 +49,18 @@ uint64_t nextPowerOfTwo(uint64_t n) {
     return p;
 }
 
-// Host names are short; eight bytes a step with one multiply each, and a
-// full final mix so that both the low bits (slots) and the high bits (the
+// The final mix of a 64-bit hash: every input bit reaches every output bit.
+uint64_t finalMix(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+// Host names are short; eight bytes a step with one multiply each, then the
+// final mix, so that both the low bits (slots) and the high bits (the
 // filter) spread.
 uint64_t hashText(std::string_view text) {
     const char* p = text.data();
@@ -66,23 +76,11 @@ uint64_t hashText(std::string_view text) {
     }
     uint64_t v = 0;
     std::memcpy(&v, p, n);
-    h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
+    return finalMix((h ^ v) * 0x9E3779B97F4A7C15ULL);
 }
 
 uint64_t mixWide(RuleWideKeyTable::Key key) {
-    uint64_t h = key.high * 0x9E3779B97F4A7C15ULL ^ key.low;
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
+    return finalMix(key.high * 0x9E3779B97F4A7C15ULL ^ key.low);
 }
 
 bool isASCII(std::string_view text) {
