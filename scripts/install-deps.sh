@@ -21,6 +21,8 @@ packages=(
   libhttp-parser-dev nginx-light curl wrk
   # socket layer tests: test CAs and a TLS peer (s_server)
   openssl
+  # ping tests: a network namespace of their own (ip)
+  iproute2
   # resolver tests and benchmarks: a DNS server and two DNS clients as peers
   dnsmasq bind9-dnsutils knot-dnsutils
   # outbound adapter tests: real SOCKS5 servers for relay chains

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "QVAdapterTestTunnel.h"
 #include "QVBaseUDPAdapter.h"
 #include "QVDNSManager.h"
 #include "QVDirectAdapterSocket.h"
@@ -106,6 +107,23 @@ void QVAdapterFactory::_pingService() {
     QVPingManager::sharedInstance().TCPPing(host, serverPort, [weak](int64_t code, double latency) {
         if (auto self = weak.lock()) self->setPing(code == 0 ? latency : -1.0);
     });
+}
+
+std::shared_ptr<QVAdapterTestTunnel> QVAdapterFactory::testTunnelWithHTTPSURL(
+    const std::string& url, double timeout,
+    std::function<void(const QVAdapterTestTunnelResult&)> completion) {
+    auto parsed = QVURL::URLWithString(url);
+    if (!parsed) return nullptr;
+    return QVAdapterTestTunnel::initWithFactory(shared_from_this(), std::move(parsed), timeout,
+                                                std::move(completion));
+}
+
+std::shared_ptr<QVAdapterTestTunnel> QVAdapterFactory::startTestTunnelWithHTTPSURL(
+    const std::string& url, double timeout,
+    std::function<void(const QVAdapterTestTunnelResult&)> completion) {
+    auto probe = testTunnelWithHTTPSURL(url, timeout, std::move(completion));
+    if (probe) probe->start();
+    return probe;
 }
 
 // ---- Overridable operations -------------------------------------------------

@@ -30,6 +30,8 @@
 #include "QVLogManager.h"
 
 class QVAdapterSocket;
+class QVAdapterTestTunnel;
+struct QVAdapterTestTunnelResult;
 class QVBaseUDPAdapter;
 class QVPolicyTransferOptions;
 class QVUDPAdapterFactoryDelegate;
@@ -100,6 +102,17 @@ public:
     // Runs the deferred first probe; the registry calls it once the global
     // underlying proxy is applied.
     void resumeDeferredPing();
+
+    // ---- End-to-end check -------------------------------------------------
+    // A new HTTPS probe (one GET) through this policy, not started; null when
+    // the text is no URL. Time-out in seconds (0 or less: 10).
+    std::shared_ptr<QVAdapterTestTunnel> testTunnelWithHTTPSURL(
+        const std::string& url, double timeout,
+        std::function<void(const QVAdapterTestTunnelResult&)> completion);
+    // The same, started.
+    std::shared_ptr<QVAdapterTestTunnel> startTestTunnelWithHTTPSURL(
+        const std::string& url, double timeout,
+        std::function<void(const QVAdapterTestTunnelResult&)> completion);
 
     // ---- Overridable operations -----------------------------------------
     virtual bool udpAvailable();

@@ -1,29 +1,14 @@
 #include "QVFallbackAdapterFactory.h"
 
 #include <algorithm>
-#include <any>
-#include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "QVAdapterSocket.h"
 #include "QVConnectSession.h"
 #include "QVHTTPHeader.h"
 #include "QVTimerManager.h"
-#include "QVURL.h"
 
 namespace {
-
-// The probe request for `url`: an absolute-form GET with Host and Accept.
-std::shared_ptr<QVHTTPHeader> probeHeaderForURL(const std::string& url) {
-    auto header = std::make_shared<QVHTTPHeader>();
-    header->HTTPVersion = "HTTP/1.1";
-    header->method = "GET";
-    header->path = url;
-    auto parsed = QVURL::URLWithString(url);
-    header->addHeaderKey("Host", parsed ? parsed->host() : std::string());
-    header->addHeaderKey("Accept", "*/*");
-    return header;
-}
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -53,7 +38,7 @@ std::shared_ptr<QVFallbackAdapterFactory> QVFallbackAdapterFactory::initWithFact
     group->memberNameCount_ = distinct.size();
     // The first tick at engine time 0 or later starts a round.
     group->lastTestTime_ = -group->interval_;
-    group->HTTPHeader_ = probeHeaderForURL(url);
+    group->HTTPHeader_ = latency_probe_header(url);
     if (!lazy) {
         std::lock_guard lock(group->mutex_);
         group->observeHeartbeatLocked();
@@ -69,14 +54,10 @@ QVFallbackAdapterFactory::~QVFallbackAdapterFactory() {
 void QVFallbackAdapterFactory::observeHeartbeatLocked() {
     if (notificationObserver_) return;
     std::weak_ptr<QVAdapterFactory> weak = weak_from_this();
-    notificationObserver_ = qv::NotificationCenter::defaultCenter().addObserver(
-        QVTimerNotification, nullptr, [weak](const qv::Notification& n) {
-            auto self = std::static_pointer_cast<QVFallbackAdapterFactory>(weak.lock());
-            if (!self) return;
-            const auto* object = std::any_cast<nlohmann::json>(&n.object);
-            if (!object || !object->contains("time") || !(*object)["time"].is_number()) return;
-            self->testFactorysWithURL((*object)["time"].get<double>());
-        });
+    notificationObserver_ = latency_probe_observe_heartbeat([weak](double time) {
+        if (auto self = std::static_pointer_cast<QVFallbackAdapterFactory>(weak.lock()))
+            self->testFactorysWithURL(time);
+    });
 }
 
 void QVFallbackAdapterFactory::ensureTestStarted() {
@@ -138,26 +119,16 @@ void QVFallbackAdapterFactory::startRound(double now) {
     }
     QVLOG_SOURCE(*this, QVLogLevelVerbose, "Fallback-Test start");
     auto self = std::static_pointer_cast<QVFallbackAdapterFactory>(shared_from_this());
+    std::weak_ptr<QVSocketDelegate> delegate = std::static_pointer_cast<QVSocketDelegate>(self);
     for (const auto& member : factorys_) {
         const std::string& probeURL =
             member->latencyTestURL.empty() ? url_ : member->latencyTestURL;
-        auto parsed = QVURL::URLWithString(probeURL);
-        auto session = std::make_shared<QVConnectSession>();
-        session->transport = 1;
-        session->setHost(parsed ? parsed->host() : std::string());
-        // A port written in the URL is where its server listens; otherwise 80.
-        session->port = parsed && parsed->port() ? *parsed->port() : 80;
-        session->HTTPheader = probeURL == url_ ? HTTPHeader_ : probeHeaderForURL(probeURL);
-        auto socket = preparedSocketOf(member);
-        if (!socket) continue;
+        auto session = latency_probe_session(
+            probeURL, probeURL == url_ ? HTTPHeader_ : latency_probe_header(probeURL));
         // Answers are matched by member name, also for members that are
-        // groups and name their sockets after their own choice.
-        socket->setName(member->name);
-        socket->initInternalSocket();
-        socket->setDelegate(
-            std::weak_ptr<QVSocketDelegate>(std::static_pointer_cast<QVSocketDelegate>(self)));
-        socket->openSocketWith(session);
-        testedAdapters_.push_back(std::move(socket));
+        // groups: the probe is named after the member.
+        if (auto socket = latency_probe_open(member, std::move(session), delegate))
+            testedAdapters_.push_back(std::move(socket));
     }
 }
 

@@ -17,16 +17,10 @@
 
 #include "NotificationCenter.h"
 #include "QVGroupAdapterFactory.h"
+#include "QVLatencyTestingFactory.h"
 #include "QVSocketProtocol.h"
 
 class QVHTTPHeader;
-
-// Groups whose latency test can be started on demand.
-class QVLatencyTestingFactory {
-public:
-    virtual ~QVLatencyTestingFactory() = default;
-    virtual void triggerLatencyTest() = 0;
-};
 
 class QVFallbackAdapterFactory : public QVGroupAdapterFactory,
                                  public QVSocketDelegate,

@@ -48,8 +48,10 @@ QVQueueManager::QueuePtr QVQueueManager::createQueueWithLabel(const std::string&
 }
 
 QVQueueManager::QueuePtr QVQueueManager::queue() {
-    static const QueuePtr shared = createQueueWithLabel("QVQM.ProcessQueue", QueueKind::Serial);
-    return shared;
+    // Never destroyed: pool threads may still submit to it while the process exits.
+    static const QueuePtr* const shared =
+        new QueuePtr(createQueueWithLabel("QVQM.ProcessQueue", QueueKind::Serial));
+    return *shared;
 }
 
 QVQueueManager::QueuePtr QVQueueManager::getQueue() { return queue(); }

@@ -1,512 +1,150 @@
 #include "QVProviderPayloadConverter.h"
 
-#include <yaml.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cstdarg>
-#include <cstdio>
-#include <functional>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <set>
+
+#include "QVLineText.h"
+#include "QVPolicy.h"
+#include "QVYAMLParser.h"
+
+using qv::detail::format;
+using qv::detail::toLowerASCII;
+using qv::detail::trimWhitespaceAndNewlines;
 
 namespace {
 
-constexpr size_t kMaximumYAMLDepth = 64;
-constexpr size_t kShownJSONWarnings = 20;
-constexpr int64_t kKnownSingBoxVersion = 5;
-
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-    va_list args;
-    va_start(args, pattern);
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, pattern, copy);
-    va_end(copy);
-    std::string out(n > 0 ? size_t(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, pattern, args);
-    va_end(args);
-    return out;
+// Length of the line break starting at `i` (U+000A to U+000D, U+0085,
+// U+2028, U+2029), 0 when there is none.
+size_t lineBreakAt(std::string_view text, size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x0A && c <= 0x0D) return 1;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
+        return 2;
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+        const auto d = static_cast<unsigned char>(text[i + 2]);
+        if (d == 0xA8 || d == 0xA9) return 3;
+    }
+    return 0;
 }
 
-std::string_view trimmed(std::string_view text, std::string_view set) {
-    const size_t first = text.find_first_not_of(set);
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(set);
-    return text.substr(first, last - first + 1);
-}
-
-std::string_view trimSpacesAndTabs(std::string_view text) { return trimmed(text, " \t"); }
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string uppered(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::vector<std::string> split(std::string_view text, char separator) {
-    std::vector<std::string> out;
-    while (true) {
-        const size_t cut = text.find(separator);
-        out.emplace_back(text.substr(0, cut));
-        if (cut == std::string_view::npos) return out;
-        text.remove_prefix(cut + 1);
-    }
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
-// ---- YAML ---------------------------------------------------------------------------
-
-// Pulls events one at a time; frees each before the next.
-class YAMLEvents {
-public:
-    explicit YAMLEvents(std::string_view text) {
-        yaml_parser_initialize(&parser_);
-        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                     text.size());
-    }
-    ~YAMLEvents() {
-        if (haveEvent_) yaml_event_delete(&event_);
-        yaml_parser_delete(&parser_);
-    }
-    YAMLEvents(const YAMLEvents&) = delete;
-    YAMLEvents& operator=(const YAMLEvents&) = delete;
-
-    // The next event, or nullptr on a parse error (see error()).
-    const yaml_event_t* next() {
-        if (haveEvent_) yaml_event_delete(&event_);
-        haveEvent_ = yaml_parser_parse(&parser_, &event_) == 1;
-        if (!haveEvent_) return nullptr;
-        if (event_.type == YAML_SEQUENCE_START_EVENT || event_.type == YAML_MAPPING_START_EVENT) {
-            if (++depth_ > kMaximumYAMLDepth) {
-                tooDeep_ = true;
-                return nullptr;
-            }
-        } else if (event_.type == YAML_SEQUENCE_END_EVENT ||
-                   event_.type == YAML_MAPPING_END_EVENT) {
-            --depth_;
-        }
-        return &event_;
-    }
-    // Consumes the rest of the node whose start event was just read.
-    bool skipNode(const yaml_event_t* start) {
-        if (start->type != YAML_SEQUENCE_START_EVENT && start->type != YAML_MAPPING_START_EVENT)
-            return true;
-        const size_t until = depth_ - 1;
-        while (depth_ > until) {
-            if (!next()) return false;
-        }
-        return true;
-    }
-    std::string error() const {
-        if (tooDeep_) return format("nesting deeper than %zu levels", kMaximumYAMLDepth);
-        std::string out = parser_.problem ? parser_.problem : "unknown error";
-        if (parser_.problem_mark.line || parser_.problem_mark.column) {
-            out += format(" at line %zu, column %zu", size_t(parser_.problem_mark.line) + 1,
-                          size_t(parser_.problem_mark.column) + 1);
-        }
-        if (parser_.context) out = std::string(parser_.context) + ": " + out;
-        return out;
-    }
-
-private:
-    yaml_parser_t parser_{};
-    yaml_event_t event_{};
-    bool haveEvent_ = false;
-    size_t depth_ = 0;
-    bool tooDeep_ = false;
-};
-
-std::string_view scalarText(const yaml_event_t* event) {
-    return std::string_view(reinterpret_cast<const char*>(event->data.scalar.value),
-                            event->data.scalar.length);
-}
-
-bool isNullScalar(const yaml_event_t* event) {
-    if (event->data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return false;
-    const std::string_view text = scalarText(event);
-    return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
-}
-
-// One YAML payload entry: its text, or nothing for an entry that is not text.
-struct YAMLPayload {
-    bool found = false;   // a "payload" key exists
-    bool isList = false;  // and its value is a list
-    std::vector<std::optional<std::string>> entries;
-};
-
-// Reads the first document; an error text when it cannot be read or its
-// root is not a mapping.
-std::optional<std::string> readYAMLPayload(std::string_view text, YAMLPayload& payload) {
-    YAMLEvents events(text);
-    const yaml_event_t* event;
-    // Stream start, then the first document (none: an empty stream).
-    while ((event = events.next())) {
-        if (event->type == YAML_DOCUMENT_START_EVENT) break;
-        if (event->type == YAML_STREAM_END_EVENT) return std::string("root is not a mapping");
-    }
-    if (!event) return events.error();
-    if (!(event = events.next())) return events.error();
-    if (event->type != YAML_MAPPING_START_EVENT) return std::string("root is not a mapping");
-    while (true) {
-        if (!(event = events.next())) return events.error();
-        if (event->type == YAML_MAPPING_END_EVENT) break;
-        bool isPayload = false;
-        if (event->type == YAML_SCALAR_EVENT) {
-            isPayload = scalarText(event) == "payload";
-        } else if (!events.skipNode(event)) {
-            return events.error();
-        }
-        if (!(event = events.next())) return events.error();
-        if (!isPayload) {
-            if (!events.skipNode(event)) return events.error();
+// The native line walk: each policy candidate line with its piece number
+// (from 1, empty pieces counted).
+template <class Visit>
+void walkNativeLines(std::string_view text, Visit visit) {
+    size_t start = 0;
+    size_t number = 0;
+    for (size_t i = 0; i <= text.size();) {
+        const size_t breakLength = i < text.size() ? lineBreakAt(text, i) : 1;
+        if (i < text.size() && breakLength == 0) {
+            ++i;
             continue;
         }
-        payload = YAMLPayload{};
-        payload.found = true;
-        if (event->type != YAML_SEQUENCE_START_EVENT) {
-            if (!events.skipNode(event)) return events.error();
+        ++number;
+        const auto piece = trimWhitespaceAndNewlines(text.substr(start, i - start));
+        i += breakLength;
+        start = i;
+        if (piece.empty() || piece[0] == '#' || piece.rfind("//", 0) == 0 || piece[0] == ';')
             continue;
+        if (piece[0] == '[') {
+            if (toLowerASCII(qv::detail::removeAll(piece, ' ')) == "[proxy]") continue;
+            return;
         }
-        payload.isList = true;
-        while (true) {
-            if (!(event = events.next())) return events.error();
-            if (event->type == YAML_SEQUENCE_END_EVENT) break;
-            if (event->type == YAML_SCALAR_EVENT && !isNullScalar(event)) {
-                payload.entries.emplace_back(std::string(scalarText(event)));
-            } else {
-                payload.entries.emplace_back(std::nullopt);
-                if (!events.skipNode(event)) return events.error();
-            }
-        }
+        visit(piece, number);
     }
-    return std::nullopt;
 }
 
-// ---- sing-box JSON --------------------------------------------------------------------
+bool isASCIISpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+bool isASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-using Json = nlohmann::json;
-
-bool isEmptyValue(const Json* value) {
-    if (!value || value->is_null()) return true;
-    if (value->is_array() || value->is_string()) return value->empty();
-    if (value->is_boolean()) return !value->get<bool>();
-    return false;
+// "^[^=,]+=\s*[A-Za-z][A-Za-z0-9-]*\s*(,|$)"
+bool looksLikePolicyLine(std::string_view line) {
+    const size_t equals = line.find_first_of("=,");
+    if (equals == 0 || equals == std::string_view::npos || line[equals] != '=') return false;
+    size_t i = equals + 1;
+    while (i < line.size() && isASCIISpace(line[i])) ++i;
+    if (i >= line.size() || !isASCIILetter(line[i])) return false;
+    while (i < line.size() &&
+           (isASCIILetter(line[i]) || (line[i] >= '0' && line[i] <= '9') || line[i] == '-'))
+        ++i;
+    while (i < line.size() && isASCIISpace(line[i])) ++i;
+    return i == line.size() || line[i] == ',';
 }
 
-bool isTruthy(const Json& value) {
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0;
-    if (value.is_string()) {
-        const std::string text = lowered(value.get<std::string>());
-        return text == "true" || text == "yes" || text == "1";
-    }
-    return false;
-}
-
-std::string stringValue(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_number_integer()) return value.dump();
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (d == double(int64_t(d))) return std::to_string(int64_t(d));
-        return value.dump();
-    }
-    if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
-    return {};
-}
-
-struct ConditionRow {
-    const char* key;
-    const char* kind;
-    const char* group;
-};
-
-constexpr ConditionRow kConditionRows[] = {
-    {"domain_suffix", "DOMAIN-SUFFIX", "address"},
-    {"domain", "DOMAIN", "address"},
-    {"domain_keyword", "DOMAIN-KEYWORD", "address"},
-    {"domain_regex", "DOMAIN-REGEX", "address"},
-    {"ip_cidr", "IP-CIDR", "address"},
-    {"geoip", "GEOIP", "address"},
-    {"ip_is_private", "IP-CIDR", "address"},
-    {"port", "DEST-PORT", "port"},
-    {"port_range", "DEST-PORT", "port"},
-    {"source_ip_cidr", "SRC-IP", "source-address"},
-    {"source_ip_is_private", "SRC-IP", "source-address"},
-    {"source_port", "SRC-PORT", "source-port"},
-    {"source_port_range", "SRC-PORT", "source-port"},
-    {"protocol", "PROTOCOL", "protocol"},
-    {"network", "PROTOCOL", "network"},
-    {"process_name", "PROCESS-NAME", "process_name"},
-    {"process_path", "PROCESS-PATH", "process_path"},
-};
-
-constexpr const char* kPrivateBlocks[] = {"10.0.0.0/8",  "172.16.0.0/12",  "192.168.0.0/16",
-                                          "127.0.0.0/8", "169.254.0.0/16", "fc00::/7",
-                                          "::1/128",     "fe80::/10"};
-
-// The native lines of one headless rule, or nothing when it was dropped.
-std::optional<std::vector<std::string>> singBoxLinesForHeadlessRule(
-    const Json& rule, const std::function<void(const std::string&)>& warn) {
-    if (auto type = rule.find("type");
-        type != rule.end() && type->is_string() && lowered(type->get<std::string>()) == "logical") {
-        warn("a logical rule cannot be a rule-set payload line and was dropped");
-        return std::nullopt;
-    }
-    if (auto invert = rule.find("invert"); invert != rule.end() && isTruthy(*invert)) {
-        warn("an inverted rule cannot be a rule-set payload line and was dropped");
-        return std::nullopt;
-    }
-    std::vector<std::string> groups;
-    std::map<std::string, std::vector<std::string>> alternatives;
-    std::map<std::string, std::vector<std::string>> unsupported;
-    std::set<std::string> consumed = {"type", "invert"};
-    auto ensureGroup = [&](const std::string& group) {
-        if (alternatives.emplace(group, std::vector<std::string>()).second) groups.push_back(group);
-    };
-    auto valueOf = [&rule](const std::string& key) -> const Json* {
-        auto it = rule.find(key);
-        return it == rule.end() ? nullptr : &*it;
-    };
-
-    for (const auto& row : kConditionRows) {
-        const std::string key = row.key;
-        const Json* value = valueOf(key);
-        if (consumed.count(key) || isEmptyValue(value)) continue;
-        consumed.insert(key);
-        if (key == "ip_is_private" || key == "source_ip_is_private") {
-            if (!isTruthy(*value)) continue;
-            ensureGroup(row.group);
-            for (const char* block : kPrivateBlocks) {
-                alternatives[row.group].push_back(key == "ip_is_private"
-                                                      ? format("IP-CIDR,%s,no-resolve", block)
-                                                      : format("SRC-IP,%s", block));
-            }
-            continue;
-        }
-        std::vector<const Json*> items;
-        if (value->is_array()) {
-            for (const auto& item : *value) items.push_back(&item);
-        } else {
-            items.push_back(value);
-        }
-        const std::string kind = row.kind;
-        for (const Json* item : items) {
-            std::string text = stringValue(*item);
-            if (kind == "DEST-PORT" || kind == "SRC-PORT") {
-                text = QVProviderPayloadConverter::singBoxKernelPortValue(text);
-            } else if (key == "domain_suffix" && text.starts_with(".")) {
-                text.erase(0, 1);
-            }
-            if (text.empty()) continue;
-            ensureGroup(row.group);
-            alternatives[row.group].push_back(kind + "," + text);
-        }
-    }
-    if (const Json* mode = valueOf("clash_mode"); !isEmptyValue(mode)) {
-        consumed.insert("clash_mode");
-        if (!(mode->is_string() && lowered(mode->get<std::string>()) == "rule")) {
-            ensureGroup("clash_mode");
-            unsupported["clash_mode"].push_back("matcher 'clash_mode'");
-        }
-    }
-    const bool strategy = !isEmptyValue(valueOf("network_strategy"));
-    std::vector<std::string> keys;
-    for (auto it = rule.begin(); it != rule.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    for (const auto& key : keys) {
-        if (consumed.count(key)) continue;
-        consumed.insert(key);
-        if (strategy && (key == "network_type" || key == "fallback_network_type")) continue;
-        if (isEmptyValue(valueOf(key))) continue;
-        const std::string group = key == "geosite"        ? "address"
-                                  : key == "source_geoip" ? "source-address"
-                                                          : key;
-        ensureGroup(group);
-        unsupported[group].push_back("matcher '" + key + "'");
-    }
-
-    for (const auto& group : groups) {
-        if (alternatives[group].empty()) {
-            warn(
-                format("%s has no QVNetKit equivalent and nothing else satisfies that condition; "
-                       "the rule was dropped",
-                       joined(unsupported[group], ", ").c_str()));
-            return std::nullopt;
-        }
-        for (const auto& description : unsupported[group]) {
-            if (description.starts_with("matcher '")) {
-                warn(
-                    format("%s has no QVNetKit equivalent and was dropped; the rule matches less "
-                           "than in sing-box",
-                           description.c_str()));
-            }
-        }
-    }
-    if (groups.empty()) {
-        warn("rule has no matcher and was dropped");
-        return std::nullopt;
-    }
-    if (groups.size() > 1) {
-        warn(
-            format("a rule combining several matchers of different kinds (%s) is an AND that a "
-                   "rule-set payload line cannot hold; the rule was dropped",
-                   joined(groups, " + ").c_str()));
-        return std::nullopt;
-    }
-    return alternatives[groups.front()];
+std::shared_ptr<QVPolicy> parsedPolicy(std::string_view line) {
+    auto policy = std::make_shared<QVPolicy>();
+    return policy->initWithString(line) ? policy : nullptr;
 }
 
 }  // namespace
 
-// ---- Public operations ----------------------------------------------------------------
-
-std::optional<std::string> QVProviderPayloadConverter::ruleProviderLineForLine(
-    std::string_view entry, std::string_view behavior, std::string_view sourcePath,
-    std::vector<std::string>& warnings) {
-    if (lowered(behavior) != "classical") return std::string(entry);
-    const auto fields = split(entry, ',');
-    const std::string head = uppered(trimSpacesAndTabs(fields.front()));
-    if (head == "MATCH" || head == "FINAL") {
-        warnings.push_back(
-            format("%.*s: %s cannot be stored in a provider payload without a policy",
-                   int(sourcePath.size()), sourcePath.data(), head.c_str()));
-        return std::nullopt;
-    }
-    if (fields.size() < 3 || head == "AND" || head == "OR" || head == "NOT" || head == "SUB-RULE" ||
-        head.ends_with("-REGEX")) {
-        return std::string(entry);
-    }
-    std::vector<std::string> kept = {fields[0], fields[1]};
-    for (size_t i = 2; i < fields.size(); ++i) {
-        const std::string_view option = trimSpacesAndTabs(fields[i]);
-        if (lowered(option) == "no-resolve") kept.emplace_back(option);
-    }
-    return joined(kept, ",");
+bool QVProviderPayloadConverter::payloadLooksLikeNativePolicyList(std::string_view text) {
+    if (text.empty()) return false;
+    size_t matching = 0, other = 0;
+    walkNativeLines(text, [&](std::string_view line, size_t) {
+        ++(looksLikePolicyLine(line) ? matching : other);
+    });
+    return matching > 0 && matching >= other;
 }
 
-std::string QVProviderPayloadConverter::singBoxKernelPortValue(std::string_view textIn) {
-    const std::string_view text = trimSpacesAndTabs(textIn);
-    const size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return std::string(text);
-    const std::string_view left = text.substr(0, colon);
-    const std::string_view right = text.substr(colon + 1);
-    if (!left.empty() && !right.empty()) return std::string(left) + "-" + std::string(right);
-    if (!left.empty()) return ">=" + std::string(left);
-    if (!right.empty()) return "<=" + std::string(right);
-    return std::string(text);
-}
-
-QVProviderPayloadResult QVProviderPayloadConverter::convertMihomoRuleProviderYAML(
-    std::string_view payloadText, std::string_view behavior, std::string_view providerName) {
+QVProviderPayloadResult QVProviderPayloadConverter::convertNativeProxyProviderText(
+    std::string_view text, std::string_view providerName) {
     QVProviderPayloadResult result;
-    const std::string name(providerName);
-    YAMLPayload payload;
-    if (auto error = readYAMLPayload(payloadText, payload)) {
-        result.errors.push_back(
-            format("rule-provider %s YAML parse failed: %s", name.c_str(), error->c_str()));
-        return result;
-    }
-    if (!payload.found || !payload.isList) {
-        result.errors.push_back(
-            format("rule-provider %s payload is missing or not an array", name.c_str()));
-        return result;
-    }
-    for (size_t i = 0; i < payload.entries.size(); ++i) {
-        const auto& entry = payload.entries[i];
-        if (!entry) {
-            result.warnings.push_back(format("payload[%zu]: unsupported non-string rule entry", i));
-            continue;
+    walkNativeLines(text, [&](std::string_view line, size_t number) {
+        if (auto policy = parsedPolicy(line)) {
+            result.convertedLines.emplace_back(line);
+            result.convertedObjects.push_back(std::move(policy));
+        } else {
+            result.warnings.push_back(
+                format("line %lu: not accepted as a policy line", (unsigned long)number));
         }
-        const std::string_view text = trimmed(*entry, " \t\r\n");
-        if (text.empty()) continue;
-        if (auto line =
-                ruleProviderLineForLine(text, behavior, format("payload[%zu]", i), result.warnings);
-            line && !line->empty()) {
-            result.convertedLines.push_back(std::move(*line));
-        }
-    }
+    });
+    if (result.convertedLines.empty())
+        result.errors.push_back(format("proxy-provider %s payload has no policy line",
+                                       std::string(providerName).c_str()));
     return result;
 }
 
-QVProviderPayloadResult QVProviderPayloadConverter::convertSingBoxRuleSetSourceJSON(
-    std::string_view payload, std::string_view providerName) {
+QVProviderPayloadResult QVProviderPayloadConverter::convertMihomoProxyProviderYAML(
+    std::string_view text, std::string_view providerName) {
     QVProviderPayloadResult result;
-    const std::string name(providerName);
-    Json root;
-    std::string parseError;
-    auto parse = [&](bool comments) {
-        try {
-            root = Json::parse(payload.begin(), payload.end(), nullptr, true, comments);
-            return true;
-        } catch (const Json::exception& error) {
-            parseError = error.what();
-            return false;
-        }
-    };
-    if (!parse(false) && !payload.empty() &&
-        (payload.find("//") != std::string_view::npos ||
-         payload.find("/*") != std::string_view::npos)) {
-        parse(true);
-    }
-    if (!root.is_object()) {
-        result.errors.push_back(
-            format("rule-set %s is not a sing-box source rule set: %s", name.c_str(),
-                   parseError.empty() ? "root is not a JSON object" : parseError.c_str()));
+    const std::string provider(providerName);
+    QVError error;
+    auto root = QVYAMLParser::parseYAMLString(text, &error);
+    if (!root || !root->is_object()) {
+        result.errors.push_back(format("proxy-provider %s YAML parse failed: %s", provider.c_str(),
+                                       root ? "root is not a mapping" : error.message.c_str()));
         return result;
     }
-    auto rules = root.find("rules");
-    if (rules == root.end() || !rules->is_array() || root.contains("payload")) {
-        result.errors.push_back(
-            format("rule-set %s is not a sing-box source rule set: no rules list", name.c_str()));
+    const nlohmann::json* list = nullptr;
+    if (root->contains("proxies")) {
+        list = &(*root)["proxies"];
+    } else if (root->contains("payload")) {
+        list = &(*root)["payload"];
+    }
+    if (!list || !list->is_array()) {
+        result.errors.push_back(format(
+            "proxy-provider %s proxies/payload is missing or not an array", provider.c_str()));
         return result;
     }
-    size_t hidden = 0;
-    auto warn = [&](const std::string& message) {
-        if (result.warnings.size() < kShownJSONWarnings) {
-            result.warnings.push_back(message);
-        } else {
-            ++hidden;
-        }
-    };
-    if (auto version = root.find("version"); version != root.end() && version->is_number()) {
-        const double value = version->get<double>();
-        if (value > double(kKnownSingBoxVersion)) {
-            warn(
-                format("rule-set version %ld is newer than QVNetKit knows (5); rules using "
-                       "matchers it does not know are dropped",
-                       long(value)));
-        }
-    }
-    for (size_t i = 0; i < rules->size(); ++i) {
-        const Json& rule = (*rules)[i];
-        const std::string path = format("rules[%zu]", i);
-        if (!rule.is_object()) {
-            warn(path + ": rule is not an object and was dropped");
+    for (size_t i = 0; i < list->size(); ++i) {
+        const auto& entry = (*list)[i];
+        if (!entry.is_object()) {
+            result.warnings.push_back(
+                format("proxies[%lu]: unsupported non-mapping proxy entry", (unsigned long)i));
             continue;
         }
-        auto lines = singBoxLinesForHeadlessRule(
-            rule, [&](const std::string& message) { warn(path + ": " + message); });
-        if (!lines) continue;
-        for (auto& line : *lines) result.convertedLines.push_back(std::move(line));
+        auto line = proxyLineForMihomoProxy(entry, format("proxies[%lu]", (unsigned long)i),
+                                            result.warnings);
+        if (!line) continue;
+        if (auto policy = parsedPolicy(*line)) {
+            result.convertedLines.push_back(std::move(*line));
+            result.convertedObjects.push_back(std::move(policy));
+        } else {
+            result.warnings.push_back(
+                format("proxies[%lu]: converted proxy line is not accepted by QVPolicy",
+                       (unsigned long)i));
+        }
     }
-    if (hidden) result.warnings.push_back(format("%zu more warnings not shown", hidden));
     return result;
 }

@@ -1,27 +1,36 @@
 #pragma once
-// Rule-provider payloads in foreign formats turned into native rule-set lines:
-// the YAML rule-provider form (a top-level "payload" list, read by the
-// provider's behaviour: domain, ipcidr or classical) and the JSON source
-// rule-set form of sing-box (a top-level object with a "rules" list of
-// headless rules; comments allowed). Stateless; safe on any thread.
+// Provider payloads in foreign formats become native lines.
 //
-// A payload that cannot be read as a whole gives a result with one error and
-// no lines; a single entry that cannot be expressed is dropped with a
-// warning and the others are converted.
+// Proxy providers: native policy lines, or a Clash/Mihomo YAML document with
+// a "proxies" or "payload" list, become validated native policy lines and
+// their parsed policies. One foreign proxy definition
+// becomes one native line; whatever cannot be carried over is dropped with a
+// warning naming its source path ("proxies[3].ws-opts.max-early-data: ...").
+//
+// Rule providers (QVRuleProviderPayloads.cpp): the YAML rule-provider form (a
+// top-level "payload" list, read by the provider's behaviour: domain, ipcidr
+// or classical) and the JSON source rule-set form of sing-box (a top-level
+// object with a "rules" list of headless rules; comments allowed) become
+// native rule-set lines. A payload that cannot be read as a whole gives one
+// error and no lines; a single entry that cannot be expressed is dropped with
+// a warning and the others are converted.
+//
+// Stateless: every operation may run on any thread.
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-class QVLine;
+class QVPolicy;
 
 struct QVProviderPayloadResult {
     std::vector<std::string> convertedLines;
-    std::vector<std::shared_ptr<QVLine>> convertedObjects;
+    std::vector<std::shared_ptr<QVPolicy>> convertedObjects;  // one per line
     std::vector<std::string> warnings;
-    std::vector<std::string> errors;
+    std::vector<std::string> errors;  // the payload as a whole was refused
     // A result without errors is usable; its lines may still be empty.
     bool usable() const { return errors.empty(); }
 };
@@ -30,12 +39,34 @@ class QVProviderPayloadConverter {
 public:
     QVProviderPayloadConverter() = delete;
 
+    // At least one line looks like "name = type, ..." and such lines are at
+    // least as many as the others (comments, blanks and a [Proxy] header
+    // aside; another section header ends the list).
+    static bool payloadLooksLikeNativePolicyList(std::string_view text);
+    // Every line the policy grammar accepts; an error when none is.
+    static QVProviderPayloadResult convertNativeProxyProviderText(std::string_view text,
+                                                                  std::string_view providerName);
+    // Every convertible entry of the document's list; no error for an empty outcome.
+    static QVProviderPayloadResult convertMihomoProxyProviderYAML(std::string_view text,
+                                                                  std::string_view providerName);
+
+    // One Mihomo proxy mapping as a native policy line; nothing (with a
+    // warning) when the entry cannot be expressed.
+    static std::optional<std::string> proxyLineForMihomoProxy(const nlohmann::json& proxy,
+                                                              const std::string& sourcePath,
+                                                              std::vector<std::string>& warnings);
+    // Loose readings of YAML values: null, lists and mappings read as the
+    // empty text; numbers as their decimal text; line breaks fold to spaces.
+    static std::string stringValue(const nlohmann::json* value);
+    // True for non-zero numbers and for "true", "yes", "1" in any letter case.
+    static bool isTruthy(const nlohmann::json* value);
+
+    // ---- Rule providers ----------------------------------------------------
     static QVProviderPayloadResult convertMihomoRuleProviderYAML(std::string_view payload,
                                                                  std::string_view behavior,
                                                                  std::string_view providerName);
     static QVProviderPayloadResult convertSingBoxRuleSetSourceJSON(std::string_view payload,
                                                                    std::string_view providerName);
-
     // One entry of a YAML payload as a native line; nothing when the entry
     // cannot be stored (the reason is appended to `warnings`). Classical
     // entries lose their policy field.

@@ -2,167 +2,196 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "QVPolicy.h"
+
 namespace {
 
-using Lines = std::vector<std::string>;
+using Json = nlohmann::json;
+using Texts = std::vector<std::string>;
 
-QVProviderPayloadResult yaml(const std::string& payload,
-                             const std::string& behavior = "classical") {
-    return QVProviderPayloadConverter::convertMihomoRuleProviderYAML(payload, behavior, "P");
+TEST(ProviderPayloadConverterTest, NativePayloads) {
+    const std::string payload =
+        "# comment\n"
+        "[ Proxy ]\n"
+        "HK = socks5, 127.0.0.1, 1080\n"
+        "// another comment\n"
+        "; and another\n"
+        "Bad = nonsense\n"
+        "JP = ss, 10.0.0.2, 8388, encrypt-method=aes-128-gcm, password=pw\r\n"
+        "[Proxy Group]\n"
+        "G = select, HK\n";
+    EXPECT_TRUE(QVProviderPayloadConverter::payloadLooksLikeNativePolicyList(payload));
+    auto result = QVProviderPayloadConverter::convertNativeProxyProviderText(payload, "P");
+    EXPECT_EQ(result.convertedLines,
+              (Texts{"HK = socks5, 127.0.0.1, 1080",
+                     "JP = ss, 10.0.0.2, 8388, encrypt-method=aes-128-gcm, password=pw"}));
+    ASSERT_EQ(result.convertedObjects.size(), 2u);
+    EXPECT_EQ(result.convertedObjects[1]->type, QVPolicyTypeSS);
+    EXPECT_EQ(result.warnings, Texts{"line 6: not accepted as a policy line"});
+    EXPECT_TRUE(result.errors.empty());
+
+    auto none = QVProviderPayloadConverter::convertNativeProxyProviderText("A = x\n\nB = y", "P");
+    EXPECT_EQ(none.errors, Texts{"proxy-provider P payload has no policy line"});
+    EXPECT_EQ(none.warnings, (Texts{"line 1: not accepted as a policy line",
+                                    "line 3: not accepted as a policy line"}));
+
+    struct Case {
+        const char* text;
+        bool native;
+    } cases[] = {
+        {"", false},
+        {"proxies:\n  - name: a\n", false},
+        {"A = ss, 1.2.3.4, 1\nnoise\n", true},
+        {"A = ss, 1.2.3.4, 1\nnoise\nmore noise\n", false},
+        {"A,B = ss, x\n", false},
+        {"A = 9ss, x\n", false},
+        {"A =  trojan  \n", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QVProviderPayloadConverter::payloadLooksLikeNativePolicyList(c.text), c.native)
+            << c.text;
 }
 
-QVProviderPayloadResult json(const std::string& payload) {
-    return QVProviderPayloadConverter::convertSingBoxRuleSetSourceJSON(payload, "P");
-}
-
-TEST(ProviderPayloadYAML, PayloadEntriesBecomeLinesByBehaviour) {
-    auto domain =
-        yaml("# list\n---\npayload:\n  - 'a.test'\n  - \"+.b.test\"\n  - c.test\n", "domain");
-    EXPECT_EQ(domain.convertedLines, (Lines{"a.test", "+.b.test", "c.test"}));
-    EXPECT_TRUE(domain.warnings.empty());
-    EXPECT_TRUE(domain.errors.empty());
-
-    auto classical = yaml(
+TEST(ProviderPayloadConverterTest, YAMLPayloads) {
+    auto result = QVProviderPayloadConverter::convertMihomoProxyProviderYAML(
         "payload:\n"
-        "  - DOMAIN-SUFFIX,a.test,PROXY\n"
-        "  - IP-CIDR,1.1.1.0/24,PROXY,NO-RESOLVE\n"
-        "  - MATCH,DIRECT\n"
-        "  - AND,((DOMAIN,x.test),(DST-PORT,443)),PROXY\n"
-        "  - DOMAIN-REGEX,^a,PROXY\n"
-        "  - DOMAIN,b.test\n"
-        "  - 123\n"
-        "  - key: value\n"
-        "  - ~\n");
-    EXPECT_EQ(classical.convertedLines,
-              (Lines{"DOMAIN-SUFFIX,a.test", "IP-CIDR,1.1.1.0/24,NO-RESOLVE",
-                     "AND,((DOMAIN,x.test),(DST-PORT,443)),PROXY", "DOMAIN-REGEX,^a,PROXY",
-                     "DOMAIN,b.test", "123"}));
-    EXPECT_EQ(classical.warnings,
-              (Lines{"payload[2]: MATCH cannot be stored in a provider payload without a policy",
-                     "payload[7]: unsupported non-string rule entry",
-                     "payload[8]: unsupported non-string rule entry"}));
-
-    // Other behaviours keep entries unchanged, policy included.
-    EXPECT_EQ(yaml("payload:\n  - IP-CIDR,1.1.1.0/24,PROXY\n", "ipcidr").convertedLines,
-              (Lines{"IP-CIDR,1.1.1.0/24,PROXY"}));
-}
-
-TEST(ProviderPayloadYAML, UnreadablePayloadsGiveOneError) {
-    struct Case {
-        const char* payload;
-        const char* error;
-    } cases[] = {
-        {"name: x\nrules: [a]\n", "rule-provider P payload is missing or not an array"},
-        {"payload: a.test\n", "rule-provider P payload is missing or not an array"},
-        {"- a.test\n", "rule-provider P YAML parse failed: root is not a mapping"},
-        {"", "rule-provider P YAML parse failed: root is not a mapping"},
-        {"payload: [a, b\n", "rule-provider P YAML parse failed: "},
-        {"DOMAIN,a.test\nDOMAIN,b.test\n",
-         "rule-provider P YAML parse failed: root is not a mapping"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.payload);
-        auto result = yaml(c.payload);
-        ASSERT_EQ(result.errors.size(), 1u);
-        EXPECT_EQ(result.errors[0].rfind(c.error, 0), 0u) << result.errors[0];
-        EXPECT_TRUE(result.convertedLines.empty());
-    }
-    // Nesting is bounded.
-    auto deep = yaml("payload: " + std::string(200, '[') + std::string(200, ']') + "\n");
-    ASSERT_EQ(deep.errors.size(), 1u);
-    EXPECT_NE(deep.errors[0].find("nesting deeper"), std::string::npos);
-}
-
-TEST(ProviderPayloadJSON, HeadlessRulesBecomeLines) {
-    auto result = json(R"({
-        // a sing-box source rule set
-        "version": 3,
-        "rules": [
-            {"domain_suffix": [".a.test", "b.test"]},
-            {"domain": "c.test", "domain_keyword": ["kw"]},
-            {"ip_cidr": ["10.0.0.0/8"]},
-            {"port_range": ["1000:2000", ":80", "8080:"], "port": 443},
-            {"ip_is_private": true},
-            {"ip_is_private": false},
-            /* dropped */
-            {"domain": ["x.test"], "port": [443]},
-            {"type": "logical", "mode": "and", "rules": []},
-            {"domain": "y.test", "invert": true},
-            {"domain": "z.test", "geosite": ["cn"]},
-            {"geosite": ["cn"]},
-            {"domain": "w.test", "wifi_ssid": ["home"]},
-            {"domain": "m.test", "clash_mode": "rule"},
-            {"domain": "g.test", "clash_mode": "global"},
-            "not an object",
-            {}
-        ]
-    })");
-    ASSERT_TRUE(result.errors.empty()) << result.errors[0];
-    Lines expected = {"DOMAIN-SUFFIX,a.test", "DOMAIN-SUFFIX,b.test", "DOMAIN,c.test",
-                      "DOMAIN-KEYWORD,kw",    "IP-CIDR,10.0.0.0/8",   "DEST-PORT,443",
-                      "DEST-PORT,1000-2000",  "DEST-PORT,<=80",       "DEST-PORT,>=8080"};
-    for (const char* block : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",
-                              "169.254.0.0/16", "fc00::/7", "::1/128", "fe80::/10"}) {
-        expected.push_back("IP-CIDR," + std::string(block) + ",no-resolve");
-    }
-    expected.push_back("DOMAIN,z.test");
-    expected.push_back("DOMAIN,m.test");
-    EXPECT_EQ(result.convertedLines, expected);
+        "  - {name: HK, type: socks5, server: 127.0.0.1, port: 1080, udp: false}\n"
+        "  - just text\n"
+        "  - {name: S, type: snell, server: a, port: 1}\n"
+        "  - {name: T, type: trojan, server: t.example, port: 443, password: pw, tls: false}\n",
+        "P");
+    EXPECT_EQ(result.convertedLines, (Texts{"HK = socks5, 127.0.0.1, 1080, , , udp-relay=false",
+                                            "T = trojan, t.example, 443, password=pw, tls=true"}));
+    EXPECT_EQ(result.convertedObjects.size(), 2u);
     EXPECT_EQ(result.warnings,
-              (Lines{"rules[5]: rule has no matcher and was dropped",
-                     "rules[6]: a rule combining several matchers of different kinds (address + "
-                     "port) is an AND that a rule-set payload line cannot hold; the rule was "
-                     "dropped",
-                     "rules[7]: a logical rule cannot be a rule-set payload line and was dropped",
-                     "rules[8]: an inverted rule cannot be a rule-set payload line and was dropped",
-                     "rules[9]: matcher 'geosite' has no QVNetKit equivalent and was dropped; the "
-                     "rule matches less than in sing-box",
-                     "rules[10]: matcher 'geosite' has no QVNetKit equivalent and nothing else "
-                     "satisfies that condition; the rule was dropped",
-                     "rules[11]: matcher 'wifi_ssid' has no QVNetKit equivalent and nothing else "
-                     "satisfies that condition; the rule was dropped",
-                     "rules[13]: matcher 'clash_mode' has no QVNetKit equivalent and nothing else "
-                     "satisfies that condition; the rule was dropped",
-                     "rules[14]: rule is not an object and was dropped",
-                     "rules[15]: rule has no matcher and was dropped"}));
+              (Texts{"proxies[1]: unsupported non-mapping proxy entry",
+                     "proxies[2]: proxy type 'snell' was skipped \u2014 Snell is a proprietary "
+                     "protocol QVNetKit does not implement",
+                     "proxies[3].tls: mihomo's Trojan always uses TLS; tls: false was ignored and "
+                     "the policy keeps tls=true"}));
+
+    for (const char* text : {"proxies:\n", "other: 1\n", "proxies: text\n"})
+        EXPECT_EQ(QVProviderPayloadConverter::convertMihomoProxyProviderYAML(text, "P").errors,
+                  Texts{"proxy-provider P proxies/payload is missing or not an array"});
+    EXPECT_EQ(QVProviderPayloadConverter::convertMihomoProxyProviderYAML("- a\n", "P").errors,
+              Texts{"proxy-provider P YAML parse failed: root is not a mapping"});
+    EXPECT_EQ(QVProviderPayloadConverter::convertMihomoProxyProviderYAML("a: [\n", "P")
+                  .errors.front()
+                  .rfind("proxy-provider P YAML parse failed: ", 0),
+              0u);
 }
 
-TEST(ProviderPayloadJSON, RefusalsVersionsAndTheWarningCap) {
+TEST(ProviderPayloadConverterTest, ProxyDefinitions) {
     struct Case {
-        const char* payload;
-        const char* error;
+        Json proxy;
+        std::optional<std::string> line;
+        Texts warnings;
     } cases[] = {
-        {"[1, 2]", "rule-set P is not a sing-box source rule set: root is not a JSON object"},
-        {R"({"rules": [], "payload": []})",
-         "rule-set P is not a sing-box source rule set: no rules list"},
-        {R"({"version": 1})", "rule-set P is not a sing-box source rule set: no rules list"},
-        {"{not json", "rule-set P is not a sing-box source rule set: "},
-        {"", "rule-set P is not a sing-box source rule set: "},
+        {{{"type", "ss"}}, std::nullopt, {"p: proxy name/type is required"}},
+        {{{"name", "V"},
+          {"type", "VMESS"},
+          {"server", "v.example"},
+          {"port", 443},
+          {"uuid", "u-1"},
+          {"cipher", "auto"},
+          {"alterId", 0}},
+         "V = vmess, v.example, 443, uuid=u-1",
+         {}},
+        {{{"name", "V"},
+          {"type", "vmess"},
+          {"server", "v"},
+          {"port", "1"},
+          {"uuid", "u"},
+          {"cipher", "zero"},
+          {"alterId", 64}},
+         "V = vmess, v, 1, uuid=u",
+         {"p.cipher: unknown vmess cipher zero, using auto",
+          "p.alterId: QVNetKit speaks VMess AEAD only; a non-zero alterId (64) requires the "
+          "legacy MD5 handshake and will not connect"}},
+        {{{"name", "S"},
+          {"type", "ss"},
+          {"server", "s"},
+          {"port", 1},
+          {"cipher", "aes-128-gcm"},
+          {"password", "pw"},
+          {"udp-over-tcp", true},
+          {"udp-over-tcp-version", 5},
+          {"plugin", "obfs"},
+          {"plugin-opts", {{"mode", "TLS"}, {"host", "h.example"}}}},
+         "S = ss, s, 1, aes-128-gcm, pw, udp-over-tcp=true, udp-over-tcp-version=1, obfs=tls, "
+         "obfs_param=h.example",
+         {"p.udp-over-tcp-version: 5 is not a UoT version; 1 was used"}},
+        {{{"name", "W"},
+          {"type", "vless"},
+          {"server", "w"},
+          {"port", 443},
+          {"uuid", "u"},
+          {"flow", "XTLS-RPRX-Vision"},
+          {"tls", true},
+          {"servername", "sni.example"},
+          {"network", "ws"},
+          {"ws-opts", {{"path", "/p"}, {"headers", {{"Host", "h"}}}}},
+          {"dialer-proxy", "Up Stream"},
+          {"ip-version", "ipv4"}},
+         "W = vless, w, 443, uuid=u, xtls=true, flow=xtls-rprx-vision, tls=true, "
+         "sni=sni.example, ws=true, ws-path=/p, ws-headers=Host:h, "
+         "underlying-proxy=\"Up Stream\"",
+         {"p.ip-version: option has no QVNetKit equivalent and was dropped"}},
+        {{{"name", "H"}, {"type", "http"}, {"server", "h"}, {"port", 8443}, {"tls", true}},
+         "H = https, h, 8443, , , tls=true",
+         {}},
+        {{{"name", "G"}, {"type", "wireguard"}, {"private-key", "k"}, {"allowed-ips", "0.0.0.0/0"}},
+         "G = wireguard, private-key=k, allowed-ips=\"0.0.0.0/0\"",
+         {}},
+        {{{"name", "X"},
+          {"type", "ssh"},
+          {"server", "x"},
+          {"port", 22},
+          {"username", "me"},
+          {"host-key", {"ssh-ed25519 AAAA", "bad,entry"}}},
+         "X = ssh, x, 22, me, server-fingerprint=\"ssh-ed25519 AAAA\"",
+         {"p.host-key: a host-key entry contains a quote or comma and cannot be written into the "
+          "policy line; it was dropped"}},
+        {{{"name", "Q"}, {"type", "quic-thing"}},
+         std::nullopt,
+         {"p: unsupported proxy type quic-thing"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.payload);
-        auto result = json(c.payload);
-        ASSERT_EQ(result.errors.size(), 1u);
-        EXPECT_EQ(result.errors[0].rfind(c.error, 0), 0u) << result.errors[0];
+        SCOPED_TRACE(c.proxy.dump());
+        Texts warnings;
+        EXPECT_EQ(QVProviderPayloadConverter::proxyLineForMihomoProxy(c.proxy, "p", warnings),
+                  c.line);
+        EXPECT_EQ(warnings, c.warnings);
     }
-    EXPECT_EQ(json(R"({"version": 6, "rules": []})").warnings,
-              (Lines{"rule-set version 6 is newer than QVNetKit knows (5); rules using matchers it "
-                     "does not know are dropped"}));
-    EXPECT_TRUE(json(R"({"version": "9", "rules": []})").warnings.empty());
-    std::string many = R"({"rules": [)";
-    for (int i = 0; i < 25; ++i)
-        many += std::string(i ? "," : "") + R"({"invert": true, "domain": "a"})";
-    auto capped = json(many + "]}");
-    ASSERT_EQ(capped.warnings.size(), 21u);
-    EXPECT_EQ(capped.warnings.back(), "5 more warnings not shown");
 }
 
-TEST(ProviderPayloadPorts, SingBoxRangesInNativeForm) {
-    EXPECT_EQ(QVProviderPayloadConverter::singBoxKernelPortValue(" 1000:2000 "), "1000-2000");
-    EXPECT_EQ(QVProviderPayloadConverter::singBoxKernelPortValue(":80"), "<=80");
-    EXPECT_EQ(QVProviderPayloadConverter::singBoxKernelPortValue("8080:"), ">=8080");
-    EXPECT_EQ(QVProviderPayloadConverter::singBoxKernelPortValue(":"), ":");
-    EXPECT_EQ(QVProviderPayloadConverter::singBoxKernelPortValue("443"), "443");
+TEST(ProviderPayloadConverterTest, LooseValueReadings) {
+    const Json values = {{"t", "TRUE"},
+                         {"y", "yes"},
+                         {"o", "on"},
+                         {"s", " true"},
+                         {"n", 2},
+                         {"z", 0},
+                         {"m", "a \n  b\r\n\tc  "},
+                         {"l", {1}}};
+    auto read = [&](const char* key) {
+        return QVProviderPayloadConverter::stringValue(&values[key]);
+    };
+    auto truth = [&](const char* key) {
+        return QVProviderPayloadConverter::isTruthy(&values[key]);
+    };
+    EXPECT_TRUE(truth("t"));
+    EXPECT_TRUE(truth("y"));
+    EXPECT_FALSE(truth("o"));
+    EXPECT_FALSE(truth("s"));
+    EXPECT_TRUE(truth("n"));
+    EXPECT_FALSE(truth("z"));
+    EXPECT_EQ(read("m"), "a b c");
+    EXPECT_EQ(read("n"), "2");
+    EXPECT_EQ(read("l"), "");
+    EXPECT_EQ(QVProviderPayloadConverter::stringValue(nullptr), "");
 }
 
 }  // namespace

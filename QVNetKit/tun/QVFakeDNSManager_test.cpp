@@ -4,6 +4,7 @@
 
 #include "QVDNSObject.h"
 #include "QVNetworkUtils.h"
+#include "QVPolicy.h"
 #include "QVPolicyManager.h"
 #include "QVRegularExpression.h"
 
@@ -81,9 +82,12 @@ TEST(QVFakeDNSManager, FakeAnswers) {
     EXPECT_FALSE(QVFakeDNSManager::isServiceBindingQuery(fakeQuery("svc.example.test", 1)));
     EXPECT_FALSE(m.fakeDNSRecordForDNSRequest(fakeQuery("txt.example.test", 16)));
     EXPECT_FALSE(m.fakeDNSRecordForDNSRequest(std::vector<uint8_t>(5, 0)));
-    QVPolicyManager::sharedInstance().setPolicyServerHosts({"Proxy.Example.Test"});
+    auto proxy = std::make_shared<QVPolicy>();
+    ASSERT_TRUE(proxy->initWithString("P = http, Proxy.Example.Test, 8080"));
+    QVPolicyManager::sharedInstance().registerPolicy(proxy);
     EXPECT_FALSE(m.fakeDNSRecordForDNSRequest(fakeQuery("proxy.example.test", 1)));
-    QVPolicyManager::sharedInstance().setPolicyServerHosts({});
+    QVPolicyManager::sharedInstance().cleanAll();
+    EXPECT_TRUE(m.fakeDNSRecordForDNSRequest(fakeQuery("proxy.example.test", 1)));
 
     // The TUN path takes queries only and applies the always-real patterns.
     m.setAlwaysRealIPs({"*.real.test"});

@@ -1,0 +1,49 @@
+#include "QVPolicyFactoryTable.h"
+
+#include <utility>
+
+#include "QVHTTPSAdapterFactory.h"
+#include "QVPolicy.h"
+#include "QVPolicyTransferOptions.h"
+#include "QVSocks5AdapterFactory.h"
+#include "QVTrojanAdapterFactory.h"
+
+namespace {
+
+// HTTP and HTTPS, SOCKS5 and SOCKS5 over TLS: the factory tells the pairs
+// apart by the policy's own options.
+std::shared_ptr<QVAdapterFactory> makeHTTPS(const QVPolicy& policy,
+                                            const QVPolicyTransferOptions& options) {
+    return QVHTTPSAdapterFactory::initHost(policy.host, policy.port, policy.username,
+                                           policy.password, options);
+}
+
+std::shared_ptr<QVAdapterFactory> makeSOCKS5(const QVPolicy& policy,
+                                             const QVPolicyTransferOptions& options) {
+    return QVSocks5AdapterFactory::initHost(policy.host, policy.port, policy.username,
+                                            policy.password, options);
+}
+
+std::shared_ptr<QVAdapterFactory> makeTrojan(const QVPolicy& policy,
+                                             const QVPolicyTransferOptions& options) {
+    return QVTrojanAdapterFactory::initHost(policy.host, policy.port, policy.password, options);
+}
+
+// Policy type -> factory maker.
+constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
+    {QVPolicyTypeHTTP, makeHTTPS},    {QVPolicyTypeHTTPS, makeHTTPS},
+    {QVPolicyTypeSOCKS5, makeSOCKS5}, {QVPolicyTypeSOCKS5TLS, makeSOCKS5},
+    {QVPolicyTypeTrojan, makeTrojan},
+};
+
+}  // namespace
+
+QVPolicyFactoryMaker QVPolicyFactoryMakerForType(uint64_t type) {
+    for (const auto& [rowType, maker] : kPolicyFactoryMakers)
+        if (rowType == type) return maker;
+    return nullptr;
+}
+
+std::shared_ptr<QVAdapterFactory> QVTailscaleFactoryForConfig(const QVTailscaleConfig&) {
+    return nullptr;
+}

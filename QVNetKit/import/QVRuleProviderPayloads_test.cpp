@@ -1,0 +1,168 @@
+#include "QVProviderPayloadConverter.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+QVProviderPayloadResult yaml(const std::string& payload,
+                             const std::string& behavior = "classical") {
+    return QVProviderPayloadConverter::convertMihomoRuleProviderYAML(payload, behavior, "P");
+}
+
+QVProviderPayloadResult json(const std::string& payload) {
+    return QVProviderPayloadConverter::convertSingBoxRuleSetSourceJSON(payload, "P");
+}
+
+TEST(ProviderPayloadYAML, PayloadEntriesBecomeLinesByBehaviour) {
+    auto domain =
+        yaml("# list\n---\npayload:\n  - 'a.test'\n  - \"+.b.test\"\n  - c.test\n", "domain");
+    EXPECT_EQ(domain.convertedLines, (Lines{"a.test", "+.b.test", "c.test"}));
+    EXPECT_TRUE(domain.warnings.empty());
+    EXPECT_TRUE(domain.errors.empty());
+
+    auto classical = yaml(
+        "payload:\n"
+        "  - DOMAIN-SUFFIX,a.test,PROXY\n"
+        "  - IP-CIDR,1.1.1.0/24,PROXY,NO-RESOLVE\n"
+        "  - MATCH,DIRECT\n"
+        "  - AND,((DOMAIN,x.test),(DST-PORT,443)),PROXY\n"
+        "  - DOMAIN-REGEX,^a,PROXY\n"
+        "  - DOMAIN,b.test\n"
+        "  - 123\n"
+        "  - key: value\n"
+        "  - ~\n");
+    EXPECT_EQ(classical.convertedLines,
+              (Lines{"DOMAIN-SUFFIX,a.test", "IP-CIDR,1.1.1.0/24,NO-RESOLVE",
+                     "AND,((DOMAIN,x.test),(DST-PORT,443)),PROXY", "DOMAIN-REGEX,^a,PROXY",
+                     "DOMAIN,b.test", "123"}));
+    EXPECT_EQ(classical.warnings,
+              (Lines{"payload[2]: MATCH cannot be stored in a provider payload without a policy",
+                     "payload[7]: unsupported non-string rule entry",
+                     "payload[8]: unsupported non-string rule entry"}));
+
+    // Other behaviours keep entries unchanged, policy included.
+    EXPECT_EQ(yaml("payload:\n  - IP-CIDR,1.1.1.0/24,PROXY\n", "ipcidr").convertedLines,
+              (Lines{"IP-CIDR,1.1.1.0/24,PROXY"}));
+}
+
+TEST(ProviderPayloadYAML, UnreadablePayloadsGiveOneError) {
+    struct Case {
+        const char* payload;
+        const char* error;
+    } cases[] = {
+        {"name: x\nrules: [a]\n", "rule-provider P payload is missing or not an array"},
+        {"payload: a.test\n", "rule-provider P payload is missing or not an array"},
+        {"- a.test\n", "rule-provider P YAML parse failed: root is not a mapping"},
+        {"", "rule-provider P YAML parse failed: root is not a mapping"},
+        {"payload: [a, b\n", "rule-provider P YAML parse failed: "},
+        {"DOMAIN,a.test\nDOMAIN,b.test\n",
+         "rule-provider P YAML parse failed: root is not a mapping"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        auto result = yaml(c.payload);
+        ASSERT_EQ(result.errors.size(), 1u);
+        EXPECT_EQ(result.errors[0].rfind(c.error, 0), 0u) << result.errors[0];
+        EXPECT_TRUE(result.convertedLines.empty());
+    }
+    // Nesting is bounded.
+    auto deep = yaml("payload: " + std::string(200, '[') + std::string(200, ']') + "\n");
+    ASSERT_EQ(deep.errors.size(), 1u);
+    EXPECT_NE(deep.errors[0].find("nesting deeper"), std::string::npos);
+}
+
+TEST(ProviderPayloadJSON, HeadlessRulesBecomeLines) {
+    auto result = json(R"({
+        // a sing-box source rule set
+        "version": 3,
+        "rules": [
+            {"domain_suffix": [".a.test", "b.test"]},
+            {"domain": "c.test", "domain_keyword": ["kw"]},
+            {"ip_cidr": ["10.0.0.0/8"]},
+            {"port_range": ["1000:2000", ":80", "8080:"], "port": 443},
+            {"ip_is_private": true},
+            {"ip_is_private": false},
+            /* dropped */
+            {"domain": ["x.test"], "port": [443]},
+            {"type": "logical", "mode": "and", "rules": []},
+            {"domain": "y.test", "invert": true},
+            {"domain": "z.test", "geosite": ["cn"]},
+            {"geosite": ["cn"]},
+            {"domain": "w.test", "wifi_ssid": ["home"]},
+            {"domain": "m.test", "clash_mode": "rule"},
+            {"domain": "g.test", "clash_mode": "global"},
+            "not an object",
+            {}
+        ]
+    })");
+    ASSERT_TRUE(result.errors.empty()) << result.errors[0];
+    Lines expected = {"DOMAIN-SUFFIX,a.test", "DOMAIN-SUFFIX,b.test", "DOMAIN,c.test",
+                      "DOMAIN-KEYWORD,kw",    "IP-CIDR,10.0.0.0/8",   "DEST-PORT,443",
+                      "DEST-PORT,1000-2000",  "DEST-PORT,<=80",       "DEST-PORT,>=8080"};
+    for (const char* block : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",
+                              "169.254.0.0/16", "fc00::/7", "::1/128", "fe80::/10"}) {
+        expected.push_back("IP-CIDR," + std::string(block) + ",no-resolve");
+    }
+    expected.push_back("DOMAIN,z.test");
+    expected.push_back("DOMAIN,m.test");
+    EXPECT_EQ(result.convertedLines, expected);
+    EXPECT_EQ(result.warnings,
+              (Lines{"rules[5]: rule has no matcher and was dropped",
+                     "rules[6]: a rule combining several matchers of different kinds (address + "
+                     "port) is an AND that a rule-set payload line cannot hold; the rule was "
+                     "dropped",
+                     "rules[7]: a logical rule cannot be a rule-set payload line and was dropped",
+                     "rules[8]: an inverted rule cannot be a rule-set payload line and was dropped",
+                     "rules[9]: matcher 'geosite' has no QVNetKit equivalent and was dropped; the "
+                     "rule matches less than in sing-box",
+                     "rules[10]: matcher 'geosite' has no QVNetKit equivalent and nothing else "
+                     "satisfies that condition; the rule was dropped",
+                     "rules[11]: matcher 'wifi_ssid' has no QVNetKit equivalent and nothing else "
+                     "satisfies that condition; the rule was dropped",
+                     "rules[13]: matcher 'clash_mode' has no QVNetKit equivalent and nothing else "
+                     "satisfies that condition; the rule was dropped",
+                     "rules[14]: rule is not an object and was dropped",
+                     "rules[15]: rule has no matcher and was dropped"}));
+}
+
+TEST(ProviderPayloadJSON, RefusalsVersionsAndTheWarningCap) {
+    struct Case {
+        const char* payload;
+        const char* error;
+    } cases[] = {
+        {"[1, 2]", "rule-set P is not a sing-box source rule set: root is not a JSON object"},
+        {R"({"rules": [], "payload": []})",
+         "rule-set P is not a sing-box source rule set: no rules list"},
+        {R"({"version": 1})", "rule-set P is not a sing-box source rule set: no rules list"},
+        {"{not json", "rule-set P is not a sing-box source rule set: "},
+        {"", "rule-set P is not a sing-box source rule set: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        auto result = json(c.payload);
+        ASSERT_EQ(result.errors.size(), 1u);
+        EXPECT_EQ(result.errors[0].rfind(c.error, 0), 0u) << result.errors[0];
+    }
+    EXPECT_EQ(json(R"({"version": 6, "rules": []})").warnings,
+              (Lines{"rule-set version 6 is newer than QVNetKit knows (5); rules using matchers it "
+                     "does not know are dropped"}));
+    EXPECT_TRUE(json(R"({"version": "9", "rules": []})").warnings.empty());
+    std::string many = R"({"rules": [)";
+    for (int i = 0; i < 25; ++i)
+        many += std::string(i ? "," : "") + R"({"invert": true, "domain": "a"})";
+    auto capped = json(many + "]}");
+    ASSERT_EQ(capped.warnings.size(), 21u);
+    EXPECT_EQ(capped.warnings.back(), "5 more warnings not shown");
+}
+
+TEST(ProviderPayloadPorts, SingBoxRangesInNativeForm) {
+    EXPECT_EQ(QVProviderPayloadConverter::singBoxKernelPortValue(" 1000:2000 "), "1000-2000");
+    EXPECT_EQ(QVProviderPayloadConverter::singBoxKernelPortValue(":80"), "<=80");
+    EXPECT_EQ(QVProviderPayloadConverter::singBoxKernelPortValue("8080:"), ">=8080");
+    EXPECT_EQ(QVProviderPayloadConverter::singBoxKernelPortValue(":"), ":");
+    EXPECT_EQ(QVProviderPayloadConverter::singBoxKernelPortValue("443"), "443");
+}
+
+}  // namespace
