@@ -30,7 +30,7 @@ function(veyra_area)
     # The engine areas call each other both ways (the profile holds the line
     # objects of rules, rewrites and scripts; adapters and sockets dial
     # through each other), so the linker walks their cycle several times.
-    set_property(TARGET ${A_NAME} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
+    set_property(TARGET ${A_NAME} PROPERTY LINK_INTERFACE_MULTIPLICITY 6)
   else()
     # Header-only so far.
     add_library(${A_NAME} INTERFACE)

@@ -27,9 +27,10 @@ packages=(
   dnsmasq bind9-dnsutils knot-dnsutils
   # outbound adapter tests: real SOCKS5 servers for relay chains
   dante-server microsocks
-  # Shadowsocks tests: the reference server, simple-obfs in front of it, and
-  # b3sum to check our BLAKE3 build against
-  shadowsocks-libev simple-obfs b3sum
+  # Shadowsocks tests: the reference server, simple-obfs in front of it, the
+  # WebSocket plug-in (Mux.Cool inside a WebSocket), and b3sum to check our
+  # BLAKE3 build against
+  shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin b3sum
   # upstream proxy tests: HTTP and HTTPS proxies, Trojan servers and clients
   tinyproxy squid nghttp2-proxy trojan v2ray
   # SSH outbound: the SSH library, and OpenSSH's server and client as test

@@ -5,6 +5,7 @@
 #include "QVHTTPSAdapterFactory.h"
 #include "QVPolicy.h"
 #include "QVPolicyTransferOptions.h"
+#include "QVSSRAdapterFactory.h"
 #include "QVSocks5AdapterFactory.h"
 #include "QVTrojanAdapterFactory.h"
 
@@ -29,11 +30,21 @@ std::shared_ptr<QVAdapterFactory> makeTrojan(const QVPolicy& policy,
     return QVTrojanAdapterFactory::initHost(policy.host, policy.port, policy.password, options);
 }
 
+// Shadowsocks and ShadowsocksR share one factory: an SS line is an SSR line
+// with the origin protocol and the plain obfuscation.
+std::shared_ptr<QVAdapterFactory> makeShadowsocks(const QVPolicy& policy,
+                                                  const QVPolicyTransferOptions& options) {
+    return QVSSRAdapterFactory::initHost(policy.host, policy.port, policy.method, policy.password,
+                                         policy.protocol, policy.protocol_param, policy.obfs,
+                                         policy.obfs_param, options);
+}
+
 // Policy type -> factory maker.
 constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
     {QVPolicyTypeHTTP, makeHTTPS},    {QVPolicyTypeHTTPS, makeHTTPS},
     {QVPolicyTypeSOCKS5, makeSOCKS5}, {QVPolicyTypeSOCKS5TLS, makeSOCKS5},
-    {QVPolicyTypeTrojan, makeTrojan},
+    {QVPolicyTypeTrojan, makeTrojan}, {QVPolicyTypeSS, makeShadowsocks},
+    {QVPolicyTypeSSR, makeShadowsocks},
 };
 
 }  // namespace

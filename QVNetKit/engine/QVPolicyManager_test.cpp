@@ -20,6 +20,7 @@
 #include "QVRejectAdapterFactory.h"
 #include "QVRelayAdapterFactory.h"
 #include "QVSSIDAdapterFactory.h"
+#include "QVSSRAdapterFactory.h"
 #include "QVSelectAdapterFactory.h"
 #include "QVSocks5AdapterFactory.h"
 #include "QVTailscaleConfig.h"
@@ -165,6 +166,11 @@ TEST_F(PolicyManagerTest, ProxyLinesOfBuiltProtocolsBecomeTheirFactories) {
                     trojan->settings().password ==
                         QVTrojanAdapterFactory::credentialForPassword("pw");
          }},
+        {"SS = ss, 127.0.0.1, 8388, encrypt-method=aes-128-gcm, password=pw", "SS",
+         [](QVAdapterFactory* f) {
+             auto* ss = dynamic_cast<QVSSRAdapterFactory*>(f);
+             return ss && ss->method() == "aes-128-gcm";
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -177,9 +183,7 @@ TEST_F(PolicyManagerTest, ProxyLinesOfBuiltProtocolsBecomeTheirFactories) {
     }
     // A type whose protocol is not built yet makes no factory: its name fails closed.
     auto later = std::make_shared<QVPolicy>();
-    ASSERT_TRUE(
-        later->initWithString("Later = ss, 127.0.0.1, 8388, encrypt-method=aes-128-gcm, "
-                              "password=pw"));
+    ASSERT_TRUE(later->initWithString("Later = hysteria2, 127.0.0.1, 8443, password=pw"));
     registry().registerPolicy(later);
     EXPECT_TRUE(wrote("Policy init fail"));
     EXPECT_EQ(registry().getFactoryOfPolicy("Later"), QVRejectAdapterFactory::sharedInstance());
@@ -190,8 +194,7 @@ TEST_F(PolicyManagerTest, AProfileWithEveryGroupKindResolvesEveryName) {
     auto configuration = profile(proxies({"HK", "JP", "US", "H K"}) +
                                  "Local = direct\n"
                                  "Block = reject\n"
-                                 "Later = ss, 127.0.0.1, 8388, encrypt-method=aes-128-gcm, "
-                                 "password=pw\n"
+                                 "Later = hysteria2, 127.0.0.1, 8443, password=pw\n"
                                  "[Proxy Group]\n"
                                  "Outer = select, Auto, Balance, Chain, Nets, Later, Missing\n"
                                  "Auto = url-test, HK, JP, lazy=true\n"

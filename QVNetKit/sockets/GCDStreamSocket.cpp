@@ -1040,21 +1040,25 @@ bool GCDStreamSocket::acceptOnInterface(const std::optional<std::string>& interf
         }
         bool enable4 = !v4Disabled && a4;
         bool enable6 = !v6Disabled && a6;
-        if (enable4) {
-            d.socket4FD = createListenSocket(AF_INET, *a4, &err);
-            if (d.socket4FD < 0) return;
-        }
-        if (enable6) {
+        // With an ephemeral port the IPv6 side takes the port the kernel gave
+        // the IPv4 side, which another process may already hold on IPv6: pick
+        // a fresh pair a few times before reporting the port as taken.
+        const int attempts = enable4 && enable6 && port == 0 ? 8 : 1;
+        for (int attempt = 1;; ++attempt) {
+            if (enable4) {
+                d.socket4FD = createListenSocket(AF_INET, *a4, &err);
+                if (d.socket4FD < 0) return;
+            }
+            if (!enable6) break;
             if (enable4 && port == 0) {
                 sockaddr_storage bound{};
                 if (ownAddress(d.socket4FD, &bound)) setPort(*a6, portOf(bound));
             }
             d.socket6FD = createListenSocket(AF_INET6, *a6, &err);
-            if (d.socket6FD < 0) {
-                if (d.socket4FD >= 0) ::close(d.socket4FD);
-                d.socket4FD = -1;
-                return;
-            }
+            if (d.socket6FD >= 0) break;
+            if (d.socket4FD >= 0) ::close(d.socket4FD);
+            d.socket4FD = -1;
+            if (err.code != EADDRINUSE || attempt == attempts) return;
         }
         auto watcherFor = [&](int fd, int family) {
             auto w = d.makeWatcher(fd, family);

@@ -435,13 +435,15 @@ int aead_chunk_seal(aead_ctx* ctx, const uint8_t* in, size_t len, uint8_t* out, 
     return 0;
 }
 
-int aead_decrypt_stream_into(aead_ctx* ctx, const uint8_t* in, size_t len, buffer* out,
-                             size_t capacity) {
+size_t aead_stream_open_bound(const aead_ctx* ctx, size_t len) { return len + ctx->chunk.len; }
+
+int aead_decrypt_stream_to(aead_ctx* ctx, const uint8_t* in, size_t len, uint8_t* out,
+                           size_t* out_len) {
+    *out_len = 0;
     if (!ctx || !ctx->cipher) return -2;
     const aead_cipher* c = ctx->cipher;
-    // Opened payloads never exceed the input plus what was held back.
-    if (buffer_reserve(out, out->len + len + ctx->chunk.len, capacity) < 0) return -2;
     bool opened = false;
+    size_t produced = 0;
 
     if (ctx->init == 0) {
         size_t take = std::min<size_t>(c->key_len - ctx->salt_have, len);
@@ -477,8 +479,8 @@ int aead_decrypt_stream_into(aead_ctx* ctx, const uint8_t* in, size_t len, buffe
         in += take;
         len -= take;
         if (held->len < want) return -1;
-        if (open_chunk_payload(ctx, held->data, plen, out->data + out->len) != 0) return -2;
-        out->len += static_cast<uint64_t>(plen);
+        if (open_chunk_payload(ctx, held->data, plen, out) != 0) return -2;
+        produced += static_cast<size_t>(plen);
         held->len = 0;
         opened = true;
     }
@@ -489,8 +491,8 @@ int aead_decrypt_stream_into(aead_ctx* ctx, const uint8_t* in, size_t len, buffe
         if (plen < 0) return -2;
         size_t whole = kLenBlock + static_cast<size_t>(plen) + AEAD_TAG_LEN;
         if (len < whole) break;
-        if (open_chunk_payload(ctx, in, plen, out->data + out->len) != 0) return -2;
-        out->len += static_cast<uint64_t>(plen);
+        if (open_chunk_payload(ctx, in, plen, out + produced) != 0) return -2;
+        produced += static_cast<size_t>(plen);
         in += whole;
         len -= whole;
         opened = true;
@@ -503,9 +505,21 @@ int aead_decrypt_stream_into(aead_ctx* ctx, const uint8_t* in, size_t len, buffe
         std::memcpy(ctx->chunk.data, in, len);
         ctx->chunk.len = len;
     }
+    *out_len = produced;
     if (!opened) return -1;
     if (ctx->init == 1) ctx->init = 2;
     return 0;
+}
+
+int aead_decrypt_stream_into(aead_ctx* ctx, const uint8_t* in, size_t len, buffer* out,
+                             size_t capacity) {
+    if (!ctx || !ctx->cipher) return -2;
+    // Opened payloads never exceed the input plus what was held back.
+    if (buffer_reserve(out, out->len + aead_stream_open_bound(ctx, len), capacity) < 0) return -2;
+    size_t n = 0;
+    int rc = aead_decrypt_stream_to(ctx, in, len, out->data + out->len, &n);
+    out->len += n;
+    return rc;
 }
 
 int aead_encrypt_stream(buffer* plaintext, aead_ctx* ctx, size_t capacity) {

@@ -116,6 +116,11 @@ int aead_chunk_seal(aead_ctx* ctx, const uint8_t* in, size_t len, uint8_t* out, 
 // length or tag (the direction is then unusable).
 int aead_decrypt_stream_into(aead_ctx* ctx, const uint8_t* in, size_t len, buffer* out,
                              size_t capacity);
+// The same into a caller's array with room for `aead_stream_open_bound`
+// bytes; `out_len` gets the opened length (0 unless the result is 0).
+size_t aead_stream_open_bound(const aead_ctx* ctx, size_t len);
+int aead_decrypt_stream_to(aead_ctx* ctx, const uint8_t* in, size_t len, uint8_t* out,
+                           size_t* out_len);
 
 // The buffer forms: the buffer's bytes are replaced by the sealed chunk /
 // the opened payloads. A payload of more than 16383 bytes is refused (-2).

@@ -211,44 +211,12 @@ struct ServerSet {
     }
 };
 
-// Every method ss-server 3.3.5 offers (its help text, plus "rc4", which it
-// also accepts).
-const char* kServerMethods[] = {
-    "rc4-md5",
-    "rc4",
-    "aes-128-gcm",
-    "aes-192-gcm",
-    "aes-256-gcm",
-    "aes-128-cfb",
-    "aes-192-cfb",
-    "aes-256-cfb",
-    "aes-128-ctr",
-    "aes-192-ctr",
-    "aes-256-ctr",
-    "camellia-128-cfb",
-    "camellia-192-cfb",
-    "camellia-256-cfb",
-    "bf-cfb",
-    "chacha20-ietf-poly1305",
-    "xchacha20-ietf-poly1305",
-    "salsa20",
-    "chacha20",
-    "chacha20-ietf",
-};
-
 class SSServerInterop : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         if (!sspeer::programAvailable("ss-server")) GTEST_SKIP() << "ss-server not installed";
     }
 };
-
-std::string methodTestName(const ::testing::TestParamInfo<const char*>& info) {
-    std::string n = info.param;
-    for (auto& c : n)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    return n;
-}
 
 }  // namespace
 
@@ -376,11 +344,11 @@ TEST_P(SimpleObfsInterop, TCP64KiBBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SimpleObfsInterop, ::testing::Values("http", "tls"),
-                         methodTestName);
+                         sspeer::methodTestName);
 
-INSTANTIATE_TEST_SUITE_P(Methods, SSServerInterop, ::testing::ValuesIn(kServerMethods),
-                         methodTestName);
+INSTANTIATE_TEST_SUITE_P(Methods, SSServerInterop, ::testing::ValuesIn(sspeer::kServerMethods),
+                         sspeer::methodTestName);
 INSTANTIATE_TEST_SUITE_P(Methods, SSServerAeadInterop,
                          ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
                                            "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"),
-                         methodTestName);
+                         sspeer::methodTestName);

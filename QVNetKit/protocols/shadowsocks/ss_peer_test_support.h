@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -149,6 +150,39 @@ inline uint32_t checksum(const Bytes& b) {
     uint32_t h = 2166136261u;
     for (uint8_t x : b) h = (h ^ x) * 16777619u;
     return h;
+}
+
+// Every method ss-server 3.3.5 offers (its help text, plus "rc4", which it
+// also accepts).
+inline const char* const kServerMethods[] = {
+    "rc4-md5",
+    "rc4",
+    "aes-128-gcm",
+    "aes-192-gcm",
+    "aes-256-gcm",
+    "aes-128-cfb",
+    "aes-192-cfb",
+    "aes-256-cfb",
+    "aes-128-ctr",
+    "aes-192-ctr",
+    "aes-256-ctr",
+    "camellia-128-cfb",
+    "camellia-192-cfb",
+    "camellia-256-cfb",
+    "bf-cfb",
+    "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305",
+    "salsa20",
+    "chacha20",
+    "chacha20-ietf",
+};
+
+// A test name from a method name.
+inline std::string methodTestName(const ::testing::TestParamInfo<const char*>& info) {
+    std::string n = info.param;
+    for (auto& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n;
 }
 
 }  // namespace sspeer
