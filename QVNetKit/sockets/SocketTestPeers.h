@@ -377,15 +377,42 @@ inline uint16_t freePort() {
     return ntohs(a.sin_port);
 }
 
-inline bool canConnect(uint16_t port) {
+// A blocking socket connected to 127.0.0.1:port, or -1.
+inline int connectLoopback(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool canConnect(uint16_t port) {
+    int fd = connectLoopback(port);
+    if (fd < 0) return false;
     ::close(fd);
-    return ok;
+    return true;
+}
+
+// A blocking socket listening on 127.0.0.1 (an ephemeral port, written to
+// `port`).
+inline int listenLoopback(uint16_t* port, int backlog = 8) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, backlog);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
 }
 
 // A self-signed certificate for "localhost" and its EC key, made in memory
