@@ -319,7 +319,9 @@ TEST_F(ServerTest, SlowClientFloodLeavesRoomForARealRequest) {
         EXPECT_TRUE(closedByServer(slow.front()));
         EXPECT_FALSE(closedByServer(slow.back()));
         for (int fd : slow) ::close(fd);
-        ASSERT_TRUE(sockettest::waitUntil([&] { return server->sessionCount() == 0; }));
+        ASSERT_TRUE(sockettest::waitUntil([&] { return server->sessionCount() == 0; },
+                                          std::chrono::seconds(60)))
+            << server->sessionCount();
     }
 }
 

@@ -212,7 +212,10 @@ TEST_F(RuleManagerTest, CacheKeysHoldOnlyTheFieldsThatSomeRuleReads) {
         rules({"DOMAIN-SUFFIX,example.com,Proxy", "RULE-SET," + url + ",Media"}));
     ASSERT_TRUE(waitForRuleSet(*manager->ruleSetManager(), url));
     EXPECT_FALSE(manager->cacheKeyIncludeSrcPort());
-    EXPECT_NE(manager->matchState()->cacheKeyFieldMask() & QVRuleCacheFieldSourcePort, 0u);
+    // The set's arrival and the match state that reads it are published apart.
+    EXPECT_TRUE(sockettest::waitUntil([&] {
+        return (manager->matchState()->cacheKeyFieldMask() & QVRuleCacheFieldSourcePort) != 0;
+    }));
     evaluate({.host = "a.example.com", .srcPort = 1000});
     EXPECT_EQ(evaluate({.host = "a.example.com", .srcPort = 2000})->matchSource, "normal");
 }

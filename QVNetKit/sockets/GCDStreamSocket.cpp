@@ -20,14 +20,11 @@
 
 #include "GCDStreamSocketImpl.h"
 #include "QVLogManager.h"
+#include "SocketHelpers.h"
 
 using namespace qv::detail;
 using qv::dispatch::Queue;
 using qv::dispatch::TimerSource;
-
-#ifndef SO_BINDTOIFINDEX
-#define SO_BINDTOIFINDEX 62
-#endif
 
 namespace qv::detail {
 
@@ -198,25 +195,6 @@ std::optional<SockAddr> unixAddress(const std::string& path) {
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.data(), path.size());
     return toBytes(&a, offsetof(sockaddr_un, sun_path) + path.size() + 1);
-}
-
-bool setNonBlocking(int fd) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-// Pins a client descriptor to one interface. Binding to the device is the
-// strict form; without the privilege for it the unicast-interface option
-// still steers the route.
-void bindToInterface(int fd, int family, uint32_t index) {
-    int value = static_cast<int>(index);
-    if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) == 0) return;
-    if (family == AF_INET) {
-        uint32_t networkOrder = htonl(index);
-        setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &networkOrder, sizeof networkOrder);
-    } else {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &value, sizeof value);
-    }
 }
 
 std::optional<std::string> hostOf(const sockaddr_storage& storage) {
@@ -1040,21 +1018,25 @@ bool GCDStreamSocket::acceptOnInterface(const std::optional<std::string>& interf
         }
         bool enable4 = !v4Disabled && a4;
         bool enable6 = !v6Disabled && a6;
-        if (enable4) {
-            d.socket4FD = createListenSocket(AF_INET, *a4, &err);
-            if (d.socket4FD < 0) return;
-        }
-        if (enable6) {
+        // With an ephemeral port the IPv6 side takes the port the kernel gave
+        // the IPv4 side, which another process may already hold on IPv6: pick
+        // a fresh pair a few times before reporting the port as taken.
+        const int attempts = enable4 && enable6 && port == 0 ? 8 : 1;
+        for (int attempt = 1;; ++attempt) {
+            if (enable4) {
+                d.socket4FD = createListenSocket(AF_INET, *a4, &err);
+                if (d.socket4FD < 0) return;
+            }
+            if (!enable6) break;
             if (enable4 && port == 0) {
                 sockaddr_storage bound{};
                 if (ownAddress(d.socket4FD, &bound)) setPort(*a6, portOf(bound));
             }
             d.socket6FD = createListenSocket(AF_INET6, *a6, &err);
-            if (d.socket6FD < 0) {
-                if (d.socket4FD >= 0) ::close(d.socket4FD);
-                d.socket4FD = -1;
-                return;
-            }
+            if (d.socket6FD >= 0) break;
+            if (d.socket4FD >= 0) ::close(d.socket4FD);
+            d.socket4FD = -1;
+            if (err.code != EADDRINUSE || attempt == attempts) return;
         }
         auto watcherFor = [&](int fd, int family) {
             auto w = d.makeWatcher(fd, family);

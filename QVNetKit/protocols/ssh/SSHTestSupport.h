@@ -110,7 +110,20 @@ public:
     const std::string& folder() const { return dir_.path(); }
 
     // Starts sshd (again) on the same port; answers whether it listens.
+    // The port was free when picked, but another test may take it before sshd
+    // binds it: sshd then exits, and a fresh port is tried.
     bool start() {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0) {
+                port_ = sockettest::freePort();
+                writeConfig();
+            }
+            if (startOnce()) return true;
+        }
+        return false;
+    }
+
+    bool startOnce() {
         if (pid_ > 0) return true;
         const std::string& t = dir_.path();
         const std::string script = "mount --bind " + t + "/passwd /etc/passwd && mount --bind " +
@@ -131,8 +144,19 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         if (posix_spawnp(&pid_, "unshare", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
-        return pid_ > 0 && sockettest::waitUntil([this] { return sockettest::canConnect(port_); },
-                                                 std::chrono::milliseconds(15000));
+        if (pid_ <= 0) return false;
+        bool exited = false;
+        const bool listening = sockettest::waitUntil(
+            [&] {
+                int status = 0;
+                exited = waitpid(pid_, &status, WNOHANG) == pid_;
+                return exited || sockettest::canConnect(port_);
+            },
+            std::chrono::seconds(60));
+        if (listening && !exited) return true;
+        if (exited) pid_ = -1;
+        else stop();
+        return false;
     }
 
     // Stops sshd and every connection it serves at once. sshd gives each
