@@ -19,6 +19,8 @@ packages=(
   libyaml-dev
   # HTTP machinery: response framing, and real peers for its tests and benchmarks
   libhttp-parser-dev nginx-light curl wrk
+  # TLS terminated by nginx in front of a plain echo (stream module)
+  libnginx-mod-stream
   # socket layer tests: test CAs and a TLS peer (s_server)
   openssl
   # ping tests: a network namespace of their own (ip)

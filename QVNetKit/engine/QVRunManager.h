@@ -1,8 +1,9 @@
 #pragma once
-// The engine's run manager. Only the TUN-mode flag that the socket layer reads
-// and the skip-proxy and TUN route lists that modules merge into live here so
-// far; the lifecycle (start, stop, reload on the lifecycle queue) joins it
-// when the engine lifecycle is built.
+// The engine's run manager. Only the TUN-mode flag that the socket layer reads,
+// the switches of the running configuration that connections read, and the
+// skip-proxy and TUN route lists that modules merge into live here so far;
+// the lifecycle (start, stop, reload on the lifecycle queue) joins it when
+// the engine lifecycle is built.
 
 #include <atomic>
 #include <mutex>
@@ -24,6 +25,19 @@ public:
     bool showErrorPageForReject() const { return showErrorPageForReject_.load(); }
     void setShowErrorPageForReject(bool show) { showErrorPageForReject_ = show; }
 
+    // The profile asks that existing connections close when a policy group
+    // switches its member.
+    bool interruptExistConnections() const { return interruptExistConnections_.load(); }
+    void setInterruptExistConnections(bool on) { interruptExistConnections_ = on; }
+    // Optimistic DNS is configured: new connections race the first resolved
+    // addresses.
+    bool optimisticDNS() const { return optimisticDNS_.load(); }
+    void setOptimisticDNS(bool on) { optimisticDNS_ = on; }
+    // The number of the active configuration generation, stamped on every
+    // new connection.
+    uint64_t activeGeneration() const { return activeGeneration_.load(); }
+    void setActiveGeneration(uint64_t generation) { activeGeneration_ = generation; }
+
     // Lists that may be absent; each setter replaces its list as a whole, so
     // a caller changes a list in place by reading, editing and setting it.
     using OptionalList = std::optional<std::vector<std::string>>;
@@ -42,6 +56,9 @@ private:
     QVRunManager() = default;
     std::atomic<bool> tunActived_{false};
     std::atomic<bool> showErrorPageForReject_{false};
+    std::atomic<bool> interruptExistConnections_{false};
+    std::atomic<bool> optimisticDNS_{false};
+    std::atomic<uint64_t> activeGeneration_{0};
     mutable std::mutex listLock_;
     OptionalList skipProxy_, tunExcludedRoutesV4_, tunExcludedRoutesV6_, tunIncludedRoutesV4_,
         tunIncludedRoutesV6_;

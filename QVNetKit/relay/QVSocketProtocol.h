@@ -62,6 +62,16 @@ enum QVSocketCapability : uint64_t {
     QVSocketCapabilityRecord = 1 << 7,
 };
 
+// What the relay tells inbound legs apart by. Outbound legs are told apart by
+// their classes (QVAdapterSocket and its kinds).
+enum class QVProxySocketKind : uint8_t {
+    None,    // not an inbound leg
+    Other,   // an inbound leg of no kind below
+    HTTP,    // the HTTP proxy leg: outbound legs learn they serve HTTP
+    SOCKS5,  // the SOCKS5 leg
+    TUN,     // the leg of a TCP flow of the TUN stack
+};
+
 class QVSocketProtocol {
 public:
     virtual ~QVSocketProtocol() = default;
@@ -103,6 +113,15 @@ public:
     virtual void setAllowOtherInterface(bool /*allow*/) {}
     virtual void openSocket() {}
     virtual std::shared_ptr<QVProxySocketRecord> record() const { return nullptr; }
+
+    // ---- Kind queries --------------------------------------------------
+    // Inbound legs answer their kind; the upload direction starts at them.
+    virtual QVProxySocketKind proxySocketKind() const { return QVProxySocketKind::None; }
+    // One stream of a pooled multiplexed connection: handed over connected
+    // and ready.
+    virtual bool isMuxStream() const { return false; }
+    // Inbound legs: the id the tunnel registry gave the connection.
+    virtual void setTunnel_id(int64_t /*tunnelId*/) {}
 };
 
 class QVSocketDelegate {
@@ -135,6 +154,7 @@ public:
 class QVTunnelDelegate {
 public:
     virtual ~QVTunnelDelegate() = default;
-    // Sent exactly once per tunnel, from its finalisation.
-    virtual void tunnelDidClose(QVTunnel* tunnel) = 0;
+    // Sent exactly once per tunnel, from its finalisation, on whichever queue
+    // finalises it.
+    virtual void tunnelDidClose(const std::shared_ptr<QVTunnel>& tunnel) = 0;
 };

@@ -62,6 +62,21 @@ inline std::string text(const std::vector<uint8_t>& data) {
     return std::string(data.begin(), data.end());
 }
 
+// Deterministic pseudo-random bytes (xorshift), so both ends of a bulk
+// transfer can check every byte without keeping the stream.
+struct ByteStream {
+    uint64_t state;
+    explicit ByteStream(uint64_t seed) : state(seed) {}
+    void fill(uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            p[i] = static_cast<uint8_t>(state >> 24);
+        }
+    }
+};
+
 // A TCP server on 127.0.0.1 (or ::1) with one thread; each accepted
 // connection is handed to `handler` on a thread of its own (bounded by the
 // test). The handler owns the descriptor only for the call.
@@ -390,15 +405,42 @@ inline uint16_t freePort() {
     return ntohs(a.sin_port);
 }
 
-inline bool canConnect(uint16_t port) {
+// A blocking socket connected to 127.0.0.1:port, or -1.
+inline int connectLoopback(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool canConnect(uint16_t port) {
+    int fd = connectLoopback(port);
+    if (fd < 0) return false;
     ::close(fd);
-    return ok;
+    return true;
+}
+
+// A blocking socket listening on 127.0.0.1 (an ephemeral port, written to
+// `port`).
+inline int listenLoopback(uint16_t* port, int backlog = 8) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, backlog);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
 }
 
 // A self-signed certificate for "localhost" and its EC key, made in memory

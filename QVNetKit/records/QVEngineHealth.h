@@ -1,0 +1,50 @@
+#pragma once
+// The engine's health ledger: how many connections, flows or configurations
+// a component turned away, keyed by what was refused and why
+// ("tunnel/count-limit", "udp-pending/byte-limit", ...). Counters run from
+// process start; nothing clears them but `resetForTesting`.
+//
+// So far the rejection counters; the running-state snapshot joins with the
+// engine lifecycle. Thread-safe.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+enum QVRejectionKind : uint64_t {
+    QVRejectionKindTunnel = 0,
+    QVRejectionKindUDPFlow = 1,
+    QVRejectionKindUDPPending = 2,
+    QVRejectionKindPooledConnection = 3,
+    QVRejectionKindDNSQuery = 4,
+    QVRejectionKindEngineContext = 5,
+};
+
+enum QVRejectionReason : uint64_t {
+    QVRejectionReasonCountLimit = 0,
+    QVRejectionReasonByteLimit = 1,
+    QVRejectionReasonMemoryPressure = 2,
+    QVRejectionReasonStaleGeneration = 3,
+    QVRejectionReasonAdmissionClosed = 4,
+    QVRejectionReasonInvalidInput = 5,
+};
+
+class QVEngineHealth {
+public:
+    static QVEngineHealth& sharedInstance();
+
+    // Adds one to "kind/reason"; a kind or reason past the known ones is
+    // written "unknown".
+    void recordRejectionOfKind(uint64_t kind, uint64_t reason);
+    // A copy of every counter that has counted at least once.
+    std::map<std::string, uint64_t> rejectionCounters() const;
+    void resetForTesting();
+
+    static std::string rejectionKey(uint64_t kind, uint64_t reason);
+
+private:
+    QVEngineHealth() = default;
+    mutable std::mutex lock_;
+    std::map<std::string, uint64_t> rejections_;
+};

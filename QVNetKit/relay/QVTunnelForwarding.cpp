@@ -1,0 +1,209 @@
+// The relay: two ready signals start it, then each direction has exactly one
+// read or one write outstanding. A chunk is moved, never copied, from the
+// leg that read it to the leg that writes it; the tunnel queues nothing, so
+// a slow peer stops the reads on the other side.
+
+#include "QVAdapterSocket.h"
+#include "QVProxySocketRecord.h"
+#include "QVTrafficManager.h"
+#include "QVTunnel.h"
+#include "QVTunnelInternal.h"
+#include "QVTunnelRecord.h"
+
+using namespace qv::detail;
+
+void QVTunnel::didBecomeReadyToForwardWith(QVSocketProtocol* socket) {
+    auto leg = socket == proxySocket_.get() ? proxySocket_ : trackedLegFor(socket);
+    if (!leg) return;
+    async([leg = std::move(leg)](QVTunnel& self) { self.readyStep(leg); });
+}
+
+void QVTunnel::readyStep(const LegPtr& leg) {
+    const bool inbound = leg == proxySocket_;
+    const bool outbound = !inbound && isOutboundLeg(leg.get());
+    const bool offersRespond =
+        proxySocket_ && proxySocket_->respondsTo(QVSocketCapabilityRespondTo);
+    const double now = tunnelEngineTime();
+    enum { Nothing, Surplus, Relay, Answer } action = Nothing;
+    {
+        std::lock_guard lock(lock_);
+        if (!isOpenLocked()) return;
+        if (inbound) proxyReady_ = true;
+        readySignal_ += 1;
+        if (readySignal_ >= 3) {
+            std::erase(adapterSockets_, leg);
+            action = Surplus;
+        } else if (readySignal_ == 2) {
+            record_->setT_proxy_ready(now);
+            setStatusLocked(QVTunnelStatusForwarding);
+            action = Relay;
+        } else if (outbound) {
+            action = Answer;
+        }
+    }
+    lastActiveTime_ = now;
+    switch (action) {
+        case Surplus:
+            _discardSocketAsync(leg, "duplicate-ready");
+            break;
+        case Answer:
+            // Multiplexing adapters join the connection pool here once it
+            // exists.
+            if (_retireSocketIfLifecycleEnded(leg)) return;
+            pushTunnelRecord();
+            if (offersRespond && !isCancelled() && !closeFinalized()) proxySocket_->respondTo();
+            break;
+        case Relay:
+            startRelaying();
+            break;
+        case Nothing:
+            break;
+    }
+}
+
+void QVTunnel::startRelaying() {
+    // A direction that still has its read out (the client's side after a
+    // backup took over) keeps that one.
+    if (isCancelled() || closeFinalized()) return;
+    if (ulReadIssuedNs_ == 0) {
+        ulReadIssuedNs_ = tunnelUptimeNs();
+        proxySocket_->readData();
+    }
+    if (isCancelled() || closeFinalized()) return;
+    auto outbound = adapterSocket();
+    if (outbound && dlReadIssuedNs_ == 0) {
+        dlReadIssuedNs_ = tunnelUptimeNs();
+        outbound->readData();
+    }
+}
+
+void QVTunnel::didRead(std::vector<uint8_t> data, QVSocketProtocol* from) {
+    if (isCancelled() || closeFinalized()) return;
+    if (data.empty()) {
+        QVLOG_SOURCE(*this, QVLogLevelTrace, "Ignore empty read");
+        return;
+    }
+    const bool upload = from == proxySocket_.get();
+    if (!upload && from != adapterSocketIdentity_.load(std::memory_order_acquire)) {
+        // Only outbound legs of this tunnel deliver the download.
+        auto leg = trackedLegFor(from);
+        if (!leg || !isOutboundLeg(leg.get())) return;
+    }
+    async([data = std::move(data), from, upload](QVTunnel& self) mutable {
+        self.readStep(data, from, upload);
+    });
+}
+
+void QVTunnel::readStep(std::vector<uint8_t>& data, QVSocketProtocol*, bool upload) {
+    QVLOG_SOURCE(*this, QVLogLevelTuning, "Did Read");
+    if (isCancelled()) return;
+    lastActiveTime_ = tunnelEngineTime();
+    const uint64_t now = tunnelUptimeNs();
+    if (upload) {
+        if (ulReadIssuedNs_ != 0) {
+            ulWaitAppNs_ += now - ulReadIssuedNs_.exchange(0);
+        }
+        ulReadCount_ += 1;
+        ulReadBytes_ += data.size();
+        LegPtr outbound;
+        bool first = false;
+        {
+            std::lock_guard lock(lock_);
+            outbound = adapterSocket_;
+            if (outbound && !hasForwardedClientData_) hasForwardedClientData_ = first = true;
+        }
+        if (!outbound) {
+            QVLOG_SOURCE(*this, QVLogLevelWarning,
+                         "Tunnel proxy payload arrived with no adapter, closing %s:%ld",
+                         hostForLog().c_str(), long(record_->port()));
+            forceClose(QVTunnelCloseReasonAdapterFail);
+            return;
+        }
+        if (first) _cleanupBackupAdapters();
+        QVLOG_SOURCE(*this, QVLogLevelTuning, "Write To Adapter");
+        ulWriteIssuedNs_ = now;
+        outbound->write(std::move(data));
+        return;
+    }
+    if (dlReadIssuedNs_ != 0) dlWaitRemoteNs_ += now - dlReadIssuedNs_.exchange(0);
+    dlReadCount_ += 1;
+    dlReadBytes_ += data.size();
+    QVLOG_SOURCE(*this, QVLogLevelTuning, "Write To Proxy");
+    dlWriteIssuedNs_ = now;
+    proxySocket_->write(std::move(data));
+}
+
+void QVTunnel::didWrite(const std::vector<uint8_t>*, QVSocketProtocol* by) {
+    if (isCancelled() || closeFinalized()) return;
+    const bool toClient = by == proxySocket_.get();
+    if (!toClient && by != adapterSocketIdentity_.load(std::memory_order_acquire)) {
+        auto leg = trackedLegFor(by);
+        if (!leg || !isOutboundLeg(leg.get())) return;
+    }
+    async([toClient](QVTunnel& self) { self.writeStep(toClient); });
+}
+
+void QVTunnel::writeStep(bool toClient) {
+    QVLOG_SOURCE(*this, QVLogLevelTuning, "Did Writed");
+    if (isCancelled()) return;
+    lastActiveTime_ = tunnelEngineTime();
+    const uint64_t now = tunnelUptimeNs();
+    if (toClient) {
+        // The download chunk reached the client: read the remote again.
+        if (dlWriteIssuedNs_ != 0) dlWaitAppNs_ += now - dlWriteIssuedNs_.exchange(0);
+        QVLOG_SOURCE(*this, QVLogLevelTuning, "Read From Adapter");
+        auto outbound = adapterSocket();
+        if (outbound && dlReadIssuedNs_ == 0) {
+            dlReadIssuedNs_ = now;
+            outbound->readData();
+        }
+        return;
+    }
+    // The upload chunk reached the remote: read the client again.
+    if (ulWriteIssuedNs_ != 0) ulWaitRemoteNs_ += now - ulWriteIssuedNs_.exchange(0);
+    QVLOG_SOURCE(*this, QVLogLevelTuning, "Read From Proxy");
+    if (ulReadIssuedNs_ == 0) {
+        ulReadIssuedNs_ = now;
+        proxySocket_->readData();
+    }
+}
+
+void QVTunnel::recordDataLength(int64_t length, bool isSend) {
+    std::string name;
+    bool selected = false;
+    {
+        std::lock_guard lock(lock_);
+        if (adapterSocket_) {
+            selected = true;
+            name = adapterSocketName_;
+            if (!closeFinalized()) {
+                if (isSend) {
+                    record_->setTx(record_->tx() + length);
+                } else {
+                    record_->setRx(record_->rx() + length);
+                    if (!receiveMarked_ && record_->t_proxy_ready() > 0) {
+                        receiveMarked_ = true;
+                        if (auto inbound = record_->proxyRecord()) inbound->setHasReceive(true);
+                    }
+                }
+            }
+        }
+    }
+    if (!selected) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "Record traffic fail due to unknown adapter socket");
+        return;
+    }
+    auto& traffic = QVTrafficManager::sharedInstance();
+    if (isSend) {
+        traffic.recordTXDataLength(length, name);
+    } else {
+        traffic.recordRXDataLength(length, name);
+    }
+}
+
+void QVTunnel::didForwardUDPFrom(QVSocketProtocol*) {
+    std::lock_guard lock(lock_);
+    if (!isOpenLocked()) return;
+    setStatusLocked(QVTunnelStatusUDP);
+    pushRecordLocked();
+}

@@ -1,0 +1,239 @@
+#pragma once
+// The fixture of the relay tests that carry real loopback traffic: a
+// registry of its own, a listener whose connections become test inbound
+// legs, rules installed per test, a blocking client, and the final records
+// the registry publishes.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <any>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "NotificationCenter.h"
+#include "QVPolicyManager.h"
+#include "QVRejectAdapterFactory.h"
+#include "QVRuleManager.h"
+#include "QVRuleManagerTestSupport.h"
+#include "QVRunManager.h"
+#include "QVTunnel.h"
+#include "QVTunnelManager.h"
+#include "QVTunnelRecord.h"
+#include "QVTunnelRecordPushQueue.h"
+#include "RelayTestSupport.h"
+#include "SocketTestPeers.h"
+
+namespace relaytest {
+
+using namespace std::chrono_literals;
+
+// A connected blocking client socket with generous time-outs.
+inline int connectLoopback(uint16_t port) {
+    int fd = sockettest::connectLoopback(port);
+    if (fd < 0) return fd;
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+inline bool sendAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// Reads until `length` bytes came, the peer closed, or a read timed out.
+inline std::string receive(int fd, size_t length) {
+    std::string out;
+    char chunk[4096];
+    while (out.size() < length) {
+        ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, length - out.size()), 0);
+        if (n <= 0) break;
+        out.append(chunk, size_t(n));
+    }
+    return out;
+}
+
+// Whether the peer closed (end of stream) within the socket's time-out.
+inline bool closedByPeer(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// The destination a test connection names.
+inline InboundLeg::Options destination(std::string host, int64_t port,
+                                       QVProxySocketKind kind = QVProxySocketKind::TUN,
+                                       std::string answer = std::string()) {
+    InboundLeg::Options options;
+    options.host = std::move(host);
+    options.port = port;
+    options.kind = kind;
+    options.answer = std::move(answer);
+    return options;
+}
+
+// Stands in for the resolver: answers names from a table, notes every
+// question, and what the tunnel reports it used.
+class FakeResolver {
+public:
+    struct Question {
+        std::string host;
+        uint64_t recordType;
+        int64_t role;
+    };
+
+    void install() {
+        QVTunnel::setResolverForTesting([this](const std::string& host, uint64_t recordType,
+                                               int64_t role, QVDNSLookupCompletion complete) {
+            std::vector<std::string> addresses;
+            {
+                std::lock_guard lock(lock_);
+                questions_.push_back({host, recordType, role});
+                auto found = answers_.find(host);
+                if (found != answers_.end()) addresses = found->second;
+            }
+            const bool success = !addresses.empty();
+            complete(success, false, std::move(addresses), [this](const std::string& used) {
+                std::lock_guard lock(lock_);
+                used_.push_back(used);
+            });
+        });
+    }
+    void answer(const std::string& host, std::vector<std::string> addresses) {
+        std::lock_guard lock(lock_);
+        answers_[host] = std::move(addresses);
+    }
+    std::vector<Question> questions() {
+        std::lock_guard lock(lock_);
+        return questions_;
+    }
+    std::vector<std::string> used() {
+        std::lock_guard lock(lock_);
+        return used_;
+    }
+
+private:
+    std::mutex lock_;
+    std::map<std::string, std::vector<std::string>> answers_;
+    std::vector<Question> questions_;
+    std::vector<std::string> used_;
+};
+
+// A policy named `name` whose legs `make` hands out.
+inline std::shared_ptr<ScriptedFactory> registerScripted(
+    const std::string& name, std::function<std::shared_ptr<QVAdapterSocket>()> make) {
+    auto factory = std::make_shared<ScriptedFactory>();
+    factory->make = std::move(make);
+    QVPolicyManager::sharedInstance().registerFactory(name, factory);
+    return factory;
+}
+
+// A policy named `name` whose legs connect at once and then do `onStart`;
+// `last`, when given, is set to the newest leg.
+inline std::shared_ptr<ScriptedFactory> registerScriptedPolicy(
+    const std::string& name,
+    ScriptedAdapterSocket::Start onStart = ScriptedAdapterSocket::Start::Ready,
+    std::shared_ptr<ScriptedAdapterSocket>* last = nullptr) {
+    return registerScripted(name, [name, onStart, last] {
+        auto leg = std::make_shared<ScriptedAdapterSocket>(name, true, onStart);
+        if (last) *last = leg;
+        return leg;
+    });
+}
+
+class RelayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QVRejectAdapterFactory::resetEscalations();
+        QVPolicyManager::sharedInstance().setOutboundMode(0);
+        QVRunManager::sharedInstance().setOptimisticDNS(false);
+        QVRunManager::sharedInstance().setInterruptExistConnections(false);
+        manager_ = QVTunnelManager::create();
+        observer_ = qv::NotificationCenter::defaultCenter().addObserver(
+            QVTunnelRecordUpdateNotification, nullptr, [this](const qv::Notification& n) {
+                const auto* record = std::any_cast<std::shared_ptr<QVTunnelRecord>>(&n.object);
+                if (!record || !*record || (*record)->endId_() == 0) return;
+                std::lock_guard lock(recordsLock_);
+                finals_[(*record)->id_()] = *record;
+            });
+    }
+
+    void TearDown() override {
+        listener_.reset();
+        manager_->closeAllTunnelAndDrainWithTimeout(5.0);
+        QVTunnelRecordPushQueue::sharedInstance().drainForTesting();
+        qv::NotificationCenter::defaultCenter().removeObserver(observer_);
+        QVTunnel::setAdapterSelectTimeoutForTesting(0);
+        QVTunnel::setResolverForTesting(nullptr);
+        QVPolicyManager::sharedInstance().setOutboundMode(0);
+        QVPolicyManager::sharedInstance().cleanAll();
+        QVRunManager::sharedInstance().setOptimisticDNS(false);
+        QVRunManager::sharedInstance().setInterruptExistConnections(false);
+    }
+
+    void useRules(const std::vector<std::string>& lines) {
+        QVRuleManager::sharedInstance().reloadWithRules(qv::test::rules(lines));
+    }
+
+    // Connections to the listener name `options`' destination.
+    uint16_t listen(InboundLeg::Options options) {
+        listener_ = Listener::start([this, options](std::shared_ptr<QVGCDTCPSocket> socket) {
+            auto leg = InboundLeg::create(std::move(socket), options);
+            {
+                std::lock_guard lock(legsLock_);
+                legs_.push_back(leg);
+            }
+            manager_->openTunnelWith(leg);
+        });
+        EXPECT_TRUE(listener_);
+        return listener_ ? listener_->port() : 0;
+    }
+
+    // The only listed tunnel, once there is one.
+    std::shared_ptr<QVTunnel> onlyTunnel() {
+        std::shared_ptr<QVTunnel> found;
+        sockettest::waitUntil(
+            [&] {
+                auto listed = manager_->tunnels();
+                if (listed.size() == 1) found = listed.front();
+                return found != nullptr;
+            },
+            10s);
+        return found;
+    }
+
+    // The final record of tunnel `id` (1 for the first connection).
+    std::shared_ptr<QVTunnelRecord> finalRecord(int64_t id = 1) {
+        std::shared_ptr<QVTunnelRecord> found;
+        sockettest::waitUntil(
+            [&] {
+                std::lock_guard lock(recordsLock_);
+                auto it = finals_.find(id);
+                if (it != finals_.end()) found = it->second;
+                return found != nullptr;
+            },
+            15s);
+        return found;
+    }
+
+    std::shared_ptr<QVTunnelManager> manager_;
+    std::shared_ptr<Listener> listener_;
+    std::mutex legsLock_;
+    std::vector<std::shared_ptr<InboundLeg>> legs_;
+    std::mutex recordsLock_;
+    std::map<int64_t, std::shared_ptr<QVTunnelRecord>> finals_;
+    qv::NotificationCenter::Token observer_ = 0;
+};
+
+}  // namespace relaytest
