@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMemory.h"
 #include "QVConnectSession.h"
 #include "QVRule.h"
 #include "QVRuleMatchPlan.h"
@@ -35,21 +36,6 @@ std::string format(const char* fmt, Args... args) {
     return std::string(buf, n > 0 ? size_t(n) : 0);
 }
 
-double residentMiB() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    double kib = -1;
-    while (std::fgets(line, sizeof(line), f)) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) {
-            kib = std::strtod(line + 6, nullptr);
-            break;
-        }
-    }
-    std::fclose(f);
-    return kib / 1024.0;
-}
-
 struct Fixture {
     std::vector<std::shared_ptr<QVRule>> rules;
     std::unique_ptr<QVRuleMatchPlan> plan;
@@ -61,7 +47,7 @@ struct Fixture {
     Fixture() {
         static const char* tlds[] = {"com", "net", "org", "io", "example"};
         std::mt19937_64 rng(20240601);
-        double before = residentMiB();
+        double before = benchResidentMiB();
         rules.reserve(kRuleCount);
         std::vector<std::string> domains;
         domains.reserve(kRuleCount);
@@ -71,9 +57,9 @@ struct Fixture {
             rules.push_back(QVRule::create(format("DOMAIN-SUFFIX,%s,PROXY", domain.c_str())));
             domains.push_back(std::move(domain));
         }
-        double afterRules = residentMiB();
+        double afterRules = benchResidentMiB();
         plan = std::make_unique<QVRuleMatchPlan>(rules);
-        double afterPlan = residentMiB();
+        double afterPlan = benchResidentMiB();
         rulesMiB = afterRules - before;
         planMiB = afterPlan - afterRules;
 

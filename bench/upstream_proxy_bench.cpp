@@ -8,8 +8,9 @@
 //   - danted (SOCKS5): the engine vs a plain SOCKS5 client;
 //   - trojan (Trojan over TLS): the engine vs the trojan client (its local
 //     SOCKS5 port, driven by the plain SOCKS5 client);
-//   - v2ray (Trojan over TLS, and over WebSocket under TLS): the engine vs
-//     v2ray as client (a dokodemo-door port in front of its Trojan outbound).
+//   - v2ray (Trojan over TLS, and over WebSocket under TLS; VMess with
+//     aes-128-gcm and VLESS over TCP): the engine vs v2ray as client (a
+//     dokodemo-door port in front of its outbound of the same protocol).
 // Each connection echoes VEYRA_UPSTREAM_BENCH_BYTES (default 128 MiB) through
 // a local echo server, writing and reading at once. Counters: MB/s of the
 // engine and of the peer's client (10^6 bytes of echoed payload per second of
@@ -28,6 +29,8 @@
 #include "QVPolicyTransferOptions.h"
 #include "QVSocks5AdapterFactory.h"
 #include "QVTrojanAdapterFactory.h"
+#include "QVVLESSAdapterFactory.h"
+#include "QVVMessAdapterFactory.h"
 #include "UpstreamTestPeers.h"
 
 namespace {
@@ -36,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 using sockettest::TCPServer;
 
 constexpr const char* kPassword = "trojan-pass";
+constexpr const char* kUUID = "5d8d2dd5-1664-4893-b39f-a6ee64b642fc";
 constexpr size_t kChunk = 256 * 1024;
 constexpr int kInFlight = 8;
 
@@ -255,17 +259,12 @@ public:
     }
 };
 
-// v2ray as client: a dokodemo-door port forwarding to the echo through its
-// Trojan outbound (over TLS, or over WebSocket under TLS).
+// v2ray as client: a dokodemo-door port forwarding to the echo through one
+// outbound (its JSON text).
 class V2RayClientPeer : public upstreamtest::Peer {
 public:
-    V2RayClientPeer(uint16_t serverPort, bool webSocket, uint16_t echoPort,
-                    const std::string& caFile) {
+    V2RayClientPeer(const std::string& outbound, uint16_t echoPort) {
         const uint16_t port = sockettest::freePort();
-        const std::string ws = webSocket
-                                   ? std::string("\"network\":\"ws\",\"wsSettings\":{\"path\":\"") +
-                                         upstreamtest::V2RayTrojanPeer::kPath + "\"},"
-                                   : std::string();
         upstreamtest::writeFile(
             dir_.file("client.json"),
             "{\"log\":{\"loglevel\":\"warning\"},\"inbounds\":[{\"listen\":\"127.0.0.1\","
@@ -273,17 +272,36 @@ public:
                 std::to_string(port) +
                 ",\"protocol\":\"dokodemo-door\",\"settings\":{\"address\":\"127.0.0.1\","
                 "\"port\":" +
-                std::to_string(echoPort) +
-                ",\"network\":\"tcp\"}}],\"outbounds\":[{\"protocol\":\"trojan\",\"settings\":{"
-                "\"servers\":[{\"address\":\"127.0.0.1\",\"port\":" +
-                std::to_string(serverPort) + ",\"password\":\"" + kPassword +
-                "\"}]},\"streamSettings\":{" + ws +
-                "\"security\":\"tls\",\"tlsSettings\":{\"serverName\":\"localhost\","
-                "\"certificates\":[{\"usage\":\"verify\",\"certificateFile\":\"" +
-                caFile + "\"}]}}}]}");
+                std::to_string(echoPort) + ",\"network\":\"tcp\"}}],\"outbounds\":[" + outbound +
+                "]}");
         start({"v2ray", "-config", dir_.file("client.json")}, port, dir_.file("client.log"));
     }
 };
+
+// The Trojan outbound over TLS, or over WebSocket under TLS.
+std::string trojanOutbound(uint16_t serverPort, bool webSocket, const std::string& caFile) {
+    const std::string ws = webSocket
+                               ? std::string("\"network\":\"ws\",\"wsSettings\":{\"path\":\"") +
+                                     upstreamtest::V2RayTrojanPeer::kPath + "\"},"
+                               : std::string();
+    return "{\"protocol\":\"trojan\",\"settings\":{\"servers\":[{\"address\":\"127.0.0.1\","
+           "\"port\":" +
+           std::to_string(serverPort) + ",\"password\":\"" + kPassword +
+           "\"}]},\"streamSettings\":{" + ws +
+           "\"security\":\"tls\",\"tlsSettings\":{\"serverName\":\"localhost\","
+           "\"certificates\":[{\"usage\":\"verify\",\"certificateFile\":\"" +
+           caFile + "\"}]}}}";
+}
+
+// The VMess (aes-128-gcm) or VLESS outbound over plain TCP.
+std::string v2rayOutbound(const std::string& protocol, uint16_t serverPort) {
+    const std::string user = protocol == "vmess"
+                                 ? std::string("\"alterId\":0,\"security\":\"aes-128-gcm\"")
+                                 : std::string("\"encryption\":\"none\"");
+    return "{\"protocol\":\"" + protocol +
+           "\",\"settings\":{\"vnext\":[{\"address\":\"127.0.0.1\",\"port\":" +
+           std::to_string(serverPort) + ",\"users\":[{\"id\":\"" + kUUID + "\"," + user + "}]}]}}";
+}
 
 // ---- Reporting ---------------------------------------------------------------
 
@@ -395,7 +413,7 @@ void v2rayTrojan(benchmark::State& state, bool webSocket) {
     TCPServer echo(TCPServer::echo);
     upstreamtest::V2RayTrojanPeer server(pki, kPassword);
     const uint16_t serverPort = webSocket ? server.wsPort() : server.port();
-    V2RayClientPeer v2rayClient(serverPort, webSocket, echo.port(), pki.caCert);
+    V2RayClientPeer v2rayClient(trojanOutbound(serverPort, webSocket, pki.caCert), echo.port());
     for (auto _ : state) {
         if (!server.ready() || !v2rayClient.ready())
             return state.SkipWithError("v2ray did not start");
@@ -409,6 +427,39 @@ void v2rayTrojan(benchmark::State& state, bool webSocket) {
 void BM_Trojan_v2ray_TLS(benchmark::State& state) { v2rayTrojan(state, false); }
 void BM_Trojan_v2ray_WebSocket(benchmark::State& state) { v2rayTrojan(state, true); }
 
+// VMess (aes-128-gcm) and VLESS over plain TCP to v2ray, beside v2ray as
+// client of the same server. The server's runtime grows its heap and
+// buffers during its first transfers: a short untimed pass through each
+// client comes first, so the timed run that goes first pays for none of it.
+void v2rayStream(benchmark::State& state, const std::string& protocol) {
+    const uint64_t bytes = totalBytes();
+    TCPServer echo(TCPServer::echo);
+    upstreamtest::V2RayPeer server(upstreamtest::sharedPKI(), protocol, kUUID);
+    const uint16_t serverPort = server.portOf(upstreamtest::V2RayPeer::TCP);
+    V2RayClientPeer v2rayClient(v2rayOutbound(protocol, serverPort), echo.port());
+    std::shared_ptr<QVAdapterFactory> factory;
+    if (protocol == "vmess")
+        factory = QVVMessAdapterFactory::initHost("127.0.0.1", serverPort, "aes-128-gcm", kUUID,
+                                                  QVPolicyTransferOptions());
+    else
+        factory = QVVLESSAdapterFactory::initHost("127.0.0.1", serverPort, kUUID,
+                                                  QVPolicyTransferOptions());
+    for (auto _ : state) {
+        if (!server.ready() || !v2rayClient.ready())
+            return state.SkipWithError("v2ray did not start");
+        const uint64_t warmUp = std::max<uint64_t>(bytes / 8, kChunk);
+        engineRun(factory, echo.port(), warmUp);
+        Stream(v2rayClient.port()).pumpEcho(warmUp);
+        const double engine = engineRun(factory, echo.port(), bytes);
+        Stream client(v2rayClient.port());
+        const double own = client.pumpEcho(bytes);
+        report(state, engine, own, bytes);
+    }
+}
+
+void BM_VMess_v2ray_TCP(benchmark::State& state) { v2rayStream(state, "vmess"); }
+void BM_VLESS_v2ray_TCP(benchmark::State& state) { v2rayStream(state, "vless"); }
+
 }  // namespace
 
 #define UPSTREAM_BENCHMARK(f) \
@@ -420,3 +471,5 @@ UPSTREAM_BENCHMARK(BM_SOCKS5_danted);
 UPSTREAM_BENCHMARK(BM_Trojan_trojan);
 UPSTREAM_BENCHMARK(BM_Trojan_v2ray_TLS);
 UPSTREAM_BENCHMARK(BM_Trojan_v2ray_WebSocket);
+UPSTREAM_BENCHMARK(BM_VMess_v2ray_TCP);
+UPSTREAM_BENCHMARK(BM_VLESS_v2ray_TCP);

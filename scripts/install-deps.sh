@@ -19,12 +19,16 @@ packages=(
   libyaml-dev
   # HTTP machinery: response framing, and real peers for its tests and benchmarks
   libhttp-parser-dev nginx-light curl wrk
+  # TLS terminated by nginx in front of a plain echo (stream module)
+  libnginx-mod-stream
   # socket layer tests: test CAs and a TLS peer (s_server)
   openssl
   # ping tests: a network namespace of their own (ip)
   iproute2
-  # resolver tests and benchmarks: a DNS server and two DNS clients as peers
-  dnsmasq bind9-dnsutils knot-dnsutils
+  # resolver tests and benchmarks: a DNS server and two DNS clients as peers;
+  # dnsdist in front of dnsmasq for DNS over TLS and over HTTPS; HTTP/2 for
+  # the DNS-over-HTTPS client
+  dnsmasq bind9-dnsutils knot-dnsutils dnsdist libnghttp2-dev
   # outbound adapter tests: real SOCKS5 servers for relay chains
   dante-server microsocks
   # Shadowsocks tests: the reference server, simple-obfs in front of it, the

@@ -138,6 +138,23 @@ private:
     std::vector<uint8_t> received_;
 };
 
+// An owner that also keeps the datagrams a UDP-mode leg hands on.
+class DatagramOwner : public LegOwner {
+public:
+    void didReadDatagram(std::vector<uint8_t> data, QVSocketProtocol*) override {
+        std::lock_guard lock(mutex_);
+        datagrams_.push_back(std::move(data));
+    }
+    std::vector<std::vector<uint8_t>> datagrams() const {
+        std::lock_guard lock(mutex_);
+        return datagrams_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::vector<uint8_t>> datagrams_;
+};
+
 // A transport that only records what is asked of it.
 class FakeTransport : public QVTCPSocketProtocol {
 public:
@@ -179,6 +196,60 @@ public:
 
 private:
     std::weak_ptr<QVTCPSocketDelegate> delegate_;
+};
+
+// A transport that also remembers the TLS flag and peer name it was
+// connected with.
+class RecordingTransport : public FakeTransport {
+public:
+    void connectTo(const std::string& host, int64_t port, bool tls, const std::string& peer,
+                   bool skip, bool tfo) override {
+        enableTLS = tls;
+        peerName = peer;
+        FakeTransport::connectTo(host, port, tls, peer, skip, tfo);
+    }
+    bool enableTLS = false;
+    std::string peerName;
+};
+
+// An adapter socket that connects to one fixed loopback port and passes
+// bytes unchanged, for stream protocols tested on their own framing (UDP over
+// TCP). It remembers the session it was opened with; given a transport, it
+// uses that one instead of a raw socket.
+class PlainStreamSocket : public QVAdapterSocket {
+public:
+    explicit PlainStreamSocket(uint16_t port,
+                               std::shared_ptr<QVTCPSocketProtocol> transport = nullptr)
+        : port_(port), transport_(std::move(transport)) {}
+
+    void initInternalSocket() override {
+        if (transport_)
+            setSocket(transport_);
+        else
+            QVAdapterSocket::initInternalSocket();
+    }
+    void openSocketWith(std::shared_ptr<QVConnectSession> session) override {
+        opened = session;
+        QVAdapterSocket::openSocketWith(std::move(session));
+        if (auto t = socket(); t && !isCancelled())
+            t->connectTo("127.0.0.1", port_, false, "", false, false);
+    }
+    void startAdapter() override {
+        withDelegate([&](QVSocketDelegate& d) { d.didBecomeReadyToForwardWith(this); });
+    }
+    void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) override {
+        countRead(data.size());
+        withDelegate([&](QVSocketDelegate& d) { d.didRead(std::move(data), this); });
+    }
+    void didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol*) override {
+        withDelegate([&](QVSocketDelegate& d) { d.didWrite(data, this); });
+    }
+
+    std::shared_ptr<QVConnectSession> opened;
+
+private:
+    uint16_t port_;
+    std::shared_ptr<QVTCPSocketProtocol> transport_;
 };
 
 // A UDP adapter that only remembers being disconnected.
@@ -243,34 +314,7 @@ private:
     qv::NotificationCenter::Token token_ = 0;
 };
 
-// A program started in the background with its output in a file, stopped
-// by PID.
-class Process {
-public:
-    Process(std::vector<std::string> args, const std::string& logFile) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Process() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
+using sockettest::Process;
 
 // A SOCKS5 server on 127.0.0.1 that lets clients reach loopback only.
 class SOCKS5Peer {

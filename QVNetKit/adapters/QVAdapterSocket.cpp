@@ -244,17 +244,21 @@ void QVAdapterSocket::readData() {
     transport->readData();
 }
 
-void QVAdapterSocket::write(std::vector<uint8_t> data) {
+bool QVAdapterSocket::writeEncoded(std::vector<uint8_t> wire, size_t payloadLength) {
     auto transport = socket();
-    if (!isCancelled() && transport) {
-        {
-            std::lock_guard lock(lock_);
-            writeSize_ += data.size();
-        }
-        if (auto owner = delegate()) owner->recordDataLength(int64_t(data.size()), true);
-        transport->write(std::make_shared<const std::vector<uint8_t>>(std::move(data)), 0);
-        return;
+    if (isCancelled() || !transport) return false;
+    {
+        std::lock_guard lock(lock_);
+        writeSize_ += payloadLength;
     }
+    if (auto owner = delegate()) owner->recordDataLength(int64_t(payloadLength), true);
+    transport->write(std::make_shared<const std::vector<uint8_t>>(std::move(wire)), 0);
+    return true;
+}
+
+void QVAdapterSocket::write(std::vector<uint8_t> data) {
+    const size_t length = data.size();
+    if (writeEncoded(std::move(data), length)) return;
     auto& log = QVLogManager::sharedInstance();
     if (log.checkLogSection(logSection(), QVLogLevelTrace)) {
         auto current = session();
@@ -262,7 +266,7 @@ void QVAdapterSocket::write(std::vector<uint8_t> data) {
         log.QVLogFromSource(
             *this, QVLogLevelTrace,
             "Adapter write ignored cancelled=%d socket=%p len=%ld destination=%s:%ld",
-            int(isCancelled()), static_cast<void*>(transport.get()), long(data.size()),
+            int(isCancelled()), static_cast<void*>(socket().get()), long(length),
             QVLogManager::boundedString(host, 253).c_str(), long(current ? current->port : 0));
     }
 }

@@ -125,7 +125,7 @@ public:
     // Null when unchained; else "via:" and the upstream's route signature.
     std::optional<std::string> upstreamRouteKey();
 
-    // Bytes handed to the transport and received from it.
+    // Payload bytes handed to the transport and received from it.
     uint64_t writtenBytes() const;
     uint64_t readBytes() const;
 
@@ -135,6 +135,11 @@ protected:
     // What the base `didRead` does: counts the bytes received and reports
     // them to the delegate. Subclasses call it and then deliver.
     void countRead(size_t length);
+    // What the base `write` does for a protocol that encodes its payload:
+    // counts and reports `payloadLength` payload bytes and hands `wire` to
+    // the transport. False (nothing written) when cancelled or without a
+    // transport.
+    bool writeEncoded(std::vector<uint8_t> wire, size_t payloadLength);
     // Tells the delegate, when there is one.
     void withDelegate(const std::function<void(QVSocketDelegate&)>& call);
     // The transport's destination for log lines: address cut to 253

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AdapterTestSupport.h"
+#include "QVChainedTCPSocket.h"
 #include "QVDirectAdapterSocket.h"
 #include "QVFailAdapterSocket.h"
 #include "QVPolicyTCPSocket.h"
@@ -110,13 +111,18 @@ TEST(AdapterSocketTest, ChainedAdapterDialsOneLevelDeeperThroughItsUpstream) {
     auto upstream = std::make_shared<QVAdapterFactory>();
     adapter->setUnderlyingProxyFactory(upstream);
     adapter->setChainDepth(2);
-    auto policy = std::dynamic_pointer_cast<QVPolicyTCPSocket>(adapter->newTransportSocket());
+    // A chained socket: the policy socket one level deeper, TLS on top when asked.
+    auto chained = std::dynamic_pointer_cast<QVChainedTCPSocket>(adapter->newTransportSocket());
+    ASSERT_TRUE(chained);
+    const auto& policy = chained->policySocket();
     ASSERT_TRUE(policy);
     EXPECT_EQ(policy->depth(), 3u);
     EXPECT_EQ(policy->factory(), upstream);
     auto provider = adapter->upstreamTransportSocketProvider();
     ASSERT_TRUE(provider);
-    EXPECT_EQ(std::dynamic_pointer_cast<QVPolicyTCPSocket>(provider())->depth(), 3u);
+    auto provided = std::dynamic_pointer_cast<QVChainedTCPSocket>(provider());
+    ASSERT_TRUE(provided);
+    EXPECT_EQ(provided->policySocket()->depth(), 3u);
     EXPECT_EQ(adapter->upstreamRouteKey(),
               "via:g" + std::to_string(upstream->connectionPoolGeneration()));
 }

@@ -23,13 +23,6 @@ enum : int64_t {
 
 constexpr double kSendTimeout = 5;
 
-// Drops the last reference later: a socket may be let go from inside one of
-// its own callbacks.
-template <class T>
-void releaseLater(std::shared_ptr<T> object) {
-    if (object) QVQueueManager::executeOnQueueAsynchronizedly([object = std::move(object)] {});
-}
-
 }  // namespace
 
 std::shared_ptr<QVSocks5UDPAdapter> QVSocks5UDPAdapter::initWithHost(
@@ -62,7 +55,7 @@ std::shared_ptr<QVSocks5UDPAdapter> QVSocks5UDPAdapter::initWithHost(
             if (auto self = weak.lock()) self->forgetSocket(socket.get());
             socket->setDelegate(std::weak_ptr<QVUDPSocketDelegate>());
             socket->disconnect();
-            releaseLater(std::move(socket));
+            QVQueueManager::releaseLater(std::move(socket));
         });
     adapter->flowTimerObserver_ = QVUDPFlowStore::sweepOnHeartbeat(adapter->flowStore_);
     adapter->_startTCPConnect();
@@ -117,7 +110,7 @@ void QVSocks5UDPAdapter::_startTCPConnect() {
         connectSocket_ = socket;
     }
     if (previous) previous->setDelegate(std::weak_ptr<QVTCPSocketDelegate>());
-    releaseLater(std::move(previous));
+    QVQueueManager::releaseLater(std::move(previous));
     if (!socket) return;
     auto self = std::static_pointer_cast<QVSocks5UDPAdapter>(shared_from_this());
     socket->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(self));
@@ -290,7 +283,7 @@ void QVSocks5UDPAdapter::disconnect() {
     if (socket) {
         socket->setDelegate(std::weak_ptr<QVTCPSocketDelegate>());
         socket->disconnect();
-        releaseLater(std::move(socket));
+        QVQueueManager::releaseLater(std::move(socket));
     }
     internalStatus_ = Idle;
     QVBaseUDPAdapter::disconnect();

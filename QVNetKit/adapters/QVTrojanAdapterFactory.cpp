@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include "QVDataExtensions.h"
-#include "QVFailAdapterSocket.h"
 #include "QVPolicy.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVTrojanUDPAdapter.h"
@@ -20,22 +19,12 @@ std::shared_ptr<QVTrojanAdapterFactory> QVTrojanAdapterFactory::initHost(
     const QVPolicyTransferOptions& options) {
     auto factory = std::make_shared<QVTrojanAdapterFactory>();
     auto& s = factory->settings_;
-    s.peerName = options.sni.empty() ? host : options.sni;
+    s.takeOptions(host, port, options);
     factory->setServerHost(std::move(host));
     factory->serverPort = port;
     s.password = credentialForPassword(password);
-    s.enableTLS = options.tls;
-    s.skipVerify = options.skipVerify;
-    s.tfo = options.fastOpen;
     factory->udpChainingSupported = true;
-    s.wsEnable = options.wsEnable;
-    s.wsPath = options.wsPath;
-    s.wsHeader = options.wsHeader;
-    if (options.grpcEnable)
-        factory->unavailableTransport_ = "gRPC";
-    else if (options.xhttpEnable)
-        factory->unavailableTransport_ = "XHTTP";
-    s.fingerprint = options.effectiveFingerprint();
+    factory->unavailableTransport_ = QVStreamTransportUnavailable(options, false);
     // HTTP/3 XHTTP runs its own QUIC handshake; the UDP adapter's TLS then
     // gets no fingerprint of its own.
     bool onlyH3 = options.alpn.size() == 1;
@@ -46,9 +35,6 @@ std::shared_ptr<QVTrojanAdapterFactory> QVTrojanAdapterFactory::initHost(
     }
     factory->udpFingerprint_ =
         options.xhttpEnable && options.tls && onlyH3 ? std::string() : s.fingerprint;
-    s.ech = options.ech;
-    s.echConfig = options.echConfig;
-    s.echPublicName = options.echPublicName;
     factory->usesConnectionPool = options.mux && options.connectionPoolMuxAllowed();
     factory->refusedFingerprint =
         options.refusedFingerprintForPolicyType(QVPolicyTypeTrojan).value_or(std::string());
@@ -64,15 +50,8 @@ QVTrojanSettings QVTrojanAdapterFactory::settings() const {
 }
 
 std::shared_ptr<QVAdapterSocket> QVTrojanAdapterFactory::getAdapterSocket() {
-    if (!unavailableTransport_.empty()) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning,
-                     "Trojan policy %s asks for the %s transport, which this build cannot "
-                     "carry yet; refusing the connection",
-                     name.c_str(), unavailableTransport_.c_str());
-        auto refused = std::make_shared<QVFailAdapterSocket>();
-        refused->setName(name);
-        return refused;
-    }
+    if (!unavailableTransport_.empty())
+        return QVStreamTransportRefusal(*this, "Trojan", name, unavailableTransport_);
     auto socket = QVTrojanAdapterSocket::initWithSettings(settings());
     socket->setName(name);
     return wrapMuxAdapterIfNeeded(socket);

@@ -3,8 +3,6 @@
 #include "QVConnectSession.h"
 #include "QVDataExtensions.h"
 #include "QVNetworkUtils.h"
-#include "QVWebSocket.h"
-#include "QVuTLSSocket.h"
 
 std::shared_ptr<QVTrojanAdapterSocket> QVTrojanAdapterSocket::initWithSettings(
     QVTrojanSettings settings) {
@@ -13,41 +11,11 @@ std::shared_ptr<QVTrojanAdapterSocket> QVTrojanAdapterSocket::initWithSettings(
     return socket;
 }
 
-void QVTrojanAdapterSocket::stackLayer(std::shared_ptr<QVTCPSocketProtocol> layer) {
-    layer->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(shared_from_this()));
-    setSocket(std::move(layer));
-}
-
 void QVTrojanAdapterSocket::openSocketWith(std::shared_ptr<QVConnectSession> session) {
     QVAdapterSocket::openSocketWith(std::move(session));
-    auto base = socket();
-    if (isCancelled() || !base) return;
+    if (isCancelled() || !socket()) return;
     internalStatus_ = Opening;
-
-    const auto& s = settings_;
-    bool enableTLS = s.enableTLS;
-    bool webSocketStacked = false;
-    if (s.wsEnable && enableTLS) {
-        if (auto tls = QVuTLSSocket::socketWrapping(base, s.peerName, s.skipVerify, s.fingerprint,
-                                                    std::vector<std::string>{"http/1.1"}, s.ech,
-                                                    s.echConfig, s.echPublicName)) {
-            stackLayer(QVWebSocket::initWithSocket(std::move(tls), s.wsPath, s.wsHeader));
-            enableTLS = false;
-            webSocketStacked = true;
-        }
-    }
-    if (s.wsEnable && !webSocketStacked) {
-        // TLS, when on, comes from the socket layer under the WebSocket.
-        stackLayer(QVWebSocket::initWithSocket(base, s.wsPath, s.wsHeader));
-    } else if (!s.wsEnable && enableTLS) {
-        if (auto tls =
-                QVuTLSSocket::socketWrapping(base, s.peerName, s.skipVerify, s.fingerprint,
-                                             std::nullopt, s.ech, s.echConfig, s.echPublicName)) {
-            stackLayer(std::move(tls));
-            enableTLS = false;
-        }
-    }
-    socket()->connectTo(s.serverHost, s.serverPort, enableTLS, s.peerName, s.skipVerify, s.tfo);
+    QVStreamTransportConnect(*this, settings_);
 }
 
 std::vector<uint8_t> QVTrojanAdapterSocket::_handShakeData() const {

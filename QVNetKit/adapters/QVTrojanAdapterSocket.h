@@ -1,45 +1,21 @@
 #pragma once
 // The outbound TCP leg of a Trojan policy. It stacks the policy's transport
-// on its base socket (the engine's TLS client, a WebSocket, or both), connects
-// the stack to the Trojan server and writes the Trojan request for the
-// session's destination; from then on bytes pass unchanged both ways. The
-// server answers nothing: the leg is ready to forward once the request has
-// been written.
-//
-// Stacks, top first:
-//   TLS, browser fingerprint            engine TLS over the base socket
-//   TLS, no fingerprint ("none")        the base socket, TLS by the socket layer
-//   WebSocket and TLS, fingerprint      WebSocket over engine TLS (ALPN http/1.1)
-//   WebSocket and TLS, no fingerprint   WebSocket over the base socket's TLS
-//   WebSocket without TLS               WebSocket over the base socket
-// An unknown fingerprint name gives a TLS layer that refuses the connection,
-// so the leg fails closed. The gRPC and XHTTP transports are refused by the
-// factory until the stream transports exist.
+// on its base socket (see QVStreamTransport.h), connects the stack to the
+// Trojan server and writes the Trojan request for the session's destination;
+// from then on bytes pass unchanged both ways. The server answers nothing:
+// the leg is ready to forward once the request has been written.
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "QVAdapterSocket.h"
+#include "QVStreamTransport.h"
 
 // The settings of one Trojan policy, as its factory hands them to each leg.
-struct QVTrojanSettings {
-    std::string serverHost;
-    int64_t serverPort = 0;
+struct QVTrojanSettings : QVStreamTransportSettings {
     // The wire credential: lower-case hex SHA-224 of the password (56 characters).
     std::string password;
-    bool enableTLS = false;
-    std::string peerName;
-    bool skipVerify = false;
-    bool tfo = false;
-    bool wsEnable = false;
-    std::string wsPath;
-    std::map<std::string, std::string> wsHeader;
-    std::string fingerprint;
-    bool ech = false;
-    std::string echConfig;
-    std::string echPublicName;
 };
 
 class QVTrojanAdapterSocket : public QVAdapterSocket {
@@ -72,8 +48,6 @@ public:
     int64_t logSection() const override { return logSectionOfClass(); }
 
 private:
-    void stackLayer(std::shared_ptr<QVTCPSocketProtocol> layer);
-
     QVTrojanSettings settings_;
     std::atomic<uint64_t> internalStatus_{Created};
 };

@@ -13,6 +13,7 @@ namespace {
 
 using adaptertest::FakeTransport;
 using adaptertest::LegOwner;
+using adaptertest::RecordingTransport;
 using adaptertest::sessionTo;
 using sockettest::TCPServer;
 using upstreamtest::openLeg;
@@ -22,17 +23,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kPassword = "trojan-pass";
 constexpr const char* kCredential = "91b75cfd587767890daedf3574a60a2f0ba6853a9b8b1820bf471f57";
-
-// A base socket that also remembers the TLS flag it was connected with.
-class RecordingTransport : public FakeTransport {
-public:
-    void connectTo(const std::string& host, int64_t port, bool tls, const std::string& peer,
-                   bool skip, bool tfo) override {
-        enableTLS = tls;
-        FakeTransport::connectTo(host, port, tls, peer, skip, tfo);
-    }
-    bool enableTLS = false;
-};
 
 QVTrojanSettings settings(bool tls, bool ws, const std::string& fingerprint) {
     QVTrojanSettings s;

@@ -30,12 +30,6 @@ enum : uint64_t {
 // A frame's payload length is a 16-bit field.
 constexpr size_t kMaximumPayload = 65535;
 
-// Drops the last reference later: a socket may be let go from inside one of
-// its own callbacks.
-void releaseLater(std::shared_ptr<QVTCPSocketProtocol> socket) {
-    if (socket) QVQueueManager::executeOnQueueAsynchronizedly([socket = std::move(socket)] {});
-}
-
 }  // namespace
 
 // ---- QVTrojanUDPChannel ---------------------------------------------------
@@ -238,7 +232,7 @@ void QVTrojanUDPAdapter::_tearDownChannel(const std::shared_ptr<QVTrojanUDPChann
     forgetSocket(channel->socket.get());
     channel->socket->setDelegate(std::weak_ptr<QVTCPSocketDelegate>());
     channel->socket->disconnect();
-    releaseLater(channel->socket);
+    QVQueueManager::releaseLater(channel->socket);
     for (const auto& frame : held) reportNotSent(frame.tag);
 }
 
@@ -480,7 +474,7 @@ void QVTrojanUDPAdapter::didDisconnectWith(QVTCPSocketProtocol* socket,
     for (const auto& frame : held) reportNotSent(frame.tag);
     forgetSocket(socket);
     channel->socket->setDelegate(std::weak_ptr<QVTCPSocketDelegate>());
-    releaseLater(channel->socket);
+    QVQueueManager::releaseLater(channel->socket);
     removeFromList(channel);
 
     // A channel that served ends the run of losses; a refused fingerprint

@@ -177,21 +177,15 @@ std::vector<uint8_t> QVWebSocket::frameWithOpcode(uint8_t opcode,
 void QVWebSocket::sendDataFrame(std::span<const uint8_t> data, int64_t tag) {
     auto below = socket();
     if (!below) return;
-    auto frame = std::make_shared<const std::vector<uint8_t>>(frameWithOpcode(kOpcodeBinary, data));
-    // The entry and the write go in under one lock, so completions match
-    // entries even when a Pong is sent from the read side meanwhile.
-    std::lock_guard lock(pendingLock_);
-    if (isReady_) pendingWriteIsControl_.push_back(false);
-    below->write(std::move(frame), tag);
+    below->write(std::make_shared<const std::vector<uint8_t>>(frameWithOpcode(kOpcodeBinary, data)),
+                 tag);
 }
 
 void QVWebSocket::_sendControlFrame(uint8_t opcode, std::span<const uint8_t> payload) {
     auto below = socket();
     if (!below) return;
-    auto frame = std::make_shared<const std::vector<uint8_t>>(frameWithOpcode(opcode, payload));
-    std::lock_guard lock(pendingLock_);
-    pendingWriteIsControl_.push_back(true);
-    below->write(std::move(frame), kControlFrameTag);
+    below->write(std::make_shared<const std::vector<uint8_t>>(frameWithOpcode(opcode, payload)),
+                 kControlFrameTag);
 }
 
 void QVWebSocket::_reportEmptyWriteWithTag(int64_t tag) {
@@ -414,27 +408,21 @@ void QVWebSocket::didConnectWith(QVTCPSocketProtocol*) {
 }
 
 void QVWebSocket::didWrite(const std::vector<uint8_t>*, QVTCPSocketProtocol*) {
-    if (!isReady_) {
-        // The upgrade request went out: read the response head.
-        if (auto below = socket()) below->readDataToData(QVNetworkUtils::HTTPDataDoubleCRLF());
-        return;
-    }
-    bool control = false;
-    {
-        std::lock_guard lock(pendingLock_);
-        if (!pendingWriteIsControl_.empty()) {
-            control = pendingWriteIsControl_.front();
-            pendingWriteIsControl_.pop_front();
-        }
-    }
-    if (control) return;
-    if (auto owner = delegate()) owner->didWrite(nullptr, this);
+    // The upgrade request went out: read the response head. Frame
+    // completions are reported from `didWriteTag`, whose tag tells the
+    // transport's own frames apart; no lock is held across a write below,
+    // whose completion may be running meanwhile.
+    if (isReady_) return;
+    if (auto below = socket()) below->readDataToData(QVNetworkUtils::HTTPDataDoubleCRLF());
 }
 
 void QVWebSocket::didWriteTag(int64_t tag, QVTCPSocketProtocol*) {
     // The upgrade request and the control frames are the transport's own.
     if (tag == kControlFrameTag || !isReady_) return;
-    if (auto owner = delegate()) owner->didWriteTag(tag, this);
+    if (auto owner = delegate()) {
+        owner->didWrite(nullptr, this);
+        owner->didWriteTag(tag, this);
+    }
 }
 
 void QVWebSocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) {

@@ -14,12 +14,12 @@
 //
 // Read requests are passed to the socket below unchanged, so their bounds
 // apply to frame bytes. All callbacks arrive on the socket below's queue;
-// writes may come from any queue, and the socket below must complete writes
-// in the order they were issued.
+// writes may come from any queue. Frames are written with a tag, and a
+// frame's completion is passed up once the socket below reports its tag, so
+// the transport's own frames are told apart without any ordering state.
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,11 +142,6 @@ private:
     } frameHeader_;
     uint64_t extraBytesNeeded_ = 0;
     std::atomic<bool> isReady_{false};
-
-    // One entry per frame written since ready, oldest first: true for the
-    // transport's own control frames.
-    std::recursive_mutex pendingLock_;
-    std::deque<bool> pendingWriteIsControl_;
 
     mutable std::mutex fieldsLock_;  // guards the fields below
     std::weak_ptr<QVTCPSocketDelegate> delegate_;

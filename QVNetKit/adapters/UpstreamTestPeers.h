@@ -5,7 +5,8 @@
 // proxies, optionally with Basic auth), nghttpx (an HTTPS proxy in front of
 // tinyproxy), danted (SOCKS5 with UDP ASSOCIATE, optionally with
 // username/password), microsocks, trojan and v2ray (Trojan over TLS and over
-// WebSocket). Every peer lets clients reach loopback destinations only.
+// WebSocket; VMess and VLESS over TCP, TLS, WebSocket and WebSocket under
+// TLS). Every peer lets clients reach loopback destinations only.
 //
 // Also here: an IPv4/IPv6 UDP echo, and drivers that push checksummed
 // transfers through adapter sockets and datagrams through UDP adapters the
@@ -26,6 +27,7 @@
 #include "AdapterTestSupport.h"
 #include "QVBaseUDPAdapter.h"
 #include "QVDataExtensions.h"
+#include "QVPolicyTransferOptions.h"
 #include "SocketTestPeers.h"
 
 namespace upstreamtest {
@@ -276,6 +278,65 @@ public:
 
 private:
     uint16_t wsPort_;
+};
+
+// v2ray with one inbound of `protocol` ("vmess" or "vless", the user `uuid`)
+// on each transport: plain TCP (`port`), TLS (`tlsPort`), WebSocket at
+// "/v2ws" (`wsPort`) and WebSocket under TLS (`wsTLSPort`). VMess accepts
+// only AEAD headers. Every inbound carries TCP and UDP to loopback only.
+class V2RayPeer : public Peer {
+public:
+    enum Transport { TCP = 0, TLS = 1, WebSocket = 2, WebSocketTLS = 3 };
+    static constexpr const char* kPath = "/v2ws";
+
+    V2RayPeer(const sockettest::TestPKI& pki, const std::string& protocol,
+              const std::string& uuid) {
+        for (auto& port : ports_) port = freePort();
+        const std::string tls =
+            "\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{"
+            "\"certificateFile\":\"" +
+            pki.serverChain + "\",\"keyFile\":\"" + pki.serverKey + "\"}]}";
+        const std::string ws =
+            std::string("\"network\":\"ws\",\"wsSettings\":{\"path\":\"") + kPath + "\"}";
+        const std::string settings =
+            protocol == "vmess"
+                ? "{\"clients\":[{\"id\":\"" + uuid + "\",\"alterId\":0}]}"
+                : "{\"clients\":[{\"id\":\"" + uuid + "\"}],\"decryption\":\"none\"}";
+        const std::string streams[] = {"{}", "{" + tls + "}", "{" + ws + "}",
+                                       "{" + ws + "," + tls + "}"};
+        std::string inbounds;
+        for (int i = 0; i < 4; ++i) {
+            if (i) inbounds += ",";
+            inbounds += "{\"listen\":\"127.0.0.1\",\"port\":" + std::to_string(ports_[i]) +
+                        ",\"protocol\":\"" + protocol + "\",\"settings\":" + settings +
+                        ",\"streamSettings\":" + streams[i] + "}";
+        }
+        writeFile(dir_.file("server.json"),
+                  "{\"log\":{\"loglevel\":\"warning\"},\"inbounds\":[" + inbounds +
+                      "],\"outbounds\":[{\"tag\":\"block\",\"protocol\":\"blackhole\"},"
+                      "{\"tag\":\"direct\",\"protocol\":\"freedom\"}],"
+                      "\"routing\":{\"rules\":[{\"type\":\"field\",\"ip\":[\"127.0.0.0/8\","
+                      "\"::1/128\"],\"outboundTag\":\"direct\"}]}}");
+        start({"env", "V2RAY_VMESS_AEAD_FORCED=true", "v2ray", "-config", dir_.file("server.json")},
+              ports_[0], dir_.file("v2ray.log"));
+        if (ready())
+            for (uint16_t port : ports_) waitUntil([port] { return sockettest::canConnect(port); });
+    }
+    uint16_t portOf(Transport transport) const { return ports_[transport]; }
+    // Policy options that reach the inbound of `transport`.
+    static QVPolicyTransferOptions optionsFor(Transport transport,
+                                              const std::string& fingerprint = {}) {
+        QVPolicyTransferOptions options;
+        options.tls = transport == TLS || transport == WebSocketTLS;
+        options.sni = "localhost";
+        options.wsEnable = transport == WebSocket || transport == WebSocketTLS;
+        options.wsPath = kPath;
+        options.fingerprint = fingerprint;
+        return options;
+    }
+
+private:
+    uint16_t ports_[4] = {};
 };
 
 // A UDP echo on 127.0.0.1 or ::1.

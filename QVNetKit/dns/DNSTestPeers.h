@@ -1,6 +1,7 @@
 #pragma once
 // Test-only DNS peers: dnsmasq on loopback (no upstream of its own: it
-// answers only the records the test gives it), a scripted UDP DNS server of
+// answers only the records the test gives it), dnsdist in front of it for
+// DNS over TLS and HTTPS, a scripted UDP DNS server of
 // our own that counts queries and answers with a handler (or not at all),
 // a small DNS client, and dig/kdig runs. Every process is stopped by its
 // PID; nothing binds beyond loopback.
@@ -8,15 +9,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,8 +23,6 @@
 
 #include "QVDNSObject.h"
 #include "SocketTestPeers.h"
-
-extern char** environ;
 
 namespace dnstest {
 
@@ -155,8 +152,9 @@ private:
 // would otherwise time dnsmasq's logging).
 class Dnsmasq {
 public:
-    explicit Dnsmasq(const std::vector<std::string>& lines, bool logQueries = true)
-        : port_(freeDualPort()) {
+    explicit Dnsmasq(const std::vector<std::string>& lines, bool logQueries = true,
+                     uint16_t port = 0)
+        : port_(port ? port : freeDualPort()) {
         conf_ = dir_.file("dnsmasq.conf");
         log_ = dir_.file("dnsmasq.log");
         std::ofstream conf(conf_);
@@ -165,29 +163,12 @@ public:
         if (logQueries) conf << "log-queries\n";
         for (const auto& line : lines) conf << line << "\n";
         conf.close();
-        std::vector<std::string> args{"dnsmasq", "--keep-in-foreground",
-                                      "--pid-file=", "--conf-file=" + conf_, "--user=root"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string out = dir_.file("dnsmasq.out");
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawnp(&pid_, "dnsmasq", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ready_ =
-            pid_ > 0 && port_ > 0 && waitUntil([this] { return sockettest::canConnect(port_); });
-    }
-    ~Dnsmasq() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
+        process_ = std::make_unique<sockettest::Process>(
+            std::vector<std::string>{"dnsmasq", "--keep-in-foreground",
+                                     "--pid-file=", "--conf-file=" + conf_, "--user=root"},
+            dir_.file("dnsmasq.out"));
+        ready_ = process_->started() && port_ > 0 &&
+                 waitUntil([this] { return sockettest::canConnect(port_); });
     }
     bool ready() const { return ready_; }
     uint16_t port() const { return port_; }
@@ -214,7 +195,54 @@ private:
     sockettest::TempDir dir_;
     uint16_t port_;
     std::string conf_, log_;
-    pid_t pid_ = -1;
+    std::unique_ptr<sockettest::Process> process_;  // stopped before dir_ goes
+    bool ready_ = false;
+};
+
+// dnsdist on 127.0.0.1 in front of `backendPort` (a dnsmasq), serving DNS
+// over TLS and DNS over HTTPS (HTTP/2 and HTTP/1.1, path "/dns-query") with
+// the given certificate. It asks nothing off the machine: no security poll,
+// and its health check asks the backend for `checkName`.
+class Dnsdist {
+public:
+    Dnsdist(uint16_t backendPort, const std::string& certificate, const std::string& key,
+            const std::string& checkName)
+        : plainPort_(freeDualPort()),
+          tlsPort_(sockettest::freePort()),
+          dohPort_(sockettest::freePort()) {
+        const std::string conf = dir_.file("dnsdist.conf");
+        auto address = [](uint16_t port) { return "\"127.0.0.1:" + std::to_string(port) + "\""; };
+        std::ofstream(conf) << "setSecurityPollSuffix(\"\")\n"
+                            << "setLocal(" << address(plainPort_) << ")\n"
+                            << "newServer({address=" << address(backendPort)
+                            << ", name=\"backend\", checkName=\"" << checkName << ".\"})\n"
+                            << "addTLSLocal(" << address(tlsPort_) << ", \"" << certificate
+                            << "\", \"" << key << "\")\n"
+                            << "addDOHLocal(" << address(dohPort_) << ", \"" << certificate
+                            << "\", \"" << key << "\", \"/dns-query\")\n"
+                            << "addDOHLocal(\"127.0.0.2:" << dohPort_ << "\", \"" << certificate
+                            << "\", \"" << key << "\", \"/dns-query\")\n";
+        log_ = dir_.file("dnsdist.log");
+        process_ = std::make_unique<sockettest::Process>(
+            std::vector<std::string>{"dnsdist", "--supervised", "--disable-syslog", "-C", conf},
+            log_);
+        ready_ = process_->started() && tlsPort_ && dohPort_ && waitUntil([this] {
+                     return sockettest::canConnect(tlsPort_) && sockettest::canConnect(dohPort_) &&
+                            sockettest::readFile(log_).find("as 'up'") != std::string::npos;
+                 });
+    }
+    bool ready() const { return ready_; }
+    uint16_t tlsPort() const { return tlsPort_; }
+    uint16_t dohPort() const { return dohPort_; }
+    std::string dohURL(const std::string& host = "127.0.0.1") const {
+        return "https://" + host + ":" + std::to_string(dohPort_) + "/dns-query";
+    }
+
+private:
+    sockettest::TempDir dir_;
+    uint16_t plainPort_, tlsPort_, dohPort_;
+    std::string log_;
+    std::unique_ptr<sockettest::Process> process_;  // stopped before dir_ goes
     bool ready_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include "QVDNSRecord.h"
 #include "QVDNSTLSServer.h"
 #include "QVDNSUDPServer.h"
+#include "QVDoHUtils.h"
 #include "QVHost.h"
 #include "QVLineText.h"
 #include "QVNetworkUtils.h"
@@ -235,6 +236,7 @@ void QVDNSManager::setEncryptedDNSSkipCertVerification(bool flag) {
     if (old && !flag) {
         if (tls) tls->networkChanged();
         if (quic) quic->networkChanged();
+        QVDoHUtils::networkChanged();
     }
 }
 
@@ -423,6 +425,8 @@ void QVDNSManager::_clearPendingDNSForNetworkChanged() {
         redirects = redirects_.size();
         timeouts = requestsTimeout_.size();
         retireAllRedirects();
+        syslibConsecutiveFailures_ = 0;
+        syslibBackoffUntil_ = 0;
         if (pendingUpstreamAttemptCount_ != 0) {
             QVLOG_SOURCE(*this, QVLogLevelTrace,
                          "Resetting leaked DNS upstream-attempt accounting after network change "
@@ -448,6 +452,7 @@ void QVDNSManager::networkChanged() {
          {std::static_pointer_cast<QVDNDServerProtocol>(udpServer()),
           std::static_pointer_cast<QVDNDServerProtocol>(tlsServer()), quicServer()})
         if (client) client->networkChanged();
+    QVDoHUtils::networkChanged();
     _clearPendingDNSForNetworkChanged();
     std::weak_ptr<QVDNSManager> weak = weak_from_this();
     recordQueue_->barrierAsync([weak] {
@@ -470,6 +475,7 @@ void QVDNSManager::cleanAll() {
          {std::static_pointer_cast<QVDNDServerProtocol>(udpServer()),
           std::static_pointer_cast<QVDNDServerProtocol>(tlsServer()), quicServer()})
         if (client) client->networkChanged();
+    QVDoHUtils::networkChanged();
     QVUtils::runBlockInQueue(redirectQueue_, [this] { systemDNS_.reset(); });
     {
         std::lock_guard lock(hostsLock_);
@@ -486,6 +492,8 @@ void QVDNSManager::cleanAll() {
         retireAllRedirects();
         requestsTimeout_.clear();
         useSysLib_ = false;
+        syslibConsecutiveFailures_ = 0;
+        syslibBackoffUntil_ = 0;
         _publishUpstreamConfiguration(nullptr);
         if (pendingUpstreamAttemptCount_ != 0) {
             QVLOG_SOURCE(*this, QVLogLevelTrace,

@@ -19,10 +19,10 @@
 //   "QV.DNS.LocalSocketQueue"   serial: the local server socket's own work
 // The engine heartbeat drives every time-out (`_localDNSTimeCheck`).
 //
-// Upstreams over UDP and TCP (and DNS over TLS on the same stream client)
-// are sent from here; DNS over HTTPS, HTTP/3, QUIC, the system resolver
-// library and upstreams through a policy enter through the `_query…` seams
-// below, which answer "not sent" until their clients exist.
+// Upstreams over UDP, TCP, TLS and HTTPS, through a policy or not, and the
+// system resolver library are asked from here; DNS over QUIC and HTTP/3
+// enter through `setQuicServer` and `_queryDoH3WithService`, which send
+// nothing until their clients exist.
 
 #include <atomic>
 #include <cstdint>
@@ -46,8 +46,10 @@
 #include "QVLogManager.h"
 #include "QVOrderDictionary.h"
 
+class QVAdapterFactory;
 class QVHost;
 class QVRegularExpression;
+class QVTCPSocketProtocol;
 class QVDNSUDPServer;
 class QVDNSTLSServer;
 struct QVDNSRecord;
@@ -67,6 +69,27 @@ using QVDNSLookupCompletion =
                        QVDNSUsedAddressReporter reporter)>;
 // The reply to a raw DNS packet.
 using QVDNSDataCompletion = std::function<void(QVDNSBytes reply)>;
+// An ECHConfigList in base64, or none.
+using QVDNSECHConfigCompletion = std::function<void(std::optional<std::string> echConfig)>;
+
+// An error of a system lookup: a domain (0 none, 12 the resolver library's
+// own codes) and the code.
+struct QVDNSStreamError {
+    int64_t domain = 0;
+    int32_t error = 0;
+};
+
+// The outcome of one lookup through the system resolver library.
+struct QVDNSSystemLookupResult {
+    bool clientSet = false;  // asynchronous with a deadline
+    bool started = false;
+    bool timedOut = false;
+    bool resolved = false;               // the system reports the name resolved
+    bool hadAnyAddress = false;          // of any family
+    std::vector<std::string> addresses;  // of the asked family, in the system's order
+    QVDNSStreamError error;
+};
+inline constexpr int64_t QVDNSStreamErrorDomainNetDB = 12;
 
 // Posted (object: the lower-cased name as std::string) whenever a cached
 // record is stored, refreshed or gets a new last-used address.
@@ -104,6 +127,18 @@ enum : int64_t {
 std::string qv_dns_upstream_source_label(int64_t transport, std::string_view host, int64_t port,
                                          std::string_view peerName);
 std::string qv_dns_source_with_route(const std::string& label, std::string_view routeKey);
+// "[DoH] service", "[System] sys": attempts that answer under their own label.
+std::string qv_dns_service_source_label(int64_t transport, std::string_view service);
+// Route keys of attempts through a policy: the "#proxy" policy name
+// ("default-outbound" without one), and "outbound:name" of a followed
+// outbound ("outbound" when it has no name).
+std::string qv_dns_policy_route_key(const std::optional<std::string>& policyName);
+std::string qv_dns_outbound_route_key(const std::shared_ptr<QVAdapterFactory>& factory);
+// The factory carries UDP: it says so and its applied factory has not
+// switched UDP relaying off.
+bool qv_dns_factory_relays_udp(const std::shared_ptr<QVAdapterFactory>& factory);
+// Makes a stream socket for an upstream: TLS or not.
+using QVDNSStreamProvider = std::function<std::shared_ptr<QVTCPSocketProtocol>(bool enableTLS)>;
 // The attempts one question may make on a pool.
 uint64_t qv_dns_upstream_attempt_limit(const QVDNSUpstreamConfigurationSnapshot::Ptr& pool,
                                        bool IPv4Available, bool IPv6Usable, bool firstTry,
@@ -220,22 +255,75 @@ public:
     bool _queryDNSWithQUICService(const std::string& service, int64_t defaultPort,
                                   const QVDNSQuestion& question,
                                   const std::shared_ptr<QVDNSObject>& message);
-    // Seams of the transports that come later: DNS over HTTPS and HTTP/3,
-    // the system resolver library, upstreams through a policy.
+    // DNS over HTTPS (the "h3" option hands over to HTTP/3) and HTTP/3.
     bool _queryDoHWithService(const std::string& service, const std::string& host, int64_t port,
                               const QVDNSQuestion& question,
                               const std::shared_ptr<QVDNSObject>& message);
     bool _queryDoH3WithService(const std::string& service, const std::string& host, int64_t port,
                                const QVDNSQuestion& question,
                                const std::shared_ptr<QVDNSObject>& message);
+    // The requester's packet (or the message) with the upstream ID and the
+    // client subnet, as DNS over HTTPS sends it; empty when it is not a
+    // one-question query under 65,536 bytes.
+    QVDNSBytes _wireQueryDataForRedirect(const std::shared_ptr<QVLocalRedirect>& redirect,
+                                         const QVDNSObject& message) const;
+    // The system resolver library.
     bool _querySystemDNSWithHost(const std::string& host, int64_t port,
                                  const QVDNSQuestion& question,
                                  const std::shared_ptr<QVDNSObject>& message);
+
+    // Resolves the question's name (A or AAAA) through the system resolver
+    // library within `timeout` seconds, without blocking a thread; the
+    // completion runs once, on a thread of the library or on "QV.DNS.SysLib".
+    void _systemDNSLookupForQuestion(const QVDNSQuestion& question, double timeout,
+                                     std::function<void(QVDNSSystemLookupResult)> complete);
+    // Stands in for the system resolver library (tests never ask the
+    // machine's resolver); null returns to the library.
+    using QVDNSSystemLookup = std::function<void(const QVDNSQuestion&, double,
+                                                 std::function<void(QVDNSSystemLookupResult)>)>;
+    static void _setSystemLookupForTesting(QVDNSSystemLookup lookup);
+    // Whether an empty lookup counts towards the back-off.
+    static bool _shouldCountSyslibLookupForBackoff(const QVDNSSystemLookupResult& result);
+    // The back-off state (read on the redirect queue).
+    int64_t syslibConsecutiveFailures();
+    double syslibBackoffUntil();
+
+    // ---- Upstreams through a policy (the redirect queue) ---------------
+    // Names of proxy servers are never asked through a proxied upstream.
+    bool _shouldBypassProxiedUpstreamsForName(const std::string& name) const;
+    // The named policy (none: the global policy, else the FINAL rule's);
+    // none when that resolves to REJECT.
+    std::shared_ptr<QVAdapterFactory> _upstreamFactoryForPolicyName(
+        const std::optional<std::string>& name);
+    QVDNSStreamProvider _transportProviderForFactory(
+        const std::shared_ptr<QVAdapterFactory>& factory);
+    // DNS over TCP (TLS off) or TLS through the named policy.
     bool _queryDNSOverPolicyWithHost(const std::string& host, int64_t port,
                                      const std::string& peerName, bool enableTLS,
                                      bool skipCertVerify, const std::string& policyName,
                                      const QVDNSQuestion& question,
                                      const std::shared_ptr<QVDNSObject>& message);
+    bool _queryDNSOverPolicyWithHost(const std::string& host, int64_t port,
+                                     const std::string& peerName, bool enableTLS,
+                                     bool skipCertVerify,
+                                     const std::shared_ptr<QVAdapterFactory>& factory,
+                                     const std::string& routeKey, const QVDNSQuestion& question,
+                                     const std::shared_ptr<QVDNSObject>& message);
+    // With "encrypted-dns-follow-outbound-mode": the factory an encrypted
+    // upstream follows (none: direct); `skipUpstream` when the route
+    // rejects it. `protocol`: "DOT", "DOQ", "DOH" or "DOH3".
+    std::shared_ptr<QVAdapterFactory> _followOutboundFactoryForHost(const std::string& host,
+                                                                    int64_t port,
+                                                                    const std::string& protocol,
+                                                                    const std::string& qname,
+                                                                    bool* skipUpstream);
+    // The UDP route of a QUIC-based upstream: a factory that relays UDP,
+    // none for direct, or `skipUpstream` (never direct for "#proxy").
+    std::shared_ptr<QVAdapterFactory> _datagramRouteForUpstream(
+        const QVDNSUpstreamOptions& options, const std::string& host, int64_t port,
+        const std::string& protocol, const std::string& qname, std::string* routeKey,
+        bool* skipUpstream);
+
     // host, port (the default when none is written) and TLS name of a
     // "tls://" or "quic://" service without its scheme.
     static void _parseDoQService(std::string_view service, int64_t defaultPort, std::string* host,
@@ -420,6 +508,18 @@ public:
                                         const std::optional<QVError>& error) override;
     void udpSocketDidClose(GCDDatagramSocket* sock, const std::optional<QVError>& error) override;
 
+    // ---- ECH configurations --------------------------------------------
+    // The server's ECHConfigList from its HTTPS record, over DNS over HTTPS
+    // (the first DoH service, else the "cloudflare" preset), cached for its
+    // TTL (at most 300 seconds) for the life of the process. The completion
+    // runs once, on the shared processing queue.
+    void queryECHConfigForDomain(const std::string& domain, QVDNSECHConfigCompletion complete);
+    std::optional<std::string> _cachedECHConfigForDomain(const std::string& domain);
+    // Lifetime in seconds (capped at 3600); nothing for 0 or less.
+    void _cacheECHConfig(const std::string& echConfig, const std::string& domain, double ttl);
+    // Pins the ECH cache's clock (wall seconds); null returns it to the system clock.
+    static void _setECHClockForTesting(std::function<double()> clock);
+
     // ---- Lifecycle -----------------------------------------------------
     void networkChanged();
     void _clearPendingDNSForNetworkChanged();
@@ -480,10 +580,12 @@ private:
     bool readEncryptedService(const std::string& service, int64_t defaultPort,
                               const QVDNSObject& message, QVDNSUpstreamOptions* options,
                               std::string* host, int64_t* port, std::string* peerName) const;
+    // `policyKind` ("DoT" or "TCP") names an attempt through a policy.
     bool startAttempt(int64_t transport, const std::string& host, int64_t port,
                       const std::string& peerName, const std::string& routeKey,
                       const QVDNSQuestion& question, const std::shared_ptr<QVDNSObject>& message,
-                      const std::function<void(const QVDNSBytes&)>& send);
+                      const std::function<void(const QVDNSBytes&)>& send,
+                      const char* policyKind = nullptr);
     void answerRequesterWithFailure(const std::shared_ptr<QVLocalRedirect>& redirect);
     void setDedicatedPool(int64_t role, const std::vector<std::string>& entries);
     void setEncryptedList(int64_t transport, const std::vector<std::string>& services);
@@ -544,6 +646,8 @@ private:
     uint64_t pendingRedirectBytes_ = 0;
     uint64_t pendingUpstreamAttemptCount_ = 0;
     std::optional<std::vector<std::string>> systemDNS_;
+    int64_t syslibConsecutiveFailures_ = 0;
+    double syslibBackoffUntil_ = 0;
 
     // The local block queue's state.
     std::unordered_map<std::string, std::shared_ptr<QVLocalDNSRequest>> localDNSBlocks_;

@@ -583,7 +583,15 @@ void QVDNSManager::fanOut(const std::shared_ptr<QVLocalRedirect>& redirect, cons
     for (const auto& entry : pool->doQServices)
         if (allowed(entry)) _queryDNSWithQUICService(entry, 853, Q, M);
     if (!isRetry) {
-        if (pool->useSysLib) _querySystemDNSWithHost(redirect->host, redirect->port, Q, M);
+        if (pool->useSysLib) {
+            const double left = syslibBackoffUntil_ - qv_dns_now();
+            if (left > 0)
+                QVLOG_SOURCE(
+                    *this, QVLogLevelInfo, "[SYS]Skip syslib for %s(%ld) in backoff (%.1fs left)",
+                    QVLogManager::boundedString(Q.qname, 253).c_str(), long(Q.qtype), left);
+            else
+                _querySystemDNSWithHost(redirect->host, redirect->port, Q, M);
+        }
         for (const auto& entry : pool->doHServices)
             if (allowed(entry)) _queryDoHWithService(entry, redirect->host, redirect->port, Q, M);
         for (const auto& entry : pool->doH3Services)

@@ -39,7 +39,8 @@ bool QVDNSManager::startAttempt(int64_t transport, const std::string& host, int6
                                 const std::string& peerName, const std::string& routeKey,
                                 const QVDNSQuestion& question,
                                 const std::shared_ptr<QVDNSObject>& message,
-                                const std::function<void(const QVDNSBytes&)>& send) {
+                                const std::function<void(const QVDNSBytes&)>& send,
+                                const char* policyKind) {
     auto redirect = _redirectForUpstreamID(message->id_num());
     if (!_isRedirectActive(redirect)) return false;
     const std::string label = qv_dns_source_with_route(
@@ -51,7 +52,13 @@ bool QVDNSManager::startAttempt(int64_t transport, const std::string& host, int6
         transport == QVDNSTransportUDP ? "" : (peerName.empty() ? host : peerName);
     _trackTimeoutKey(key, label, transport, host, port, timeoutPeer, redirect);
     auto& log = QVLogManager::sharedInstance();
-    if (log.checkLogSection(logSection(), QVLogLevelTuning)) {
+    if (policyKind) {
+        QVLOG_SOURCE(*this, QVLogLevelVerbose,
+                     "[%s via %s] Send DNS request upstream=%s:%ld qname=%s qtype=%ld", policyKind,
+                     routeKey.c_str(), QVNetworkUtils::ipFormat(host).c_str(), long(port),
+                     QVLogManager::boundedString(question.qname, 253).c_str(),
+                     long(question.qtype));
+    } else if (log.checkLogSection(logSection(), QVLogLevelTuning)) {
         const char* format =
             transport == QVDNSTransportUDP ? "Send DNS request upstream=%s:%ld%s qname=%s qtype=%ld"
             : transport == QVDNSTransportQUIC
@@ -181,6 +188,11 @@ bool QVDNSManager::_queryDNSWithTLSService(const std::string& S, int64_t D, cons
     if (options.viaProxy)
         return _queryDNSOverPolicyWithHost(host, port, peerName, true, options.skipCertVerify,
                                            options.policyName.value_or(""), Q, M);
+    bool skip = false;
+    if (auto factory = _followOutboundFactoryForHost(host, port, "DOT", Q.qname, &skip))
+        return _queryDNSOverPolicyWithHost(host, port, peerName, true, options.skipCertVerify,
+                                           factory, qv_dns_outbound_route_key(factory), Q, M);
+    if (skip) return false;
     return startAttempt(
         QVDNSTransportStream, host, port, peerName, "", Q, M, [&](const QVDNSBytes& bytes) {
             tlsServer()->sendData(bytes, host, port, peerName, options.skipCertVerify);
@@ -193,6 +205,18 @@ bool QVDNSManager::_queryDNSWithQUICService(const std::string& S, int64_t D, con
     std::string host, peerName;
     int64_t port = D;
     if (!readEncryptedService(S, D, *M, &options, &host, &port, &peerName)) return false;
+    std::string routeKey;
+    bool skip = false;
+    auto factory = _datagramRouteForUpstream(options, host, port, "DOQ", Q.qname, &routeKey, &skip);
+    if (skip) return false;
+    if (factory) {
+        // The QUIC client's sends through a policy come with the QUIC
+        // subsystem; until then such an upstream is never asked directly.
+        QVLOG_SOURCE(*this, QVLogLevelWarning,
+                     "DoQ service cannot carry a policy route; proxied upstream %s:%ld skipped",
+                     host.c_str(), long(port));
+        return false;
+    }
     auto client = quicServer();
     if (!client) {
         QVLOG_SOURCE(*this, QVLogLevelTrace, "No DNS-over-QUIC client; upstream %s:%ld skipped",
@@ -204,37 +228,14 @@ bool QVDNSManager::_queryDNSWithQUICService(const std::string& S, int64_t D, con
         [&](const QVDNSBytes& bytes) { client->sendData(bytes, host, port, peerName); });
 }
 
-// The transports below arrive with their own clients; until then an entry
-// of theirs sends nothing, and a question that has no other upstream ends
+// DNS over HTTP/3 arrives with the QUIC subsystem; until then an entry of
+// its own sends nothing, and a question that has no other upstream ends
 // through the failure path like any other.
-bool QVDNSManager::_queryDoHWithService(const std::string& service, const std::string&, int64_t,
-                                        const QVDNSQuestion&, const std::shared_ptr<QVDNSObject>&) {
-    QVLOG_SOURCE(*this, QVLogLevelTrace, "No DNS-over-HTTPS client; upstream %s skipped",
-                 QVLogManager::URLSummary(service, 96).c_str());
-    return false;
-}
-
 bool QVDNSManager::_queryDoH3WithService(const std::string& service, const std::string&, int64_t,
                                          const QVDNSQuestion&,
                                          const std::shared_ptr<QVDNSObject>&) {
     QVLOG_SOURCE(*this, QVLogLevelTrace, "No DNS-over-HTTP/3 client; upstream %s skipped",
                  QVLogManager::URLSummary(service, 96).c_str());
-    return false;
-}
-
-bool QVDNSManager::_querySystemDNSWithHost(const std::string&, int64_t, const QVDNSQuestion& Q,
-                                           const std::shared_ptr<QVDNSObject>&) {
-    QVLOG_SOURCE(*this, QVLogLevelTrace, "No system resolver lookup; %s(%ld) not sent there",
-                 Q.qname.c_str(), long(Q.qtype));
-    return false;
-}
-
-bool QVDNSManager::_queryDNSOverPolicyWithHost(const std::string& host, int64_t port,
-                                               const std::string&, bool, bool,
-                                               const std::string& policyName, const QVDNSQuestion&,
-                                               const std::shared_ptr<QVDNSObject>&) {
-    QVLOG_SOURCE(*this, QVLogLevelTrace, "No DNS over policies; upstream %s:%ld via %s skipped",
-                 host.c_str(), long(port), QVLogManager::redactedString(policyName, 64).c_str());
     return false;
 }
 

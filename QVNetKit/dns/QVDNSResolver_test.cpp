@@ -2,121 +2,16 @@
 // UDP servers of our own) as upstreams, dig and kdig as clients of the local
 // DNS server. No peer and no upstream of the engine leaves the machine.
 
-#include <gtest/gtest.h>
-
-#include <future>
 #include <nlohmann/json.hpp>
 
-#include "DNSTestPeers.h"
+#include "DNSResolverFixture.h"
 #include "QVDNSClock.h"
-#include "QVDNSManager.h"
 #include "QVDNSRecord.h"
 #include "QVHost.h"
-#include "QVPolicyManager.h"
-#include "QVSJSDNSScripts.h"
-#include "QVSJSScript.h"
-#include "QVSystemNetwork.h"
-#include "QVTimerManager.h"
+
+using namespace dnstest;
 
 namespace {
-
-using List = std::vector<std::string>;
-using Clock = std::chrono::steady_clock;
-
-struct Lookup {
-    bool done = false;
-    bool success = false;
-    bool local = false;
-    List addresses;
-    bool hasReporter = false;
-};
-
-Lookup lookup(const std::string& name, uint64_t type = 1, int64_t role = 0, int seconds = 15) {
-    auto promise = std::make_shared<std::promise<Lookup>>();
-    auto future = promise->get_future();
-    QVDNSManager::sharedInstance().queryIPsForDomain(
-        name, type, role, [promise](bool ok, bool local, List ips, QVDNSUsedAddressReporter r) {
-            promise->set_value({true, ok, local, std::move(ips), bool(r)});
-        });
-    if (future.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) return {};
-    return future.get();
-}
-
-// A raw packet through the TUN / SOCKS5 entry; the reply or nothing.
-std::shared_ptr<QVDNSObject> raw(const QVDNSBytes& packet, int seconds = 15) {
-    auto promise = std::make_shared<std::promise<QVDNSBytes>>();
-    auto future = promise->get_future();
-    QVDNSManager::sharedInstance().queryDNSRequestData(
-        packet, "198.18.0.1", 5353, [promise](QVDNSBytes reply) { promise->set_value(reply); });
-    if (future.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) return nullptr;
-    auto bytes = future.get();
-    auto message = QVDNSObject::initWithData(bytes);
-    if (!message && bytes.size() == 12) {
-        // Error headers are bare headers: parse them as empty messages.
-        message = std::make_shared<QVDNSObject>();
-        message->id_ = {bytes[0], bytes[1]};
-        message->flag = {bytes[2], bytes[3]};
-        message->rcode = bytes[3] & 0x0F;
-    }
-    return message;
-}
-
-std::vector<std::string> answerTexts(const QVDNSObject& m) {
-    List out;
-    for (const auto& a : m.answers)
-        if (a.data) out.push_back(*a.data);
-    return out;
-}
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-class Resolver : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { QVTimerManager::sharedInstance().startTimer(); }
-    // No heartbeat may fire while the process tears its statics down.
-    static void TearDownTestSuite() { QVTimerManager::sharedInstance().cancelTimer(); }
-    void SetUp() override {
-        // Never the machine's own resolver, whatever a test configures.
-        QVSystemNetwork::overrideDNSServersForTesting(List{});
-        QVSystemNetwork::overrideAddressFamiliesForTesting(true, false);
-        m.cleanAll();
-        m.setFakeIPForDNSRequest(false);
-        m.setIPv6Enabled(false);
-        m.setAllowDNSSVCB(false);
-    }
-    void TearDown() override {
-        m.stopDNSServer();
-        m.cleanAll();
-        m.setFakeIPForDNSRequest(true);
-        QVSJSSetDNSScriptRunnerForTesting(nullptr);
-        QVSJSScriptManager::sharedInstance().cleanAll();
-        QVPolicyManager::sharedInstance().setOutboundMode(0);
-        QVSystemNetwork::clearAddressFamilyOverrideForTesting();
-        QVSystemNetwork::overrideDNSServersForTesting(std::nullopt);
-    }
-    uint16_t startLocalServer() {
-        const uint16_t port = dnstest::freeDualPort();
-        m.startServerWithLocalPort(port);
-        return m.localServerPort() == port ? port : 0;
-    }
-    void flushCache() {
-        m.recordQueue()->barrierSync([] {});
-    }
-    // Waits (bounded) until nothing is pending anywhere.
-    bool drained(std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
-        return dnstest::waitUntil(
-            [&] {
-                auto c = m.pendingCounts();
-                return c.localRequests == 0 && c.redirects == 0 && c.upstreamAttempts == 0 &&
-                       c.timeoutEntries == 0;
-            },
-            limit);
-    }
-
-    QVDNSManager& m = QVDNSManager::sharedInstance();
-};
 
 const std::vector<std::string> kRecords = {
     "host-record=web.veyra.test,127.0.0.1,::1",
@@ -600,12 +495,21 @@ TEST_F(Resolver, RawPacketsAreValidatedAndSuppressed) {
     m.setAlwaysRealIPs({});
     m.setFakeIPForDNSRequest(false);
 
-    // Names under .local go to the system resolver alone; there is none
-    // here, so they fail without any upstream attempt.
+    // Names under .local go to the system resolver alone.
+    std::atomic<int> asked{0};
+    QVDNSManager::_setSystemLookupForTesting(
+        [&](const QVDNSQuestion& q, double, std::function<void(QVDNSSystemLookupResult)> done) {
+            ++asked;
+            QVDNSSystemLookupResult found;
+            found.clientSet = found.started = found.resolved = found.hadAnyAddress = true;
+            if (q.qname == "printer.local") found.addresses = {"192.0.2.55"};
+            done(found);
+        });
     const int before = upstream.queries();
     auto local = raw(dnstest::query("printer.local", 1, 0x0D0D));
     ASSERT_TRUE(local);
-    EXPECT_EQ(local->rcode, 2);
+    EXPECT_EQ(answerTexts(*local), List{"192.0.2.55"});
+    EXPECT_EQ(asked.load(), 1);
     EXPECT_EQ(upstream.queries(), before);
     EXPECT_TRUE(drained());
 }
@@ -751,7 +655,7 @@ TEST_F(Resolver, EncryptedClientSeams) {
     // Entries of the transports that do not exist yet send nothing; the
     // question fails like one whose upstreams all failed.
     m.cleanAll();
-    m.setDoHService({"https://doh.example.test/dns-query"});
+    m.setDoHService({"https://192.0.2.1/dns-query#h3"});
     auto reply = raw(dnstest::query("doh.example.test", 1, 0x1212));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->rcode, 2);

@@ -106,6 +106,7 @@ void QVDNSTLSServer::sendData(std::span<const uint8_t> data, const std::string& 
         endpoint.peerName = peerName;
         endpoint.routeKey = routeKey.empty() ? std::nullopt : std::optional(routeKey);
         connections[socket.get()] = Connection{socket, key, {}, true};
+        ++_connectionsOpened;
         socket->connectTo(host, port, enableTLS && !transportProvider, peerName, skipVerify, false);
     });
 }
@@ -334,6 +335,7 @@ QVDNSTLSServer::Counts QVDNSTLSServer::counts() const {
     Counts c;
     const_cast<QVDNSTLSServer*>(this)->_syncOnSenderQueue([&] {
         c.connections = connections.size();
+        c.connectionsOpened = _connectionsOpened;
         for (const auto& [key, endpoint] : endpoints) c.unsettledRequests += endpoint.unsettled;
         c.pendingBytes = _totalPendingBytes;
     });

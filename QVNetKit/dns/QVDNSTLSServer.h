@@ -83,6 +83,7 @@ public:
     // Counts read on the sender queue (for tests and diagnostics).
     struct Counts {
         size_t connections = 0;
+        uint64_t connectionsOpened = 0;  // over the client's life
         size_t unsettledRequests = 0;
         uint64_t pendingBytes = 0;
     };
@@ -134,6 +135,7 @@ private:
     // Sender queue only.
     uint64_t _totalPendingBytes = 0;
     int64_t _nextWriteTag = 0;
+    uint64_t _connectionsOpened = 0;
     std::unordered_map<std::string, Endpoint> endpoints;
     std::unordered_map<QVTCPSocketProtocol*, Connection> connections;
 };

@@ -8,6 +8,8 @@
 #include "QVSSRAdapterFactory.h"
 #include "QVSocks5AdapterFactory.h"
 #include "QVTrojanAdapterFactory.h"
+#include "QVVLESSAdapterFactory.h"
+#include "QVVMessAdapterFactory.h"
 
 namespace {
 
@@ -30,6 +32,19 @@ std::shared_ptr<QVAdapterFactory> makeTrojan(const QVPolicy& policy,
     return QVTrojanAdapterFactory::initHost(policy.host, policy.port, policy.password, options);
 }
 
+// VMess and VLESS take the user id from the policy's password field, VMess
+// its chunk cipher from the method.
+std::shared_ptr<QVAdapterFactory> makeVMess(const QVPolicy& policy,
+                                            const QVPolicyTransferOptions& options) {
+    return QVVMessAdapterFactory::initHost(policy.host, policy.port, policy.method, policy.password,
+                                           options);
+}
+
+std::shared_ptr<QVAdapterFactory> makeVLESS(const QVPolicy& policy,
+                                            const QVPolicyTransferOptions& options) {
+    return QVVLESSAdapterFactory::initHost(policy.host, policy.port, policy.password, options);
+}
+
 // Shadowsocks and ShadowsocksR share one factory: an SS line is an SSR line
 // with the origin protocol and the plain obfuscation.
 std::shared_ptr<QVAdapterFactory> makeShadowsocks(const QVPolicy& policy,
@@ -41,10 +56,11 @@ std::shared_ptr<QVAdapterFactory> makeShadowsocks(const QVPolicy& policy,
 
 // Policy type -> factory maker.
 constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
-    {QVPolicyTypeHTTP, makeHTTPS},    {QVPolicyTypeHTTPS, makeHTTPS},
-    {QVPolicyTypeSOCKS5, makeSOCKS5}, {QVPolicyTypeSOCKS5TLS, makeSOCKS5},
-    {QVPolicyTypeTrojan, makeTrojan}, {QVPolicyTypeSS, makeShadowsocks},
-    {QVPolicyTypeSSR, makeShadowsocks},
+    {QVPolicyTypeHTTP, makeHTTPS},      {QVPolicyTypeHTTPS, makeHTTPS},
+    {QVPolicyTypeSOCKS5, makeSOCKS5},   {QVPolicyTypeSOCKS5TLS, makeSOCKS5},
+    {QVPolicyTypeTrojan, makeTrojan},   {QVPolicyTypeSS, makeShadowsocks},
+    {QVPolicyTypeSSR, makeShadowsocks}, {QVPolicyTypeVMess, makeVMess},
+    {QVPolicyTypeVLESS, makeVLESS},
 };
 
 }  // namespace

@@ -86,6 +86,10 @@ void QVQueueManager::executeOnQueueAsynchronizedly(Block block) {
     executeOnInstanceQueueAsynchronizedly(nullptr, std::move(block));
 }
 
+void QVQueueManager::releaseLater(std::shared_ptr<const void> object) {
+    if (object) executeOnQueueAsynchronizedly([object = std::move(object)] {});
+}
+
 void QVQueueManager::executeOnInstanceQueueAsynchronizedly(const QueuePtr& q, Block block) {
     if (!block) return;
     orShared(q)->async(std::move(block));

@@ -9,6 +9,7 @@
 // means that shared queue.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Dispatch.h"
@@ -46,6 +47,9 @@ public:
     static void executeOnInstanceQueueSynchronizedly(const QueuePtr& q, const Block& block);
     // Queues `block` on the shared queue and returns at once.
     static void executeOnQueueAsynchronizedly(Block block);
+    // Drops this reference on the shared queue, for objects let go from
+    // inside one of their own callbacks.
+    static void releaseLater(std::shared_ptr<const void> object);
     // Queues `block` on `q` (null: the shared queue) and returns at once,
     // also when the caller runs on `q`: the block starts after the current one.
     static void executeOnInstanceQueueAsynchronizedly(const QueuePtr& q, Block block);

@@ -165,24 +165,23 @@ public:
 
     RuleAnswerTable(const std::vector<std::shared_ptr<QVRule>>& rules,
                     std::shared_ptr<QVRule> finalRule, bool needPositions)
-        : rules_(rules), finalRule_(std::move(finalRule)) {
-        blocks_ = std::make_unique<std::atomic<Block*>[]>(rules_.size() + 1);
-        for (size_t i = 0; i <= rules_.size(); ++i) blocks_[i].store(nullptr);
+        : rules_(rules), count_(rules.size()), finalRule_(std::move(finalRule)) {
+        blocks_ = std::make_unique<std::atomic<Block*>[]>(count_ + 1);
+        for (size_t i = 0; i <= count_; ++i) blocks_[i].store(nullptr);
         if (needPositions) {
-            positions_.reserve(rules_.size());
-            for (size_t i = 0; i < rules_.size(); ++i)
-                positions_.emplace(rules_[i].get(), uint32_t(i));
+            positions_.reserve(count_);
+            for (size_t i = 0; i < count_; ++i) positions_.emplace(rules_[i].get(), uint32_t(i));
         }
     }
 
     ~RuleAnswerTable() {
-        for (size_t i = 0; i <= rules_.size(); ++i) delete blocks_[i].load();
+        for (size_t i = 0; i <= count_; ++i) delete blocks_[i].load();
     }
 
     RuleAnswerTable(const RuleAnswerTable&) = delete;
     RuleAnswerTable& operator=(const RuleAnswerTable&) = delete;
 
-    uint32_t finalPosition() const { return uint32_t(rules_.size()); }
+    uint32_t finalPosition() const { return uint32_t(count_); }
 
     std::optional<uint32_t> positionOf(const QVRule* rule) const {
         auto it = positions_.find(rule);
@@ -191,7 +190,7 @@ public:
     }
 
     std::shared_ptr<QVRule> answer(uint32_t position, Variant variant) {
-        if (position > rules_.size()) return nullptr;
+        if (position > count_) return nullptr;
         Block* block = blocks_[position].load(std::memory_order_acquire);
         if (!block) {
             auto* fresh = new Block();
@@ -206,7 +205,7 @@ public:
         if (!(block->ready.load(std::memory_order_acquire) & bit)) {
             std::lock_guard lock(block->mutex);
             if (!(block->ready.load(std::memory_order_relaxed) & bit)) {
-                const auto& rule = position == rules_.size() ? finalRule_ : rules_[position];
+                const auto& rule = position == count_ ? finalRule_ : rules_[position];
                 block->answers[variant] = recordRule(rule, sourceOf(variant), scriptOf(variant));
                 block->ready.fetch_or(bit, std::memory_order_release);
             }
@@ -215,10 +214,9 @@ public:
     }
 
     size_t bytes() const {
-        size_t total = (rules_.size() + 1) * sizeof(std::atomic<Block*>) +
-                       rules_.capacity() * sizeof(std::shared_ptr<QVRule>) +
+        size_t total = (count_ + 1) * sizeof(std::atomic<Block*>) +
                        positions_.size() * (sizeof(void*) * 2 + sizeof(uint32_t) + sizeof(void*));
-        for (size_t i = 0; i <= rules_.size(); ++i) {
+        for (size_t i = 0; i <= count_; ++i) {
             if (blocks_[i].load()) total += sizeof(Block);
         }
         return total;
@@ -251,7 +249,9 @@ private:
         return variant == ScriptMatched || variant == PreMatchMatched ? "matched" : "none";
     }
 
-    const std::vector<std::shared_ptr<QVRule>> rules_;
+    // The list of the snapshot that owns the table.
+    const std::vector<std::shared_ptr<QVRule>>& rules_;
+    const size_t count_;  // the list's length, fixed for the table's life
     const std::shared_ptr<QVRule> finalRule_;
     std::unique_ptr<std::atomic<Block*>[]> blocks_;
     std::unordered_map<const QVRule*, uint32_t> positions_;
@@ -280,8 +280,8 @@ QVRuleManagerMatchState::QVRuleManagerMatchState(RuleList currentRules, RuleList
       cacheEnabled_(cacheEnabled),
       cacheKeyFieldMask_(cacheKeyFieldMask) {
     if (!matchPlan_) walkIndex_ = std::make_shared<const qv::detail::RuleWalkIndex>(currentRules_);
-    answers_ = std::make_shared<RuleAnswerTable>(currentRules_, finalRule_,
-                                                 matchPlan_ || !preMatchingRules_.empty());
+    answers_ =
+        std::make_shared<RuleAnswerTable>(currentRules_, finalRule_, !preMatchingRules_.empty());
 }
 
 QVRuleManagerMatchState::~QVRuleManagerMatchState() = default;
@@ -297,7 +297,7 @@ std::shared_ptr<const QVRuleManagerMatchState> QVRuleManagerMatchState::withCach
     state->walkIndex_ = walkIndex_;
     // Answers are recorded afresh: they copy what the rules carry now.
     state->answers_ = std::make_shared<RuleAnswerTable>(state->currentRules_, finalRule_,
-                                                        matchPlan_ || !preMatchingRules_.empty());
+                                                        !preMatchingRules_.empty());
     return state;
 }
 
@@ -305,6 +305,7 @@ size_t QVRuleManagerMatchState::indexBytes() const {
     size_t total =
         (currentRules_.capacity() + preMatchingRules_.capacity()) * sizeof(std::shared_ptr<QVRule>);
     if (walkIndex_) total += walkIndex_->bytes();
+    if (matchPlan_) total += matchPlan_->bytes();
     if (answers_) total += answers_->bytes();
     return total;
 }
@@ -505,17 +506,27 @@ std::shared_ptr<QVRule> QVRuleManager::_ruleOfSession(QVConnectSession& session,
     QVRuleResultCache::Entry cacheEntry;
     cacheEntry.generation = cacheGeneration;
     if (state.matchPlan()) {
-        if (auto rule = state.matchPlan()->matchedRuleForSession(session)) {
-            const auto position = answers.positionOf(rule.get());
+        const uint32_t position = state.matchPlan()->matchedPositionForSession(session);
+        if (position != QVRuleMatchPlan::kNoPosition) {
+            const auto& rule = state.currentRules()[position];
             found = answerOf(rule, position, RuleAnswerTable::Normal, "normal", "none");
             cacheEntry.rule = rule;
-            if (position) cacheEntry.position = *position;
+            cacheEntry.position = position;
             trace.rule("M", session, *rule, "none");
         }
     } else if (const auto* index = state.walkIndex()) {
         const auto& rules = state.currentRules();
-        index->walk(session, [&](uint32_t position) {
+        index->walk(session, [&](uint32_t position, bool proven) {
             const auto& rule = rules[position];
+            if (proven) {
+                // A plain domain rule that its key proves: the rule object
+                // is not read at all.
+                found = answers.answer(position, RuleAnswerTable::Normal);
+                if (cacheEnabled) cacheEntry.rule = rule;
+                cacheEntry.position = position;
+                if (trace.found) trace.rule("M", session, *rule, "none");
+                return true;
+            }
             if (!rule) return false;
             const uint64_t type = rule->type();
             if (isRuleSetKind(type)) {

@@ -242,6 +242,20 @@ private:
                                 const std::vector<std::shared_ptr<QVRuleProvider>>& providers,
                                 bool preserveCurrentFinal);
     void _repointDirectionFactoryOfRule(const std::shared_ptr<QVRule>& rule);
+    void _bindDirectionFactoryOfRule(QVRule& rule);
+    // One change of the list (monitor held): policy factories found for
+    // rules are kept by name until it ends.
+    class ListChange {
+    public:
+        explicit ListChange(QVRuleManager& manager);
+        ~ListChange();
+        ListChange(const ListChange&) = delete;
+        ListChange& operator=(const ListChange&) = delete;
+
+    private:
+        QVRuleManager& manager_;
+        bool outer_;
+    };
     void _registerHostRuleSetRulesLocked();
     void _publishMatchStateLocked();
     void _invalidateRuleCachesLocked();
@@ -267,6 +281,8 @@ private:
     std::shared_ptr<QVRuleSetManager> ruleSetManager_;
     uint64_t cacheKeyRuleFieldMask_ = 0;
     RuleList hostRuleSetRegistrations_;
+    std::map<std::string, std::shared_ptr<QVAdapterFactory>, std::less<>> directionFactories_;
+    bool directionFactoriesKept_ = false;
     std::map<std::string, RuleList> builtinRuleSets_;  // under the cache lock
 
     std::atomic<uint64_t> cacheGeneration_{1};

@@ -485,6 +485,67 @@ public:
         return list;
     }
 
+    // A profile-sized list: numbered names, keywords and address blocks that
+    // each fit few sessions, with every hundredth rule drawn from the mixed
+    // kinds above (the numbered names hold none of their keywords, so deep
+    // rules are reached). `suffixes` and `names` receive the numbered values.
+    std::vector<std::shared_ptr<QVRule>> largeRuleList(size_t count,
+                                                       std::vector<std::string>& suffixes,
+                                                       std::vector<std::string>& names) {
+        std::vector<std::shared_ptr<QVRule>> list;
+        list.reserve(count);
+        for (size_t i = 0; list.size() < count; ++i) {
+            const std::string n = std::to_string(i);
+            std::string line;
+            const double roll = std::uniform_real_distribution<double>(0, 1)(random_);
+            if (i % 100 == 99) {
+                line = simpleLine(true);
+            } else if (roll < 0.45) {
+                suffixes.push_back("n" + n + ".lrg.qq");
+                line = "DOMAIN-SUFFIX," + suffixes.back() + "," + policy();
+            } else if (roll < 0.65) {
+                names.push_back("h" + n + ".lrg.qq");
+                line = "DOMAIN," + names.back() + "," + policy();
+            } else if (roll < 0.70) {
+                line = "DOMAIN-KEYWORD,kw" + n + "z," + policy();
+            } else {
+                line = "IP-CIDR,100." + std::to_string(64 + i % 64) + "." +
+                       std::to_string((i / 64) % 256) + ".0/" + pick<std::string>({"24", "28"}) +
+                       "," + policy() + (chance(0.3) ? ",no-resolve" : "");
+            }
+            if (auto made = QVRule::create(line)) list.push_back(std::move(made));
+        }
+        return list;
+    }
+
+    // Sessions for `largeRuleList`: under a numbered suffix, on a numbered
+    // name, holding a keyword, inside a block, or any session of the mix.
+    SessionSpec largeSession(const std::vector<std::string>& suffixes,
+                             const std::vector<std::string>& names) {
+        const double roll = std::uniform_real_distribution<double>(0, 1)(random_);
+        auto index = [&](size_t size) {
+            return std::uniform_int_distribution<size_t>(0, size - 1)(random_);
+        };
+        if (roll >= 0.7) return session();
+        // Plain fields that none of the mixed rules asks for.
+        SessionSpec spec{.port = 443, .srcIP = "", .srcPort = 40000, .proxyPort = 6152};
+        if (roll < 0.3) {
+            spec.host = "x." + suffixes[index(suffixes.size())];
+        } else if (roll < 0.45) {
+            spec.host = names[index(names.size())];
+        } else if (roll < 0.5) {
+            spec.host = "akw" + std::to_string(index(120000)) + "z.lrg.qq";
+        } else {
+            const size_t i = index(120000);
+            spec.ip = "100." + std::to_string(64 + i % 64) + "." + std::to_string((i / 64) % 256) +
+                      "." + std::to_string(index(256));
+            spec.host = spec.ip;
+            spec.oriIsIP = true;
+            spec.ipFromDestination = true;
+        }
+        return spec;
+    }
+
     SessionSpec session() {
         SessionSpec spec;
         auto maybe = [&](const std::vector<std::string>& values) {
@@ -558,8 +619,19 @@ TEST_P(RuleEngineDifferentialTest, EngineAnswersEqualANaiveWalk) {
     const int variant = GetParam();
     Generator generate(0x5eed0000u + uint64_t(variant));
     const bool pureDomain = variant == 2;
-    const size_t ruleCount = variant == 0 ? 60 : variant == 3 ? 20 : variant == 1 ? 400 : 300;
-    auto given = generate.ruleList(ruleCount, pureDomain);
+    // Variant 4 is a profile-sized list; each of its sessions costs the
+    // reference a walk of all of it, so it asks fewer.
+    const bool large = variant == 4;
+    const size_t ruleCount = large          ? 100000
+                             : variant == 0 ? 60
+                             : variant == 3 ? 20
+                             : variant == 1 ? 400
+                                            : 300;
+    const int sessionCount = large ? 300 : 1500;
+    std::vector<std::string> suffixes;
+    std::vector<std::string> names;
+    auto given = large ? generate.largeRuleList(ruleCount, suffixes, names)
+                       : generate.ruleList(ruleCount, pureDomain);
     ScriptTable scripts(differentialScript);
     auto manager = QVRuleManager::create();
     manager->setRuleSetTmp("/nonexistent/rule_sets");
@@ -569,8 +641,9 @@ TEST_P(RuleEngineDifferentialTest, EngineAnswersEqualANaiveWalk) {
     size_t finals = 0;
     size_t hits = 0;
     std::map<std::string, int> answered;
-    for (int i = 0; i < 1500; ++i) {
-        const SessionSpec spec = generate.session();
+    for (int i = 0; i < sessionCount; ++i) {
+        const SessionSpec spec =
+            large ? generate.largeSession(suffixes, names) : generate.session();
         auto reference = spec.make();
         QVSystemNetworkManager::sharedInstance().populateSession(&reference);
         const Expected expected = referenceAnswer(given, reference);
@@ -599,14 +672,23 @@ TEST_P(RuleEngineDifferentialTest, EngineAnswersEqualANaiveWalk) {
     }
     // The generated lists must exercise many rules, the cache and (where the
     // list is short or plain) the final rule.
-    EXPECT_GT(answered.size(), std::min<size_t>(15, ruleCount / 2));
-    EXPECT_GT(hits, 100u);
+    EXPECT_GT(answered.size(), std::min<size_t>(large ? 60 : 15, ruleCount / 2));
+    EXPECT_GT(hits, large ? 40u : 100u);
+    if (large) {
+        // Most answers must be the numbered rules spread over the whole list.
+        size_t numbered = 0;
+        for (const auto& [rule, count] : answered) {
+            numbered += rule.find(".lrg.qq") != std::string::npos ||
+                        rule.find("kw") != std::string::npos || rule.rfind("IP-CIDR,100.", 0) == 0;
+        }
+        EXPECT_GT(numbered, 100u);
+    }
     if (variant >= 2) {
         EXPECT_GT(finals, 20u);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, RuleEngineDifferentialTest, ::testing::Values(0, 1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Lists, RuleEngineDifferentialTest, ::testing::Values(0, 1, 2, 3, 4));
 
 // ---- Concurrent evaluation during reloads ------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "QVDataExtensions.h"
 #include "QVDirectAdapterFactory.h"
 #include "QVPolicyManager.h"
+#include "QVRejectAdapterFactory.h"
 #include "QVRuleManager.h"
 #include "QVRuleMatchPlan.h"
 #include "QVRuleProvider.h"
@@ -351,11 +352,7 @@ void QVRuleManager::_expandRule(const std::shared_ptr<QVRule>& rule, RuleList& c
 void QVRuleManager::_expandExpandedRule(const std::shared_ptr<QVRule>& rule, RuleList& current,
                                         RuleList& preMatching) {
     if (!rule) return;
-    const std::string referrer = "rule '" + rule->toString() + "'";
-    if (auto factory =
-            QVPolicyManager::sharedInstance().getFactoryOfPolicy(rule->direction, referrer)) {
-        rule->setDirectionFactory(std::move(factory));
-    }
+    _bindDirectionFactoryOfRule(*rule);
     _registerCacheKeyFieldsForRule(*rule);
     current.push_back(rule);
     if (rule->preMatching()) preMatching.push_back(rule);
@@ -410,6 +407,7 @@ void QVRuleManager::_registerNestedRuleSetsOfRule(const QVRule& rule, int depth)
 void QVRuleManager::addRule(const std::shared_ptr<QVRule>& rule) {
     if (!rule) return;
     std::lock_guard monitor(monitor_);
+    const ListChange change(*this);
     oriRules_.push_back(rule);
     RuleList current = currentRules_;
     RuleList preMatching = preMatchingRules_;
@@ -422,6 +420,7 @@ void QVRuleManager::addRule(const std::shared_ptr<QVRule>& rule) {
 void QVRuleManager::insertRulesAtFront(const RuleList& rules) {
     if (rules.empty()) return;
     std::lock_guard monitor(monitor_);
+    const ListChange change(*this);
     RuleList freshCurrent;
     RuleList freshPreMatching;
     uint64_t k = 0;
@@ -446,6 +445,7 @@ void QVRuleManager::insertRulesAtFront(const RuleList& rules) {
 void QVRuleManager::insertRulesBeforeConfiguration(const RuleList& rules) {
     if (rules.empty()) return;
     std::lock_guard monitor(monitor_);
+    const ListChange change(*this);
     RuleList freshCurrent;
     RuleList freshPreMatching;
     uint64_t k = 0;
@@ -475,6 +475,7 @@ void QVRuleManager::insertRulesBeforeConfiguration(const RuleList& rules) {
 void QVRuleManager::removeRule(const std::shared_ptr<QVRule>& rule) {
     if (!rule) return;
     std::lock_guard monitor(monitor_);
+    const ListChange change(*this);
     RuleList kept;
     kept.reserve(oriRules_.size());
     bool removed = false;
@@ -499,6 +500,7 @@ void QVRuleManager::reloadWithRules(const RuleList& rules) { reloadWithRules(rul
 void QVRuleManager::reloadWithRules(
     const RuleList& rules, const std::vector<std::shared_ptr<QVRuleProvider>>& ruleProviders) {
     std::lock_guard monitor(monitor_);
+    const ListChange change(*this);
     _reloadWithRulesLocked(rules, ruleProviders, false);
 }
 
@@ -552,10 +554,11 @@ void QVRuleManager::_reloadWithRulesLocked(
     RuleList current;
     RuleList preMatching;
     current.reserve(rules.size());
-    for (const auto& given : rules) {
-        if (!given) continue;
-        std::shared_ptr<QVRule> rule = given->copyRule();
-        if (!rule) rule = given;
+    oriRules_.reserve(rules.size());
+    for (const auto& rule : rules) {
+        if (!rule) continue;
+        // The given rule objects are published as they are: a reload of a
+        // large profile holds one copy of its rules, shared with the profile.
         oriRules_.push_back(rule);
         const size_t currentBefore = current.size();
         const size_t preBefore = preMatching.size();
@@ -593,15 +596,44 @@ void QVRuleManager::setFinalAdapterFacotry(const std::shared_ptr<QVAdapterFactor
 
 void QVRuleManager::_repointDirectionFactoryOfRule(const std::shared_ptr<QVRule>& rule) {
     if (!rule || rule->direction.empty()) return;
-    const std::string referrer = "rule '" + rule->toString() + "'";
-    if (auto factory =
-            QVPolicyManager::sharedInstance().getFactoryOfPolicy(rule->direction, referrer)) {
-        rule->setDirectionFactory(std::move(factory));
+    _bindDirectionFactoryOfRule(*rule);
+}
+
+void QVRuleManager::_bindDirectionFactoryOfRule(QVRule& rule) {
+    // A large list names a handful of policies: during a change of the list
+    // their factories are looked up once. A name that nothing serves is
+    // asked again for every rule, so that each rule is named in the report
+    // of dangling references.
+    if (directionFactoriesKept_) {
+        if (auto it = directionFactories_.find(rule.direction); it != directionFactories_.end()) {
+            rule.setDirectionFactory(it->second);
+            return;
+        }
     }
+    const std::string referrer = "rule '" + rule.toString() + "'";
+    auto factory = QVPolicyManager::sharedInstance().getFactoryOfPolicy(rule.direction, referrer);
+    if (!factory) return;
+    if (directionFactoriesKept_ && (factory != QVRejectAdapterFactory::sharedInstance() ||
+                                    qv_rule_is_reject_policy(rule.direction))) {
+        directionFactories_.emplace(rule.direction, factory);
+    }
+    rule.setDirectionFactory(std::move(factory));
+}
+
+QVRuleManager::ListChange::ListChange(QVRuleManager& manager)
+    : manager_(manager), outer_(manager.directionFactoriesKept_) {
+    manager_.directionFactoriesKept_ = true;
+}
+
+QVRuleManager::ListChange::~ListChange() {
+    if (outer_) return;
+    manager_.directionFactoriesKept_ = false;
+    manager_.directionFactories_.clear();
 }
 
 void QVRuleManager::repointDirectionFactories() {
     std::lock_guard monitor(monitor_);
+    const ListChange change(*this);
     for (const auto& rule : currentRules_) _repointDirectionFactoryOfRule(rule);
     for (const auto& rule : preMatchingRules_) _repointDirectionFactoryOfRule(rule);
     if (finalRule_ && !finalRule_->direction.empty()) {

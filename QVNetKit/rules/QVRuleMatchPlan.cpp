@@ -35,53 +35,82 @@ bool QVRuleMatchPlan::tableIsPureDomain(const std::vector<std::shared_ptr<QVRule
                        [](const auto& rule) { return rule && isDomainKind(*rule); });
 }
 
-QVRuleMatchPlan::QVRuleMatchPlan(const std::vector<std::shared_ptr<QVRule>>& rules) {
-    for (uint64_t position = 0; position < rules.size(); ++position) {
-        const auto& rule = rules[position];
+QVRuleMatchPlan::QVRuleMatchPlan(const std::vector<std::shared_ptr<QVRule>>& rules)
+    : rules_(rules) {
+    std::vector<std::pair<std::string, uint32_t>> exact;
+    std::vector<std::pair<std::string, uint32_t>> suffix;
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const uint32_t position = uint32_t(i);
+        const auto& rule = rules[i];
         if (!rule || !isDomainKind(*rule)) {
             tableIsPureDomain_ = false;
-            residualRules_.push_back(rule);
             residualPositions_.push_back(position);
             continue;
         }
         if (rule->content().empty()) {
-            residualRules_.push_back(rule);
             residualPositions_.push_back(position);
             continue;
         }
-        Index& index = rule->type() == QVRuleTypeDomain ? domainExact_ : domainSuffix_;
-        index[ruleLower(rule->content())].emplace_back(rule, position);
+        auto& into = rule->type() == QVRuleTypeDomain ? exact : suffix;
+        into.emplace_back(ruleLower(rule->content()), position);
+        // Found by a host as the session holds it, a rule whose value is its
+        // own key accepts without being asked: the key lookup made the same
+        // comparison its test makes.
+        const std::string& key = into.back().first;
+        if (rule->content() == key && !rule->extendedMatching() &&
+            (rule->type() == QVRuleTypeDomain || rule->regexContent == "." + key)) {
+            if (provenByKey_.empty()) provenByKey_.resize(rules.size());
+            provenByKey_[i] = 1;
+        }
+    }
+    domainExact_.build(std::move(exact));
+    domainSuffix_.build(std::move(suffix));
+}
+
+size_t QVRuleMatchPlan::bytes() const {
+    return rules_.capacity() * sizeof(rules_[0]) + domainExact_.bytes() + domainSuffix_.bytes() +
+           residualPositions_.capacity() * sizeof(uint32_t) + provenByKey_.capacity();
+}
+
+void QVRuleMatchPlan::_considerPositions(std::pair<const uint32_t*, uint32_t> found,
+                                         const QVConnectSession& session, bool sessionHost,
+                                         uint32_t& best) const {
+    for (uint32_t i = 0; i < found.second; ++i) {
+        const uint32_t position = found.first[i];
+        if (position >= best) return;  // positions ascend
+        if ((sessionHost && !provenByKey_.empty() && provenByKey_[position]) ||
+            rules_[position]->canHandleSession(session)) {
+            best = position;
+            return;
+        }
     }
 }
 
-void QVRuleMatchPlan::_collectDomainCandidatesForHost(
-    std::string_view host, std::vector<const QVRulePlanEntry*>& into) const {
-    auto add = [&into](const Index& index, std::string_view key) {
-        auto it = index.find(key);
-        if (it == index.end()) return;
-        for (const auto& entry : it->second) into.push_back(&entry);
-    };
-    add(domainExact_, host);
-    add(domainSuffix_, host);
+void QVRuleMatchPlan::_considerHost(std::string_view host, const QVConnectSession& session,
+                                    uint32_t& best) const {
+    // Whether `host` is the session's host exactly as the rules' tests read it.
+    const bool sessionHost = host.data() == session.host().data() &&
+                             host.size() == session.host().size() && !session.oriIsIP;
+    _considerPositions(domainExact_.find(host), session, sessionHost, best);
+    _considerPositions(domainSuffix_.find(host), session, sessionHost, best);
     std::string_view rest = host;
     while (true) {
         auto dot = rest.find('.');
         if (dot == std::string_view::npos || dot + 1 == rest.size()) break;
         rest = rest.substr(dot + 1);
-        add(domainSuffix_, rest);
+        _considerPositions(domainSuffix_.find(rest), session, sessionHost, best);
     }
 }
 
-void QVRuleMatchPlan::_collectCandidatesForSession(
-    const QVConnectSession& session, std::vector<const QVRulePlanEntry*>& into) const {
-    std::string storage;
+uint32_t QVRuleMatchPlan::matchedPositionForSession(const QVConnectSession& session) const {
+    uint32_t best = kNoPosition;
     if (!session.host().empty() && !session.oriIsIP) {
+        std::string storage;
         std::string_view host = lowered(ruleTrim(session.host()), storage);
-        if (!host.empty()) _collectDomainCandidatesForHost(host, into);
+        if (!host.empty()) _considerHost(host, session, best);
     }
     if (session.HTTPheader) {
-        auto field = session.HTTPheaderField("Host");
-        if (field) {
+        if (auto field = session.HTTPheaderField("Host")) {
             std::string_view value = ruleTrim(*field);
             if (!value.empty() && value.front() == '[') {
                 auto close = value.find(']');
@@ -89,48 +118,23 @@ void QVRuleMatchPlan::_collectCandidatesForSession(
             } else if (auto colon = value.find(':'); colon != std::string_view::npos) {
                 value = value.substr(0, colon);
             }
-            std::string headerStorage;
-            std::string_view host = lowered(ruleTrim(value), headerStorage);
-            if (!host.empty()) _collectDomainCandidatesForHost(host, into);
+            std::string storage;
+            std::string_view host = lowered(ruleTrim(value), storage);
+            if (!host.empty()) _considerHost(host, session, best);
         }
     }
+    for (const uint32_t position : residualPositions_) {
+        if (position >= best) break;
+        const auto& rule = rules_[position];
+        if (rule && rule->canHandleSession(session)) return position;
+    }
+    return best;
 }
 
 std::shared_ptr<QVRule> QVRuleMatchPlan::matchedRuleForSession(
     const QVConnectSession& session) const {
-    std::vector<const QVRulePlanEntry*> candidates;
-    _collectCandidatesForSession(session, candidates);
-    if (candidates.empty()) {
-        for (const auto& rule : residualRules_) {
-            if (rule && rule->canHandleSession(session)) return rule;
-        }
-        return nullptr;
-    }
-    std::sort(candidates.begin(), candidates.end(),
-              [](const QVRulePlanEntry* a, const QVRulePlanEntry* b) {
-                  return a->position() < b->position();
-              });
-
-    std::shared_ptr<QVRule> best;
-    uint64_t bestPosition = UINT64_MAX;
-    size_t c = 0, r = 0;
-    while (c < candidates.size() || r < residualRules_.size()) {
-        bool takeCandidate;
-        if (c < candidates.size() && r < residualRules_.size()) {
-            takeCandidate = candidates[c]->position() <= residualPositions_[r];
-        } else {
-            takeCandidate = c < candidates.size();
-        }
-        uint64_t position = takeCandidate ? candidates[c]->position() : residualPositions_[r];
-        if (position >= bestPosition) break;  // neither list can do better now
-        const std::shared_ptr<QVRule>& rule =
-            takeCandidate ? candidates[c++]->rule() : residualRules_[r++];
-        if (rule && rule->canHandleSession(session)) {
-            best = rule;
-            bestPosition = position;
-        }
-    }
-    return best;
+    const uint32_t position = matchedPositionForSession(session);
+    return position == kNoPosition ? nullptr : rules_[position];
 }
 
 bool QVRuleSelectionBox::publishRuleIfNeeded(std::shared_ptr<QVRule> rule) {

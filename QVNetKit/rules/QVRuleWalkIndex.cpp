@@ -49,14 +49,38 @@ uint64_t nextPowerOfTwo(uint64_t n) {
     return p;
 }
 
-uint64_t mixWide(RuleWideKeyTable::Key key) {
-    uint64_t h = key.high * 0x9E3779B97F4A7C15ULL ^ key.low;
+// The final mix of a 64-bit hash: every input bit reaches every output bit.
+uint64_t finalMix(uint64_t h) {
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;
     h *= 0xc4ceb9fe1a85ec53ULL;
     h ^= h >> 33;
     return h;
+}
+
+// Host names are short; eight bytes a step with one multiply each, then the
+// final mix, so that both the low bits (slots) and the high bits (the
+// filter) spread.
+uint64_t hashText(std::string_view text) {
+    const char* p = text.data();
+    size_t n = text.size();
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ (uint64_t(n) * 0xff51afd7ed558ccdULL);
+    while (n >= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        h = (h ^ v) * 0xc4ceb9fe1a85ec53ULL;
+        h ^= h >> 29;
+        p += 8;
+        n -= 8;
+    }
+    uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    return finalMix((h ^ v) * 0x9E3779B97F4A7C15ULL);
+}
+
+uint64_t mixWide(RuleWideKeyTable::Key key) {
+    return finalMix(key.high * 0x9E3779B97F4A7C15ULL ^ key.low);
 }
 
 bool isASCII(std::string_view text) {
@@ -385,7 +409,7 @@ uint8_t needsOfRule(const QVRule& rule) {
 }
 
 struct ScratchStack {
-    std::vector<std::unique_ptr<std::vector<uint32_t>>> buffers;
+    std::vector<std::unique_ptr<RuleWalkIndex::Scratch>> buffers;
     size_t depth = 0;
 };
 
@@ -423,6 +447,7 @@ void RuleStringTable::build(std::vector<std::pair<std::string, uint32_t>> items)
     slots_.clear();
     keys_.clear();
     positions_.clear();
+    filter_.clear();
     if (items.empty()) return;
     std::sort(items.begin(), items.end());
     items.erase(std::unique(items.begin(), items.end()), items.end());
@@ -432,6 +457,8 @@ void RuleStringTable::build(std::vector<std::pair<std::string, uint32_t>> items)
     }
     slots_.assign(nextPowerOfTwo(groups * 2), Slot{});
     mask_ = slots_.size() - 1;
+    filter_.assign(std::max<size_t>(1, nextPowerOfTwo(groups * 8) / 64), 0);
+    filterMask_ = filter_.size() - 1;
     positions_.reserve(items.size());
     for (size_t i = 0; i < items.size();) {
         size_t j = i;
@@ -445,7 +472,8 @@ void RuleStringTable::build(std::vector<std::pair<std::string, uint32_t>> items)
         slot.keyOffset = uint32_t(keys_.size());
         slot.keyLength = uint32_t(items[i].first.size());
         keys_ += items[i].first;
-        slot.hash = std::hash<std::string_view>()(items[i].first);
+        slot.hash = hashText(items[i].first);
+        filter_[(slot.hash >> 38) & filterMask_] |= uint64_t(1) << ((slot.hash >> 32) & 63);
         uint64_t index = slot.hash & mask_;
         while (slots_[index].count != 0) index = (index + 1) & mask_;
         slots_[index] = slot;
@@ -455,7 +483,10 @@ void RuleStringTable::build(std::vector<std::pair<std::string, uint32_t>> items)
 
 std::pair<const uint32_t*, uint32_t> RuleStringTable::find(std::string_view key) const {
     if (slots_.empty()) return {nullptr, 0};
-    const uint64_t hash = std::hash<std::string_view>()(key);
+    const uint64_t hash = hashText(key);
+    // Most keys asked for are absent; the filter answers them from a few
+    // cache lines instead of a probe of the whole table.
+    if (!((filter_[(hash >> 38) & filterMask_] >> ((hash >> 32) & 63)) & 1)) return {nullptr, 0};
     uint64_t index = hash & mask_;
     while (true) {
         const Slot& slot = slots_[index];
@@ -470,7 +501,7 @@ std::pair<const uint32_t*, uint32_t> RuleStringTable::find(std::string_view key)
 
 size_t RuleStringTable::bytes() const {
     return slots_.capacity() * sizeof(Slot) + keys_.capacity() +
-           positions_.capacity() * sizeof(uint32_t);
+           positions_.capacity() * sizeof(uint32_t) + filter_.capacity() * sizeof(uint64_t);
 }
 
 // ---- RuleWideKeyTable ---------------------------------------------------
@@ -675,10 +706,11 @@ size_t RuleKeywordTrie::bytes() const {
 RuleWalkIndex::ScratchLease::ScratchLease() {
     auto& stack = tScratch;
     if (stack.depth == stack.buffers.size()) {
-        stack.buffers.push_back(std::make_unique<std::vector<uint32_t>>());
+        stack.buffers.push_back(std::make_unique<Scratch>());
     }
     buffer_ = stack.buffers[stack.depth++].get();
-    buffer_->clear();
+    buffer_->candidates.clear();
+    buffer_->proven.clear();
 }
 
 RuleWalkIndex::ScratchLease::~ScratchLease() { --tScratch.depth; }
@@ -701,6 +733,11 @@ RuleWalkIndex::RuleWalkIndex(const std::vector<std::shared_ptr<QVRule>>& rules)
             residual_.push_back(position);
             residualNeeds_.push_back(rules[i] ? needsOfRule(*rules[i]) : 0);
             continue;
+        }
+        const uint64_t type = rules[i]->type();
+        if (type == QVRuleTypeDomain || type == QVRuleTypeDomainSuffix) {
+            if (plainDomain_.empty()) plainDomain_.resize(rules.size());
+            plainDomain_[i] = 1;
         }
         bool process = false;
         bool pattern = false;
@@ -760,16 +797,26 @@ RuleWalkIndex::RuleWalkIndex(const std::vector<std::shared_ptr<QVRule>>& rules)
     processNames_.build(std::move(processes));
 }
 
-void RuleWalkIndex::collectForHost(std::string_view host, std::vector<uint32_t>& into) const {
+void RuleWalkIndex::collectForHost(std::string_view host, std::vector<uint32_t>& into,
+                                   std::vector<uint32_t>* proven) const {
     auto append = [&into](std::pair<const uint32_t*, uint32_t> found) {
         into.insert(into.end(), found.first, found.first + found.second);
     };
-    if (!domainExact_.empty()) append(domainExact_.find(host));
+    // A plain rule's key is its whole value, and the lookup compares it with
+    // the host exactly as the rule's own test does.
+    auto appendDomain = [&](std::pair<const uint32_t*, uint32_t> found) {
+        append(found);
+        if (!proven || plainDomain_.empty()) return;
+        for (uint32_t i = 0; i < found.second; ++i) {
+            if (plainDomain_[found.first[i]]) proven->push_back(found.first[i]);
+        }
+    };
+    if (!domainExact_.empty()) appendDomain(domainExact_.find(host));
     if (!domainSuffix_.empty()) {
-        append(domainSuffix_.find(host));
+        appendDomain(domainSuffix_.find(host));
         for (size_t dot = host.find('.'); dot != std::string_view::npos;
              dot = host.find('.', dot + 1)) {
-            append(domainSuffix_.find(host.substr(dot + 1)));
+            appendDomain(domainSuffix_.find(host.substr(dot + 1)));
         }
     }
     keywords_.collect(host, into);
@@ -798,18 +845,19 @@ uint8_t RuleWalkIndex::sessionFields(const QVConnectSession& session) {
     return fields;
 }
 
-void RuleWalkIndex::collectCandidates(const QVConnectSession& session,
-                                      std::vector<uint32_t>& into) const {
+void RuleWalkIndex::collectCandidates(const QVConnectSession& session, Scratch& scratch) const {
+    std::vector<uint32_t>& into = scratch.candidates;
     const std::string& host = session.host();
     if (domainRulesPresent_ && !host.empty()) {
-        if (!session.oriIsIP) collectForHost(host, into);
+        if (!session.oriIsIP) collectForHost(host, into, &scratch.proven);
         if (hostFieldMatters_ && session.HTTPheader) {
             if (auto field = session.HTTPheaderField("Host")) {
                 auto headerHost = qv_rule_host_from_host_header(*field);
-                if (headerHost && !headerHost->empty()) collectForHost(*headerHost, into);
+                if (headerHost && !headerHost->empty()) collectForHost(*headerHost, into, nullptr);
             }
         }
     }
+    if (scratch.proven.size() > 1) std::sort(scratch.proven.begin(), scratch.proven.end());
     if (!destinationBlocks_.empty()) destinationBlocks_.collect(session.ipAddress, into);
     if (!sourceBlocks_.empty()) sourceBlocks_.collect(session.src_ip, into);
     auto appendPort = [&](uint64_t kind, int64_t port) {
@@ -836,10 +884,10 @@ void RuleWalkIndex::collectCandidates(const QVConnectSession& session,
 }
 
 size_t RuleWalkIndex::bytes() const {
-    return residual_.capacity() * sizeof(uint32_t) + residualNeeds_.capacity() +
-           domainExact_.bytes() + domainSuffix_.bytes() + patternTails_.bytes() +
-           patternPositions_.capacity() * sizeof(uint32_t) + keywords_.bytes() +
-           destinationBlocks_.bytes() + sourceBlocks_.bytes() + ports_.bytes() +
+    return plainDomain_.capacity() + residual_.capacity() * sizeof(uint32_t) +
+           residualNeeds_.capacity() + domainExact_.bytes() + domainSuffix_.bytes() +
+           patternTails_.bytes() + patternPositions_.capacity() * sizeof(uint32_t) +
+           keywords_.bytes() + destinationBlocks_.bytes() + sourceBlocks_.bytes() + ports_.bytes() +
            processNames_.bytes() + processPositions_.capacity() * sizeof(uint32_t);
 }
 

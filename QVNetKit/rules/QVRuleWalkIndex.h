@@ -19,10 +19,12 @@
 // ...) is residual and always visited at its position. Immutable
 // once built; any number of threads may walk it at once.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 class QVConnectSession;
@@ -51,6 +53,9 @@ private:
     std::string keys_;
     std::vector<uint32_t> positions_;
     uint64_t mask_ = 0;
+    // One bit per hash (about eight bits per key): a clear bit means absent.
+    std::vector<uint64_t> filter_;
+    uint64_t filterMask_ = 0;
 };
 
 class RuleWideKeyTable {
@@ -135,12 +140,16 @@ public:
 
     // Calls `visit(position)` in ascending order for every rule that may
     // accept `session`, until it answers true. Positions are those of the
-    // list the index was built from.
+    // list the index was built from. A visitor that takes
+    // `(position, proven)` also learns when the rule is a DOMAIN or
+    // DOMAIN-SUFFIX rule found by the session's own host: such a rule
+    // accepts the session, and need not be asked.
     template <class Visit>
     void walk(const QVConnectSession& session, Visit&& visit) const {
         ScratchLease lease;
-        std::vector<uint32_t>& candidates = lease.get();
-        collectCandidates(session, candidates);
+        Scratch& scratch = lease.get();
+        collectCandidates(session, scratch);
+        const std::vector<uint32_t>& candidates = scratch.candidates;
         // Residual rules that read a field the session lacks are passed over.
         const uint8_t missing = uint8_t(~sessionFields(session));
         size_t c = 0;
@@ -156,7 +165,14 @@ public:
                 position = residual_[r++];
                 if (skip) continue;
             }
-            if (visit(position)) return;
+            if constexpr (std::is_invocable_v<Visit&, uint32_t, bool>) {
+                const bool proven =
+                    !scratch.proven.empty() &&
+                    std::binary_search(scratch.proven.begin(), scratch.proven.end(), position);
+                if (visit(position, proven)) return;
+            } else {
+                if (visit(position)) return;
+            }
         }
     }
 
@@ -168,24 +184,36 @@ public:
 private:
     // Per-thread candidate buffers; walks may nest (a script rule may ask
     // the rule engine again), so each depth gets its own buffer.
+public:
+    struct Scratch {
+        std::vector<uint32_t> candidates;  // ascending, distinct
+        std::vector<uint32_t> proven;      // ascending: candidates that accept
+    };
+
+private:
     class ScratchLease {
     public:
         ScratchLease();
         ~ScratchLease();
         ScratchLease(const ScratchLease&) = delete;
         ScratchLease& operator=(const ScratchLease&) = delete;
-        std::vector<uint32_t>& get() { return *buffer_; }
+        Scratch& get() { return *buffer_; }
 
     private:
-        std::vector<uint32_t>* buffer_;
+        Scratch* buffer_;
     };
 
-    void collectCandidates(const QVConnectSession& session, std::vector<uint32_t>& into) const;
+    void collectCandidates(const QVConnectSession& session, Scratch& scratch) const;
     // Which of the fields that residual rules require the session has.
     static uint8_t sessionFields(const QVConnectSession& session);
-    void collectForHost(std::string_view host, std::vector<uint32_t>& into) const;
+    // `proven`, when given, receives the plain domain rules found.
+    void collectForHost(std::string_view host, std::vector<uint32_t>& into,
+                        std::vector<uint32_t>* proven) const;
 
     size_t ruleCount_ = 0;
+    // Per position, 1 for a DOMAIN or DOMAIN-SUFFIX rule keyed by its own
+    // value (empty when there is none).
+    std::vector<uint8_t> plainDomain_;
     std::vector<uint32_t> residual_;
     std::vector<uint8_t> residualNeeds_;  // fields a residual rule cannot match without
     RuleStringTable domainExact_;

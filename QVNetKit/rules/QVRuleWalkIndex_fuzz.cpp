@@ -72,10 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         int64_t indexed = -1;
-        index.walk(session, [&](uint32_t position) {
-            if (!decidable(*rules[position]) || !rules[position]->canHandleSession(session)) {
-                return false;
-            }
+        index.walk(session, [&](uint32_t position, bool proven) {
+            const bool accepts = rules[position]->canHandleSession(session);
+            // A rule the index calls proven must accept.
+            if (proven && !accepts) std::abort();
+            if (!decidable(*rules[position]) || !accepts) return false;
             indexed = position;
             return true;
         });

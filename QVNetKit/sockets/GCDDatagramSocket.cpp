@@ -14,13 +14,10 @@
 
 #include "GCDStreamSocketImpl.h"
 #include "QVSocketEventLoop.h"
+#include "SocketHelpers.h"
 
 using qv::detail::FDWatcher;
 using qv::dispatch::Queue;
-
-#ifndef SO_BINDTOIFINDEX
-#define SO_BINDTOIFINDEX 62
-#endif
 
 namespace {
 
@@ -39,39 +36,6 @@ struct SendPacket {
 
 QVError datagramError(const std::string& message) {
     return {GCDDatagramSocketErrorDomain, 1, message};
-}
-
-void pin(int fd, int family, uint32_t index) {
-    if (index == 0) return;
-    int value = static_cast<int>(index);
-    if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) == 0) return;
-    if (family == AF_INET) {
-        uint32_t networkOrder = htonl(index);
-        setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &networkOrder, sizeof networkOrder);
-    } else {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &value, sizeof value);
-    }
-}
-
-// A literal address gives its socket address at once.
-std::optional<std::vector<uint8_t>> literalAddress(const std::string& host, uint16_t port) {
-    sockaddr_in a4{};
-    if (inet_pton(AF_INET, host.c_str(), &a4.sin_addr) == 1) {
-        a4.sin_family = AF_INET;
-        a4.sin_port = htons(port);
-        auto p = reinterpret_cast<const uint8_t*>(&a4);
-        return std::vector<uint8_t>(p, p + sizeof a4);
-    }
-    std::string v6 = host;
-    if (v6.size() > 2 && v6.front() == '[' && v6.back() == ']') v6 = v6.substr(1, v6.size() - 2);
-    sockaddr_in6 a6{};
-    if (inet_pton(AF_INET6, v6.c_str(), &a6.sin6_addr) == 1) {
-        a6.sin6_family = AF_INET6;
-        a6.sin6_port = htons(port);
-        auto p = reinterpret_cast<const uint8_t*>(&a6);
-        return std::vector<uint8_t>(p, p + sizeof a6);
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -126,7 +90,8 @@ struct GCDDatagramSocket::Impl {
         for (int family : {AF_INET, AF_INET6}) {
             int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (fd < 0) continue;
-            pin(fd, family, family == AF_INET ? index4.load() : index6.load());
+            qv::detail::bindToInterface(fd, family,
+                                        family == AF_INET ? index4.load() : index6.load());
             if (family == AF_INET6) {
                 int one = 1;
                 setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
@@ -199,7 +164,7 @@ struct GCDDatagramSocket::Impl {
         sendQueue.pop_front();
         startSendTimer();
         if (!currentSend->address) {
-            currentSend->address = literalAddress(currentSend->host, currentSend->port);
+            currentSend->address = qv::detail::literalAddress(currentSend->host, currentSend->port);
         }
         if (!currentSend->address) {
             resolveCurrent();

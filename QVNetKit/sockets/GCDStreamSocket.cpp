@@ -20,14 +20,11 @@
 
 #include "GCDStreamSocketImpl.h"
 #include "QVLogManager.h"
+#include "SocketHelpers.h"
 
 using namespace qv::detail;
 using qv::dispatch::Queue;
 using qv::dispatch::TimerSource;
-
-#ifndef SO_BINDTOIFINDEX
-#define SO_BINDTOIFINDEX 62
-#endif
 
 namespace qv::detail {
 
@@ -198,25 +195,6 @@ std::optional<SockAddr> unixAddress(const std::string& path) {
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.data(), path.size());
     return toBytes(&a, offsetof(sockaddr_un, sun_path) + path.size() + 1);
-}
-
-bool setNonBlocking(int fd) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-// Pins a client descriptor to one interface. Binding to the device is the
-// strict form; without the privilege for it the unicast-interface option
-// still steers the route.
-void bindToInterface(int fd, int family, uint32_t index) {
-    int value = static_cast<int>(index);
-    if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) == 0) return;
-    if (family == AF_INET) {
-        uint32_t networkOrder = htonl(index);
-        setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &networkOrder, sizeof networkOrder);
-    } else {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &value, sizeof value);
-    }
 }
 
 std::optional<std::string> hostOf(const sockaddr_storage& storage) {

@@ -415,8 +415,10 @@ void GCDStreamSocket::Impl::readStream(GCDStreamReadPacket& packet, bool* done,
         // A read of what is available takes one pass.
         if (packet.readLength == 0 && !packet.term) return;
         // A short plain read drained the descriptor; a short secure one only
-        // drained what the session had, so it tries again.
-        if (n < length && !secure) {
+        // drained what the session had, so it tries again. Once the peer has
+        // hung up no readiness report follows: the end of the stream is read
+        // now instead of waited for.
+        if (n < length && !secure && !peerHungUp) {
             *waiting = true;
             return;
         }

@@ -9,9 +9,9 @@
 #include "QVLogManager.h"
 #include "QVNetworkUtils.h"
 #include "QVPathBlackholeDetector.h"
-#include "QVPhysicalEgress.h"
 #include "QVQueueManager.h"
 #include "QVRunManager.h"
+#include "SocketHelpers.h"
 
 namespace {
 
@@ -235,21 +235,16 @@ void QVGCDTCPSocket::connectOnQueue(const std::string& host, int64_t port, bool 
     QVError refusal;
     bool accepted = false;
     if (QVRunManager::sharedInstance().tunActived()) {
-        uint32_t index4 = 0, index6 = 0;
-        QVPhysicalEgress::physicalEgressIndexes(&index4, &index6);
-        if (index4 == 0 && index6 == 0) {
-            QVPhysicalEgress::refreshPhysicalEgress();
-            QVPhysicalEgress::physicalEgressIndexes(&index4, &index6);
-        }
-        if (index4 == 0 && index6 == 0) {
+        uint32_t pin4 = 0, pin6 = 0;
+        if (!qv::detail::physicalEgressPins(&pin4, &pin6)) {
             QVLOG(QVLogSectionNone, QVLogLevelWarning,
                   "[RAW] TCP connect %s:%ld rejected: no physical egress under TUN",
                   logHost().c_str(), static_cast<long>(port));
             failConnect(posixError(ENETDOWN, "No physical egress interface while TUN is active"));
             return;
         }
-        fresh->setBoundInterfaceIndex4(index4 != 0 ? index4 : index6);
-        fresh->setBoundInterfaceIndex6(index6 != 0 ? index6 : index4);
+        fresh->setBoundInterfaceIndex4(pin4);
+        fresh->setBoundInterfaceIndex6(pin6);
         QVLOG(QVLogSectionNone, QVLogLevelTrace,
               "[RAW] TCP connect %s:%ld boundIdx4=%u boundIdx6=%u", logHost().c_str(),
               static_cast<long>(port), fresh->boundInterfaceIndex4(),

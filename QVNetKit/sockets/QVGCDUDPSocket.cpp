@@ -1,8 +1,8 @@
 #include "QVGCDUDPSocket.h"
 
 #include "QVLogManager.h"
-#include "QVPhysicalEgress.h"
 #include "QVRunManager.h"
+#include "SocketHelpers.h"
 
 namespace {
 
@@ -58,21 +58,16 @@ bool QVGCDUDPSocket::connectToHost(const std::string& host, int64_t port) {
 
     // Under TUN mode every datagram leaves through the physical interface.
     if (QVRunManager::sharedInstance().tunActived()) {
-        uint32_t index4 = 0, index6 = 0;
-        QVPhysicalEgress::physicalEgressIndexes(&index4, &index6);
-        if (index4 == 0 && index6 == 0) {
-            QVPhysicalEgress::refreshPhysicalEgress();
-            QVPhysicalEgress::physicalEgressIndexes(&index4, &index6);
-        }
-        if (index4 == 0 && index6 == 0) {
+        uint32_t pin4 = 0, pin6 = 0;
+        if (!qv::detail::physicalEgressPins(&pin4, &pin6)) {
             QVLOG(QVLogSectionNone, QVLogLevelWarning,
                   "[RAW] UDP bind %s:%ld rejected: no physical egress under TUN", logHost.c_str(),
                   static_cast<long>(port));
             sock->close();
             return false;
         }
-        sock->setBoundInterfaceIndex4(index4 != 0 ? index4 : index6);
-        sock->setBoundInterfaceIndex6(index6 != 0 ? index6 : index4);
+        sock->setBoundInterfaceIndex4(pin4);
+        sock->setBoundInterfaceIndex6(pin6);
         QVLOG(QVLogSectionNone, QVLogLevelTrace, "[RAW] UDP bind %s:%ld boundIdx4=%u boundIdx6=%u",
               logHost.c_str(), static_cast<long>(port), sock->boundInterfaceIndex4(),
               sock->boundInterfaceIndex6());

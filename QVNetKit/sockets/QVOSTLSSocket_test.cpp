@@ -5,6 +5,7 @@
 #include "GCDStreamSocket.h"
 #include "QVGCDTCPSocket.h"
 #include "QVSSLUtils.h"
+#include "RawSocketFamilies.h"
 #include "SocketTestPeers.h"
 
 using namespace sockettest;
@@ -159,7 +160,10 @@ struct TLSClient {
 
 }  // namespace
 
-TEST_F(QVOSTLSSocketPeers, RawSocketTLSReachesOpenSSLServerWithSNIAndChecksTheServer) {
+// TLS done by the raw socket itself, once per raw socket family.
+class RawSocketTLS : public QVOSTLSSocketPeers, public ::testing::WithParamInterface<TCPFamily> {};
+
+TEST_P(RawSocketTLS, ReachesOpenSSLServerWithSNIAndChecksTheServer) {
     auto server = startOpenSSL("", /*requireSNI=*/true);
     struct Case {
         std::string peerName;
@@ -183,7 +187,7 @@ TEST_F(QVOSTLSSocketPeers, RawSocketTLSReachesOpenSSLServerWithSNIAndChecksTheSe
                      (tc.skipVerify ? " skip" : ""));
         trust(tc.trustCA ? pki->caCert : pki->otherCACert);
         auto rec = std::make_shared<Recorder>();
-        auto sock = QVGCDTCPSocket::create();
+        auto sock = GetParam().make();
         sock->setDelegate(rec);
         sock->connectTo("127.0.0.1", server->port(), true, tc.peerName, tc.skipVerify, false);
         if (tc.works) {
@@ -203,6 +207,8 @@ TEST_F(QVOSTLSSocketPeers, RawSocketTLSReachesOpenSSLServerWithSNIAndChecksTheSe
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, RawSocketTLS, ::testing::ValuesIn(kTCPFamilies), tcpFamilyName);
 
 TEST_F(QVOSTLSSocketPeers, LayeredTLSChecksALPNNameAndCertificate) {
     auto server = startOpenSSL("h2", /*requireSNI=*/false);

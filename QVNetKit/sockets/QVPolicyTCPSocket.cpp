@@ -5,12 +5,14 @@
 
 #include "QVAdapterFactory.h"
 #include "QVAdapterSocket.h"
+#include "QVChainedTCPSocket.h"
 #include "QVConnectSession.h"
 #include "QVFailAdapterSocket.h"
 #include "QVLogManager.h"
 #include "QVNetworkUtils.h"
 #include "QVQueueManager.h"
 #include "QVRejectAdapterSocket.h"
+#include "QVTrafficManager.h"
 #include "adapter_chain.h"
 
 namespace {
@@ -30,7 +32,8 @@ std::shared_ptr<QVPolicyTCPSocket> QVPolicyTCPSocket::create(
 
 std::shared_ptr<QVTCPSocketProtocol> QVPolicyTCPSocket::transportSocketWithFactory(
     std::shared_ptr<QVAdapterFactory> factory, uint64_t depth) {
-    return create(std::move(factory), depth);
+    if (!factory) return nullptr;
+    return QVChainedTCPSocket::create(std::move(factory), depth);
 }
 
 QVPolicyTCPSocket::QVPolicyTCPSocket(std::shared_ptr<QVAdapterFactory> factory, uint64_t depth)
@@ -150,6 +153,8 @@ void QVPolicyTCPSocket::adoptAdapterOnQueue(std::shared_ptr<QVAdapterSocket> ada
     adapter->setEgressInterfaceName(applied->egressInterfaceName);
     adapter->setAllowOtherInterface(applied->allowOtherInterface);
     adapter->setChainDepth(depth_);
+    // A multiplexed hop carries frames of bounded size.
+    hopWriteLimit_ = adapter->isMultiplexed() ? kMultiplexedHopWriteLimit : UINT64_MAX;
 
     auto session = std::make_shared<QVConnectSession>();
     session->transport = 1;
@@ -199,6 +204,8 @@ void QVPolicyTCPSocket::didRead(std::vector<uint8_t> data, QVSocketProtocol* fro
         if (self.closed_ || from != self.adapter_.get()) return;
         self.adapterReadPending_ = false;
         if (!data.empty()) {
+            QVTrafficManager::sharedInstance().recordHopRXDataLength(
+                static_cast<int64_t>(data.size()), self.adapter_->name());
             if (self.inboundOffset_ == self.inbound_.size()) {
                 // Nothing buffered: take the bytes as they are.
                 self.inbound_ = std::move(data);
@@ -243,7 +250,7 @@ void QVPolicyTCPSocket::write(std::span<const uint8_t> data, int64_t tag) {
 
 void QVPolicyTCPSocket::enqueueWrite(std::span<const uint8_t> data, int64_t tag, bool tagged) {
     if (data.empty()) return;
-    PendingWrite entry{std::vector<uint8_t>(data.begin(), data.end()), tag, tagged};
+    PendingWrite entry{std::vector<uint8_t>(data.begin(), data.end()), 0, tag, tagged, false};
     onStateQueue([entry = std::move(entry)](QVPolicyTCPSocket& self) mutable {
         if (self.closed_) return;
         self.queuedWrites_.push_back(std::move(entry));
@@ -255,11 +262,27 @@ void QVPolicyTCPSocket::pumpWritesOnQueue() {
     if (closed_ || hopClosed_ || inFlightWrite_ || !connected_ || queuedWrites_.empty() ||
         !adapter_)
         return;
-    PendingWrite entry = std::move(queuedWrites_.front());
-    queuedWrites_.pop_front();
-    std::vector<uint8_t> bytes = std::move(entry.data);
-    inFlightWrite_ = std::move(entry);
+    PendingWrite& first = queuedWrites_.front();
+    std::vector<uint8_t> bytes;
+    if (first.data.size() - first.offset > hopWriteLimit_) {
+        // A silent piece; the rest stays queued with the caller's tag.
+        auto begin = first.data.begin() + static_cast<ptrdiff_t>(first.offset);
+        bytes.assign(begin, begin + static_cast<ptrdiff_t>(hopWriteLimit_));
+        first.offset += hopWriteLimit_;
+        inFlightWrite_ = PendingWrite{{}, 0, first.tag, first.tagged, true};
+    } else {
+        PendingWrite entry = std::move(first);
+        queuedWrites_.pop_front();
+        if (entry.offset == 0)
+            bytes = std::move(entry.data);
+        else
+            bytes.assign(entry.data.begin() + static_cast<ptrdiff_t>(entry.offset),
+                         entry.data.end());
+        inFlightWrite_ = PendingWrite{{}, 0, entry.tag, entry.tagged, false};
+    }
     const uint64_t serial = ++writeSerial_;
+    QVTrafficManager::sharedInstance().recordHopTXDataLength(static_cast<int64_t>(bytes.size()),
+                                                             adapter_->name());
     adapter_->write(std::move(bytes));
     if (hopReportsWrites_) return;
     std::weak_ptr<QVPolicyTCPSocket> weak = weak_from_this();
@@ -279,7 +302,9 @@ void QVPolicyTCPSocket::completeInFlightWriteOnQueue() {
     if (!inFlightWrite_) return;
     PendingWrite done = std::move(*inFlightWrite_);
     inFlightWrite_.reset();
-    if (auto owner = delegate()) {
+    // A caller's write larger than the hop takes is reported once, after its
+    // last piece.
+    if (auto owner = done.silent ? nullptr : delegate()) {
         owner->didWrite(nullptr, this);
         if (done.tagged) owner->didWriteTag(done.tag, this);
     }

@@ -12,8 +12,14 @@
 // A refused chain, a policy without a usable adapter and a REJECT policy end
 // the socket with an error; nothing falls back to a direct connection.
 //
-// The socket never speaks TLS itself. All its work runs on its own serial
-// queue "QV.PolicyTCPSocket", where every owner callback is delivered.
+// Towards a multiplexed hop a caller's write goes out in pieces of at most
+// 65532 bytes, reported once after its last piece; the hop's traffic is
+// counted under the hop's name both ways.
+//
+// The socket never speaks TLS itself: QVChainedTCPSocket puts a TLS layer
+// above it when asked, and is what `transportSocketWithFactory` hands out.
+// All the policy socket's work runs on its own serial queue
+// "QV.PolicyTCPSocket", where every owner callback is delivered.
 
 #include <atomic>
 #include <cstdint>
@@ -49,13 +55,17 @@ public:
 
     // Deepest chain level that still dials.
     static constexpr uint64_t kMaximumDepth = 16;
+    // Largest piece handed to a multiplexed hop at once.
+    static constexpr uint64_t kMultiplexedHopWriteLimit = 65532;
 
     // A socket dialling through `factory` at chain depth `depth` (0 reads as
     // 1); nullptr for no factory.
     static std::shared_ptr<QVPolicyTCPSocket> create(std::shared_ptr<QVAdapterFactory> factory,
                                                      uint64_t depth = 1);
     // The transport an adapter socket uses to reach its server through its
-    // upstream, one chain level below it; nullptr for no factory.
+    // upstream, one chain level below it: a QVChainedTCPSocket over a new
+    // policy socket, TLS included when its connect asks for it; nullptr for
+    // no factory.
     static std::shared_ptr<QVTCPSocketProtocol> transportSocketWithFactory(
         std::shared_ptr<QVAdapterFactory> factory, uint64_t depth = 1);
     ~QVPolicyTCPSocket() override;
@@ -109,8 +119,10 @@ private:
 
     struct PendingWrite {
         std::vector<uint8_t> data;
+        size_t offset = 0;  // bytes already handed to the hop in pieces
         int64_t tag = 0;
         bool tagged = false;
+        bool silent = false;  // a piece of a larger write: not reported
     };
 
     // Runs `work` on the state queue while the socket lives.
@@ -148,6 +160,7 @@ private:
     std::optional<PendingWrite> inFlightWrite_;
     uint64_t writeSerial_ = 0;
     bool hopReportsWrites_ = false;
+    uint64_t hopWriteLimit_ = UINT64_MAX;
     bool hopClosed_ = false;
     std::optional<QVError> hopCloseError_;
     bool connectRequested_ = false;

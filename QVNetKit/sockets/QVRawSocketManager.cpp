@@ -1,5 +1,8 @@
 #include "QVRawSocketManager.h"
 
+#include "QVNWTCPSocket.h"
+#include "QVNWUDPSocket.h"
+
 QVRawSocketManager& QVRawSocketManager::sharedInstance() {
     static QVRawSocketManager* instance = new QVRawSocketManager();
     return *instance;
@@ -10,6 +13,7 @@ void QVRawSocketManager::setUseNetworkIfPossible(bool flag) { useNetworkIfPossib
 bool QVRawSocketManager::useNetworkIfPossible() const { return useNetworkIfPossible_; }
 
 std::shared_ptr<QVTCPSocketProtocol> QVRawSocketManager::getRawTCPSocketWithoutNETCP(bool) {
+    if (useNetworkIfPossible()) return QVNWTCPSocket::create();
     return QVGCDTCPSocket::create();
 }
 
@@ -28,5 +32,7 @@ std::shared_ptr<QVGCDTCPSocket> QVRawSocketManager::getGCDTCPSocketWithQueue(
 
 std::shared_ptr<QVUDPSocketProtocol> QVRawSocketManager::getRawUDPSocketDelegate(
     std::weak_ptr<QVUDPSocketDelegate> delegate, qv::dispatch::QueuePtr delegateQueue) {
+    if (useNetworkIfPossible())
+        return QVNWUDPSocket::create(std::move(delegate), std::move(delegateQueue));
     return QVGCDUDPSocket::create(std::move(delegate), std::move(delegateQueue));
 }

@@ -1,9 +1,11 @@
 #pragma once
 // QVRawSocketManager: the one place that decides which family a new raw
 // socket belongs to, so one profile setting ("network-framework") switches
-// the whole engine. Until the network-framework family exists on this
-// platform every raw socket it hands out is dispatch-based; the setting is
-// kept for the components that read it.
+// the whole engine: with it on, outbound stream and datagram sockets are of
+// the network-framework family (QVNWTCPSocket, QVNWUDPSocket), otherwise
+// dispatch-based (QVGCDTCPSocket, QVGCDUDPSocket). The run manager writes the
+// setting on every start and reload; until it does, the field is off. Sockets
+// already made keep their family. Never a tunnel-provider socket.
 
 #include <atomic>
 #include <memory>
@@ -22,15 +24,17 @@ public:
     void setUseNetworkIfPossible(bool flag);
     bool useNetworkIfPossible() const;
 
-    // A new unconnected raw stream socket. The argument lets a caller refuse
-    // a tunnel-provider socket; this manager never makes one.
+    // A new unconnected raw stream socket of the chosen family, on a new
+    // serial queue of its own. The argument lets a caller refuse a
+    // tunnel-provider socket; this manager never makes one.
     std::shared_ptr<QVTCPSocketProtocol> getRawTCPSocketWithoutNETCP(bool withoutNETCP);
     std::shared_ptr<QVTCPSocketProtocol> getRawTCPSocket();
     // Always a dispatch-based stream socket on a new serial queue of its own.
     std::shared_ptr<QVGCDTCPSocket> getGCDTCPSocket();
     // A dispatch-based stream socket on the given queue.
     std::shared_ptr<QVGCDTCPSocket> getGCDTCPSocketWithQueue(qv::dispatch::QueuePtr queue);
-    // A new raw datagram socket delivering on `delegateQueue`.
+    // A new raw datagram socket of the chosen family delivering on
+    // `delegateQueue`.
     std::shared_ptr<QVUDPSocketProtocol> getRawUDPSocketDelegate(
         std::weak_ptr<QVUDPSocketDelegate> delegate, qv::dispatch::QueuePtr delegateQueue);
 

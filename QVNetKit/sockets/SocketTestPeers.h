@@ -62,6 +62,21 @@ inline std::string text(const std::vector<uint8_t>& data) {
     return std::string(data.begin(), data.end());
 }
 
+// Deterministic pseudo-random bytes (xorshift), so both ends of a bulk
+// transfer can check every byte without keeping the stream.
+struct ByteStream {
+    uint64_t state;
+    explicit ByteStream(uint64_t seed) : state(seed) {}
+    void fill(uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            p[i] = static_cast<uint8_t>(state >> 24);
+        }
+    }
+};
+
 // A TCP server on 127.0.0.1 (or ::1) with one thread; each accepted
 // connection is handed to `handler` on a thread of its own (bounded by the
 // test). The handler owns the descriptor only for the call.
@@ -232,9 +247,10 @@ private:
     std::string path_;
 };
 
-// Runs a program to completion (argv[0] looked up in PATH); answers its exit
-// status, -1 when it could not start.
-inline int runProgram(const std::vector<std::string>& args, const std::string& outputFile = "") {
+// Starts a program (argv[0] looked up in PATH) with standard output and
+// error in `outputFile` (none: discarded) and no input; its PID, or -1.
+inline pid_t spawnProgram(const std::vector<std::string>& args,
+                          const std::string& outputFile = "") {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -245,13 +261,40 @@ inline int runProgram(const std::vector<std::string>& args, const std::string& o
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    return pid;
+}
+
+// Runs a program to completion; answers its exit status, -1 when it could
+// not start.
+inline int runProgram(const std::vector<std::string>& args, const std::string& outputFile = "") {
+    const pid_t pid = spawnProgram(args, outputFile);
+    if (pid <= 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A program started in the background with its output in a file, stopped
+// by PID.
+class Process {
+public:
+    Process(const std::vector<std::string>& args, const std::string& logFile)
+        : pid_(spawnProgram(args, logFile)) {}
+    ~Process() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path);

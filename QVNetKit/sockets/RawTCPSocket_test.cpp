@@ -1,13 +1,22 @@
-#include "QVGCDTCPSocket.h"
+// The behaviour table of the raw stream sockets, run once per family: the
+// dispatch-based QVGCDTCPSocket and the network-framework QVNWTCPSocket
+// (connect by name and by address, reads of every kind, write tags, write
+// admission, delimiter limits, pinning under TUN, Fast Open, close). What the
+// families do differently by design is part of the family's row; what only
+// one family has (named interfaces, half-close, wrapping accepted
+// asynchronous sockets) is tested on that family alone.
 
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 
+#include <filesystem>
+
 #include "QVPhysicalEgress.h"
 #include "QVQueueManager.h"
 #include "QVRunManager.h"
 #include "QVSSLUtils.h"
+#include "RawSocketFamilies.h"
 #include "SocketTestPeers.h"
 
 using namespace sockettest;
@@ -76,10 +85,32 @@ public:
     }
 };
 
+// This process's connected TCP descriptor whose local port is `port`; -1
+// when there is none. Reaches the kernel's view of any family's socket.
+int descriptorWithLocalPort(int64_t port) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        sockaddr_storage local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+            continue;
+        uint16_t localPort = local.ss_family == AF_INET6
+                                 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        if (localPort == port) return fd;
+    }
+    return -1;
+}
+
 struct Conn {
     std::shared_ptr<StreamRecorder> rec = std::make_shared<StreamRecorder>();
-    std::shared_ptr<QVGCDTCPSocket> sock = QVGCDTCPSocket::create();
-    Conn() {
+    std::shared_ptr<QVTCPSocketProtocol> sock;
+    explicit Conn(const TCPFamily& family) : sock(family.make()) {
         sock->setDelegate(rec);
         rec->expectedQueue = sock->_queue();
     }
@@ -92,27 +123,29 @@ struct Conn {
     bool reads(size_t n) {
         return waitUntil([&] { return rec->locked([&] { return rec->reads.size() >= n; }); });
     }
+    // The descriptor of the connection, as the kernel sees it.
+    int descriptor() { return descriptorWithLocalPort(sock->sourcePort()); }
     // The device the connected descriptor is bound to ("" for none).
     std::string boundDevice() {
-        std::string name;
-        auto s = sock->socket();
-        s->performBlock([&] {
-            char buffer[IFNAMSIZ] = {};
-            socklen_t len = sizeof buffer;
-            if (getsockopt(s->socketFD(), SOL_SOCKET, SO_BINDTODEVICE, buffer, &len) == 0)
-                name.assign(buffer, strnlen(buffer, len));
-        });
-        return name;
+        char buffer[IFNAMSIZ] = {};
+        socklen_t len = sizeof buffer;
+        if (getsockopt(descriptor(), SOL_SOCKET, SO_BINDTODEVICE, buffer, &len) != 0) return "";
+        return std::string(buffer, strnlen(buffer, len));
     }
+};
+
+class RawTCPSocketTest : public ::testing::TestWithParam<TCPFamily> {
+protected:
+    const TCPFamily& family() const { return GetParam(); }
 };
 
 std::vector<uint8_t> crlf2() { return {'\r', '\n', '\r', '\n'}; }
 
 }  // namespace
 
-TEST(QVGCDTCPSocket, EchoesEveryReadKindWithTagsInOrderOnItsQueue) {
+TEST_P(RawTCPSocketTest, EchoesEveryReadKindWithTagsInOrderOnItsQueue) {
     TCPServer server(TCPServer::echo);
-    Conn c;
+    Conn c(family());
     c.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
     // Accepted before the connection is up; sent once it is.
     c.sock->write(bytes("GET / HTTP/1.1\r\n\r\n"), 1);
@@ -147,8 +180,8 @@ TEST(QVGCDTCPSocket, EchoesEveryReadKindWithTagsInOrderOnItsQueue) {
     EXPECT_FALSE(c.rec->locked([&] { return c.rec->error.has_value(); }));
 }
 
-TEST(QVGCDTCPSocket, EmptyWriteIsReportedAtOnceEvenBeforeConnecting) {
-    Conn c;
+TEST_P(RawTCPSocketTest, EmptyWriteIsReportedAtOnceEvenBeforeConnecting) {
+    Conn c(family());
     c.sock->write(std::vector<uint8_t>{}, 42);
     // Non-empty writes before any connect are dropped silently.
     c.sock->write(bytes("lost"), 7);
@@ -160,9 +193,9 @@ TEST(QVGCDTCPSocket, EmptyWriteIsReportedAtOnceEvenBeforeConnecting) {
     });
 }
 
-TEST(QVGCDTCPSocket, WritesNeverWaitForTheSocketsQueue) {
+TEST_P(RawTCPSocketTest, WritesNeverWaitForTheSocketsQueue) {
     TCPServer server(TCPServer::echo);
-    Conn c;
+    Conn c(family());
     c.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
     ASSERT_TRUE(c.connected());
     // The socket's queue is held busy: a write from elsewhere returns at once
@@ -187,7 +220,7 @@ TEST(QVGCDTCPSocket, WritesNeverWaitForTheSocketsQueue) {
     c.rec->locked([&] { EXPECT_EQ(c.rec->reads, (std::vector<std::string>{"abc\n", "def\n"})); });
 }
 
-TEST(QVGCDTCPSocket, AGracefulCloseAskedOnItsQueueLetsEarlierWritesOut) {
+TEST_P(RawTCPSocketTest, AGracefulCloseAskedOnItsQueueLetsEarlierWritesOut) {
     std::mutex lock;
     std::string received;
     std::atomic<bool> ended{false};
@@ -199,7 +232,7 @@ TEST(QVGCDTCPSocket, AGracefulCloseAskedOnItsQueueLetsEarlierWritesOut) {
         }
         ended = true;
     });
-    Conn c;
+    Conn c(family());
     c.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
     ASSERT_TRUE(c.connected());
     // A write from another thread waits on the busy queue; the close that a
@@ -219,11 +252,15 @@ TEST(QVGCDTCPSocket, AGracefulCloseAskedOnItsQueueLetsEarlierWritesOut) {
     EXPECT_EQ(received, "last words");
 }
 
-TEST(QVGCDTCPSocket, ASecondConnectSilencesTheFirst) {
+TEST_P(RawTCPSocketTest, ASecondConnectSilencesTheFirst) {
     TCPServer server(TCPServer::echo);
-    Conn c;
-    c.sock->connectTo("127.0.0.1", freePort(), false, "", false, false);
-    c.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
+    Conn c(family());
+    // Both in one turn of the socket's queue: nothing of the first attempt
+    // can be reported before the second begins.
+    QVQueueManager::executeOnInstanceQueueSynchronizedly(c.sock->_queue(), [&] {
+        c.sock->connectTo("127.0.0.1", freePort(), false, "", false, false);
+        c.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
+    });
     ASSERT_TRUE(c.connected());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     c.rec->locked([&] {
@@ -232,8 +269,8 @@ TEST(QVGCDTCPSocket, ASecondConnectSilencesTheFirst) {
     });
 }
 
-TEST(QVGCDTCPSocket, ConnectFailureArrivesAsOneDisconnectWithError) {
-    Conn c;
+TEST_P(RawTCPSocketTest, ConnectFailureArrivesAsOneDisconnectWithError) {
+    Conn c(family());
     c.sock->connectTo("127.0.0.1", freePort(), false, "", false, false);
     ASSERT_TRUE(c.disconnected());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -244,13 +281,13 @@ TEST(QVGCDTCPSocket, ConnectFailureArrivesAsOneDisconnectWithError) {
         EXPECT_EQ(c.rec->error->code, ECONNREFUSED);
     });
     // A port that does not fit 16 bits is refused instead of dialling another.
-    Conn bad;
+    Conn bad(family());
     bad.sock->connectTo("127.0.0.1", 65536 + 80, false, "", false, false);
     ASSERT_TRUE(bad.disconnected());
     EXPECT_EQ(bad.rec->locked([&] { return bad.rec->error->code; }), GCDStreamSocketBadParamError);
 }
 
-TEST(QVGCDTCPSocket, WriteAdmissionLimitsForceTheClose) {
+TEST_P(RawTCPSocketTest, WriteAdmissionLimitsForceTheClose) {
     // The peer never reads, so nothing written completes while we fill up.
     TCPServer server([](int fd) {
         pollfd p{fd, POLLRDHUP, 0};
@@ -270,7 +307,7 @@ TEST(QVGCDTCPSocket, WriteAdmissionLimitsForceTheClose) {
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        Conn c;
+        Conn c(family());
         c.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
         ASSERT_TRUE(c.connected());
         std::vector<uint8_t> big(tc.writes[0], 'a');
@@ -278,17 +315,22 @@ TEST(QVGCDTCPSocket, WriteAdmissionLimitsForceTheClose) {
         QVQueueManager::executeOnInstanceQueueSynchronizedly(c.sock->_queue(), [&] {
             for (size_t n : tc.writes) c.sock->write(std::span<const uint8_t>(big.data(), n), 1);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (tc.closes)
+            EXPECT_TRUE(
+                waitUntil([&] { return c.rec->locked([&] { return c.rec->disconnects; }); }));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
         c.rec->locked([&] {
             EXPECT_EQ(c.rec->disconnects, tc.closes ? 1 : 0);
             EXPECT_FALSE(c.rec->error.has_value());
         });
         if (!tc.closes) c.sock->forceDisconnect();
+        EXPECT_TRUE(waitUntil([&] { return c.rec->locked([&] { return c.rec->disconnects; }); }));
         EXPECT_EQ(c.rec->locked([&] { return c.rec->disconnects; }), 1);
     }
 }
 
-TEST(QVGCDTCPSocket, DelimiterReadGuards) {
+TEST_P(RawTCPSocketTest, DelimiterReadGuards) {
     std::string head(16385, 'h');
     TCPServer server([&](int fd) {
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -297,7 +339,7 @@ TEST(QVGCDTCPSocket, DelimiterReadGuards) {
         }
     });
     // An empty delimiter asks for nothing and closes nothing.
-    Conn quiet;
+    Conn quiet(family());
     quiet.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
     ASSERT_TRUE(quiet.connected());
     quiet.sock->readDataToData(std::vector<uint8_t>{});
@@ -309,25 +351,112 @@ TEST(QVGCDTCPSocket, DelimiterReadGuards) {
     quiet.sock->readDataToData(crlf2(), 0);
     ASSERT_TRUE(quiet.disconnected());
     EXPECT_FALSE(quiet.rec->locked([&] { return quiet.rec->error.has_value(); }));
-    // A header longer than 16384 bytes ends the connection with the read-limit error.
-    Conn header;
-    header.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
-    header.sock->readDataToData(crlf2());
-    ASSERT_TRUE(header.disconnected());
-    header.rec->locked([&] {
-        ASSERT_TRUE(header.rec->error.has_value());
-        EXPECT_EQ(header.rec->error->code, GCDStreamSocketReadMaxedOutError);
+    // A header may end exactly at the 16384-byte limit; one byte more ends
+    // the connection (with the read-limit error where the family has one).
+    for (size_t size : {size_t(16384), size_t(16385)}) {
+        SCOPED_TRACE(size);
+        std::string fits(size - 4, 'h');
+        fits += "\r\n\r\n";
+        TCPServer sender([&](int fd) {
+            ::send(fd, fits.data(), fits.size(), MSG_NOSIGNAL);
+            char b[64];
+            while (::recv(fd, b, sizeof b, 0) > 0) {
+            }
+        });
+        Conn header(family());
+        header.sock->connectTo("127.0.0.1", sender.port(), false, "", false, false);
+        header.sock->readDataToData(crlf2());
+        if (size == 16384) {
+            ASSERT_TRUE(header.reads(1));
+            EXPECT_EQ(header.rec->locked([&] { return header.rec->reads[0].size(); }), size);
+            continue;
+        }
+        ASSERT_TRUE(header.disconnected());
+        header.rec->locked([&] {
+            EXPECT_EQ(header.rec->reads.size(), 0u);
+            EXPECT_EQ(header.rec->error.has_value(), family().delimiterLimitIsAnError);
+            if (header.rec->error) {
+                EXPECT_EQ(header.rec->error->code, GCDStreamSocketReadMaxedOutError);
+            }
+        });
+    }
+    // A delimiter split across two arrivals is found.
+    TCPServer split([](int fd) {
+        ::send(fd, "abc\r\n", 5, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::send(fd, "\r\nrest", 6, MSG_NOSIGNAL);
+        char b[64];
+        while (::recv(fd, b, sizeof b, 0) > 0) {
+        }
+    });
+    Conn joined(family());
+    joined.sock->connectTo("127.0.0.1", split.port(), false, "", false, false);
+    joined.sock->readDataToData(crlf2());
+    ASSERT_TRUE(joined.reads(1));
+    joined.sock->readData();
+    ASSERT_TRUE(joined.reads(2));
+    joined.rec->locked([&] {
+        EXPECT_EQ(joined.rec->reads, (std::vector<std::string>{"abc\r\n\r\n", "rest"}));
     });
 }
 
-TEST(QVGCDTCPSocket, PeerClosingMidWriteGivesOneDisconnectWithAnError) {
+TEST_P(RawTCPSocketTest, ConnectsByNameAndByAddressOfEitherFamily) {
+    TCPServer server4(TCPServer::echo);
+    TCPServer server6(TCPServer::echo, /*ipv6=*/true);
+    struct Case {
+        const char* host;
+        uint16_t port;
+        const char* source;
+    } cases[] = {
+        {"localhost", server4.port(), "127.0.0.1"},
+        {"127.0.0.1", server4.port(), "127.0.0.1"},
+        {"::1", server6.port(), "::1"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.host);
+        Conn c(family());
+        c.sock->connectTo(tc.host, tc.port, false, "", false, false);
+        c.sock->write(bytes("hello"), 5);
+        c.sock->readDataToLength(5);
+        ASSERT_TRUE(c.reads(1));
+        EXPECT_EQ(c.rec->locked([&] { return c.rec->reads[0]; }), "hello");
+        EXPECT_EQ(c.sock->destinationIPAddress(), tc.host);
+        EXPECT_EQ(c.sock->destinationPort(), tc.port);
+        EXPECT_EQ(c.sock->sourceIPAddress(), tc.source);
+        c.sock->forceDisconnect();
+        ASSERT_TRUE(c.disconnected());
+        EXPECT_FALSE(c.sock->isConnected());
+    }
+}
+
+TEST_P(RawTCPSocketTest, ReadsAfterTheEndOfTheStream) {
+    // The peer sends six bytes and closes while an exact read of ten waits.
+    TCPServer server([](int fd) { ::send(fd, "sixsix", 6, MSG_NOSIGNAL); });
+    Conn c(family());
+    c.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
+    c.sock->readDataToLength(3);
+    ASSERT_TRUE(c.reads(1));
+    c.sock->readDataToLength(10);
+    ASSERT_TRUE(c.disconnected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.rec->locked([&] {
+        std::vector<std::string> expected{"six"};
+        if (family().deliversShortBlockAtEnd) expected.push_back("six");
+        EXPECT_EQ(c.rec->reads, expected);
+        EXPECT_EQ(c.rec->disconnects, 1);
+        EXPECT_EQ(c.rec->error ? std::optional<int64_t>(c.rec->error->code) : std::nullopt,
+                  family().peerCloseCode);
+    });
+}
+
+TEST_P(RawTCPSocketTest, PeerClosingMidWriteGivesOneDisconnectWithAnError) {
     TCPServer server([](int fd) {
         char b[1000];
         ::recv(fd, b, sizeof b, MSG_WAITALL);
         linger l{1, 0};  // reset, not a graceful close
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     });
-    Conn c;
+    Conn c(family());
     c.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
     ASSERT_TRUE(c.connected());
     std::vector<uint8_t> chunk(1 << 20, 'z');
@@ -377,7 +506,7 @@ TEST(QVGCDTCPSocket, WrappedAcceptedSocketReportsClientAndListener) {
     auto queue = qv::dispatch::Queue::create("test.listener");
     auto listener = GCDStreamSocket::create(acceptor, queue, queue);
     ASSERT_TRUE(listener->acceptOnInterface(std::string("127.0.0.1"), 0));
-    Conn client;
+    Conn client(kTCPFamilies[0]);
     client.sock->connectTo("127.0.0.1", listener->localPort(), false, "", false, false);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(waitUntil([&] {
@@ -420,9 +549,10 @@ TEST(QVGCDTCPSocket, InterfaceBinding) {
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.interface + (tc.allowOther ? " allow-other" : ""));
-        Conn c;
-        c.sock->setEgressInterfaceName(tc.interface);
-        c.sock->setAllowOtherInterface(tc.allowOther);
+        Conn c(kTCPFamilies[0]);
+        auto& gcd = static_cast<QVGCDTCPSocket&>(*c.sock);
+        gcd.setEgressInterfaceName(tc.interface);
+        gcd.setAllowOtherInterface(tc.allowOther);
         c.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
         if (tc.connects) {
             ASSERT_TRUE(c.connected());
@@ -440,7 +570,7 @@ TEST(QVGCDTCPSocket, InterfaceBinding) {
     }
 }
 
-TEST(QVGCDTCPSocket, TUNModePinsToThePhysicalEgress) {
+TEST_P(RawTCPSocketTest, TUNModePinsToThePhysicalEgress) {
     TCPServer server(TCPServer::echo);
     uint32_t lo = if_nametoindex("lo");
     QVRunManager::sharedInstance().setTunActived(true);
@@ -451,13 +581,17 @@ TEST(QVGCDTCPSocket, TUNModePinsToThePhysicalEgress) {
         }
     } restore;
 
-    // Egress known for IPv4 only: both families pin to it.
+    // Egress known for IPv4 only: both address families pin to it.
     QVPhysicalEgress::setResolverForTesting([lo] { return std::make_pair(lo, 0u); });
-    Conn pinned;
-    pinned.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
-    ASSERT_TRUE(pinned.connected());
-    EXPECT_EQ(pinned.boundDevice(), "lo");
-    EXPECT_EQ(pinned.sock->socket()->boundInterfaceIndex6(), lo);
+    TCPServer server6(TCPServer::echo, /*ipv6=*/true);
+    for (auto [host, port] :
+         {std::pair<const char*, uint16_t>{"127.0.0.1", server.port()}, {"::1", server6.port()}}) {
+        SCOPED_TRACE(host);
+        Conn pinned(family());
+        pinned.sock->connectTo(host, port, false, "", false, false);
+        ASSERT_TRUE(pinned.connected());
+        EXPECT_EQ(pinned.boundDevice(), "lo");
+    }
 
     // No physical egress at all: refused after one refresh.
     int queries = 0;
@@ -465,7 +599,7 @@ TEST(QVGCDTCPSocket, TUNModePinsToThePhysicalEgress) {
         ++queries;
         return std::make_pair(0u, 0u);
     });
-    Conn refused;
+    Conn refused(family());
     refused.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
     ASSERT_TRUE(refused.disconnected());
     refused.rec->locked([&] {
@@ -474,13 +608,29 @@ TEST(QVGCDTCPSocket, TUNModePinsToThePhysicalEgress) {
         EXPECT_EQ(refused.rec->error->message, "No physical egress interface while TUN is active");
     });
     EXPECT_EQ(queries, 2);
+    EXPECT_EQ(server.accepted(), 1);
+}
 
-    // A named interface that exists wins over TUN mode.
-    Conn named;
-    named.sock->setEgressInterfaceName("lo");
+TEST(QVGCDTCPSocket, NamedInterfaceWinsOverTUNMode) {
+    TCPServer server(TCPServer::echo);
+    QVRunManager::sharedInstance().setTunActived(true);
+    struct Restore {
+        ~Restore() {
+            QVRunManager::sharedInstance().setTunActived(false);
+            QVPhysicalEgress::setResolverForTesting(nullptr);
+        }
+    } restore;
+    int queries = 0;
+    QVPhysicalEgress::setResolverForTesting([&queries] {
+        ++queries;
+        return std::make_pair(0u, 0u);
+    });
+    Conn named(kTCPFamilies[0]);
+    static_cast<QVGCDTCPSocket&>(*named.sock).setEgressInterfaceName("lo");
     named.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
     ASSERT_TRUE(named.connected());
     EXPECT_EQ(named.boundDevice(), "lo");
+    EXPECT_EQ(queries, 0);
 }
 
 // --- TCP Fast Open
@@ -494,20 +644,9 @@ int fastOpenSysctl() {
     return value;
 }
 
-bool bringLoopbackUp() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 }  // namespace
 
-TEST(QVGCDTCPSocketFastOpen, FirstBytesRideOnTheSyn) {
+TEST_P(RawTCPSocketTest, FastOpenFirstBytesRideOnTheSyn) {
     bool child = std::getenv("VEYRA_TFO_CHILD") != nullptr;
     if (child) {
         // A network namespace of our own: loopback up, Fast Open on both sides.
@@ -516,15 +655,8 @@ TEST(QVGCDTCPSocketFastOpen, FirstBytesRideOnTheSyn) {
     } else if ((fastOpenSysctl() & 3) != 3) {
         // The host kernel allows Fast Open only for clients here; repeat the
         // test inside a private network namespace when we may make one.
-        char self[4096] = {};
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (geteuid() == 0 && n > 0 && runProgram({"unshare", "--net", "true"}) == 0) {
-            TempDir dir;
-            std::string log = dir.file("child.log");
-            int rc = runProgram({"unshare", "--net", "env", "VEYRA_TFO_CHILD=1", std::string(self),
-                                 "--gtest_filter=QVGCDTCPSocketFastOpen.FirstBytesRideOnTheSyn"},
-                                log);
-            EXPECT_EQ(rc, 0) << readFile(log);
+        if (auto rc = rerunCurrentTestInNetworkNamespace("VEYRA_TFO_CHILD")) {
+            EXPECT_EQ(rc->first, 0) << rc->second;
             return;
         }
         GTEST_SKIP() << "the kernel does not allow TCP Fast Open for loopback servers "
@@ -533,19 +665,16 @@ TEST(QVGCDTCPSocketFastOpen, FirstBytesRideOnTheSyn) {
     }
     TCPServer server(TCPServer::echo, false, /*fastOpen=*/true);
     auto exchange = [&](uint8_t* options) {
-        Conn c;
+        Conn c(family());
         c.sock->connectTo("127.0.0.1", server.port(), false, "", false, /*tfo=*/true);
         if (!c.connected()) return false;
         c.sock->write(bytes("ping"), 1);
         c.sock->readDataToLength(4);
         if (!c.reads(1)) return false;
-        auto s = c.sock->socket();
-        s->performBlock([&] {
-            tcp_info info{};
-            socklen_t len = sizeof info;
-            getsockopt(s->socketFD(), IPPROTO_TCP, TCP_INFO, &info, &len);
-            *options = info.tcpi_options;
-        });
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        getsockopt(c.descriptor(), IPPROTO_TCP, TCP_INFO, &info, &len);
+        *options = info.tcpi_options;
         return c.rec->locked([&] { return c.rec->reads[0] == "ping"; });
     };
     uint8_t first = 0, second = 0;
@@ -555,11 +684,11 @@ TEST(QVGCDTCPSocketFastOpen, FirstBytesRideOnTheSyn) {
 
     // A deferred connect whose owner reads first still completes.
     TCPServer greeter([](int fd) { ::send(fd, "hello", 5, MSG_NOSIGNAL); });
-    Conn reader;
+    Conn reader(family());
     reader.sock->connectTo("127.0.0.1", greeter.port(), false, "", false, true);
     ASSERT_TRUE(reader.connected());
     reader.sock->readDataToLength(5);
-    Conn reader2;
+    Conn reader2(family());
     reader2.sock->connectTo("127.0.0.1", greeter.port(), false, "", false, true);
     ASSERT_TRUE(reader2.connected());
     reader2.sock->readDataToLength(5);
@@ -567,9 +696,9 @@ TEST(QVGCDTCPSocketFastOpen, FirstBytesRideOnTheSyn) {
     EXPECT_EQ(reader2.rec->locked([&] { return reader2.rec->reads[0]; }), "hello");
 }
 
-TEST(QVGCDTCPSocket, NeverKeepsItsOwnerAlive) {
+TEST_P(RawTCPSocketTest, NeverKeepsItsOwnerAlive) {
     TCPServer server(TCPServer::echo);
-    auto sock = QVGCDTCPSocket::create();
+    auto sock = family().make();
     std::weak_ptr<StreamRecorder> watch;
     {
         auto rec = std::make_shared<StreamRecorder>();
@@ -586,3 +715,6 @@ TEST(QVGCDTCPSocket, NeverKeepsItsOwnerAlive) {
     sock->forceDisconnect();
     EXPECT_FALSE(sock->isConnected());
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, RawTCPSocketTest, ::testing::ValuesIn(kTCPFamilies),
+                         tcpFamilyName);

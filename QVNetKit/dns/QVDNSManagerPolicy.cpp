@@ -1,0 +1,222 @@
+// Upstreams through policies: an entry with the "#proxy" option is asked
+// through the named policy (or the default route), and with
+// "encrypted-dns-follow-outbound-mode" encrypted upstreams follow the
+// engine's outbound mode. Routes that cannot work are refused (REJECT, no
+// UDP for QUIC-based upstreams, a proxy server's own name), never replaced
+// by a direct query. DNS over TCP and TLS through a policy rides the stream
+// client on a transport the policy makes. Runs on the redirect queue.
+
+#include "QVAdapterFactory.h"
+#include "QVConnectSession.h"
+#include "QVDNSManager.h"
+#include "QVDNSManagerTypes.h"
+#include "QVDNSTLSServer.h"
+#include "QVDirectAdapterFactory.h"
+#include "QVLineText.h"
+#include "QVNetworkUtils.h"
+#include "QVOSTLSSocket.h"
+#include "QVPolicyManager.h"
+#include "QVPolicyTCPSocket.h"
+#include "QVRejectAdapterFactory.h"
+#include "QVRule.h"
+#include "QVRuleManager.h"
+
+namespace {
+
+std::shared_ptr<QVAdapterFactory> applied(const std::shared_ptr<QVAdapterFactory>& factory) {
+    if (!factory) return nullptr;
+    auto a = factory->applyFactory();
+    return a ? a : factory;
+}
+
+bool isReject(const std::shared_ptr<QVAdapterFactory>& factory) {
+    return dynamic_cast<const QVRejectAdapterFactory*>(factory.get()) != nullptr;
+}
+
+}  // namespace
+
+std::string qv_dns_policy_route_key(const std::optional<std::string>& policyName) {
+    return policyName && !policyName->empty() ? *policyName : "default-outbound";
+}
+
+std::string qv_dns_outbound_route_key(const std::shared_ptr<QVAdapterFactory>& factory) {
+    return factory && !factory->name.empty() ? "outbound:" + factory->name : "outbound";
+}
+
+bool qv_dns_factory_relays_udp(const std::shared_ptr<QVAdapterFactory>& factory) {
+    return factory && factory->effectiveUDPAvailable() && !applied(factory)->udpRelayDisabled;
+}
+
+bool QVDNSManager::_shouldBypassProxiedUpstreamsForName(const std::string& name) const {
+    return QVPolicyManager::sharedInstance().isPolicyServerHost(name);
+}
+
+std::shared_ptr<QVAdapterFactory> QVDNSManager::_upstreamFactoryForPolicyName(
+    const std::optional<std::string>& name) {
+    auto& policies = QVPolicyManager::sharedInstance();
+    std::shared_ptr<QVAdapterFactory> factory;
+    if (name && !name->empty()) {
+        factory = policies.getFactoryOfPolicy(*name, std::string_view("DNS #proxy upstream"));
+    } else {
+        factory = policies.selectPolicyFactory();
+        if (!factory) factory = QVRuleManager::sharedInstance().finalAdapterFactory();
+    }
+    if (factory && !isReject(applied(factory))) return factory;
+    const bool named = name && !name->empty();
+    if (QVLogManager::shouldLogWarningForKey("dns-proxy-route-" + (named ? *name : "default"), 60))
+        QVLOG_SOURCE(*this, QVLogLevelWarning,
+                     "DNS upstream #proxy=%s resolves to no usable outbound; upstream skipped",
+                     named ? name->c_str() : "<default>");
+    return nullptr;
+}
+
+QVDNSStreamProvider QVDNSManager::_transportProviderForFactory(
+    const std::shared_ptr<QVAdapterFactory>& factory) {
+    return [factory](bool enableTLS) -> std::shared_ptr<QVTCPSocketProtocol> {
+        auto socket = QVPolicyTCPSocket::create(factory);
+        if (!socket || !enableTLS) return socket;
+        return QVOSTLSSocket::create(std::move(socket));
+    };
+}
+
+bool QVDNSManager::_queryDNSOverPolicyWithHost(const std::string& host, int64_t port,
+                                               const std::string& peerName, bool enableTLS,
+                                               bool skipCertVerify, const std::string& policyName,
+                                               const QVDNSQuestion& Q,
+                                               const std::shared_ptr<QVDNSObject>& M) {
+    if (!_isRedirectActive(_redirectForUpstreamID(M->id_num())) || host.empty()) return false;
+    if (_shouldBypassProxiedUpstreamsForName(Q.qname)) {
+        QVLOG_SOURCE(*this, QVLogLevelTrace,
+                     "%s is a policy server host; proxied upstream %s:%ld skipped", Q.qname.c_str(),
+                     host.c_str(), long(port));
+        return false;
+    }
+    const std::optional<std::string> name =
+        policyName.empty() ? std::nullopt : std::optional(policyName);
+    auto factory = _upstreamFactoryForPolicyName(name);
+    if (!factory) return false;
+    return _queryDNSOverPolicyWithHost(host, port, peerName, enableTLS, skipCertVerify, factory,
+                                       qv_dns_policy_route_key(name), Q, M);
+}
+
+bool QVDNSManager::_queryDNSOverPolicyWithHost(const std::string& host, int64_t port,
+                                               const std::string& peerName, bool enableTLS,
+                                               bool skipCertVerify,
+                                               const std::shared_ptr<QVAdapterFactory>& factory,
+                                               const std::string& routeKey, const QVDNSQuestion& Q,
+                                               const std::shared_ptr<QVDNSObject>& M) {
+    if (!factory || host.empty()) return false;
+    return startAttempt(
+        QVDNSTransportStream, host, port, peerName, routeKey, Q, M,
+        [&](const QVDNSBytes& bytes) {
+            tlsServer()->sendData(bytes, host, port, peerName, enableTLS,
+                                  _transportProviderForFactory(factory), routeKey, skipCertVerify);
+        },
+        enableTLS ? "DoT" : "TCP");
+}
+
+std::shared_ptr<QVAdapterFactory> QVDNSManager::_followOutboundFactoryForHost(
+    const std::string& host, int64_t port, const std::string& protocol, const std::string& qname,
+    bool* skipUpstream) {
+    if (skipUpstream) *skipUpstream = false;
+    if (!encryptedDNSFollowOutboundMode_ || host.empty() ||
+        _shouldBypassProxiedUpstreamsForName(qname))
+        return nullptr;
+    auto& policies = QVPolicyManager::sharedInstance();
+    const uint64_t mode = policies.outboundMode();
+    if (mode == 1) return nullptr;
+    std::shared_ptr<QVAdapterFactory> factory;
+    std::string label;
+    if (mode == 2) {
+        factory = policies.selectPolicyFactory();
+        label = "proxy-mode";
+    } else {
+        const std::string upper = qv::detail::toLowerASCII(protocol);
+        QVConnectSession session;
+        session.transport = upper == "doq" || upper == "doh3" ? 2 : 1;
+        session.setHost(host);
+        session.port = port;
+        session.oriIsIP = QVNetworkUtils::isIP(host);
+        if (session.oriIsIP) {
+            session.ipAddress = host;
+            session.ipAddressFromDestination = true;
+        }
+        session.detectedProtocol = protocol;
+        auto& rules = QVRuleManager::sharedInstance();
+        auto rule = rules.ruleOfSession(session);
+        factory = rule ? rule->directionFactory() : nullptr;
+        if (!factory) factory = rules.finalAdapterFactory();
+        label = rule ? rule->ruleInfo() : "FINAL";
+    }
+    auto target = applied(factory);
+    if (!target) return nullptr;
+    if (isReject(target)) {
+        if (skipUpstream) *skipUpstream = true;
+        if (QVLogManager::shouldLogWarningForKey(
+                "dns-follow-reject-" + host + ":" + std::to_string(port), 60))
+            QVLOG_SOURCE(*this, QVLogLevelWarning,
+                         "%s upstream %s:%ld is rejected by %s (encrypted-dns-follow-outbound-"
+                         "mode); upstream skipped",
+                         protocol.c_str(), host.c_str(), long(port), label.c_str());
+        return nullptr;
+    }
+    if (QVDirectAdapterFactory::isDirectFactory(target.get())) return nullptr;
+    QVLOG_SOURCE(*this, QVLogLevelTrace, "%s upstream %s:%ld follows %s → %s", protocol.c_str(),
+                 host.c_str(), long(port), label.c_str(), factory->name.c_str());
+    return factory;
+}
+
+std::shared_ptr<QVAdapterFactory> QVDNSManager::_datagramRouteForUpstream(
+    const QVDNSUpstreamOptions& options, const std::string& host, int64_t port,
+    const std::string& protocol, const std::string& qname, std::string* routeKey,
+    bool* skipUpstream) {
+    if (routeKey) routeKey->clear();
+    if (skipUpstream) *skipUpstream = false;
+    auto skip = [&]() -> std::shared_ptr<QVAdapterFactory> {
+        if (skipUpstream) *skipUpstream = true;
+        return nullptr;
+    };
+    if (options.viaProxy) {
+        if (_shouldBypassProxiedUpstreamsForName(qname)) {
+            QVLOG_SOURCE(*this, QVLogLevelTrace,
+                         "[%s] %s is a policy server host; proxied upstream %s:%ld skipped",
+                         protocol.c_str(), qname.c_str(), host.c_str(), long(port));
+            return skip();
+        }
+        auto factory = _upstreamFactoryForPolicyName(options.policyName);
+        if (!factory) return skip();
+        if (qv_dns_factory_relays_udp(factory)) {
+            if (routeKey) *routeKey = qv_dns_policy_route_key(options.policyName);
+            return factory;
+        }
+        const std::string name = options.policyName.value_or("");
+        if (QVLogManager::shouldLogWarningForKey("dns-proxy-udp-" +
+                                                     (name.empty() ? "default" : name) + "-" +
+                                                     host + ":" + std::to_string(port),
+                                                 60))
+            QVLOG_SOURCE(*this, QVLogLevelWarning,
+                         "%s upstream %s:%ld: #proxy=%s relays no UDP, which QUIC needs; upstream "
+                         "skipped rather than asked directly",
+                         protocol.c_str(), host.c_str(), long(port),
+                         (name.empty() ? factory->name : name).c_str());
+        return skip();
+    }
+    if (!encryptedDNSFollowOutboundMode_) return nullptr;
+    bool followSkip = false;
+    auto factory = _followOutboundFactoryForHost(host, port, protocol, qname, &followSkip);
+    if (followSkip) return skip();
+    if (!factory) return nullptr;
+    if (qv_dns_factory_relays_udp(factory)) {
+        if (routeKey) *routeKey = qv_dns_outbound_route_key(factory);
+        return factory;
+    }
+    const bool direct = QVPolicyManager::sharedInstance().udpUnsupportedPolicyFallsBackToDirect();
+    if (QVLogManager::shouldLogWarningForKey("dns-follow-udp-" + host + ":" + std::to_string(port),
+                                             300))
+        QVLOG_SOURCE(*this, QVLogLevelWarning,
+                     "%s upstream %s:%ld follows policy %s, which relays no UDP; %s per "
+                     "udp-policy-not-supported-behaviour",
+                     protocol.c_str(), host.c_str(), long(port), factory->name.c_str(),
+                     direct ? "sent direct" : "upstream skipped");
+    return direct ? nullptr : skip();
+}
