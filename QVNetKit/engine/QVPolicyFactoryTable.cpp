@@ -5,6 +5,7 @@
 #include "QVHTTPSAdapterFactory.h"
 #include "QVPolicy.h"
 #include "QVPolicyTransferOptions.h"
+#include "QVSSHAdapterFactory.h"
 #include "QVSSRAdapterFactory.h"
 #include "QVSocks5AdapterFactory.h"
 #include "QVTrojanAdapterFactory.h"
@@ -54,13 +55,19 @@ std::shared_ptr<QVAdapterFactory> makeShadowsocks(const QVPolicy& policy,
                                          policy.obfs_param, options);
 }
 
+std::shared_ptr<QVAdapterFactory> makeSSH(const QVPolicy& policy,
+                                          const QVPolicyTransferOptions& options) {
+    return QVSSHAdapterFactory::initWithHost(policy.host, policy.port, policy.username,
+                                             policy.password, options);
+}
+
 // Policy type -> factory maker.
 constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
     {QVPolicyTypeHTTP, makeHTTPS},      {QVPolicyTypeHTTPS, makeHTTPS},
     {QVPolicyTypeSOCKS5, makeSOCKS5},   {QVPolicyTypeSOCKS5TLS, makeSOCKS5},
     {QVPolicyTypeTrojan, makeTrojan},   {QVPolicyTypeSS, makeShadowsocks},
     {QVPolicyTypeSSR, makeShadowsocks}, {QVPolicyTypeVMess, makeVMess},
-    {QVPolicyTypeVLESS, makeVLESS},
+    {QVPolicyTypeVLESS, makeVLESS},     {QVPolicyTypeSSH, makeSSH},
 };
 
 }  // namespace

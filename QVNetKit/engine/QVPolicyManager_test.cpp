@@ -20,6 +20,7 @@
 #include "QVRejectAdapterFactory.h"
 #include "QVRelayAdapterFactory.h"
 #include "QVSSIDAdapterFactory.h"
+#include "QVSSHAdapterFactory.h"
 #include "QVSSRAdapterFactory.h"
 #include "QVSelectAdapterFactory.h"
 #include "QVSocks5AdapterFactory.h"
@@ -166,6 +167,8 @@ TEST_F(PolicyManagerTest, ProxyLinesOfBuiltProtocolsBecomeTheirFactories) {
                     trojan->settings().password ==
                         QVTrojanAdapterFactory::credentialForPassword("pw");
          }},
+        {"Jump = ssh, 127.0.0.1, 22, username=u, password=pw", "Jump",
+         [](QVAdapterFactory* f) { return dynamic_cast<QVSSHAdapterFactory*>(f) != nullptr; }},
         {"SS = ss, 127.0.0.1, 8388, encrypt-method=aes-128-gcm, password=pw", "SS",
          [](QVAdapterFactory* f) {
              auto* ss = dynamic_cast<QVSSRAdapterFactory*>(f);
