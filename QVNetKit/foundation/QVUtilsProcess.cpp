@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <unordered_set>
 #include <vector>
@@ -139,8 +140,19 @@ std::optional<QVUtils::ProcessInfo> QVUtils::getBSDProcessOfPort(int64_t port) {
     // only own the port through one of them.
     InodeSet inodes = tcpSocketInodes(port);
     if (inodes.empty()) return std::nullopt;
-    for (int64_t pid : processIdentifiers()) {
-        if (!ownsAnyOf(pid, inodes)) continue;
+    // Walking every process's descriptors costs milliseconds on a busy
+    // machine, and a client opens many connections in a row: the processes
+    // found last are asked first.
+    static std::mutex recentLock;
+    static std::vector<int64_t> recent;  // most recent first
+    constexpr size_t kRecentProcesses = 8;
+    auto found = [&](int64_t pid) {
+        {
+            std::lock_guard guard(recentLock);
+            std::erase(recent, pid);
+            recent.insert(recent.begin(), pid);
+            if (recent.size() > kRecentProcesses) recent.pop_back();
+        }
         ProcessInfo info;
         info.processIdentifier = pid;
         if (auto comm = shortCommandName(pid)) {
@@ -148,6 +160,17 @@ std::optional<QVUtils::ProcessInfo> QVUtils::getBSDProcessOfPort(int64_t port) {
             info.bundleIdentifier = *comm;
         }
         return info;
+    };
+    std::vector<int64_t> candidates;
+    {
+        std::lock_guard guard(recentLock);
+        candidates = recent;
+    }
+    for (int64_t pid : candidates)
+        if (ownsAnyOf(pid, inodes)) return found(pid);
+    for (int64_t pid : processIdentifiers()) {
+        if (std::find(candidates.begin(), candidates.end(), pid) != candidates.end()) continue;
+        if (ownsAnyOf(pid, inodes)) return found(pid);
     }
     return std::nullopt;
 }

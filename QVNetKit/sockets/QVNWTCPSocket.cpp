@@ -267,6 +267,15 @@ void QVNWTCPSocket::notifyDisconnect(const Connection& connection, uint64_t gene
 }
 
 void QVNWTCPSocket::disconnect() {
+    // Writes asked from other threads may still wait on the queue; a close
+    // asked on the queue itself goes behind them, so none of them is dropped.
+    auto queue = _queue();
+    if (queue && queue->isCurrent()) {
+        queue->async([weak = weak_from_this()] {
+            if (auto s = weak.lock()) s->disconnectOnQueue();
+        });
+        return;
+    }
     runOnQueue([](QVNWTCPSocket& s) { s.disconnectOnQueue(); });
 }
 
