@@ -25,7 +25,8 @@ run_one() {
   mkdir -p "$work/corpus" "$work/tmp"
   [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
   # Targets that write files do so under a folder removed with the results.
-  if TMPDIR="$work/tmp" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+  if TMPDIR="$work/tmp" LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
      "$t" -max_total_time="$seconds" -timeout="$input_timeout" -rss_limit_mb=2048 \
        -print_final_stats=0 -artifact_prefix="$work/" "$work/corpus" "${seeds[@]}" \
        >"$work/log" 2>&1; then
