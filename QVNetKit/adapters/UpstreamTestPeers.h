@@ -340,58 +340,7 @@ private:
 };
 
 // A UDP echo on 127.0.0.1 or ::1.
-class UDPEchoPeer {
-public:
-    explicit UDPEchoPeer(bool ipv6 = false) {
-        fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage address{};
-        socklen_t length = 0;
-        if (ipv6) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-            a->sin6_family = AF_INET6;
-            a->sin6_addr = in6addr_loopback;
-            length = sizeof *a;
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in*>(&address);
-            a->sin_family = AF_INET;
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof *a;
-        }
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                           : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-        thread_ = std::thread([this] {
-            std::vector<uint8_t> buffer(65536);
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 20) <= 0) continue;
-                sockaddr_storage from{};
-                socklen_t fromLength = sizeof from;
-                ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
-                if (n < 0) continue;
-                ++received_;
-                ::sendto(fd_, buffer.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from),
-                         fromLength);
-            }
-        });
-    }
-    ~UDPEchoPeer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
-    int received() const { return received_.load(); }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> received_{0};
-    std::thread thread_;
-};
+using UDPEchoPeer = sockettest::UDPEcho;
 
 // An adapter socket over a transport that only records, opened the way the
 // tunnel opens it; the test plays the server by handing it reads.
