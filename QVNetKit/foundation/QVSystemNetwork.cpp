@@ -247,15 +247,15 @@ int64_t interfaceMTU(const std::string& name) {
     return mtu;
 }
 
-bool bindToIndex(int fd, uint32_t index) {
+}  // namespace
+
+bool QVSystemNetwork::bindSocketToInterface(int fd, uint32_t index) {
     const int value = int(index);
     if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) == 0) return true;
     auto name = interfaceName(index);
     return name &&
            setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name->c_str(), socklen_t(name->size())) == 0;
 }
-
-}  // namespace
 
 // ---- Result classes
 // ------------------------------------------------------------------------------
@@ -498,8 +498,8 @@ bool QVSystemNetwork::probeRouteThroughInterface(uint32_t index, bool ipv6,
         inet_pton(AF_INET, "8.8.8.8", &a->sin_addr);
         length = sizeof(sockaddr_in);
     }
-    bool ok =
-        bindToIndex(fd, index) && connect(fd, reinterpret_cast<sockaddr*>(&target), length) == 0;
+    bool ok = bindSocketToInterface(fd, index) &&
+              connect(fd, reinterpret_cast<sockaddr*>(&target), length) == 0;
     if (ok && sourceAddress) {
         sockaddr_storage local{};
         socklen_t localLength = sizeof local;

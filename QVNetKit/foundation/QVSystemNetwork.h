@@ -155,6 +155,8 @@ public:
     // local address goes to `sourceAddress` when given.
     static bool probeRouteThroughInterface(uint32_t index, bool ipv6,
                                            std::string* sourceAddress = nullptr);
+    // Binds outgoing traffic of socket `fd` to interface `index`.
+    static bool bindSocketToInterface(int fd, uint32_t index);
 
     // ---- Interfaces and local addresses
     static std::vector<QVSystemNetworkInterface> networkInterfaces();
