@@ -26,6 +26,7 @@
 #include "QVRule.h"
 #include "QVRuleManager.h"
 #include "QVSSLManager.h"
+#include "QVSystemNetworkManager.h"
 #include "QVTimerManager.h"
 #include "QVTrafficManager.h"
 #include "QVTunnelManager.h"
@@ -288,8 +289,7 @@ void QVRunManager::_startWithConfigurationOnLifecycleQueue(
     _publishContextForConfiguration(configuration, "start");
     _startWithAllConfiguration();
     _startConfigAutoUpdate();
-    // The system network monitor joins here once it watches the machine's
-    // interfaces.
+    _startNetworkMonitoring();
 }
 
 void QVRunManager::_startWithAllConfiguration() {
@@ -364,6 +364,7 @@ void QVRunManager::_startWithAllConfiguration() {
     for (const auto& line : configuration->bodyRewrites)
         QVBodyRewriteManager::sharedInstance().addBodyRewrite(line);
 
+    _applySSIDSettings(*configuration);
     QVSSLManager::sharedInstance().setMitMHosts(configuration->mitm_Hosts);
     for (const auto& module : configuration->modules)
         QVModuleManager::sharedInstance().loadModuleFromURL(module);
@@ -404,6 +405,7 @@ void QVRunManager::_stopOnLifecycleQueue() {
         std::lock_guard lock(lock_);
         running_ = false;
     }
+    _stopNetworkMonitoring();
     QVPathBlackholeDetector::sharedInstance().reset();
     _retireActiveContextWithReason("stop");
     _stopConfigAutoUpdate();
@@ -434,6 +436,7 @@ void QVRunManager::_cleanInit() {
     QVPolicyManager::sharedInstance().cleanAll();
     QVRuleManager::sharedInstance().cleanAll();
     QVTrafficManager::sharedInstance().cleanAll();
+    QVSystemNetworkManager::sharedInstance().cleanAll();
 }
 
 #define QV_RUN_MANAGER_LIST(getter, setter, field)            \

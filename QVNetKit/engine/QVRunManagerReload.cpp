@@ -22,6 +22,7 @@
 #include "QVRuleManager.h"
 #include "QVRuleProvider.h"
 #include "QVRunManager.h"
+#include "QVSSIDSuspend.h"
 #include "QVSSLManager.h"
 #include "QVTailscaleConfig.h"
 #include "QVTunnelManager.h"
@@ -185,6 +186,7 @@ void QVRunManager::_reloadWithConfigurationOnLifecycleQueue(std::shared_ptr<QVCo
                  &QVBodyRewriteManager::addBodyRewrite, modulesEqual,
                  &QVModuleManager::reapplyAllModuleBodyRewrites);
 
+    if (!_arrayContentEquals(old->suspends, next->suspends)) _applySSIDSettings(*next);
     if (old->mitm_Hosts != next->mitm_Hosts) {
         auto& ssl = QVSSLManager::sharedInstance();
         ssl.cleanAll();
