@@ -165,9 +165,20 @@ TEST_F(NetworkChangeTest, AddressesAndRoutesInANamespaceAreNoticedAndHandled) {
     EXPECT_EQ(QVSystemNetworkManager::sharedInstance().currentIdentity().key(), "3|||10.77.0.1");
     EXPECT_NE(QVSystemNetwork::networkInterfacesLog().find("eth7/IPv4:10.77.0.2 (1500)\n"),
               std::string::npos);
-    const std::string table = QVRouteTable::formatLessRouteTableWithType(QVRouteTypeIPv4);
-    EXPECT_EQ(table.rfind("Internet - 2 records\n", 0), 0u) << table;
-    EXPECT_NE(table.find("10.77.0.1"), std::string::npos) << table;
+    // Every column as wide as its title or longest value, plus 3.
+    const std::string link = "link#" + std::to_string(eth7);
+    EXPECT_EQ(QVRouteTable::formatLessRouteTableWithType(QVRouteTypeIPv4),
+              "Internet - 2 records\n"
+              "Destination   Gateway     Flags   Mtu   Netif   \n"
+              "default       10.77.0.1   UGS     0     eth7    \n"
+              "10.77/24      " +
+                  link + std::string(12 - link.size(), ' ') + "U       0     eth7    \n");
+    const auto routes6 = QVRouteTable::allRoutesWithType(QVRouteTypeIPv6);
+    ASSERT_TRUE(routes6);
+    EXPECT_EQ(routes6->size(), 2u);  // fe80::/64 on both ends of the pair
+    for (const auto& row : *routes6)
+        EXPECT_EQ(row->destination().find('.'), std::string::npos) << row->destination();
+    EXPECT_EQ(QVRouteTable::formatRouteTableWithType(QVRouteTypeAll).rfind("4 records\n", 0), 0u);
 
     // The physical egress is the link that carries the route.
     QVPhysicalEgress::capturePhysicalInterface();
@@ -199,6 +210,14 @@ TEST_F(NetworkChangeTest, AddressesAndRoutesInANamespaceAreNoticedAndHandled) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(passes(), expected);
     EXPECT_EQ(QVSystemNetwork::networkType(), QVSystemNetworkTypeNone);
+
+    // Local addresses: every IPv4 one in front, newest first, then IPv6 ones.
+    ASSERT_TRUE(
+        sh("ip addr add 10.77.0.4/24 dev eth7 && "
+           "ip -6 addr add 2001:db8::5/64 dev eth7 nodad"));
+    EXPECT_EQ(QVSystemNetwork::localIPs(),
+              (std::vector<std::string>{"10.77.0.4", "10.77.0.3", "[2001:db8::5]"}));
+    EXPECT_TRUE(QVSystemNetwork::localIPsWithInterface({"lo"}).empty());
 }
 
 }  // namespace
