@@ -20,6 +20,7 @@
 
 #include "Dispatch.h"
 #include "NotificationCenter.h"
+#include "QVNetworkManagerWiFi.h"
 #include "QVNetworkUtils.h"
 #include "qv_netlink.h"
 
@@ -217,11 +218,6 @@ void typeUpdate(const std::weak_ptr<int>& weakToken, QVSystemNetworkType type) {
 
 std::mutex gWiFiSourceMutex;
 QVSystemNetwork::WiFiSource gWiFiSource;
-
-// The SSID and BSSID of the Wi-Fi link from NetworkManager; nullopt when it
-// cannot be asked. No D-Bus client is linked into the engine yet, so the
-// machine reads as one without Wi-Fi information.
-std::optional<std::pair<std::string, std::string>> networkManagerWiFi() { return std::nullopt; }
 
 std::string upperCased(std::string text) {
     for (auto& c : text)
@@ -588,6 +584,8 @@ std::vector<std::string> QVSystemNetwork::localIPsWithInterface(
 
 const std::string& QVSystemNetwork::wiFiInterfaceName() {
     static const std::string name = [] {
+        if (auto state = qv_network_manager_wifi(); state && !state->interface.empty())
+            return state->interface;
         std::string found;
         if (DIR* dir = opendir("/sys/class/net")) {
             while (dirent* entry = readdir(dir)) {
@@ -610,6 +608,8 @@ bool QVSystemNetwork::isWiFiConnected() {
         std::lock_guard lock(gWiFiSourceMutex);
         if (gWiFiSource) return gWiFiSource().has_value();
     }
+    if (auto state = qv_network_manager_wifi()) return state->associated;
+    // Without NetworkManager: the Wi-Fi link is up and has a carrier.
     const std::string& name = wiFiInterfaceName();
     if (name.empty()) return false;
     auto links = qv_netlink_links();
@@ -631,8 +631,12 @@ void QVSystemNetwork::fetchWiFiInfomation(
         }
     }
     if (!info) {
-        if (wiFiInterfaceName().empty()) return;
-        info = networkManagerWiFi().value_or(std::pair<std::string, std::string>{});
+        if (auto state = qv_network_manager_wifi())
+            info.emplace(state->SSID, state->BSSID);
+        else if (!wiFiInterfaceName().empty())
+            info.emplace();  // a Wi-Fi link whose network nobody can name
+        else
+            return;
     }
     block(info->first, upperCased(info->second));
 }
