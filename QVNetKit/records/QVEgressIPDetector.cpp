@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "QVDNSManager.h"
+#include "QVDNSObject.h"
 #include "QVLogManager.h"
 #include "QVNetworkUtils.h"
 #include "QVReportManager.h"
@@ -24,7 +25,6 @@ constexpr uint32_t kMagicCookie = 0x2112A442;
 constexpr size_t kMaxResponse = 512;
 constexpr auto kResolveWait = std::chrono::seconds(3);
 constexpr int kAnswerWaitSeconds = 2;
-constexpr uint64_t kRecordTypeIPv4 = 2;
 
 const std::vector<std::string>& builtInServers() {
     static const std::vector<std::string> servers = {
@@ -146,7 +146,7 @@ std::optional<std::string> QVEgressIPDetector::_resolveIPv4ForHost(const std::st
     };
     auto slot = std::make_shared<Slot>();
     QVDNSManager::sharedInstance().queryIPsForDomain(
-        host, kRecordTypeIPv4,
+        host, QVDNSRecordTypeIPv4,
         [slot](bool, bool, std::vector<std::string> addresses, QVDNSUsedAddressReporter reporter) {
             std::optional<std::string> chosen;
             for (const auto& a : addresses) {
