@@ -19,13 +19,17 @@
 #include "QVNetworkUtils.h"
 #include "QVPath.h"
 #include "QVPathBlackholeDetector.h"
+#include "QVPathIdentityMonitor.h"
 #include "QVPolicyManager.h"
 #include "QVProxyServerManager.h"
 #include "QVQueueManager.h"
 #include "QVRawSocketManager.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
+#include "QVSSIDSuspend.h"
 #include "QVSSLManager.h"
+#include "QVSystemNetwork.h"
+#include "QVSystemNetworkManager.h"
 #include "QVTimerManager.h"
 #include "QVTrafficManager.h"
 #include "QVTunnelManager.h"
@@ -288,8 +292,7 @@ void QVRunManager::_startWithConfigurationOnLifecycleQueue(
     _publishContextForConfiguration(configuration, "start");
     _startWithAllConfiguration();
     _startConfigAutoUpdate();
-    // The system network monitor joins here once it watches the machine's
-    // interfaces.
+    QVSystemNetwork::monitorNetwork();
 }
 
 void QVRunManager::_startWithAllConfiguration() {
@@ -364,6 +367,11 @@ void QVRunManager::_startWithAllConfiguration() {
     for (const auto& line : configuration->bodyRewrites)
         QVBodyRewriteManager::sharedInstance().addBodyRewrite(line);
 
+    auto& network = QVSystemNetworkManager::sharedInstance();
+    network.cleanAll();
+    for (const auto& entry : configuration->suspends) network.addSSIDSuspend(entry);
+    network.refreshNetworkState();
+
     QVSSLManager::sharedInstance().setMitMHosts(configuration->mitm_Hosts);
     for (const auto& module : configuration->modules)
         QVModuleManager::sharedInstance().loadModuleFromURL(module);
@@ -404,6 +412,7 @@ void QVRunManager::_stopOnLifecycleQueue() {
         std::lock_guard lock(lock_);
         running_ = false;
     }
+    QVPathIdentityMonitor::sharedInstance()->stop();
     QVPathBlackholeDetector::sharedInstance().reset();
     _retireActiveContextWithReason("stop");
     _stopConfigAutoUpdate();
@@ -425,7 +434,9 @@ void QVRunManager::_stopOnLifecycleQueue() {
 
 void QVRunManager::_cleanInit() {
     QVModuleManager::sharedInstance().unloadAllModules();
+    QVSystemNetwork::monitorNetworkStop();
     QVSSLManager::sharedInstance().cleanAll();
+    QVSystemNetworkManager::sharedInstance().cleanAll();
     QVMockManager::sharedInstance().cleanAll();
     QVHeaderRewriteManager::sharedInstance().cleanAll();
     QVURLRewriteManager::sharedInstance().cleanAll();

@@ -22,7 +22,9 @@
 #include "QVRuleManager.h"
 #include "QVRuleProvider.h"
 #include "QVRunManager.h"
+#include "QVSSIDSuspend.h"
 #include "QVSSLManager.h"
+#include "QVSystemNetworkManager.h"
 #include "QVTailscaleConfig.h"
 #include "QVTunnelManager.h"
 #include "QVURLRewrite.h"
@@ -193,6 +195,13 @@ void QVRunManager::_reloadWithConfigurationOnLifecycleQueue(std::shared_ptr<QVCo
     }
     if (!modulesEqual) {
         for (const auto& module : next->modules) modules.loadModuleFromURL(module);
+    }
+
+    if (!_arrayContentEquals(old->suspends, next->suspends)) {
+        auto& network = QVSystemNetworkManager::sharedInstance();
+        network.cleanAll();
+        for (const auto& entry : next->suspends) network.addSSIDSuspend(entry);
+        network.refreshNetworkState();
     }
 
     auto& log = QVLogManager::sharedInstance();

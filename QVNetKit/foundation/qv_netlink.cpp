@@ -104,10 +104,13 @@ bool qv_netlink_dump(uint16_t type, uint8_t family,
     // rtmsg-sized padding keeps route dumps strict kernels happy.
     struct {
         nlmsghdr h;
-        rtmsg r;
+        union {
+            rtmsg r;
+            ifinfomsg i;  // a link dump's header is longer than rtmsg
+        };
     } req{};
     const uint32_t seq = gSequence.fetch_add(1);
-    req.h.nlmsg_len = type == RTM_GETLINK ? NLMSG_LENGTH(sizeof(ifinfomsg)) : sizeof req;
+    req.h.nlmsg_len = NLMSG_LENGTH(type == RTM_GETLINK ? sizeof(ifinfomsg) : sizeof(rtmsg));
     req.h.nlmsg_type = type;
     req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.h.nlmsg_seq = seq;
