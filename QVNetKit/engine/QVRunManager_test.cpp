@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "QVConfiguration.h"
+#include "QVControlHTTPServer.h"
 #include "QVEngineContext.h"
 #include "QVEngineHealth.h"
 #include "QVTunnelManager.h"
+#include "QVURLRewrite.h"
 #include "QVUserDefaults.h"
 #include "SocketTestPeers.h"
 
@@ -313,6 +315,38 @@ TEST_F(RunManagerTest, ReloadUnderLoadDropsNoConnectionAndRetiresTheOldGeneratio
     // the old one has none left, a heartbeat retires it.
     EXPECT_TRUE(waitUntil([&] { return !run.drainingContext(); }, 20000ms));
     EXPECT_EQ(old->state(), QVEngineContext::StateRetired);
+}
+
+// A reload rebuilds only what differs: a family the control API changed
+// since the last reload is rebuilt from the profile; a changed HTTP port
+// replaces the HTTP listener and leaves the SOCKS5 listener alone.
+TEST_F(RunManagerTest, ReloadRebuildsOnlyTheChangedFamilies) {
+    auto& run = QVRunManager::sharedInstance();
+    const std::string rewrites =
+        "\n[URL Rewrite]\n^http://a\\.example\\.test/ https://b.example.test/ 302\n";
+    run.startWithConfiguration(configuration(profile() + rewrites));
+    ASSERT_TRUE(run.running());
+    auto& manager = QVURLRewriteManager::sharedInstance();
+    ASSERT_EQ(manager.currentURLRewrites().size(), 1u);
+    auto original = manager.currentURLRewrites().front();
+
+    // Changed at run time (as the control API does), not marked: kept.
+    manager.addURLRewrite(original);
+    run.reloadWithConfiguration(configuration(profile() + rewrites));
+    EXPECT_EQ(manager.currentURLRewrites().size(), 2u);
+    // Marked: rebuilt from the profile, and the mark is used up.
+    QVControlService::markRuntimeMutatedFamily("url-rewrite");
+    run.reloadWithConfiguration(configuration(profile() + rewrites));
+    EXPECT_EQ(manager.currentURLRewrites().size(), 1u);
+    EXPECT_TRUE(QVControlService::takeRuntimeMutatedFamilies().empty());
+
+    const auto socksPort = run.socksPort();
+    const auto newHTTPPort = sockettest::freePort();
+    run.reloadWithConfiguration(
+        configuration(profile("", "port = " + std::to_string(newHTTPPort) + "\n") + rewrites));
+    EXPECT_EQ(run.httpPort(), newHTTPPort);
+    EXPECT_EQ(run.socksPort(), socksPort);
+    EXPECT_TRUE(sockettest::canConnect(uint16_t(newHTTPPort)));
 }
 
 TEST_F(RunManagerTest, ManagedProfileIsDownloadedAgainAndReloadedWhenItChanged) {
