@@ -21,14 +21,12 @@
 #include "QVNetworkUtils.h"
 #include "QVPath.h"
 #include "QVPathBlackholeDetector.h"
-#include "QVPathIdentityMonitor.h"
 #include "QVPolicyManager.h"
 #include "QVProxyServerManager.h"
 #include "QVQueueManager.h"
 #include "QVRawSocketManager.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
-#include "QVSSIDSuspend.h"
 #include "QVSSLManager.h"
 #include "QVSystemNetwork.h"
 #include "QVSystemNetworkManager.h"
@@ -298,7 +296,7 @@ void QVRunManager::_startWithConfigurationOnLifecycleQueue(
     _publishContextForConfiguration(configuration, "start");
     _startWithAllConfiguration();
     _startConfigAutoUpdate();
-    QVSystemNetwork::monitorNetwork();
+    _startNetworkMonitoring();
 }
 
 void QVRunManager::_startWithAllConfiguration() {
@@ -373,11 +371,7 @@ void QVRunManager::_startWithAllConfiguration() {
     for (const auto& line : configuration->bodyRewrites)
         QVBodyRewriteManager::sharedInstance().addBodyRewrite(line);
 
-    auto& network = QVSystemNetworkManager::sharedInstance();
-    network.cleanAll();
-    for (const auto& entry : configuration->suspends) network.addSSIDSuspend(entry);
-    network.refreshNetworkState();
-
+    _applySSIDSettings(*configuration);
     QVSSLManager::sharedInstance().setMitMHosts(configuration->mitm_Hosts);
     for (const auto& module : configuration->modules)
         QVModuleManager::sharedInstance().loadModuleFromURL(module);
@@ -425,7 +419,7 @@ void QVRunManager::_stopOnLifecycleQueue() {
         std::lock_guard lock(lock_);
         running_ = false;
     }
-    QVPathIdentityMonitor::sharedInstance()->stop();
+    _stopNetworkMonitoring();
     QVPathBlackholeDetector::sharedInstance().reset();
     _retireActiveContextWithReason("stop");
     _stopConfigAutoUpdate();

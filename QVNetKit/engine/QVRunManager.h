@@ -186,6 +186,28 @@ public:
     // Runs everything queued on the lifecycle queue so far (tests).
     void waitForLifecycleQueueForTesting();
 
+    // ---- Network changes (QVRunManagerNetworkChange.cpp) ---------------------
+    // A change of the machine's network: one reclaim pass over pooled
+    // connections, DNS, SSID settings, open connections and detectors, on
+    // the lifecycle queue, counted in networkGeneration. Returns at once;
+    // nothing happens while the engine is stopped.
+    void networkChanged();
+    // A change of the physical path identity; dropped when it comes within
+    // 3 s of the last reclaim pass.
+    void networkChangedFromPathMonitor();
+    void _networkChangedOnLifecycleQueue();
+    // At the end of a start: the network-type monitor, the path identity
+    // monitor and the primary-interface watcher (which calls networkChanged
+    // 1.5 s after the default route's interface or gateway last changed).
+    void _startNetworkMonitoring();
+    // First step of a stop.
+    void _stopNetworkMonitoring();
+    // The configuration's [SSID Setting] entries into the system network
+    // manager, and a check of the network.
+    void _applySSIDSettings(const QVConfiguration& configuration);
+    void setPrimaryInterfaceSettleSecondsForTesting(double seconds);
+    // ---- End of network changes -----------------------------------------------
+
 private:
     QVRunManager();
     void _startWithAllConfiguration();
@@ -207,6 +229,10 @@ private:
     std::shared_ptr<QVPath> globalPath_;                            // (lock)
     std::optional<std::string> contentPath_, tmpPath_, sharePath_;  // (lock)
     std::atomic<uint64_t> networkGeneration_{0};
+    // Network changes: uptime (ns) at the last reclaim pass, 0 before the
+    // first; the primary-interface watcher's state lives in
+    // QVRunManagerNetworkChange.cpp.
+    std::atomic<uint64_t> lastNetworkReclaimNs_{0};
 
     // Lifecycle-queue state.
     bool firstStart_ = true;

@@ -26,7 +26,6 @@
 #include "QVRunManager.h"
 #include "QVSSIDSuspend.h"
 #include "QVSSLManager.h"
-#include "QVSystemNetworkManager.h"
 #include "QVTUNManager.h"
 #include "QVTailscaleConfig.h"
 #include "QVTunnelManager.h"
@@ -194,6 +193,7 @@ void QVRunManager::_reloadWithConfigurationOnLifecycleQueue(std::shared_ptr<QVCo
                  QVBodyRewriteManager::sharedInstance(), &QVBodyRewriteManager::addBodyRewrite,
                  modulesEqual, &QVModuleManager::reapplyAllModuleBodyRewrites);
 
+    if (!_arrayContentEquals(old->suspends, next->suspends)) _applySSIDSettings(*next);
     // Only the host list of the interception settings has a manager so far.
     if (old->mitm_Hosts != next->mitm_Hosts || mutated("mitm")) {
         auto& ssl = QVSSLManager::sharedInstance();
@@ -203,13 +203,6 @@ void QVRunManager::_reloadWithConfigurationOnLifecycleQueue(std::shared_ptr<QVCo
     }
     if (!modulesEqual) {
         for (const auto& module : next->modules) modules.loadModuleFromURL(module);
-    }
-
-    if (!_arrayContentEquals(old->suspends, next->suspends)) {
-        auto& network = QVSystemNetworkManager::sharedInstance();
-        network.cleanAll();
-        for (const auto& entry : next->suspends) network.addSSIDSuspend(entry);
-        network.refreshNetworkState();
     }
 
     auto& log = QVLogManager::sharedInstance();

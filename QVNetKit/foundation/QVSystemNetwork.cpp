@@ -481,6 +481,14 @@ uint32_t QVSystemNetwork::physicalLinkInterfaceIndexForIPv6(bool ipv6) {
 bool QVSystemNetwork::probeRouteThroughInterface(uint32_t index, bool ipv6,
                                                  std::string* sourceAddress) {
     if (index == 0) return false;
+    // Linux routes a socket bound to a link even without a route (the
+    // destination is taken as on-link), so a route out through the link must
+    // exist in the table first.
+    auto routes = qv_netlink_routes(ipv6 ? AF_INET6 : AF_INET);
+    if (!routes || std::none_of(routes->begin(), routes->end(), [&](const QVNetlinkRoute& r) {
+            return r.isDefault() && r.oif == index;
+        }))
+        return false;
     int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_storage target{};

@@ -149,10 +149,10 @@ public:
     // The local address that interface would use toward the internet (a
     // connected, bound UDP socket; nothing is sent).
     static std::optional<std::string> physicalSourceAddressForIPv6(bool ipv6);
-    // Route probe: a UDP socket of the family bound to interface `index` and
-    // connected toward the internet (8.8.8.8 or 2001:4860:4860::8888, port
-    // 53; nothing is sent). True when the connect succeeds; the socket's
-    // local address goes to `sourceAddress` when given.
+    // Route probe: a default route of the family leaves through interface
+    // `index`, and a UDP socket bound to it connects toward the internet
+    // (8.8.8.8 or 2001:4860:4860::8888, port 53; nothing is sent). The
+    // socket's local address goes to `sourceAddress` when given.
     static bool probeRouteThroughInterface(uint32_t index, bool ipv6,
                                            std::string* sourceAddress = nullptr);
     // Binds outgoing traffic of socket `fd` to interface `index`.

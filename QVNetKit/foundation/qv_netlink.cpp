@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -100,21 +101,18 @@ bool qv_netlink_dump(uint16_t type, uint8_t family,
     timeval timeout{2, 0};
     setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-    // rtgenmsg is the family-only header every dump request may carry;
-    // rtmsg-sized padding keeps route dumps strict kernels happy.
+    // The request's body is the family header of its message type (ifinfomsg
+    // for links, rtmsg for routes), zero but for the family in its first byte.
     struct {
         nlmsghdr h;
-        union {
-            rtmsg r;
-            ifinfomsg i;  // a link dump's header is longer than rtmsg
-        };
+        uint8_t body[std::max(sizeof(ifinfomsg), sizeof(rtmsg))];
     } req{};
     const uint32_t seq = gSequence.fetch_add(1);
     req.h.nlmsg_len = NLMSG_LENGTH(type == RTM_GETLINK ? sizeof(ifinfomsg) : sizeof(rtmsg));
     req.h.nlmsg_type = type;
     req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.h.nlmsg_seq = seq;
-    req.r.rtm_family = family;
+    req.body[0] = family;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (sendto(fd.get(), &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
