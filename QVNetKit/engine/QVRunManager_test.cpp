@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "HTTPTestPeers.h"
 #include "QVConfiguration.h"
 #include "QVControlHTTPServer.h"
 #include "QVEngineContext.h"
@@ -19,7 +20,6 @@
 #include "QVTunnelManager.h"
 #include "QVURLRewrite.h"
 #include "QVUserDefaults.h"
-#include "SocketTestPeers.h"
 
 using namespace std::chrono_literals;
 using sockettest::TCPServer;
@@ -357,22 +357,16 @@ TEST_F(RunManagerTest, ManagedProfileIsDownloadedAgainAndReloadedWhenItChanged) 
     std::string served;
     std::atomic<int> requests{0};
     TCPServer server([&](int fd) {
-        char buffer[4096];
-        std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            head.append(buffer, size_t(n));
-        }
+        if (httptest::readRequest(fd).empty()) return;
         std::string body;
         {
             std::lock_guard lock(servedLock);
             body = served;
         }
         ++requests;
-        std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+        httptest::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                  body);
     });
     std::string header = "#!MANAGED-CONFIG http://127.0.0.1:" + std::to_string(server.port()) +
                          "/veyra.conf interval=3600 strict=false\n";
