@@ -422,6 +422,7 @@ TEST_F(RunManagerTest, HistoryKeepsTheNewestRunsAndTheirFoldersOnly) {
         std::filesystem::create_directories(share / ids.back() / "inner");
     }
     std::ofstream(share / "last-run.json") << "{}";
+    std::filesystem::create_directories(share / "tailscale");
     auto& defaults = QVUserDefaults::standardUserDefaults();
     defaults.setStringArray("history", ids);
 
@@ -455,6 +456,7 @@ TEST_F(RunManagerTest, HistoryKeepsTheNewestRunsAndTheirFoldersOnly) {
     run.waitForHistoryJobs();
     EXPECT_FALSE(std::filesystem::exists(share / "run111"));
     EXPECT_TRUE(std::filesystem::exists(share / "last-run.json"));
+    EXPECT_TRUE(std::filesystem::exists(share / "tailscale"));
     EXPECT_TRUE(defaults.stringArrayForKey("history")->empty());
 }
 
