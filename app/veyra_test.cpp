@@ -9,29 +9,14 @@
 #include <regex>
 #include <string>
 
-#include "SocketTestPeers.h"
+#include "HTTPTestPeers.h"
 
 using namespace std::chrono_literals;
-using sockettest::TCPServer;
 using sockettest::TempDir;
 
 namespace {
 
 const char* kPage = "<html><body>served through veyra</body></html>";
-
-// Answers every request with the page.
-void servePage(int fd) {
-    char buffer[4096];
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return;
-        head.append(buffer, size_t(n));
-    }
-    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                           std::to_string(strlen(kPage)) + "\r\nConnection: close\r\n\r\n" + kPage;
-    ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
-}
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path);
@@ -68,7 +53,9 @@ std::string curl(const TempDir& dir, const std::vector<std::string>& proxyArgs,
 
 TEST(VeyraProgram, ServesCurlThroughBothListenersReloadsOnHangupAndStopsOnTerm) {
     TempDir dir;
-    TCPServer web(servePage);
+    auto web = httptest::scriptedServer(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+        std::to_string(strlen(kPage)) + "\r\nConnection: close\r\n\r\n" + kPage);
     {
         std::ofstream profile(dir.file("test.conf"));
         profile << "[General]\nloglevel = notify\ninterface = 127.0.0.1\nport = 0\n"
@@ -91,7 +78,7 @@ TEST(VeyraProgram, ServesCurlThroughBothListenersReloadsOnHangupAndStopsOnTerm) 
         ::waitpid(pid, nullptr, 0);
         FAIL() << readAll(log);
     }
-    std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/index.html";
+    std::string url = "http://127.0.0.1:" + std::to_string(web->port()) + "/index.html";
     EXPECT_EQ(curl(dir, {"-x", "http://127.0.0.1:" + std::to_string(http)}, url), kPage);
     EXPECT_EQ(curl(dir, {"--socks5-hostname", "127.0.0.1:" + std::to_string(socks)}, url), kPage);
 

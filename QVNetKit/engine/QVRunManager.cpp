@@ -5,7 +5,9 @@
 
 #include "NotificationCenter.h"
 #include "QVBodyRewrite.h"
+#include "QVComServerManager.h"
 #include "QVConfiguration.h"
+#include "QVControlHTTPServer.h"
 #include "QVCrashMarker.h"
 #include "QVDBManager.h"
 #include "QVDNSManager.h"
@@ -26,7 +28,9 @@
 #include "QVRule.h"
 #include "QVRuleManager.h"
 #include "QVSSLManager.h"
+#include "QVSystemNetwork.h"
 #include "QVSystemNetworkManager.h"
+#include "QVTUNManager.h"
 #include "QVTimerManager.h"
 #include "QVTrafficManager.h"
 #include "QVTunnelManager.h"
@@ -248,9 +252,11 @@ void QVRunManager::_startWithConfigurationOnLifecycleQueue(
 
     logLevel_ = configuration->logLevel;
     logSection_ = configuration->logSection;
-    // The TUN stack's switches go to it when it starts; only its route
-    // lists are prepared here.
+    auto& tun = QVTUNManager::sharedInstance();
+    tun.setIPv6Enabled(configuration->IPv6Enabled);
+    tun.setSniffingEnabled(configuration->sniffingEnabled);
     icmpAutoReply_ = configuration->icmpAutoReply;
+    tun.setSniffingTimeout(configuration->sniffingTimeout);
     QVRawSocketManager::sharedInstance().setUseNetworkIfPossible(
         configuration->networkFrameworkEnabled);
     networkFrameworkEnabled_ = configuration->networkFrameworkEnabled;
@@ -282,6 +288,7 @@ void QVRunManager::_startWithConfigurationOnLifecycleQueue(
     setTunIncludedRoutesV6(includedV6);
 
     excludeSimpleHostnames_ = configuration->excludeSimpleHostnames;
+    QVFakeDNSManager::sharedInstance().setHijackDNS(configuration->hijackDNS);
     QVFakeDNSManager::sharedInstance().setAlwaysRealIPs(configuration->alwaysRealIPs);
     setShowErrorPageForReject(configuration->showErrorPageForReject);
     allowWifiAccess_ = configuration->allowWifiAccess;
@@ -369,6 +376,13 @@ void QVRunManager::_startWithAllConfiguration() {
     for (const auto& module : configuration->modules)
         QVModuleManager::sharedInstance().loadModuleFromURL(module);
 
+    if (configuration->externalAccess) _startExternalAccess();
+    QVControlHTTPServer::sharedInstance().startWithConfiguration(configuration);
+    if (path) {
+        if (auto socket = path->communicationPath())
+            QVComServerManager::sharedInstance().startLocalWithSocketPath(*socket);
+    }
+
     auto& listeners = QVProxyServerManager::sharedInstance();
     std::string httpAddress =
         listenAddress(configuration->allowWifiAccess, configuration->httpInterface);
@@ -427,7 +441,9 @@ void QVRunManager::_stopOnLifecycleQueue() {
 
 void QVRunManager::_cleanInit() {
     QVModuleManager::sharedInstance().unloadAllModules();
+    QVSystemNetwork::monitorNetworkStop();
     QVSSLManager::sharedInstance().cleanAll();
+    QVSystemNetworkManager::sharedInstance().cleanAll();
     QVMockManager::sharedInstance().cleanAll();
     QVHeaderRewriteManager::sharedInstance().cleanAll();
     QVURLRewriteManager::sharedInstance().cleanAll();
@@ -436,7 +452,16 @@ void QVRunManager::_cleanInit() {
     QVPolicyManager::sharedInstance().cleanAll();
     QVRuleManager::sharedInstance().cleanAll();
     QVTrafficManager::sharedInstance().cleanAll();
-    QVSystemNetworkManager::sharedInstance().cleanAll();
+    QVComServerManager::sharedInstance().stop();
+    QVControlHTTPServer::sharedInstance().stop();
+}
+
+void QVRunManager::_startExternalAccess() {
+    auto configuration = currentConfiguration();
+    if (!configuration || !configuration->externalAccess) return;
+    auto path = globalPath();
+    QVComServerManager::sharedInstance().reloadExternalAccess(
+        configuration->externalAccess, path ? path->communicationPath() : std::nullopt);
 }
 
 #define QV_RUN_MANAGER_LIST(getter, setter, field)            \

@@ -69,7 +69,10 @@ void QVRunManager::cleanHistoryLimit(size_t limit) {
         for (; !ec && it != end; it.increment(ec)) {
             std::error_code typeError;
             if (!it->is_directory(typeError) || it->is_symlink(typeError)) continue;
-            if (keptSet.count(it->path().filename().string())) continue;
+            // Not a run folder: the Tailscale credentials fall back to the
+            // share root when there is no content folder.
+            std::string name = it->path().filename().string();
+            if (keptSet.count(name) || name == "tailscale") continue;
             std::error_code removeError;
             std::filesystem::remove_all(it->path(), removeError);
             if (removeError)

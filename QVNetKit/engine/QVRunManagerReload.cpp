@@ -1,6 +1,8 @@
 // Applying a new profile to the running engine, family by family.
 #include "QVBodyRewrite.h"
+#include "QVComServerManager.h"
 #include "QVConfiguration.h"
+#include "QVControlHTTPServer.h"
 #include "QVDNSManager.h"
 #include "QVEngineContext.h"
 #include "QVEngineHealth.h"
@@ -24,6 +26,7 @@
 #include "QVRunManager.h"
 #include "QVSSIDSuspend.h"
 #include "QVSSLManager.h"
+#include "QVTUNManager.h"
 #include "QVTailscaleConfig.h"
 #include "QVTunnelManager.h"
 #include "QVURLRewrite.h"
@@ -32,11 +35,13 @@ namespace {
 
 // A family of line objects owned by one manager: rebuilt from the new
 // profile when its lines differ.
+// A family changed through the control API since the last reload is rebuilt
+// even when the profile's lines are the same.
 template <class Line, class Manager, class Add>
 bool reloadFamily(const std::vector<std::shared_ptr<Line>>& before,
-                  const std::vector<std::shared_ptr<Line>>& after, Manager& manager, Add add,
-                  bool modulesEqual, void (QVModuleManager::*reapply)()) {
-    if (QVRunManager::_arrayContentEquals(before, after)) return false;
+                  const std::vector<std::shared_ptr<Line>>& after, bool mutated, Manager& manager,
+                  Add add, bool modulesEqual, void (QVModuleManager::*reapply)()) {
+    if (!mutated && QVRunManager::_arrayContentEquals(before, after)) return false;
     manager.cleanAll();
     for (const auto& line : after) (manager.*add)(line);
     if (modulesEqual) (QVModuleManager::sharedInstance().*reapply)();
@@ -83,6 +88,8 @@ void QVRunManager::_reloadWithConfigurationOnLifecycleQueue(std::shared_ptr<QVCo
         return;
     }
 
+    const auto mutatedFamilies = QVControlService::takeRuntimeMutatedFamilies();
+    auto mutated = [&](const char* family) { return mutatedFamilies.count(family) > 0; };
     auto& modules = QVModuleManager::sharedInstance();
     const bool modulesEqual = old->modules == next->modules;
     if (!modulesEqual) modules.unloadAllModules();
@@ -173,21 +180,22 @@ void QVRunManager::_reloadWithConfigurationOnLifecycleQueue(std::shared_ptr<QVCo
         rulesReloaded = true;
     }
 
-    reloadFamily(old->URLRewrites, next->URLRewrites, QVURLRewriteManager::sharedInstance(),
-                 &QVURLRewriteManager::addURLRewrite, modulesEqual,
-                 &QVModuleManager::reapplyAllModuleURLRewrites);
-    reloadFamily(old->headerRewrites, next->headerRewrites,
+    reloadFamily(old->URLRewrites, next->URLRewrites, mutated("url-rewrite"),
+                 QVURLRewriteManager::sharedInstance(), &QVURLRewriteManager::addURLRewrite,
+                 modulesEqual, &QVModuleManager::reapplyAllModuleURLRewrites);
+    reloadFamily(old->headerRewrites, next->headerRewrites, mutated("header-rewrite"),
                  QVHeaderRewriteManager::sharedInstance(),
                  &QVHeaderRewriteManager::addHeaderRewrite, modulesEqual,
                  &QVModuleManager::reapplyAllModuleHeaderRewrites);
-    reloadFamily(old->mocks, next->mocks, QVMockManager::sharedInstance(), &QVMockManager::addMock,
-                 modulesEqual, &QVModuleManager::reapplyAllModuleMocks);
-    reloadFamily(old->bodyRewrites, next->bodyRewrites, QVBodyRewriteManager::sharedInstance(),
-                 &QVBodyRewriteManager::addBodyRewrite, modulesEqual,
-                 &QVModuleManager::reapplyAllModuleBodyRewrites);
+    reloadFamily(old->mocks, next->mocks, mutated("mock"), QVMockManager::sharedInstance(),
+                 &QVMockManager::addMock, modulesEqual, &QVModuleManager::reapplyAllModuleMocks);
+    reloadFamily(old->bodyRewrites, next->bodyRewrites, mutated("body-rewrite"),
+                 QVBodyRewriteManager::sharedInstance(), &QVBodyRewriteManager::addBodyRewrite,
+                 modulesEqual, &QVModuleManager::reapplyAllModuleBodyRewrites);
 
     if (!_arrayContentEquals(old->suspends, next->suspends)) _applySSIDSettings(*next);
-    if (old->mitm_Hosts != next->mitm_Hosts) {
+    // Only the host list of the interception settings has a manager so far.
+    if (old->mitm_Hosts != next->mitm_Hosts || mutated("mitm")) {
         auto& ssl = QVSSLManager::sharedInstance();
         ssl.cleanAll();
         ssl.setMitMHosts(next->mitm_Hosts);
@@ -221,13 +229,25 @@ void QVRunManager::_reloadWithConfigurationOnLifecycleQueue(std::shared_ptr<QVCo
             next->authArray);
     }
 
+    if (old->externalAccess != next->externalAccess) {
+        auto path = globalPath();
+        QVComServerManager::sharedInstance().reloadExternalAccess(
+            next->externalAccess, path ? path->communicationPath() : std::nullopt);
+    }
+    QVControlHTTPServer::sharedInstance().reloadWithConfiguration(next);
+
     setOptimisticDNS(next->optimisticDNS);
     dns.setOptimisticDNS(next->optimisticDNS);
+    auto& tun = QVTUNManager::sharedInstance();
+    tun.setIPv6Enabled(next->IPv6Enabled);
+    tun.setSniffingEnabled(next->sniffingEnabled);
     icmpAutoReply_ = next->icmpAutoReply;
+    tun.setSniffingTimeout(next->sniffingTimeout);
     setShowErrorPageForReject(next->showErrorPageForReject);
     allowWifiAccess_ = next->allowWifiAccess;
     excludeSimpleHostnames_ = next->excludeSimpleHostnames;
     setInterruptExistConnections(next->interruptExistConnections);
+    QVFakeDNSManager::sharedInstance().setHijackDNS(next->hijackDNS);
     QVFakeDNSManager::sharedInstance().setAlwaysRealIPs(next->alwaysRealIPs);
     modules.reapplyAllModuleGeneral();
 

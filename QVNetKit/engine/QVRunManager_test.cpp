@@ -12,12 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "HTTPTestPeers.h"
 #include "QVConfiguration.h"
+#include "QVControlHTTPServer.h"
 #include "QVEngineContext.h"
 #include "QVEngineHealth.h"
 #include "QVTunnelManager.h"
+#include "QVURLRewrite.h"
 #include "QVUserDefaults.h"
-#include "SocketTestPeers.h"
 
 using namespace std::chrono_literals;
 using sockettest::TCPServer;
@@ -315,6 +317,38 @@ TEST_F(RunManagerTest, ReloadUnderLoadDropsNoConnectionAndRetiresTheOldGeneratio
     EXPECT_EQ(old->state(), QVEngineContext::StateRetired);
 }
 
+// A reload rebuilds only what differs: a family the control API changed
+// since the last reload is rebuilt from the profile; a changed HTTP port
+// replaces the HTTP listener and leaves the SOCKS5 listener alone.
+TEST_F(RunManagerTest, ReloadRebuildsOnlyTheChangedFamilies) {
+    auto& run = QVRunManager::sharedInstance();
+    const std::string rewrites =
+        "\n[URL Rewrite]\n^http://a\\.example\\.test/ https://b.example.test/ 302\n";
+    run.startWithConfiguration(configuration(profile() + rewrites));
+    ASSERT_TRUE(run.running());
+    auto& manager = QVURLRewriteManager::sharedInstance();
+    ASSERT_EQ(manager.currentURLRewrites().size(), 1u);
+    auto original = manager.currentURLRewrites().front();
+
+    // Changed at run time (as the control API does), not marked: kept.
+    manager.addURLRewrite(original);
+    run.reloadWithConfiguration(configuration(profile() + rewrites));
+    EXPECT_EQ(manager.currentURLRewrites().size(), 2u);
+    // Marked: rebuilt from the profile, and the mark is used up.
+    QVControlService::markRuntimeMutatedFamily("url-rewrite");
+    run.reloadWithConfiguration(configuration(profile() + rewrites));
+    EXPECT_EQ(manager.currentURLRewrites().size(), 1u);
+    EXPECT_TRUE(QVControlService::takeRuntimeMutatedFamilies().empty());
+
+    const auto socksPort = run.socksPort();
+    const auto newHTTPPort = sockettest::freePort();
+    run.reloadWithConfiguration(
+        configuration(profile("", "port = " + std::to_string(newHTTPPort) + "\n") + rewrites));
+    EXPECT_EQ(run.httpPort(), newHTTPPort);
+    EXPECT_EQ(run.socksPort(), socksPort);
+    EXPECT_TRUE(sockettest::canConnect(uint16_t(newHTTPPort)));
+}
+
 TEST_F(RunManagerTest, ManagedProfileIsDownloadedAgainAndReloadedWhenItChanged) {
     auto& run = QVRunManager::sharedInstance();
     EXPECT_FALSE(run.requestManagedConfigurationUpdate());  // not running
@@ -323,22 +357,16 @@ TEST_F(RunManagerTest, ManagedProfileIsDownloadedAgainAndReloadedWhenItChanged) 
     std::string served;
     std::atomic<int> requests{0};
     TCPServer server([&](int fd) {
-        char buffer[4096];
-        std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            head.append(buffer, size_t(n));
-        }
+        if (httptest::readRequest(fd).empty()) return;
         std::string body;
         {
             std::lock_guard lock(servedLock);
             body = served;
         }
         ++requests;
-        std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+        httptest::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                  body);
     });
     std::string header = "#!MANAGED-CONFIG http://127.0.0.1:" + std::to_string(server.port()) +
                          "/veyra.conf interval=3600 strict=false\n";
@@ -394,6 +422,7 @@ TEST_F(RunManagerTest, HistoryKeepsTheNewestRunsAndTheirFoldersOnly) {
         std::filesystem::create_directories(share / ids.back() / "inner");
     }
     std::ofstream(share / "last-run.json") << "{}";
+    std::filesystem::create_directories(share / "tailscale");
     auto& defaults = QVUserDefaults::standardUserDefaults();
     defaults.setStringArray("history", ids);
 
@@ -427,6 +456,7 @@ TEST_F(RunManagerTest, HistoryKeepsTheNewestRunsAndTheirFoldersOnly) {
     run.waitForHistoryJobs();
     EXPECT_FALSE(std::filesystem::exists(share / "run111"));
     EXPECT_TRUE(std::filesystem::exists(share / "last-run.json"));
+    EXPECT_TRUE(std::filesystem::exists(share / "tailscale"));
     EXPECT_TRUE(defaults.stringArrayForKey("history")->empty());
 }
 

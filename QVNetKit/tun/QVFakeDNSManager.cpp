@@ -241,3 +241,13 @@ std::unordered_map<std::string, std::string> QVFakeDNSManager::reverse() {
     recordQueue_->sync([&] { copy = reverse_; });
     return copy;
 }
+
+void QVFakeDNSManager::setHijackDNS(std::vector<std::string> servers) {
+    std::lock_guard lock(lock_);
+    hijackDNS_ = std::move(servers);
+}
+
+std::vector<std::string> QVFakeDNSManager::hijackDNS() const {
+    std::lock_guard lock(lock_);
+    return hijackDNS_;
+}
