@@ -108,6 +108,11 @@ std::optional<QVNetworkIdentity> QVSystemNetworkManager::identityOverride() cons
     return override_;
 }
 
+double QVSystemNetworkManager::lastChecked() const {
+    std::lock_guard lock(mutex_);
+    return lastChecked_;
+}
+
 // ---- Identity check ---------------------------------------------------------------------------
 
 void QVSystemNetworkManager::_checkNetwork(double time, bool force) {

@@ -68,6 +68,8 @@ public:
     // The identity check behind the heartbeat and refreshNetworkState:
     // without `force`, nothing happens within 60 s of the last check.
     void _checkNetwork(double time, bool force);
+    // The engine-clock time of the last identity check.
+    double lastChecked() const;
 
 private:
     QVSystemNetworkManager();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "QVSSIDSuspend.h"
 #include "QVSystemNetwork.h"
 #include "QVTimerManager.h"
+#include "RawSocketFamilies.h"
 
 namespace {
 
@@ -154,24 +156,44 @@ TEST_F(SystemNetworkManagerTest, LastMatchingEntryWinsSettingBySetting) {
 }
 
 TEST_F(SystemNetworkManagerTest, HeartbeatChecksOncePerMinuteAndForcedChecksAtOnce) {
-    // From the system now: a Wi-Fi source stands for the radio.
-    int asked = 0;
-    QVSystemNetwork::setWiFiSourceForTesting([&] {
-        ++asked;
-        return std::make_pair(std::string("Net"), std::string("aa:bb"));
-    });
-    manager.setIdentityOverride(std::nullopt);  // a forced check at the engine's time
-    const int afterForced = asked;
-    const double t = QVTimerManager::sharedInstance().time();
-    manager._checkNetwork(t + 30, false);  // within a minute: nothing
-    manager._checkNetwork(t + 59, false);
-    const auto type = QVSystemNetwork::physicalNetworkType();
-    if (type == QVSystemNetworkTypeWiFi) EXPECT_EQ(asked, afterForced);
-    manager._checkNetwork(t + 61, false);
+    manager.setIdentityOverride(std::nullopt);  // a forced check, from the system now
+    const double t = manager.lastChecked();
+    manager._checkNetwork(t + 30, false);  // within a minute of the last check: nothing
+    EXPECT_EQ(manager.lastChecked(), t);
+    manager._checkNetwork(t + 30, true);  // forced: at once
+    EXPECT_EQ(manager.lastChecked(), t + 30);
+    manager._checkNetwork(t + 89, false);
+    EXPECT_EQ(manager.lastChecked(), t + 30);
+    manager._checkNetwork(t + 91, false);
+    EXPECT_EQ(manager.lastChecked(), t + 91);
     // Whatever the machine is on, the identity is the system's own.
     const auto identity = manager.currentIdentity();
     EXPECT_EQ(identity.routerIP(), QVSystemNetwork::physicalDefaultGatewayIPv4().value_or(""));
-    EXPECT_EQ(identity.onWifi(), type == QVSystemNetworkTypeWiFi);
+    EXPECT_EQ(identity.onWifi(), QVSystemNetwork::physicalNetworkType() == QVSystemNetworkTypeWiFi);
+}
+
+TEST_F(SystemNetworkManagerTest, JoiningWiFiShowsAtOnceThenWithItsName) {
+    if (!std::getenv("VEYRA_WIFI_CHILD")) {
+        auto result = sockettest::rerunCurrentTestInNetworkNamespace("VEYRA_WIFI_CHILD");
+        if (!result) GTEST_SKIP() << "network namespaces are not available here (root and unshare)";
+        EXPECT_EQ(result->first, 0) << result->second;
+        return;
+    }
+    // A link the Wi-Fi source names as the radio, with a router.
+    ASSERT_EQ(std::system("ip link add wlan7 type veth peer name wlan7p && ip link set wlan7p up "
+                          "&& ip addr add 10.88.0.2/24 dev wlan7 && ip link set wlan7 up && "
+                          "ip route add default via 10.88.0.1 dev wlan7"),
+              0);
+    QVSystemNetwork::setWiFiSourceForTesting([] {
+        return QVNetworkManagerWiFiState{"wlan7", true, "Cafe", "aa:bb:cc:dd:ee:01"};
+    });
+    Recorder recorder;
+    manager.setIdentityOverride(std::nullopt);  // from the system now
+    manager.refreshNetworkState();              // the same network: nothing new
+    EXPECT_EQ(recorder.identities,
+              (std::vector<std::string>{"1|||10.88.0.1", "1|Cafe|AA:BB:CC:DD:EE:01|10.88.0.1"}));
+    EXPECT_TRUE(manager.isOnWifi());
+    EXPECT_EQ(manager.BSSID(), "AA:BB:CC:DD:EE:01");
 }
 
 }  // namespace

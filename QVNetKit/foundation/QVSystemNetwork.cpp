@@ -582,7 +582,20 @@ std::vector<std::string> QVSystemNetwork::localIPsWithInterface(
 // ---- Wi-Fi
 // -------------------------------------------------------------------------------------------
 
-const std::string& QVSystemNetwork::wiFiInterfaceName() {
+namespace {
+
+// The test source's answer, or nullopt with `set` false when none is set.
+std::optional<QVNetworkManagerWiFiState> testWiFiState(bool& set) {
+    std::lock_guard lock(gWiFiSourceMutex);
+    set = bool(gWiFiSource);
+    return set ? gWiFiSource() : std::nullopt;
+}
+
+}  // namespace
+
+std::string QVSystemNetwork::wiFiInterfaceName() {
+    bool testing = false;
+    if (auto state = testWiFiState(testing); testing) return state ? state->interface : "";
     static const std::string name = [] {
         if (auto state = qv_network_manager_wifi(); state && !state->interface.empty())
             return state->interface;
@@ -604,13 +617,11 @@ const std::string& QVSystemNetwork::wiFiInterfaceName() {
 }
 
 bool QVSystemNetwork::isWiFiConnected() {
-    {
-        std::lock_guard lock(gWiFiSourceMutex);
-        if (gWiFiSource) return gWiFiSource().has_value();
-    }
+    bool testing = false;
+    if (auto state = testWiFiState(testing); testing) return state && state->associated;
     if (auto state = qv_network_manager_wifi()) return state->associated;
     // Without NetworkManager: the Wi-Fi link is up and has a carrier.
-    const std::string& name = wiFiInterfaceName();
+    const std::string name = wiFiInterfaceName();
     if (name.empty()) return false;
     auto links = qv_netlink_links();
     if (!links) return false;
@@ -622,23 +633,13 @@ bool QVSystemNetwork::isWiFiConnected() {
 void QVSystemNetwork::fetchWiFiInfomation(
     const std::function<void(std::string, std::string)>& block) {
     if (!block) return;
-    std::optional<std::pair<std::string, std::string>> info;
-    {
-        std::lock_guard lock(gWiFiSourceMutex);
-        if (gWiFiSource) {
-            info = gWiFiSource();
-            if (!info) return;
-        }
-    }
-    if (!info) {
-        if (auto state = qv_network_manager_wifi())
-            info.emplace(state->SSID, state->BSSID);
-        else if (!wiFiInterfaceName().empty())
-            info.emplace();  // a Wi-Fi link whose network nobody can name
-        else
-            return;
-    }
-    block(info->first, upperCased(info->second));
+    bool testing = false;
+    auto state = testWiFiState(testing);
+    if (!testing) state = qv_network_manager_wifi();
+    if (!state && (testing || wiFiInterfaceName().empty())) return;
+    // Without NetworkManager a Wi-Fi link whose network nobody can name.
+    if (!state) state.emplace();
+    block(state->SSID, upperCased(state->BSSID));
 }
 
 void QVSystemNetwork::setWiFiSourceForTesting(WiFiSource source) {

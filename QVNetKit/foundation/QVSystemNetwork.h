@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "QVNetworkManagerWiFi.h"
+
 // Network type codes.
 enum : int64_t {
     QVSystemNetworkTypeNone = 0,
@@ -169,14 +171,14 @@ public:
 
     // ---- Wi-Fi
     // The machine's Wi-Fi link name, read once per process; empty for none.
-    static const std::string& wiFiInterfaceName();
+    static std::string wiFiInterfaceName();
     static bool isWiFiConnected();
     // Calls `block` at once with the SSID and upper-case BSSID (empty texts
     // when unknown); not at all when the machine has no Wi-Fi link.
     static void fetchWiFiInfomation(const std::function<void(std::string, std::string)>& block);
-    // Replaces the Wi-Fi source (tests): nullopt answers "no Wi-Fi link",
-    // otherwise {SSID, BSSID}. An empty function restores the system.
-    using WiFiSource = std::function<std::optional<std::pair<std::string, std::string>>()>;
+    // Replaces NetworkManager and the Wi-Fi link name (tests): nullopt
+    // answers "no Wi-Fi link". An empty function restores the system.
+    using WiFiSource = std::function<std::optional<QVNetworkManagerWiFiState>()>;
     static void setWiFiSourceForTesting(WiFiSource source);
 
     // ---- System settings

@@ -44,9 +44,10 @@ TEST(QVSystemNetwork, ClassificationAndRanks) {
     EXPECT_EQ(QVSystemNetwork::interfaceTypeForName("pdp_ip0"), QVSystemNetworkTypeCellular);
     EXPECT_EQ(QVSystemNetwork::interfaceTypeForName("wwan0"), QVSystemNetworkTypeCellular);
     EXPECT_EQ(QVSystemNetwork::interfaceTypeForName("eth0"), QVSystemNetworkTypeWired);
-    if (!QVSystemNetwork::wiFiInterfaceName().empty())
+    if (!QVSystemNetwork::wiFiInterfaceName().empty()) {
         EXPECT_EQ(QVSystemNetwork::interfaceTypeForName(QVSystemNetwork::wiFiInterfaceName()),
                   QVSystemNetworkTypeWiFi);
+    }
     // Wired beats Wi-Fi beats cellular.
     EXPECT_GT(QVSystemNetwork::interfaceRank(QVSystemNetworkTypeWired),
               QVSystemNetwork::interfaceRank(QVSystemNetworkTypeWiFi));
@@ -62,12 +63,14 @@ TEST(QVSystemNetwork, WiFiInformationComesOnlyFromAWiFiLink) {
     QVSystemNetwork::fetchWiFiInfomation(record);
     EXPECT_TRUE(seen.empty());
     EXPECT_FALSE(QVSystemNetwork::isWiFiConnected());
-    QVSystemNetwork::setWiFiSourceForTesting(
-        [] { return std::make_pair(std::string("Cafe"), std::string("aa:bb:cc:00:11:22")); });
+    QVSystemNetwork::setWiFiSourceForTesting([] {
+        return QVNetworkManagerWiFiState{"wlan9", true, "Cafe", "aa:bb:cc:00:11:22"};
+    });
     QVSystemNetwork::fetchWiFiInfomation(record);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], std::make_pair(std::string("Cafe"), std::string("AA:BB:CC:00:11:22")));
     EXPECT_TRUE(QVSystemNetwork::isWiFiConnected());
+    EXPECT_EQ(QVSystemNetwork::interfaceTypeForName("wlan9"), QVSystemNetworkTypeWiFi);
     QVSystemNetwork::setWiFiSourceForTesting(nullptr);
 }
 
