@@ -30,17 +30,15 @@ constexpr auto kProbeLifetime = std::chrono::seconds(3);
 
 // ---- Interface address list ------------------------------------------------------------------
 
-using AddressEntry = QVSystemNetworkAddress;
-
-std::optional<std::vector<AddressEntry>> readAddressList() {
+std::optional<std::vector<QVSystemNetworkAddress>> readAddressList() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return std::nullopt;
-    std::vector<AddressEntry> out;
+    std::vector<QVSystemNetworkAddress> out;
     for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
         if (!ifa->ifa_addr || !ifa->ifa_name) continue;
         const int family = ifa->ifa_addr->sa_family;
         if (family != AF_INET && family != AF_INET6) continue;
-        AddressEntry e;
+        QVSystemNetworkAddress e;
         e.name = ifa->ifa_name;
         e.flags = ifa->ifa_flags;
         e.isIPv6 = family == AF_INET6;
@@ -62,10 +60,6 @@ std::optional<std::vector<AddressEntry>> readAddressList() {
     freeifaddrs(list);
     return out;
 }
-
-bool liveEntry(const AddressEntry& e) { return e.live(); }
-
-bool qualifies(const AddressEntry& e, bool ipv6) { return e.qualifies(ipv6); }
 
 bool sysfsEntryExists(std::string_view name, const char* entry) {
     const std::string path = "/sys/class/net/" + std::string(name) + "/" + entry;
@@ -106,9 +100,9 @@ void probeLocked(FamilyState& s) {
     bool ipv6 = false;
     QVSystemNetworkType best = QVSystemNetworkTypeNone;
     for (const auto& e : *list) {
-        if (!liveEntry(e) || !QVSystemNetwork::isPhysicalInterface(e.name, e.flags)) continue;
-        const bool v4 = qualifies(e, false);
-        const bool v6 = qualifies(e, true);
+        if (!e.live() || !QVSystemNetwork::isPhysicalInterface(e.name, e.flags)) continue;
+        const bool v4 = e.qualifies(false);
+        const bool v6 = e.qualifies(true);
         if (!v4 && !v6) continue;
         ipv4 = ipv4 || v4;
         ipv6 = ipv6 || v6;
@@ -463,7 +457,7 @@ uint32_t QVSystemNetwork::physicalLinkInterfaceIndexForIPv6(bool ipv6) {
     uint32_t chosen = 0;
     int chosenRank = 0;
     for (const auto& e : *list) {
-        if (!liveEntry(e) || !qualifies(e, ipv6) || !isPhysicalInterface(e.name, e.flags)) continue;
+        if (!e.live() || !e.qualifies(ipv6) || !isPhysicalInterface(e.name, e.flags)) continue;
         const int rank = interfaceRank(interfaceTypeForName(e.name));
         if (chosen != 0 && rank <= chosenRank) continue;
         if (const uint32_t index = if_nametoindex(e.name.c_str())) {
@@ -534,7 +528,7 @@ std::vector<QVSystemNetworkInterface> QVSystemNetwork::networkInterfaces() {
     auto list = readAddressList();
     if (!list) return out;
     for (const auto& e : *list) {
-        if (!liveEntry(e)) continue;
+        if (!e.live()) continue;
         out.emplace_back(e.name, e.text, interfaceMTU(e.name), e.isIPv6, (e.flags & IFF_UP) != 0);
     }
     return out;
