@@ -473,3 +473,17 @@ TEST(QVUserDefaults, AFileThatIsNotAnObjectIsSetAsideAndTheStoreStartsEmpty) {
     EXPECT_EQ(defaults.stringArrayForKey("history"), (std::vector<std::string>{"a"}));
     defaults.setFilePathForTesting(std::nullopt);
 }
+
+TEST(QVRunManager, TellsTheProfileFormatsASubscriptionServes) {
+    const std::pair<const char*, int> cases[] = {
+        {"", 0},
+        {"[General]\nloglevel = notify\n[Rule]\nFINAL,DIRECT\n", 0},
+        {"  \n{\"outbounds\": []}", 2},
+        {"port: 7890\nproxies:\n  - name: a\nrules:\n  - MATCH,DIRECT\n", 1},
+        // A YAML-looking key inside our own sections is ours.
+        {"[Rule]\nrules: not yaml\n", 0},
+        {"# proxies: only in a comment\n", 0},
+    };
+    for (const auto& [text, format] : cases)
+        EXPECT_EQ(QVRunManager::detectProfileFormat(text), format) << text;
+}
