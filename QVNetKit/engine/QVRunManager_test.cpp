@@ -349,6 +349,27 @@ TEST_F(RunManagerTest, ReloadRebuildsOnlyTheChangedFamilies) {
     EXPECT_TRUE(sockettest::canConnect(uint16_t(newHTTPPort)));
 }
 
+// A profile that asks for it closes the open connections when a reload
+// changes what routes them; an unchanged reload leaves them open.
+TEST_F(RunManagerTest, ReloadInterruptsOpenConnectionsOnlyWhenAskedAndRoutingChanged) {
+    TCPServer echo(TCPServer::echo);
+    auto& run = QVRunManager::sharedInstance();
+    const std::string interrupt = "interrupt-exist-connections = true\n";
+    run.startWithConfiguration(configuration(profile("", interrupt)));
+    ASSERT_TRUE(run.running());
+    int fd = openTunnel(true, uint16_t(run.socksPort()), echo.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(carryData(fd, 1, 0ms, 1));
+
+    run.reloadWithConfiguration(configuration(profile("", interrupt)));
+    EXPECT_TRUE(carryData(fd, 1, 0ms, 2));
+
+    run.reloadWithConfiguration(configuration(profile("DOMAIN,other.test,REJECT\n", interrupt)));
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0);  // closed by the engine
+    ::close(fd);
+}
+
 TEST_F(RunManagerTest, ManagedProfileIsDownloadedAgainAndReloadedWhenItChanged) {
     auto& run = QVRunManager::sharedInstance();
     EXPECT_FALSE(run.requestManagedConfigurationUpdate());  // not running
