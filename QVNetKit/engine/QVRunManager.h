@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Dispatch.h"
@@ -150,6 +151,10 @@ public:
     // (logged) otherwise.
     bool requestManagedConfigurationUpdate();
     bool configAutoUpdateScheduled() const;
+    // What a subscription serves: 0 our own format (also the empty text), 1
+    // a Clash/mihomo YAML profile (its top-level keys at the start of a line
+    // and no section header of ours), 2 a sing-box JSON profile (one object).
+    static int detectProfileFormat(std::string_view text);
 
     // ---- Queue-side steps (on the lifecycle queue unless said otherwise) ------
     void _startWithConfigurationOnLifecycleQueue(std::shared_ptr<QVConfiguration> configuration);

@@ -18,11 +18,9 @@ constexpr int64_t kDefaultInterval = 86400;
 
 enum ProfileFormat { kNativeFormat = 0, kMihomoYAMLFormat = 1, kSingBoxJSONFormat = 2 };
 
-// The profile formats a subscription may serve: a sing-box profile is one
-// JSON object, a Clash/mihomo profile is YAML with its top-level keys at the
-// start of a line and no section header of ours. Anything else (also the
-// empty text) is read as our own format.
-int detectProfileFormat(std::string_view text) {
+}  // namespace
+
+int QVRunManager::detectProfileFormat(std::string_view text) {
     size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return kNativeFormat;
     if (text[first] == '{') return kSingBoxJSONFormat;
@@ -40,8 +38,6 @@ int detectProfileFormat(std::string_view text) {
     }
     return yamlKeys ? kMihomoYAMLFormat : kNativeFormat;
 }
-
-}  // namespace
 
 bool QVRunManager::configAutoUpdateScheduled() const {
     std::lock_guard lock(lock_);

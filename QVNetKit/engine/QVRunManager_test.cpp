@@ -349,6 +349,27 @@ TEST_F(RunManagerTest, ReloadRebuildsOnlyTheChangedFamilies) {
     EXPECT_TRUE(sockettest::canConnect(uint16_t(newHTTPPort)));
 }
 
+// A profile that asks for it closes the open connections when a reload
+// changes what routes them; an unchanged reload leaves them open.
+TEST_F(RunManagerTest, ReloadInterruptsOpenConnectionsOnlyWhenAskedAndRoutingChanged) {
+    TCPServer echo(TCPServer::echo);
+    auto& run = QVRunManager::sharedInstance();
+    const std::string interrupt = "interrupt-exist-connections = true\n";
+    run.startWithConfiguration(configuration(profile("", interrupt)));
+    ASSERT_TRUE(run.running());
+    int fd = openTunnel(true, uint16_t(run.socksPort()), echo.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(carryData(fd, 1, 0ms, 1));
+
+    run.reloadWithConfiguration(configuration(profile("", interrupt)));
+    EXPECT_TRUE(carryData(fd, 1, 0ms, 2));
+
+    run.reloadWithConfiguration(configuration(profile("DOMAIN,other.test,REJECT\n", interrupt)));
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0);  // closed by the engine
+    ::close(fd);
+}
+
 TEST_F(RunManagerTest, ManagedProfileIsDownloadedAgainAndReloadedWhenItChanged) {
     auto& run = QVRunManager::sharedInstance();
     EXPECT_FALSE(run.requestManagedConfigurationUpdate());  // not running
@@ -472,4 +493,18 @@ TEST(QVUserDefaults, AFileThatIsNotAnObjectIsSetAsideAndTheStoreStartsEmpty) {
     defaults.setFilePathForTesting(dir.file("defaults.json"));
     EXPECT_EQ(defaults.stringArrayForKey("history"), (std::vector<std::string>{"a"}));
     defaults.setFilePathForTesting(std::nullopt);
+}
+
+TEST(QVRunManager, TellsTheProfileFormatsASubscriptionServes) {
+    const std::pair<const char*, int> cases[] = {
+        {"", 0},
+        {"[General]\nloglevel = notify\n[Rule]\nFINAL,DIRECT\n", 0},
+        {"  \n{\"outbounds\": []}", 2},
+        {"port: 7890\nproxies:\n  - name: a\nrules:\n  - MATCH,DIRECT\n", 1},
+        // A YAML-looking key inside our own sections is ours.
+        {"[Rule]\nrules: not yaml\n", 0},
+        {"# proxies: only in a comment\n", 0},
+    };
+    for (const auto& [text, format] : cases)
+        EXPECT_EQ(QVRunManager::detectProfileFormat(text), format) << text;
 }

@@ -7,20 +7,6 @@
 #include "QVTunnelManager.h"
 #include "QVUDPResourceBudget.h"
 
-namespace {
-
-nlohmann::json udpBudgetSnapshot(const QVUDPResourceBudget& budget) {
-    return {{"label", budget.label()},
-            {"sessions", budget.currentSessions()},
-            {"pendingCount", budget.currentPendingCount()},
-            {"pendingBytes", budget.currentPendingBytes()},
-            {"highWaterSessions", budget.highWaterSessions()},
-            {"highWaterPendingBytes", budget.highWaterPendingBytes()},
-            {"rejections", budget.rejectionCount()}};
-}
-
-}  // namespace
-
 nlohmann::json QVEngineHealth::snapshot() const {
     auto& run = QVRunManager::sharedInstance();
     auto& pool = QVConnectionPoolManager::sharedInstance();
@@ -43,7 +29,7 @@ nlohmann::json QVEngineHealth::snapshot() const {
         {"configurationSHA1", run.activeConfigurationSHA1()},
         {"networkGeneration", run.networkGeneration()},
         {"tunnels", {{"live", live}, {"superseded", superseded}, {"byGeneration", byGeneration}}},
-        {"udpBudget", udpBudgetSnapshot(*QVUDPResourceBudget::sharedBudget())},
+        {"udpBudget", QVUDPResourceBudget::sharedBudget()->snapshot()},
         {"connectionPool",
          {{"networkGeneration", pool.networkGeneration()},
           {"staleAcquiresPrevented", pool.staleAcquiresPrevented()},

@@ -40,6 +40,7 @@ TEST(QVEngineHealth, SnapshotOfAStoppedEngine) {
     EXPECT_TRUE(snapshot["tunnels"]["byGeneration"].empty());
     EXPECT_TRUE(snapshot["rejections"].empty());
     EXPECT_TRUE(snapshot["connectionPool"].contains("staleAcquiresPrevented"));
+    EXPECT_TRUE(snapshot["udpBudget"].contains("sessions"));
 
     health.recordRejectionOfKind(QVRejectionKindEngineContext, QVRejectionReasonInvalidInput);
     EXPECT_EQ(health.snapshot()["rejections"]["engine-context/invalid-input"], 1);
