@@ -144,6 +144,7 @@ public:
     // Drops every memo and every QUIC flow name (with what it holds).
     void resetFlowMemosForTesting();
     uint64_t quicHoldingFlowCountForTesting() const;
+    uint64_t quicFlowNameCountForTesting() const;
     uint64_t recordCountForTesting();
     // Waits until the record queue has run everything queued before.
     void drainRecordQueueForTesting();
