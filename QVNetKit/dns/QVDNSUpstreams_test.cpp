@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "DNSResolverFixture.h"
 #include "QVDNSTLSServer.h"
@@ -284,9 +285,15 @@ TEST_F(Upstreams, DatagramsThroughASocksPolicyReachDnsmasqOverItsUDPRelay) {
     EXPECT_FALSE(m._datagramRouteForUpstream(options, "127.0.0.1", 853, "DOQ", "q.veyra.test",
                                              &routeKey, &skip));
     EXPECT_TRUE(skip);
+    // A socket through it sends nothing: its datagram is reported not sent.
     auto refused = QVPolicyUDPSocket::socketThroughPolicy(socks, inbox, queue, 0);
     ASSERT_TRUE(refused);
-    EXPECT_FALSE(refused->connectToHost("127.0.0.1", dnsmasq.port()));
+    ASSERT_TRUE(refused->connectToHost("127.0.0.1", dnsmasq.port()));
+    refused->writeData(query("tls.veyra.test", 1, 0x6363), -1, 0x6363);
+    for (int i = 0; i < 1000 && inbox->notSent.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(inbox->notSent.load(), 1);
+    EXPECT_TRUE(refused->isClosed());
 }
 
 // ---- The system resolver library ---------------------------------------------------------------

@@ -1,6 +1,48 @@
 #include "QVBaseUDPAdapter.h"
 
+#include "QVUDPInternalEndpoint.h"
 #include "QVUDPResourceBudget.h"
+
+namespace {
+
+// Stands for the UDP relay until it installs itself: replies for internal
+// endpoints still reach them; nothing else has an owner to go to.
+class InternalEndpointRouter final : public QVUDPAdapterDelegate {
+public:
+    void didSendUDPTag(int64_t) override {}
+    void didNotSendUDPTag(int64_t) override {}
+    void didReceiveData(std::vector<uint8_t> data, const std::string& fromHost, int64_t fromPort,
+                        const std::string& toHost, int64_t toPort, QVBaseUDPAdapter* by) override {
+        QVUDPInternalEndpoints::sharedInstance().deliverReply(data, fromHost, fromPort, toHost,
+                                                              toPort, by);
+    }
+};
+
+struct DefaultDelegate {
+    std::mutex lock;
+    std::weak_ptr<QVUDPAdapterDelegate> installed;
+    std::shared_ptr<QVUDPAdapterDelegate> router = std::make_shared<InternalEndpointRouter>();
+};
+
+DefaultDelegate& defaultDelegateSlot() {
+    static auto* const slot = new DefaultDelegate();
+    return *slot;
+}
+
+}  // namespace
+
+void QVBaseUDPAdapter::setDefaultDelegate(std::weak_ptr<QVUDPAdapterDelegate> delegate) {
+    auto& slot = defaultDelegateSlot();
+    std::lock_guard lock(slot.lock);
+    slot.installed = std::move(delegate);
+}
+
+std::shared_ptr<QVUDPAdapterDelegate> QVBaseUDPAdapter::defaultDelegate() {
+    auto& slot = defaultDelegateSlot();
+    std::lock_guard lock(slot.lock);
+    if (auto installed = slot.installed.lock()) return installed;
+    return slot.router;
+}
 
 QVBaseUDPAdapter::~QVBaseUDPAdapter() {
     for (const auto& record : unsendRecords_) releaseUnsentRecordBytes(record.data.size());
@@ -32,13 +74,17 @@ bool QVBaseUDPAdapter::isTerminated() const {
 }
 
 std::shared_ptr<QVUDPAdapterDelegate> QVBaseUDPAdapter::delegate() const {
-    std::lock_guard lock(mutex_);
-    return delegate_.lock();
+    {
+        std::lock_guard lock(mutex_);
+        if (delegateSet_) return delegate_.lock();
+    }
+    return defaultDelegate();
 }
 
 void QVBaseUDPAdapter::setDelegate(std::weak_ptr<QVUDPAdapterDelegate> delegate) {
     std::lock_guard lock(mutex_);
     delegate_ = std::move(delegate);
+    delegateSet_ = true;
 }
 
 uint64_t QVBaseUDPAdapter::unsentRecordBytes() const {
@@ -148,4 +194,10 @@ void QVBaseUDPAdapter::reportNotSent(int64_t tag) {
 void QVBaseUDPAdapter::reportSent(int64_t tag) {
     if (tag == -1) return;
     if (auto owner = delegate()) owner->didSendUDPTag(tag);
+}
+
+void QVBaseUDPAdapter::reportReceived(std::vector<uint8_t> data, const std::string& fromHost,
+                                      int64_t fromPort, const std::string& toHost, int64_t toPort) {
+    if (auto owner = delegate())
+        owner->didReceiveData(std::move(data), fromHost, fromPort, toHost, toPort, this);
 }

@@ -9,6 +9,12 @@
 // A protocol overrides `_writeUDPData` (its own send of one datagram, called
 // outside the adapter's lock once ready) and, when it owns a transport,
 // `disconnect`. Tag -1 means that nothing is reported for that datagram.
+//
+// An adapter that was never given a delegate of its own reports to the
+// process default: the UDP relay installs itself there when it is made
+// (`setDefaultDelegate`). Until then replies addressed to the engine's
+// internal endpoints ("198.18.0.7", see QVUDPInternalEndpoint.h) still reach
+// them, and everything else is dropped.
 
 #include <cstdint>
 #include <memory>
@@ -73,8 +79,14 @@ public:
     // True once the adapter can no longer send (after `disconnect`).
     bool isTerminated() const;
 
+    // The delegate set on this adapter; the process default when none was.
     std::shared_ptr<QVUDPAdapterDelegate> delegate() const;
+    // From now on only this delegate (an empty one: nobody) hears reports.
     void setDelegate(std::weak_ptr<QVUDPAdapterDelegate> delegate);
+    // The delegate of every adapter that was not given one; the UDP relay
+    // (QVUDPTunnelManager) installs itself when it is made.
+    static void setDefaultDelegate(std::weak_ptr<QVUDPAdapterDelegate> delegate);
+    static std::shared_ptr<QVUDPAdapterDelegate> defaultDelegate();
 
     // The one entry for sending a datagram: sent at once when ready, queued
     // within the limits while not, refused (and reported) otherwise.
@@ -108,6 +120,9 @@ protected:
     void reportNotSent(int64_t tag);
     // `didSendUDPTag`, unless the tag is -1 or nobody listens.
     void reportSent(int64_t tag);
+    // `didReceiveData` with this adapter as carrier, when somebody listens.
+    void reportReceived(std::vector<uint8_t> data, const std::string& fromHost, int64_t fromPort,
+                        const std::string& toHost, int64_t toPort);
 
 private:
     std::vector<QVBaseUDPRecord> detachQueueLocked();
@@ -117,6 +132,7 @@ private:
     bool ready_ = false;
     std::string name_;
     std::weak_ptr<QVUDPAdapterDelegate> delegate_;
+    bool delegateSet_ = false;
     std::shared_ptr<QVAdapterFactory> underlyingProxyFactory_;
     std::vector<QVBaseUDPRecord> unsendRecords_;
     uint64_t unsentRecordBytes_ = 0;

@@ -129,6 +129,16 @@ void QVUDPFlowStore::setMaximumSessions(uint64_t maximum) {
     maximumSessions_ = maximum;
 }
 
+double QVUDPFlowStore::idleTimeout() const {
+    std::lock_guard lock(mutex_);
+    return idleTimeout_;
+}
+
+uint64_t QVUDPFlowStore::maximumSessions() const {
+    std::lock_guard lock(mutex_);
+    return maximumSessions_;
+}
+
 void QVUDPFlowStore::setOnRemoval(RemovalAction action) {
     std::lock_guard lock(mutex_);
     onRemoval_ = std::move(action);
@@ -166,6 +176,7 @@ QVUDPFlowStore::SessionPtr QVUDPFlowStore::sessionForKey(const QVUDPFlowKey& key
         created = std::make_shared<QVUDPFlowSession>(key, nextAssociationID_++, localPort, epoch_,
                                                      now, std::move(lease));
         byKey_.emplace(key, created);
+        if (localPort > 0) byLocalPort_[localPort] = created;
     }
     if (evicted) finalise({evicted});
     return created;
@@ -175,6 +186,14 @@ QVUDPFlowStore::SessionPtr QVUDPFlowStore::existingSessionForKey(const QVUDPFlow
     std::lock_guard lock(mutex_);
     auto it = byKey_.find(key);
     return it == byKey_.end() ? nullptr : it->second;
+}
+
+QVUDPFlowStore::SessionPtr QVUDPFlowStore::sessionForLocalPort(int64_t localPort) const {
+    if (localPort < 1) return nullptr;
+    std::lock_guard lock(mutex_);
+    auto it = byLocalPort_.find(localPort);
+    if (it == byLocalPort_.end() || it->second->epoch() != epoch_) return nullptr;
+    return it->second;
 }
 
 void QVUDPFlowStore::touchSession(const SessionPtr& session, double now) {
@@ -226,6 +245,10 @@ std::vector<QVUDPFlowStore::SessionPtr> QVUDPFlowStore::removeAllFlows() {
 
 void QVUDPFlowStore::removeLocked(const SessionPtr& session, uint64_t reason) {
     byKey_.erase(session->key());
+    if (session->localPort() > 0) {
+        auto it = byLocalPort_.find(session->localPort());
+        if (it != byLocalPort_.end() && it->second == session) byLocalPort_.erase(it);
+    }
     std::lock_guard sessionLock(session->mutex_);
     session->removalReason_ = reason;
 }
@@ -277,4 +300,14 @@ uint64_t QVUDPFlowStore::evictions() const {
 uint64_t QVUDPFlowStore::expirations() const {
     std::lock_guard lock(mutex_);
     return expirations_;
+}
+
+std::map<std::string, uint64_t> QVUDPFlowStore::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return {{"flows", byKey_.size()},
+            {"reverseIndex", byLocalPort_.size()},
+            {"epoch", epoch_},
+            {"evictions", evictions_},
+            {"expirations", expirations_},
+            {"nextAssociationID", nextAssociationID_}};
 }

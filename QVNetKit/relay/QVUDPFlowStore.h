@@ -14,12 +14,13 @@
 //   clock, a flush and a removal callback.
 //
 // The store owns no timer: owners pass the engine time (seconds since start)
-// into every call and sweep idle flows from the heartbeat. So far the store
-// keeps only the key index; the local-port index and the diagnostic snapshot
-// join with the UDP relay server.
+// into every call and sweep idle flows from the heartbeat. Sessions made with
+// a local port are also found by that port (the SOCKS5 UDP relay server's
+// reverse index) until the next flush.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,15 +124,22 @@ public:
     // Set right after construction.
     void setIdleTimeout(double seconds);        // 0 or less: no idle expiry
     void setMaximumSessions(uint64_t maximum);  // 0: unlimited
+    double idleTimeout() const;
+    uint64_t maximumSessions() const;
     // Told once for every removed session, after it left the store, on the
     // removing thread; the session's state is cleared and its lease
     // invalidated afterwards.
     void setOnRemoval(RemovalAction action);
 
     // The live session of the key, touched, or a new one (evicting the least
-    // recently active session at capacity); null when the budget refuses.
+    // recently active session at capacity); null when the budget refuses. A
+    // new session with a local port above 0 is indexed under that port,
+    // replacing an earlier session's entry.
     SessionPtr sessionForKey(const QVUDPFlowKey& key, int64_t localPort, double now);
     SessionPtr existingSessionForKey(const QVUDPFlowKey& key) const;
+    // The session indexed under the port when it was made since the last
+    // flush; null otherwise (and for ports below 1).
+    SessionPtr sessionForLocalPort(int64_t localPort) const;
     // Only while the session is still the store's session for its key.
     void touchSession(const SessionPtr& session, double now);
     void removeSession(const SessionPtr& session, uint64_t reason);
@@ -147,6 +155,9 @@ public:
     uint64_t epoch() const;
     uint64_t evictions() const;
     uint64_t expirations() const;
+    // "flows", "reverseIndex", "epoch", "evictions", "expirations",
+    // "nextAssociationID", read in one step.
+    std::map<std::string, uint64_t> snapshot() const;
     const std::string& label() const { return label_; }
 
 private:
@@ -157,6 +168,7 @@ private:
     const std::shared_ptr<QVUDPResourceBudget> budget_;
     mutable std::mutex mutex_;  // guards everything below
     std::unordered_map<QVUDPFlowKey, SessionPtr, QVUDPFlowKeyHash> byKey_;
+    std::unordered_map<int64_t, SessionPtr> byLocalPort_;
     uint64_t nextAssociationID_ = 1;
     uint64_t epoch_ = 1;
     uint64_t evictions_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "QVEngineHealth.h"
 #include "QVLogManager.h"
 
 QVUDPBudgetLease::QVUDPBudgetLease(uint64_t sessions, uint64_t pendingCount, uint64_t pendingBytes,
@@ -68,6 +69,11 @@ std::shared_ptr<QVUDPBudgetLease> QVUDPResourceBudget::reserveSessions(uint64_t 
     }
     if (reason) *reason = refusal;
     if (refusal != QVUDPBudgetRefusalNone) {
+        QVEngineHealth::sharedInstance().recordRejectionOfKind(
+            refusal == QVUDPBudgetRefusalSessionLimit ? QVRejectionKindUDPFlow
+                                                      : QVRejectionKindUDPPending,
+            refusal == QVUDPBudgetRefusalPendingByteLimit ? QVRejectionReasonByteLimit
+                                                          : QVRejectionReasonCountLimit);
         QVLOG(QVLogSectionUDP, QVLogLevelTrace, "UDP budget %s refused a reservation (reason=%lu)",
               label_.c_str(), static_cast<unsigned long>(refusal));
         return nullptr;
@@ -81,16 +87,22 @@ std::shared_ptr<QVUDPBudgetLease> QVUDPResourceBudget::reserveSession() {
 }
 
 bool QVUDPResourceBudget::reservePendingCount(uint64_t count, uint64_t bytes) {
-    std::lock_guard lock(lock_);
-    if (enforcing && (exceeds(maximumPendingCount, pendingCount_, count) ||
-                      exceeds(maximumPendingBytes, pendingBytes_, bytes))) {
+    bool byteLimit = false;
+    {
+        std::lock_guard lock(lock_);
+        byteLimit = enforcing && exceeds(maximumPendingBytes, pendingBytes_, bytes);
+        if (!enforcing || (!byteLimit && !exceeds(maximumPendingCount, pendingCount_, count))) {
+            pendingCount_ += count;
+            pendingBytes_ += bytes;
+            highWaterPendingBytes_ = std::max(highWaterPendingBytes_, pendingBytes_);
+            return true;
+        }
         ++rejections_;
-        return false;
     }
-    pendingCount_ += count;
-    pendingBytes_ += bytes;
-    highWaterPendingBytes_ = std::max(highWaterPendingBytes_, pendingBytes_);
-    return true;
+    QVEngineHealth::sharedInstance().recordRejectionOfKind(
+        QVRejectionKindUDPPending,
+        byteLimit ? QVRejectionReasonByteLimit : QVRejectionReasonCountLimit);
+    return false;
 }
 
 void QVUDPResourceBudget::releasePendingCount(uint64_t count, uint64_t bytes) {
@@ -133,6 +145,17 @@ uint64_t QVUDPResourceBudget::highWaterPendingBytes() const {
 uint64_t QVUDPResourceBudget::rejectionCount() const {
     std::lock_guard lock(lock_);
     return rejections_;
+}
+
+std::map<std::string, uint64_t> QVUDPResourceBudget::snapshot() const {
+    std::lock_guard lock(lock_);
+    return {{"sessions", sessions_},
+            {"pendingCount", pendingCount_},
+            {"pendingBytes", pendingBytes_},
+            {"highWaterSessions", highWaterSessions_},
+            {"highWaterPendingBytes", highWaterPendingBytes_},
+            {"rejections", rejections_},
+            {"enforcing", enforcing.load() ? 1u : 0u}};
 }
 
 void QVUDPResourceBudget::resetForTesting() {

@@ -6,11 +6,13 @@
 // reservation that gives its amounts back exactly once.
 //
 // The engine's shared budget "udp.shared" never enforces, so in the running
-// engine it only counts. Reporting refusals to the engine-health counters
-// joins with the records subsystem.
+// engine it only counts; its snapshot is part of the engine health report.
+// Refusals are counted in the engine-health ledger ("udp-flow/count-limit",
+// "udp-pending/count-limit", "udp-pending/byte-limit").
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +42,7 @@ public:
     uint64_t sessions() const { return sessions_; }
     uint64_t pendingCount() const { return pendingCount_; }
     uint64_t pendingBytes() const { return pendingBytes_; }
+    std::shared_ptr<QVUDPResourceBudget> budget() const { return budget_.lock(); }
 
 private:
     const uint64_t sessions_;
@@ -79,6 +82,10 @@ public:
     uint64_t highWaterSessions() const;
     uint64_t highWaterPendingBytes() const;
     uint64_t rejectionCount() const;
+    // "sessions", "pendingCount", "pendingBytes", "highWaterSessions",
+    // "highWaterPendingBytes", "rejections" and "enforcing" (1 or 0), read
+    // in one step.
+    std::map<std::string, uint64_t> snapshot() const;
     // Zeroes the counters and marks; `enforcing` and the maxima stay.
     void resetForTesting();
 
