@@ -101,8 +101,8 @@ public:
     // A datagram to a destination known by name. The TUN stack passes the
     // fake address the client used as `clientDestination`; the SOCKS5 UDP
     // server passes none.
-    void writeDataToDomain(std::vector<uint8_t> data, const std::string& fromHost,
-                           int64_t fromPort, const std::string& toDomain, int64_t toPort,
+    void writeDataToDomain(std::vector<uint8_t> data, const std::string& fromHost, int64_t fromPort,
+                           const std::string& toDomain, int64_t toPort,
                            const std::string& clientDestination = std::string());
 
     // ---- Receivers of replies ----------------------------------------------
@@ -198,10 +198,9 @@ private:
                                    const std::string& toHost, int64_t toPort,
                                    const std::string& reverseName, bool quic,
                                    const std::string& serverName);
-    void _forwardDatagram(std::vector<uint8_t> data, const std::string& fromHost,
-                          int64_t fromPort, const std::string& toHost, int64_t toPort,
-                          const std::string& reverseName, bool quic,
-                          const std::string& serverName);
+    void _forwardDatagram(std::vector<uint8_t> data, const std::string& fromHost, int64_t fromPort,
+                          const std::string& toHost, int64_t toPort, const std::string& reverseName,
+                          bool quic, const std::string& serverName);
     void _writeData(std::vector<uint8_t> data, SessionPtr session);
     void _resolveSession(DatagramPtr datagram, FactoryPtr factory);
     void _writeDataToSession(DatagramPtr datagram, FactoryPtr factory);
@@ -223,8 +222,8 @@ private:
     void _dropAllFlowMemos();
 
     // ---- QUIC holding ----------------------------------------------------------------
-    void _holdQUICDatagram(std::vector<uint8_t> data, const std::string& fromHost,
-                           int64_t fromPort, const std::string& toHost, int64_t toPort);
+    void _holdQUICDatagram(std::vector<uint8_t> data, const std::string& fromHost, int64_t fromPort,
+                           const std::string& toHost, int64_t toPort);
     std::optional<std::vector<std::vector<uint8_t>>> _stopHoldingLocked(QUICFlowName& flow);
     std::optional<QUICHeldBatch> _detachHoldLocked(QUICFlowName& flow);
     void _forwardHeldBatch(QUICHeldBatch batch);

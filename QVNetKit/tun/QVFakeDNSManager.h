@@ -5,8 +5,8 @@
 // the name when a connection arrives for it. Names matching the
 // always-real-IP patterns keep their real addresses.
 //
-// So far the map and the answers are here; the hijack lists and the
-// real-address map join with the TUN packet stack. Thread-safe: the records
+// So far the map, the answers and the real-address map are here; the
+// hijack lists join with the TUN packet stack. Thread-safe: the records
 // live on the serial queue "QV.DNS.Fake.RecordQueue".
 
 #include <cstdint>
@@ -54,6 +54,11 @@ public:
     static bool needFakeDNS(const std::string& host, int64_t port);
     // The name a fake address stands for.
     std::optional<std::string> domainOfFakeIP(const std::string& address);
+    // Notes, asynchronously, the real address a flow to `fakeIP` was sent to,
+    // so that replies from it can be given the fake source again.
+    void setRealIP(const std::string& realIP, const std::string& fakeIP);
+    // The fake address recorded for `realIP`; empty when none.
+    std::string getFakeIPForRealIP(const std::string& realIP);
     // A well-formed query with exactly one question of type SVCB or HTTPS.
     static bool isServiceBindingQuery(std::span<const uint8_t> packet);
 
@@ -84,4 +89,5 @@ private:
     std::unordered_map<std::string, std::string> records_;  // "name_type" -> address
     std::unordered_map<std::string, std::string> reverse_;  // address -> name
     std::deque<std::string> insertOrder_;
+    std::unordered_map<std::string, std::string> fakeOfReal_;  // real address -> fake
 };
