@@ -27,6 +27,8 @@ enum : uint8_t {
 const std::vector<uint8_t> kRefused{0x05, 0xFF};
 const std::vector<uint8_t> kAuthFailed{0x01, 0xFF};
 const std::vector<uint8_t> kAddressUnusable{0x05, 0x01};
+// What one read of an association's control connection takes at most.
+constexpr int64_t kDiscardChunk = 4096;
 const std::vector<uint8_t> kConnectSuccess{0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 
 std::string text(const std::vector<uint8_t>& data, size_t from, size_t length) {
@@ -186,8 +188,13 @@ void QVSocks5ProxySocket::step(const std::vector<uint8_t>& data) {
             }
             reportRequest(int64_t(data[0]) << 8 | data[1]);
             return;
+        case 13:
+            // The association's control connection carries nothing more; a
+            // read stays pending so that its end is seen, and what arrives
+            // is dropped.
+            if (!isCancelled()) socket()->readDataToMaxLength(kDiscardChunk);
+            return;
         default:
-            // The association's control connection carries nothing more.
             return;
     }
 }
@@ -257,6 +264,7 @@ void QVSocks5ProxySocket::answerAssociation() {
     }
     readStatus_ = 13;
     reply(std::move(answer));
+    socket()->readDataToMaxLength(kDiscardChunk);
 }
 
 bool QVSocks5ProxySocket::holdsAssociation() const {

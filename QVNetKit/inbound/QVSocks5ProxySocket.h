@@ -11,7 +11,8 @@
 // Read states: 0 before `openSocket`, 1 greeting header, 2 method list,
 // 3 authentication header, 4 user name and PLEN, 5 password, 6 request
 // header, 7 IPv4 address, 8 domain length, 9 domain name, 10 IPv6 address,
-// 11 port, 12 relay, 13 association (nothing more read).
+// 11 port, 12 relay, 13 association (what arrives is dropped; the read
+// stays pending only to see the connection end).
 // Write states: 0 negotiation replies, 1 UDP ASSOCIATE reply, 2 CONNECT
 // reply, 3 relaying, 4 a failure reply (close once written), 5 closed.
 

@@ -196,7 +196,7 @@ TEST_F(Socks5ProxyTest, UDPAssociateNamesTheRelayAndLivesWithItsConnection) {
 // Over a dual-stack listener an IPv4 client is answered with IPv4, an IPv6
 // client with IPv6.
 TEST_F(Socks5ProxyTest, UDPAssociateAnswersInTheFamilyTheClientUsed) {
-    auto server = std::make_shared<QVGCDSocks5ProxyServer>("::", 0, stops_);
+    auto server = std::make_shared<QVGCDSocks5ProxyServer>("0.0.0.0", 0, stops_);
     server->setTunnelManagerForTesting(manager_);
     server->start();
     servers_.push_back(server);

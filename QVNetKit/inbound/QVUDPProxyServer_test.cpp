@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "QVRawSocketManager.h"
+#include "QVTimerManager.h"
 #include "QVUDPFlowStore.h"
 #include "SocketTestPeers.h"
 
