@@ -350,6 +350,20 @@ bool GCDDatagramSocket::bindToPort(uint16_t port, QVError* error) {
             a.sin6_family = AF_INET6;
             a.sin6_port = htons(port);
             a.sin6_addr = in6addr_any;
+            // A port the system chose for IPv4 serves IPv6 too, so that one
+            // number reaches the socket from both families; only when IPv6
+            // has it taken does each family keep a port of its own.
+            sockaddr_in chosen{};
+            socklen_t chosenLength = sizeof chosen;
+            if (port == 0 && d.fd4 >= 0 &&
+                getsockname(d.fd4, reinterpret_cast<sockaddr*>(&chosen), &chosenLength) == 0) {
+                a.sin6_port = chosen.sin_port;
+                if (::bind(d.fd6, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                    ok = true;
+                    return;
+                }
+                a.sin6_port = 0;
+            }
             if (::bind(d.fd6, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
                 err = qv::detail::gcdErrnoError(errno, "Error in bind() function");
                 return;

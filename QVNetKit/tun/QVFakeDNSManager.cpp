@@ -263,3 +263,7 @@ std::unordered_map<std::string, std::string> QVFakeDNSManager::reverse() {
     recordQueue_->sync([&] { copy = reverse_; });
     return copy;
 }
+
+bool QVFakeDNSManager::needFakeDNS(const std::string& host, int64_t port) {
+    return port == 53 && (host == "198.18.0.2" || host == "fd12:1:1:1::2");
+}

@@ -48,6 +48,10 @@ public:
     // call returns. False when the query is not taken.
     bool fakeDNSQueryData(std::span<const uint8_t> packet,
                           const std::function<void(std::vector<uint8_t>)>& complete);
+    // Whether a datagram to that endpoint is a DNS query the engine answers
+    // itself. So far its built-in servers only (198.18.0.2 and fd12:1:1:1::2,
+    // port 53); the configured hijack entries join with the TUN packet stack.
+    static bool needFakeDNS(const std::string& host, int64_t port);
     // The name a fake address stands for.
     std::optional<std::string> domainOfFakeIP(const std::string& address);
     // Notes, asynchronously, the real address a flow to `fakeIP` was sent to,
