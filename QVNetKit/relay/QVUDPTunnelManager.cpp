@@ -647,11 +647,12 @@ void QVUDPTunnelManager::_pushAndWriteUDPTunnelRecord(const RecordPtr& record) {
 }
 
 void QVUDPTunnelManager::_postUDPTunnelRecordUpdateNotification(const RecordPtr& record) {
+    auto& center = qv::NotificationCenter::defaultCenter();
+    if (!center.hasObservers(QVUDPTunnelRecordUpdateNotification, this)) return;
     // Observers get a snapshot: the live record goes on changing on the queue.
     std::shared_ptr<const QVUDPTunnelRecord> snapshot =
         std::make_shared<const QVUDPTunnelRecord>(*record);
-    qv::NotificationCenter::defaultCenter().post(QVUDPTunnelRecordUpdateNotification, snapshot, {},
-                                                 this);
+    center.post(QVUDPTunnelRecordUpdateNotification, std::move(snapshot), {}, this);
 }
 
 uint64_t QVUDPTunnelManager::_recordSoftLimit() {
