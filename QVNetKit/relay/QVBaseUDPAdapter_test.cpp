@@ -99,4 +99,40 @@ TEST(QVBaseUDPAdapterTest, DestroyingAQueueingAdapterGivesTheBudgetBack) {
     EXPECT_EQ(budget.currentPendingBytes(), bytesBefore);
 }
 
+TEST(QVBaseUDPAdapterTest, AnExhaustedSharedBudgetRefusesWithoutQueueing) {
+    auto& budget = *QVUDPResourceBudget::sharedBudget();
+    Fixture f;
+    budget.maximumPendingBytes = budget.currentPendingBytes() + 10;
+    budget.enforcing = true;
+    f.write(11, 1);
+    f.write(10, 2);
+    budget.enforcing = false;
+    budget.maximumPendingBytes = 0;
+    EXPECT_EQ(f.reports->notSent, std::vector<int64_t>{1});
+    EXPECT_EQ(f.adapter->unsentRecordBytes(), 10u);
+}
+
+TEST(QVBaseUDPAdapterTest, AdaptersWithoutADelegateOfTheirOwnReportToTheDefault) {
+    auto relay = std::make_shared<Reports>();
+    QVBaseUDPAdapter::setDefaultDelegate(relay);
+    auto adapter = std::make_shared<RecordingAdapter>();
+    adapter->writeUDPData({}, "198.18.0.6", 1, "192.0.2.1", 53, 1);
+    adapter->disconnect();
+    EXPECT_EQ(relay->notSent, std::vector<int64_t>{1});
+    EXPECT_EQ(adapter->delegate(), relay);
+
+    auto owned = std::make_shared<RecordingAdapter>();
+    owned->setDelegate(std::weak_ptr<QVUDPAdapterDelegate>());  // nobody, on purpose
+    owned->writeUDPData({}, "198.18.0.6", 1, "192.0.2.1", 53, 2);
+    owned->disconnect();
+    EXPECT_EQ(relay->notSent, std::vector<int64_t>{1});
+    EXPECT_FALSE(owned->delegate());
+
+    // Once the relay is gone, a stand-in keeps internal replies flowing and
+    // takes everything else silently.
+    relay.reset();
+    EXPECT_TRUE(adapter->delegate());
+    QVBaseUDPAdapter::setDefaultDelegate({});
+}
+
 }  // namespace

@@ -214,7 +214,7 @@ void QVPolicyUDPSocket::_writeOnQueue(std::vector<uint8_t> data, int64_t tag) {
         return _reportNotSentOnQueue(tag,
                                      _errorWithCode(kErrorNotConnected, "socket is not connected"));
     if (adapter_ && adapter_->isTerminated()) _dropRelayOnQueue();
-    if (adapter_ && !sendHost_.empty()) return _sendOnQueue(data, tag);
+    if (adapter_ && !sendHost_.empty()) return _sendOnQueue(std::move(data), tag);
     if (pending_.size() < kMaximumPendingDatagrams &&
         pendingBytes_ + data.size() <= kMaximumPendingBytes) {
         pendingBytes_ += data.size();
@@ -226,12 +226,12 @@ void QVPolicyUDPSocket::_writeOnQueue(std::vector<uint8_t> data, int64_t tag) {
                           _errorWithCode(kErrorRelay, "relay not ready and the queue is full"));
 }
 
-void QVPolicyUDPSocket::_sendOnQueue(std::span<const uint8_t> data, int64_t tag) {
+void QVPolicyUDPSocket::_sendOnQueue(std::vector<uint8_t> data, int64_t tag) {
+    const auto length = int64_t(data.size());
     // The adapter reports nothing per datagram: handing it over is the send.
-    adapter_->writeUDPData(std::vector<uint8_t>(data.begin(), data.end()),
-                           QVUDPInternalEndpointHost, sourcePort_, sendHost_, port_, -1);
-    QVTrafficManager::sharedInstance().recordHopTXDataLength(int64_t(data.size()),
-                                                             adapter_->name());
+    adapter_->writeUDPData(std::move(data), QVUDPInternalEndpointHost, sourcePort_, sendHost_,
+                           port_, -1);
+    QVTrafficManager::sharedInstance().recordHopTXDataLength(length, adapter_->name());
     _deliver([tag](QVPolicyUDPSocket& self, QVUDPSocketDelegate& d) {
         d.qv_udpSocketDidSendDataWithTag(&self, tag);
     });
@@ -333,9 +333,8 @@ void QVPolicyUDPSocket::_flushOnQueue() {
     auto pending = std::move(pending_);
     pending_.clear();
     pendingBytes_ = 0;
-    for (const auto& datagram : pending) {
-        if (!adapter_) break;
-        _sendOnQueue(datagram.data, datagram.tag);
+    for (auto& datagram : pending) {
+        _sendOnQueue(std::move(datagram.data), datagram.tag);
     }
 }
 

@@ -106,7 +106,7 @@ private:
     void start();
     void _syncOnQueue(const std::function<void()>& work) const;
     void _writeOnQueue(std::vector<uint8_t> data, int64_t tag);
-    void _sendOnQueue(std::span<const uint8_t> data, int64_t tag);
+    void _sendOnQueue(std::vector<uint8_t> data, int64_t tag);
     void _acquireRelayOnQueue();
     void _adoptRelayOnQueue(std::shared_ptr<QVBaseUDPAdapter> adapter, uint64_t generation,
                             std::map<std::string, std::string> choices);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "QVEngineHealth.h"
 #include "QVUDPResourceBudget.h"
 
 namespace {
@@ -106,6 +107,105 @@ TEST(QVUDPFlowStoreTest, SessionsHoldTheirBudgetUntilRemoved) {
     store.removeAllFlows();
     EXPECT_EQ(budget->currentSessions(), 0u);
     EXPECT_EQ(budget->highWaterSessions(), 2u);
+}
+
+TEST(QVUDPFlowStoreTest, LocalPortsFindTheLatestSessionUntilTheNextFlush) {
+    QVUDPFlowStore store("relay", nullptr);
+    auto earlier = store.sessionForKey(key(1), 40000, 1);
+    auto later = store.sessionForKey(key(2), 40000, 2);
+    auto other = store.sessionForKey(key(3), 40001, 3);
+    auto none = store.sessionForKey(key(4), 0, 4);
+    EXPECT_EQ(store.sessionForLocalPort(40000), later);
+    EXPECT_EQ(store.sessionForLocalPort(40001), other);
+    EXPECT_FALSE(store.sessionForLocalPort(0));
+    EXPECT_FALSE(store.sessionForLocalPort(-1));
+    store.removeSession(earlier, QVUDPFlowRemovalReasonClosed);
+    EXPECT_EQ(store.sessionForLocalPort(40000), later) << "only its own entry leaves";
+    store.removeSession(later, QVUDPFlowRemovalReasonClosed);
+    EXPECT_FALSE(store.sessionForLocalPort(40000));
+
+    auto snapshot = store.snapshot();
+    EXPECT_EQ(snapshot["flows"], 2u);
+    EXPECT_EQ(snapshot["reverseIndex"], 1u);
+    EXPECT_EQ(snapshot["epoch"], 1u);
+    EXPECT_EQ(snapshot["nextAssociationID"], 5u);
+    EXPECT_EQ(snapshot["evictions"], 0u);
+    EXPECT_EQ(snapshot["expirations"], 0u);
+
+    std::vector<uint64_t> reasons;
+    store.setOnRemoval([&](const SessionPtr& s, uint64_t reason) {
+        reasons.push_back(reason);
+        EXPECT_FALSE(store.existingSessionForKey(s->key())) << "told after it left the store";
+    });
+    auto flushed = store.removeAllFlows();
+    EXPECT_EQ(flushed.size(), 2u);
+    EXPECT_EQ(reasons, (std::vector<uint64_t>{QVUDPFlowRemovalReasonFlushed,
+                                              QVUDPFlowRemovalReasonFlushed}));
+    EXPECT_FALSE(store.sessionForLocalPort(40001));
+    EXPECT_EQ(store.snapshot()["reverseIndex"], 0u);
+    // After a flush the port finds the session made since.
+    auto fresh = store.sessionForKey(key(5), 40001, 5);
+    EXPECT_EQ(fresh->epoch(), 2u);
+    EXPECT_EQ(store.sessionForLocalPort(40001), fresh);
+}
+
+TEST(QVUDPResourceBudgetTest, RefusalsGiveTheirReasonAndReachTheHealthLedger) {
+    auto& health = QVEngineHealth::sharedInstance();
+    auto counter = [&](const char* key) {
+        auto counters = health.rejectionCounters();
+        auto it = counters.find(key);
+        return it == counters.end() ? uint64_t(0) : it->second;
+    };
+    const uint64_t flows = counter("udp-flow/count-limit");
+    const uint64_t pendingCount = counter("udp-pending/count-limit");
+    const uint64_t pendingBytes = counter("udp-pending/byte-limit");
+
+    auto budget = QVUDPResourceBudget::initWithLabel("limits");
+    budget->maximumSessions = 2;
+    budget->maximumPendingCount = 3;
+    budget->maximumPendingBytes = 100;
+    std::vector<std::shared_ptr<QVUDPBudgetLease>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(budget->reserveSession());  // not enforcing
+    EXPECT_EQ(budget->highWaterSessions(), 3u);
+    held.clear();
+    budget->enforcing = true;
+
+    uint64_t reason = 99;
+    auto a = budget->reserveSessions(1, 1, 50, &reason);
+    EXPECT_EQ(reason, QVUDPBudgetRefusalNone);
+    auto b = budget->reserveSessions(1, 2, 50, &reason);  // exactly every maximum
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(budget->reserveSessions(1, 0, 0, &reason));
+    EXPECT_EQ(reason, QVUDPBudgetRefusalSessionLimit);
+    b.reset();  // destroying a lease gives its amounts back
+    EXPECT_FALSE(budget->reserveSessions(1, 3, 0, &reason));
+    EXPECT_EQ(reason, QVUDPBudgetRefusalPendingCountLimit);
+    EXPECT_FALSE(budget->reserveSessions(1, 0, 51, &reason));
+    EXPECT_EQ(reason, QVUDPBudgetRefusalPendingByteLimit);
+    EXPECT_FALSE(budget->reservePendingCount(0, 51));
+    EXPECT_FALSE(budget->reservePendingCount(3, 0));
+    EXPECT_EQ(budget->rejectionCount(), 5u);
+    EXPECT_EQ(counter("udp-flow/count-limit"), flows + 1);
+    EXPECT_EQ(counter("udp-pending/count-limit"), pendingCount + 2);
+    EXPECT_EQ(counter("udp-pending/byte-limit"), pendingBytes + 2);
+
+    auto snapshot = budget->snapshot();
+    EXPECT_EQ(snapshot["sessions"], 1u);
+    EXPECT_EQ(snapshot["pendingCount"], 1u);
+    EXPECT_EQ(snapshot["pendingBytes"], 50u);
+    EXPECT_EQ(snapshot["highWaterSessions"], 3u);
+    EXPECT_EQ(snapshot["highWaterPendingBytes"], 100u);
+    EXPECT_EQ(snapshot["rejections"], 5u);
+    EXPECT_EQ(snapshot["enforcing"], 1u);
+
+    budget->resetForTesting();
+    EXPECT_EQ(budget->snapshot()["highWaterSessions"], 0u);
+    EXPECT_TRUE(budget->enforcing.load());
+    EXPECT_EQ(budget->maximumSessions.load(), 2u);
+    a->invalidate();  // gives back into the zeroed totals without wrapping
+    EXPECT_EQ(budget->currentSessions(), 0u);
+    EXPECT_EQ(budget->currentPendingBytes(), 0u);
+    EXPECT_EQ(a->budget(), budget);
 }
 
 TEST(QVUDPResourceBudgetTest, PendingAmountsAreCountedAndGivenBackWithoutUnderflow) {

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include "QVPhysicalEgress.h"
 
@@ -18,16 +21,24 @@ bool setNonBlocking(int fd) {
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-void bindToInterface(int fd, int family, uint32_t index) {
-    if (index == 0) return;
+void bindToInterface(int fd, int family, uint32_t index) { pinToInterface(fd, family, index); }
+
+int pinToInterface(int fd, int family, uint32_t index) {
+    if (index == 0) return 0;
+    // The device option takes an index no interface has; such a pin would
+    // hold nothing.
+    char name[IF_NAMESIZE];
+    if (!if_indextoname(index, name)) return errno ? errno : ENXIO;
     int value = static_cast<int>(index);
-    if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) == 0) return;
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) == 0) return 0;
+    int result = 0;
     if (family == AF_INET) {
         uint32_t networkOrder = htonl(index);
-        setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &networkOrder, sizeof networkOrder);
+        result = setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &networkOrder, sizeof networkOrder);
     } else {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &value, sizeof value);
+        result = setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &value, sizeof value);
     }
+    return result == 0 ? 0 : errno;
 }
 
 std::optional<std::vector<uint8_t>> literalAddress(const std::string& host, uint16_t port) {

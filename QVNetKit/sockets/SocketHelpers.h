@@ -16,6 +16,9 @@ bool setNonBlocking(int fd);
 // Binding to the device is the strict form; without the privilege for it the
 // unicast-interface option still steers the route.
 void bindToInterface(int fd, int family, uint32_t index);
+// The same, telling the outcome: 0 when one of the two forms took, else the
+// error number of the last one tried.
+int pinToInterface(int fd, int family, uint32_t index);
 
 // The socket address of a literal IPv4 or IPv6 address (brackets allowed
 // around IPv6), without the resolver; nothing for a name.

@@ -9,6 +9,7 @@
 #include "QVSSRAdapterSocket.h"
 #include "QVSSRUDPAdapter.h"
 #include "QVShadowsocksWebSocketTransport.h"
+#include "QVUDPOverTCPAdapter.h"
 #include "ss_methods.h"
 
 bool QVSSRAdapterFactory::isSupportedMethod(const std::string& method) {
@@ -86,9 +87,7 @@ std::shared_ptr<QVAdapterSocket> QVSSRAdapterFactory::getAdapterSocket() {
     return wrapMuxAdapterIfNeeded(_newStreamSocket());
 }
 
-bool QVSSRAdapterFactory::udpAvailable() {
-    return !udp_.failed() && !udpOverTCP_ && isSupportedMethod(method_);
-}
+bool QVSSRAdapterFactory::udpAvailable() { return !udp_.failed() && isSupportedMethod(method_); }
 
 std::shared_ptr<QVBaseUDPAdapter> QVSSRAdapterFactory::getUDPAdapter() {
     if (!udpAvailable()) return nullptr;
@@ -111,12 +110,20 @@ void QVSSRAdapterFactory::setUdpSocket(std::shared_ptr<QVBaseUDPAdapter> adapter
 std::shared_ptr<QVBaseUDPAdapter> QVSSRAdapterFactory::newUDPAdapterThroughUpstream(
     std::shared_ptr<QVAdapterFactory> upstream,
     std::weak_ptr<QVUDPAdapterFactoryDelegate> factoryDelegate) {
+    if (!isSupportedMethod(method_)) return nullptr;
     if (udpOverTCP_) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning,
-                     "Shadowsocks policy %s carries UDP over TCP, which this build cannot do "
-                     "yet; no UDP for it",
-                     name.c_str());
-        return nullptr;
+        // Every flow rides a stream of this policy, with its cipher and
+        // transport; the adapter puts the chain's upstream under each one.
+        std::weak_ptr<QVSSRAdapterFactory> weak =
+            std::static_pointer_cast<QVSSRAdapterFactory>(shared_from_this());
+        auto adapter = QVUDPOverTCPAdapter::initWithVersion(
+            udpOverTCPVersion_, [weak](const std::string&, int64_t) {
+                auto self = weak.lock();
+                return self ? self->_newStreamSocket() : nullptr;
+            });
+        adapter->setUnderlyingProxyFactory(std::move(upstream));
+        adapter->setName(name);
+        return adapter;
     }
     if (!isSupportedMethod(method_)) return nullptr;
     auto queue = QVQueueManager::createQueueWithLabel(kShadowsocksUDPQueueLabel);

@@ -8,8 +8,8 @@
 // gives up switches UDP off for the policy until a reload.
 //
 // A method no adapter knows is refused: its connections fail closed with a
-// warning instead of leaving unencrypted. UDP over TCP needs the UDP-over-TCP
-// adapter, which is not built yet: such a policy offers no UDP until then.
+// warning instead of leaving unencrypted. With UDP over TCP every UDP flow rides
+// a stream connection of the policy itself (QVUDPOverTCPAdapter).
 
 #include <memory>
 #include <string>

@@ -17,6 +17,7 @@
 #include "QVSSRAdapterFactory.h"
 #include "QVSSRUDPAdapter.h"
 #include "QVShadowsocksWebSocketTransport.h"
+#include "QVUDPOverTCPAdapter.h"
 #include "ss_adapter_test_peers.h"
 #include "ss_peer_test_support.h"
 #include "ss_test_bytes.h"
@@ -401,7 +402,16 @@ TEST(SSFactory, ChoosesAdaptersTransportAndUDPByPolicy) {
     auto overTCP =
         QVSSRAdapterFactory::initHost("127.0.0.1", 8388, "aes-128-gcm", "p", "", "", "", "", uot);
     EXPECT_FALSE(overTCP->udpRelayNeedsUpstreamUDP);
-    EXPECT_FALSE(overTCP->getUDPAdapter());
+    auto uotAdapter = std::dynamic_pointer_cast<QVUDPOverTCPAdapter>(overTCP->getUDPAdapter());
+    ASSERT_TRUE(uotAdapter) << "UDP rides the policy's own streams";
+    EXPECT_EQ(uotAdapter->version(), 2);
+    EXPECT_EQ(uotAdapter, overTCP->getUDPAdapter()) << "one adapter for all flows";
+    uot.udpOverTCPVersion = 1;
+    auto overTCPv1 =
+        QVSSRAdapterFactory::initHost("127.0.0.1", 8388, "aes-128-gcm", "p", "", "", "", "", uot);
+    auto v1 = std::dynamic_pointer_cast<QVUDPOverTCPAdapter>(overTCPv1->getUDPAdapter());
+    ASSERT_TRUE(v1);
+    EXPECT_EQ(v1->version(), 1);
 
     // A method no adapter knows never leaves unencrypted.
     auto unknown = policy(8388, "table");
