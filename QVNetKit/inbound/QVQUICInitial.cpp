@@ -12,8 +12,6 @@
 namespace qv::quic {
 namespace {
 
-constexpr uint32_t kVersion1 = 0x00000001;
-constexpr uint32_t kVersion2 = 0x6b3343cf;
 constexpr size_t kTagLength = 16;
 constexpr size_t kSampleLength = 16;
 
@@ -262,7 +260,8 @@ std::optional<std::vector<uint8_t>> buildClientInitial(std::span<const uint8_t> 
                                                        std::span<const uint8_t> scid,
                                                        uint32_t packetNumber, uint64_t cryptoOffset,
                                                        std::span<const uint8_t> fragment,
-                                                       size_t paddedTo) {
+                                                       size_t paddedTo, uint32_t version,
+                                                       std::optional<uint8_t> typeBits) {
     if (dcid.empty() || dcid.size() > kMaxConnectionIDLength || fragment.empty() ||
         scid.size() > kMaxConnectionIDLength) {
         return std::nullopt;
@@ -276,7 +275,10 @@ std::optional<std::vector<uint8_t>> buildClientInitial(std::span<const uint8_t> 
     const size_t lengthValue = payload.size() + 4 + kTagLength;
     if (lengthValue > 16383) return std::nullopt;
 
-    std::vector<uint8_t> packet{0xC3, 0x00, 0x00, 0x00, 0x01, uint8_t(dcid.size())};
+    const uint8_t type = typeBits.value_or(version == kVersion2 ? 1 : 0) & 0x03;
+    std::vector<uint8_t> packet{uint8_t(0xC3 | type << 4), uint8_t(version >> 24),
+                                uint8_t(version >> 16),    uint8_t(version >> 8),
+                                uint8_t(version),          uint8_t(dcid.size())};
     packet.insert(packet.end(), dcid.begin(), dcid.end());
     packet.push_back(uint8_t(scid.size()));
     packet.insert(packet.end(), scid.begin(), scid.end());
@@ -286,7 +288,7 @@ std::optional<std::vector<uint8_t>> buildClientInitial(std::span<const uint8_t> 
     const size_t pnOffset = packet.size();
     for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(uint8_t(packetNumber >> shift));
 
-    const auto keys = clientInitialKeys(kVersion1, dcid);
+    const auto keys = clientInitialKeys(version, dcid);
     if (!keys) return std::nullopt;
     const std::vector<uint8_t> header = packet;
     packet.resize(header.size() + payload.size() + kTagLength);

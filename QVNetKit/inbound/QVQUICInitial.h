@@ -53,11 +53,15 @@ struct HelloExtraction {
 // more data could still complete it.
 HelloExtraction extractServerName(const CryptoStream& stream);
 
-// A protected version 1 client Initial with one CRYPTO frame (test support).
-std::optional<std::vector<uint8_t>> buildClientInitial(std::span<const uint8_t> dcid,
-                                                       std::span<const uint8_t> scid,
-                                                       uint32_t packetNumber, uint64_t cryptoOffset,
-                                                       std::span<const uint8_t> fragment,
-                                                       size_t paddedTo);
+inline constexpr uint32_t kVersion1 = 0x00000001;
+inline constexpr uint32_t kVersion2 = 0x6b3343cf;
+
+// A protected client Initial with one CRYPTO frame (test support): version 1
+// unless told, with the long-header type bits of that version's Initial
+// unless `typeBits` gives others.
+std::optional<std::vector<uint8_t>> buildClientInitial(
+    std::span<const uint8_t> dcid, std::span<const uint8_t> scid, uint32_t packetNumber,
+    uint64_t cryptoOffset, std::span<const uint8_t> fragment, size_t paddedTo,
+    uint32_t version = kVersion1, std::optional<uint8_t> typeBits = std::nullopt);
 
 }  // namespace qv::quic

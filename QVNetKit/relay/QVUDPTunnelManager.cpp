@@ -77,18 +77,26 @@ struct QVUDPTunnelManager::Datagram {
 // ---- Lifecycle ------------------------------------------------------------------------
 
 const std::shared_ptr<QVUDPTunnelManager>& QVUDPTunnelManager::sharedInstance() {
-    static const auto* instance = new std::shared_ptr<QVUDPTunnelManager>(create());
+    static const auto* instance = [] {
+        auto* relay = new std::shared_ptr<QVUDPTunnelManager>(
+            new QVUDPTunnelManager(&QVUDPInternalEndpoints::sharedInstance()));
+        (*relay)->start();
+        QVBaseUDPAdapter::setDefaultDelegate(*relay);
+        return relay;
+    }();
     return *instance;
 }
 
 std::shared_ptr<QVUDPTunnelManager> QVUDPTunnelManager::create() {
-    std::shared_ptr<QVUDPTunnelManager> relay(new QVUDPTunnelManager());
+    std::shared_ptr<QVUDPTunnelManager> relay(new QVUDPTunnelManager(nullptr));
     relay->start();
     return relay;
 }
 
-QVUDPTunnelManager::QVUDPTunnelManager()
-    : recordQueue_(QVQueueManager::createQueueWithLabel("QVQM.UDPTunnel.Record.Queue")) {}
+QVUDPTunnelManager::QVUDPTunnelManager(QVUDPInternalEndpoints* endpoints)
+    : recordQueue_(QVQueueManager::createQueueWithLabel("QVQM.UDPTunnel.Record.Queue")),
+      ownEndpoints_(endpoints ? nullptr : std::make_unique<QVUDPInternalEndpoints>()),
+      internalEndpoints_(endpoints ? endpoints : ownEndpoints_.get()) {}
 
 QVUDPTunnelManager::~QVUDPTunnelManager() {
     if (notificationObserver_) {
@@ -445,7 +453,6 @@ void QVUDPTunnelManager::_handOff(DatagramPtr datagram, FactoryPtr factory,
         _resolveSession(std::move(datagram), std::move(factory));
         return;
     }
-    if (!adapter->delegate()) adapter->setDelegate(weak_from_this());
     record->policyName = adapter->name();
     record->chainPath = adapter_chain_path_description(factory).value_or("");
     recordQueue_->async([self = shared_from_this(), datagram = std::move(datagram),
@@ -640,11 +647,12 @@ void QVUDPTunnelManager::_pushAndWriteUDPTunnelRecord(const RecordPtr& record) {
 }
 
 void QVUDPTunnelManager::_postUDPTunnelRecordUpdateNotification(const RecordPtr& record) {
+    auto& center = qv::NotificationCenter::defaultCenter();
+    if (!center.hasObservers(QVUDPTunnelRecordUpdateNotification, this)) return;
     // Observers get a snapshot: the live record goes on changing on the queue.
     std::shared_ptr<const QVUDPTunnelRecord> snapshot =
         std::make_shared<const QVUDPTunnelRecord>(*record);
-    qv::NotificationCenter::defaultCenter().post(QVUDPTunnelRecordUpdateNotification, snapshot, {},
-                                                 this);
+    center.post(QVUDPTunnelRecordUpdateNotification, std::move(snapshot), {}, this);
 }
 
 uint64_t QVUDPTunnelManager::_recordSoftLimit() {
@@ -801,18 +809,7 @@ void QVUDPTunnelManager::_finishSendReport(int64_t tag, bool sent) {
 void QVUDPTunnelManager::didReceiveData(std::vector<uint8_t> data, const std::string& fromHost,
                                         int64_t fromPort, const std::string& toHost, int64_t toPort,
                                         QVBaseUDPAdapter* by) {
-    if (toHost == QVUDPInternalEndpointHost) {
-        std::shared_ptr<QVUDPInternalEndpoint> endpoint;
-        {
-            std::lock_guard lock(internalEndpointLock_);
-            auto found = internalEndpoints_.find(toPort);
-            if (found != internalEndpoints_.end()) endpoint = found->second.lock();
-        }
-        if (endpoint && !data.empty()) {
-            endpoint->internalEndpointDidReceiveData(std::move(data), fromHost, fromPort, by);
-        }
-        return;
-    }
+    if (internalEndpoints_->deliverReply(data, fromHost, fromPort, toHost, toPort, by)) return;
     auto record = _newRecord();
     record->direction = QVUDPTunnelRecord::DirectionIncoming;
     record->fromHost = fromHost;
@@ -842,34 +839,16 @@ void QVUDPTunnelManager::didReceiveData(std::vector<uint8_t> data, const std::st
 
 int64_t QVUDPTunnelManager::registerInternalEndpoint(
     const std::shared_ptr<QVUDPInternalEndpoint>& endpoint) {
-    if (!endpoint) return 0;
-    std::lock_guard lock(internalEndpointLock_);
-    for (int64_t tries = 0; tries < 65535; ++tries) {
-        const int64_t candidate = nextInternalPort_;
-        nextInternalPort_ = nextInternalPort_ >= 65535 ? 1 : nextInternalPort_ + 1;
-        auto& slot = internalEndpoints_[candidate];
-        if (slot.expired()) {
-            slot = endpoint;
-            return candidate;
-        }
-    }
-    return 0;
+    return internalEndpoints_->registerInternalEndpoint(endpoint);
 }
 
 void QVUDPTunnelManager::unregisterInternalEndpointPort(int64_t port,
                                                         const QVUDPInternalEndpoint* endpoint) {
-    if (port <= 0) return;
-    std::lock_guard lock(internalEndpointLock_);
-    auto found = internalEndpoints_.find(port);
-    if (found == internalEndpoints_.end()) return;
-    auto held = found->second.lock();
-    if (!held || held.get() == endpoint) internalEndpoints_.erase(found);
+    internalEndpoints_->unregisterInternalEndpointPort(port, endpoint);
 }
 
 uint64_t QVUDPTunnelManager::internalEndpointCountForTesting() const {
-    std::lock_guard lock(internalEndpointLock_);
-    return uint64_t(std::count_if(internalEndpoints_.begin(), internalEndpoints_.end(),
-                                  [](const auto& item) { return !item.second.expired(); }));
+    return internalEndpoints_->internalEndpointCountForTesting();
 }
 
 // ---- Inspection ---------------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "NotificationCenter.h"
 #include "QVBaseUDPAdapter.h"
 #include "QVLogManager.h"
+#include "QVUDPInternalEndpoint.h"
 
 class QVAdapterFactory;
 class QVConnectSession;
@@ -49,11 +50,9 @@ inline constexpr const char* QVUDPTunnelRecordUpdateNotification = "qvUDPTunnelR
 inline constexpr const char* QVUDPTunnelRecordsTrimmedNotification =
     "QVUDPTunnelRecordsTrimmedNotification";
 
-// The sources under which the SOCKS5 UDP server presents its clients, and the
-// local host of engine-internal endpoints.
+// The sources under which the SOCKS5 UDP server presents its clients.
 inline constexpr const char* QVUDPSocks5SourceIPv4 = "198.18.0.6";
 inline constexpr const char* QVUDPSocks5SourceIPv6 = "fd12:1:1:1:898::1:1:e";
-inline constexpr const char* QVUDPInternalEndpointHost = "198.18.0.7";
 
 // Receives replies for TUN flows (the TUN manager) or SOCKS5 flows (the
 // SOCKS5 UDP server). Called on the adapter's thread.
@@ -66,16 +65,6 @@ public:
                                 int64_t fromPort, const std::string& toHost, int64_t toPort) = 0;
 };
 
-// The engine's own UDP users: they write with source "198.18.0.7" and the
-// port the relay gave them, and get their replies here.
-class QVUDPInternalEndpoint {
-public:
-    virtual ~QVUDPInternalEndpoint() = default;
-    virtual void internalEndpointDidReceiveData(std::vector<uint8_t> data,
-                                                const std::string& fromHost, int64_t fromPort,
-                                                QVBaseUDPAdapter* adapter) = 0;
-};
-
 class QVUDPTunnelManager : public QVUDPAdapterDelegate,
                            public QVLogProtocol,
                            public std::enable_shared_from_this<QVUDPTunnelManager> {
@@ -86,9 +75,12 @@ public:
     using RejectHandler = std::function<void(const std::string& srcHost, int64_t srcPort,
                                              const std::string& dstHost, int64_t dstPort)>;
 
-    // The relay, made on first use, living as long as the process.
+    // The relay, made on first use, living as long as the process: the
+    // default delegate of every UDP adapter, owner of the shared table of
+    // internal ports.
     static const std::shared_ptr<QVUDPTunnelManager>& sharedInstance();
-    // A relay of its own (tests), watching the heartbeat and memory pressure.
+    // A relay of its own (tests) with its own table of internal ports,
+    // watching the heartbeat and memory pressure.
     static std::shared_ptr<QVUDPTunnelManager> create();
     ~QVUDPTunnelManager() override;
     QVUDPTunnelManager(const QVUDPTunnelManager&) = delete;
@@ -144,6 +136,7 @@ public:
     // Drops every memo and every QUIC flow name (with what it holds).
     void resetFlowMemosForTesting();
     uint64_t quicHoldingFlowCountForTesting() const;
+    uint64_t quicFlowNameCountForTesting() const;
     uint64_t recordCountForTesting();
     // Waits until the record queue has run everything queued before.
     void drainRecordQueueForTesting();
@@ -189,7 +182,7 @@ private:
     using QUICFlowName = QVUDPQUICFlowName;
     using QUICHeldBatch = QVUDPQUICHeldBatch;
 
-    QVUDPTunnelManager();
+    explicit QVUDPTunnelManager(QVUDPInternalEndpoints* endpoints);
     void start();
     double now() const;
 
@@ -263,9 +256,9 @@ private:
     std::unordered_map<std::string, std::unique_ptr<QUICFlowName>> quicServerNames_;
     uint64_t quicHoldingFlowCount_ = 0;
 
-    mutable std::mutex internalEndpointLock_;
-    std::unordered_map<int64_t, std::weak_ptr<QVUDPInternalEndpoint>> internalEndpoints_;
-    int64_t nextInternalPort_ = 1;
+    // The shared table, or one of this relay's own.
+    std::unique_ptr<QVUDPInternalEndpoints> ownEndpoints_;
+    QVUDPInternalEndpoints* internalEndpoints_;
 
     mutable std::mutex delegateLock_;
     std::weak_ptr<QVUDPTunnelManagerDelegate> delegate_;

@@ -206,3 +206,8 @@ uint64_t QVUDPTunnelManager::quicHoldingFlowCountForTesting() const {
     std::lock_guard lock(quicLock_);
     return quicHoldingFlowCount_;
 }
+
+uint64_t QVUDPTunnelManager::quicFlowNameCountForTesting() const {
+    std::lock_guard lock(quicLock_);
+    return quicServerNames_.size();
+}
