@@ -45,6 +45,8 @@ class QVUDPFlowStore;
 // The protocol state of one flow: the texts exactly as the client's latest
 // datagram gave them, which the replies carry.
 struct QVSocks5UDPFlowPresentation {
+    QVSocks5UDPFlowPresentation(std::string client, std::string destination)
+        : clientHost(std::move(client)), destinationHost(std::move(destination)) {}
     const std::string clientHost;
     const std::string destinationHost;
 };
