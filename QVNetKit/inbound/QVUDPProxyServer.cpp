@@ -97,9 +97,14 @@ void QVUDPProxyServer::startUDPServer() {
 bool QVUDPProxyServer::_restartLocalServer() {
     const int64_t port = serverPort_.load();
     std::unique_lock lock(receiverLock_);
+    // A receiver replaced here says nothing more: its close must not mark
+    // the new one as stopped.
+    if (auto socket = std::exchange(udpSocket_, nullptr)) {
+        socket->setDelegate(std::weak_ptr<GCDDatagramSocketDelegate>());
+        socket->close();
+    }
     if (QVRawSocketManager::sharedInstance().useNetworkIfPossible()) {
         QVLOG_SOURCE(*this, QVLogLevelInfo, "UDP Server Using Network.framework");
-        if (auto socket = std::exchange(udpSocket_, nullptr)) socket->close();
         if (!udpListener_) udpListener_ = QVNWUDPListener::create(weak_from_this(), localRspQueue_);
         if (!udpListener_->isClosed()) udpListener_->close();
         if (!udpListener_->bindToPort(port)) {
@@ -109,9 +114,11 @@ bool QVUDPProxyServer::_restartLocalServer() {
         }
         return true;
     }
-    if (auto listener = std::exchange(udpListener_, nullptr)) listener->close();
-    if (!udpSocket_) udpSocket_ = GCDDatagramSocket::create(weak_from_this(), localRspQueue_);
-    if (!udpSocket_->isClosed()) udpSocket_->close();
+    if (auto listener = std::exchange(udpListener_, nullptr)) {
+        listener->setDelegate(std::weak_ptr<QVNWUDPListenerDelegate>());
+        listener->close();
+    }
+    udpSocket_ = GCDDatagramSocket::create(weak_from_this(), localRspQueue_);
     QVError error;
     const char* failure = nullptr;
     if (port < 0 || port > 65535) {
@@ -403,7 +410,10 @@ void QVUDPProxyServer::_idleCheck(double now) { flowStore_->removeIdleFlowsAsOf(
 
 // ---- Receivers -----------------------------------------------------------------------------
 
-void QVUDPProxyServer::udpListenerDidClose(QVNWUDPListener*, int64_t) { isRunning_ = false; }
+void QVUDPProxyServer::udpListenerDidClose(QVNWUDPListener* listener, int64_t) {
+    std::lock_guard lock(receiverLock_);
+    if (listener == udpListener_.get()) isRunning_ = false;
+}
 
 void QVUDPProxyServer::udpListener(QVNWUDPListener*, std::vector<uint8_t> data,
                                    const std::shared_ptr<QVNWUDPSocket>& fromSocket) {
@@ -419,8 +429,9 @@ void QVUDPProxyServer::udpSocketDidReceiveData(GCDDatagramSocket*, std::vector<u
     _receiveListenerData(std::move(data), host, port);
 }
 
-void QVUDPProxyServer::udpSocketDidClose(GCDDatagramSocket*, const std::optional<QVError>&) {
-    isRunning_ = false;
+void QVUDPProxyServer::udpSocketDidClose(GCDDatagramSocket* sock, const std::optional<QVError>&) {
+    std::lock_guard lock(receiverLock_);
+    if (sock == udpSocket_.get()) isRunning_ = false;
 }
 
 // ---- Tests -------------------------------------------------------------------------------------
