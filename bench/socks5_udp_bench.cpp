@@ -151,8 +151,8 @@ void load(benchmark::State& state, const std::string& name) {
     if (name == "relay") {
         control = associate(uint16_t(f.socks->port()), &port);
         if (control < 0) return state.SkipWithError("UDP ASSOCIATE failed");
-        header = {0, 0, 0, 1, 127, 0, 0, 1, uint8_t(f.echo.port() >> 8),
-                  uint8_t(f.echo.port() & 0xFF)};
+        header = {
+            0, 0, 0, 1, 127, 0, 0, 1, uint8_t(f.echo.port() >> 8), uint8_t(f.echo.port() & 0xFF)};
     }
     Outcome outcome;
     for (auto _ : state) outcome = run(port, header, f.datagrams);

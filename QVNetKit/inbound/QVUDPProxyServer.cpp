@@ -5,10 +5,10 @@
 
 #include "QVDNSManager.h"
 #include "QVFakeDNSManager.h"
+#include "QVLineText.h"
 #include "QVNetworkUtils.h"
 #include "QVQueueManager.h"
 #include "QVRawSocketManager.h"
-#include "QVLineText.h"
 #include "QVTimerManager.h"
 #include "QVUDPFlowStore.h"
 #include "QVUDPResourceBudget.h"
@@ -62,7 +62,8 @@ std::shared_ptr<QVUDPProxyServer> QVUDPProxyServer::create() {
 QVUDPProxyServer::QVUDPProxyServer()
     : localRspQueue_(QVQueueManager::createQueueWithLabel("QV.socks5.UDP.LocalResponseQueue")),
       sessionQueue_(QVQueueManager::createQueueWithLabel("QV.socks5.UDP.SessionQueue")),
-      flowStore_(std::make_shared<QVUDPFlowStore>("socks5.udp", QVUDPResourceBudget::sharedBudget())) {
+      flowStore_(
+          std::make_shared<QVUDPFlowStore>("socks5.udp", QVUDPResourceBudget::sharedBudget())) {
     flowStore_->setIdleTimeout(kIdleTimeout);
 }
 
@@ -256,13 +257,14 @@ std::optional<QVSocks5UDPRequest> QVUDPProxyServer::parseRequestHeader(
     }
     if (request.host.empty()) return refuse("SOCKS5 UDP: invalid domain encoding or empty host");
     if (d.size() < request.headerLength + 2) return refuse("SOCKS5 UDP: truncated port, dropped");
-    request.port = static_cast<uint16_t>(d[request.headerLength] << 8 | d[request.headerLength + 1]);
+    request.port =
+        static_cast<uint16_t>(d[request.headerLength] << 8 | d[request.headerLength + 1]);
     request.headerLength += 2;
     return request;
 }
 
-void QVUDPProxyServer::_receiveListenerData(std::vector<uint8_t> data,
-                                            const std::string& fromHost, int64_t fromPort) {
+void QVUDPProxyServer::_receiveListenerData(std::vector<uint8_t> data, const std::string& fromHost,
+                                            int64_t fromPort) {
     std::string warning;
     auto request = parseRequestHeader(data, fromHost, fromPort, &warning);
     if (!request) {
@@ -272,8 +274,9 @@ void QVUDPProxyServer::_receiveListenerData(std::vector<uint8_t> data,
     QVLOG_SOURCE(*this, QVLogLevelTrace, "[UDP]Receive data from %s:%ld",
                  QVLogManager::redactedString(request->host, 96).c_str(),
                  static_cast<long>(request->port));
-    Datagram datagram{std::move(data),     request->headerLength, fromHost,         fromPort,
-                      std::move(request->host), request->port,     request->isIPv6, request->isDomain};
+    Datagram datagram{std::move(data), request->headerLength,    fromHost,
+                      fromPort,        std::move(request->host), request->port,
+                      request->isIPv6, request->isDomain};
     std::weak_ptr<QVUDPProxyServer> weak = weak_from_this();
     sessionQueue_->async([weak, datagram = std::move(datagram)]() mutable {
         if (auto self = weak.lock()) self->_handleRequest(std::move(datagram));
@@ -340,9 +343,8 @@ void QVUDPProxyServer::_handleRequest(Datagram d) {
         QVUDPTunnelManager::sharedInstance()->writeDataToDomain(
             std::move(payload), source, session->localPort(), d.destinationHost, d.destinationPort);
     } else {
-        QVUDPTunnelManager::sharedInstance()->writeData(std::move(payload), source,
-                                                        session->localPort(), d.destinationHost,
-                                                        d.destinationPort);
+        QVUDPTunnelManager::sharedInstance()->writeData(
+            std::move(payload), source, session->localPort(), d.destinationHost, d.destinationPort);
     }
 }
 
@@ -417,8 +419,7 @@ void QVUDPProxyServer::udpListenerDidClose(QVNWUDPListener* listener, int64_t) {
 
 void QVUDPProxyServer::udpListener(QVNWUDPListener*, std::vector<uint8_t> data,
                                    const std::shared_ptr<QVNWUDPSocket>& fromSocket) {
-    _receiveListenerData(std::move(data), fromSocket->connectedHost(),
-                         fromSocket->connectedPort());
+    _receiveListenerData(std::move(data), fromSocket->connectedHost(), fromSocket->connectedPort());
 }
 
 void QVUDPProxyServer::udpSocketDidReceiveData(GCDDatagramSocket*, std::vector<uint8_t> data,

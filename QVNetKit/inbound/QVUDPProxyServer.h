@@ -70,9 +70,8 @@ public:
     // Where payloads go: the engine's UDP relay unless a test sets another.
     // `toDomain` says whether `toHost` is a name.
     using RelayWriter =
-        std::function<void(std::vector<uint8_t> data, const std::string& fromHost,
-                           int64_t fromPort, const std::string& toHost, int64_t toPort,
-                           bool toDomain)>;
+        std::function<void(std::vector<uint8_t> data, const std::string& fromHost, int64_t fromPort,
+                           const std::string& toHost, int64_t toPort, bool toDomain)>;
 
     static constexpr double kIdleTimeout = 60.0;
     static constexpr int64_t kDefaultPort = 5353;

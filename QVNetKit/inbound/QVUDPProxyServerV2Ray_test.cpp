@@ -96,8 +96,8 @@ protected:
         std::string answer;
         waitUntil(
             [&] {
-                sockettest::runProgram({"dig", "@127.0.0.1", "-p", std::to_string(port), name,
-                                        "A", "+short", "+tries=1", "+time=2"},
+                sockettest::runProgram({"dig", "@127.0.0.1", "-p", std::to_string(port), name, "A",
+                                        "+short", "+tries=1", "+time=2"},
                                        out);
                 answer = sockettest::readFile(out);
                 return answer.find("127.0.0.77") != std::string::npos;
@@ -133,7 +133,7 @@ protected:
                 std::vector<uint8_t> datagram(size(sent));
                 const uint32_t seq = static_cast<uint32_t>(sent);
                 std::memcpy(datagram.data(), &seq, 4);
-                for (size_t k = 4; k + 8 < datagram.size() + 0; ++k)
+                for (size_t k = 4; k + 8 < datagram.size(); ++k)
                     datagram[k] = static_cast<uint8_t>(random());
                 const uint64_t sum = fnv1a(datagram.data(), datagram.size() - 8);
                 std::memcpy(datagram.data() + datagram.size() - 8, &sum, 8);
@@ -155,7 +155,8 @@ protected:
             uint64_t sum;
             std::memcpy(&seq, buffer.data(), 4);
             std::memcpy(&sum, buffer.data() + n - 8, 8);
-            if (sum != fnv1a(buffer.data(), static_cast<size_t>(n) - 8) || !outstanding.count(seq)) {
+            if (sum != fnv1a(buffer.data(), static_cast<size_t>(n) - 8) ||
+                !outstanding.count(seq)) {
                 ++*corrupt;
                 continue;
             }
@@ -174,11 +175,10 @@ TEST_F(Socks5UDPV2RayTest, DigAndTenThousandEchoedDatagramsOverBothFamilies) {
     dnstest::Dnsmasq dnsmasq({"listen-address=::1", "host-record=test.veyra.example,127.0.0.77"});
     ASSERT_TRUE(dnsmasq.ready());
     sockettest::UDPEcho echo4(false), echo6(true);
-    V2RayClient v2ray(static_cast<uint16_t>(server_->port()),
-                      {{"127.0.0.1", dnsmasq.port()},
-                       {"::1", dnsmasq.port()},
-                       {"127.0.0.1", echo4.port()},
-                       {"::1", echo6.port()}});
+    V2RayClient v2ray(static_cast<uint16_t>(server_->port()), {{"127.0.0.1", dnsmasq.port()},
+                                                               {"::1", dnsmasq.port()},
+                                                               {"127.0.0.1", echo4.port()},
+                                                               {"::1", echo6.port()}});
     ASSERT_TRUE(v2ray.started());
 
     EXPECT_NE(dig(v2ray.port(0), "test.veyra.example").find("127.0.0.77"), std::string::npos)
