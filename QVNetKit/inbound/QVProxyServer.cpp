@@ -159,6 +159,6 @@ void QVGCDSocks5ProxyServer::stop() {
 }
 
 void QVGCDSocks5ProxyServer::handleNewSocket(std::shared_ptr<QVTCPSocketProtocol> socket) {
-    didAcceptNewSocket(QVSocks5ProxySocket::create(std::move(socket), address_, port(),
-                                                   authArray(), udpServer()));
+    didAcceptNewSocket(
+        QVSocks5ProxySocket::create(std::move(socket), address_, port(), authArray(), udpServer()));
 }

@@ -235,7 +235,8 @@ void QVSocks5ProxySocket::answerAssociation() {
     }
     writeStatus_ = 1;
     auto unmapped = [](std::string address) {
-        if (address.size() > 7 && (address.starts_with("::ffff:") || address.starts_with("::FFFF:")) &&
+        if (address.size() > 7 &&
+            (address.starts_with("::ffff:") || address.starts_with("::FFFF:")) &&
             QVNetworkUtils::isIPv4(std::string_view(address).substr(7)))
             address.erase(0, 7);
         return address;

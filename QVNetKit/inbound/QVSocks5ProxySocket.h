@@ -29,11 +29,10 @@ class QVUDPProxyServer;
 
 class QVSocks5ProxySocket : public QVProxySocket {
 public:
-    static std::shared_ptr<QVSocks5ProxySocket> create(std::shared_ptr<QVTCPSocketProtocol> socket,
-                                                       const std::string& serverHost,
-                                                       int64_t serverPort,
-                                                       std::shared_ptr<QVAuthArray> authArray,
-                                                       std::weak_ptr<QVUDPProxyServer> udpServer = {});
+    static std::shared_ptr<QVSocks5ProxySocket> create(
+        std::shared_ptr<QVTCPSocketProtocol> socket, const std::string& serverHost,
+        int64_t serverPort, std::shared_ptr<QVAuthArray> authArray,
+        std::weak_ptr<QVUDPProxyServer> udpServer = {});
 
     void openSocket() override;
     void respondTo() override;

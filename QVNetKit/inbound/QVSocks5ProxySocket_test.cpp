@@ -146,15 +146,15 @@ TEST_F(Socks5ProxyTest, UDPAssociateNamesTheRelayAndLivesWithItsConnection) {
     const int64_t udpPort = relay->boundPort();
     ASSERT_GT(udpPort, 0);
     std::atomic<int> handed{0};
-    relay->setRelayWriterForTesting(
-        [&](std::vector<uint8_t>, const std::string&, int64_t, const std::string&, int64_t,
-            bool) { ++handed; });
+    relay->setRelayWriterForTesting([&](std::vector<uint8_t>, const std::string&, int64_t,
+                                        const std::string&, int64_t, bool) { ++handed; });
     const std::string associate = bytes({5, 1, 0}) + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
     int fd = connectLoopback(static_cast<uint16_t>(server->port()));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, associate));
-    EXPECT_EQ(receive(fd, 12), bytes({5, 0, 5, 0, 0, 1, 127, 0, 0, 1, static_cast<int>(udpPort >> 8),
-                                      static_cast<int>(udpPort & 0xFF)}));
+    EXPECT_EQ(receive(fd, 12),
+              bytes({5, 0, 5, 0, 0, 1, 127, 0, 0, 1, static_cast<int>(udpPort >> 8),
+                     static_cast<int>(udpPort & 0xFF)}));
     // The control connection carries nothing more: bytes on it are ignored.
     ASSERT_TRUE(sendAll(fd, "ignored"));
 
@@ -219,8 +219,9 @@ TEST_F(Socks5ProxyTest, UDPAssociateAnswersInTheFamilyTheClientUsed) {
     to.sin6_port = htons(static_cast<uint16_t>(server->port()));
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     ASSERT_TRUE(sendAll(fd, associate));
-    EXPECT_EQ(receive(fd, 24), bytes({5, 0, 5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) +
-                                   portBytes);
+    EXPECT_EQ(
+        receive(fd, 24),
+        bytes({5, 0, 5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + portBytes);
     ::close(fd);
 }
 

@@ -5,10 +5,10 @@
 
 #include "QVDNSManager.h"
 #include "QVFakeDNSManager.h"
+#include "QVLineText.h"
 #include "QVNetworkUtils.h"
 #include "QVQueueManager.h"
 #include "QVRawSocketManager.h"
-#include "QVLineText.h"
 #include "QVTimerManager.h"
 #include "QVUDPFlowStore.h"
 #include "QVUDPResourceBudget.h"
@@ -62,7 +62,8 @@ std::shared_ptr<QVUDPProxyServer> QVUDPProxyServer::create() {
 QVUDPProxyServer::QVUDPProxyServer()
     : localRspQueue_(QVQueueManager::createQueueWithLabel("QV.socks5.UDP.LocalResponseQueue")),
       sessionQueue_(QVQueueManager::createQueueWithLabel("QV.socks5.UDP.SessionQueue")),
-      flowStore_(std::make_shared<QVUDPFlowStore>("socks5.udp", QVUDPResourceBudget::sharedBudget())) {
+      flowStore_(
+          std::make_shared<QVUDPFlowStore>("socks5.udp", QVUDPResourceBudget::sharedBudget())) {
     flowStore_->setIdleTimeout(kIdleTimeout);
 }
 
@@ -97,9 +98,14 @@ void QVUDPProxyServer::startUDPServer() {
 bool QVUDPProxyServer::_restartLocalServer() {
     const int64_t port = serverPort_.load();
     std::unique_lock lock(receiverLock_);
+    // A receiver replaced here says nothing more: its close must not mark
+    // the new one as stopped.
+    if (auto socket = std::exchange(udpSocket_, nullptr)) {
+        socket->setDelegate(std::weak_ptr<GCDDatagramSocketDelegate>());
+        socket->close();
+    }
     if (QVRawSocketManager::sharedInstance().useNetworkIfPossible()) {
         QVLOG_SOURCE(*this, QVLogLevelInfo, "UDP Server Using Network.framework");
-        if (auto socket = std::exchange(udpSocket_, nullptr)) socket->close();
         if (!udpListener_) udpListener_ = QVNWUDPListener::create(weak_from_this(), localRspQueue_);
         if (!udpListener_->isClosed()) udpListener_->close();
         if (!udpListener_->bindToPort(port)) {
@@ -109,9 +115,11 @@ bool QVUDPProxyServer::_restartLocalServer() {
         }
         return true;
     }
-    if (auto listener = std::exchange(udpListener_, nullptr)) listener->close();
-    if (!udpSocket_) udpSocket_ = GCDDatagramSocket::create(weak_from_this(), localRspQueue_);
-    if (!udpSocket_->isClosed()) udpSocket_->close();
+    if (auto listener = std::exchange(udpListener_, nullptr)) {
+        listener->setDelegate(std::weak_ptr<QVNWUDPListenerDelegate>());
+        listener->close();
+    }
+    udpSocket_ = GCDDatagramSocket::create(weak_from_this(), localRspQueue_);
     QVError error;
     const char* failure = nullptr;
     if (port < 0 || port > 65535) {
@@ -249,13 +257,14 @@ std::optional<QVSocks5UDPRequest> QVUDPProxyServer::parseRequestHeader(
     }
     if (request.host.empty()) return refuse("SOCKS5 UDP: invalid domain encoding or empty host");
     if (d.size() < request.headerLength + 2) return refuse("SOCKS5 UDP: truncated port, dropped");
-    request.port = static_cast<uint16_t>(d[request.headerLength] << 8 | d[request.headerLength + 1]);
+    request.port =
+        static_cast<uint16_t>(d[request.headerLength] << 8 | d[request.headerLength + 1]);
     request.headerLength += 2;
     return request;
 }
 
-void QVUDPProxyServer::_receiveListenerData(std::vector<uint8_t> data,
-                                            const std::string& fromHost, int64_t fromPort) {
+void QVUDPProxyServer::_receiveListenerData(std::vector<uint8_t> data, const std::string& fromHost,
+                                            int64_t fromPort) {
     std::string warning;
     auto request = parseRequestHeader(data, fromHost, fromPort, &warning);
     if (!request) {
@@ -265,8 +274,9 @@ void QVUDPProxyServer::_receiveListenerData(std::vector<uint8_t> data,
     QVLOG_SOURCE(*this, QVLogLevelTrace, "[UDP]Receive data from %s:%ld",
                  QVLogManager::redactedString(request->host, 96).c_str(),
                  static_cast<long>(request->port));
-    Datagram datagram{std::move(data),     request->headerLength, fromHost,         fromPort,
-                      std::move(request->host), request->port,     request->isIPv6, request->isDomain};
+    Datagram datagram{std::move(data), request->headerLength,    fromHost,
+                      fromPort,        std::move(request->host), request->port,
+                      request->isIPv6, request->isDomain};
     std::weak_ptr<QVUDPProxyServer> weak = weak_from_this();
     sessionQueue_->async([weak, datagram = std::move(datagram)]() mutable {
         if (auto self = weak.lock()) self->_handleRequest(std::move(datagram));
@@ -333,9 +343,8 @@ void QVUDPProxyServer::_handleRequest(Datagram d) {
         QVUDPTunnelManager::sharedInstance()->writeDataToDomain(
             std::move(payload), source, session->localPort(), d.destinationHost, d.destinationPort);
     } else {
-        QVUDPTunnelManager::sharedInstance()->writeData(std::move(payload), source,
-                                                        session->localPort(), d.destinationHost,
-                                                        d.destinationPort);
+        QVUDPTunnelManager::sharedInstance()->writeData(
+            std::move(payload), source, session->localPort(), d.destinationHost, d.destinationPort);
     }
 }
 
@@ -403,12 +412,14 @@ void QVUDPProxyServer::_idleCheck(double now) { flowStore_->removeIdleFlowsAsOf(
 
 // ---- Receivers -----------------------------------------------------------------------------
 
-void QVUDPProxyServer::udpListenerDidClose(QVNWUDPListener*, int64_t) { isRunning_ = false; }
+void QVUDPProxyServer::udpListenerDidClose(QVNWUDPListener* listener, int64_t) {
+    std::lock_guard lock(receiverLock_);
+    if (listener == udpListener_.get()) isRunning_ = false;
+}
 
 void QVUDPProxyServer::udpListener(QVNWUDPListener*, std::vector<uint8_t> data,
                                    const std::shared_ptr<QVNWUDPSocket>& fromSocket) {
-    _receiveListenerData(std::move(data), fromSocket->connectedHost(),
-                         fromSocket->connectedPort());
+    _receiveListenerData(std::move(data), fromSocket->connectedHost(), fromSocket->connectedPort());
 }
 
 void QVUDPProxyServer::udpSocketDidReceiveData(GCDDatagramSocket*, std::vector<uint8_t> data,
@@ -419,8 +430,9 @@ void QVUDPProxyServer::udpSocketDidReceiveData(GCDDatagramSocket*, std::vector<u
     _receiveListenerData(std::move(data), host, port);
 }
 
-void QVUDPProxyServer::udpSocketDidClose(GCDDatagramSocket*, const std::optional<QVError>&) {
-    isRunning_ = false;
+void QVUDPProxyServer::udpSocketDidClose(GCDDatagramSocket* sock, const std::optional<QVError>&) {
+    std::lock_guard lock(receiverLock_);
+    if (sock == udpSocket_.get()) isRunning_ = false;
 }
 
 // ---- Tests -------------------------------------------------------------------------------------

@@ -45,6 +45,8 @@ class QVUDPFlowStore;
 // The protocol state of one flow: the texts exactly as the client's latest
 // datagram gave them, which the replies carry.
 struct QVSocks5UDPFlowPresentation {
+    QVSocks5UDPFlowPresentation(std::string client, std::string destination)
+        : clientHost(std::move(client)), destinationHost(std::move(destination)) {}
     const std::string clientHost;
     const std::string destinationHost;
 };
@@ -68,9 +70,8 @@ public:
     // Where payloads go: the engine's UDP relay unless a test sets another.
     // `toDomain` says whether `toHost` is a name.
     using RelayWriter =
-        std::function<void(std::vector<uint8_t> data, const std::string& fromHost,
-                           int64_t fromPort, const std::string& toHost, int64_t toPort,
-                           bool toDomain)>;
+        std::function<void(std::vector<uint8_t> data, const std::string& fromHost, int64_t fromPort,
+                           const std::string& toHost, int64_t toPort, bool toDomain)>;
 
     static constexpr double kIdleTimeout = 60.0;
     static constexpr int64_t kDefaultPort = 5353;

@@ -101,7 +101,7 @@ protected:
                 std::vector<uint8_t> datagram(size(sent));
                 const uint32_t seq = static_cast<uint32_t>(sent);
                 std::memcpy(datagram.data(), &seq, 4);
-                for (size_t k = 4; k + 8 < datagram.size() + 0; ++k)
+                for (size_t k = 4; k + 8 < datagram.size(); ++k)
                     datagram[k] = static_cast<uint8_t>(random());
                 const uint64_t sum = fnv1a(datagram.data(), datagram.size() - 8);
                 std::memcpy(datagram.data() + datagram.size() - 8, &sum, 8);

@@ -19,12 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (request->headerLength > size) __builtin_trap();
     const auto payload = input.subspan(request->headerLength);
-    const auto reply = QVUDPProxyServer::_buildDataWithSockHeader(payload, request->host, request->port);
+    const auto reply =
+        QVUDPProxyServer::_buildDataWithSockHeader(payload, request->host, request->port);
     auto again = QVUDPProxyServer::parseRequestHeader(reply, "127.0.0.1", 40000, nullptr);
     if (!again || again->port != request->port) __builtin_trap();
     if (!request->isDomain && again->host != request->host) __builtin_trap();
-    if (!std::equal(payload.begin(), payload.end(), reply.begin() + static_cast<ptrdiff_t>(again->headerLength),
-                    reply.end()) ||
+    if (!std::equal(payload.begin(), payload.end(),
+                    reply.begin() + static_cast<ptrdiff_t>(again->headerLength), reply.end()) ||
         reply.size() - again->headerLength != payload.size())
         __builtin_trap();
     return 0;

@@ -40,10 +40,11 @@ TEST(UDPProxyServerHeader, ParsesEveryAddressTypeAndRefusesMalformedHeaders) {
         std::string warning;
     } cases[] = {
         {"IPv4", bytes({0, 0, 0, 1, 127, 0, 0, 1, 0, 53}) + "query", "127.0.0.1", 53, 10, ""},
-        {"IPv6", bytes({0, 0, 0, 4, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xbb}),
+        {"IPv6",
+         bytes({0, 0, 0, 4, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xbb}),
          "2001:db8::1", 443, 22, ""},
-        {"domain as sent", bytes({0, 0, 0, 3, 7}) + "Ex.ORG!" + "\x01\xbb" + "x", "Ex.ORG!", 443, 14,
-         ""},
+        {"domain as sent", bytes({0, 0, 0, 3, 7}) + "Ex.ORG!" + "\x01\xbb" + "x", "Ex.ORG!", 443,
+         14, ""},
         {"empty payload", bytes({0, 0, 0, 1, 10, 0, 0, 1, 0, 7}), "10.0.0.1", 7, 10, ""},
         {"three bytes", bytes({0, 0, 0}), "", 0, 0, "SOCKS5 UDP packet too short: 3 bytes"},
         {"RSV", bytes({0, 1, 0, 1, 127, 0, 0, 1, 0, 53}), "", 0, 0,
@@ -69,7 +70,8 @@ TEST(UDPProxyServerHeader, ParsesEveryAddressTypeAndRefusesMalformedHeaders) {
     };
     for (const auto& c : cases) {
         std::string warning;
-        auto request = QVUDPProxyServer::parseRequestHeader(c.datagram, "127.0.0.1", 4000, &warning);
+        auto request =
+            QVUDPProxyServer::parseRequestHeader(c.datagram, "127.0.0.1", 4000, &warning);
         if (c.host.empty()) {
             EXPECT_FALSE(request) << c.name;
             EXPECT_EQ(warning, c.warning) << c.name;
@@ -114,7 +116,8 @@ public:
             a->sin_port = htons(port);
             length = sizeof *a;
         }
-        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), length);
+        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 length);
     }
     // The next datagram within `limit`, or none.
     std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds limit = 5000ms) const {
@@ -148,9 +151,10 @@ protected:
     void SetUp() override {
         QVRawSocketManager::sharedInstance().setUseNetworkIfPossible(GetParam());
         server_ = QVUDPProxyServer::create();
-        server_->setRelayWriterForTesting([this](std::vector<uint8_t> data, const std::string& fromHost,
-                                                 int64_t fromPort, const std::string& toHost,
-                                                 int64_t toPort, bool toDomain) {
+        server_->setRelayWriterForTesting([this](std::vector<uint8_t> data,
+                                                 const std::string& fromHost, int64_t fromPort,
+                                                 const std::string& toHost, int64_t toPort,
+                                                 bool toDomain) {
             std::lock_guard lock(mutex_);
             handoffs_.push_back({std::move(data), fromHost, fromPort, toHost, toPort, toDomain});
         });
@@ -252,7 +256,8 @@ TEST_P(UDPProxyServerTest, ANameInAnyCaseIsOneFlowAndRepliesCarryItAsLastWritten
     Client client;
     auto association = server_->openAssociation("127.0.0.1");
     auto toName = [](const std::string& name) {
-        return bytes({0, 0, 0, 3, static_cast<int>(name.size())}) + name + std::string("\x01\xbb", 2);
+        return bytes({0, 0, 0, 3, static_cast<int>(name.size())}) + name +
+               std::string("\x01\xbb", 2);
     };
     Handoff upper = relay(client, toName("WWW.Example.ORG") + "a");
     EXPECT_TRUE(upper.toDomain);
@@ -304,8 +309,9 @@ TEST_P(UDPProxyServerTest, IdleFlowsExpireAndStopRetiresTheRest) {
     EXPECT_EQ(server_->boundPort(), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Receivers, UDPProxyServerTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "NetworkFramework" : "Socket"; });
+INSTANTIATE_TEST_SUITE_P(Receivers, UDPProxyServerTest, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "NetworkFramework" : "Socket";
+});
 
 TEST(UDPProxyServerStart, ABusyPortLeavesTheServerStopped) {
     sockettest::UDPEcho busy;

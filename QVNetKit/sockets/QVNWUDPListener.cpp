@@ -56,9 +56,8 @@ bool QVNWUDPListener::bindToPort(int64_t port) {
     qv::detail::NWParameters parameters;
     parameters.datagram = true;
     parameters.prohibitOtherInterface = QVRunManager::sharedInstance().tunActived();
-    Listener listener =
-        NWListener::create(qv::detail::NWEndpoint{"", "::", static_cast<uint16_t>(port)},
-                           std::move(parameters));
+    Listener listener = NWListener::create(
+        qv::detail::NWEndpoint{"", "::", static_cast<uint16_t>(port)}, std::move(parameters));
     {
         std::lock_guard lock(stateLock_);
         listener_ = listener;

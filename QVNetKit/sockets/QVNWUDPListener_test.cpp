@@ -45,7 +45,8 @@ public:
 // A loopback UDP client of either family.
 class Client {
 public:
-    explicit Client(bool ipv6) : ipv6_(ipv6), fd_(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0)) {}
+    explicit Client(bool ipv6)
+        : ipv6_(ipv6), fd_(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0)) {}
     ~Client() { ::close(fd_); }
     void send(uint16_t port, const std::string& text) const {
         sockaddr_storage to{};
@@ -123,8 +124,9 @@ TEST_F(NWUDPListenerTest, ClientsOfBothFamiliesGetOneSocketEachAndEveryReply) {
         EXPECT_EQ(first.second->connectedHost(), host);
         EXPECT_EQ(first.second->connectedPort(), client.port());
         // Every reply of a burst arrives, not only the first.
-        for (const char* text : {"r1", "r2", "r3"}) listener_->sendData(
-            std::span(reinterpret_cast<const uint8_t*>(text), 2), host, client.port());
+        for (const char* text : {"r1", "r2", "r3"})
+            listener_->sendData(std::span(reinterpret_cast<const uint8_t*>(text), 2), host,
+                                client.port());
         for (const char* text : {"r1", "r2", "r3"}) EXPECT_EQ(client.receive(), text);
     }
     EXPECT_EQ(listener_->connectionCount(), 2u);
