@@ -400,7 +400,7 @@ void QVUDPProxyServer::_write(std::span<const uint8_t> payload, const std::strin
         listener = udpListener_;
     }
     if (socket) {
-        socket->sendData(std::move(datagram), toHost, static_cast<uint16_t>(toPort), 0, -1);
+        socket->sendData(std::move(datagram), toHost, static_cast<uint16_t>(toPort), -1, -1);
     } else if (listener) {
         listener->sendData(datagram, toHost, toPort);
     }
