@@ -241,6 +241,25 @@ TEST_P(UDPProxyServerTest, AssociatedClientsReachTheRelayAndGetFramedReplies) {
     EXPECT_FALSE(client.receive(200ms));
 }
 
+// A query to the engine's own DNS server is the resolver's to answer, never
+// the relay's; the answer comes back from that server's address.
+TEST_P(UDPProxyServerTest, QueriesToTheEnginesDNSServerAreAnsweredByTheResolver) {
+    Client client;
+    auto association = server_->openAssociation("127.0.0.1");
+    // "localhost", which the resolver answers from its host rules.
+    const auto query = bytes({0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 9, 'l', 'o', 'c', 'a',
+                              'l', 'h', 'o', 's', 't', 0, 0, 1, 0, 1});
+    const auto toEngine = bytes({0, 0, 0, 1, 198, 18, 0, 2, 0, 53});
+    client.send(port_, toEngine + std::string(query.begin(), query.end()));
+    auto reply = client.receive(15000ms);
+    ASSERT_TRUE(reply);
+    ASSERT_GT(reply->size(), toEngine.size() + 2);
+    EXPECT_TRUE(std::equal(toEngine.begin(), toEngine.end(), reply->begin()));
+    EXPECT_EQ((*reply)[toEngine.size()], 0x12) << "the answer carries the query's ID";
+    EXPECT_EQ((*reply)[toEngine.size() + 1], 0x34);
+    EXPECT_EQ(handoffCount(), 0u);
+}
+
 TEST_P(UDPProxyServerTest, AnIPv6ClientIsServedToo) {
     Client client(true);
     auto association = server_->openAssociation("::1");
