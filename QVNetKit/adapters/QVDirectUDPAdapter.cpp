@@ -73,13 +73,12 @@ std::string QVDirectUDPAdapter::flowKey(const std::string& fromHost, int64_t fro
     return fromHost + ":" + std::to_string(fromPort) + "-" + toHost + ":" + std::to_string(toPort);
 }
 
-void QVDirectUDPAdapter::_writeUDPData(std::span<const uint8_t> data, const std::string& fromHost,
-                                       int64_t fromPort, const std::string& toHost, int64_t toPort,
-                                       int64_t tag) {
+void QVDirectUDPAdapter::_writeUDPDataOwned(std::vector<uint8_t> data, const std::string& fromHost,
+                                            int64_t fromPort, const std::string& toHost,
+                                            int64_t toPort, int64_t tag) {
     std::weak_ptr<QVDirectUDPAdapter> weak =
         std::static_pointer_cast<QVDirectUDPAdapter>(shared_from_this());
-    queue_->async([weak, bytes = std::vector<uint8_t>(data.begin(), data.end()), fromHost, fromPort,
-                   toHost, toPort, tag] {
+    queue_->async([weak, bytes = std::move(data), fromHost, fromPort, toHost, toPort, tag] {
         auto self = weak.lock();
         if (!self) return;
         if (auto socket = self->_getSocket(fromHost, fromPort, toHost, toPort)) {

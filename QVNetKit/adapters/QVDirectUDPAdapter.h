@@ -61,8 +61,10 @@ public:
     int64_t logSection() const override { return QVLogSectionDirect; }
 
 protected:
-    void _writeUDPData(std::span<const uint8_t> data, const std::string& fromHost, int64_t fromPort,
-                       const std::string& toHost, int64_t toPort, int64_t tag) override;
+    // Posted to the queue with the buffer the relay handed over.
+    void _writeUDPDataOwned(std::vector<uint8_t> data, const std::string& fromHost,
+                            int64_t fromPort, const std::string& toHost, int64_t toPort,
+                            int64_t tag) override;
 
 private:
     struct Passkey {};

@@ -189,6 +189,29 @@ TEST(QVDirectUDPAdapterTest, AFlowWhoseSocketCannotOpenIsDroppedAndReported) {
     EXPECT_EQ(f.adapter->sessionCount(), 0u);
 }
 
+TEST(QVDirectUDPAdapterTest, AFlowOutOfTheSweepsReachIsClosedAtOnce) {
+    sockettest::UDPEcho echo;
+    Fixture f;
+    const auto flows = QVDirectUDPAdapter::kRecentFlowCapacity;
+    for (uint64_t i = 0; i <= flows; ++i)
+        f.adapter->writeUDPData(bytes("f"), "10.0.0.2", int64_t(20000 + i), "127.0.0.1",
+                                echo.port(), -1);
+    ASSERT_EQ(f.relay->replies(flows + 1).size(), flows + 1);
+    // The least recently used flow dropped out of the list the sweep visits.
+    bool closed = false;
+    for (int i = 0; i < 500 && !closed; ++i) {
+        closed = f.adapter->sessionCount() == flows;
+        if (!closed) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(closed);
+    uint64_t live = 0;
+    for (uint64_t i = 0; i <= flows; ++i)
+        if (auto socket = f.adapter->socketForKey(QVDirectUDPAdapter::flowKey(
+                "10.0.0.2", int64_t(20000 + i), "127.0.0.1", echo.port())))
+            live += socket->isClosed() ? 0 : 1;
+    EXPECT_EQ(live, flows) << "the dropped flow's socket is gone, not left open unswept";
+}
+
 TEST(QVDirectUDPAdapterTest, FactoriesHandOutTheSharedAdapterUnderTheirName) {
     auto factory = std::make_shared<QVAdapterFactory>();
     factory->name = "Home";

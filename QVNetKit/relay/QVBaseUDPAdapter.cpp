@@ -126,7 +126,7 @@ void QVBaseUDPAdapter::writeUDPData(std::vector<uint8_t> data, const std::string
         if (!terminated_) {
             if (ready_) {
                 lock.unlock();
-                _writeUDPData(data, fromHost, fromPort, toHost, toPort, tag);
+                _writeUDPDataOwned(std::move(data), fromHost, fromPort, toHost, toPort, tag);
                 return;
             }
             const uint64_t length = data.size();
@@ -158,9 +158,9 @@ void QVBaseUDPAdapter::connected() {
         ready_ = true;
         records = detachQueueLocked();
     }
-    for (const auto& r : records) {
+    for (auto& r : records) {
         releaseUnsentRecordBytes(r.data.size());
-        _writeUDPData(r.data, r.fromHost, r.fromPort, r.toHost, r.toPort, r.tag);
+        _writeUDPDataOwned(std::move(r.data), r.fromHost, r.fromPort, r.toHost, r.toPort, r.tag);
     }
 }
 
@@ -185,6 +185,12 @@ void QVBaseUDPAdapter::qv_udpSocketDidClose(QVUDPSocketProtocol*, const std::opt
 
 void QVBaseUDPAdapter::_writeUDPData(std::span<const uint8_t>, const std::string&, int64_t,
                                      const std::string&, int64_t, int64_t) {}
+
+void QVBaseUDPAdapter::_writeUDPDataOwned(std::vector<uint8_t> data, const std::string& fromHost,
+                                          int64_t fromPort, const std::string& toHost,
+                                          int64_t toPort, int64_t tag) {
+    _writeUDPData(data, fromHost, fromPort, toHost, toPort, tag);
+}
 
 void QVBaseUDPAdapter::reportNotSent(int64_t tag) {
     if (tag == -1) return;

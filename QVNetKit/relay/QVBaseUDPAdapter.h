@@ -116,6 +116,12 @@ protected:
     virtual void _writeUDPData(std::span<const uint8_t> data, const std::string& fromHost,
                                int64_t fromPort, const std::string& toHost, int64_t toPort,
                                int64_t tag);
+    // The same with the datagram's buffer handed over, for protocols that
+    // keep it past the call (a send posted to their queue); by default it
+    // lends the buffer to `_writeUDPData`.
+    virtual void _writeUDPDataOwned(std::vector<uint8_t> data, const std::string& fromHost,
+                                    int64_t fromPort, const std::string& toHost, int64_t toPort,
+                                    int64_t tag);
     // `didNotSendUDPTag`, unless the tag is -1 or nobody listens.
     void reportNotSent(int64_t tag);
     // `didSendUDPTag`, unless the tag is -1 or nobody listens.

@@ -13,7 +13,9 @@
 #include "NotificationCenter.h"
 #include "QVAdapterFactory.h"
 #include "QVBaseUDPAdapter.h"
+#include "QVDNSManager.h"
 #include "QVDirectAdapterFactory.h"
+#include "QVHost.h"
 #include "QVUDPInternalEndpoint.h"
 #include "SocketTestPeers.h"
 
@@ -336,6 +338,26 @@ TEST(QVPolicyUDPSocketTest, AnAddressOnlyRelayGetsTheLiteralAndDatagramsGoThroug
     f.socket->writeData(bytes("q"), -1, 1);
     ASSERT_TRUE(f.inbox->waitFor([&] { return f.inbox->sent.size() == 1; }));
     EXPECT_EQ(f.policy->adapter->sent()[0].toHost, "2001:db8::5");
+
+    // A name is resolved for such a relay (here by a host line, never by the
+    // system), and replies still name the connected host.
+    auto& dns = QVDNSManager::sharedInstance();
+    dns.setReadSystemHosts(false);
+    auto line = QVLine::createWithString<QVHost>("relay.veyra.test = 192.0.2.77");
+    ASSERT_TRUE(line);
+    dns.addHosts({line});
+    Fixture g;
+    g.policy->adapter->addressOnly = true;
+    ASSERT_TRUE(g.socket->connectToHost("relay.veyra.test", 443));
+    g.socket->writeData(bytes("r"), -1, 1);
+    ASSERT_TRUE(g.inbox->waitFor([&] { return g.inbox->sent.size() == 1; }));
+    dns.removeHosts({line});
+    EXPECT_EQ(g.policy->adapter->sent()[0].toHost, "192.0.2.77");
+    std::vector<uint8_t> reply = bytes("back");
+    QVUDPInternalEndpoints::sharedInstance().deliverReply(reply, "192.0.2.77", 443, "198.18.0.7",
+                                                          g.socket->localPort(), nullptr);
+    ASSERT_TRUE(g.inbox->waitFor([&] { return g.inbox->received.size() == 1; }));
+    EXPECT_EQ(g.inbox->received[0].host, "relay.veyra.test");
 }
 
 TEST(QVUDPInternalEndpointsTest, PortsGoInTurnSkipLiveEndpointsAndStayWithTheirHolder) {

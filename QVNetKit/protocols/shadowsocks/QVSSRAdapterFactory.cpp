@@ -125,7 +125,6 @@ std::shared_ptr<QVBaseUDPAdapter> QVSSRAdapterFactory::newUDPAdapterThroughUpstr
         adapter->setName(name);
         return adapter;
     }
-    if (!isSupportedMethod(method_)) return nullptr;
     auto queue = QVQueueManager::createQueueWithLabel(kShadowsocksUDPQueueLabel);
     std::shared_ptr<QVBaseUDPAdapter> adapter;
     if (QVSS2022Method::isSupportedMethod(method_)) {
