@@ -18,57 +18,25 @@
 #include "QVUDPFlowStore.h"
 #include "QVUDPProxyServer.h"
 #include "RelayTestFixture.h"
+#include "V2RayTestPeers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using sockettest::waitUntil;
+using v2raytest::programAvailable;
+using v2raytest::V2RayClient;
 
 class StopCounter : public QVProxyServerDelegate {
 public:
     void proxyServerDidStop(QVProxyServer*) override {}
 };
 
-bool programAvailable(const std::string& name) {
-    return sockettest::runProgram({"sh", "-c", "command -v " + name}) == 0;
-}
-
 uint64_t fnv1a(const uint8_t* data, size_t size) {
     uint64_t hash = 1469598103934665603ull;
     for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
     return hash;
 }
-
-// v2ray with one dokodemo-door UDP inbound per target, all through one socks
-// outbound to the engine.
-class V2RayClient {
-public:
-    V2RayClient(uint16_t socksPort, const std::vector<std::pair<std::string, uint16_t>>& targets) {
-        std::string inbounds;
-        for (const auto& [host, port] : targets) {
-            const uint16_t local = dnstest::freeDualPort();
-            ports_.push_back(local);
-            if (!inbounds.empty()) inbounds += ",";
-            inbounds += R"({"listen":"127.0.0.1","port":)" + std::to_string(local) +
-                        R"(,"protocol":"dokodemo-door","settings":{"address":")" + host +
-                        R"(","port":)" + std::to_string(port) + R"(,"network":"udp"}})";
-        }
-        const std::string config = dir_.file("client.json");
-        std::ofstream(config) << R"({"log":{"loglevel":"warning"},"inbounds":[)" << inbounds
-                              << R"(],"outbounds":[{"protocol":"socks","settings":{"servers":[)"
-                              << R"({"address":"127.0.0.1","port":)" << socksPort << "}]}}]}";
-        process_ = std::make_unique<sockettest::Process>(
-            std::vector<std::string>{"v2ray", "-config", config}, dir_.file("v2ray.log"));
-    }
-    bool started() const { return process_->started(); }
-    uint16_t port(size_t index) const { return ports_.at(index); }
-    std::string log() const { return sockettest::readFile(dir_.file("v2ray.log")); }
-
-private:
-    sockettest::TempDir dir_;
-    std::vector<uint16_t> ports_;
-    std::unique_ptr<sockettest::Process> process_;
-};
 
 class Socks5UDPV2RayTest : public relaytest::RelayTest {
 protected:

@@ -56,6 +56,21 @@ bool isSocks5Source(const std::string& host) {
     return host == QVUDPSocks5SourceIPv4 || host == QVUDPSocks5SourceIPv6;
 }
 
+// What both entries fill alike: transport, inbound side, the endpoints.
+std::shared_ptr<QVConnectSession> newUDPSession(const std::string& fromHost, int64_t fromPort,
+                                                const std::string& host, int64_t port,
+                                                const std::string& clientDestination) {
+    auto session = std::make_shared<QVConnectSession>();
+    session->transport = 2;
+    session->inboundType = isSocks5Source(fromHost) ? "SOCKS5" : "TUN";
+    session->src_ip = fromHost;
+    session->src_port = fromPort;
+    session->setHost(host);
+    session->port = port;
+    session->tunClientDestination = clientDestination;
+    return session;
+}
+
 std::string policyNameCut(const std::shared_ptr<QVAdapterFactory>& factory) {
     return QVLogManager::boundedString(factory ? factory->name : std::string(), 96);
 }
@@ -176,15 +191,8 @@ void QVUDPTunnelManager::writeData(std::vector<uint8_t> data, const std::string&
 void QVUDPTunnelManager::writeDataToDomain(std::vector<uint8_t> data, const std::string& fromHost,
                                            int64_t fromPort, const std::string& toDomain,
                                            int64_t toPort, const std::string& clientDestination) {
-    auto session = std::make_shared<QVConnectSession>();
-    session->transport = 2;
-    session->inboundType = isSocks5Source(fromHost) ? "SOCKS5" : "TUN";
+    auto session = newUDPSession(fromHost, fromPort, toDomain, toPort, clientDestination);
     session->oriIsIP = false;
-    session->src_ip = fromHost;
-    session->src_port = fromPort;
-    session->setHost(toDomain);
-    session->port = toPort;
-    session->tunClientDestination = clientDestination;
     session->dnsRecordType =
         QVNetworkUtils::dnsRecordTypeForAddress(clientDestination).value_or("");
     if (QVProtocolSniffer::isQUICData(data, uint16_t(toPort))) session->detectedProtocol = "quic";
@@ -194,14 +202,7 @@ void QVUDPTunnelManager::writeDataToDomain(std::vector<uint8_t> data, const std:
 QVUDPTunnelManager::SessionPtr QVUDPTunnelManager::_sessionForDatagram(
     const std::string& fromHost, int64_t fromPort, const std::string& toHost, int64_t toPort,
     const std::string& reverseName, bool quic, const std::string& serverName) {
-    auto session = std::make_shared<QVConnectSession>();
-    session->transport = 2;
-    session->inboundType = isSocks5Source(fromHost) ? "SOCKS5" : "TUN";
-    session->src_ip = fromHost;
-    session->src_port = fromPort;
-    session->setHost(toHost);
-    session->port = toPort;
-    session->tunClientDestination = toHost;
+    auto session = newUDPSession(fromHost, fromPort, toHost, toPort, toHost);
     session->dnsRecordType = QVNetworkUtils::dnsRecordTypeForAddress(toHost).value_or("");
     session->oriIsIP = reverseName.empty();
     if (!reverseName.empty()) session->setHost(reverseName);

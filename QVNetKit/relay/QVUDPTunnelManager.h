@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,7 +35,6 @@
 
 class QVAdapterFactory;
 class QVConnectSession;
-class QVQUICClientHelloAssembler;
 class QVRule;
 struct QVUDPQUICFlowName;
 struct QVUDPQUICHeldBatch;

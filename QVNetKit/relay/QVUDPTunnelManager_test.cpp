@@ -4,10 +4,12 @@
 
 #include "QVUDPTunnelManager.h"
 
-#include "QUICTestSupport.h"
 #include <nlohmann/json.hpp>
+#include <set>
 
+#include "QUICTestSupport.h"
 #include "QVDirectAdapterFactory.h"
+#include "QVDirectUDPAdapter.h"
 #include "QVFakeDNSManager.h"
 #include "QVProtocolSniffer.h"
 #include "UDPRelayTestFixture.h"
@@ -430,6 +432,92 @@ TEST_F(UDPRelayTest, InternalPortsAreHandedOutInTurnAndFreedSafely) {
     relay_->unregisterInternalEndpointPort(2, again.get());
     relay_->unregisterInternalEndpointPort(0, nullptr);
     EXPECT_EQ(relay_->internalEndpointCountForTesting(), 65534u);
+}
+
+// A policy whose adapter sends from raw sockets of its own, as DIRECT does.
+class LocalPolicy : public QVAdapterFactory {
+public:
+    std::shared_ptr<QVDirectUDPAdapter> adapter = QVDirectUDPAdapter::create();
+    std::shared_ptr<QVBaseUDPAdapter> getUDPAdapter() override { return adapter; }
+};
+
+// Replies counted by client port, with their bytes summed, from any thread.
+class ReplyCounter : public QVUDPTunnelManagerDelegate {
+public:
+    void didReceiveData(std::vector<uint8_t> data, const std::string& fromHost, int64_t,
+                        const std::string& toHost, int64_t toPort) override {
+        std::lock_guard lock(lock_);
+        if (toHost != "10.0.0.2") return;
+        ++count_[toPort];
+        for (uint8_t byte : data) sum_[toPort] += byte;
+        sources_.insert(fromHost);
+    }
+    uint64_t count(int64_t port) {
+        std::lock_guard lock(lock_);
+        return count_[port];
+    }
+    uint64_t sum(int64_t port) {
+        std::lock_guard lock(lock_);
+        return sum_[port];
+    }
+    std::set<std::string> sources() {
+        std::lock_guard lock(lock_);
+        return sources_;
+    }
+
+private:
+    std::mutex lock_;
+    std::map<int64_t, uint64_t> count_;
+    std::map<int64_t, uint64_t> sum_;
+    std::set<std::string> sources_;
+};
+
+TEST_F(UDPRelayTest, DatagramsOfMixedSizesReachALocalEchoAndTheRepliesComeBack) {
+    sockettest::UDPEcho echo4;
+    sockettest::UDPEcho echo6(true);
+    auto local = std::make_shared<LocalPolicy>();
+    local->name = "Local";
+    local->adapter->setName("Local");
+    local->adapter->setDelegate(relay_);
+    QVPolicyManager::sharedInstance().registerFactory("Local", local);
+    useRules({"FINAL,Local"});
+    auto tun = std::make_shared<ReplyCounter>();
+    relay_->setDelegate(tun);
+    constexpr int kEach = 300;
+    uint64_t sent = 0;
+    for (int i = 0; i < kEach; ++i) {
+        std::vector<uint8_t> data(size_t(1 + (i * 37) % 1400));
+        for (size_t j = 0; j < data.size(); ++j) data[j] = uint8_t(i + j);
+        for (uint8_t byte : data) sent += byte;
+        relay_->writeData(data, "10.0.0.2", 41000, "127.0.0.1", echo4.port());
+        relay_->writeData(std::move(data), "10.0.0.2", 41006, "::1", echo6.port());
+        // Loopback drops nothing unless a receiver falls far behind.
+        if (i % 50 == 49) {
+            sockettest::waitUntil(
+                [&] { return tun->count(41000) + tun->count(41006) >= uint64_t(2 * (i + 1)); },
+                std::chrono::seconds(10));
+        }
+    }
+    ASSERT_TRUE(sockettest::waitUntil(
+        [&] { return tun->count(41000) == kEach && tun->count(41006) == kEach; },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(tun->sum(41000), sent);
+    EXPECT_EQ(tun->sum(41006), sent);
+    EXPECT_EQ(tun->sources(), (std::set<std::string>{"127.0.0.1", "::1"}));
+    settle();
+    EXPECT_EQ(relay_->recordCountForTesting(), 0u);
+    uint64_t sentRecords = 0;
+    uint64_t replyRecords = 0;
+    for (const auto& [id, r] : records()) {
+        if (r.direction == QVUDPTunnelRecord::DirectionOutgoing) {
+            sentRecords += r.status == QVUDPTunnelRecord::StatusSent;
+            EXPECT_EQ(r.policyName, "Local");
+        } else {
+            ++replyRecords;
+        }
+    }
+    EXPECT_EQ(sentRecords, 2u * kEach);
+    EXPECT_EQ(replyRecords, 2u * kEach);
 }
 
 }  // namespace
