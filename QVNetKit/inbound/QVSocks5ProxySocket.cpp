@@ -268,11 +268,6 @@ void QVSocks5ProxySocket::answerAssociation() {
     socket()->readDataToMaxLength(kDiscardChunk);
 }
 
-bool QVSocks5ProxySocket::holdsAssociation() const {
-    std::lock_guard lock(associationLock_);
-    return association_ != nullptr;
-}
-
 void QVSocks5ProxySocket::endAssociation() {
     std::shared_ptr<void> ended;
     std::lock_guard lock(associationLock_);

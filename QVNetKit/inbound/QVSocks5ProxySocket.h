@@ -55,8 +55,6 @@ public:
     const std::string& destinationHost() const { return destinationHost_; }
     int64_t destinationPort() const { return destinationPort_; }
     std::shared_ptr<QVUDPProxyServer> udpServer() const { return udpServer_.lock(); }
-    // Whether this connection holds a UDP association now.
-    bool holdsAssociation() const;
 
 private:
     using QVProxySocket::QVProxySocket;
@@ -78,6 +76,6 @@ private:
     std::string tmpUsername_;
     size_t userLength_ = 0;
     std::weak_ptr<QVUDPProxyServer> udpServer_;
-    mutable std::mutex associationLock_;
+    std::mutex associationLock_;
     std::shared_ptr<void> association_;
 };

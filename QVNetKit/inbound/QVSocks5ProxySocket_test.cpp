@@ -225,6 +225,32 @@ TEST_F(Socks5ProxyTest, UDPAssociateAnswersInTheFamilyTheClientUsed) {
     ::close(fd);
 }
 
+// A TCP port conflict moves the listener on; its relay keeps the configured
+// port, and the association's answer names that port, not the listener's.
+TEST_F(Socks5ProxyTest, TheUDPRelayKeepsTheConfiguredPortWhenTheListenerMoves) {
+    uint16_t taken = 0;
+    const int holder = sockettest::listenLoopback(&taken);
+    ASSERT_GE(holder, 0);
+    auto server = std::make_shared<QVGCDSocks5ProxyServer>("127.0.0.1", taken, stops_);
+    server->setTunnelManagerForTesting(manager_);
+    server->start();
+    servers_.push_back(server);
+    ASSERT_GT(server->port(), 0);
+    EXPECT_NE(server->port(), taken);
+    auto relay = server->udpServer();
+    if (!relay->isRunning()) {
+        ::close(holder);
+        GTEST_SKIP() << "UDP port " << taken << " is in use on this machine";
+    }
+    EXPECT_EQ(relay->boundPort(), taken);
+    int fd = connectLoopback(static_cast<uint16_t>(server->port()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, bytes({5, 1, 0}) + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
+    EXPECT_EQ(receive(fd, 12), bytes({5, 0, 5, 0, 0, 1, 127, 0, 0, 1, taken >> 8, taken & 0xFF}));
+    ::close(fd);
+    ::close(holder);
+}
+
 // The listener's relay starts with it and stops before it; every leg gets it.
 TEST_F(Socks5ProxyTest, TheUDPRelayStartsAndStopsWithItsListener) {
     auto server = listen<QVGCDSocks5ProxyServer>();

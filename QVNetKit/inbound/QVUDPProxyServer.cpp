@@ -381,11 +381,9 @@ std::vector<uint8_t> QVUDPProxyServer::_buildDataWithSockHeader(std::span<const 
                                                                 const std::string& host,
                                                                 uint16_t port) {
     const std::vector<uint8_t> address = QVNetworkUtils::SOCKS5PacketHeaderHost(host, port);
-    std::vector<uint8_t> datagram;
-    datagram.reserve(3 + address.size() + payload.size());
-    datagram.insert(datagram.end(), {0, 0, 0});
-    datagram.insert(datagram.end(), address.begin(), address.end());
-    datagram.insert(datagram.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> datagram(3 + address.size() + payload.size(), 0);  // RSV, FRAG
+    auto out = std::copy(address.begin(), address.end(), datagram.begin() + 3);
+    std::copy(payload.begin(), payload.end(), out);
     return datagram;
 }
 
@@ -400,7 +398,7 @@ void QVUDPProxyServer::_write(std::span<const uint8_t> payload, const std::strin
         listener = udpListener_;
     }
     if (socket) {
-        socket->sendData(std::move(datagram), toHost, static_cast<uint16_t>(toPort), 0, -1);
+        socket->sendData(std::move(datagram), toHost, static_cast<uint16_t>(toPort), -1, -1);
     } else if (listener) {
         listener->sendData(datagram, toHost, toPort);
     }

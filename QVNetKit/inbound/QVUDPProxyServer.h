@@ -126,6 +126,7 @@ public:
     void didReceiveData(std::vector<uint8_t> data, const std::string& fromHost, int64_t fromPort,
                         const std::string& toHost, int64_t toPort) override;
     // QVNWUDPListenerDelegate
+    using QVNWUDPListenerDelegate::udpListener;
     void udpListenerDidClose(QVNWUDPListener* listener, int64_t errorCode) override;
     void udpListener(QVNWUDPListener* listener, std::vector<uint8_t> didReceiveData,
                      const std::shared_ptr<QVNWUDPSocket>& fromSocket) override;

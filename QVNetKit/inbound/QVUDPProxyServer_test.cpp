@@ -93,47 +93,7 @@ TEST(UDPProxyServerHeader, RepliesCarryTheSourceInTheClientsAddressForm) {
               bytes({0, 0, 0, 3, 6}) + "Ex.org" + std::string("\x00\x50\x07", 3));
 }
 
-// A UDP client socket on loopback.
-class Client {
-public:
-    explicit Client(bool ipv6 = false) : ipv6_(ipv6) {
-        fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    }
-    ~Client() { ::close(fd_); }
-    void send(uint16_t port, const std::vector<uint8_t>& datagram) const {
-        sockaddr_storage to{};
-        socklen_t length;
-        if (ipv6_) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&to);
-            a->sin6_family = AF_INET6;
-            a->sin6_addr = in6addr_loopback;
-            a->sin6_port = htons(port);
-            length = sizeof *a;
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in*>(&to);
-            a->sin_family = AF_INET;
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a->sin_port = htons(port);
-            length = sizeof *a;
-        }
-        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                 length);
-    }
-    // The next datagram within `limit`, or none.
-    std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds limit = 5000ms) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-        std::vector<uint8_t> buffer(65536);
-        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n < 0) return std::nullopt;
-        buffer.resize(static_cast<size_t>(n));
-        return buffer;
-    }
-
-private:
-    bool ipv6_;
-    int fd_;
-};
+using Client = sockettest::LoopbackUDPClient;
 
 struct Handoff {
     std::vector<uint8_t> data;
@@ -239,6 +199,25 @@ TEST_P(UDPProxyServerTest, AssociatedClientsReachTheRelayAndGetFramedReplies) {
     refused(client, kToDNS + "after");
     server_->didReceiveData(bytes({}) + "late", "127.0.0.1", 53, "198.18.0.6", 1);
     EXPECT_FALSE(client.receive(200ms));
+}
+
+// A query to the engine's own DNS server is the resolver's to answer, never
+// the relay's; the answer comes back from that server's address.
+TEST_P(UDPProxyServerTest, QueriesToTheEnginesDNSServerAreAnsweredByTheResolver) {
+    Client client;
+    auto association = server_->openAssociation("127.0.0.1");
+    // "localhost", which the resolver answers from its host rules.
+    const auto query = bytes({0x12, 0x34, 1,   0,   0,   1,   0,   0,   0, 0, 0, 0, 9, 'l',
+                              'o',  'c',  'a', 'l', 'h', 'o', 's', 't', 0, 0, 1, 0, 1});
+    const auto toEngine = bytes({0, 0, 0, 1, 198, 18, 0, 2, 0, 53});
+    client.send(port_, toEngine + std::string(query.begin(), query.end()));
+    auto reply = client.receive(15000ms);
+    ASSERT_TRUE(reply);
+    ASSERT_GT(reply->size(), toEngine.size() + 2);
+    EXPECT_TRUE(std::equal(toEngine.begin(), toEngine.end(), reply->begin()));
+    EXPECT_EQ((*reply)[toEngine.size()], 0x12) << "the answer carries the query's ID";
+    EXPECT_EQ((*reply)[toEngine.size() + 1], 0x34);
+    EXPECT_EQ(handoffCount(), 0u);
 }
 
 TEST_P(UDPProxyServerTest, AnIPv6ClientIsServedToo) {

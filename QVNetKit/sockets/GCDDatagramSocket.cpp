@@ -126,13 +126,15 @@ struct GCDDatagramSocket::Impl {
         FDWatcher* w = family == AF_INET ? watcher4.get() : watcher6.get();
         // Bounded per turn so one busy socket cannot hold its queue; the
         // rest is taken in the next turn.
+        // Each datagram lands in the thread's scratch buffer and leaves in
+        // one of its own size: no zeroed 64 KiB block per datagram.
+        thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[kMaxDatagram]);
         for (int i = 0; i < 64; ++i) {
             if (fd < 0 || closed || !receiving) return;
-            std::vector<uint8_t> buffer(kMaxDatagram);
             sockaddr_storage from{};
             socklen_t fromLength = sizeof from;
             if (w) w->willTry(FDWatcher::Read);
-            ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+            ssize_t n = ::recvfrom(fd, scratch.get(), kMaxDatagram, MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -142,7 +144,7 @@ struct GCDDatagramSocket::Impl {
                 if (w) w->arm(FDWatcher::Read);
                 return;
             }
-            buffer.resize(static_cast<size_t>(n));
+            std::vector<uint8_t> buffer(scratch.get(), scratch.get() + n);
             auto p = reinterpret_cast<const uint8_t*>(&from);
             std::vector<uint8_t> address(p, p + fromLength);
             auto data = std::make_shared<std::vector<uint8_t>>(std::move(buffer));

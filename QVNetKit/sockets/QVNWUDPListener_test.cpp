@@ -42,48 +42,17 @@ public:
     std::atomic<int> readyPort{0};
 };
 
-// A loopback UDP client of either family.
-class Client {
+// Text in and out of the shared loopback client.
+class Client : public sockettest::LoopbackUDPClient {
 public:
-    explicit Client(bool ipv6)
-        : ipv6_(ipv6), fd_(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0)) {}
-    ~Client() { ::close(fd_); }
+    using LoopbackUDPClient::LoopbackUDPClient;
     void send(uint16_t port, const std::string& text) const {
-        sockaddr_storage to{};
-        socklen_t length;
-        if (ipv6_) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&to);
-            a->sin6_family = AF_INET6;
-            a->sin6_addr = in6addr_loopback;
-            a->sin6_port = htons(port);
-            length = sizeof *a;
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in*>(&to);
-            a->sin_family = AF_INET;
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a->sin_port = htons(port);
-            length = sizeof *a;
-        }
-        ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), length);
+        LoopbackUDPClient::send(port, sockettest::bytes(text));
     }
     std::optional<std::string> receive(std::chrono::milliseconds limit = 5000ms) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-        char buffer[2048];
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buffer, n));
+        auto got = LoopbackUDPClient::receive(limit);
+        return got ? std::optional<std::string>(sockettest::text(*got)) : std::nullopt;
     }
-    uint16_t port() const {
-        sockaddr_storage a{};
-        socklen_t length = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-        return ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
-                           : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-    }
-
-private:
-    bool ipv6_;
-    int fd_;
 };
 
 class NWUDPListenerTest : public ::testing::Test {
