@@ -87,6 +87,9 @@ struct QVUDPTunnelManager::Datagram {
     RecordPtr record;
     // Set when an address-only adapter sent the datagram back to resolution.
     std::shared_ptr<QVBaseUDPAdapter> adapter;
+    // The flow memo chose the policy; the address it held then.
+    bool fromMemo = false;
+    std::string memoAddress;
 };
 
 // ---- Lifecycle ------------------------------------------------------------------------
@@ -274,6 +277,8 @@ void QVUDPTunnelManager::_writeData(std::vector<uint8_t> data, SessionPtr sessio
         record->t_rule_found = now();
         s.applyRule = memo->rule;
         if (s.ipAddress.empty() && !memo->ipAddress.empty()) s.ipAddress = memo->ipAddress;
+        datagram->fromMemo = true;
+        datagram->memoAddress = std::move(memo->ipAddress);
         flowMemoHits_.fetch_add(1);
         auto factory = memo->rule->directionFactory();
         if (isDirect(factory)) {
@@ -390,7 +395,13 @@ void QVUDPTunnelManager::_writeDataToSession(DatagramPtr datagram, FactoryPtr fa
             }
         }
     }
-    if (session.applyRule && factory) _storeFlowMemoForSession(session, session.applyRule);
+    // A memo that answered was refreshed by its lookup; storing it again
+    // changes it only when the address it would keep is a new one.
+    const bool memoCurrent = datagram->fromMemo && (session.ipAddress.empty() ||
+                                                    session.ipAddress == datagram->memoAddress);
+    if (session.applyRule && factory && !memoCurrent) {
+        _storeFlowMemoForSession(session, session.applyRule);
+    }
 
     if (session.detectedProtocol == "quic" && _shouldBlockQUICForFactory(factory, session)) {
         UDP_LOG(QVLogLevelInfo, "UDP(%ld) to %s:%ld not sent: QUIC blocked by policy.",
