@@ -350,7 +350,11 @@ void QVUDPTunnelManager::_resolveSession(DatagramPtr datagram, FactoryPtr factor
             auto& rules = QVRuleManager::sharedInstance();
             auto finalRule = rules.publishedFinalRule();
             auto finalFactory = rules.finalAdapterFactory();
-            if (finalRule && finalRule->dnsFailed() && finalFactory && !isDirect(finalFactory) &&
+            // FINAL's dns-failed hands the name to a proxy; an adapter that
+            // sent the datagram here because it takes addresses only cannot
+            // use it, and would only send it back here again.
+            if (!datagram->adapter && finalRule && finalRule->dnsFailed() && finalFactory &&
+                !isDirect(finalFactory) &&
                 QVPolicyManager::sharedInstance().outboundMode() == kModeRule) {
                 UDP_LOG(QVLogLevelInfo,
                         "UDP(%ld) DNS failed for %s; FINAL,%s,dns-failed takes the flow",

@@ -279,6 +279,20 @@ TEST_F(UDPRelayTest, AnAddressOnlyAdapterGetsTheNameResolvedOnce) {
     ASSERT_EQ(wireguard->adapter->writes().size(), 1u);
     EXPECT_EQ(wireguard->adapter->writes()[0].toHost, "192.0.2.44");
     EXPECT_EQ(record(1)->status, QVUDPTunnelRecord::StatusSent);
+
+    // A name nobody resolves under FINAL's dns-failed: the address-only
+    // adapter cannot take the name, so the datagram is dropped once instead
+    // of going round between resolution and the adapter.
+    LogCapture log;
+    useRules({"DOMAIN,other.test,REJECT", "FINAL,WG,dns-failed"});
+    relay_->writeDataToDomain(payload("w"), "10.0.0.2", 2, "nx.example.test", 51820);
+    settle();
+    EXPECT_EQ(resolver_.questions().size(), 3u);
+    EXPECT_EQ(wireguard->adapter->writes().size(), 1u);
+    EXPECT_EQ(record(2)->status, QVUDPTunnelRecord::StatusFailed);
+    EXPECT_TRUE(
+        log.contains("UDP(2) from 10.0.0.2:2 to nx.example.test:51820 not sent: DNS "
+                     "resolution failed."));
 }
 
 // ---- Records -----------------------------------------------------------------------------
