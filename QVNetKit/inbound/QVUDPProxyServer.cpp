@@ -316,8 +316,9 @@ void QVUDPProxyServer::_handleRequest(Datagram d) {
         session->setProtocolState(
             std::make_shared<QVSocks5UDPFlowPresentation>(d.clientHost, d.destinationHost));
     }
-    std::vector<uint8_t> payload(d.payload.begin() + static_cast<ptrdiff_t>(d.offset),
-                                 d.payload.end());
+    // The header leaves the datagram's own buffer: no second buffer.
+    std::vector<uint8_t> payload = std::move(d.payload);
+    payload.erase(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(d.offset));
     if (QVFakeDNSManager::sharedInstance().needFakeDNS(d.destinationHost, d.destinationPort)) {
         std::weak_ptr<QVUDPProxyServer> weak = weak_from_this();
         QVDNSManager::sharedInstance().queryDNSRequestData(
