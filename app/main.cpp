@@ -1,111 +1,110 @@
-// Veyra's program entry. The engine is assembled subsystem by subsystem; for
-// now the program runs what exists: it reads the profile into a
-// configuration and reports what it found, then keeps the engine clock and
-// its one-second heartbeat going, logging to the console.
+// Veyra's program entry: runs the engine on a profile until Ctrl-C or
+// SIGTERM; SIGHUP reads the profile again and reloads the engine with it.
 //
-//   veyra [--profile FILE] [--seconds N]    (N defaults to 3; 0 runs until interrupted)
+//   veyra [--profile FILE]      (FILE defaults to profiles/default.conf)
 #include <pthread.h>
 #include <signal.h>
 
-#include <any>
-#include <atomic>
-#include <csignal>
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <nlohmann/json.hpp>
 #include <string>
 
-#include "Dispatch.h"
-#include "NotificationCenter.h"
 #include "QVConfiguration.h"
+#include "QVError.h"
 #include "QVLogManager.h"
-#include "QVTimerManager.h"
+#include "QVRunManager.h"
 
 namespace {
 
+constexpr const char* kDefaultProfile = "profiles/default.conf";
+
 int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [--profile FILE] [--seconds N]\n", program);
+    std::fprintf(stderr, "usage: %s [--profile FILE]\n", program);
     return 2;
 }
 
-// Reads the profile and logs what the configuration holds. False when the
-// file cannot be read at all; line errors are reported and do not stop us.
-bool reportProfile(const std::string& path) {
-    auto config = QVConfiguration::createWithFilePath(path);
-    if (!config) {
-        QVLOG(QVLogSectionConfiguration, QVLogLevelFatal, "Cannot read profile %s", path.c_str());
-        return false;
+std::shared_ptr<QVConfiguration> readProfile(const std::string& path) {
+    QVError error;
+    auto configuration = QVConfiguration::createWithFilePath(path, &error);
+    if (!configuration) {
+        QVLOG(QVLogSectionConfiguration, QVLogLevelFatal, "Cannot read profile %s: %s",
+              path.c_str(), QVLogManager::errorSummary(error, 200).c_str());
+        return nullptr;
     }
     QVLOG(QVLogSectionConfiguration, QVLogLevelNotify,
-          "Profile %s: %zu proxies, %zu policy groups, %zu rules, %zu hosts, %zu error lines",
-          path.c_str(), config->policies.size(), config->policyGroups.size(), config->rules.size(),
-          config->hosts.size(), config->errorLines.size());
-    // The reader has logged each problem already; this is the short list a
-    // user reads first.
-    constexpr size_t kShown = 20;
-    const auto& errors = config->errorLines;
-    for (size_t i = 0; i < errors.size() && i < kShown; ++i) {
-        QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "line %lld: %s",
-              static_cast<long long>(errors[i]->lineNum),
-              QVLogManager::redactedString(errors[i]->error.value_or(""), 192).c_str());
-    }
-    if (errors.size() > kShown)
-        QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "... and %zu more error lines",
-              errors.size() - kShown);
-    return true;
+          "Profile %s: %zu proxies, %zu policy groups, %zu rules, %zu error lines", path.c_str(),
+          configuration->policies.size(), configuration->policyGroups.size(),
+          configuration->rules.size(), configuration->errorLines.size());
+    return configuration;
+}
+
+// The engine keeps its log in the run folder; the program shows it on the
+// console too, at the profile's level but never below notify, and then says
+// where the listeners are: the line users (and the program's own test) look
+// for.
+void logListeners(QVRunManager& run, const QVConfiguration& configuration) {
+    QVLogManager::sharedInstance().setNSLogLevel(
+        std::max<int64_t>(configuration.logLevel, QVLogLevelNotify));
+    QVLOG(QVLogSectionRUN, QVLogLevelNotify,
+          "Listening: HTTP proxy on %s:%lld, SOCKS5 proxy on %s:%lld", run.httpInterface().c_str(),
+          (long long)run.httpPort(), run.socksInterface().c_str(), (long long)run.socksPort());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    long seconds = 3;
-    std::string profile;
+    std::string profile = kDefaultProfile;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--profile" && i + 1 < argc) {
             profile = argv[++i];
-        } else if (arg == "--seconds" && i + 1 < argc) {
-            char* end = nullptr;
-            seconds = std::strtol(argv[++i], &end, 10);
-            if (!end || *end != '\0' || seconds < 0) return usage(argv[0]);
         } else {
             return usage(argv[0]);
         }
     }
 
-    // Block the stop signals before any thread exists, so every thread
-    // inherits the mask and only the wait below receives them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Block the signals we wait for before any thread exists, so every
+    // thread inherits the mask and only the wait below receives them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A client that goes away mid-write must not end the program.
+    signal(SIGPIPE, SIG_IGN);
 
     auto& log = QVLogManager::sharedInstance();
-    log.setNSLogLevel(QVLogLevelInfo);
+    log.setNSLogLevel(QVLogLevelNotify);
 
-    auto& clock = QVTimerManager::sharedInstance();
-    std::atomic<long> beats{0};
-    qv::NotificationCenter::defaultCenter().addObserver(
-        "QVTimerNotification", nullptr, [&](const qv::Notification& n) {
-            double t = 0;
-            if (auto* j = std::any_cast<nlohmann::json>(&n.object)) t = j->value("time", 0.0);
-            QVLOG(QVLogSectionRUN, QVLogLevelInfo, "heartbeat %ld at %.3f s", beats.load() + 1, t);
-            ++beats;
-        });
+    auto configuration = readProfile(profile);
+    if (!configuration) return 1;
 
-    QVLOG(QVLogSectionRUN, QVLogLevelNotify, "Veyra started %s; the proxy engine does not run yet",
-          clock.startTimeString().c_str());
-    if (!profile.empty() && !reportProfile(profile)) return 1;
-    clock.startTimer();
-
-    const timespec poll{0, 100 * 1000 * 1000};
-    while (seconds == 0 || beats.load() < seconds) {
-        if (sigtimedwait(&stopSignals, nullptr, &poll) > 0) break;
+    auto& run = QVRunManager::sharedInstance();
+    run.setAppName("Veyra");
+    run.startWithConfiguration(configuration);
+    if (!run.running()) {
+        QVLOG(QVLogSectionRUN, QVLogLevelFatal, "The engine did not start");
+        log.flushFileBuffer();
+        return 1;
     }
-    clock.cancelTimer();
-    QVLOG(QVLogSectionRUN, QVLogLevelNotify, "Veyra stopped after %ld beats", beats.load());
+    logListeners(run, *configuration);
+    run.cleanHistoryLimit(QVRunManager::kDefaultHistoryLimit);
+
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0) continue;
+        if (signal != SIGHUP) break;
+        QVLOG(QVLogSectionRUN, QVLogLevelNotify, "SIGHUP: reloading %s", profile.c_str());
+        if (auto next = readProfile(profile)) {
+            run.reloadWithConfiguration(next);
+            logListeners(run, *next);
+        }
+    }
+    QVLOG(QVLogSectionRUN, QVLogLevelNotify, "Stopping");
+    run.stop();
+    run.waitForHistoryJobs();
+    QVLOG(QVLogSectionRUN, QVLogLevelNotify, "Veyra stopped");
     log.flushFileBuffer();
     return 0;
 }

@@ -12,7 +12,8 @@ using adaptertest::StandInFactory;
 
 void onNetwork(const std::string& type, const std::string& ssid = "") {
     QVSystemNetworkManager::sharedInstance().setIdentityOverride(
-        QVNetworkIdentity{type, ssid, "", "192.168.1.1"});
+        QVNetworkIdentity::identityWithKind(QVNetworkIdentity::kindForTypeName(type), ssid, "",
+                                            "192.168.1.1"));
 }
 
 class SSIDAdapterFactoryTest : public ::testing::Test {
@@ -44,7 +45,7 @@ TEST_F(SSIDAdapterFactoryTest, PicksTheMemberByTheNetworkIdentity) {
         std::string memberWithoutCellular;
     } cases[] = {
         {"WIFI", "Office", "OfficeProxy", "OfficeProxy"},
-        {"Wi-Fi", "Home", "HomeProxy", "HomeProxy"},
+        {"wifi", "Home", "HomeProxy", "HomeProxy"},
         {"WIFI", "Cafe", "Default", "Default"},
         {"WIRED", "", "Cellular", "Default"},
         {"CELLULAR", "", "Cellular", "Default"},

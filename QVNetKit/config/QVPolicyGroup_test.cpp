@@ -313,11 +313,11 @@ TEST(QVNetworkSelector, ClassifiesTexts) {
         {"SSID:Home", 0, "SSID:Home", "Home"},
         {"bssid:aa:bb", 1, "BSSID:AA:BB", "AA:BB"},
         {"type:Cellular", 2, "TYPE:CELLULAR", "CELLULAR"},
-        {"type:fiber", 4, "type:fiber", "FIBER"},
+        {"type:fiber", 4, "type:fiber", ""},
         {"router:fe80::1", 3, "ROUTER:fe80::1", "fe80::1"},
-        {"router:gateway", 4, "router:gateway", "gateway"},
-        {"default", 4, "default", "default"},
-        {"LTE:x", 4, "LTE:x", "LTE:x"},
+        {"router:gateway", 4, "router:gateway", ""},
+        {"default", 4, "default", ""},
+        {"LTE:x", 4, "LTE:x", ""},
         {"Home Net", 0, "Home Net", "Home Net"},
     };
     for (auto& c : cases) {

@@ -189,7 +189,9 @@ void QVDNSManager::_publishUpstreamConfiguration(Snapshot::Ptr base) {
     effective_.store(effective);
     useSysLib_ = effective->useSysLib;
     if (!base->overrideActive && !(old && old->overrideActive)) return;
-    const auto& before = old ? *old : *Snapshot::emptySnapshot();
+    // Held by pointer: the empty snapshot is a fresh object each time.
+    const auto beforeSnapshot = old ? old : Snapshot::emptySnapshot();
+    const auto& before = *beforeSnapshot;
     if (effective->doTServices != before.doTServices) restartTransport(QVDNSTransportStream);
     if (effective->doQServices != before.doQServices) restartTransport(QVDNSTransportQUIC);
     if (effective->doH3Services != before.doH3Services) restartTransport(QVDNSTransportDoH3);

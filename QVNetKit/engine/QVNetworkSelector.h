@@ -26,65 +26,77 @@ class QVNetworkSelector {
 public:
     uint64_t kind = QVNetworkSelectorKindSSID;
     std::string text;       // canonical text; the dictionary key of an SSID-group entry
-    std::string value;      // what is compared with the current network
+    std::string value;      // what is compared with the current network; empty when unsupported
     bool prefixed = false;  // an SSID written with "ssid:"
 
-    friend bool operator==(const QVNetworkSelector&, const QVNetworkSelector&) = default;
+    // Equal kinds and texts.
+    friend bool operator==(const QVNetworkSelector& a, const QVNetworkSelector& b) {
+        return a.kind == b.kind && a.text == b.text;
+    }
+    size_t hash() const { return std::hash<std::string>()(text) ^ size_t(kind); }
+    const std::string& description() const { return text; }
 
-    // nullptr for a text that is empty after trimming spaces.
+    // nullptr for a text that is empty after trimming spaces, and for two
+    // double quotes with nothing between them.
     static std::shared_ptr<QVNetworkSelector> selectorWithString(std::string_view input) {
         std::string_view t = trimSpaces(input);
         if (t.empty()) return nullptr;
+        std::string lower(t);
+        for (auto& c : lower) c = qv::detail::asciiLower(c);
         auto s = std::make_shared<QVNetworkSelector>();
-        if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+        if (t.size() > 1 && t.front() == '"' && t.back() == '"') {
+            if (t.size() == 2) return nullptr;
             s->kind = QVNetworkSelectorKindSSID;
             s->text = s->value = std::string(t.substr(1, t.size() - 2));
             return s;
         }
-        if (hasPrefix(t, "ssid:") && t.size() > 5) {
+        auto unsupported = [&] {
+            s->kind = QVNetworkSelectorKindUnsupported;
+            s->text = std::string(t);
+            s->value.clear();
+            return s;
+        };
+        if (lower.starts_with("ssid:") && t.size() > 5) {
             s->kind = QVNetworkSelectorKindSSID;
             s->value = std::string(t.substr(5));
             s->prefixed = true;
             s->text = std::string(t);
             return s;
         }
-        if (hasPrefix(t, "bssid:") && t.size() > 6) {
+        if (lower.starts_with("bssid:") && t.size() > 6) {
             s->kind = QVNetworkSelectorKindBSSID;
             s->value = upper(t.substr(6));
             s->text = "BSSID:" + s->value;
             return s;
         }
-        if (hasPrefix(t, "type:") && t.size() > 5) {
+        if (lower.starts_with("type:") && t.size() > 5) {
             std::string rest = upper(t.substr(5));
+            if (QVNetworkIdentity::kindForTypeName(rest) == QVNetworkKindUnknown)
+                return unsupported();
+            s->kind = QVNetworkSelectorKindNetworkType;
             s->value = rest;
-            if (rest == "WIFI" || rest == "CELLULAR" || rest == "WIRED") {
-                s->kind = QVNetworkSelectorKindNetworkType;
-                s->text = "TYPE:" + rest;
-            } else {
-                s->kind = QVNetworkSelectorKindUnsupported;
-                s->text = std::string(t);
-            }
+            s->text = "TYPE:" + rest;
             return s;
         }
-        if (hasPrefix(t, "router:") && t.size() >= 8) {
+        if (lower.starts_with("router:") && t.size() >= 8) {
             std::string rest(trimSpaces(t.substr(7)));
+            if (!isValidIPAddress(rest)) return unsupported();
+            s->kind = QVNetworkSelectorKindRouter;
             s->value = rest;
-            if (isValidIPAddress(rest)) {
-                s->kind = QVNetworkSelectorKindRouter;
-                s->text = "ROUTER:" + rest;
-            } else {
-                s->kind = QVNetworkSelectorKindUnsupported;
-                s->text = std::string(t);
-            }
+            s->text = "ROUTER:" + rest;
             return s;
         }
-        if (t == "default" || hasPrefix(t, "mccmnc:") || upperLettersThenColon(t)) {
-            s->kind = QVNetworkSelectorKindUnsupported;
-            s->text = s->value = std::string(t);
-            return s;
-        }
+        if (lower == "default" || lower.starts_with("mccmnc:") || upperLettersThenColon(t))
+            return unsupported();
         s->kind = QVNetworkSelectorKindSSID;
         s->text = s->value = std::string(t);
+        return s;
+    }
+
+    // A plain SSID selector; never null.
+    static std::shared_ptr<QVNetworkSelector> selectorWithSSID(std::string_view SSID) {
+        auto s = std::make_shared<QVNetworkSelector>();
+        s->text = s->value = std::string(SSID);
         return s;
     }
 
@@ -92,17 +104,20 @@ public:
     bool matchesIdentity(const QVNetworkIdentity& identity) const {
         switch (kind) {
             case QVNetworkSelectorKindSSID:
-                return identity.onWifi() && textMatches(value, identity.SSID, false);
+                return identity.onWifi() && textMatches(value, identity.SSID(), false);
             case QVNetworkSelectorKindBSSID:
-                return identity.onWifi() && textMatches(value, identity.BSSID, true);
+                return identity.onWifi() && textMatches(value, identity.BSSID(), true);
             case QVNetworkSelectorKindNetworkType:
                 return identity.kind() != QVNetworkKindUnknown &&
                        identity.kind() == QVNetworkIdentity::kindForTypeName(value);
             case QVNetworkSelectorKindRouter:
-                return !identity.routerIP.empty() && identity.routerIP == value;
+                return !identity.routerIP().empty() && identity.routerIP() == value;
             default:
                 return false;
         }
+    }
+    bool matchesIdentity(const QVNetworkIdentity* identity) const {
+        return identity && matchesIdentity(*identity);
     }
 
 private:
@@ -123,12 +138,6 @@ private:
         while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
         while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
         return t;
-    }
-    static bool hasPrefix(std::string_view t, std::string_view prefix) {
-        if (t.size() < prefix.size()) return false;
-        for (size_t i = 0; i < prefix.size(); ++i)
-            if (qv::detail::asciiLower(t[i]) != prefix[i]) return false;
-        return true;
     }
     static std::string upper(std::string_view t) {
         std::string out(t);

@@ -1,6 +1,30 @@
 #include "QVRunManager.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HTTPTestPeers.h"
+#include "QVConfiguration.h"
+#include "QVControlHTTPServer.h"
+#include "QVEngineContext.h"
+#include "QVEngineHealth.h"
+#include "QVTunnelManager.h"
+#include "QVURLRewrite.h"
+#include "QVUserDefaults.h"
+
+using namespace std::chrono_literals;
+using sockettest::TCPServer;
+using sockettest::TempDir;
+using sockettest::waitUntil;
 
 TEST(QVRunManager, ListsAreAbsentUntilSetAndReplacedAsAWhole) {
     auto& m = QVRunManager::sharedInstance();
@@ -18,4 +42,469 @@ TEST(QVRunManager, ListsAreAbsentUntilSetAndReplacedAsAWhole) {
     EXPECT_FALSE(m.tunIncludedRoutesV6());
     m.setSkipProxy(std::nullopt);
     m.setTunExcludedRoutesV4(std::nullopt);
+}
+
+namespace {
+
+// A profile whose listeners take ports the system chooses.
+std::string profile(const std::string& extraRules = "", const std::string& general = "") {
+    return "[General]\n"
+           "loglevel = warning\n"
+           "interface = 127.0.0.1\nport = 0\n"
+           "socks-interface = 127.0.0.1\nsocks-port = 0\n"
+           "dns-server = 127.0.0.1\n" +
+           general +
+           "\n[Rule]\n"
+           "IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n" +
+           extraRules + "FINAL,DIRECT\n";
+}
+
+std::shared_ptr<QVConfiguration> configuration(const std::string& text) {
+    return QVConfiguration::createWithContent(text);
+}
+
+// Every test runs the engine in a home folder of its own, and ends with it
+// stopped.
+class RunManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& run = QVRunManager::sharedInstance();
+        run.setAppName("VeyraTest");
+        run.setContentFolderPath(home_.file("Content"));
+        run.setTmpFolderPath(home_.file("Tmp"));
+        run.setShareFolderPath(home_.file("Share"));
+        QVUserDefaults::standardUserDefaults().setFilePathForTesting(home_.file("defaults.json"));
+        QVEngineHealth::sharedInstance().resetForTesting();
+    }
+    void TearDown() override {
+        auto& run = QVRunManager::sharedInstance();
+        run.stop();
+        run.waitForHistoryJobs();
+        QVUserDefaults::standardUserDefaults().setFilePathForTesting(std::nullopt);
+    }
+    TempDir home_;
+};
+
+// A SOCKS5 (no authentication) or HTTP CONNECT tunnel to 127.0.0.1:target
+// through the engine's listener; -1 when the handshake fails.
+int openTunnel(bool socks5, uint16_t listener, uint16_t target) {
+    int fd = sockettest::connectLoopback(listener);
+    if (fd < 0) return -1;
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    auto sendAll = [fd](const void* data, size_t size) {
+        return ::send(fd, data, size, MSG_NOSIGNAL) == ssize_t(size);
+    };
+    auto recvExactly = [fd](uint8_t* data, size_t size) {
+        size_t got = 0;
+        while (got < size) {
+            ssize_t n = ::recv(fd, data + got, size - got, 0);
+            if (n <= 0) return false;
+            got += size_t(n);
+        }
+        return true;
+    };
+    bool ok;
+    if (socks5) {
+        uint8_t hello[] = {5, 1, 0}, choice[2];
+        uint8_t request[] = {5, 1, 0, 1, 127, 0, 0, 1, uint8_t(target >> 8), uint8_t(target)};
+        uint8_t reply[10];
+        ok = sendAll(hello, 3) && recvExactly(choice, 2) && choice[1] == 0 &&
+             sendAll(request, sizeof request) && recvExactly(reply, 10) && reply[1] == 0;
+    } else {
+        std::string request = "CONNECT 127.0.0.1:" + std::to_string(target) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target) + "\r\n\r\n";
+        std::string head;
+        uint8_t c;
+        ok = sendAll(request.data(), request.size());
+        while (ok && head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos) {
+            ok = recvExactly(&c, 1);
+            head.push_back(char(c));
+        }
+        ok = ok && head.rfind("HTTP/1.1 200", 0) == 0;
+    }
+    if (!ok) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `rounds` chunks through an echo, each read back and checked, with a
+// pause between them: a connection that carries data for a while.
+bool carryData(int fd, int rounds, std::chrono::milliseconds pause, uint64_t seed) {
+    sockettest::ByteStream stream(seed);
+    std::vector<uint8_t> out(16384), in(16384);
+    for (int round = 0; round < rounds; ++round) {
+        stream.fill(out.data(), out.size());
+        if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) return false;
+        size_t got = 0;
+        while (got < in.size()) {
+            ssize_t n = ::recv(fd, in.data() + got, in.size() - got, 0);
+            if (n <= 0) return false;
+            got += size_t(n);
+        }
+        if (in != out) return false;
+        std::this_thread::sleep_for(pause);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(RunManagerTest, StartRefusesAMissingConfigurationOrApplicationName) {
+    auto& run = QVRunManager::sharedInstance();
+    run.startWithConfiguration(nullptr);
+    EXPECT_FALSE(run.running());
+    run.setAppName("");
+    run.startWithConfiguration(configuration(profile()));
+    EXPECT_FALSE(run.running());
+    EXPECT_EQ(run.activeGeneration(), 0u);
+    run.setAppName("VeyraTest");
+}
+
+TEST_F(RunManagerTest, StartReloadAndStopFollowTheProfiles) {
+    auto& run = QVRunManager::sharedInstance();
+    auto first = configuration(profile());
+    run.startWithConfiguration(first);
+    ASSERT_TRUE(run.running());
+    const uint64_t started = run.activeGeneration();
+    ASSERT_GT(started, 0u);
+    EXPECT_EQ(run.activeConfigurationSHA1(), first->SHA1Value());
+    EXPECT_EQ(run.activeContext()->reason(), "start");
+    const auto httpPort = run.httpPort(), socksPort = run.socksPort();
+    ASSERT_GT(httpPort, 0);
+    ASSERT_GT(socksPort, 0);
+    EXPECT_TRUE(sockettest::canConnect(uint16_t(httpPort)));
+    EXPECT_TRUE(sockettest::canConnect(uint16_t(socksPort)));
+    // The run has its own folder, named after its identifier.
+    auto runFolder = std::filesystem::path(home_.file("Share")) / run.runId();
+    EXPECT_TRUE(std::filesystem::is_directory(runFolder));
+
+    // The same text again: a new generation, the listeners stay as they are.
+    run.reloadWithConfiguration(configuration(profile()));
+    EXPECT_EQ(run.activeGeneration(), started + 1);
+    EXPECT_EQ(run.activeContext()->reason(), "reload");
+    ASSERT_TRUE(run.drainingContext());
+    EXPECT_EQ(run.drainingContext()->generation(), started);
+    EXPECT_EQ(run.httpPort(), httpPort);
+    EXPECT_EQ(run.socksPort(), socksPort);
+
+    // A third generation retires the draining one at once.
+    auto draining = run.drainingContext();
+    auto third = configuration(profile("DOMAIN-SUFFIX,example.test,REJECT\n"));
+    run.reloadWithConfiguration(third);
+    EXPECT_EQ(run.activeGeneration(), started + 2);
+    EXPECT_EQ(draining->state(), QVEngineContext::StateRetired);
+    EXPECT_EQ(run.drainingContext()->generation(), started + 1);
+    EXPECT_EQ(run.currentConfiguration(), third);
+
+    const auto firstRun = run.runId();
+    run.stop();
+    EXPECT_FALSE(run.running());
+    EXPECT_EQ(run.activeGeneration(), 0u);
+    EXPECT_FALSE(run.activeContext());
+    EXPECT_FALSE(run.drainingContext());
+    EXPECT_FALSE(run.globalPath());
+    EXPECT_FALSE(sockettest::canConnect(uint16_t(httpPort)));
+    run.stop();  // a second stop does nothing
+    EXPECT_FALSE(run.running());
+
+    // Numbers keep rising across stop and start; a new run has a new folder.
+    run.startWithConfiguration(configuration(profile()));
+    ASSERT_TRUE(run.running());
+    EXPECT_EQ(run.activeGeneration(), started + 3);
+    EXPECT_NE(run.runId(), firstRun);
+    EXPECT_TRUE(
+        std::filesystem::is_directory(std::filesystem::path(home_.file("Share")) / run.runId()));
+    run.waitForHistoryJobs();
+    auto history = QVUserDefaults::standardUserDefaults().stringArrayForKey("history");
+    ASSERT_TRUE(history);
+    EXPECT_EQ(history->size(), 2u);
+    EXPECT_EQ(history->back(), run.runId());
+}
+
+TEST_F(RunManagerTest, ReloadWhileStoppedOnlyReplacesTheStoredConfiguration) {
+    auto& run = QVRunManager::sharedInstance();
+    run.startWithConfiguration(configuration(profile()));
+    run.stop();
+    auto next = configuration(profile("DOMAIN,stopped.test,REJECT\n"));
+    run.reloadWithConfiguration(next);
+    EXPECT_FALSE(run.running());
+    EXPECT_EQ(run.currentConfiguration(), next);
+    EXPECT_EQ(run.activeGeneration(), 0u);
+}
+
+TEST_F(RunManagerTest, AnInvalidProfileIsRefusedAsAWholeAndTheEngineRunsOn) {
+    auto& run = QVRunManager::sharedInstance();
+    auto running = configuration(profile());
+    run.startWithConfiguration(running);
+    ASSERT_TRUE(run.running());
+    const auto generation = run.activeGeneration();
+    const auto httpPort = run.httpPort();
+
+    // Another port and another rule, but also a line that cannot be read.
+    auto invalid =
+        configuration(profile("NOT-A-RULE-TYPE,whatever,DIRECT\n",
+                              "port = " + std::to_string(sockettest::freePort()) + "\n"));
+    ASSERT_FALSE(invalid->errorLines.empty());
+    run.reloadWithConfiguration(invalid);
+
+    EXPECT_TRUE(run.running());
+    EXPECT_EQ(run.activeGeneration(), generation);
+    EXPECT_EQ(run.currentConfiguration(), running);
+    EXPECT_FALSE(run.drainingContext());
+    EXPECT_EQ(run.httpPort(), httpPort);
+    EXPECT_TRUE(sockettest::canConnect(uint16_t(httpPort)));
+    EXPECT_EQ(QVEngineHealth::sharedInstance().rejectionCounters()["engine-context/invalid-input"],
+              1u);
+}
+
+// The reload under load: connections through both listeners keep opening
+// and carrying data while the profile is reloaded; none of them fails, the
+// generation they began in drains, and it retires once they are gone.
+TEST_F(RunManagerTest, ReloadUnderLoadDropsNoConnectionAndRetiresTheOldGenerationOnceDrained) {
+    TCPServer echo(TCPServer::echo);
+    auto& run = QVRunManager::sharedInstance();
+    run.startWithConfiguration(configuration(profile()));
+    ASSERT_TRUE(run.running());
+    const uint64_t before = run.activeGeneration();
+    const auto httpPort = uint16_t(run.httpPort()), socksPort = uint16_t(run.socksPort());
+
+    constexpr int kWorkers = 6;
+    constexpr int kConnectionsPerWorker = 3;
+    std::atomic<int> succeeded{0}, failed{0}, opened{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&, w] {
+            for (int c = 0; c < kConnectionsPerWorker; ++c) {
+                int fd = openTunnel(w % 2 == 0, w % 2 == 0 ? socksPort : httpPort, echo.port());
+                ++opened;
+                bool ok = fd >= 0 && carryData(fd, 15, 100ms, uint64_t(w * 100 + c + 1));
+                if (fd >= 0) ::close(fd);
+                (ok ? succeeded : failed)++;
+            }
+        });
+    }
+    // Reload while the first connections are in the middle of their data.
+    ASSERT_TRUE(waitUntil([&] { return opened.load() >= kWorkers; }, 10000ms));
+    std::this_thread::sleep_for(300ms);
+    run.reloadWithConfiguration(configuration(profile("DOMAIN,reloaded.test,REJECT\n")));
+    EXPECT_EQ(run.activeGeneration(), before + 1);
+    auto old = run.drainingContext();
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->generation(), before);
+    auto counts = QVTunnelManager::sharedInstance().liveTunnelCountsByGeneration();
+    EXPECT_GT(counts[before], 0u);  // the old generation still carries connections
+    EXPECT_EQ(old->state(), QVEngineContext::StateDraining);
+    EXPECT_GT(old->drainStartedAt(), 0.0);
+    auto health = QVEngineHealth::sharedInstance().snapshot();
+    EXPECT_EQ(health["running"], 1);
+    EXPECT_EQ(health["engineGeneration"], before + 1);
+    EXPECT_GT(health["tunnels"]["superseded"].get<uint64_t>(), 0u);
+
+    // A refused profile in the middle of it changes nothing.
+    run.reloadWithConfiguration(configuration(profile("BROKEN LINE\n")));
+    EXPECT_EQ(run.activeGeneration(), before + 1);
+    EXPECT_EQ(run.drainingContext(), old);
+
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(succeeded.load(), kWorkers * kConnectionsPerWorker);
+    // Connections opened after the reload joined the new generation; once
+    // the old one has none left, a heartbeat retires it.
+    EXPECT_TRUE(waitUntil([&] { return !run.drainingContext(); }, 20000ms));
+    EXPECT_EQ(old->state(), QVEngineContext::StateRetired);
+}
+
+// A reload rebuilds only what differs: a family the control API changed
+// since the last reload is rebuilt from the profile; a changed HTTP port
+// replaces the HTTP listener and leaves the SOCKS5 listener alone.
+TEST_F(RunManagerTest, ReloadRebuildsOnlyTheChangedFamilies) {
+    auto& run = QVRunManager::sharedInstance();
+    const std::string rewrites =
+        "\n[URL Rewrite]\n^http://a\\.example\\.test/ https://b.example.test/ 302\n";
+    run.startWithConfiguration(configuration(profile() + rewrites));
+    ASSERT_TRUE(run.running());
+    auto& manager = QVURLRewriteManager::sharedInstance();
+    ASSERT_EQ(manager.currentURLRewrites().size(), 1u);
+    auto original = manager.currentURLRewrites().front();
+
+    // Changed at run time (as the control API does), not marked: kept.
+    manager.addURLRewrite(original);
+    run.reloadWithConfiguration(configuration(profile() + rewrites));
+    EXPECT_EQ(manager.currentURLRewrites().size(), 2u);
+    // Marked: rebuilt from the profile, and the mark is used up.
+    QVControlService::markRuntimeMutatedFamily("url-rewrite");
+    run.reloadWithConfiguration(configuration(profile() + rewrites));
+    EXPECT_EQ(manager.currentURLRewrites().size(), 1u);
+    EXPECT_TRUE(QVControlService::takeRuntimeMutatedFamilies().empty());
+
+    const auto socksPort = run.socksPort();
+    const auto newHTTPPort = sockettest::freePort();
+    run.reloadWithConfiguration(
+        configuration(profile("", "port = " + std::to_string(newHTTPPort) + "\n") + rewrites));
+    EXPECT_EQ(run.httpPort(), newHTTPPort);
+    EXPECT_EQ(run.socksPort(), socksPort);
+    EXPECT_TRUE(sockettest::canConnect(uint16_t(newHTTPPort)));
+}
+
+// A profile that asks for it closes the open connections when a reload
+// changes what routes them; an unchanged reload leaves them open.
+TEST_F(RunManagerTest, ReloadInterruptsOpenConnectionsOnlyWhenAskedAndRoutingChanged) {
+    TCPServer echo(TCPServer::echo);
+    auto& run = QVRunManager::sharedInstance();
+    const std::string interrupt = "interrupt-exist-connections = true\n";
+    run.startWithConfiguration(configuration(profile("", interrupt)));
+    ASSERT_TRUE(run.running());
+    int fd = openTunnel(true, uint16_t(run.socksPort()), echo.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(carryData(fd, 1, 0ms, 1));
+
+    run.reloadWithConfiguration(configuration(profile("", interrupt)));
+    EXPECT_TRUE(carryData(fd, 1, 0ms, 2));
+
+    run.reloadWithConfiguration(configuration(profile("DOMAIN,other.test,REJECT\n", interrupt)));
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0);  // closed by the engine
+    ::close(fd);
+}
+
+TEST_F(RunManagerTest, ManagedProfileIsDownloadedAgainAndReloadedWhenItChanged) {
+    auto& run = QVRunManager::sharedInstance();
+    EXPECT_FALSE(run.requestManagedConfigurationUpdate());  // not running
+
+    std::mutex servedLock;
+    std::string served;
+    std::atomic<int> requests{0};
+    TCPServer server([&](int fd) {
+        if (httptest::readRequest(fd).empty()) return;
+        std::string body;
+        {
+            std::lock_guard lock(servedLock);
+            body = served;
+        }
+        ++requests;
+        httptest::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                  body);
+    });
+    std::string header = "#!MANAGED-CONFIG http://127.0.0.1:" + std::to_string(server.port()) +
+                         "/veyra.conf interval=3600 strict=false\n";
+    auto initial = configuration(header + profile());
+    ASSERT_EQ(initial->configInterval, 3600);
+    run.startWithConfiguration(initial);
+    ASSERT_TRUE(run.running());
+    EXPECT_TRUE(run.configAutoUpdateScheduled());
+    const auto generation = run.activeGeneration();
+
+    // The same profile: success, but no new generation.
+    {
+        std::lock_guard lock(servedLock);
+        served = header + profile();
+    }
+    ASSERT_TRUE(run.requestManagedConfigurationUpdate());
+    ASSERT_TRUE(waitUntil([&] { return requests.load() >= 1; }, 15000ms));
+    std::this_thread::sleep_for(500ms);
+    run.waitForLifecycleQueueForTesting();
+    EXPECT_EQ(run.activeGeneration(), generation);
+
+    // A changed profile is reloaded.
+    {
+        std::lock_guard lock(servedLock);
+        served = header + profile("DOMAIN,managed.test,REJECT\n");
+    }
+    ASSERT_TRUE(run.requestManagedConfigurationUpdate());
+    EXPECT_TRUE(waitUntil([&] { return run.activeGeneration() == generation + 1; }, 15000ms));
+
+    // A foreign profile is left alone.
+    {
+        std::lock_guard lock(servedLock);
+        served = "{\"outbounds\": []}";
+    }
+    ASSERT_TRUE(run.requestManagedConfigurationUpdate());
+    ASSERT_TRUE(waitUntil([&] { return requests.load() >= 3; }, 15000ms));
+    std::this_thread::sleep_for(500ms);
+    run.waitForLifecycleQueueForTesting();
+    EXPECT_EQ(run.activeGeneration(), generation + 1);
+
+    // A reload to an unmanaged profile stops the timer.
+    run.reloadWithConfiguration(configuration(profile()));
+    EXPECT_FALSE(run.configAutoUpdateScheduled());
+    EXPECT_FALSE(run.requestManagedConfigurationUpdate());
+}
+
+TEST_F(RunManagerTest, HistoryKeepsTheNewestRunsAndTheirFoldersOnly) {
+    auto& run = QVRunManager::sharedInstance();
+    auto share = std::filesystem::path(home_.file("Share"));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i) {
+        ids.push_back("run" + std::to_string(100 + i));
+        std::filesystem::create_directories(share / ids.back() / "inner");
+    }
+    std::ofstream(share / "last-run.json") << "{}";
+    std::filesystem::create_directories(share / "tailscale");
+    auto& defaults = QVUserDefaults::standardUserDefaults();
+    defaults.setStringArray("history", ids);
+
+    // Recording the current run twice leaves one entry.
+    run.setRunId("current1");
+    run._addHisotry();
+    run._addHisotry();
+    run.waitForHistoryJobs();
+    auto history = *defaults.stringArrayForKey("history");
+    ASSERT_EQ(history.size(), 13u);
+    EXPECT_EQ(history.back(), "current1");
+
+    run.cleanHistoryLimit(10);
+    run.waitForHistoryJobs();
+    history = *defaults.stringArrayForKey("history");
+    ASSERT_EQ(history.size(), 10u);
+    EXPECT_EQ(history.front(), "run103");
+    EXPECT_FALSE(std::filesystem::exists(share / "run100"));
+    EXPECT_FALSE(std::filesystem::exists(share / "run102"));
+    EXPECT_TRUE(std::filesystem::exists(share / "run103"));
+    EXPECT_TRUE(std::filesystem::exists(share / "run111"));
+    EXPECT_TRUE(std::filesystem::exists(share / "last-run.json"));
+
+    // The history survives a new process: it was written to the file.
+    defaults.setFilePathForTesting(home_.file("defaults.json"));
+    EXPECT_EQ(defaults.stringArrayForKey("history")->size(), 10u);
+
+    // No history: every run folder goes, plain files stay.
+    defaults.removeObjectForKey("history");
+    run.cleanHistoryLimit(10);
+    run.waitForHistoryJobs();
+    EXPECT_FALSE(std::filesystem::exists(share / "run111"));
+    EXPECT_TRUE(std::filesystem::exists(share / "last-run.json"));
+    EXPECT_TRUE(std::filesystem::exists(share / "tailscale"));
+    EXPECT_TRUE(defaults.stringArrayForKey("history")->empty());
+}
+
+TEST(QVUserDefaults, AFileThatIsNotAnObjectIsSetAsideAndTheStoreStartsEmpty) {
+    TempDir dir;
+    auto& defaults = QVUserDefaults::standardUserDefaults();
+    std::ofstream(dir.file("defaults.json")) << "[1, 2";
+    defaults.setFilePathForTesting(dir.file("defaults.json"));
+    EXPECT_FALSE(defaults.stringArrayForKey("history"));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("defaults.json.bad")));
+    defaults.setStringArray("history", {"a"});
+    EXPECT_TRUE(defaults.synchronize());
+    defaults.setFilePathForTesting(dir.file("defaults.json"));
+    EXPECT_EQ(defaults.stringArrayForKey("history"), (std::vector<std::string>{"a"}));
+    defaults.setFilePathForTesting(std::nullopt);
+}
+
+TEST(QVRunManager, TellsTheProfileFormatsASubscriptionServes) {
+    const std::pair<const char*, int> cases[] = {
+        {"", 0},
+        {"[General]\nloglevel = notify\n[Rule]\nFINAL,DIRECT\n", 0},
+        {"  \n{\"outbounds\": []}", 2},
+        {"port: 7890\nproxies:\n  - name: a\nrules:\n  - MATCH,DIRECT\n", 1},
+        // A YAML-looking key inside our own sections is ours.
+        {"[Rule]\nrules: not yaml\n", 0},
+        {"# proxies: only in a comment\n", 0},
+    };
+    for (const auto& [text, format] : cases)
+        EXPECT_EQ(QVRunManager::detectProfileFormat(text), format) << text;
 }

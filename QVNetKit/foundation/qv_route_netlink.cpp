@@ -1,5 +1,6 @@
 #include "qv_route_netlink.h"
 
+#include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <ctime>
 
 #include "QVRouteRecord.h"
+#include "qv_netlink.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ struct ParsedRoute {
     uint32_t table = 0;
     Address dst, gateway, prefsrc;
     uint32_t oif = 0;
+    uint32_t priority = 0;
     uint32_t mtu = 0;
     bool hopDead = false;
     bool haveCacheInfo = false;
@@ -121,6 +124,8 @@ std::optional<ParsedRoute> parseRoute(std::span<const uint8_t> msg) {
                                            return readGatewayAttribute(r, type, p, len);
                                        case RTA_OIF:
                                            return readU32(r.oif, p, len);
+                                       case RTA_PRIORITY:
+                                           return readU32(r.priority, p, len);
                                        case RTA_TABLE:
                                            return readU32(r.table, p, len);
                                        case RTA_MULTIPATH:
@@ -264,22 +269,6 @@ Bytes buildMessage(const ParsedRoute& r) {
     return out;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-std::atomic<uint32_t> gSequence{1};
-
 }  // namespace
 
 std::optional<std::vector<uint8_t>> qv_route_netlink_convert(std::span<const uint8_t> nlmsg) {
@@ -293,76 +282,33 @@ std::optional<std::vector<std::vector<uint8_t>>> qv_route_netlink_dump(int famil
         errno = EAFNOSUPPORT;
         return std::nullopt;
     }
-    Fd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (fd.get() < 0) return std::nullopt;
-    timeval timeout{2, 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
-    struct {
-        nlmsghdr h;
-        rtmsg r;
-    } req{};
-    const uint32_t seq = gSequence.fetch_add(1);
-    req.h.nlmsg_len = sizeof req;
-    req.h.nlmsg_type = RTM_GETROUTE;
-    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    req.h.nlmsg_seq = seq;
-    req.r.rtm_family = static_cast<uint8_t>(family);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(fd.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
-        0)
-        return std::nullopt;
-
     std::vector<std::vector<uint8_t>> messages;
-    std::vector<uint8_t> buf(64 * 1024);
-    for (;;) {
-        sockaddr_nl from{};
-        iovec iov{buf.data(), buf.size()};
-        msghdr mh{};
-        mh.msg_name = &from;
-        mh.msg_namelen = sizeof from;
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        ssize_t n = recvmsg(fd.get(), &mh, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (mh.msg_flags & MSG_TRUNC) {
-            errno = EMSGSIZE;
-            return std::nullopt;
-        }
-        if (from.nl_pid != 0) continue;  // only the kernel answers a dump
+    const bool ok = qv_netlink_dump(
+        RTM_GETROUTE, static_cast<uint8_t>(family), [&](std::span<const uint8_t> one) {
+            auto route = parseRoute(one);
+            if (route && route->table == RT_TABLE_MAIN && !(route->rtm.rtm_flags & RTM_F_CLONED))
+                messages.push_back(buildMessage(*route));
+        });
+    if (!ok) return std::nullopt;
+    return messages;
+}
 
-        size_t left = static_cast<size_t>(n);
-        const uint8_t* p = buf.data();
-        while (left >= NLMSG_HDRLEN) {
-            nlmsghdr h;
-            std::memcpy(&h, p, sizeof h);
-            if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > left) {
-                errno = EPROTO;
-                return std::nullopt;
-            }
-            if (h.nlmsg_seq == seq) {
-                if (h.nlmsg_type == NLMSG_DONE) return messages;
-                if (h.nlmsg_type == NLMSG_ERROR) {
-                    nlmsgerr err{};
-                    if (h.nlmsg_len >= NLMSG_HDRLEN + sizeof err)
-                        std::memcpy(&err, p + NLMSG_HDRLEN, sizeof err);
-                    errno = err.error < 0 ? -err.error : EPROTO;
-                    return std::nullopt;
-                }
-                std::span<const uint8_t> one(p, h.nlmsg_len);
-                if (auto route = parseRoute(one)) {
-                    if (route->table == RT_TABLE_MAIN && !(route->rtm.rtm_flags & RTM_F_CLONED))
-                        messages.push_back(buildMessage(*route));
-                }
-            }
-            size_t step = NLMSG_ALIGN(h.nlmsg_len);
-            if (step >= left) break;
-            p += step;
-            left -= step;
-        }
-    }
+std::optional<QVNetlinkRoute> qv_netlink_parse_route(std::span<const uint8_t> nlmsg) {
+    auto r = parseRoute(nlmsg);
+    if (!r || r->table != RT_TABLE_MAIN || r->rtm.rtm_type != RTN_UNICAST ||
+        (r->rtm.rtm_flags & RTM_F_CLONED))
+        return std::nullopt;
+    auto text = [](const Address& a, uint8_t family) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        inet_ntop(family, a.bytes, buf, sizeof buf);
+        return std::string(buf);
+    };
+    QVNetlinkRoute route;
+    route.family = r->rtm.rtm_family;
+    route.destination = text(r->dst, r->rtm.rtm_family);
+    route.prefixLength = r->rtm.rtm_dst_len;
+    if (r->gateway.family != 0) route.gateway = text(r->gateway, r->gateway.family);
+    route.oif = r->oif;
+    route.priority = r->priority;
+    return route;
 }

@@ -4,12 +4,15 @@
 // ("tunnel/count-limit", "udp-pending/byte-limit", ...). Counters run from
 // process start; nothing clears them but `resetForTesting`.
 //
-// So far the rejection counters; the running-state snapshot joins with the
-// engine lifecycle. Thread-safe.
+// `snapshot` adds the engine's running state for the health view: the
+// running flag, the active configuration generation and its SHA-1, the
+// network generation, live tunnels per generation, the UDP budget and the
+// connection pool. Thread-safe.
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 enum QVRejectionKind : uint64_t {
@@ -39,6 +42,11 @@ public:
     void recordRejectionOfKind(uint64_t kind, uint64_t reason);
     // A copy of every counter that has counted at least once.
     std::map<std::string, uint64_t> rejectionCounters() const;
+    // "running", "engineGeneration", "configurationSHA1", "networkGeneration",
+    // "tunnels" ({"live", "superseded", "byGeneration"}), "udpBudget",
+    // "connectionPool" and "rejections". Each value is read on its own; a
+    // snapshot taken during a reload may mix two generations.
+    nlohmann::json snapshot() const;
     void resetForTesting();
 
     static std::string rejectionKey(uint64_t kind, uint64_t reason);

@@ -607,7 +607,8 @@ protected:
         QVPolicyManager::sharedInstance().cleanAll();
         for (const char* name : {"Proxy", "Media", "Backup"}) registerStandIn(name);
         QVSystemNetworkManager::sharedInstance().setIdentityOverride(
-            QVNetworkIdentity{"Wi-Fi", "Cafe", "aa:bb:cc:dd:ee:ff", "192.168.1.1"});
+            QVNetworkIdentity::identityWithKind(QVNetworkKindWiFi, "Cafe", "aa:bb:cc:dd:ee:ff",
+                                                "192.168.1.1"));
     }
     void TearDown() override {
         QVSystemNetworkManager::sharedInstance().setIdentityOverride(std::nullopt);

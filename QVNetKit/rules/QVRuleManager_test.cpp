@@ -429,7 +429,8 @@ TEST_F(RuleManagerTest, GateTimeOutEvaluatesWithoutRuleFiles) {
 
 TEST_F(RuleManagerTest, SessionsAreStampedWithTheNetworkIdentity) {
     QVSystemNetworkManager::sharedInstance().setIdentityOverride(
-        QVNetworkIdentity{"Wi-Fi", "Home", "aa:bb:cc:dd:ee:ff", "192.168.1.1"});
+        QVNetworkIdentity::identityWithKind(QVNetworkKindWiFi, "Home", "aa:bb:cc:dd:ee:ff",
+                                            "192.168.1.1"));
     manager->reloadWithRules(rules({"SUBNET,SSID:Home,Media", "SUBNET,TYPE:WIRED,Proxy"}));
     auto session = SessionSpec{.host = "x.test"}.make();
     EXPECT_EQ(manager->ruleOfSession(session)->direction, "Media");

@@ -332,47 +332,57 @@ void GCDDatagramSocket::setBoundInterfaceIndex6(uint32_t index) { impl_->index6 
 uint32_t GCDDatagramSocket::boundInterfaceIndex4() const { return impl_->index4; }
 uint32_t GCDDatagramSocket::boundInterfaceIndex6() const { return impl_->index6; }
 
+namespace {
+bool bindDatagramSockets(GCDDatagramSocket::Impl& d, uint16_t port, bool loopbackOnly,
+                         QVError* err) {
+    if (!d.createSockets(err)) return false;
+    if (d.fd4 >= 0) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
+        if (::bind(d.fd4, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            *err = qv::detail::gcdErrnoError(errno, "Error in bind() function");
+            return false;
+        }
+    }
+    if (d.fd6 >= 0) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = loopbackOnly ? in6addr_loopback : in6addr_any;
+        // A port the system chose for IPv4 serves IPv6 too, so that one
+        // number reaches the socket from both families; only when IPv6
+        // has it taken does each family keep a port of its own.
+        sockaddr_in chosen{};
+        socklen_t chosenLength = sizeof chosen;
+        if (port == 0 && d.fd4 >= 0 &&
+            getsockname(d.fd4, reinterpret_cast<sockaddr*>(&chosen), &chosenLength) == 0) {
+            a.sin6_port = chosen.sin_port;
+            if (::bind(d.fd6, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+            a.sin6_port = 0;
+        }
+        if (::bind(d.fd6, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            *err = qv::detail::gcdErrnoError(errno, "Error in bind() function");
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
 bool GCDDatagramSocket::bindToPort(uint16_t port, QVError* error) {
     bool ok = false;
     QVError err;
-    impl_->runSync([&] {
-        auto& d = *impl_;
-        if (!d.createSockets(&err)) return;
-        if (d.fd4 >= 0) {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            if (::bind(d.fd4, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                err = qv::detail::gcdErrnoError(errno, "Error in bind() function");
-                return;
-            }
-        }
-        if (d.fd6 >= 0) {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_port = htons(port);
-            a.sin6_addr = in6addr_any;
-            // A port the system chose for IPv4 serves IPv6 too, so that one
-            // number reaches the socket from both families; only when IPv6
-            // has it taken does each family keep a port of its own.
-            sockaddr_in chosen{};
-            socklen_t chosenLength = sizeof chosen;
-            if (port == 0 && d.fd4 >= 0 &&
-                getsockname(d.fd4, reinterpret_cast<sockaddr*>(&chosen), &chosenLength) == 0) {
-                a.sin6_port = chosen.sin_port;
-                if (::bind(d.fd6, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                    ok = true;
-                    return;
-                }
-                a.sin6_port = 0;
-            }
-            if (::bind(d.fd6, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                err = qv::detail::gcdErrnoError(errno, "Error in bind() function");
-                return;
-            }
-        }
-        ok = true;
-    });
+    impl_->runSync([&] { ok = bindDatagramSockets(*impl_, port, false, &err); });
+    if (!ok && error) *error = err;
+    return ok;
+}
+
+bool GCDDatagramSocket::bindToLoopbackPort(uint16_t port, QVError* error) {
+    bool ok = false;
+    QVError err;
+    impl_->runSync([&] { ok = bindDatagramSockets(*impl_, port, true, &err); });
     if (!ok && error) *error = err;
     return ok;
 }

@@ -267,3 +267,13 @@ std::unordered_map<std::string, std::string> QVFakeDNSManager::reverse() {
 bool QVFakeDNSManager::needFakeDNS(const std::string& host, int64_t port) {
     return port == 53 && (host == "198.18.0.2" || host == "fd12:1:1:1::2");
 }
+
+void QVFakeDNSManager::setHijackDNS(std::vector<std::string> servers) {
+    std::lock_guard lock(lock_);
+    hijackDNS_ = std::move(servers);
+}
+
+std::vector<std::string> QVFakeDNSManager::hijackDNS() const {
+    std::lock_guard lock(lock_);
+    return hijackDNS_;
+}

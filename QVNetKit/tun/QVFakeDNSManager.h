@@ -36,6 +36,10 @@ public:
     void setAlwaysRealIPs(const std::vector<std::string>& patterns);
     // The compiled expressions, in the order of the texts that compiled.
     std::vector<std::shared_ptr<const QVRegularExpression>> alwaysRealIPExpressions() const;
+    // The DNS server addresses ("host:port") whose queries the engine answers
+    // itself once the TUN stack takes packets; kept as given until then.
+    void setHijackDNS(std::vector<std::string> servers);
+    std::vector<std::string> hijackDNS() const;
     void cleanAll();
 
     // The resolver's path: the fake answer to an A, AAAA or ANY query with
@@ -79,6 +83,7 @@ private:
 
     mutable std::mutex lock_;
     std::optional<std::vector<std::string>> patterns_;
+    std::vector<std::string> hijackDNS_;
     std::vector<std::shared_ptr<const QVRegularExpression>> expressions_;
 
     // The record queue's state.

@@ -1,6 +1,6 @@
 #include "QVTUNManager.h"
 
 QVTUNManager& QVTUNManager::sharedInstance() {
-    static auto* instance = new QVTUNManager();
+    static QVTUNManager* instance = new QVTUNManager();
     return *instance;
 }

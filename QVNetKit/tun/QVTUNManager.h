@@ -1,9 +1,8 @@
 #pragma once
-// The TUN manager: owner of the TUN device, its packet stack and its UDP
-// path. So far only the switch the UDP relay reads: whether the profile asks
-// for sniffing of host names from first bytes ("sniffing-enabled"). The
-// device, the stack, the relay's reply delegate and the ICMP reject handler
-// join this class with the TUN packet stack. Thread-safe.
+// The TUN stack's switches as the engine's start and reload set them (IPv6,
+// protocol sniffing and its time-out). The stack that reads them and the
+// TUN device itself are not built yet, so `actived` answers false.
+// Thread-safe.
 
 #include <atomic>
 
@@ -11,10 +10,18 @@ class QVTUNManager {
 public:
     static QVTUNManager& sharedInstance();
 
+    bool IPv6Enabled() const { return IPv6Enabled_.load(); }
+    void setIPv6Enabled(bool enabled) { IPv6Enabled_ = enabled; }
     bool sniffingEnabled() const { return sniffingEnabled_.load(); }
-    void setSniffingEnabled(bool on) { sniffingEnabled_ = on; }
+    void setSniffingEnabled(bool enabled) { sniffingEnabled_ = enabled; }
+    double sniffingTimeout() const { return sniffingTimeout_.load(); }
+    void setSniffingTimeout(double seconds) { sniffingTimeout_ = seconds; }
+    // Whether the TUN interface is up.
+    bool actived() const { return false; }
 
 private:
     QVTUNManager() = default;
+    std::atomic<bool> IPv6Enabled_{true};
     std::atomic<bool> sniffingEnabled_{false};
+    std::atomic<double> sniffingTimeout_{0.1};
 };
