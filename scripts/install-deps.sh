@@ -42,6 +42,8 @@ packages=(
   libssh2-1-dev openssh-server openssh-client
   # local listener tests: a real browser loading a page through them
   chromium
+  # UDP relay tests: a real QUIC client whose first Initials the QUIC reader reads
+  ngtcp2-client
   # system network monitor: NetworkManager's Wi-Fi state over D-Bus (sd-bus);
   # its tests run a private bus with a stand-in NetworkManager in Python
   libsystemd-dev dbus python3-dbus python3-gi
