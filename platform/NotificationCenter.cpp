@@ -109,6 +109,16 @@ size_t NotificationCenter::observerCount() const {
     return entries_.size();
 }
 
+bool NotificationCenter::hasObservers(std::string_view name, const void* sender) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_) {
+        if (!e.name.empty() && e.name != name) continue;
+        if (e.sender && e.sender != sender) continue;
+        return true;
+    }
+    return false;
+}
+
 void NotificationCenter::post(const Notification& n) const {
     // Snapshot under the lock, call outside it: observers may add or remove
     // observers, or post again, from inside their callback.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Dispatch.h"
@@ -48,6 +49,9 @@ public:
               const void* sender = nullptr) const;
 
     size_t observerCount() const;
+    // Whether a post of `name` from `sender` would reach anyone now; lets a
+    // poster skip building a payload nobody reads.
+    bool hasObservers(std::string_view name, const void* sender = nullptr) const;
 
 private:
     struct Registration;

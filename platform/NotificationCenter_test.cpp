@@ -30,6 +30,20 @@ TEST(NotificationCenter, DeliversByNameAndSenderSynchronouslyOnPosterThread) {
     EXPECT_EQ(calledOn, std::this_thread::get_id());
 }
 
+TEST(NotificationCenter, HasObserversAnswersWhatAPostWouldReach) {
+    NotificationCenter center;
+    int senderA, senderB;
+    EXPECT_FALSE(center.hasObservers("Ping", &senderA));
+    auto token = center.addObserver("Ping", &senderA, [](const Notification&) {});
+    EXPECT_TRUE(center.hasObservers("Ping", &senderA));
+    EXPECT_FALSE(center.hasObservers("Ping", &senderB));
+    EXPECT_FALSE(center.hasObservers("Pong", &senderA));
+    center.addObserver("", nullptr, [](const Notification&) {});
+    EXPECT_TRUE(center.hasObservers("Pong", &senderB));
+    center.removeObserver(token);
+    EXPECT_TRUE(center.hasObservers("Ping"));
+}
+
 TEST(NotificationCenter, RemovedObserverIsNotCalledAndObserversMayRemoveThemselves) {
     NotificationCenter center;
     int calls = 0;
@@ -49,10 +63,13 @@ TEST(NotificationCenter, ObserverWithQueueRunsThere) {
     auto q = dispatch::Queue::create("test.observer");
     dispatch::Semaphore done;
     bool onQueue = false;
-    center.addObserver("Q", nullptr, [&](const Notification&) {
-        onQueue = q->isCurrent();
-        done.signal();
-    }, q);
+    center.addObserver(
+        "Q", nullptr,
+        [&](const Notification&) {
+            onQueue = q->isCurrent();
+            done.signal();
+        },
+        q);
     center.post("Q");
     ASSERT_TRUE(done.wait(5s));
     EXPECT_TRUE(onQueue);

@@ -42,6 +42,8 @@ packages=(
   libssh2-1-dev openssh-server openssh-client
   # local listener tests: a real browser loading a page through them
   chromium
+  # UDP relay tests: a real QUIC client whose first Initials the QUIC reader reads
+  ngtcp2-client
 )
 
 missing=()

@@ -7,6 +7,7 @@
 // PID; nothing binds beyond loopback.
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -59,6 +60,20 @@ inline int boundLoopbackUDP(uint16_t* port) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
     *port = ntohs(a.sin_port);
     return fd;
+}
+
+// An IPv4 address of this machine other than loopback, if it has one.
+inline std::optional<in_addr> nonLoopbackIPv4() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<in_addr> found;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        const in_addr a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+        if ((ntohl(a.s_addr) >> 24) != 127) found = a;
+    }
+    freeifaddrs(list);
+    return found;
 }
 
 // A query for `name` of type `qtype` with the given ID, RD set.

@@ -315,7 +315,7 @@ void QVDNSManager::_restartLocalServer() {
     for (int attempt = 1;; ++attempt) {
         auto socket = makeLocalSocket();
         error = {};
-        if (socket->bindToPort(port, &error)) {
+        if (socket->bindToLoopbackPort(port, &error)) {
             {
                 // In place before the first question can arrive.
                 std::lock_guard lock(serverLock_);

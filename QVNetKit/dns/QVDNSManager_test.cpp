@@ -405,6 +405,16 @@ TEST_F(DNSManager, LocalServerLifecycle) {
     EXPECT_EQ(m.localServerPort(), port);
     m.startServerWithLocalPort(port);  // already running there: kept
     EXPECT_EQ(m.localServerPort(), port);
+    // Only this machine may ask: the port stays free on every other address.
+    if (auto outside = dnstest::nonLoopbackIPv4()) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr = *outside;
+        const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+        EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+        ::close(probe);
+    }
     // Answers from a host line, the server being the only way in.
     m.addHost(QVLine::createWithString<QVHost>("served.example = 192.0.2.77"));
     m.rulesQueue()->barrierSync([] {});

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "QVQUICInitial.h"
 #include "QVSSLData.h"
 
 namespace {
@@ -101,4 +102,19 @@ bool QVProtocolSniffer::_isQUICLongHeader(std::span<const uint8_t> data) {
 
 bool QVProtocolSniffer::_isQUICShortHeader(std::span<const uint8_t> data) {
     return data.size() >= 21 && (data[0] & 0xC0) == 0x40;
+}
+
+std::optional<std::string> QVProtocolSniffer::serverNameFromQUICInitial(
+    std::span<const uint8_t> datagram) {
+    const auto initial = qv::quic::unprotectInitial(datagram);
+    if (!initial) return std::nullopt;
+    qv::quic::CryptoStream stream;
+    if (!qv::quic::walkFrames(initial->payload, stream)) return std::nullopt;
+    return qv::quic::extractServerName(stream).serverName;
+}
+
+std::optional<std::vector<uint8_t>> QVProtocolSniffer::clientInitialForTesting(
+    std::span<const uint8_t> dcid, std::span<const uint8_t> scid, uint32_t packetNumber,
+    uint64_t cryptoOffset, std::span<const uint8_t> fragment, size_t paddedTo) {
+    return qv::quic::buildClientInitial(dcid, scid, packetNumber, cryptoOffset, fragment, paddedTo);
 }

@@ -8,6 +8,7 @@
 #include "QVQueueManager.h"
 #include "QVSocks5ProxySocket.h"
 #include "QVTunnelManager.h"
+#include "QVUDPProxyServer.h"
 
 QVProxyServer::QVProxyServer(std::string address, int64_t port,
                              std::weak_ptr<QVProxyServerDelegate> delegate)
@@ -131,7 +132,33 @@ void QVGCDHTTPProxyServer::handleNewSocket(std::shared_ptr<QVTCPSocketProtocol> 
 
 // ---- QVGCDSocks5ProxyServer -------------------------------------------------
 
+std::shared_ptr<QVUDPProxyServer> QVGCDSocks5ProxyServer::udpServer() {
+    std::lock_guard lock(udpServerLock_);
+    if (!udpServer_) udpServer_ = QVUDPProxyServer::create();
+    return udpServer_;
+}
+
+void QVGCDSocks5ProxyServer::setUdpServer(std::shared_ptr<QVUDPProxyServer> server) {
+    std::lock_guard lock(udpServerLock_);
+    udpServer_ = std::move(server);
+}
+
+void QVGCDSocks5ProxyServer::start() {
+    QVQueueManager::executeOnQueueSynchronizedly([this] {
+        auto udp = udpServer();
+        if (!udp->isRunning()) udp->startServerWithLocalPort(port());
+        QVGCDProxyServer::start();
+    });
+}
+
+void QVGCDSocks5ProxyServer::stop() {
+    QVQueueManager::executeOnQueueSynchronizedly([this] {
+        udpServer()->stopUDPServer();
+        QVGCDProxyServer::stop();
+    });
+}
+
 void QVGCDSocks5ProxyServer::handleNewSocket(std::shared_ptr<QVTCPSocketProtocol> socket) {
     didAcceptNewSocket(
-        QVSocks5ProxySocket::create(std::move(socket), address_, port(), authArray()));
+        QVSocks5ProxySocket::create(std::move(socket), address_, port(), authArray(), udpServer()));
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Dispatch.h"
@@ -20,6 +21,7 @@ class QVProxyServer;
 class QVProxySocket;
 class QVTCPSocketProtocol;
 class QVTunnelManager;
+class QVUDPProxyServer;
 
 class QVProxyServerDelegate {
 public:
@@ -102,11 +104,23 @@ public:
     void handleNewSocket(std::shared_ptr<QVTCPSocketProtocol> socket) override;
 };
 
-// The SOCKS5 listener. The UDP relay server that serves its clients'
-// associations comes with the UDP relay; until then UDP ASSOCIATE is refused.
+// The SOCKS5 listener, with the UDP relay server that serves its clients'
+// associations. The relay binds the configured port on every address before
+// the TCP side starts, keeps it when the TCP side moves to another port on a
+// conflict, and stops before the TCP side stops.
 class QVGCDSocks5ProxyServer : public QVGCDProxyServer {
 public:
     using QVGCDProxyServer::QVGCDProxyServer;
+    void start() override;
+    void stop() override;
     void handleNewSocket(std::shared_ptr<QVTCPSocketProtocol> socket) override;
     int64_t logSection() const override { return QVLogSectionSocks5Server; }
+
+    // Made on first use, not started.
+    std::shared_ptr<QVUDPProxyServer> udpServer();
+    void setUdpServer(std::shared_ptr<QVUDPProxyServer> server);
+
+private:
+    std::mutex udpServerLock_;
+    std::shared_ptr<QVUDPProxyServer> udpServer_;
 };

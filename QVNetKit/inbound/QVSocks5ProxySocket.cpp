@@ -1,11 +1,14 @@
 #include "QVSocks5ProxySocket.h"
 
+#include <arpa/inet.h>
+
 #include <string_view>
 
 #include "QVConnectSession.h"
 #include "QVLineText.h"
 #include "QVNetworkUtils.h"
 #include "QVProxySocketRecord.h"
+#include "QVUDPProxyServer.h"
 
 namespace {
 
@@ -23,6 +26,9 @@ enum : uint8_t {
 
 const std::vector<uint8_t> kRefused{0x05, 0xFF};
 const std::vector<uint8_t> kAuthFailed{0x01, 0xFF};
+const std::vector<uint8_t> kAddressUnusable{0x05, 0x01};
+// What one read of an association's control connection takes at most.
+constexpr int64_t kDiscardChunk = 4096;
 const std::vector<uint8_t> kConnectSuccess{0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 
 std::string text(const std::vector<uint8_t>& data, size_t from, size_t length) {
@@ -33,9 +39,10 @@ std::string text(const std::vector<uint8_t>& data, size_t from, size_t length) {
 
 std::shared_ptr<QVSocks5ProxySocket> QVSocks5ProxySocket::create(
     std::shared_ptr<QVTCPSocketProtocol> socket, const std::string& serverHost, int64_t serverPort,
-    std::shared_ptr<QVAuthArray> authArray) {
+    std::shared_ptr<QVAuthArray> authArray, std::weak_ptr<QVUDPProxyServer> udpServer) {
     std::shared_ptr<QVSocks5ProxySocket> leg(
         new QVSocks5ProxySocket(std::move(socket), serverHost, serverPort, std::move(authArray)));
+    leg->udpServer_ = std::move(udpServer);
     leg->record_->setType(QVProxySocketRecord::TypeSOCKS5);
     leg->_activateSocketDelegateAfterInitialization();
     return leg;
@@ -176,14 +183,18 @@ void QVSocks5ProxySocket::step(const std::vector<uint8_t>& data) {
         case 11:
             if (data.size() != 2) return disconnect();
             if (isUDPAssociate_) {
-                // No UDP relay server runs beside this listener yet.
-                refuse(kRefused);
+                answerAssociation();
                 return;
             }
             reportRequest(int64_t(data[0]) << 8 | data[1]);
             return;
+        case 13:
+            // The association's control connection carries nothing more; a
+            // read stays pending so that its end is seen, and what arrives
+            // is dropped.
+            if (!isCancelled()) socket()->readDataToMaxLength(kDiscardChunk);
+            return;
         default:
-            // The association's control connection carries nothing more.
             return;
     }
 }
@@ -211,6 +222,72 @@ void QVSocks5ProxySocket::reportRequest(int64_t port) {
     record_->setHost(destinationHost_);
     record_->setPort(destinationPort_);
     if (auto owner = delegate()) owner->didReceive(request, this);
+}
+
+// The requested address and port are not used: clients differ on what
+// they put there (their own source, or their first target).
+void QVSocks5ProxySocket::answerAssociation() {
+    auto server = udpServer_.lock();
+    const int64_t udpPort = server ? server->boundPort() : -1;
+    if (!server || !server->isRunning() || udpPort <= 0) {
+        refuse(kRefused);
+        return;
+    }
+    writeStatus_ = 1;
+    auto unmapped = [](std::string address) {
+        if (address.size() > 7 &&
+            (address.starts_with("::ffff:") || address.starts_with("::FFFF:")) &&
+            QVNetworkUtils::isIPv4(std::string_view(address).substr(7)))
+            address.erase(0, 7);
+        return address;
+    };
+    std::string address = unmapped(socket()->proxyIPAddress().value_or(""));
+    if (!QVNetworkUtils::isIPv4(address) && !QVNetworkUtils::isIPv6(address)) {
+        address = QVNetworkUtils::isIPv6(unmapped(socket()->sourceIPAddress().value_or("")))
+                      ? "::"
+                      : "0.0.0.0";
+    }
+    const bool ipv6 = QVNetworkUtils::isIPv6(address);
+    std::vector<uint8_t> answer{0x05, 0x00, 0x00, static_cast<uint8_t>(ipv6 ? 4 : 1)};
+    uint8_t raw[16];
+    if (inet_pton(ipv6 ? AF_INET6 : AF_INET, address.c_str(), raw) != 1) {
+        refuse(kAddressUnusable);
+        return;
+    }
+    answer.insert(answer.end(), raw, raw + (ipv6 ? 16 : 4));
+    // The relay's own port: the listener's unless the TCP side moved on a
+    // conflict, or the system chose both.
+    answer.push_back(static_cast<uint8_t>(udpPort >> 8));
+    answer.push_back(static_cast<uint8_t>(udpPort & 0xFF));
+    {
+        std::lock_guard lock(associationLock_);
+        association_ = server->openAssociation(socket()->sourceIPAddress().value_or(""));
+    }
+    readStatus_ = 13;
+    reply(std::move(answer));
+    socket()->readDataToMaxLength(kDiscardChunk);
+}
+
+void QVSocks5ProxySocket::endAssociation() {
+    std::shared_ptr<void> ended;
+    std::lock_guard lock(associationLock_);
+    ended = std::move(association_);
+}
+
+void QVSocks5ProxySocket::didDisconnectWith(QVTCPSocketProtocol* socket,
+                                            const std::optional<QVError>& error) {
+    endAssociation();
+    QVProxySocket::didDisconnectWith(socket, error);
+}
+
+void QVSocks5ProxySocket::disconnect() {
+    endAssociation();
+    QVProxySocket::disconnect();
+}
+
+void QVSocks5ProxySocket::forceDisconnect() {
+    endAssociation();
+    QVProxySocket::forceDisconnect();
 }
 
 void QVSocks5ProxySocket::respondTo() {

@@ -4,30 +4,35 @@
 // read with an exact-length read, so each read step gets exactly its bytes.
 // CONNECT reports the destination to the tunnel and answers success once the
 // outbound side is ready; BIND is refused. UDP ASSOCIATE is answered only
-// when the listener has a running UDP relay server; there is none yet, so it
-// is refused like an unusable command.
+// when the listener's UDP relay server runs: the reply names the local
+// address this connection reached and the relay's port, and the association
+// lasts as long as this TCP connection (datagrams never pass through it).
 //
 // Read states: 0 before `openSocket`, 1 greeting header, 2 method list,
 // 3 authentication header, 4 user name and PLEN, 5 password, 6 request
 // header, 7 IPv4 address, 8 domain length, 9 domain name, 10 IPv6 address,
-// 11 port, 12 relay, 13 association (nothing more read).
+// 11 port, 12 relay, 13 association (what arrives is dropped; the read
+// stays pending only to see the connection end).
 // Write states: 0 negotiation replies, 1 UDP ASSOCIATE reply, 2 CONNECT
 // reply, 3 relaying, 4 a failure reply (close once written), 5 closed.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "QVProxySocket.h"
 
+class QVUDPProxyServer;
+
 class QVSocks5ProxySocket : public QVProxySocket {
 public:
-    static std::shared_ptr<QVSocks5ProxySocket> create(std::shared_ptr<QVTCPSocketProtocol> socket,
-                                                       const std::string& serverHost,
-                                                       int64_t serverPort,
-                                                       std::shared_ptr<QVAuthArray> authArray);
+    static std::shared_ptr<QVSocks5ProxySocket> create(
+        std::shared_ptr<QVTCPSocketProtocol> socket, const std::string& serverHost,
+        int64_t serverPort, std::shared_ptr<QVAuthArray> authArray,
+        std::weak_ptr<QVUDPProxyServer> udpServer = {});
 
     void openSocket() override;
     void respondTo() override;
@@ -36,6 +41,10 @@ public:
 
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* from) override;
     void didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) override;
+    void didDisconnectWith(QVTCPSocketProtocol* socket,
+                           const std::optional<QVError>& error) override;
+    void disconnect() override;
+    void forceDisconnect() override;
 
     int64_t logSection() const override { return logSectionOfClass(); }
     static int64_t logSectionOfClass() { return QVLogSectionSocks5Server; }
@@ -45,6 +54,7 @@ public:
     bool isUDPAssociate() const { return isUDPAssociate_; }
     const std::string& destinationHost() const { return destinationHost_; }
     int64_t destinationPort() const { return destinationPort_; }
+    std::shared_ptr<QVUDPProxyServer> udpServer() const { return udpServer_.lock(); }
 
 private:
     using QVProxySocket::QVProxySocket;
@@ -55,6 +65,8 @@ private:
     void reply(std::vector<uint8_t> bytes);
     void refuse(std::vector<uint8_t> bytes);
     void reportRequest(int64_t port);
+    void answerAssociation();
+    void endAssociation();
 
     bool isUDPAssociate_ = false;
     std::string destinationHost_;
@@ -63,4 +75,7 @@ private:
     std::atomic<uint64_t> writeStatus_{0};
     std::string tmpUsername_;
     size_t userLength_ = 0;
+    std::weak_ptr<QVUDPProxyServer> udpServer_;
+    std::mutex associationLock_;
+    std::shared_ptr<void> association_;
 };

@@ -4,6 +4,7 @@
 
 #include "InboundTestFixture.h"
 #include "QVTunnelRecord.h"
+#include "QVUDPProxyServer.h"
 
 namespace inboundtest {
 namespace {
@@ -88,8 +89,6 @@ TEST_F(Socks5ProxyTest, HandshakeRepliesAndRefusals) {
          bytes({5, 2, 1, 0xFF}), true},
         {"BIND refused", false, greetBoth + bytes({5, 2, 0, 1, 10, 0, 0, 1, 0, 80}),
          bytes({5, 0, 5, 0xFF}), true},
-        {"UDP ASSOCIATE without a relay server", false,
-         greetBoth + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), bytes({5, 0, 5, 0xFF}), true},
         {"empty domain", false, greetBoth + bytes({5, 1, 0, 3, 0}), bytes({5, 0, 5, 0xFF}), true},
         {"unknown address type", false, greetBoth + bytes({5, 1, 0, 9}), bytes({5, 0}), true},
         {"wrong version", false, bytes({4, 1, 0}), "", true},
@@ -136,6 +135,139 @@ TEST_F(Socks5ProxyTest, AConnectSessionCarriesTheRequestAsSent) {
         EXPECT_EQ(record->proxyRecord()->path(), c.path);
         EXPECT_EQ(record->proxyRecord()->type(), QVProxySocketRecord::TypeSOCKS5);
     }
+}
+
+// A UDP association: answered with the address the client reached and the
+// relay's port, held while the control connection lasts, ended with it.
+TEST_F(Socks5ProxyTest, UDPAssociateNamesTheRelayAndLivesWithItsConnection) {
+    auto server = listen<QVGCDSocks5ProxyServer>();
+    auto relay = server->udpServer();
+    ASSERT_TRUE(relay->isRunning());
+    const int64_t udpPort = relay->boundPort();
+    ASSERT_GT(udpPort, 0);
+    std::atomic<int> handed{0};
+    relay->setRelayWriterForTesting([&](std::vector<uint8_t>, const std::string&, int64_t,
+                                        const std::string&, int64_t, bool) { ++handed; });
+    const std::string associate = bytes({5, 1, 0}) + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+    int fd = connectLoopback(static_cast<uint16_t>(server->port()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, associate));
+    EXPECT_EQ(receive(fd, 12),
+              bytes({5, 0, 5, 0, 0, 1, 127, 0, 0, 1, static_cast<int>(udpPort >> 8),
+                     static_cast<int>(udpPort & 0xFF)}));
+    // The control connection carries nothing more: bytes on it are ignored.
+    ASSERT_TRUE(sendAll(fd, "ignored"));
+
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(udpPort));
+    const std::string datagram = bytes({0, 0, 0, 1, 127, 0, 0, 1, 0, 7}) + "x";
+    auto sendDatagram = [&] {
+        ::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
+    };
+    sendDatagram();
+    EXPECT_TRUE(sockettest::waitUntil([&] { return handed == 1; }));
+
+    ::close(fd);  // the association ends with its connection
+    EXPECT_TRUE(sockettest::waitUntil([&] {
+        sendDatagram();
+        relay->drainForTesting();
+        std::this_thread::sleep_for(20ms);
+        const int before = handed;
+        sendDatagram();
+        std::this_thread::sleep_for(50ms);
+        relay->drainForTesting();
+        return handed == before;
+    }));
+    ::close(udp);
+
+    // A relay that is not running: refused.
+    relay->stopUDPServer();
+    fd = connectLoopback(static_cast<uint16_t>(server->port()));
+    ASSERT_TRUE(sendAll(fd, associate));
+    EXPECT_EQ(receive(fd, 4), bytes({5, 0, 5, 0xFF}));
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+}
+
+// Over a dual-stack listener an IPv4 client is answered with IPv4, an IPv6
+// client with IPv6.
+TEST_F(Socks5ProxyTest, UDPAssociateAnswersInTheFamilyTheClientUsed) {
+    auto server = std::make_shared<QVGCDSocks5ProxyServer>("0.0.0.0", 0, stops_);
+    server->setTunnelManagerForTesting(manager_);
+    server->start();
+    servers_.push_back(server);
+    ASSERT_GT(server->port(), 0);
+    const int64_t udpPort = server->udpServer()->boundPort();
+    const std::string portBytes =
+        bytes({static_cast<int>(udpPort >> 8), static_cast<int>(udpPort & 0xFF)});
+    const std::string associate = bytes({5, 1, 0}) + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+
+    int fd = connectLoopback(static_cast<uint16_t>(server->port()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, associate));
+    EXPECT_EQ(receive(fd, 12), bytes({5, 0, 5, 0, 0, 1, 127, 0, 0, 1}) + portBytes);
+    ::close(fd);
+
+    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_addr = in6addr_loopback;
+    to.sin6_port = htons(static_cast<uint16_t>(server->port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(sendAll(fd, associate));
+    EXPECT_EQ(
+        receive(fd, 24),
+        bytes({5, 0, 5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + portBytes);
+    ::close(fd);
+}
+
+// A TCP port conflict moves the listener on; its relay keeps the configured
+// port, and the association's answer names that port, not the listener's.
+TEST_F(Socks5ProxyTest, TheUDPRelayKeepsTheConfiguredPortWhenTheListenerMoves) {
+    uint16_t taken = 0;
+    const int holder = sockettest::listenLoopback(&taken);
+    ASSERT_GE(holder, 0);
+    auto server = std::make_shared<QVGCDSocks5ProxyServer>("127.0.0.1", taken, stops_);
+    server->setTunnelManagerForTesting(manager_);
+    server->start();
+    servers_.push_back(server);
+    ASSERT_GT(server->port(), 0);
+    EXPECT_NE(server->port(), taken);
+    auto relay = server->udpServer();
+    if (!relay->isRunning()) {
+        ::close(holder);
+        GTEST_SKIP() << "UDP port " << taken << " is in use on this machine";
+    }
+    EXPECT_EQ(relay->boundPort(), taken);
+    int fd = connectLoopback(static_cast<uint16_t>(server->port()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, bytes({5, 1, 0}) + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
+    EXPECT_EQ(receive(fd, 12), bytes({5, 0, 5, 0, 0, 1, 127, 0, 0, 1, taken >> 8, taken & 0xFF}));
+    ::close(fd);
+    ::close(holder);
+}
+
+// The listener's relay starts with it and stops before it; every leg gets it.
+TEST_F(Socks5ProxyTest, TheUDPRelayStartsAndStopsWithItsListener) {
+    auto server = listen<QVGCDSocks5ProxyServer>();
+    auto relay = server->udpServer();
+    EXPECT_TRUE(relay->isRunning());
+    EXPECT_EQ(server->udpServer(), relay);
+    server->stop();
+    EXPECT_FALSE(relay->isRunning());
+    EXPECT_EQ(stops_->stops, 1);
+
+    // A listener that never started still stops its relay.
+    auto idle = std::make_shared<QVGCDSocks5ProxyServer>("127.0.0.1", 0, stops_);
+    auto idleRelay = idle->udpServer();
+    idleRelay->startServerWithLocalPort(0);
+    ASSERT_TRUE(idleRelay->isRunning());
+    idle->stop();
+    EXPECT_FALSE(idleRelay->isRunning());
 }
 
 }  // namespace

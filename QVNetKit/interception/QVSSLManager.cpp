@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "QVStringExtensions.h"
+#include "QVUtils.h"
+
 QVSSLManager& QVSSLManager::sharedInstance() {
     static QVSSLManager* instance = new QVSSLManager();
     return *instance;
@@ -28,4 +31,23 @@ void QVSSLManager::removeMitMHosts(const std::vector<std::string>& hosts) {
 void QVSSLManager::cleanAll() {
     std::lock_guard<std::mutex> lock(lock_);
     hosts_.reset();
+    enable_ = false;
+    autoQUICBlock_ = false;
+}
+
+bool QVSSLManager::shouldMitM(std::string_view host, int64_t port) const {
+    if (!enable() || host.empty()) return false;
+    std::string lowered = qv::detail::asciiLowercased(host);
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!hosts_) return false;
+    for (const auto& entry : *hosts_) {
+        std::string_view pattern = entry;
+        const size_t colon = pattern.rfind(':');
+        if (colon != std::string_view::npos) {
+            if (pattern.substr(colon + 1) != std::to_string(port)) continue;
+            pattern = pattern.substr(0, colon);
+        }
+        if (QVUtils::stringLike(lowered, qv::detail::asciiLowercased(pattern))) return true;
+    }
+    return false;
 }

@@ -449,12 +449,12 @@ void QVReportManager::recordConnectionResult(const QVTunnelRecord& record) {
 
 void QVReportManager::recordUDPConnectionResult(const QVUDPTunnelRecord& record) {
     if (record.policyName.rfind("REJECT", 0) == 0) return;
-    schedule([status = record.status](QVReportManager& self) {
-        const char* reason = status == QVUDPTunnelRecord::StatusFailed     ? "sendFail"
-                             : status == QVUDPTunnelRecord::StatusTimedOut ? "timeout"
-                                                                           : nullptr;
-        if (reason) self.massFailure("TUN", "UDP", reason, 0, true);
-    });
+    // Only failures feed an accumulator: the relay pushes every datagram.
+    const char* reason = record.status == QVUDPTunnelRecord::StatusFailed     ? "sendFail"
+                         : record.status == QVUDPTunnelRecord::StatusTimedOut ? "timeout"
+                                                                              : nullptr;
+    if (!reason) return;
+    schedule([reason](QVReportManager& self) { self.massFailure("TUN", "UDP", reason, 0, true); });
 }
 
 void QVReportManager::massFailure(const std::string& source, const std::string& protocol,

@@ -302,4 +302,40 @@ TEST(QVUDPTunnelRecordTest, JSONFormAndDecoding) {
     EXPECT_FALSE(QVUDPTunnelRecord::createWithJSON("garbage"));
 }
 
+TEST(QVUDPTunnelRecordTest, EveryFieldRoundTripsThroughTheJSONForm) {
+    QVUDPTunnelRecord full;
+    full.id_ = 4242;
+    full.status = QVUDPTunnelRecord::StatusTimedOut;
+    full.direction = QVUDPTunnelRecord::DirectionIncoming;
+    full.fromHost = "fd12:1:1:1:898::1:1:e";
+    full.fromPort = 53124;
+    full.host = "quic.example.test";
+    full.port = 443;
+    full.outboundMode = "PROXY MODE";
+    full.ruleInfo = "DOMAIN-SUFFIX,example.test";
+    full.policyName = "Proxy \"α\"";
+    full.chainPath = "Group → Proxy";
+    full.t_time = 12.25;
+    full.t_rule_found = 12.5;
+    full.t_end = 132.75;
+    for (const auto& record : {full, QVUDPTunnelRecord()}) {
+        auto text = record.toJSON();
+        ASSERT_TRUE(text);
+        auto decoded = QVUDPTunnelRecord::createWithJSON(*text);
+        ASSERT_TRUE(decoded) << *text;
+        EXPECT_EQ(*decoded, record) << *text;
+        EXPECT_EQ(decoded->toJSON(), text);
+    }
+    // Mistyped members fall back to their defaults, the rest still reads.
+    auto mixed = QVUDPTunnelRecord::createWithJSON(
+        R"({"id":"7","status":1,"host":5,"port":8.0,"t_end":"x","policyName":"P"})");
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->id_, 0);
+    EXPECT_EQ(mixed->status, 1u);
+    EXPECT_EQ(mixed->host, "");
+    EXPECT_EQ(mixed->port, 8);
+    EXPECT_EQ(mixed->t_end, 0);
+    EXPECT_EQ(mixed->policyName, "P");
+}
+
 }  // namespace

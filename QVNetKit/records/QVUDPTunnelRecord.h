@@ -31,6 +31,8 @@ struct QVUDPTunnelRecord {
     double t_rule_found = 0;
     double t_end = 0;
 
+    bool operator==(const QVUDPTunnelRecord&) const = default;
+
     // The pretty-printed JSON form.
     std::optional<std::string> toJSON() const;
     // Null (after the warning "JSON decode fail") when the text is not a JSON

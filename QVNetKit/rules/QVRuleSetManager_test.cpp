@@ -11,6 +11,7 @@
 #include "MMDBTestWriter.h"
 #include "QVConnectSession.h"
 #include "QVDomainSetIndex.h"
+#include "QVLogTestSupport.h"
 #include "QVRule.h"
 #include "QVRuleCachePathRegistry.h"
 #include "QVRuleSetIndex.h"
@@ -21,27 +22,6 @@ using namespace qv::test;
 namespace {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-// Log lines written while it lives, at every level.
-class LogCapture {
-public:
-    LogCapture() : level_(QVLogManager::sharedInstance().currentNSLogLevel()) {
-        QVLogManager::sharedInstance().setNSLogLevel(QVLogLevelTuning);
-        start_ = secondsSince1970();
-    }
-    ~LogCapture() { QVLogManager::sharedInstance().setNSLogLevel(level_); }
-    bool contains(const std::string& text) const {
-        for (const auto& entry : QVLogManager::sharedInstance().recentLogEntries()) {
-            if (entry.timestamp >= start_ - 1 && entry.message.find(text) != std::string::npos)
-                return true;
-        }
-        return false;
-    }
-
-private:
-    int64_t level_;
-    double start_;
-};
 
 class RuleSetManagerTest : public ::testing::Test {
 protected:

@@ -126,13 +126,15 @@ struct GCDDatagramSocket::Impl {
         FDWatcher* w = family == AF_INET ? watcher4.get() : watcher6.get();
         // Bounded per turn so one busy socket cannot hold its queue; the
         // rest is taken in the next turn.
+        // Each datagram lands in the thread's scratch buffer and leaves in
+        // one of its own size: no zeroed 64 KiB block per datagram.
+        thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[kMaxDatagram]);
         for (int i = 0; i < 64; ++i) {
             if (fd < 0 || closed || !receiving) return;
-            std::vector<uint8_t> buffer(kMaxDatagram);
             sockaddr_storage from{};
             socklen_t fromLength = sizeof from;
             if (w) w->willTry(FDWatcher::Read);
-            ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+            ssize_t n = ::recvfrom(fd, scratch.get(), kMaxDatagram, MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -142,7 +144,7 @@ struct GCDDatagramSocket::Impl {
                 if (w) w->arm(FDWatcher::Read);
                 return;
             }
-            buffer.resize(static_cast<size_t>(n));
+            std::vector<uint8_t> buffer(scratch.get(), scratch.get() + n);
             auto p = reinterpret_cast<const uint8_t*>(&from);
             std::vector<uint8_t> address(p, p + fromLength);
             auto data = std::make_shared<std::vector<uint8_t>>(std::move(buffer));
@@ -330,33 +332,57 @@ void GCDDatagramSocket::setBoundInterfaceIndex6(uint32_t index) { impl_->index6 
 uint32_t GCDDatagramSocket::boundInterfaceIndex4() const { return impl_->index4; }
 uint32_t GCDDatagramSocket::boundInterfaceIndex6() const { return impl_->index6; }
 
+namespace {
+bool bindDatagramSockets(GCDDatagramSocket::Impl& d, uint16_t port, bool loopbackOnly,
+                         QVError* err) {
+    if (!d.createSockets(err)) return false;
+    if (d.fd4 >= 0) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
+        if (::bind(d.fd4, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            *err = qv::detail::gcdErrnoError(errno, "Error in bind() function");
+            return false;
+        }
+    }
+    if (d.fd6 >= 0) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = loopbackOnly ? in6addr_loopback : in6addr_any;
+        // A port the system chose for IPv4 serves IPv6 too, so that one
+        // number reaches the socket from both families; only when IPv6
+        // has it taken does each family keep a port of its own.
+        sockaddr_in chosen{};
+        socklen_t chosenLength = sizeof chosen;
+        if (port == 0 && d.fd4 >= 0 &&
+            getsockname(d.fd4, reinterpret_cast<sockaddr*>(&chosen), &chosenLength) == 0) {
+            a.sin6_port = chosen.sin_port;
+            if (::bind(d.fd6, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+            a.sin6_port = 0;
+        }
+        if (::bind(d.fd6, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            *err = qv::detail::gcdErrnoError(errno, "Error in bind() function");
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
 bool GCDDatagramSocket::bindToPort(uint16_t port, QVError* error) {
     bool ok = false;
     QVError err;
-    impl_->runSync([&] {
-        auto& d = *impl_;
-        if (!d.createSockets(&err)) return;
-        if (d.fd4 >= 0) {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            if (::bind(d.fd4, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                err = qv::detail::gcdErrnoError(errno, "Error in bind() function");
-                return;
-            }
-        }
-        if (d.fd6 >= 0) {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_port = htons(port);
-            a.sin6_addr = in6addr_any;
-            if (::bind(d.fd6, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                err = qv::detail::gcdErrnoError(errno, "Error in bind() function");
-                return;
-            }
-        }
-        ok = true;
-    });
+    impl_->runSync([&] { ok = bindDatagramSockets(*impl_, port, false, &err); });
+    if (!ok && error) *error = err;
+    return ok;
+}
+
+bool GCDDatagramSocket::bindToLoopbackPort(uint16_t port, QVError* error) {
+    bool ok = false;
+    QVError err;
+    impl_->runSync([&] { ok = bindDatagramSockets(*impl_, port, true, &err); });
     if (!ok && error) *error = err;
     return ok;
 }

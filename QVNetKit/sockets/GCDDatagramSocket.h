@@ -54,8 +54,12 @@ public:
     uint32_t boundInterfaceIndex4() const;
     uint32_t boundInterfaceIndex6() const;
 
-    // Binds to `port` (0 = any) on all interfaces, creating the descriptors.
+    // Binds to `port` (0 = any, the same for both families when it is free
+    // for both) on all interfaces, creating the descriptors.
     bool bindToPort(uint16_t port, QVError* error = nullptr);
+    // Binds to `port` on 127.0.0.1 and ::1 only: for services meant for this
+    // machine alone, which nobody on the network may reach.
+    bool bindToLoopbackPort(uint16_t port, QVError* error = nullptr);
     // Starts delivering every datagram that arrives.
     bool beginReceiving(QVError* error = nullptr);
     bool enableReusePort(bool flag, QVError* error = nullptr);

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <unordered_map>
 
 #include "GCDStreamSocket.h"
 #include "QVRunManager.h"
@@ -85,6 +87,8 @@ int socketError(int fd) {
     return err;
 }
 
+bool interfaceHasNoLinkLayer(const std::string& name);
+
 // Whether a connection reached this host through an interface without a
 // link layer (a TUN device such as the engine's own, the kind the platform
 // calls "other"): its local address belongs to such an interface.
@@ -113,6 +117,12 @@ bool arrivedThroughTunnel(int fd) {
         }
     }
     freeifaddrs(list);
+    return interfaceHasNoLinkLayer(name);
+}
+
+// An interface without a link layer (a TUN device such as the engine's own,
+// the kind the platform calls "other").
+bool interfaceHasNoLinkLayer(const std::string& name) {
     if (name.empty() || name.size() >= IFNAMSIZ) return false;
     ifreq request{};
     std::memcpy(request.ifr_name, name.data(), name.size());
@@ -123,7 +133,23 @@ bool arrivedThroughTunnel(int fd) {
     return none;
 }
 
+// Most datagrams a peer connection of a datagram listener holds before its
+// owner receives them; later ones are dropped, as a full socket buffer would.
+constexpr size_t kMaxInboxDatagrams = 512;
+
 }  // namespace
+
+// The descriptor of a datagram listener, shared with the peer connections it
+// made: they send through it, so it stays open while any of them lives.
+struct DatagramPort {
+    explicit DatagramPort(int descriptor) : fd(descriptor) {}
+    ~DatagramPort() {
+        if (fd >= 0) ::close(fd);
+    }
+    DatagramPort(const DatagramPort&) = delete;
+    DatagramPort& operator=(const DatagramPort&) = delete;
+    const int fd;
+};
 
 // ---------------------------------------------------------------------------
 // Connection
@@ -165,6 +191,15 @@ struct NWConnection::Impl : std::enable_shared_from_this<NWConnection::Impl> {
     std::vector<SendCompletion> sealed;
     std::deque<Receive> receives;
 
+    // A peer of a datagram listener: no descriptor of its own; datagrams go
+    // out through the listener's and arrive in the inbox.
+    std::shared_ptr<DatagramPort> port;
+    sockaddr_storage peerAddress{};
+    socklen_t peerLength = 0;
+    std::mutex inboxMutex;
+    std::deque<std::vector<uint8_t>> inbox;
+    std::atomic<bool> over{false};  // cancelled or failed: the listener makes a new peer
+
     bool onQueue() const { return queue && queue->isCurrent(); }
 
     // Runs on the queue, later, while the connection lives.
@@ -189,6 +224,8 @@ struct NWConnection::Impl : std::enable_shared_from_this<NWConnection::Impl> {
         watcher.reset();
         if (fd >= 0) ::close(fd);
         fd = -1;
+        if (port) over = true;
+        port.reset();
         connecting = false;
         handshaking = false;
         sends.clear();
@@ -221,6 +258,10 @@ struct NWConnection::Impl : std::enable_shared_from_this<NWConnection::Impl> {
     void startOnQueue() {
         if (started || cancelReported) return;
         started = true;
+        if (port) {
+            becameReady();
+            return;
+        }
         if (accepted) {
             watcher = makeWatcher();
             watcher->watch();
@@ -447,7 +488,8 @@ struct NWConnection::Impl : std::enable_shared_from_this<NWConnection::Impl> {
         if (fd >= 0 && (events & FDWatcher::WriteEvent)) flushSends();
     }
 
-    bool ready() const { return state == NWConnectionState::Ready && fd >= 0 && !handshaking; }
+    bool open() const { return fd >= 0 || port; }
+    bool ready() const { return state == NWConnectionState::Ready && open() && !handshaking; }
 
     // --- sending
 
@@ -537,6 +579,10 @@ struct NWConnection::Impl : std::enable_shared_from_this<NWConnection::Impl> {
     }
 
     void flushDatagrams() {
+        if (port) {
+            flushPeerDatagrams();
+            return;
+        }
         while (!sends.empty()) {
             Send& front = sends.front();
             watcher->willTry(FDWatcher::Write);
@@ -555,6 +601,45 @@ struct NWConnection::Impl : std::enable_shared_from_this<NWConnection::Impl> {
         }
     }
 
+    // Through the listener's descriptor, which other peers share: a full
+    // send buffer is waited out with a short pause, not with the descriptor's
+    // readiness, which belongs to the listener.
+    void flushPeerDatagrams() {
+        while (!sends.empty() && port) {
+            Send& front = sends.front();
+            ssize_t n = ::sendto(port->fd, front.content->data(), front.content->size(),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT,
+                                 reinterpret_cast<const sockaddr*>(&peerAddress), peerLength);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+                if (queue)
+                    queue->after(std::chrono::milliseconds(1), [weak = weak_from_this()] {
+                        if (auto self = weak.lock()) self->flushSends();
+                    });
+                return;
+            }
+            std::optional<QVError> error;
+            if (n < 0) error = posixError(errno);
+            post([completion = std::move(front.completion), error](Impl&) {
+                if (completion) completion(error);
+            });
+            sends.pop_front();
+        }
+    }
+
+    // The listener queued a datagram for this peer (any thread); false when
+    // the peer is over and the datagram was not taken.
+    bool offer(const uint8_t* data, size_t length) {
+        if (over) return false;
+        {
+            std::lock_guard lock(inboxMutex);
+            if (inbox.size() >= kMaxInboxDatagrams) return true;
+            inbox.emplace_back(data, data + length);
+        }
+        post([](Impl& self) { self.serveReceives(); });
+        return true;
+    }
+
     // --- receiving
 
     void deliver(Receive receive, NWReceiveResult result) {
@@ -570,7 +655,7 @@ struct NWConnection::Impl : std::enable_shared_from_this<NWConnection::Impl> {
             tfoDeferred = false;
             (void)::send(fd, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
-        while (!receives.empty() && fd >= 0) {
+        while (!receives.empty() && open()) {
             Receive& front = receives.front();
             if (ended) {
                 Receive done = std::move(front);
@@ -636,6 +721,20 @@ struct NWConnection::Impl : std::enable_shared_from_this<NWConnection::Impl> {
 
     // One datagram for the first receive: false while waiting for one.
     bool receiveDatagram() {
+        if (port) {
+            std::vector<uint8_t> next;
+            {
+                std::lock_guard lock(inboxMutex);
+                if (inbox.empty()) return false;
+                next = std::move(inbox.front());
+                inbox.pop_front();
+            }
+            Receive done = std::move(receives.front());
+            receives.pop_front();
+            if (next.size() > done.maximum) next.resize(done.maximum);
+            deliver(std::move(done), NWReceiveResult{std::move(next), true, false, std::nullopt});
+            return true;
+        }
         watcher->willTry(FDWatcher::Read);
         uint8_t* buffer = scratch();
         ssize_t got = ::recv(fd, buffer, kScratchSize, 0);
@@ -743,6 +842,7 @@ void NWConnection::receive(uint32_t minimum, uint32_t maximum, ReceiveCompletion
 NWEndpoint NWConnection::endpoint() const { return impl_->remote; }
 
 std::optional<NWEndpoint> NWConnection::currentPathLocalEndpoint() const {
+    if (auto port = impl_->port) return localEndpointOf(port->fd);
     return localEndpointOf(impl_->fd);
 }
 
@@ -763,6 +863,11 @@ struct NWListener::Impl : std::enable_shared_from_this<NWListener::Impl> {
     bool cancelReported = false;
     int fd = -1;
     std::unique_ptr<FDWatcher> watcher;
+    // Datagram listeners: the descriptor as shared with the peers, and the
+    // live peer of each remote address (raw socket address bytes).
+    std::shared_ptr<DatagramPort> datagramPort;
+    std::unordered_map<std::string, std::weak_ptr<NWConnection::Impl>> peers;
+    size_t prunedPeers = 0;
 
     void post(std::function<void(Impl&)> block) {
         if (!queue) return;
@@ -782,8 +887,11 @@ struct NWListener::Impl : std::enable_shared_from_this<NWListener::Impl> {
     void closeDescriptor() {
         if (watcher) watcher->close();
         watcher.reset();
-        if (fd >= 0) ::close(fd);
+        // A datagram descriptor closes with its last peer.
+        if (fd >= 0 && !datagramPort) ::close(fd);
         fd = -1;
+        datagramPort.reset();
+        peers.clear();
     }
 
     void failWith(int err) {
@@ -806,24 +914,38 @@ struct NWListener::Impl : std::enable_shared_from_this<NWListener::Impl> {
             address = std::move(found.front());
         }
         int family = GCDStreamSocket::isIPv6Address(*address) ? AF_INET6 : AF_INET;
-        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const bool datagram = parameters.datagram;
+        fd = ::socket(family, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                      0);
         if (fd < 0) {
             failWith(errno);
             return;
         }
+        if (datagram) datagramPort = std::make_shared<DatagramPort>(fd);
         int one = 1, zero = 0;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         // "::" takes both families, as the platform's listener does.
         if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        if (datagram && parameters.prohibitOtherInterface) {
+            // The arrival interface of each datagram, to refuse the tunnel's.
+            setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+            if (family == AF_INET6)
+                setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+        }
         if (::bind(fd, reinterpret_cast<const sockaddr*>(address->data()),
                    static_cast<socklen_t>(address->size())) != 0 ||
-            ::listen(fd, SOMAXCONN) != 0) {
+            (!datagram && ::listen(fd, SOMAXCONN) != 0)) {
             failWith(errno);
             return;
         }
         if (auto bound = localEndpointOf(fd)) port = bound->port;
         watcher = std::make_unique<FDWatcher>(fd, queue, [weak = weak_from_this()](unsigned) {
-            if (auto self = weak.lock()) self->acceptAll();
+            auto self = weak.lock();
+            if (!self) return;
+            if (self->datagramPort)
+                self->receiveAll();
+            else
+                self->acceptAll();
         });
         watcher->arm(FDWatcher::Read);
         report(NWListenerState::Ready);
@@ -856,6 +978,86 @@ struct NWListener::Impl : std::enable_shared_from_this<NWListener::Impl> {
             if (connectionHandler) connectionHandler(std::move(connection));
             // Nobody took it: the connection closes with its last reference.
         }
+    }
+
+    // Every datagram waiting on the descriptor goes to the live peer of its
+    // sender; the first from a sender without one makes a new peer
+    // connection, offered to the handler with the datagram in its inbox.
+    void receiveAll() {
+        uint8_t* buffer = scratch();
+        alignas(cmsghdr) char control[256];
+        while (fd >= 0) {
+            sockaddr_storage peer{};
+            iovec iov{buffer, kScratchSize};
+            msghdr message{};
+            message.msg_name = &peer;
+            message.msg_namelen = sizeof peer;
+            message.msg_iov = &iov;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            watcher->willTry(FDWatcher::Read);
+            ssize_t n = ::recvmsg(fd, &message, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                // Drained, or an error queued by an earlier send (an ICMP
+                // unreachable): wait for the next datagram.
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    watcher->arm(FDWatcher::Read);
+                    return;
+                }
+                continue;
+            }
+            std::string key(reinterpret_cast<const char*>(&peer), message.msg_namelen);
+            auto found = peers.find(key);
+            if (found != peers.end()) {
+                auto live = found->second.lock();
+                if (live && live->offer(buffer, static_cast<size_t>(n))) continue;
+            }
+            if (parameters.prohibitOtherInterface && QVRunManager::sharedInstance().tunActived() &&
+                cameThroughTunnel(message))
+                continue;
+            std::shared_ptr<NWConnection> connection(new NWConnection());
+            auto& impl = *connection->impl_;
+            impl.parameters.datagram = true;
+            impl.accepted = true;
+            impl.port = datagramPort;
+            std::memcpy(&impl.peerAddress, &peer, sizeof peer);
+            impl.peerLength = message.msg_namelen;
+            impl.remote = endpointOf(peer).value_or(NWEndpoint{});
+            impl.inbox.emplace_back(buffer, buffer + n);
+            peers[key] = connection->impl_;
+            prunePeers();
+            if (connectionHandler) connectionHandler(std::move(connection));
+        }
+    }
+
+    static bool cameThroughTunnel(msghdr& message) {
+        unsigned index = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                index = static_cast<unsigned>(info.ipi_ifindex);
+            } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                in6_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                index = info.ipi6_ifindex;
+            }
+        }
+        char name[IF_NAMESIZE] = {};
+        return index != 0 && if_indextoname(index, name) && interfaceHasNoLinkLayer(name);
+    }
+
+    // Peers that ended leave their entries behind: sweep them whenever the
+    // table has doubled since the last sweep.
+    void prunePeers() {
+        if (peers.size() < 64 || peers.size() < 2 * prunedPeers) return;
+        std::erase_if(peers, [](const auto& entry) {
+            auto live = entry.second.lock();
+            return !live || live->over;
+        });
+        prunedPeers = peers.size();
     }
 };
 

@@ -18,9 +18,10 @@
 //   receives with a minimum and a maximum length that mark the end of the
 //   stream (a datagram connection receives one datagram each);
 // - the remote endpoint and the local endpoint of the current path;
-// - a TCP listener on a local address and port whose accepted connections
-//   are objects of the same kind, refusing those that arrive through the
-//   engine's tunnel while TUN mode is active.
+// - a TCP or UDP listener on a local address and port whose accepted
+//   connections are objects of the same kind (a UDP listener offers one per
+//   remote address), refusing those that arrive through the engine's tunnel
+//   while TUN mode is active.
 //
 // Every handler and completion runs on the queue given with `setQueue`,
 // always posted there, never inside the call that caused it. Operations may
@@ -128,7 +129,14 @@ public:
     using ConnectionHandler = std::function<void(std::shared_ptr<NWConnection> connection)>;
 
     // A TCP listener on `local` (an address text, "::" for every address of
-    // both families, and a port, 0 for one the system chooses).
+    // both families, and a port, 0 for one the system chooses); with
+    // `parameters.datagram` a UDP listener on it, which offers one datagram
+    // connection per remote address that sends (its first datagram waiting
+    // for the first receive) and keeps giving that connection its sender's
+    // datagrams until it is cancelled; replies go out from the listener's
+    // port. While `prohibitOtherInterface` and TUN mode are on, a remote
+    // address whose first datagram came through the engine's tunnel gets no
+    // connection.
     static std::shared_ptr<NWListener> create(NWEndpoint local, NWParameters parameters);
     ~NWListener();
     NWListener(const NWListener&) = delete;

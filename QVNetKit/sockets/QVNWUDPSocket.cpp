@@ -155,7 +155,7 @@ void QVNWUDPSocket::stateChanged(const Connection& connection, NWConnectionState
             qv::detail::NWEndpoint remote = connection->endpoint();
             {
                 std::lock_guard lock(fieldsMutex_);
-                if (!remote.hostname.empty()) host_ = remote.hostname;
+                host_ = remote.hostname.empty() ? remote.address : remote.hostname;
                 port_ = remote.port;
             }
             tryWriteData();

@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -237,6 +238,58 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> received_{0};
     std::thread thread_;
+};
+
+// A UDP client on the loopback address of either family.
+class LoopbackUDPClient {
+public:
+    explicit LoopbackUDPClient(bool ipv6 = false)
+        : ipv6_(ipv6), fd_(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+    ~LoopbackUDPClient() { ::close(fd_); }
+    LoopbackUDPClient(const LoopbackUDPClient&) = delete;
+    LoopbackUDPClient& operator=(const LoopbackUDPClient&) = delete;
+
+    void send(uint16_t port, const std::vector<uint8_t>& datagram) const {
+        sockaddr_storage to{};
+        socklen_t length;
+        if (ipv6_) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            a->sin6_port = htons(port);
+            length = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&to);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a->sin_port = htons(port);
+            length = sizeof *a;
+        }
+        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 length);
+    }
+    // The next datagram within `limit`, or none.
+    std::optional<std::vector<uint8_t>> receive(
+        std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+        std::vector<uint8_t> buffer(65536);
+        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n < 0) return std::nullopt;
+        buffer.resize(static_cast<size_t>(n));
+        return buffer;
+    }
+    uint16_t port() const {
+        sockaddr_storage a{};
+        socklen_t length = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        return ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                           : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    }
+
+private:
+    bool ipv6_;
+    int fd_;
 };
 
 // A temporary directory, removed with everything in it.

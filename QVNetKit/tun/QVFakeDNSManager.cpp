@@ -230,6 +230,28 @@ std::optional<std::string> QVFakeDNSManager::domainOfFakeIP(const std::string& a
     return name;
 }
 
+void QVFakeDNSManager::setRealIP(const std::string& realIP, const std::string& fakeIP) {
+    if (realIP.empty() || fakeIP.empty()) return;
+    recordQueue_->async([this, realIP, fakeIP] {
+        if (fakeOfReal_.size() >= kMaxRecords && !fakeOfReal_.contains(realIP)) {
+            // Entries whose fake address was trimmed go first.
+            std::erase_if(fakeOfReal_,
+                          [this](const auto& item) { return !reverse_.contains(item.second); });
+            if (fakeOfReal_.size() >= kMaxRecords) fakeOfReal_.clear();
+        }
+        fakeOfReal_[realIP] = fakeIP;
+    });
+}
+
+std::string QVFakeDNSManager::getFakeIPForRealIP(const std::string& realIP) {
+    std::string fake;
+    recordQueue_->sync([&] {
+        auto it = fakeOfReal_.find(realIP);
+        if (it != fakeOfReal_.end()) fake = it->second;
+    });
+    return fake;
+}
+
 std::unordered_map<std::string, std::string> QVFakeDNSManager::records() {
     std::unordered_map<std::string, std::string> copy;
     recordQueue_->sync([&] { copy = records_; });
@@ -240,6 +262,10 @@ std::unordered_map<std::string, std::string> QVFakeDNSManager::reverse() {
     std::unordered_map<std::string, std::string> copy;
     recordQueue_->sync([&] { copy = reverse_; });
     return copy;
+}
+
+bool QVFakeDNSManager::needFakeDNS(const std::string& host, int64_t port) {
+    return port == 53 && (host == "198.18.0.2" || host == "fd12:1:1:1::2");
 }
 
 void QVFakeDNSManager::setHijackDNS(std::vector<std::string> servers) {

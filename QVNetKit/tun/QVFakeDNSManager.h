@@ -5,8 +5,8 @@
 // the name when a connection arrives for it. Names matching the
 // always-real-IP patterns keep their real addresses.
 //
-// So far the map and the answers are here; the hijack lists and the
-// real-address map join with the TUN packet stack. Thread-safe: the records
+// So far the map, the answers and the real-address map are here; the
+// hijack lists join with the TUN packet stack. Thread-safe: the records
 // live on the serial queue "QV.DNS.Fake.RecordQueue".
 
 #include <cstdint>
@@ -52,8 +52,17 @@ public:
     // call returns. False when the query is not taken.
     bool fakeDNSQueryData(std::span<const uint8_t> packet,
                           const std::function<void(std::vector<uint8_t>)>& complete);
+    // Whether a datagram to that endpoint is a DNS query the engine answers
+    // itself. So far its built-in servers only (198.18.0.2 and fd12:1:1:1::2,
+    // port 53); the configured hijack entries join with the TUN packet stack.
+    static bool needFakeDNS(const std::string& host, int64_t port);
     // The name a fake address stands for.
     std::optional<std::string> domainOfFakeIP(const std::string& address);
+    // Notes, asynchronously, the real address a flow to `fakeIP` was sent to,
+    // so that replies from it can be given the fake source again.
+    void setRealIP(const std::string& realIP, const std::string& fakeIP);
+    // The fake address recorded for `realIP`; empty when none.
+    std::string getFakeIPForRealIP(const std::string& realIP);
     // A well-formed query with exactly one question of type SVCB or HTTPS.
     static bool isServiceBindingQuery(std::span<const uint8_t> packet);
 
@@ -85,4 +94,5 @@ private:
     std::unordered_map<std::string, std::string> records_;  // "name_type" -> address
     std::unordered_map<std::string, std::string> reverse_;  // address -> name
     std::deque<std::string> insertOrder_;
+    std::unordered_map<std::string, std::string> fakeOfReal_;  // real address -> fake
 };

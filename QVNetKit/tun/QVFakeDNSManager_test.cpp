@@ -112,3 +112,23 @@ TEST(QVFakeDNSManager, RecordsAreTrimmed) {
     EXPECT_FALSE(m.domainOfFakeIP(oldest));
     EXPECT_EQ(m.records().size(), m.reverse().size());
 }
+
+TEST(QVFakeDNSManager, RealAddressesMapBackToTheirFakeOnes) {
+    auto& m = QVFakeDNSManager::sharedInstance();
+    const auto fake = answerOf(m.fakeDNSRecordForDNSRequest(fakeQuery("real.example.test", 1)));
+    m.setRealIP("192.0.2.10", fake);
+    m.setRealIP("", fake);
+    m.setRealIP("192.0.2.11", "");
+    EXPECT_EQ(m.getFakeIPForRealIP("192.0.2.10"), fake);
+    EXPECT_EQ(m.getFakeIPForRealIP("192.0.2.11"), "");
+    m.setRealIP("192.0.2.10", "198.18.9.9");  // the newest fake address wins
+    EXPECT_EQ(m.getFakeIPForRealIP("192.0.2.10"), "198.18.9.9");
+    // Bounded: past the record limit, entries whose fake address is gone go first.
+    for (int i = 0; i < int(QVFakeDNSManager::kMaxRecords); ++i) {
+        m.setRealIP("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                    "198.18.200." + std::to_string(i % 256));
+    }
+    m.setRealIP("192.0.2.12", fake);
+    EXPECT_EQ(m.getFakeIPForRealIP("192.0.2.12"), fake);
+    EXPECT_EQ(m.getFakeIPForRealIP("10.1.0.1"), "");
+}

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "QVLogManager.h"
+#include "tls13_hkdf.h"
 
 using Bytes = QVTLS13HandshakeEngine::Bytes;
 
@@ -116,37 +117,12 @@ Bytes digest(const EVP_MD* md, std::span<const uint8_t> data) {
 }
 
 Bytes hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data) {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned int n = 0;
-    HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &n);
-    out.resize(n);
-    return out;
-}
-
-Bytes hkdfExpand(const EVP_MD* md, std::span<const uint8_t> prk, std::span<const uint8_t> info,
-                 size_t length) {
-    Bytes out, block;
-    for (uint8_t i = 1; out.size() < length; ++i) {
-        Bytes input = block;
-        putBytes(input, info);
-        input.push_back(i);
-        block = hmac(md, prk, input);
-        putBytes(out, block);
-    }
-    out.resize(length);
-    return out;
+    return tls13_hmac(md, key, data);
 }
 
 Bytes expandLabel(const EVP_MD* md, std::span<const uint8_t> secret, const std::string& label,
                   std::span<const uint8_t> context, size_t length) {
-    Bytes info;
-    put16(info, static_cast<uint16_t>(length));
-    std::string full = "tls13 " + label;
-    put8(info, static_cast<uint8_t>(full.size()));
-    info.insert(info.end(), full.begin(), full.end());
-    put8(info, static_cast<uint8_t>(context.size()));
-    putBytes(info, context);
-    return hkdfExpand(md, secret, info, length);
+    return tls13_hkdf_expand_label(md, secret, label, context, length);
 }
 
 Bytes deriveSecret(const EVP_MD* md, std::span<const uint8_t> secret, const std::string& label,
