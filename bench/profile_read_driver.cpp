@@ -3,6 +3,7 @@
 // how long each took, then exits.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -33,5 +34,8 @@ int main(int argc, char** argv) {
     std::printf("read_ms=%.3f parse_ms=%.3f sha1_ms=%.3f bytes=%zu rules=%zu\n", ms(read - start),
                 ms(parsed - read), ms(hashed - identity), text.str().size(),
                 configuration->rules.size());
-    return 0;
+    // Ends here, as the program's measure ends when it listens: freeing the
+    // profile's objects on the way out is no part of reading it.
+    std::fflush(stdout);
+    std::_Exit(0);
 }

@@ -385,7 +385,14 @@ public:
     using RenderedLinesCache = std::map<std::string, std::vector<std::string>>;
 
     std::string sourcePreservingConfigurationStringWithExportMode(uint64_t mode) const;
-    bool sourceHasSectionName(std::string_view sectionKey) const;
+    // The keys (lower-cased) of the source's section headers: of every
+    // file, and of the main file alone; one walk of the source answers every
+    // section a rendering asks about.
+    struct SourceSectionNames {
+        std::unordered_set<std::string> all;
+        std::unordered_set<std::string> mainText;
+    };
+    SourceSectionNames sourceSectionNames() const;
     std::vector<std::string> orderedRenderedLinesForSection(std::string_view sectionKey,
                                                             uint64_t mode) const;
     const std::vector<std::string>& orderedRenderedLinesForSection(std::string_view sectionKey,
@@ -421,7 +428,9 @@ public:
         const QVConfigurationLineEntry& entry, uint64_t mode, std::set<std::string>& emitted) const;
     void appendMissingTailscaleKeysToString(std::string& text, uint64_t mode,
                                             const std::set<std::string>& emitted) const;
-    void appendNewSourcePreservingObjectsToString(std::string& text, uint64_t mode) const;
+    void appendNewSourcePreservingObjectsToString(std::string& text, uint64_t mode,
+                                                  const SourceSectionNames& sections,
+                                                  const KeyValueLineIndex& keyValues) const;
     static bool configurationObjectWasLoadedFromSource(const QVLine& object);
     static std::optional<std::string> moduleIdentifierForSourceString(std::string_view text);
     static std::string moduleIdentifierForURL(const QVModuleLocation& location);
@@ -470,7 +479,9 @@ public:
                                                                     uint64_t mode) const;
     std::vector<std::string> missingSourcePreservingLinesForSection(
         std::string_view section, uint64_t mode, const KeyValueLineIndex& index) const;
-    void appendMissingSourcePreservingKeyValuesToString(std::string& text, uint64_t mode) const;
+    void appendMissingSourcePreservingKeyValuesToString(std::string& text, uint64_t mode,
+                                                        const SourceSectionNames& sections,
+                                                        const KeyValueLineIndex& index) const;
 
     // ---- Identity and copies ----
     // The SHA-1 (40 lower-case hex digits) of the UTF-8 mode-0 text; the

@@ -105,18 +105,18 @@ std::string renderModule(const QVModuleLocation& location, uint64_t mode) {
         QVConfiguration::moduleLocationString(location), mode);
 }
 
-// For every entry, the key of the section header it stands under (the key
-// of the last header before it; headers carry their own key). The reader
-// files a few lines under another section than the one they stand in.
-std::vector<std::string> physicalSectionKeys(
-    const std::vector<std::shared_ptr<QVConfigurationLineEntry>>& entries) {
-    std::vector<std::string> out;
+// For every entry, whether it stands under a header of section `key` (the
+// last header before it; headers stand under themselves). The reader files a
+// few lines under another section than the one they stand in.
+std::vector<bool> entriesStandingUnderSection(
+    const std::vector<std::shared_ptr<QVConfigurationLineEntry>>& entries, std::string_view key) {
+    std::vector<bool> out;
     out.reserve(entries.size());
-    std::string current;
+    bool under = key.empty();
     for (const auto& entry : entries) {
         if (entry && entry->kind == QVConfigurationLineKindSectionHeader)
-            current = sectionKeyOf(*entry);
-        out.push_back(current);
+            under = sectionKeyOf(*entry) == key;
+        out.push_back(under);
     }
     return out;
 }
@@ -155,12 +155,15 @@ std::string QVConfiguration::stringForSection(int section) {
     return kKeys[section];
 }
 
-bool QVConfiguration::sourceHasSectionName(std::string_view sectionKey) const {
-    std::string key = toLowerASCII(sectionKey);
-    for (const auto& entry : lineEntries)
-        if (entry->kind == QVConfigurationLineKindSectionHeader && sectionKeyOf(*entry) == key)
-            return true;
-    return false;
+QVConfiguration::SourceSectionNames QVConfiguration::sourceSectionNames() const {
+    SourceSectionNames names;
+    for (const auto& entry : lineEntries) {
+        if (entry->kind != QVConfigurationLineKindSectionHeader) continue;
+        std::string key = sectionKeyOf(*entry);
+        if (!entry->includedFromFile) names.mainText.insert(key);
+        names.all.insert(std::move(key));
+    }
+    return names;
 }
 
 std::optional<std::string> QVConfiguration::wireGuardSectionNameForEntrySectionName(
@@ -215,15 +218,15 @@ std::vector<std::string> QVConfiguration::orderedRenderedLinesForSection(
         for (const auto& location : modules) out.push_back(renderModule(location, mode));
         return out;
     }
-    const auto physical = physicalSectionKeys(lineEntries);
+    const auto under = entriesStandingUnderSection(lineEntries, key);
     forEachObjectOfSection(*this, key, [&](const QVLine& object) {
         if (!passesSectionFilter(object, key)) return;
         // An object read from a line that stands under another section's
         // header (a [DNS] host entry, an [SSID Setting] entry written in
         // [Host] as "ssid:...") is written at its own line; a slot here as
         // well would move it, or add a copy at every save.
-        if (object.lineNum > 0 && size_t(object.lineNum) <= physical.size() &&
-            physical[size_t(object.lineNum) - 1] != key)
+        if (object.lineNum > 0 && size_t(object.lineNum) <= under.size() &&
+            !under[size_t(object.lineNum) - 1])
             return;
         out.push_back(renderObject(object, key, mode));
     });
@@ -272,7 +275,6 @@ void QVConfiguration::appendNonConsumedOrderedObjectsForSection(
                 text += renderModule(location, mode) + "\n";
         return;
     }
-    const auto physical = physicalSectionKeys(lineEntries);
     forEachObjectOfSection(*this, key, [&](const QVLine& object) {
         if (!passesSectionFilter(object, key)) return;
         if (consumed.count(std::to_string(object.lineNum))) return;
@@ -401,14 +403,15 @@ void QVConfiguration::appendMissingTailscaleKeysToString(
 
 // ---- New sections ---------------------------------------------------------------------------
 
-void QVConfiguration::appendNewSourcePreservingObjectsToString(std::string& text,
-                                                               uint64_t mode) const {
+void QVConfiguration::appendNewSourcePreservingObjectsToString(
+    std::string& text, uint64_t mode, const SourceSectionNames& sections,
+    const KeyValueLineIndex& keyValues) const {
     std::string n;
-    appendMissingSourcePreservingKeyValuesToString(n, mode);
+    appendMissingSourcePreservingKeyValuesToString(n, mode, sections, keyValues);
 
     for (const auto& row : kNewSectionRows) {
         const std::string key = row.key;
-        if (!sourceHasSectionName(key)) {
+        if (!sections.all.count(key)) {
             std::vector<std::string> lines;
             if (key == "module") {
                 for (const auto& location : modules) lines.push_back(renderModule(location, mode));
@@ -435,11 +438,11 @@ void QVConfiguration::appendNewSourcePreservingObjectsToString(std::string& text
     for (const auto& [name, table] : wireGuardSections) {
         auto kindIt = wireGuardSectionKinds.find(name);
         std::string kind = kindIt == wireGuardSectionKinds.end() ? "wireguard" : kindIt->second;
-        if (sourceHasSectionName(kind + " " + name)) continue;
+        if (sections.all.count(toLowerASCII(kind + " " + name))) continue;
         n += "\n" + wireGuardSectionHeader(name) + wireGuardKeyLines(table, mode);
     }
 
-    if (tailscaleConfig && !sourceHasSectionName("tailscale")) {
+    if (tailscaleConfig && !sections.all.count("tailscale")) {
         auto table = tailscaleConfig->dictionaryRepresentation();
         if (!table.empty()) {
             n += "\n[Tailscale]\n";
@@ -462,18 +465,42 @@ namespace {
 class SourceWalk {
 public:
     SourceWalk(const QVConfiguration& c, uint64_t mode)
-        : c_(c), mode_(mode), keyValues_(c.keyValueLineIndex()) {}
+        : c_(c),
+          mode_(mode),
+          keyValues_(c.keyValueLineIndex()),
+          sections_(c.sourceSectionNames()) {}
 
     std::string run();
 
 private:
+    struct SectionKey {
+        std::optional<std::string> name;  // as written
+        std::string key;
+        bool ordered = false;
+    };
+    // Line numbers, as bits over those of the source and a set for others.
+    struct LineNumbers {
+        std::vector<bool> bits;
+        std::unordered_set<int64_t> others;
+        bool contains(int64_t n) const {
+            return n >= 0 && size_t(n) < bits.size() ? bool(bits[size_t(n)]) : others.count(n) > 0;
+        }
+    };
+
+    // The entry's section key; a run of entries of one section shares it.
+    const SectionKey& keyOf(const QVConfigurationLineEntry& entry);
     bool objectStillExists(const QVConfigurationLineEntry& entry, const std::string& key);
+    // The next unused rendered line of an ordered section (none when all
+    // are used), without a copy.
+    const std::string* nextOrderedSlot(const std::string& key);
+    void writeEntryLine(const std::string* line, const QVConfigurationLineEntry& entry);
     void closeKeyValueSection();
     void flushPending();
 
     const QVConfiguration& c_;
     const uint64_t mode_;
     const QVConfiguration::KeyValueLineIndex keyValues_;
+    const QVConfiguration::SourceSectionNames sections_;
     std::string text_;
     QVConfiguration::EmittedLineCounts counts_;
     QVConfiguration::RenderedLinesCache cache_;
@@ -488,10 +515,43 @@ private:
     bool skipInlineRuleset_ = false;
     std::string headerKey_;          // key of the last section header
     size_t lastMainEntryStart_ = 0;  // where the last line of the main text began
+    SectionKey lastKey_;
+    std::string slotKey_;  // the section nextOrderedSlot last served
+    const std::vector<std::string>* slotLines_ = nullptr;
+    size_t* slotCount_ = nullptr;
     // Section key -> line numbers of the section's objects (every object).
-    std::unordered_map<std::string, std::unordered_set<int64_t>> lineNumbers_;
+    std::unordered_map<std::string, LineNumbers> lineNumbers_;
     std::optional<std::unordered_set<std::string>> moduleIdentifiers_;
 };
+
+const SourceWalk::SectionKey& SourceWalk::keyOf(const QVConfigurationLineEntry& entry) {
+    if (entry.sectionName != lastKey_.name) {
+        lastKey_.name = entry.sectionName;
+        lastKey_.key = sectionKeyOf(entry);
+        lastKey_.ordered = QVConfiguration::isOrderedObjectSection(lastKey_.key);
+    }
+    return lastKey_;
+}
+
+const std::string* SourceWalk::nextOrderedSlot(const std::string& key) {
+    if (!slotLines_ || slotKey_ != key) {
+        slotLines_ = &c_.orderedRenderedLinesForSection(key, mode_, cache_);
+        slotCount_ = &counts_[key];
+        slotKey_ = key;
+    }
+    if (*slotCount_ >= slotLines_->size()) return nullptr;
+    return &(*slotLines_)[(*slotCount_)++];
+}
+
+void SourceWalk::writeEntryLine(const std::string* line, const QVConfigurationLineEntry& entry) {
+    if (!line) return;
+    if (entry.platformDirective && !entry.platformDirective->empty()) {
+        writeLine(text_, QVConfiguration::_lineRestoringPlatformDirective(*line, entry));
+        return;
+    }
+    text_ += *line;
+    text_ += '\n';
+}
 
 bool SourceWalk::objectStillExists(const QVConfigurationLineEntry& entry, const std::string& key) {
     if (key == "module") {
@@ -507,10 +567,17 @@ bool SourceWalk::objectStillExists(const QVConfigurationLineEntry& entry, const 
     if (!QVConfiguration::isOrderedObjectSection(key)) return false;
     auto it = lineNumbers_.find(key);
     if (it == lineNumbers_.end()) {
-        it = lineNumbers_.emplace(key, std::unordered_set<int64_t>()).first;
-        forEachObjectOfSection(c_, key, [&](const QVLine& o) { it->second.insert(o.lineNum); });
+        it = lineNumbers_.emplace(key, LineNumbers()).first;
+        LineNumbers& numbers = it->second;
+        numbers.bits.resize(c_.lineEntries.size() + 1);
+        forEachObjectOfSection(c_, key, [&](const QVLine& o) {
+            if (o.lineNum >= 0 && size_t(o.lineNum) < numbers.bits.size())
+                numbers.bits[size_t(o.lineNum)] = true;
+            else
+                numbers.others.insert(o.lineNum);
+        });
     }
-    return it->second.count(entry.lineNum) > 0;
+    return it->second.contains(entry.lineNum);
 }
 
 void SourceWalk::flushPending() {
@@ -533,14 +600,15 @@ std::string SourceWalk::run() {
     for (const auto& entryPtr : c_.lineEntries) {
         if (!entryPtr) continue;
         const QVConfigurationLineEntry& entry = *entryPtr;
-        const std::string s = sectionKeyOf(entry);
+        const SectionKey& sectionKey = keyOf(entry);
+        const std::string& s = sectionKey.key;
         const bool isHeader = entry.kind == QVConfigurationLineKindSectionHeader;
         const bool isItem = entry.kind == QVConfigurationLineKindItem;
 
         // Lines of included files are never written, but their objects use
         // up their slots so that the main file's lines keep their objects.
         if (entry.includedFromFile) {
-            if (isItem && QVConfiguration::isOrderedObjectSection(s) && objectStillExists(entry, s))
+            if (isItem && sectionKey.ordered && objectStillExists(entry, s))
                 c_.sourcePreservingOrderedLineForSection(s, mode_, counts_, cache_);
             if (isHeader) {
                 // An included file that opens another section ends the
@@ -588,9 +656,7 @@ std::string SourceWalk::run() {
                 inTailscale_ = false;
             }
             if (s == "tailscale") inTailscale_ = true;
-            currentOrdered_ = QVConfiguration::isOrderedObjectSection(s)
-                                  ? std::optional<std::string>(s)
-                                  : std::nullopt;
+            currentOrdered_ = sectionKey.ordered ? std::optional<std::string>(s) : std::nullopt;
             currentWireGuard_ = isWireGuardFamilyKey(s) ? entry.sectionName : std::nullopt;
 
             skipInlineRuleset_ = false;
@@ -613,7 +679,7 @@ std::string SourceWalk::run() {
             }
         } else {
             if (skipInlineRuleset_ && isItem) continue;
-            if (isItem && QVConfiguration::isOrderedObjectSection(s)) {
+            if (isItem && sectionKey.ordered) {
                 std::optional<std::string> line;
                 if (s != headerKey_) {
                     // A line the reader filed under another section than the
@@ -629,11 +695,12 @@ std::string SourceWalk::run() {
                 }
                 currentOrdered_ = s;
                 if (objectStillExists(entry, s)) {
-                    auto slot = c_.sourcePreservingOrderedLineForSection(s, mode_, counts_, cache_);
-                    if (entry.hasModuleVariables)
-                        line = QVConfiguration::redactedLineForRawLine(entry.rawLine, s, mode_);
-                    else
-                        line = slot;
+                    const std::string* slot = nextOrderedSlot(s);
+                    if (!entry.hasModuleVariables) {
+                        writeEntryLine(slot, entry);
+                        continue;
+                    }
+                    line = QVConfiguration::redactedLineForRawLine(entry.rawLine, s, mode_);
                 } else {
                     line = entry.hadParsedObject
                                ? std::nullopt
@@ -672,15 +739,7 @@ std::string SourceWalk::run() {
     // the main text; they get a section of their own rather than being lost.
     for (const auto& row : kNewSectionRows) {
         const std::string key = row.key;
-        if (!c_.sourceHasSectionName(key)) continue;
-        bool inMainText = false;
-        for (const auto& e : c_.lineEntries)
-            if (e->kind == QVConfigurationLineKindSectionHeader && !e->includedFromFile &&
-                sectionKeyOf(*e) == key) {
-                inMainText = true;
-                break;
-            }
-        if (inMainText) continue;
+        if (!sections_.all.count(key) || sections_.mainText.count(key)) continue;
         const auto& lines = c_.orderedRenderedLinesForSection(key, mode_, cache_);
         size_t used = counts_[key];
         if (used >= lines.size()) continue;
@@ -690,7 +749,7 @@ std::string SourceWalk::run() {
         c_.appendRemainingOrderedLinesForSection(key, text_, counts_, mode_, cache_);
     }
 
-    c_.appendNewSourcePreservingObjectsToString(text_, mode_);
+    c_.appendNewSourcePreservingObjectsToString(text_, mode_, sections_, keyValues_);
     while (text_.size() >= 2 && text_.compare(text_.size() - 2, 2, "\n\n") == 0) text_.pop_back();
     return text_;
 }

@@ -418,13 +418,13 @@ std::vector<std::string> QVConfiguration::missingSourcePreservingLinesForSection
     return out;
 }
 
-void QVConfiguration::appendMissingSourcePreservingKeyValuesToString(std::string& text,
-                                                                     uint64_t mode) const {
+void QVConfiguration::appendMissingSourcePreservingKeyValuesToString(
+    std::string& text, uint64_t mode, const SourceSectionNames& sections,
+    const KeyValueLineIndex& index) const {
     static const std::pair<const char*, const char*> kSections[] = {
         {"general", "[General]"}, {"replica", "[Replica]"}, {"mitm", "[MITM]"}};
-    const auto index = keyValueLineIndex();
     for (const auto& [section, header] : kSections) {
-        if (sourceHasSectionName(section)) continue;
+        if (sections.all.count(section)) continue;
         auto lines = missingSourcePreservingLinesForSection(section, mode, index);
         if (lines.empty()) continue;
         text += "\n" + std::string(header) + "\n" + qv::detail::joined(lines, "\n") + "\n";

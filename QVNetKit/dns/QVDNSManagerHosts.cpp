@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -281,9 +282,15 @@ void QVDNSManager::_importDNSFromHostFile() {
     if (!file) {
         error = QVError{"NSCocoaErrorDomain", 260, "The file \"" + path + "\" couldn't be opened."};
     } else {
-        text.resize(size_t(kHostsFileLimit) + 1);
-        file.read(text.data(), kHostsFileLimit + 1);
-        text.resize(size_t(file.gcount()));
+        // In pieces up to one byte past the bound: a buffer of the whole
+        // bound would be zero-filled, 32 MiB, for a file of a few lines.
+        char piece[64 * 1024];
+        while (file && text.size() <= size_t(kHostsFileLimit)) {
+            const auto want = std::min<std::streamsize>(
+                sizeof(piece), kHostsFileLimit + 1 - std::streamsize(text.size()));
+            file.read(piece, want);
+            text.append(piece, size_t(file.gcount()));
+        }
         if (file.bad())
             error =
                 QVError{"NSCocoaErrorDomain", 256, "The file \"" + path + "\" couldn't be read."};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -256,10 +257,23 @@ TEST_F(DNSManager, HostsFileReader) {
     std::ofstream(path) << "192.0.2.2 other.example\n";
     m.setReadSystemHosts(true);
     EXPECT_EQ(m.localHosts()->size(), 4u);
-    // An unreadable file keeps the lines read before.
+    // An unreadable file keeps the lines read before, and so does one past
+    // the 32 MiB bound.
     m.setHostsFilePath(dir.file("missing"));
     m._importDNSFromHostFile();
     EXPECT_EQ(m.localHosts()->size(), 4u);
+    const std::string large = dir.file("large");
+    std::ofstream(large) << "192.0.2.3 first.example\n";
+    std::filesystem::resize_file(large, 32 * 1024 * 1024 + 1);
+    m.setHostsFilePath(large);
+    m._importDNSFromHostFile();
+    EXPECT_EQ(m.localHosts()->size(), 4u);
+    // A file longer than one read is read whole.
+    std::ofstream(path) << std::string(200 * 1024, '#') << "\n192.0.2.4 far.example\n";
+    m.setHostsFilePath(path);
+    m._importDNSFromHostFile();
+    ASSERT_EQ(m.localHosts()->size(), 1u);
+    EXPECT_EQ(m.localHosts()->front()->domain, "far.example");
     m.setReadSystemHosts(false);
     EXPECT_FALSE(m.localHosts());
     m.setHostsFilePath("/etc/hosts");

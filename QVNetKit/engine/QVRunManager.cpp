@@ -299,6 +299,16 @@ void QVRunManager::_startWithConfigurationOnLifecycleQueue(
     _startNetworkMonitoring();
 }
 
+std::vector<std::shared_ptr<QVRule>> QVRunManager::_engineRulesForConfiguration(
+    const QVConfiguration& configuration) {
+    std::vector<std::shared_ptr<QVRule>> rules;
+    if (configuration.bypassSystem) {
+        if (auto rule = QVRule::create("IP-CIDR, 17.0.0.0/8, DIRECT, no-resolve"))
+            rules.push_back(std::move(rule));
+    }
+    return rules;
+}
+
 void QVRunManager::_startWithAllConfiguration() {
     auto configuration = currentConfiguration();
     auto path = globalPath();
@@ -357,11 +367,8 @@ void QVRunManager::_startWithAllConfiguration() {
     if (path) {
         if (auto folder = path->ruleSetFolder()) rules.setRuleSetTmp(*folder);
     }
-    rules.reloadWithRules(configuration->rules, configuration->ruleProviders);
-    if (configuration->bypassSystem) {
-        if (auto rule = QVRule::create("IP-CIDR, 17.0.0.0/8, DIRECT, no-resolve"))
-            rules.addRule(rule);
-    }
+    rules.reloadWithRules(configuration->rules, configuration->ruleProviders,
+                          _engineRulesForConfiguration(*configuration));
 
     for (const auto& line : configuration->URLRewrites)
         QVURLRewriteManager::sharedInstance().addURLRewrite(line);

@@ -32,6 +32,7 @@ class QVConfiguration;
 class QVEngineContext;
 struct QVEngineContextPreparation;
 class QVPath;
+class QVRule;
 
 class QVRunManager {
 public:
@@ -217,6 +218,9 @@ public:
 private:
     QVRunManager();
     void _startWithAllConfiguration();
+    // The rules the engine adds after the profile's own.
+    static std::vector<std::shared_ptr<QVRule>> _engineRulesForConfiguration(
+        const QVConfiguration& configuration);
     void _cleanInit();
     void _startExternalAccess();
     void ensureHeartbeatObserver();

@@ -170,11 +170,8 @@ void QVRunManager::_reloadWithConfigurationOnLifecycleQueue(std::shared_ptr<QVCo
         if (auto path = globalPath()) {
             if (auto folder = path->ruleSetFolder()) rules.setRuleSetTmp(*folder);
         }
-        rules.reloadWithRules(next->rules, next->ruleProviders);
-        if (next->bypassSystem) {
-            if (auto rule = QVRule::create("IP-CIDR, 17.0.0.0/8, DIRECT, no-resolve"))
-                rules.addRule(rule);
-        }
+        rules.reloadWithRules(next->rules, next->ruleProviders,
+                              _engineRulesForConfiguration(*next));
         // The modules' own rules went with the reload.
         modules.reapplyAllModuleRules();
         rulesReloaded = true;

@@ -154,6 +154,12 @@ public:
     void removeRule(const std::shared_ptr<QVRule>& rule);
     void reloadWithRules(const RuleList& rules,
                          const std::vector<std::shared_ptr<QVRuleProvider>>& ruleProviders);
+    // The same, then `appended` added after them as addRule would, with one
+    // publication of the match state: its index over a large profile is
+    // built once instead of once per call.
+    void reloadWithRules(const RuleList& rules,
+                         const std::vector<std::shared_ptr<QVRuleProvider>>& ruleProviders,
+                         const RuleList& appended);
     void reloadWithRules(const RuleList& rules);
     void setFinalAdapterFacotry(const std::shared_ptr<QVAdapterFactory>& factory);
     void repointDirectionFactories();
@@ -240,7 +246,7 @@ private:
     void _registerCacheKeyFieldsForRule(const QVRule& rule);
     void _reloadWithRulesLocked(const RuleList& rules,
                                 const std::vector<std::shared_ptr<QVRuleProvider>>& providers,
-                                bool preserveCurrentFinal);
+                                bool preserveCurrentFinal, const RuleList& appended = {});
     void _repointDirectionFactoryOfRule(const std::shared_ptr<QVRule>& rule);
     void _bindDirectionFactoryOfRule(QVRule& rule);
     // One change of the list (monitor held): policy factories found for

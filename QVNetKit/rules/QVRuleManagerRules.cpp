@@ -504,9 +504,17 @@ void QVRuleManager::reloadWithRules(
     _reloadWithRulesLocked(rules, ruleProviders, false);
 }
 
+void QVRuleManager::reloadWithRules(
+    const RuleList& rules, const std::vector<std::shared_ptr<QVRuleProvider>>& ruleProviders,
+    const RuleList& appended) {
+    std::lock_guard monitor(monitor_);
+    const ListChange change(*this);
+    _reloadWithRulesLocked(rules, ruleProviders, false, appended);
+}
+
 void QVRuleManager::_reloadWithRulesLocked(
     const RuleList& rules, const std::vector<std::shared_ptr<QVRuleProvider>>& providers,
-    bool preserveCurrentFinal) {
+    bool preserveCurrentFinal, const RuleList& appended) {
     std::shared_ptr<QVRule> keptFinalRule;
     std::shared_ptr<QVAdapterFactory> keptFinalFactory;
     if (preserveCurrentFinal) {
@@ -575,6 +583,11 @@ void QVRuleManager::_reloadWithRulesLocked(
     }
 
     _registerHostRuleSetRulesLocked();
+    for (const auto& rule : appended) {
+        if (!rule) continue;
+        oriRules_.push_back(rule);
+        _expandRule(rule, current, preMatching);
+    }
     currentRules_ = std::move(current);
     preMatchingRules_ = std::move(preMatching);
     _publishMatchStateLocked();

@@ -165,6 +165,36 @@ TEST_F(RuleManagerTest, EveryChangeBumpsTheGenerationAndNothingStaleIsServed) {
     }
 }
 
+TEST_F(RuleManagerTest, RulesAppendedToAReloadStandWhereAddRuleWouldPutThemAndPublishOnce) {
+    const auto given = rules({"DOMAIN-SUFFIX,example.com,Proxy", "IP-CIDR,10.0.0.0/8,Media",
+                              "DOMAIN,b.test,REJECT,pre-matching", "FINAL,Proxy"});
+    const auto appended =
+        rules({"IP-CIDR,17.0.0.0/8,DIRECT,no-resolve", "DOMAIN,a.example.com,Media",
+               "DOMAIN,c.test,REJECT,pre-matching"});
+    auto added = QVRuleManager::create();
+    added->reloadWithRules(given, {});
+    for (const auto& r : appended) added->addRule(r);
+
+    const uint64_t before = manager->matchGeneration();
+    manager->reloadWithRules(given, {}, appended);
+    EXPECT_EQ(manager->matchGeneration(), before + 1);
+    EXPECT_EQ(texts(manager->oriRules()), texts(added->oriRules()));
+    EXPECT_EQ(texts(manager->currentRules()), texts(added->currentRules()));
+    EXPECT_EQ(texts(manager->preMatchingRules()), texts(added->preMatchingRules()));
+    EXPECT_EQ(manager->publishedFinalRule()->toString(), "FINAL,Proxy");
+    for (const SessionSpec& spec :
+         {SessionSpec{.host = "a.example.com"}, SessionSpec{.host = "x.test", .ip = "17.1.2.3"},
+          SessionSpec{.host = "c.test"}, SessionSpec{.host = "x.test", .ip = "192.0.2.1"}}) {
+        SCOPED_TRACE(spec.host + " " + spec.ip);
+        auto mine = evaluate(spec);
+        auto session = spec.make();
+        auto theirs = added->ruleOfSession(session);
+        ASSERT_TRUE(mine && theirs);
+        EXPECT_EQ(mine->toString(), theirs->toString());
+        EXPECT_EQ(mine->matchSource, theirs->matchSource);
+    }
+}
+
 TEST_F(RuleManagerTest, SwitchedOffCacheServesNothing) {
     manager->reloadWithRules(rules({"DOMAIN-SUFFIX,example.com,Proxy"}));
     manager->setEnableRuleResultCache(false);

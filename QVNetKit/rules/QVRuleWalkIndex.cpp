@@ -449,30 +449,52 @@ void RuleStringTable::build(std::vector<std::pair<std::string, uint32_t>> items)
     positions_.clear();
     filter_.clear();
     if (items.empty()) return;
-    std::sort(items.begin(), items.end());
-    items.erase(std::unique(items.begin(), items.end()), items.end());
+    // Grouped by hash first: equal keys end up side by side, in position
+    // order, while almost every comparison is one of two integers (a sort by
+    // the texts themselves costs most of building a large table).
+    struct Entry {
+        uint64_t hash;
+        uint32_t item;
+    };
+    std::vector<Entry> order(items.size());
+    for (size_t i = 0; i < items.size(); ++i) order[i] = {hashText(items[i].first), uint32_t(i)};
+    std::sort(order.begin(), order.end(), [&items](const Entry& a, const Entry& b) {
+        if (a.hash != b.hash) return a.hash < b.hash;
+        return items[a.item] < items[b.item];
+    });
+    auto sameKey = [&](size_t a, size_t b) {
+        return order[a].hash == order[b].hash &&
+               items[order[a].item].first == items[order[b].item].first;
+    };
     size_t groups = 0;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i == 0 || items[i].first != items[i - 1].first) ++groups;
+    size_t keyBytes = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i > 0 && sameKey(i, i - 1)) continue;
+        ++groups;
+        keyBytes += items[order[i].item].first.size();
     }
     slots_.assign(nextPowerOfTwo(groups * 2), Slot{});
     mask_ = slots_.size() - 1;
     filter_.assign(std::max<size_t>(1, nextPowerOfTwo(groups * 8) / 64), 0);
     filterMask_ = filter_.size() - 1;
     positions_.reserve(items.size());
-    for (size_t i = 0; i < items.size();) {
-        size_t j = i;
+    keys_.reserve(keyBytes);
+    for (size_t i = 0; i < order.size();) {
+        const std::string& key = items[order[i].item].first;
         Slot slot;
+        slot.hash = order[i].hash;
         slot.begin = uint32_t(positions_.size());
-        while (j < items.size() && items[j].first == items[i].first) {
-            positions_.push_back(items[j].second);
-            ++j;
+        size_t j = i;
+        for (; j < order.size() && (j == i || sameKey(j, i)); ++j) {
+            const uint32_t position = items[order[j].item].second;
+            // A rule may give the same key twice (an OR of equal sub-rules).
+            if (positions_.size() > slot.begin && positions_.back() == position) continue;
+            positions_.push_back(position);
         }
-        slot.count = uint32_t(j - i);
+        slot.count = uint32_t(positions_.size() - slot.begin);
         slot.keyOffset = uint32_t(keys_.size());
-        slot.keyLength = uint32_t(items[i].first.size());
-        keys_ += items[i].first;
-        slot.hash = hashText(items[i].first);
+        slot.keyLength = uint32_t(key.size());
+        keys_ += key;
         filter_[(slot.hash >> 38) & filterMask_] |= uint64_t(1) << ((slot.hash >> 32) & 63);
         uint64_t index = slot.hash & mask_;
         while (slots_[index].count != 0) index = (index + 1) & mask_;
@@ -637,38 +659,79 @@ void RuleKeywordTrie::build(const std::vector<std::pair<std::string, uint32_t>>&
     outputs_.clear();
     std::fill(std::begin(rootChildren_), std::end(rootChildren_), 0);
     if (keywords.empty()) return;
-    std::vector<std::map<uint8_t, uint32_t>> children(1);
-    std::vector<std::vector<uint32_t>> outputs(1);
+    // Edges are found through one flat table keyed by (node, byte) and laid
+    // out per node afterwards: no container per node, which a trie of many
+    // keywords would allocate by the hundred thousand.
+    size_t bytes = 0;
+    for (const auto& entry : keywords) bytes += entry.first.size();
+    const uint64_t mask = nextPowerOfTwo(bytes * 2 + 2) - 1;
+    std::vector<uint64_t> edgeKeys(mask + 1, 0);  // ((node << 8) | byte) + 1; 0: empty
+    std::vector<uint32_t> edgeChildren(mask + 1, 0);
+    struct Edge {
+        uint32_t parent;
+        uint32_t child;
+        uint8_t byte;
+    };
+    std::vector<Edge> edges;
+    std::vector<std::pair<uint32_t, uint32_t>> ends;  // (node, position), in keyword order
+    ends.reserve(keywords.size());
+    uint32_t nodeCount = 1;
     for (const auto& [keyword, position] : keywords) {
         uint32_t node = 0;
         for (unsigned char c : keyword) {
-            auto it = children[node].find(c);
-            if (it == children[node].end()) {
-                const uint32_t fresh = uint32_t(children.size());
-                children[node].emplace(c, fresh);
-                children.emplace_back();
-                outputs.emplace_back();
-                node = fresh;
-            } else {
-                node = it->second;
+            const uint64_t key = ((uint64_t(node) << 8) | c) + 1;
+            uint64_t slot = finalMix(key) & mask;
+            while (edgeKeys[slot] != 0 && edgeKeys[slot] != key) slot = (slot + 1) & mask;
+            if (edgeKeys[slot] == 0) {
+                edgeKeys[slot] = key;
+                edgeChildren[slot] = nodeCount;
+                edges.push_back({node, nodeCount, c});
+                ++nodeCount;
+            }
+            node = edgeChildren[slot];
+        }
+        ends.emplace_back(node, position);
+    }
+    nodes_.resize(nodeCount);
+    for (const Edge& edge : edges) ++nodes_[edge.parent].childCount;
+    uint32_t at = 0;
+    for (Node& node : nodes_) {
+        node.firstChild = at;
+        at += node.childCount;
+        node.childCount = 0;
+    }
+    childBytes_.resize(edges.size());
+    childNodes_.resize(edges.size());
+    for (const Edge& edge : edges) {
+        Node& node = nodes_[edge.parent];
+        const uint32_t k = node.firstChild + node.childCount++;
+        childBytes_[k] = edge.byte;
+        childNodes_[k] = edge.child;
+    }
+    // Children in byte order, for the lookup's binary search.
+    for (const Node& node : nodes_) {
+        const uint32_t first = node.firstChild;
+        for (uint32_t k = first + 1; k < first + node.childCount; ++k) {
+            for (uint32_t m = k; m > first && childBytes_[m - 1] > childBytes_[m]; --m) {
+                std::swap(childBytes_[m - 1], childBytes_[m]);
+                std::swap(childNodes_[m - 1], childNodes_[m]);
             }
         }
-        outputs[node].push_back(position);
     }
-    nodes_.resize(children.size());
-    for (size_t n = 0; n < children.size(); ++n) {
-        Node& node = nodes_[n];
-        node.firstChild = uint32_t(childBytes_.size());
-        node.childCount = uint32_t(children[n].size());
-        for (const auto& [byte, child] : children[n]) {
-            childBytes_.push_back(byte);
-            childNodes_.push_back(child);
-        }
-        node.outBegin = uint32_t(outputs_.size());
-        node.outCount = uint32_t(outputs[n].size());
-        outputs_.insert(outputs_.end(), outputs[n].begin(), outputs[n].end());
+    for (const auto& end : ends) ++nodes_[end.first].outCount;
+    at = 0;
+    for (Node& node : nodes_) {
+        node.outBegin = at;
+        at += node.outCount;
+        node.outCount = 0;
     }
-    for (const auto& [byte, child] : children[0]) rootChildren_[byte] = child;
+    outputs_.resize(ends.size());
+    for (const auto& [end, position] : ends) {
+        Node& node = nodes_[end];
+        outputs_[node.outBegin + node.outCount++] = position;
+    }
+    for (uint32_t k = 0; k < nodes_[0].childCount; ++k)
+        rootChildren_[childBytes_[k]] = childNodes_[k];
 }
 
 void RuleKeywordTrie::collect(std::string_view text, std::vector<uint32_t>& into) const {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "QVRuleManagerTestSupport.h"
 
 using namespace qv::test;
@@ -111,6 +114,54 @@ TEST(RuleWalkIndexTest, HostFieldIsReadOnlyForExtendedMatching) {
     EXPECT_TRUE(
         visited(plainIndex, {.host = "1.2.3.4", .oriIsIP = true, .hostField = "www.example.com"})
             .empty());
+}
+
+// Many keys sharing beginnings, endings and whole texts, the same key given
+// twice by one rule, and keywords inside keywords: every rule that accepts
+// a host is visited, once, in list order.
+TEST(RuleWalkIndexTest, LargeTablesVisitEveryAcceptingRuleOnceInOrder) {
+    std::mt19937 random(20);
+    const std::vector<std::string> parts = {"a", "ab", "abc", "b", "shop", "shopping", "x1", "cdn"};
+    auto part = [&] { return parts[random() % parts.size()]; };
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = part() + "." + part() + (random() % 2 ? ".test" : ".example");
+        switch (random() % 5) {
+            case 0:
+                lines.push_back("DOMAIN," + name + ",P");
+                break;
+            case 1:
+                lines.push_back("DOMAIN-SUFFIX," + name.substr(name.find('.') + 1) + ",P");
+                break;
+            case 2:
+                lines.push_back("DOMAIN-KEYWORD," + part() + part() + ",P");
+                break;
+            case 3:
+                lines.push_back("OR,((DOMAIN-KEYWORD," + part() + "),(DOMAIN-KEYWORD," + part() +
+                                ")),P");
+                break;
+            default:
+                lines.push_back("OR,((DOMAIN-SUFFIX," + name + "),(DOMAIN," + name + ")),P");
+                break;
+        }
+    }
+    auto list = rules(lines);
+    ASSERT_EQ(list.size(), lines.size());
+    qv::detail::RuleWalkIndex index(list);
+    EXPECT_EQ(index.residualCount(), 0u);
+    for (int i = 0; i < 300; ++i) {
+        const std::string host =
+            part() + part() + "." + part() + "." + part() + (random() % 2 ? ".test" : ".example");
+        SCOPED_TRACE(host);
+        auto session = SessionSpec{.host = host}.make();
+        std::vector<uint32_t> accepting;
+        for (size_t r = 0; r < list.size(); ++r)
+            if (list[r]->canHandleSession(session)) accepting.push_back(uint32_t(r));
+        auto seen = visited(index, {.host = host});
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+        EXPECT_TRUE(std::includes(seen.begin(), seen.end(), accepting.begin(), accepting.end()));
+    }
 }
 
 }  // namespace
