@@ -215,12 +215,11 @@ TEST_F(RelayTest, AProxyRouteLeavesTheNameToTheProxy) {
 TEST_F(RelayTest, AFailedLookupGoesToAFinalRuleMarkedDnsFailed) {
     FakeResolver resolver;  // knows no name
     resolver.install();
-    std::shared_ptr<ScriptedAdapterSocket> leg;
-    registerScriptedPolicy("Proxy", ScriptedAdapterSocket::Start::Ready, &leg);
+    registerScriptedPolicy("Proxy", ScriptedAdapterSocket::Start::Ready);
     useRules({"DOMAIN,other.test,REJECT", "FINAL,Proxy,dns-failed"});
     int fd = connectLoopback(listen(destination("nowhere.test", 443)));
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sockettest::waitUntil([&] { return leg && leg->status() == 2; }, 10s));
+    ASSERT_TRUE(waitForSelectedLeg("Proxy"));
     ::close(fd);
     auto record = finalRecord();
     ASSERT_TRUE(record);
@@ -248,13 +247,12 @@ TEST_F(RelayTest, OutboundModesOverrideTheRules) {
     EXPECT_EQ(resolver.questions()[0].role, 1);
 
     // Global mode through a policy that is a proxy: no lookup at all.
-    std::shared_ptr<ScriptedAdapterSocket> leg;
-    auto global = registerScriptedPolicy("Global", ScriptedAdapterSocket::Start::Ready, &leg);
+    auto global = registerScriptedPolicy("Global", ScriptedAdapterSocket::Start::Ready);
     QVPolicyManager::sharedInstance().setSelectPolicyFactory(global);
     QVPolicyManager::sharedInstance().setOutboundMode(2);
     int fd = connectLoopback(listener_->port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sockettest::waitUntil([&] { return leg && leg->status() == 2; }, 10s));
+    ASSERT_TRUE(waitForSelectedLeg("Global"));
     ::close(fd);
     auto proxied = finalRecord(2);
     ASSERT_TRUE(proxied);

@@ -213,6 +213,21 @@ protected:
         return found;
     }
 
+    // Whether a listed tunnel selected a leg of policy `name` in time; its
+    // record names the policy from then on. A leg connects before its tunnel
+    // selects it, so the leg's own state says less.
+    bool waitForSelectedLeg(const std::string& name) {
+        return sockettest::waitUntil(
+            [&] {
+                for (const auto& tunnel : manager_->tunnels()) {
+                    auto leg = tunnel->adapterSocket();
+                    if (leg && leg->name() == name) return true;
+                }
+                return false;
+            },
+            10s);
+    }
+
     // The final record of tunnel `id` (1 for the first connection).
     std::shared_ptr<QVTunnelRecord> finalRecord(int64_t id = 1) {
         std::shared_ptr<QVTunnelRecord> found;

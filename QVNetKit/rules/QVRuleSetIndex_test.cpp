@@ -384,6 +384,10 @@ TEST_F(GovernorTest, MemoryPressureTrimsToAFractionOfTheLimit) {
     auto reopenAll = [&] {
         for (size_t i = 0; i < list.size(); ++i) {
             list[i]->matchedRuleLineForHost("a" + std::to_string(i) + ".test");
+            // The governor hears of each open before the next use, as it would
+            // of uses spread in time; otherwise it may pick a victim that is
+            // used again before its close runs, and fewer than the limit stay.
+            governor.openConnectionLimit();
         }
     };
     struct Case {
