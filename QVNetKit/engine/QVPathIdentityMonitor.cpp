@@ -61,7 +61,11 @@ std::string QVPathIdentityMonitor::_snapshot() const {
 
 void QVPathIdentityMonitor::startWithHandler(std::function<void()> handler) {
     auto self = shared_from_this();
-    queue_->async([self, handler = std::move(handler)]() mutable {
+    // The baseline is the identity at the call: one read later on the queue
+    // would swallow a change made in between, and it would never be reported.
+    // The monitor's first update compares against it.
+    std::string baseline = _snapshot();
+    queue_->async([self, handler = std::move(handler), baseline = std::move(baseline)]() mutable {
         if (self->running_) {
             self->handler_ = std::move(handler);
             self->lastFiredIdentity_ = self->_snapshot();
@@ -70,7 +74,7 @@ void QVPathIdentityMonitor::startWithHandler(std::function<void()> handler) {
         self->running_ = true;
         const uint64_t generation = ++self->generation_;
         self->handler_ = std::move(handler);
-        self->lastFiredIdentity_ = self->_snapshot();
+        self->lastFiredIdentity_ = std::move(baseline);
         self->confirmPending_ = false;
         std::weak_ptr<QVPathIdentityMonitor> weak = self;
         auto compareIfCurrent = [weak, generation] {

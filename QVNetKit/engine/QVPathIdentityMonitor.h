@@ -26,7 +26,7 @@ public:
     static std::shared_ptr<QVPathIdentityMonitor> create();
 
     // Asynchronous. Already running: swaps the handler and takes a fresh
-    // baseline. Otherwise starts with a baseline of the current identity.
+    // baseline. Otherwise starts with a baseline of the identity at the call.
     void startWithHandler(std::function<void()> handler);
     void stop();
     void recheckNow();

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
+
+#include "SocketTestPeers.h"
 
 namespace {
 
@@ -83,6 +86,20 @@ TEST(PathIdentityMonitorTest, StopDuringTheDelayReportsNothingAndAStartRebases) 
     f.monitor->recheckNow();
     f.settle();
     EXPECT_EQ(f.fired.load(), 0);
+}
+
+TEST(PathIdentityMonitorTest, AChangeBeforeTheQueueRunsTheStartIsReported) {
+    Fixture f;
+    // The queue is busy while the start is asked for and the identity moves.
+    std::promise<void> release;
+    f.monitor->queue()->async([gate = release.get_future().share()] { gate.wait(); });
+    f.monitor->startWithHandler([&f] { ++f.fired; });
+    f.set("en0|10.0.0.7");
+    release.set_value();
+    EXPECT_TRUE(
+        sockettest::waitUntil([&] { return f.fired.load() == 1; }, std::chrono::seconds(10)));
+    f.settle();
+    EXPECT_EQ(f.fired.load(), 1);
 }
 
 TEST(PathIdentityMonitorTest, SnapshotOfTheMachine) {

@@ -188,8 +188,11 @@ TEST(PingManagerTest, ICMPEchoClientTakesTheSocketKindTheKernelAllows) {
         EXPECT_TRUE(unprivileged);
         return;
     }
-    if (unprivileged || ::geteuid() != 0 || sockettest::runProgram({"unshare", "--help"}) != 0)
-        return;
+    if (unprivileged) return;
+    // Root alone is not enough: a container may refuse new namespaces.
+    if (::geteuid() != 0 || sockettest::runProgram({"unshare", "-n", "true"}) != 0)
+        GTEST_SKIP() << "network namespaces are not available here (root and unshare): "
+                        "the unprivileged ICMP socket kind is left untried";
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     setenv(kInNamespace, "1", 1);
