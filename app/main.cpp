@@ -35,6 +35,18 @@ std::shared_ptr<QVConfiguration> readProfile(const std::string& path) {
           "Profile %s: %zu proxies, %zu policy groups, %zu rules, %zu error lines", path.c_str(),
           configuration->policies.size(), configuration->policyGroups.size(),
           configuration->rules.size(), configuration->errorLines.size());
+    // The reader has logged each problem already; this is the short list a
+    // user reads first, with the line to look at.
+    constexpr size_t kShown = 20;
+    const auto& errors = configuration->errorLines;
+    for (size_t i = 0; i < errors.size() && i < kShown; ++i) {
+        QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "line %lld: %s",
+              static_cast<long long>(errors[i]->lineNum),
+              QVLogManager::redactedString(errors[i]->error.value_or(""), 192).c_str());
+    }
+    if (errors.size() > kShown)
+        QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "... and %zu more error lines",
+              errors.size() - kShown);
     return configuration;
 }
 

@@ -113,3 +113,31 @@ TEST(VeyraProgram, AnUnreadableProfileEndsTheProgramWithAnError) {
     EXPECT_EQ(status, 1);
     EXPECT_NE(readAll(log).find("Cannot read profile"), std::string::npos);
 }
+
+TEST(VeyraProgram, ErrorLinesOfTheProfileAreListedWithTheirLineNumbers) {
+    TempDir dir;
+    {
+        std::ofstream profile(dir.file("bad.conf"));
+        profile << "[General]\ninterface = 127.0.0.1\nport = 0\nsocks-interface = 127.0.0.1\n"
+                   "socks-port = 0\ndns-server = 127.0.0.1\n\n[Rule]\nDOMAIN-FOO,x,DIRECT\n"
+                   "FINAL,DIRECT\n";
+    }
+    std::string log = dir.file("veyra.log");
+    pid_t pid = sockettest::spawnProgram(
+        {"env", "HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.file("config"), VEYRA_PROGRAM,
+         "--profile", dir.file("bad.conf")},
+        log);
+    ASSERT_GT(pid, 0);
+    int http = 0, socks = 0;
+    EXPECT_TRUE(sockettest::waitUntil(
+        [&] { return listeningPorts(readAll(log), 0, &http, &socks); }, 30000ms));
+    ::kill(pid, SIGTERM);
+    int status = -1;
+    if (!sockettest::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30000ms)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    const std::string text = readAll(log);
+    EXPECT_NE(text.find("1 error lines"), std::string::npos) << text;
+    EXPECT_NE(text.find("line 9: "), std::string::npos) << text;
+}
