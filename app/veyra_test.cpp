@@ -49,6 +49,26 @@ std::string curl(const TempDir& dir, const std::vector<std::string>& proxyArgs,
     return readAll(out);
 }
 
+// The program on a profile of the test's folder, its run folders under $HOME
+// and its defaults under $XDG_CONFIG_HOME, both inside that folder too.
+pid_t spawnVeyra(const TempDir& dir, const std::string& profile, const std::string& log) {
+    return sockettest::spawnProgram(
+        {"env", "HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.file("config"), VEYRA_PROGRAM,
+         "--profile", dir.file(profile)},
+        log);
+}
+
+// SIGTERM, then its exit within 30 s (killed past that); false when it had to be killed.
+bool terminateVeyra(pid_t pid, int* status) {
+    ::kill(pid, SIGTERM);
+    if (sockettest::waitUntil([&] { return ::waitpid(pid, status, WNOHANG) == pid; },
+                              std::chrono::seconds(30)))
+        return true;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, status, 0);
+    return false;
+}
+
 }  // namespace
 
 TEST(VeyraProgram, ServesCurlThroughBothListenersReloadsOnHangupAndStopsOnTerm) {
@@ -62,13 +82,8 @@ TEST(VeyraProgram, ServesCurlThroughBothListenersReloadsOnHangupAndStopsOnTerm) 
                    "socks-interface = 127.0.0.1\nsocks-port = 0\ndns-server = 127.0.0.1\n"
                    "\n[Rule]\nFINAL,DIRECT\n";
     }
-    // The program keeps its run folders under $HOME and its defaults under
-    // $XDG_CONFIG_HOME: both inside the test's folder.
     std::string log = dir.file("veyra.log");
-    pid_t pid = sockettest::spawnProgram(
-        {"env", "HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.file("config"), VEYRA_PROGRAM,
-         "--profile", dir.file("test.conf")},
-        log);
+    pid_t pid = spawnVeyra(dir, "test.conf", log);
     ASSERT_GT(pid, 0);
     int http = 0, socks = 0;
     bool listening = sockettest::waitUntil(
@@ -91,15 +106,8 @@ TEST(VeyraProgram, ServesCurlThroughBothListenersReloadsOnHangupAndStopsOnTerm) 
     EXPECT_EQ(socksAfter, socks);
     EXPECT_EQ(curl(dir, {"-x", "http://127.0.0.1:" + std::to_string(http)}, url), kPage);
 
-    ::kill(pid, SIGTERM);
     int status = -1;
-    bool exited =
-        sockettest::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30000ms);
-    if (!exited) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    ASSERT_TRUE(exited) << readAll(log);
+    ASSERT_TRUE(terminateVeyra(pid, &status)) << readAll(log);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(readAll(log).find("Veyra stopped"), std::string::npos);
     EXPECT_FALSE(sockettest::canConnect(uint16_t(http)));
@@ -123,20 +131,13 @@ TEST(VeyraProgram, ErrorLinesOfTheProfileAreListedWithTheirLineNumbers) {
                    "FINAL,DIRECT\n";
     }
     std::string log = dir.file("veyra.log");
-    pid_t pid = sockettest::spawnProgram(
-        {"env", "HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.file("config"), VEYRA_PROGRAM,
-         "--profile", dir.file("bad.conf")},
-        log);
+    pid_t pid = spawnVeyra(dir, "bad.conf", log);
     ASSERT_GT(pid, 0);
     int http = 0, socks = 0;
     EXPECT_TRUE(sockettest::waitUntil(
         [&] { return listeningPorts(readAll(log), 0, &http, &socks); }, 30000ms));
-    ::kill(pid, SIGTERM);
     int status = -1;
-    if (!sockettest::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30000ms)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
+    EXPECT_TRUE(terminateVeyra(pid, &status));
     const std::string text = readAll(log);
     EXPECT_NE(text.find("1 error lines"), std::string::npos) << text;
     EXPECT_NE(text.find("line 9: "), std::string::npos) << text;
