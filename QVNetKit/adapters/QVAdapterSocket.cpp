@@ -158,10 +158,35 @@ uint64_t QVAdapterSocket::readBytes() const {
 }
 
 bool QVAdapterSocket::respondsTo(QVSocketCapability capability) const {
+    if (capability == QVSocketCapabilityHalfClose) return halfClose_.load();
     return capability == QVSocketCapabilityStartAdapter ||
            capability == QVSocketCapabilityPoolEndpointKey ||
            capability == QVSocketCapabilityIsMultiplexed ||
            capability == QVSocketCapabilityAdapterPreparation;
+}
+
+// ---- Half-close -----------------------------------------------------------
+
+void QVAdapterSocket::enableHalfClose() { halfCloseWanted_ = true; }
+
+void QVAdapterSocket::applyHalfClose() {
+    if (!halfCloseWanted_ || !carriesHalfClose() || isMultiplexed()) return;
+    auto transport = socket();
+    if (transport && transport->enableHalfClose()) halfClose_ = true;
+}
+
+void QVAdapterSocket::shutdownWrite() {
+    auto transport = socket();
+    if (isCancelled() || !transport) return;
+    if (halfClose_)
+        transport->shutdownWrite();
+    else
+        disconnect();
+}
+
+void QVAdapterSocket::didCloseReadStreamWith(QVTCPSocketProtocol*) {
+    if (isCancelled()) return;
+    withDelegate([&](QVSocketDelegate& d) { d.didReadEndOfStream(this); });
 }
 
 // ---- Transport ------------------------------------------------------------

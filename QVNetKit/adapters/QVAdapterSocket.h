@@ -86,6 +86,16 @@ public:
     void setAllowOtherInterface(bool allow) override;
     std::string poolEndpointKey() const override;
     bool isMultiplexed() const override;
+    // Half-close: wanted by the owner before `openSocketWith`; turned on
+    // where the protocol carries it (`carriesHalfClose`) once the transport
+    // stack is built (`applyHalfClose`).
+    void enableHalfClose() override;
+    // The transport's write shutdown, after the writes issued before.
+    void shutdownWrite() override;
+    // Turns half-close on in the transport when the owner wants it and the
+    // protocol carries it; protocols call it once their stack is built and
+    // before it connects.
+    void applyHalfClose();
 
     // ---- Transport callbacks --------------------------------------------
     void didConnectWith(QVTCPSocketProtocol* socket) override;
@@ -94,6 +104,8 @@ public:
     void didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) override;
     void didDisconnectWith(QVTCPSocketProtocol* socket,
                            const std::optional<QVError>& error) override;
+    // The server's end of stream, passed on as `didReadEndOfStream`.
+    void didCloseReadStreamWith(QVTCPSocketProtocol* socket) override;
 
     // ---- Adapter state --------------------------------------------------
     // The cancelled flag, or `isDisconnected`.
@@ -102,6 +114,10 @@ public:
     virtual bool supportsUnderlyingProxy() const { return true; }
     // Handed to the raw socket manager for unchained transports.
     virtual bool noNETCP() const { return false; }
+    // Whether the protocol can end its sending direction alone and pass the
+    // server's end of stream on (its framing has an end that the stream's
+    // end marks). Off unless a protocol says so.
+    virtual bool carriesHalfClose() const { return false; }
     // Set by protocols when their handshake starts.
     bool choosed() const;
     void setChoosed(bool choosed);
@@ -157,6 +173,8 @@ private:
     uint64_t status_ = QVAdapterSocketStatusIdle;
     bool choosed_ = false;
 
+    std::atomic<bool> halfCloseWanted_{false};
+    std::atomic<bool> halfClose_{false};
     std::atomic<bool> fromHTTP_{false};
     std::atomic<bool> isMultiplexed_{false};
     std::atomic<uint64_t> chainDepth_{0};

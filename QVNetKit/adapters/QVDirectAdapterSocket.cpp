@@ -11,6 +11,7 @@ void QVDirectAdapterSocket::openSocketWith(std::shared_ptr<QVConnectSession> ses
     // The tunnel resolves before it opens DIRECT; only a chained hop brings
     // a bare name, which its transport resolves itself.
     const std::string& host = session->ipAddress.empty() ? session->host() : session->ipAddress;
+    applyHalfClose();
     transport->connectTo(host, session->port, false, "", false, false);
 }
 

@@ -10,6 +10,8 @@ public:
     void openSocketWith(std::shared_ptr<QVConnectSession> session) override;
     // No handshake: ready at once, synchronously.
     void startAdapter() override;
+    // Bytes pass unchanged: the stream's end is the payload's end.
+    bool carriesHalfClose() const override { return true; }
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* from) override;
     void didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) override;
 

@@ -24,6 +24,7 @@ void QVSocks5AdapterSocket::openSocketWith(std::shared_ptr<QVConnectSession> ses
     auto transport = socket();
     if (isCancelled() || !transport) return;
     internalStatus_ = Connecting;
+    applyHalfClose();
     transport->connectTo(serverHost_, serverPort_, enableTLS_, peerName_, skipVerify_, tfo_);
 }
 
@@ -168,4 +169,15 @@ void QVSocks5AdapterSocket::didWrite(const std::vector<uint8_t>* data, QVTCPSock
     // Completions of handshake writes are the socket's own.
     if (internalStatus_ != Established) return;
     if (auto owner = delegate()) owner->didWrite(nullptr, this);
+}
+
+void QVSocks5AdapterSocket::didCloseReadStreamWith(QVTCPSocketProtocol* socket) {
+    if (internalStatus_ != Established) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning,
+                     "SOCKS5 server %s ended the stream during the handshake (state %lu)",
+                     logDestination().c_str(), static_cast<unsigned long>(internalStatus_.load()));
+        forceDisconnect();
+        return;
+    }
+    QVAdapterSocket::didCloseReadStreamWith(socket);
 }

@@ -41,6 +41,10 @@ public:
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* from) override;
     void didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) override;
     bool noNETCP() const override { return enableTLS_ || tfo_; }
+    // Past the handshake the stream is the payload.
+    bool carriesHalfClose() const override { return true; }
+    // An end of stream inside the handshake fails the leg.
+    void didCloseReadStreamWith(QVTCPSocketProtocol* socket) override;
 
     // The greeting: 05 01 00, or 05 02 00 02 when credentials are set.
     std::vector<uint8_t> _helloData() const;

@@ -55,6 +55,7 @@ void QVStreamTransportConnect(QVAdapterSocket& adapter, const QVStreamTransportS
         top->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(adapter.shared_from_this()));
         adapter.setSocket(top);
     }
+    adapter.applyHalfClose();
     top->connectTo(s.serverHost, s.serverPort, enableTLS, s.peerName, s.skipVerify, s.tfo);
 }
 

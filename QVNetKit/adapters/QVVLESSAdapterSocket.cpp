@@ -163,6 +163,14 @@ void QVVLESSAdapterSocket::write(std::vector<uint8_t> data) {
     writeEncoded(std::move(body), length);
 }
 
+void QVVLESSAdapterSocket::shutdownWrite() {
+    if (isCancelled()) return;
+    // Without the header the server could not tell where the empty stream
+    // was meant to go.
+    if (!notFirstSendPacket_ && respondsTo(QVSocketCapabilityHalfClose)) write({});
+    QVAdapterSocket::shutdownWrite();
+}
+
 void QVVLESSAdapterSocket::didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) {
     QVAdapterSocket::didWrite(data, by);
     withDelegate([&](QVSocketDelegate& d) { d.didWrite(data, this); });

@@ -62,6 +62,10 @@ public:
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* from) override;
     void didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) override;
     bool noNETCP() const override { return true; }
+    // A plain stream (no Vision padding, not UDP) ends with the stream.
+    bool carriesHalfClose() const override { return !vision_ && !udpMode(); }
+    // The request header goes out first when no payload has carried it yet.
+    void shutdownWrite() override;
 
     bool udpMode() const { return udpMode_.load(); }
     void setUdpMode(bool udpMode) { udpMode_ = udpMode; }

@@ -103,8 +103,26 @@ void QVProxySocket::forceDisconnect() {
 }
 
 bool QVProxySocket::respondsTo(QVSocketCapability capability) const {
+    if (capability == QVSocketCapabilityHalfClose) return halfClose_.load();
     return capability == QVSocketCapabilityRespondTo ||
            capability == QVSocketCapabilityOpenSocket || capability == QVSocketCapabilityRecord;
+}
+
+void QVProxySocket::enableHalfClose() {
+    if (socket_ && socket_->enableHalfClose()) halfClose_ = true;
+}
+
+void QVProxySocket::shutdownWrite() {
+    if (isCancelled() || !socket_) return;
+    if (halfClose_)
+        socket_->shutdownWrite();
+    else
+        disconnect();
+}
+
+void QVProxySocket::didCloseReadStreamWith(QVTCPSocketProtocol*) {
+    if (isCancelled()) return;
+    if (auto owner = delegate()) owner->didReadEndOfStream(this);
 }
 
 void QVProxySocket::didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>& error) {

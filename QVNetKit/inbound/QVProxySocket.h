@@ -48,6 +48,10 @@ public:
     void write(std::vector<uint8_t> data) override;
     void disconnect() override;
     void forceDisconnect() override;
+    // On the client socket; the client's end then reaches the tunnel as
+    // `didReadEndOfStream`, after every byte the leg passed on.
+    void enableHalfClose() override;
+    void shutdownWrite() override;
 
     bool respondsTo(QVSocketCapability capability) const override;
     void openSocket() override {}
@@ -64,6 +68,7 @@ public:
     // Status 4; the tunnel is told with the same error.
     void didDisconnectWith(QVTCPSocketProtocol* socket,
                            const std::optional<QVError>& error) override;
+    void didCloseReadStreamWith(QVTCPSocketProtocol* socket) override;
 
     // Cancelled by a close, or ended by the socket.
     bool isCancelled() const;
@@ -97,5 +102,6 @@ private:
     std::shared_ptr<QVConnectSession> session_;
     std::shared_ptr<QVTCPSocketProtocol> socket_;
     std::atomic<int64_t> tunnelId_{0};
+    std::atomic<bool> halfClose_{false};
     std::shared_ptr<QVAuthArray> authArray_;
 };

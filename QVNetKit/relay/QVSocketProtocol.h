@@ -25,6 +25,14 @@
 // - An inbound leg reports `didReceive` once, and `didBecomeReadyToForwardWith`
 //   after the answer written by `respondTo` has gone out.
 // - The delegate is weak; once cleared, the leg sends nothing more.
+// - Half-close, once the owner turned it on with `enableHalfClose` and while
+//   the leg answers QVSocketCapabilityHalfClose: the end of the peer's
+//   stream comes as one `didReadEndOfStream`, after the last `didRead`, and
+//   the leg stays writable; `shutdownWrite` ends the leg's sending direction
+//   after the writes issued before it (every protocol layer ends its own
+//   framing, then the stream below it). The leg ends (`didDisconnectWith`)
+//   once both directions have. A leg without it ends at the peer's end of
+//   stream, as before.
 
 #include <cstdint>
 #include <memory>
@@ -60,6 +68,9 @@ enum QVSocketCapability : uint64_t {
     QVSocketCapabilityOpenSocket = 1 << 6,
     // Inbound legs: the inbound side's record.
     QVSocketCapabilityRecord = 1 << 7,
+    // Half-close is on and the whole stack under the leg carries it:
+    // `shutdownWrite` ends only the sending direction.
+    QVSocketCapabilityHalfClose = 1 << 8,
 };
 
 // What the relay tells inbound legs apart by. Outbound legs are told apart by
@@ -97,6 +108,16 @@ public:
     virtual void write(std::vector<uint8_t> data) = 0;
     virtual void disconnect() = 0;
     virtual void forceDisconnect() = 0;
+
+    // ---- Half-close ----------------------------------------------------
+    // Asked by the owner before the leg opens (outbound) or reads its
+    // client (inbound): the peer's end of stream is to come as
+    // `didReadEndOfStream` where the leg's stack carries it. Whether it
+    // does, `respondsTo(QVSocketCapabilityHalfClose)` tells once the stack
+    // is built.
+    virtual void enableHalfClose() {}
+    // Ends the sending direction after the writes issued before.
+    virtual void shutdownWrite() {}
 
     // ---- Optional operations (see QVSocketCapability) ------------------
     virtual bool respondsTo(QVSocketCapability /*capability*/) const { return false; }
@@ -143,6 +164,8 @@ public:
     virtual void didReceive(std::shared_ptr<QVConnectSession> session, QVSocketProtocol* from) = 0;
     // Outbound legs: payload bytes about to be sent (true) or just received.
     virtual void recordDataLength(int64_t length, bool isSend) = 0;
+    // Half-close: the leg's peer has ended its stream (see `enableHalfClose`).
+    virtual void didReadEndOfStream(QVSocketProtocol* /*from*/) {}
 
     // Optional callbacks.
     // The SOCKS5 inbound leg answered a UDP association.

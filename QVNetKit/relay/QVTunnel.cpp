@@ -195,6 +195,9 @@ std::shared_ptr<QVTunnel> QVTunnel::createWithSocket(LegPtr inbound) {
         tunnel->cleanupAdmissionFailed_ = true;
         return tunnel;
     }
+    // Before the leg reads its client, so the client's end is never taken
+    // for the end of the connection.
+    inbound->enableHalfClose();
     tunnel->lastActiveTime_ = tunnelEngineTime();
     tunnel->record_->setProxyRecord(inbound->record());
     if (tunnelSignpostsEnabled()) {
@@ -243,7 +246,11 @@ void QVTunnel::openTunnel() {
 }
 
 double QVTunnel::activeTimeout() const {
-    return status() == QVTunnelStatusForwarding ? kForwardingIdleTimeout : kPendingIdleTimeout;
+    if (status() != QVTunnelStatusForwarding) return kPendingIdleTimeout;
+    // One side has finished: what is left is an answer on its way, which
+    // does not idle for half an hour.
+    if (ulEnded_ || dlEnded_) return kHalfClosedIdleTimeout;
+    return kForwardingIdleTimeout;
 }
 
 void QVTunnel::activeCheck(double now) {

@@ -22,6 +22,14 @@
 // order: a leg's cleanup run lock, then the tunnel lock, then the record-push
 // queue's lock.
 //
+// Half-close: both legs are asked for it when they are made. The end of one
+// side's stream, read once that side's last chunk has been written on, ends
+// the sending direction of the other leg; the side that has not ended keeps
+// sending until its own end, and the legs close once both directions have
+// ended. A half-closed connection gets the shorter idle limit. Where a leg's
+// stack cannot carry it, the end of a stream ends the connection, as it did
+// before.
+//
 // The record's status is the connection's state (QVTunnelStatus): 0 new,
 // 1 opening, 2 resolving, 3 forwarding, 4 closing, 5 finalised, 6 a SOCKS5
 // UDP association.
@@ -79,8 +87,13 @@ public:
     // A policy group switched from member `from`: with
     // "interrupt existing connections" on, a tunnel routed through it closes.
     void policySwitchCheck(const std::string& group, const std::string& from);
-    // The idle limit in seconds: 1800 while forwarding, else 120.
+    // The idle limit in seconds: 1800 while forwarding with both directions
+    // open, else 120.
     double activeTimeout() const;
+    // Whether the client's (upload) or the remote's (download) stream has
+    // ended while the connection goes on.
+    bool uploadEnded() const { return ulEnded_.load(); }
+    bool downloadEnded() const { return dlEnded_.load(); }
     // Graceful close on the relay queue; keeps the close reason.
     void close();
     // Immediate close from any thread; sets the reason when it is the first
@@ -142,6 +155,7 @@ public:
     void didReceive(SessionPtr session, QVSocketProtocol* from) override;
     void recordDataLength(int64_t length, bool isSend) override;
     void didForwardUDPFrom(QVSocketProtocol* socket) override;
+    void didReadEndOfStream(QVSocketProtocol* socket) override;
 
     // ---- Steps, exposed for the registry and tests ---------------------
     // Queues resolution of `session` on the relay queue; `factory` none
@@ -162,6 +176,7 @@ public:
     // ---- Constants ------------------------------------------------------
     static constexpr double kPendingIdleTimeout = 120.0;
     static constexpr double kForwardingIdleTimeout = 1800.0;
+    static constexpr double kHalfClosedIdleTimeout = 120.0;
     static constexpr double kAdapterSelectTimeout = 35.0;
     static constexpr double kCloseCheckDelay = 1.0;
     static constexpr double kPolicySwitchForceCloseDelay = 3.0;
@@ -230,6 +245,11 @@ private:
     void readStep(std::vector<uint8_t>& data, QVSocketProtocol* from, bool upload);
     void writeStep(bool toClient);
     void startRelaying();
+    void endOfStreamStep(const LegPtr& leg);
+    // Ends the other leg's sending direction once the direction's last
+    // write is out (or ends the connection where that leg cannot).
+    void finishUpload();
+    void finishDownload();
 
     // ---- Close and finalisation (QVTunnelClose.cpp) -------------------
     void closeOnQueue();
@@ -329,4 +349,8 @@ private:
     Counter dlReadIssuedNs_{0}, dlWriteIssuedNs_{0}, ulReadIssuedNs_{0}, ulWriteIssuedNs_{0};
     Counter dlWaitRemoteNs_{0}, dlWaitAppNs_{0}, ulWaitAppNs_{0}, ulWaitRemoteNs_{0};
     Counter dlReadCount_{0}, dlReadBytes_{0}, ulReadCount_{0}, ulReadBytes_{0};
+    // Half-close, on the relay queue (read by the heartbeat): a side's end of
+    // stream has come, and the other leg has been told to end its sending.
+    std::atomic<bool> ulEnded_{false}, dlEnded_{false};
+    bool ulShut_ = false, dlShut_ = false;
 };

@@ -126,6 +126,7 @@ void QVTunnel::publishFactoryLeg(const LegPtr& leg, const SessionPtr& session,
     }
     leg->initInternalSocket();
     leg->setDelegate(std::weak_ptr<QVSocketDelegate>(shared_from_this()));
+    leg->enableHalfClose();
     leg->setFromHTTP(proxySocket_ && proxySocket_->proxySocketKind() == QVProxySocketKind::HTTP);
     if (dynamic_cast<QVDirectAdapterSocket*>(leg.get()) && session->ipAddress.empty()) {
         dropFailedSession(leg, session, QVTunnelCloseReasonResolveFail, "direct-resolve-failed");

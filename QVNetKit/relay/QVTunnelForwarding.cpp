@@ -1,7 +1,10 @@
 // The relay: two ready signals start it, then each direction has exactly one
 // read or one write outstanding. A chunk is moved, never copied, from the
 // leg that read it to the leg that writes it; the tunnel queues nothing, so
-// a slow peer stops the reads on the other side.
+// a slow peer stops the reads on the other side. A direction ends where its
+// read brings the end of the stream instead of a chunk: nothing of it is
+// left to write then but what is in flight, and the other leg's sending
+// direction ends behind that.
 
 #include "QVAdapterSocket.h"
 #include "QVProxySocketRecord.h"
@@ -68,6 +71,12 @@ void QVTunnel::startRelaying() {
     if (ulReadIssuedNs_ == 0) {
         ulReadIssuedNs_ = tunnelUptimeNs();
         proxySocket_->readData();
+    }
+    if (ulEnded_) {
+        // The client ended before the relay began. A request the inbound leg
+        // still held has just been handed over (its read step is queued
+        // already); the upload ends behind it.
+        async([](QVTunnel& self) { self.finishUpload(); });
     }
     if (isCancelled() || closeFinalized()) return;
     auto outbound = adapterSocket();
@@ -151,6 +160,10 @@ void QVTunnel::writeStep(bool toClient) {
     if (toClient) {
         // The download chunk reached the client: read the remote again.
         if (dlWriteIssuedNs_ != 0) dlWaitAppNs_ += now - dlWriteIssuedNs_.exchange(0);
+        if (dlEnded_) {
+            finishDownload();
+            return;
+        }
         QVLOG_SOURCE(*this, QVLogLevelTuning, "Read From Adapter");
         auto outbound = adapterSocket();
         if (outbound && dlReadIssuedNs_ == 0) {
@@ -161,6 +174,10 @@ void QVTunnel::writeStep(bool toClient) {
     }
     // The upload chunk reached the remote: read the client again.
     if (ulWriteIssuedNs_ != 0) ulWaitRemoteNs_ += now - ulWriteIssuedNs_.exchange(0);
+    if (ulEnded_) {
+        finishUpload();
+        return;
+    }
     QVLOG_SOURCE(*this, QVLogLevelTuning, "Read From Proxy");
     if (ulReadIssuedNs_ == 0) {
         ulReadIssuedNs_ = now;
@@ -206,4 +223,82 @@ void QVTunnel::didForwardUDPFrom(QVSocketProtocol*) {
     if (!isOpenLocked()) return;
     setStatusLocked(QVTunnelStatusUDP);
     pushRecordLocked();
+}
+
+// ---- Half-close ------------------------------------------------------------------------
+
+void QVTunnel::didReadEndOfStream(QVSocketProtocol* socket) {
+    if (isCancelled() || closeFinalized()) return;
+    auto leg = socket == proxySocket_.get() ? proxySocket_ : trackedLegFor(socket);
+    if (!leg) return;
+    async([leg = std::move(leg)](QVTunnel& self) { self.endOfStreamStep(leg); });
+}
+
+void QVTunnel::endOfStreamStep(const LegPtr& leg) {
+    if (isCancelled() || closeFinalized()) return;
+    const bool upload = leg == proxySocket_;
+    LegPtr outbound;
+    bool forwarded = false;
+    {
+        std::lock_guard lock(lock_);
+        outbound = adapterSocket_;
+        forwarded = hasForwardedClientData_;
+    }
+    const uint64_t state = status();
+    if (upload) {
+        // A client that ends before its request is complete, or the control
+        // connection of a UDP association, ends the connection.
+        if (state == QVTunnelStatusUDP || !leg->session()) {
+            QVLOG_SOURCE(*this, QVLogLevelTrace, "[HALF-CLOSE] client ended before a request");
+            leg->disconnect();
+            return;
+        }
+        QVLOG_SOURCE(*this, QVLogLevelTrace, "[HALF-CLOSE] client ended its stream");
+        ulEnded_ = true;
+        // Once the relay runs; until then `startRelaying` takes it up.
+        if (state == QVTunnelStatusForwarding) finishUpload();
+        return;
+    }
+    // The remote side. A candidate, or the selected leg before the relay
+    // runs or before either side sent anything, ends as a failed leg does,
+    // so the race and the backups decide as they would at its disconnect.
+    if (leg != outbound || state != QVTunnelStatusForwarding || (!forwarded && dlReadCount_ == 0)) {
+        QVLOG_SOURCE(*this, QVLogLevelTrace, "[HALF-CLOSE] adapter=%s ended before the relay",
+                     leg->name().c_str());
+        leg->forceDisconnect();
+        return;
+    }
+    QVLOG_SOURCE(*this, QVLogLevelTrace, "[HALF-CLOSE] remote ended its stream adapter=%s",
+                 leg->name().c_str());
+    dlEnded_ = true;
+    finishDownload();
+}
+
+void QVTunnel::finishUpload() {
+    if (!ulEnded_ || ulShut_ || isCancelled() || closeFinalized()) return;
+    if (status() != QVTunnelStatusForwarding || ulWriteIssuedNs_ != 0) return;
+    auto outbound = adapterSocket();
+    if (!outbound) return;
+    if (!outbound->respondsTo(QVSocketCapabilityHalfClose)) {
+        // The remote side cannot be told the end alone: the client's end is
+        // the end of the connection.
+        proxySocket_->disconnect();
+        return;
+    }
+    // No backup may take over a stream whose end has been sent.
+    _cleanupBackupAdapters();
+    ulShut_ = true;
+    outbound->shutdownWrite();
+}
+
+void QVTunnel::finishDownload() {
+    if (!dlEnded_ || dlShut_ || isCancelled() || closeFinalized()) return;
+    if (dlWriteIssuedNs_ != 0) return;
+    auto outbound = adapterSocket();
+    if (!proxySocket_->respondsTo(QVSocketCapabilityHalfClose)) {
+        if (outbound) outbound->disconnect();
+        return;
+    }
+    dlShut_ = true;
+    proxySocket_->shutdownWrite();
 }

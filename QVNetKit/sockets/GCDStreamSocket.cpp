@@ -1344,6 +1344,17 @@ void disconnectAfter(GCDStreamSocket::Impl& impl, uint32_t closeFlags) {
 }
 }  // namespace
 
+void GCDStreamSocket::closeWriteStreamAfterWriting() {
+    // Posted even on the socket queue: writes asked before it there are
+    // queued by then, and it goes behind them.
+    impl_->post([](Impl& d) {
+        if (!(d.flags & kStateStarted) || (d.flags & kStateNoNewIO)) return;
+        if (d.flags & (kStateCloseWriteAfterWrites | kStateWriteClosed)) return;
+        d.flags |= kStateCloseWriteAfterWrites;
+        d.maybeDequeueWrite();
+    });
+}
+
 void GCDStreamSocket::disconnectAfterReading() { disconnectAfter(*impl_, kStateCloseAfterReads); }
 void GCDStreamSocket::disconnectAfterWriting() { disconnectAfter(*impl_, kStateCloseAfterWrites); }
 void GCDStreamSocket::disconnectAfterReadingAndWriting() {

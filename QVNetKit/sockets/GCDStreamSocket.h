@@ -145,7 +145,9 @@ public:
                                                    double /*elapsed*/, uint64_t /*bytesDone*/) {
         return 0;
     }
-    // Half-close: the peer ended its stream and the socket stays writable.
+    // Half-close (auto-disconnect on closed read stream turned off): the peer
+    // ended its stream, after every byte before it was read, and the socket
+    // stays writable.
     virtual void socketDidCloseReadStream(GCDStreamSocket* /*sock*/) {}
     // `sock` is null while the socket is being destroyed.
     virtual void socketDidDisconnect(GCDStreamSocket* /*sock*/,
@@ -266,6 +268,12 @@ public:
     void disconnectAfterReading();
     void disconnectAfterWriting();
     void disconnectAfterReadingAndWriting();
+    // Half-close: the sending direction ends (FIN; a secure stream sends
+    // close_notify first) once every write queued before is out, and later
+    // writes are dropped. Reads go on; with auto-disconnect on closed read
+    // stream turned off, the connection closes, without an error, once the
+    // peer's stream has ended as well.
+    void closeWriteStreamAfterWriting();
 
     // Runs `block` on the socket queue (inline when already there) and waits.
     void performBlock(const std::function<void()>& block);

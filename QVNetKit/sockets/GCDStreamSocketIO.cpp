@@ -460,9 +460,20 @@ void GCDStreamSocket::Impl::doReadEOF() {
         shouldDisconnect = false;
     } else if (preBuffer.availableBytes() > 0) {
         shouldDisconnect = false;
+    } else if ((config & kConfigHalfDuplex) && (flags & kStateSecure) &&
+               !tls->closeNotifyReceived()) {
+        // A secure stream that ends without close_notify may have been cut:
+        // that ends the connection with its error, half-close or not.
+        shouldDisconnect = true;
+    } else if ((config & kConfigHalfDuplex) && (flags & kStateWriteClosed)) {
+        // Both directions have ended.
+        closeWithError(std::nullopt);
+        return;
     } else if (config & kConfigHalfDuplex) {
+        // Only an error or a hang-up of both directions ends the connection
+        // here; a full send buffer (a slow peer) is no reason to.
         pollfd p{connectedFD(), POLLOUT, 0};
-        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP))) {
+        if (::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
             flags |= kStateReadClosed;
             notify([](GCDStreamSocketDelegate& d, GCDStreamSocket* s) {
                 d.socketDidCloseReadStream(s);
@@ -583,6 +594,8 @@ void GCDStreamSocket::Impl::doReadTimeoutWithExtension(double extension) {
 void GCDStreamSocket::Impl::enqueueWrite(std::shared_ptr<GCDStreamWritePacket> packet) {
     auto enqueue = [packet](Impl& d) {
         if (!(d.flags & kStateStarted) || (d.flags & kStateNoNewIO)) return;
+        // Nothing goes out after the end of the sending direction.
+        if (d.flags & (kStateCloseWriteAfterWrites | kStateWriteClosed)) return;
         d.writeQueue.push_back(packet);
         // Writes that arrive together leave together: one send after them
         // gathers them all. A write in progress takes them along anyway.
@@ -628,7 +641,38 @@ void GCDStreamSocket::Impl::maybeDequeueWrite() {
     } else if (flags & kStateCloseAfterWrites) {
         if (!((flags & kStateCloseAfterReads) && (!readQueue.empty() || currentRead)))
             closeWithError(std::nullopt);
+    } else if (flags & kStateCloseWriteAfterWrites) {
+        closeWriteStream();
     }
+}
+
+void GCDStreamSocket::Impl::closeWriteStream() {
+    const int fd = connectedFD();
+    if (fd < 0) return;
+    if ((flags & kStateSecure) && tls) {
+        // close_notify goes first; when the descriptor cannot take all of it
+        // now, the rest leaves on the next write readiness (sslWrite comes
+        // back here once it has).
+        tls->shutdown();
+        std::optional<QVError> error;
+        switch (sslFlush(&error)) {
+            case SSLFlush::Failed:
+                closeWithError(error);
+                return;
+            case SSLFlush::Waiting:
+                return;
+            case SSLFlush::Flushed:
+                break;
+        }
+    }
+    flags &= ~kStateCloseWriteAfterWrites;
+    flags |= kStateWriteClosed;
+    if (::shutdown(fd, SHUT_WR) != 0 && errno != ENOTCONN) {
+        closeWithError(gcdErrnoError(errno, "Error in shutdown() function"));
+        return;
+    }
+    suspendWriteSource();
+    if (flags & kStateReadClosed) closeWithError(std::nullopt);
 }
 
 void GCDStreamSocket::Impl::doWriteData() {

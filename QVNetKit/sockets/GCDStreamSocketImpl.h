@@ -137,6 +137,11 @@ enum : uint32_t {
     kStateReadEOF = 1u << 14,
     kStateReadClosed = 1u << 15,
     kStateDeallocating = 1u << 16,
+    // The sending direction ends once the queued writes are out.
+    kStateCloseWriteAfterWrites = 1u << 17,
+    // The sending direction has ended (FIN sent, after close_notify when
+    // secure); reads go on.
+    kStateWriteClosed = 1u << 18,
 };
 
 // Configuration flags.
@@ -322,6 +327,9 @@ struct GCDStreamSocket::Impl {
     void setupWriteTimer(double timeout);
     void doWriteTimeout();
     void doWriteTimeoutWithExtension(double extension);
+    // Ends the sending direction now that every write is out; the
+    // connection closes when the peer's direction has ended too.
+    void closeWriteStream();
 
     // --- TLS (GCDStreamSocketTLS.cpp)
     void queueStartTLS(GCDStreamSocketTLSSettings settings);

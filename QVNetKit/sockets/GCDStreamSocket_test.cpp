@@ -455,6 +455,61 @@ TEST(GCDStreamSocket, HalfCloseKeepsTheSocketWritable) {
     });
 }
 
+// The end of the sending direction leaves after every write queued before
+// it (the peer answers only once it has read to the end), later writes are
+// dropped, reads go on, and the connection ends without an error once the
+// peer's direction has ended too.
+TEST(GCDStreamSocket, WriteShutdownEndsTheStreamAfterQueuedWritesAndReadsGoOn) {
+    std::atomic<uint64_t> received{0};
+    TCPServer server([&](int fd) {
+        TCPServer::sink(fd, &received);
+        ::send(fd, "answer", 6, MSG_NOSIGNAL);
+    });
+    Client c;
+    c.socket->setAutoDisconnectOnClosedReadStream(false);
+    ASSERT_TRUE(c.socket->connectToHost("127.0.0.1", server.port()));
+    for (int i = 1; i <= 3; ++i) c.socket->writeData(std::vector<uint8_t>(100000, 'x'), -1, i);
+    c.socket->closeWriteStreamAfterWriting();
+    c.socket->writeData(bytes("dropped"), -1, 99);
+    c.socket->readDataToLength(6, -1, 7);
+    ASSERT_TRUE(c.waitReads(1));
+    EXPECT_EQ(received.load(), 300000u);
+    c.socket->readDataWithTimeout(-1, 8);
+    ASSERT_TRUE(c.waitDisconnected());
+    c.recorder->locked([&] {
+        EXPECT_EQ(c.recorder->reads[0].second, "answer");
+        EXPECT_EQ(c.recorder->writes, (std::vector<int64_t>{1, 2, 3}));
+        EXPECT_FALSE(c.recorder->disconnectError.has_value());
+        EXPECT_EQ(c.recorder->halfCloses, 0);
+    });
+}
+
+// The peer ends first: its end is reported, the socket keeps sending, and its
+// own write shutdown then ends the connection without an error.
+TEST(GCDStreamSocket, WriteShutdownAfterThePeersEndClosesCleanly) {
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> sawEnd{false};
+    TCPServer server([&](int fd) {
+        ::send(fd, "bye", 3, MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        TCPServer::sink(fd, &received);
+        sawEnd = true;
+    });
+    Client c;
+    c.socket->setAutoDisconnectOnClosedReadStream(false);
+    ASSERT_TRUE(c.socket->connectToHost("127.0.0.1", server.port()));
+    c.socket->readDataToLength(3, -1, 1);
+    c.socket->readDataWithTimeout(-1, 2);
+    ASSERT_TRUE(
+        waitUntil([&] { return c.recorder->locked([&] { return c.recorder->halfCloses == 1; }); }));
+    c.socket->writeData(std::vector<uint8_t>(200000, 'y'), -1, 5);
+    c.socket->closeWriteStreamAfterWriting();
+    ASSERT_TRUE(c.waitDisconnected());
+    EXPECT_TRUE(waitUntil([&] { return sawEnd.load(); }));
+    EXPECT_EQ(received.load(), 200000u);
+    c.recorder->locked([&] { EXPECT_FALSE(c.recorder->disconnectError.has_value()); });
+}
+
 TEST(GCDStreamSocket, DisconnectAfterWritingFinishesQueuedWrites) {
     std::atomic<uint64_t> received{0};
     TCPServer server([&](int fd) { TCPServer::sink(fd, &received); });
@@ -548,6 +603,45 @@ TEST_F(GCDStreamSocketTLS, VerifiedHandshakeCarriesDataBothWays) {
     ASSERT_TRUE(c.waitDisconnected());
     EXPECT_EQ(c.recorder->locked([&] { return c.recorder->disconnectError->message; }),
               "Socket closed by remote peer");
+}
+
+// Half-close over TLS: the write shutdown sends close_notify before the FIN,
+// so the peer takes it for the end of the client's stream, not a cut; the
+// peer's own answer and end still come through.
+TEST_F(GCDStreamSocketTLS, WriteShutdownSendsCloseNotifyAndTheConnectionStaysReadable) {
+    startServer();
+    Client c;
+    c.socket->setAutoDisconnectOnClosedReadStream(false);
+    ASSERT_TRUE(c.socket->connectToHost("127.0.0.1", port));
+    GCDStreamSocketTLSSettings settings;
+    settings.peerName = "localhost";
+    c.socket->startTLS(settings);
+    c.socket->writeData(bytes("hello"), -1, 1);
+    c.socket->readDataToLength(5, -1, 2);
+    ASSERT_TRUE(c.waitReads(1));
+    auto accepted = lastAccepted();
+    ASSERT_TRUE(accepted);
+    accepted->setAutoDisconnectOnClosedReadStream(false);
+    // The setting is posted: in force once a block behind it has run.
+    accepted->performBlock([] {});
+
+    c.socket->closeWriteStreamAfterWriting();
+    ASSERT_TRUE(waitUntil([&] {
+        return server.recorder->locked([&] { return server.recorder->halfCloses == 1; });
+    })) << "the server took the end for a cut";
+    EXPECT_EQ(server.recorder->locked([&] { return server.recorder->disconnects; }), 0);
+    accepted->writeData(bytes("after"), -1, 3);
+    accepted->closeWriteStreamAfterWriting();
+    c.socket->readDataToLength(5, -1, 4);
+    ASSERT_TRUE(c.waitReads(2));
+    c.socket->readDataWithTimeout(-1, 5);
+    ASSERT_TRUE(c.waitDisconnected());
+    c.recorder->locked([&] {
+        EXPECT_EQ(c.recorder->reads[1].second, "after");
+        EXPECT_FALSE(c.recorder->disconnectError.has_value());
+    });
+    EXPECT_TRUE(server.waitDisconnected());
+    server.recorder->locked([&] { EXPECT_FALSE(server.recorder->disconnectError.has_value()); });
 }
 
 TEST_F(GCDStreamSocketTLS, WrongNameOrUnknownCAFailsUnlessTrustedManually) {

@@ -205,6 +205,7 @@ void QVGCDTCPSocket::connectOnQueue(const std::string& host, int64_t port, bool 
     skipVerify_ = skipVerify;
     peerName_ = peerName.empty() ? host : peerName;
     fresh->setTFOEnabled(tfo);
+    if (halfClose_) fresh->setAutoDisconnectOnClosedReadStream(false);
 
     // Egress: a named interface wins; under TUN mode every dial leaves
     // through the physical interface, never through the engine's tunnel.
@@ -415,6 +416,38 @@ void QVGCDTCPSocket::readDataToData(std::span<const uint8_t> delimiter, uint64_t
     runOnQueue([&](QVGCDTCPSocket& s) {
         if (auto sock = s.socket()) sock->readDataToData(copy, -1, limit, 0);
     });
+}
+
+// --- half-close
+
+bool QVGCDTCPSocket::enableHalfClose() {
+    halfClose_ = true;
+    // Set on the socket queue before anything queued later there can read
+    // the end of the stream.
+    if (auto s = socket()) s->setAutoDisconnectOnClosedReadStream(false);
+    return true;
+}
+
+void QVGCDTCPSocket::shutdownWrite() {
+    // The same path as a write, so it goes behind every write asked before.
+    auto queue = _queue();
+    if (queue->isCurrent()) {
+        shutdownWriteOnQueue();
+        return;
+    }
+    queue->async([weak = weak_from_this()] {
+        if (auto s = weak.lock()) s->shutdownWriteOnQueue();
+    });
+}
+
+void QVGCDTCPSocket::shutdownWriteOnQueue() {
+    if (writeAdmissionClosed_) return;
+    if (!halfClose_) {
+        disconnect();
+        return;
+    }
+    writeAdmissionClosed_ = true;
+    if (auto s = socket()) s->closeWriteStreamAfterWriting();
 }
 
 // --- close

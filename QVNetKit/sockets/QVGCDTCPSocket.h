@@ -11,6 +11,7 @@
 // per connection. All state lives on `_queue()`, where every delegate
 // callback is delivered.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,9 @@ public:
     int64_t destinationPort() const override;
     QueuePtr _queue() const override;
     void set_queue(QueuePtr queue) override;
+    // Applies to the current connection and to every later connect.
+    bool enableHalfClose() override;
+    void shutdownWrite() override;
 
     // Egress binding, set before connecting. Empty name: no pin.
     std::string egressInterfaceName() const;
@@ -120,6 +124,9 @@ private:
     void handleDisconnect(const std::optional<QVError>& error);
     std::string logHost() const;
 
+    void shutdownWriteOnQueue();
+
+    std::atomic<bool> halfClose_{false};
     bool writeAdmissionClosed_ = true;
     bool didNotifyDisconnect_ = false;
     bool tcpEverConnected_ = false;

@@ -331,6 +331,60 @@ void QVOSTLSSocket::didWrite(const std::vector<uint8_t>*, QVTCPSocketProtocol*) 
 
 void QVOSTLSSocket::didWriteTag(int64_t, QVTCPSocketProtocol*) {}
 
+void QVOSTLSSocket::didCloseReadStreamWith(QVTCPSocketProtocol*) {
+    fromTransport([](QVOSTLSSocket& s) {
+        if (s.closing_ || s.peerCloseNotifyReceived_) return;
+        // The transport's stream ended before the peer's close_notify: the
+        // plaintext may have been cut.
+        s.failOnQueue(qv::detail::tlsError(GCDStreamSocketSSLClosedAbort,
+                                           s.stage_ == 2
+                                               ? "the stream ended without close_notify"
+                                               : "the connection closed during the handshake"));
+    });
+}
+
+bool QVOSTLSSocket::enableHalfClose() {
+    auto t = socket();
+    halfClose_ = t && t->enableHalfClose();
+    return halfClose_;
+}
+
+void QVOSTLSSocket::shutdownWrite() {
+    if (!halfClose_) {
+        disconnect();
+        return;
+    }
+    closeWriteAdmission();
+    if (forceDisconnectRequested_) return;
+    onProcessQueue([](QVOSTLSSocket& s) {
+        if (s.writeShutdownRequested_) return;
+        s.writeShutdownRequested_ = true;
+        s.pumpTLSWritesOnQueue();
+        s.continueWriteShutdownOnQueue();
+    });
+}
+
+void QVOSTLSSocket::continueWriteShutdownOnQueue() {
+    if (!writeShutdownRequested_ || transportWriteShutdown_ || closing_ ||
+        transportDisconnectStarted_ || isWriteAdmissionAborted())
+        return;
+    if (!tlsShutdownStarted_) {
+        // Every write asked before is sealed and out first.
+        if (pendingTLSWriteOffset_ < pendingTLSWrites_.size() ||
+            sealedWriteOffset_ < sealedWrites_.size() || admittedWriteCountSnapshot() != 0 ||
+            !allTransportWritesCompleted())
+            return;
+        tlsShutdownStarted_ = true;
+        if (tls_ && tls_->handshakeDone()) {
+            tls_->shutdown();
+            flushOutputOnQueue();
+        }
+    }
+    if (!allTransportWritesCompleted()) return;
+    transportWriteShutdown_ = true;
+    if (auto t = socket()) t->shutdownWrite();
+}
+
 std::optional<QVError> QVOSTLSSocket::disconnectErrorOnQueue(
     const std::optional<QVError>& transportError) {
     if (failure_) return failure_;
@@ -444,6 +498,14 @@ bool QVOSTLSSocket::tlsReadProcessOnQueue() {
         case Status::Closed:
             peerCloseNotifyReceived_ = true;
             if (!collected.empty()) tlsReadCompleteProcess(std::move(collected));
+            if (halfClose_) {
+                // Only the peer's direction has ended; ours goes on.
+                if (!readEndReported_ && !closing_) {
+                    readEndReported_ = true;
+                    if (auto d = delegate()) d->didCloseReadStreamWith(this);
+                }
+                return true;
+            }
             closeWriteAdmission();
             beginGracefulCloseOnQueue();
             return true;
@@ -815,6 +877,7 @@ void QVOSTLSSocket::cancelGracefulCloseTimerOnQueue() {
 }
 
 void QVOSTLSSocket::continueGracefulCloseIfReadyOnQueue() {
+    continueWriteShutdownOnQueue();
     if (!gracefulCloseRequested_ || transportDisconnectStarted_ || closing_ ||
         isWriteAdmissionAborted())
         return;

@@ -19,6 +19,12 @@
 // then closes the transport, within 30 seconds; `forceDisconnect` drops
 // everything.
 //
+// Half-close, when the transport carries it: the peer's close_notify comes to
+// the owner as the end of the read stream (an end of the transport's stream
+// without it is a cut, as above), and `shutdownWrite` drains the queued
+// writes, sends close_notify and then ends the transport's sending
+// direction.
+//
 // The owner hears why the connection ended: a failed handshake or refused
 // certificate as a "kCFStreamErrorDomainSSL" error carrying the reason, a
 // stream cut without close_notify as code -9806; a local close gives no error.
@@ -78,6 +84,8 @@ public:
     int64_t destinationPort() const override;
     QueuePtr _queue() const override;
     void set_queue(QueuePtr queue) override;
+    bool enableHalfClose() override;
+    void shutdownWrite() override;
 
     std::shared_ptr<QVTCPSocketProtocol> socket() const;
     void setSocket(std::shared_ptr<QVTCPSocketProtocol> socket);
@@ -89,6 +97,7 @@ public:
     void didWriteTag(int64_t tag, QVTCPSocketProtocol* by) override;
     void didDisconnectWith(QVTCPSocketProtocol* socket,
                            const std::optional<QVError>& error) override;
+    void didCloseReadStreamWith(QVTCPSocketProtocol* socket) override;
 
     struct WriteCompletion;
 
@@ -147,6 +156,9 @@ private:
     void startTransportDisconnectOnQueue();
     void abortTLSStateOnQueue();
     void forceDisconnectOnQueue();
+    // Half-close: close_notify once the writes are out, then the
+    // transport's write shutdown once it has left.
+    void continueWriteShutdownOnQueue();
 
     // Connection.
     std::string peerName_;
@@ -191,6 +203,12 @@ private:
     uint64_t completedSequence_ = 0;
     bool gracefulCloseRequested_ = false;
     bool tlsShutdownStarted_ = false;
+    // Half-close: on in the transport; the owner asked for the write
+    // shutdown; the transport was asked; the owner heard the peer's end.
+    std::atomic<bool> halfClose_{false};
+    bool writeShutdownRequested_ = false;
+    bool transportWriteShutdown_ = false;
+    bool readEndReported_ = false;
     bool transportDisconnectStarted_ = false;
     std::shared_ptr<qv::dispatch::TimerSource> gracefulCloseTimer_;
 

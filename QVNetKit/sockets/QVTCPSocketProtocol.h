@@ -20,6 +20,12 @@
 //   waits for the socket's queue; a shared immutable buffer is kept, not
 //   copied.
 // - `didDisconnectWith` arrives at most once per connection; nothing follows it.
+// - Half-close is optional and off until the owner turns it on with
+//   `enableHalfClose`: the peer's end of stream then comes as
+//   `didCloseReadStreamWith`, after the last `didRead`, and the socket stays
+//   writable; `shutdownWrite` ends the sending direction once the writes
+//   asked before it are out. The connection ends (`didDisconnectWith`
+//   without an error) once both directions have.
 
 #include <cstdint>
 #include <memory>
@@ -120,4 +126,15 @@ public:
     }
     // YES for sockets whose source address belongs to a tunnel the engine runs.
     virtual bool sourceAddressIsInsideTunnel() const { return false; }
+
+    // Half-close. Turned on before the peer's end can arrive (before
+    // connecting, or right after accepting); answers whether this socket, and
+    // every layer under it, carries it. A socket that answers false reports
+    // the peer's end as the end of the connection, as before.
+    virtual bool enableHalfClose() { return false; }
+    // Ends the sending direction after the writes already asked for (a TLS
+    // layer sends close_notify, then the layer below ends its own). Later
+    // writes are dropped. Only for sockets that turned half-close on; any
+    // other socket closes gracefully instead.
+    virtual void shutdownWrite() { disconnect(); }
 };

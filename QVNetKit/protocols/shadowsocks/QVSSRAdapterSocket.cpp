@@ -149,6 +149,30 @@ void QVSSRAdapterSocket::setWebSocketTransport(
     webSocketTransport_ = std::move(transport);
 }
 
+bool QVSSRAdapterSocket::carriesHalfClose() const {
+    return !protocolPlugin_ && !obfsPlugin_ && !ssObfsPara_;
+}
+
+void QVSSRAdapterSocket::shutdownWrite() {
+    onQueue([](QVSSRAdapterSocket& self) {
+        if (self.isCancelled()) return;
+        if (self.packetCount_ == 0 && self.respondsTo(QVSocketCapabilityHalfClose)) {
+            // The header alone, sealed like a first payload; it is no payload,
+            // so its write is not reported.
+            auto wire = self.processWriteData({});
+            if (!wire) return;
+            if (!wire->empty()) self.superWrite(std::move(*wire));
+        }
+        self.QVAdapterSocket::shutdownWrite();
+    });
+}
+
+void QVSSRAdapterSocket::didCloseReadStreamWith(QVTCPSocketProtocol* socket) {
+    onQueue([socket](QVSSRAdapterSocket& self) {
+        self.QVAdapterSocket::didCloseReadStreamWith(socket);
+    });
+}
+
 bool QVSSRAdapterSocket::noNETCP() const { return tfo_ || webSocketTransport_ != nullptr; }
 
 // ---- Opening ------------------------------------------------------------------
@@ -209,10 +233,12 @@ void QVSSRAdapterSocket::openSocketWith(std::shared_ptr<QVConnectSession> sessio
         auto top = webSocketTransport_->socketWrapping(transport, &platformTLS);
         top->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(shared_from_this()));
         setSocket(top);
+        applyHalfClose();
         top->connectTo(serverHost_, serverPort_, platformTLS, webSocketTransport_->peerName(),
                        webSocketTransport_->skipVerify(), tfo_);
         return;
     }
+    applyHalfClose();
     transport->connectTo(serverHost_, serverPort_, false, std::string(), false, tfo_);
 }
 

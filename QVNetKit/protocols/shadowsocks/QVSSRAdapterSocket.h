@@ -63,6 +63,14 @@ public:
     void didDisconnectWith(QVTCPSocketProtocol* socket,
                            const std::optional<QVError>& error) override;
     bool noNETCP() const override;
+    // Plain Shadowsocks only: the members and simple-obfs keep state of their
+    // own across the stream's end.
+    bool carriesHalfClose() const override;
+    // On the adapter's queue: the target header goes out first when no
+    // payload has carried it yet, then the transport's write shutdown.
+    void shutdownWrite() override;
+    // On the adapter's queue, behind the reads before it.
+    void didCloseReadStreamWith(QVTCPSocketProtocol* socket) override;
 
     // The pipelines, on the adapter's queue. The wire bytes of one write, or
     // none when nothing may be sent (cancelled, or a stage failed and the
