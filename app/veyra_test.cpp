@@ -113,6 +113,53 @@ TEST(VeyraProgram, ServesCurlThroughBothListenersReloadsOnHangupAndStopsOnTerm) 
     EXPECT_FALSE(sockettest::canConnect(uint16_t(http)));
 }
 
+// A request for the program's own listener is answered at once instead of
+// going round through the listener until the client leaves.
+TEST(VeyraProgram, RequestsForItsOwnListenersAreRefusedAsLoops) {
+    TempDir dir;
+    auto web = httptest::scriptedServer(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+        std::to_string(strlen(kPage)) + "\r\nConnection: close\r\n\r\n" + kPage);
+    {
+        std::ofstream profile(dir.file("test.conf"));
+        profile << "[General]\nloglevel = notify\ninterface = 127.0.0.1\nport = 0\n"
+                   "socks-interface = 127.0.0.1\nsocks-port = 0\ndns-server = 127.0.0.1\n"
+                   "\n[Rule]\nFINAL,DIRECT\n";
+    }
+    std::string log = dir.file("veyra.log");
+    pid_t pid = spawnVeyra(dir, "test.conf", log);
+    ASSERT_GT(pid, 0);
+    int http = 0, socks = 0;
+    if (!sockettest::waitUntil([&] { return listeningPorts(readAll(log), 0, &http, &socks); },
+                               30000ms)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        FAIL() << readAll(log);
+    }
+    const std::string viaHTTP = "http://127.0.0.1:" + std::to_string(http);
+    const std::string viaSOCKS = "127.0.0.1:" + std::to_string(socks);
+    for (int port : {http, socks}) {
+        const std::string own = "http://127.0.0.1:" + std::to_string(port) + "/";
+        EXPECT_EQ(curl(dir, {"-o", "/dev/null", "-w", "%{http_code}", "-x", viaHTTP}, own), "508")
+            << own;
+        // curl reports the SOCKS5 refusal as a proxy failure (97), not a time-out (28).
+        EXPECT_EQ(
+            sockettest::runProgram({"curl", "-s", "--max-time", "20", "--socks5", viaSOCKS, own},
+                                   dir.file("curl.out")),
+            97)
+            << own;
+    }
+    // The listeners still serve everything else.
+    const std::string url = "http://127.0.0.1:" + std::to_string(web->port()) + "/index.html";
+    EXPECT_EQ(curl(dir, {"-x", viaHTTP}, url), kPage);
+    EXPECT_EQ(curl(dir, {"--socks5", viaSOCKS}, url), kPage);
+
+    int status = -1;
+    ASSERT_TRUE(terminateVeyra(pid, &status)) << readAll(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(readAll(log).find("own listeners"), std::string::npos) << readAll(log);
+}
+
 TEST(VeyraProgram, AnUnreadableProfileEndsTheProgramWithAnError) {
     TempDir dir;
     std::string log = dir.file("veyra.log");

@@ -138,7 +138,10 @@ public:
                             << "pid " << dir_.file("nginx.pid") << ";\n"
                             << "error_log " << dir_.file("error.log") << " warn;\n"
                             << "events { worker_connections 512; }\n"
-                            << "http {\n  access_log off;\n"
+                            << "http {\n"
+                            // What reached the origin, for tests of what a proxy forwards.
+                            << "  log_format probe '$request_uri|$host|$http_host';\n"
+                            << "  access_log " << dir_.file("access.log") << " probe;\n"
                             << "  client_body_temp_path " << dir_.file("body") << ";\n"
                             << "  proxy_temp_path " << dir_.file("proxy") << ";\n"
                             << "  fastcgi_temp_path " << dir_.file("fcgi") << ";\n"
@@ -187,6 +190,8 @@ public:
         return path;
     }
     std::string errorLog() const { return sockettest::readFile(dir_.file("error.log")); }
+    // One line per request: "request URI|$host|$http_host".
+    std::string accessLog() const { return sockettest::readFile(dir_.file("access.log")); }
 
 private:
     sockettest::TempDir dir_;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "QVConnectSession.h"
 #include "QVProxySocket.h"
 #include "QVTCPSocketProtocol.h"
 
@@ -142,6 +143,9 @@ public:
         : upstream_(upstream.begin(), upstream.end()), piece_(std::max<size_t>(piece, 1)) {}
 
     void attach(const std::shared_ptr<QVProxySocket>& leg) { leg_ = leg; }
+    // A request for this port is refused as a loop, as the relay refuses a
+    // DIRECT route to the program's own listener.
+    void setOwnPort(int64_t port) { ownPort_ = port; }
 
     void didConnectWith(QVSocketProtocol*) override {}
     void didDisconnectWith(QVSocketProtocol*, const std::optional<QVError>&) override {}
@@ -154,7 +158,12 @@ public:
         socket->readData();
         sendUpstream();
     }
-    void didReceive(std::shared_ptr<QVConnectSession>, QVSocketProtocol* from) override {
+    void didReceive(std::shared_ptr<QVConnectSession> session, QVSocketProtocol* from) override {
+        if (session && session->port == ownPort_) {
+            from->refuseLoop();
+            from->disconnect();
+            return;
+        }
         from->respondTo();
     }
     void recordDataLength(int64_t, bool) override {}
@@ -173,6 +182,7 @@ private:
     size_t piece_;
     size_t offset_ = 0;
     size_t forwarded_ = 0;
+    int64_t ownPort_ = -1;
     std::weak_ptr<QVProxySocket> leg_;
 };
 
@@ -209,6 +219,7 @@ void drive(const uint8_t* data, size_t size, int64_t listenerPort) {
     auto tunnel = std::make_shared<StandInTunnel>(input.upstream, input.piece);
     auto leg = Leg::create(socket, "127.0.0.1", listenerPort, auths);
     tunnel->attach(leg);
+    tunnel->setOwnPort(listenerPort);
     leg->setDelegate(tunnel);
     leg->openSocket();
     socket->pump();

@@ -1,6 +1,9 @@
 #include "QVHTTPProxySocket.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <random>
 #include <string_view>
 
 #include "QVConnectSession.h"
@@ -20,7 +23,106 @@ size_t headEnd(std::span<const uint8_t> data) {
     return at == std::string_view::npos ? at : at + kDoubleCRLF.size();
 }
 
+// The answer to a request that would only come back to this proxy.
+std::vector<uint8_t> loopDetectedResponse() {
+    static const std::string text = [] {
+        const std::string body =
+            "Loop detected: the request names this proxy itself or has already passed it, so "
+            "forwarding it would only go round in a loop.\n";
+        return "HTTP/1.1 508 Loop Detected\r\nContent-Type: text/plain; charset=utf-8\r\n"
+               "Content-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\nKeep-Alive: max=1\r\n\r\n" +
+               body;
+    }();
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Whether a Via entry ("protocol received-by [comment]", comma-separated,
+// over any number of fields) names `receivedBy`.
+bool viaNames(const QVHTTPHeader& head, std::string_view receivedBy) {
+    auto values = head.headersForKey("Via");
+    if (!values) return false;
+    for (const auto& value : *values) {
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            std::string_view entry = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            size_t at = 0;
+            while (at < entry.size() && isSpaceOrTab(entry[at])) ++at;
+            while (at < entry.size() && !isSpaceOrTab(entry[at])) ++at;
+            while (at < entry.size() && isSpaceOrTab(entry[at])) ++at;
+            size_t end = at;
+            while (end < entry.size() && !isSpaceOrTab(entry[end]) && entry[end] != '(') ++end;
+            if (equalsIgnoringCase(entry.substr(at, end - at), receivedBy)) return true;
+        }
+    }
+    return false;
+}
+
+// The authority of the request line's target when it is in absolute form,
+// without user information. The request line as the client sent it: the
+// parser may already have cut a target that matched a Host value.
+std::optional<std::string> absoluteTargetAuthority(const QVHTTPHeader& head) {
+    std::string_view line(reinterpret_cast<const char*>(head.rawHeader.data()),
+                          head.rawHeader.size());
+    line = line.substr(0, line.find("\r\n"));
+    size_t at = 0;
+    while (at < line.size() && !isSpaceOrTab(line[at])) ++at;
+    while (at < line.size() && isSpaceOrTab(line[at])) ++at;
+    size_t end = at;
+    while (end < line.size() && !isSpaceOrTab(line[end])) ++end;
+    std::string_view target = line.substr(at, end - at);
+    if (head.rawHeader.empty()) target = head.path;
+    if (!http_url_has_scheme(target)) return std::nullopt;
+    target.remove_prefix(target.find("://") + 3);
+    std::string_view authority = target.substr(0, target.find_first_of("/?#"));
+    if (const size_t user = authority.rfind('@'); user != std::string_view::npos) {
+        authority.remove_prefix(user + 1);
+    }
+    if (authority.empty()) return std::nullopt;
+    return std::string(authority);
+}
+
+// Appends this hop to the request's Via (RFC 9110 §7.6.3), in one field.
+void appendVia(QVHTTPHeader& head) {
+    std::string protocol = "1.1";
+    if (head.HTTPVersion.size() > 5 && equalsIgnoringCase(head.HTTPVersion.substr(0, 5), "HTTP/")) {
+        protocol = head.HTTPVersion.substr(5);
+    }
+    std::string via;
+    if (auto earlier = head.headersForKey("Via")) {
+        for (const auto& value : *earlier) {
+            if (value.empty()) continue;
+            via += value;
+            via += ", ";
+        }
+    }
+    via += protocol + " " + QVHTTPProxySocket::viaReceivedBy();
+    head.addHeader(via, "Via");
+}
+
 }  // namespace
+
+const std::string& QVHTTPProxySocket::viaReceivedBy() {
+    static const std::string name = [] {
+        std::random_device source;
+        const uint64_t number = (uint64_t(source()) << 32) ^ source();
+        char text[32];
+        std::snprintf(text, sizeof text, "veyra-%016llx", static_cast<unsigned long long>(number));
+        return std::string(text);
+    }();
+    return name;
+}
 
 std::shared_ptr<QVHTTPProxySocket> QVHTTPProxySocket::create(
     std::shared_ptr<QVTCPSocketProtocol> socket, const std::string& serverHost, int64_t serverPort,
@@ -121,7 +223,24 @@ void QVHTTPProxySocket::headIntake(const std::shared_ptr<QVHTTPHeader>& head) {
             return;
         }
     }
+    if (viaNames(*head, viaReceivedBy())) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning,
+                     "Refused a request for %s:%ld from %s:%ld: its Via shows it has already "
+                     "passed this proxy, so it is going round in a loop",
+                     QVLogManager::boundedString(head->host, 253).c_str(),
+                     static_cast<long>(head->port),
+                     socket()->sourceIPAddress().value_or("-").c_str(),
+                     static_cast<long>(socket()->sourcePort()));
+        refuse(http_strip_length_fields_for_bodyless_status(loopDetectedResponse(), head->method));
+        return;
+    }
     head->removeProxyHeader();
+    if (!head->isConnect) {
+        // The origin reads the host from Host alone once the target is cut
+        // to origin form, so Host must name what the request is routed to.
+        if (auto authority = absoluteTargetAuthority(*head)) head->addHeader(*authority, "Host");
+        appendVia(*head);
+    }
     head->rewriteToRelativePath();
     {
         std::lock_guard lock(headerLock_);
@@ -173,6 +292,13 @@ void QVHTTPProxySocket::headIntake(const std::shared_ptr<QVHTTPHeader>& head) {
     QVLOG_SOURCE(*this, QVLogLevelTrace, "HTTP request header received %s",
                  record_->headerString().c_str());
     if (auto owner = delegate()) owner->didReceive(request, this);
+}
+
+void QVHTTPProxySocket::refuseLoop() {
+    if (isCancelled()) return;
+    auto head = requestHeader();
+    refuse(http_strip_length_fields_for_bodyless_status(loopDetectedResponse(),
+                                                        head ? head->method : std::string()));
 }
 
 void QVHTTPProxySocket::respondTo() {

@@ -8,8 +8,13 @@
 //   the first response only, marked "Connection: close"; the client
 //   connection closes once that response is complete. Pipelined requests
 //   behind the first are read and dropped.
+// A plain request goes out with Host rebuilt from the target's authority and
+// this hop appended to Via.
 // Proxy credentials are checked before the request reaches the tunnel; a
-// refused or malformed head is answered (407, 400) and the connection closed.
+// refused or malformed head is answered (407, 400) and the connection closed,
+// and so is a request that already passed this process (508, by Via) or
+// whose DIRECT destination is one of the program's own listeners (508, on
+// the relay's word).
 //
 // Two state variables drive the leg. Read states: 0 created, 1 reading the
 // head, 2 plain request held, 4 streaming (CONNECT payload or request body),
@@ -43,6 +48,11 @@ public:
     static constexpr size_t kResponseHeadLimit = 65536;
     // The largest request-body read.
     static constexpr int64_t kMaxBodyRead = 131072;
+    // The name this process gives itself in the Via field of the requests
+    // it forwards in plain mode ("veyra-" and a random number drawn once per
+    // process). A request whose Via already names it has been here before
+    // and is refused as a loop.
+    static const std::string& viaReceivedBy();
 
     // ---- QVSocketProtocol ----------------------------------------------
     void openSocket() override;
@@ -51,6 +61,8 @@ public:
     void write(std::vector<uint8_t> data) override;
     bool respondsTo(QVSocketCapability capability) const override;
     bool remoteDidDisconnectBeforeTunnelClose() override { return false; }
+    // "508 Loop Detected", then the close.
+    void refuseLoop() override;
     QVProxySocketKind proxySocketKind() const override { return QVProxySocketKind::HTTP; }
 
     // ---- QVTCPSocketDelegate ---------------------------------------------

@@ -1,6 +1,7 @@
 #include "QVHTTPProxySocket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "InboundTestFixture.h"
 #include "QVTunnelRecord.h"
@@ -191,6 +192,189 @@ TEST_F(HTTPProxyTest, ARequestBodyIsForwardedWhole) {
         const std::string sent = upstream.text();
         return sent.find(body) != std::string::npos;
     })) << "the Content-Length body did not arrive whole";
+}
+
+// The request head `upstream` received first, up to its blank line.
+std::string firstHead(const std::string& received) {
+    return received.substr(0, received.find("\r\n\r\n") + 2);
+}
+
+// The value of the first `name:` line of `head`, or "" when none.
+std::string fieldValue(const std::string& head, const std::string& name) {
+    const size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const size_t from = at + name.size() + 4;
+    return head.substr(from, head.find("\r\n", from) - from);
+}
+
+// A status line, the head and the body of a loop refusal, read to the close.
+void expectLoopDetected(int fd, const std::string& context) {
+    const std::string reply = receive(fd, 1 << 16);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 508 Loop Detected\r\n", 0), 0u) << context << ": " << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << context;
+    EXPECT_NE(reply.find("loop"), std::string::npos) << context << ": the body says why";
+}
+
+TEST_F(HTTPProxyTest, PlainForwardingNamesThisHopInVia) {
+    RecordingUpstream first("HTTP/1.1 204 No Content\r\n\r\n");
+    RecordingUpstream second("HTTP/1.1 204 No Content\r\n\r\n");
+    auto server = listen<QVGCDHTTPProxyServer>();
+    struct Case {
+        RecordingUpstream* upstream;
+        std::string via;
+    } cases[] = {{&first, ""}, {&second, "Via: 1.0 first-hop, 1.1 second-hop (a comment)\r\n"}};
+    for (const auto& c : cases) {
+        const std::string host = "127.0.0.1:" + std::to_string(c.upstream->server.port());
+        int fd = connectLoopback(static_cast<uint16_t>(server->port()));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(
+            fd, "GET http://" + host + "/v HTTP/1.1\r\nHost: " + host + "\r\n" + c.via + "\r\n"));
+        EXPECT_EQ(receive(fd, 12), "HTTP/1.1 204");
+        ::close(fd);
+    }
+    ASSERT_TRUE(sockettest::waitUntil([&] { return !second.text().empty(); }));
+    ASSERT_TRUE(sockettest::waitUntil([&] { return !first.text().empty(); }));
+    const std::string own = fieldValue(firstHead(first.text()), "Via");
+    ASSERT_EQ(own.rfind("1.1 veyra-", 0), 0u) << first.text();
+    EXPECT_GT(own.size(), std::string("1.1 veyra-").size());
+    // Appended to what earlier hops wrote, in one field.
+    EXPECT_EQ(fieldValue(firstHead(second.text()), "Via"),
+              "1.0 first-hop, 1.1 second-hop (a comment), " + own);
+
+    // A CONNECT tunnel is opaque: nothing is added to what it carries.
+    RecordingUpstream opaque("HTTP/1.1 204 No Content\r\n\r\n");
+    const std::string target = "127.0.0.1:" + std::to_string(opaque.server.port());
+    int fd = connectLoopback(static_cast<uint16_t>(server->port()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+    std::string answer;
+    for (char c; answer.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1;)
+        answer.push_back(c);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    ASSERT_TRUE(sendAll(fd, "GET /inner HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+    ASSERT_TRUE(sockettest::waitUntil([&] { return !opaque.text().empty(); }));
+    ::close(fd);
+    EXPECT_EQ(opaque.text().find("Via"), std::string::npos) << opaque.text();
+}
+
+TEST_F(HTTPProxyTest, ARequestThatAlreadyPassedThisInstanceIsRefusedAsALoop) {
+    RecordingUpstream learn("HTTP/1.1 204 No Content\r\n\r\n");
+    auto server = listen<QVGCDHTTPProxyServer>();
+    const std::string learnHost = "127.0.0.1:" + std::to_string(learn.server.port());
+    int fd = connectLoopback(static_cast<uint16_t>(server->port()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(
+        sendAll(fd, "GET http://" + learnHost + "/ HTTP/1.1\r\nHost: " + learnHost + "\r\n\r\n"));
+    EXPECT_EQ(receive(fd, 12), "HTTP/1.1 204");
+    ::close(fd);
+    ASSERT_TRUE(sockettest::waitUntil([&] { return !learn.text().empty(); }));
+    const std::string own = fieldValue(firstHead(learn.text()), "Via");
+    ASSERT_FALSE(own.empty());
+    const std::string pseudonym = own.substr(own.find(' ') + 1);
+
+    RecordingUpstream never("HTTP/1.1 204 No Content\r\n\r\n");
+    const std::string host = "127.0.0.1:" + std::to_string(never.server.port());
+    const std::vector<std::string> vias = {
+        "Via: " + own + "\r\n",
+        "Via: 1.0 other, HTTP/1.1 " + pseudonym + " (comment)\r\n",
+        "Via: 1.1 other\r\nVia: 1.0 " + pseudonym + "\r\n",
+    };
+    for (const auto& via : vias) {
+        for (const std::string method : {"GET", "CONNECT"}) {
+            int client = connectLoopback(static_cast<uint16_t>(server->port()));
+            ASSERT_GE(client, 0);
+            const std::string target = method == "CONNECT" ? host : "http://" + host + "/";
+            ASSERT_TRUE(sendAll(client, method + " " + target + " HTTP/1.1\r\nHost: " + host +
+                                            "\r\n" + via + "\r\n"));
+            expectLoopDetected(client, method + " " + via);
+            ::close(client);
+        }
+    }
+    // Another instance's name is no loop.
+    int other = connectLoopback(static_cast<uint16_t>(server->port()));
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(sendAll(other, "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host +
+                                   "\r\nVia: 1.1 veyra-0\r\n\r\n"));
+    EXPECT_EQ(receive(other, 12), "HTTP/1.1 204");
+    ::close(other);
+    EXPECT_EQ(never.server.accepted(), 1);
+}
+
+// Passes every connection on to `port` on loopback, bytes unchanged both ways:
+// an address of the listener that the listener cannot know as its own.
+struct Forwarder {
+    explicit Forwarder(uint16_t port)
+        : server([port](int client) {
+              int upstream = sockettest::connectLoopback(port);
+              if (upstream < 0) return;
+              pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+              char buffer[16384];
+              for (;;) {
+                  if (::poll(fds, 2, 100) < 0) break;
+                  bool ended = false;
+                  for (int i = 0; i < 2 && !ended; ++i) {
+                      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                      const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                      ended = n <= 0 || !relaytest::sendAll(fds[1 - i].fd, std::string(buffer, n));
+                  }
+                  if (ended) break;
+              }
+              ::close(upstream);
+          }) {}
+    sockettest::TCPServer server;
+};
+
+TEST_F(HTTPProxyTest, ALoopThroughAnotherAddressStopsAtTheSecondPass) {
+    auto server = listen<QVGCDHTTPProxyServer>();
+    Forwarder forwarder(static_cast<uint16_t>(server->port()));
+    int fd = connectLoopback(static_cast<uint16_t>(server->port()));
+    ASSERT_GE(fd, 0);
+    const std::string host = "127.0.0.1:" + std::to_string(forwarder.server.port());
+    ASSERT_TRUE(
+        sendAll(fd, "GET http://" + host + "/around HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    // The second pass refuses; the first forwards that answer back.
+    expectLoopDetected(fd, "through the forwarder");
+    ::close(fd);
+    EXPECT_EQ(forwarder.server.accepted(), 1);
+    auto second = finalRecord(2);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(finalRecord(1));
+    manager_->waitForQueuesForTesting();
+    EXPECT_EQ(manager_->count(), 0u) << "a third pass was made";
+}
+
+TEST_F(HTTPProxyTest, AbsoluteFormRequestsReachTheOriginWithHostFromTheTarget) {
+    nginx_->put("host.txt", "host");
+    auto server = listen<QVGCDHTTPProxyServer>();
+    const std::string authority = "127.0.0.1:" + std::to_string(nginx_->port());
+    struct Case {
+        std::string request;
+        std::string logged;
+    } cases[] = {
+        // A client's own Host field loses to the target's authority.
+        {"GET http://" + authority + "/host.txt?1 HTTP/1.1\r\nHost: wrong.invalid\r\n\r\n",
+         "/host.txt?1|127.0.0.1|" + authority},
+        // User information is no part of Host.
+        {"GET http://user:pw@" + authority + "/host.txt?2 HTTP/1.1\r\nHost: " + authority +
+             "\r\n\r\n",
+         "/host.txt?2|127.0.0.1|" + authority},
+        // No Host field at all.
+        {"GET http://" + authority + "/host.txt?3 HTTP/1.0\r\n\r\n",
+         "/host.txt?3|127.0.0.1|" + authority},
+    };
+    for (const auto& c : cases) {
+        int fd = connectLoopback(static_cast<uint16_t>(server->port()));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.request));
+        const std::string reply = receive(fd, 1 << 16);
+        ::close(fd);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << c.request << reply;
+        ASSERT_TRUE(sockettest::waitUntil([&] {
+            return nginx_->accessLog().find(c.logged) != std::string::npos;
+        })) << "wanted "
+            << c.logged << " in\n"
+            << nginx_->accessLog();
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "QVGCDTCPSocket.h"
 #include "QVHTTPProxySocket.h"
+#include "QVNetworkUtils.h"
 #include "QVProxySocket.h"
 #include "QVQueueManager.h"
 #include "QVSocks5ProxySocket.h"
@@ -17,10 +18,11 @@ QVProxyServer::QVProxyServer(std::string address, int64_t port,
 void QVProxyServer::didAcceptNewSocket(const std::shared_ptr<QVProxySocket>& leg) {
     auto socket = leg->socket();
     if (socket && socket->sourceIPAddress()) {
+        auto own = ownEndpoints();
         if (tunnelManager_) {
-            tunnelManager_->openTunnelWith(leg);
+            tunnelManager_->openTunnelWith(leg, std::move(own));
         } else {
-            QVTunnelManager::sharedInstance().openTunnelWith(leg);
+            QVTunnelManager::sharedInstance().openTunnelWith(leg, std::move(own));
         }
         return;
     }
@@ -60,6 +62,13 @@ void QVGCDProxyServer::startOnQueue() {
         if (listening) {
             const int64_t bound = listenSocket_->localPort();
             if (bound != port()) setPort(bound);
+            // An interface name binds that interface's address.
+            std::string boundAddress = address_;
+            if (!QVNetworkUtils::isIP(address_) && address_ != "localhost" &&
+                address_ != "loopback") {
+                boundAddress = listenSocket_->localHost().value_or(address_);
+            }
+            if (auto own = ownEndpoints()) ownEndpointsHandle_ = own->add(boundAddress, bound);
             return;
         }
         QVLOG_SOURCE(*this, QVLogLevelVerbose, "%s", error.message.c_str());
@@ -86,10 +95,16 @@ void QVGCDProxyServer::stopOnQueue() {
 }
 
 void QVGCDProxyServer::dropListenSocket() {
+    forgetOwnEndpoints();
     if (!listenSocket_) return;
     listenSocket_->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>(), nullptr);
     listenSocket_->disconnect();
     listenSocket_.reset();
+}
+
+void QVGCDProxyServer::forgetOwnEndpoints() {
+    const uint64_t handle = std::exchange(ownEndpointsHandle_, 0);
+    if (auto own = ownEndpoints(); own && handle) own->remove(handle);
 }
 
 void QVGCDProxyServer::notifyStop() {
@@ -119,6 +134,7 @@ void QVGCDProxyServer::socketDidAcceptNewSocket(GCDStreamSocket* listener,
 
 void QVGCDProxyServer::socketDidDisconnect(GCDStreamSocket* socket, const std::optional<QVError>&) {
     if (!listenSocket_ || socket != listenSocket_.get()) return;
+    forgetOwnEndpoints();
     listenSocket_->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>(), nullptr);
     listenSocket_.reset();
     notifyStop();

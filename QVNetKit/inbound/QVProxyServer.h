@@ -16,6 +16,7 @@
 #include "GCDStreamSocket.h"
 #include "QVAuth.h"
 #include "QVLogManager.h"
+#include "QVOwnEndpoints.h"
 
 class QVProxyServer;
 class QVProxySocket;
@@ -46,6 +47,17 @@ public:
     std::shared_ptr<QVAuthArray> authArray() const { return std::atomic_load(&authArray_); }
     void setAuthArray(std::shared_ptr<QVAuthArray> auths) { std::atomic_store(&authArray_, auths); }
 
+    // The set this listener enters its bound endpoints into while it
+    // listens, and which its connections' tunnels never dial DIRECT: its
+    // own unless the listener manager shares one among its listeners. Set
+    // before `start`.
+    void setOwnEndpoints(std::shared_ptr<QVOwnEndpoints> endpoints) {
+        std::atomic_store(&ownEndpoints_, std::move(endpoints));
+    }
+    std::shared_ptr<QVOwnEndpoints> ownEndpoints() const {
+        return std::atomic_load(&ownEndpoints_);
+    }
+
     // The registry accepted legs go to; the engine's own unless a test sets
     // one.
     void setTunnelManagerForTesting(std::shared_ptr<QVTunnelManager> manager) {
@@ -67,6 +79,7 @@ protected:
 private:
     std::shared_ptr<QVAuthArray> authArray_;
     std::shared_ptr<QVTunnelManager> tunnelManager_;
+    std::shared_ptr<QVOwnEndpoints> ownEndpoints_ = std::make_shared<QVOwnEndpoints>();
 };
 
 // The listener on the engine's own asynchronous socket package.
@@ -92,8 +105,11 @@ private:
     void stopOnQueue();
     void notifyStop();
     void dropListenSocket();
+    void forgetOwnEndpoints();
 
     std::shared_ptr<GCDStreamSocket> listenSocket_;
+    // The bound endpoints' entry in the own-endpoints set, 0 for none.
+    uint64_t ownEndpointsHandle_ = 0;
     bool didNotifyStop_ = false;
     qv::dispatch::QueuePtr nextQueue_;
 };

@@ -56,6 +56,7 @@ std::shared_ptr<QVProxyServer> QVProxyServerManager::makeServer(bool socks5,
         server = std::make_shared<QVGCDHTTPProxyServer>(address, port, self);
     }
     if (tunnelManager_) server->setTunnelManagerForTesting(tunnelManager_);
+    server->setOwnEndpoints(ownEndpoints_);
     return server;
 }
 

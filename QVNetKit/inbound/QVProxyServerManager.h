@@ -63,6 +63,10 @@ public:
     static std::shared_ptr<QVAuthArray> authArrayFromCredentials(
         const std::vector<std::string>& credentials);
 
+    // The endpoints every listener of this manager enters while it listens;
+    // a request through any of them to any of them is refused, never dialled.
+    const std::shared_ptr<QVOwnEndpoints>& ownEndpoints() const { return ownEndpoints_; }
+
     // Accepted legs go to this registry instead of the engine's (tests).
     void setTunnelManagerForTesting(std::shared_ptr<QVTunnelManager> manager);
 
@@ -101,4 +105,5 @@ private:
     Kind socks5_{"SOCKS5", true, {}, {}, 0, {}, false, false, 0};
     std::shared_ptr<QVProxyServer> localHTTPProxyServer_;
     std::shared_ptr<QVTunnelManager> tunnelManager_;
+    const std::shared_ptr<QVOwnEndpoints> ownEndpoints_ = std::make_shared<QVOwnEndpoints>();
 };

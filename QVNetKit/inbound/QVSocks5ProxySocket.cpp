@@ -30,6 +30,7 @@ const std::vector<uint8_t> kAddressUnusable{0x05, 0x01};
 // What one read of an association's control connection takes at most.
 constexpr int64_t kDiscardChunk = 4096;
 const std::vector<uint8_t> kConnectSuccess{0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+const std::vector<uint8_t> kConnectNotAllowed{0x05, 0x02, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 
 std::string text(const std::vector<uint8_t>& data, size_t from, size_t length) {
     return std::string(reinterpret_cast<const char*>(data.data()) + from, length);
@@ -294,6 +295,11 @@ void QVSocks5ProxySocket::respondTo() {
     if (isCancelled()) return;
     writeStatus_ = 2;
     writeToSocket(kConnectSuccess);
+}
+
+void QVSocks5ProxySocket::refuseLoop() {
+    if (isCancelled() || writeStatus_ != 0) return;
+    refuse(kConnectNotAllowed);
 }
 
 void QVSocks5ProxySocket::write(std::vector<uint8_t> data) {

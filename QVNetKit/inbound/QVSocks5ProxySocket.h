@@ -37,6 +37,8 @@ public:
     void openSocket() override;
     void respondTo() override;
     void write(std::vector<uint8_t> data) override;
+    // Reply 0x02, "connection not allowed by ruleset".
+    void refuseLoop() override;
     QVProxySocketKind proxySocketKind() const override { return QVProxySocketKind::SOCKS5; }
 
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* from) override;

@@ -134,6 +134,11 @@ public:
     virtual void setAllowOtherInterface(bool /*allow*/) {}
     virtual void openSocket() {}
     virtual std::shared_ptr<QVProxySocketRecord> record() const { return nullptr; }
+    // Inbound legs: tell the client its request was refused because it names
+    // the program's own listener; the relay closes the connection gracefully
+    // right after, so the answer goes out first. A leg with no way to say so
+    // does nothing.
+    virtual void refuseLoop() {}
 
     // ---- Kind queries --------------------------------------------------
     // Inbound legs answer their kind; the upload direction starts at them.

@@ -51,6 +51,7 @@
 
 class QVAdapterFactory;
 class QVConnectSession;
+class QVOwnEndpoints;
 class QVTunnelRecord;
 class QVTunnelCleanupReservation;
 struct QVTunnelSocketCleanupState;
@@ -81,6 +82,12 @@ public:
     // Status 1, then the inbound leg starts reading its client's request.
     void openTunnel();
     bool _cleanupAdmissionFailed() const { return cleanupAdmissionFailed_; }
+    // The program's own listening endpoints, which a DIRECT leg never dials;
+    // set before `openTunnel`, none for a connection that did not come
+    // through a listener.
+    void setOwnEndpoints(std::shared_ptr<const QVOwnEndpoints> endpoints) {
+        ownEndpoints_ = std::move(endpoints);
+    }
     // Heartbeat step (seconds since engine start): speeds, the idle limit
     // and the periodic record push.
     void activeCheck(double now);
@@ -226,6 +233,8 @@ private:
     void publishFactoryLeg(const LegPtr& leg, const SessionPtr& session, const FactoryPtr& serving);
     void dropFailedSession(const LegPtr& leg, const SessionPtr& session, uint64_t code,
                            const char* reason);
+    // A DIRECT leg whose address is one of the program's own listeners.
+    void refuseOwnListener(const LegPtr& leg, const SessionPtr& session);
     void raceStep(const LegPtr& leg);
     void adapterSelectTimeoutFired(const std::shared_ptr<qv::dispatch::TimerSource>& timer);
     // What selecting a leg writes, gathered before taking the lock.
@@ -301,6 +310,7 @@ private:
     qv::dispatch::QueuePtr tunnelQueue_;
     LegPtr proxySocket_;
     bool cleanupAdmissionFailed_ = false;
+    std::shared_ptr<const QVOwnEndpoints> ownEndpoints_;
     // Heartbeat and group-switch subscription, 0 for none.
     std::atomic<uint64_t> hubSlot_{0};
 

@@ -6,6 +6,7 @@
 #include "QVConnectSession.h"
 #include "QVDirectAdapterSocket.h"
 #include "QVFailAdapterSocket.h"
+#include "QVOwnEndpoints.h"
 #include "QVRejectAdapterSocket.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
@@ -128,9 +129,16 @@ void QVTunnel::publishFactoryLeg(const LegPtr& leg, const SessionPtr& session,
     leg->setDelegate(std::weak_ptr<QVSocketDelegate>(shared_from_this()));
     leg->enableHalfClose();
     leg->setFromHTTP(proxySocket_ && proxySocket_->proxySocketKind() == QVProxySocketKind::HTTP);
-    if (dynamic_cast<QVDirectAdapterSocket*>(leg.get()) && session->ipAddress.empty()) {
-        dropFailedSession(leg, session, QVTunnelCloseReasonResolveFail, "direct-resolve-failed");
-        return;
+    if (dynamic_cast<QVDirectAdapterSocket*>(leg.get())) {
+        if (session->ipAddress.empty()) {
+            dropFailedSession(leg, session, QVTunnelCloseReasonResolveFail,
+                              "direct-resolve-failed");
+            return;
+        }
+        if (ownEndpoints_ && ownEndpoints_->contains(session->ipAddress, session->port)) {
+            refuseOwnListener(leg, session);
+            return;
+        }
     }
     std::string adapterName = leg->name();
     if (adapterName.empty()) adapterName = serving->name;
@@ -170,6 +178,37 @@ void QVTunnel::dropFailedSession(const LegPtr& leg, const SessionPtr& session, u
                                     QVTunnelCloseReasonLabel(code)});
     }
     _discardSocketAsync(leg, reason);
+}
+
+void QVTunnel::refuseOwnListener(const LegPtr& leg, const SessionPtr& session) {
+    QVLOG_SOURCE(*this, QVLogLevelWarning,
+                 "Refused %s:%ld (%s): it is one of this program's own listeners, so the "
+                 "connection would come straight back and be relayed again",
+                 boundedHost(session->host()).c_str(), long(session->port),
+                 session->ipAddress.c_str());
+    bool last = false;
+    {
+        std::lock_guard lock(lock_);
+        if (!sessions_.empty()) std::erase(sessions_, session);
+        last = sessions_.empty();
+    }
+    _discardSocketAsync(leg, "own-listener");
+    // Another raced address of the name may still be somewhere else.
+    if (!last) return;
+    bool open = false;
+    {
+        std::lock_guard lock(lock_);
+        open = isOpenLocked() && !adapterSocket_;
+        if (open) {
+            record_->setCloseReason(QVTunnelCloseReasonAdapterFail);
+            record_->appendNotice(
+                "Refused: the destination is one of this program's own listeners (a loop).");
+        }
+    }
+    if (!open) return;
+    if (proxySocket_) proxySocket_->refuseLoop();
+    // Graceful: the inbound leg's answer goes out before its socket closes.
+    closeOnQueue();
 }
 
 // ---- The race ------------------------------------------------------------------------

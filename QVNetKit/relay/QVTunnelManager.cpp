@@ -95,7 +95,8 @@ std::vector<TunnelPtr> QVTunnelManager::snapshot() const {
 
 // ---- Open -----------------------------------------------------------------------------
 
-void QVTunnelManager::openTunnelWith(std::shared_ptr<QVSocketProtocol> inbound) {
+void QVTunnelManager::openTunnelWith(std::shared_ptr<QVSocketProtocol> inbound,
+                                     std::shared_ptr<const QVOwnEndpoints> ownEndpoints) {
     if (!inbound) return;
     auto& log = QVLogManager::sharedInstance();
     if (log.checkLogSection(QVLogSectionTunnel, QVLogLevelTrace)) {
@@ -113,11 +114,12 @@ void QVTunnelManager::openTunnelWith(std::shared_ptr<QVSocketProtocol> inbound) 
                       long(record ? record->fromPort() : 0), to.c_str(), long(port),
                       long(inbound->status()));
     }
-    queue_->async(
-        [self = shared_from_this(), inbound = std::move(inbound)] { self->open(inbound); });
+    queue_->async([self = shared_from_this(), inbound = std::move(inbound),
+                   ownEndpoints = std::move(ownEndpoints)] { self->open(inbound, ownEndpoints); });
 }
 
-void QVTunnelManager::open(const std::shared_ptr<QVSocketProtocol>& inbound) {
+void QVTunnelManager::open(const std::shared_ptr<QVSocketProtocol>& inbound,
+                           const std::shared_ptr<const QVOwnEndpoints>& ownEndpoints) {
     auto inboundRecord = inbound->record();
     const long socketId = long(inboundRecord ? inboundRecord->id_() : 0);
     MANAGER_TRACE("[MANAGER] begin open socket=%ld count=%lu status=%ld", socketId,
@@ -157,6 +159,7 @@ void QVTunnelManager::open(const std::shared_ptr<QVSocketProtocol>& inbound) {
         return;
     }
     tunnel->record()->setId_(id);
+    tunnel->setOwnEndpoints(ownEndpoints);
     tunnel->setDelegate(std::weak_ptr<QVTunnelDelegate>(shared_from_this()));
     tunnel->setAllowOptimisticDNS(QVRunManager::sharedInstance().optimisticDNS() &&
                                   tunnels_.size() < kOptimisticDNSCeiling);

@@ -27,6 +27,7 @@
 #include "QVLogManager.h"
 #include "QVSocketProtocol.h"
 
+class QVOwnEndpoints;
 class QVTunnel;
 
 class QVTunnelManager : public QVTunnelDelegate,
@@ -39,8 +40,11 @@ public:
     static std::shared_ptr<QVTunnelManager> create();
     ~QVTunnelManager() override;
 
-    // Opens a tunnel for an accepted inbound leg (asynchronous).
-    void openTunnelWith(std::shared_ptr<QVSocketProtocol> inbound);
+    // Opens a tunnel for an accepted inbound leg (asynchronous). A listener
+    // passes the program's own listening endpoints, which the tunnel then
+    // refuses to dial DIRECT.
+    void openTunnelWith(std::shared_ptr<QVSocketProtocol> inbound,
+                        std::shared_ptr<const QVOwnEndpoints> ownEndpoints = nullptr);
     // The tunnel's end report: finish it (asynchronous).
     void tunnelDidClose(const std::shared_ptr<QVTunnel>& tunnel) override;
     // Heartbeat pass at `time` seconds since engine start (asynchronous).
@@ -84,7 +88,8 @@ private:
     void start();
 
     // On the registry's queue.
-    void open(const std::shared_ptr<QVSocketProtocol>& inbound);
+    void open(const std::shared_ptr<QVSocketProtocol>& inbound,
+              const std::shared_ptr<const QVOwnEndpoints>& ownEndpoints);
     // A listed tunnel that limits may close: neither closing nor a UDP
     // association. The list keeps it alive while the registry's queue works.
     struct Closable {
