@@ -1,9 +1,10 @@
 #pragma once
 // The contract between the resolver and its upstream clients (UDP, TLS and
-// TCP, QUIC). A client sends DNS messages to servers and hands every message
-// that comes back to its delegate; it never matches replies to queries and
-// never reports a failure: the resolver matches by message ID and runs its
-// own time-outs.
+// TCP, QUIC). A client sends DNS messages to servers and hands messages that
+// come back to its delegate (the UDP client only those that answer a query
+// of the socket they arrive on); it never reports a failure: the resolver
+// matches each reply to its attempt by message ID, source and question and
+// runs its own time-outs.
 
 #include <cstdint>
 #include <memory>

@@ -208,6 +208,8 @@ public:
     bool _isNetworkGenerationAdmitted(uint64_t generation) const;
     void _beginDNSStateReset();
     void _endDNSStateReset();
+    // A random ID that no question in flight holds and none retired in the
+    // last 10 seconds held; -1 when there is none.
     int64_t _allocateUpstreamRequestID();
     bool _activateRedirect(const std::shared_ptr<QVLocalRedirect>& redirect,
                            const std::shared_ptr<QVDNSObject>& message);
@@ -218,16 +220,22 @@ public:
     bool _releaseUpstreamAttemptForSource(const std::string& source,
                                           const std::shared_ptr<QVLocalRedirect>& redirect);
     void _releaseAllUpstreamAttemptsForRedirect(const std::shared_ptr<QVLocalRedirect>& redirect);
+    // `sentMessage`: the bytes the attempt sends, whose question the reply
+    // must echo exactly.
     void _trackTimeoutKey(const std::string& key, const std::string& source, int64_t transport,
                           const std::string& host, int64_t port, const std::string& peerName,
-                          const std::shared_ptr<QVLocalRedirect>& redirect);
+                          const std::shared_ptr<QVLocalRedirect>& redirect,
+                          std::span<const uint8_t> sentMessage = {});
     void _removeTimeoutKey(const std::string& key,
                            const std::shared_ptr<QVLocalRedirect>& redirect);
     void _settleOutstandingAttemptsForTransport(int64_t transport);
     void _releaseAdmissionForRedirect(const std::shared_ptr<QVLocalRedirect>& redirect);
     bool _replaceBestResponseData(std::span<const uint8_t> data, const std::string& source,
                                   int64_t rank, const std::shared_ptr<QVLocalRedirect>& redirect);
-    // Any queue: checks the reply, then matches it on the redirect queue.
+    // Any queue: checks the reply, then matches it on the redirect queue: its
+    // ID, its source and its question (exactly as the attempt sent it) must
+    // be those of an attempt still pending, or it is ignored and counted
+    // while the attempt goes on waiting.
     void _processUpstreamResponseData(std::span<const uint8_t> data, const std::string& source,
                                       const std::string& timeoutKey);
     void _settleFailureForRedirect(const std::shared_ptr<QVLocalRedirect>& redirect,
@@ -538,6 +546,8 @@ public:
         uint64_t retiredIDs = 0;
     };
     PendingCounts pendingCounts();
+    // Upstream replies ignored because they matched no pending attempt.
+    uint64_t ignoredUpstreamReplyCount() const { return ignoredUpstreamReplies_.load(); }
     qv::dispatch::QueuePtr redirectQueue() const { return redirectQueue_; }
     qv::dispatch::QueuePtr localBlockQueue() const { return localBlockQueue_; }
     qv::dispatch::QueuePtr recordQueue() const { return recordQueue_; }
@@ -640,7 +650,7 @@ private:
     std::unordered_map<int64_t, std::shared_ptr<QVLocalRedirect>> redirects_;
     std::unordered_map<std::string, std::shared_ptr<QVDNSTimeoutEntry>> requestsTimeout_;
     std::unordered_map<int64_t, double> retiredRequestIDs_;
-    uint16_t nextUpstreamRequestID_ = 1;
+    std::atomic<uint64_t> ignoredUpstreamReplies_{0};
     uint64_t nextRedirectGeneration_ = 1;
     uint64_t pendingRedirectCount_ = 0;
     uint64_t pendingRedirectBytes_ = 0;

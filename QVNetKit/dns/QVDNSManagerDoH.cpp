@@ -79,7 +79,7 @@ bool QVDNSManager::_queryDoHWithService(const std::string& S, const std::string&
     const std::string key = std::to_string(R->upstreamID) + "\t" + label;
     const uint64_t G = R->networkGeneration;
     if (!_claimUpstreamAttemptForSource(label, R)) return false;
-    _trackTimeoutKey(key, label, QVDNSTransportDoH, "", 0, "", R);
+    _trackTimeoutKey(key, label, QVDNSTransportDoH, "", 0, "", R, D);
     const std::string display = preset >= 0 ? *QVDoHUtils::displayNameOfService(preset) : E;
     QVLOG_SOURCE(*this, QVLogLevelVerbose, "[DoH] Send DNS request upstream=%s qname=%s qtype=%ld",
                  QVLogManager::URLSummary(display, 160).c_str(),

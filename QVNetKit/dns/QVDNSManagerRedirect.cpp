@@ -1,11 +1,14 @@
-// Questions in flight upstream: each gets an upstream request ID and a share
-// of the pending budget, counts one attempt per upstream, keeps a time-out
-// entry per attempt, takes the first usable reply (an answer or NXDOMAIN),
-// keeps the best non-final one meanwhile, and when every attempt failed
-// hands over to the next pool or answers SERVFAIL. Everything here runs on
-// the redirect queue, except the network generation (its own lock) and the
-// first checks of an upstream reply (the delivering queue).
+// Questions in flight upstream: each gets a random upstream request ID and a
+// share of the pending budget, counts one attempt per upstream, keeps a
+// time-out entry per attempt (with the question exactly as it went out),
+// takes the first usable reply (an answer or NXDOMAIN) that echoes ID and
+// question from the attempt's source (ignoring any other), keeps the best
+// non-final one meanwhile, and when every attempt failed hands over to the
+// next pool or answers SERVFAIL. Everything here runs on the redirect queue,
+// except the network generation (its own lock) and the first checks of an
+// upstream reply (the delivering queue).
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "QVDNSClock.h"
@@ -86,19 +89,33 @@ void QVDNSManager::_endDNSStateReset() {
 
 int64_t QVDNSManager::_allocateUpstreamRequestID() {
     const double now = qv_dns_now();
-    for (int tries = 0; tries < 65535; ++tries) {
-        const int64_t candidate = nextUpstreamRequestID_;
-        nextUpstreamRequestID_ = candidate == 65535 ? 1 : uint16_t(candidate + 1);
+    auto isFree = [&](int64_t candidate) {
+        if (redirects_.count(candidate)) return false;
         auto retired = retiredRequestIDs_.find(candidate);
-        if (retired != retiredRequestIDs_.end()) {
-            // A retirement "in the future" is from before the engine clock
-            // restarted with a new run: long over.
-            const double age = now - retired->second;
-            if (age >= 0 && age < kRetiredIDLifetime) continue;
-            retiredRequestIDs_.erase(retired);
-        }
-        if (redirects_.count(candidate)) continue;
-        return candidate;
+        if (retired == retiredRequestIDs_.end()) return true;
+        // A retirement "in the future" is from before the engine clock
+        // restarted with a new run: long over.
+        const double age = now - retired->second;
+        if (age >= 0 && age < kRetiredIDLifetime) return false;
+        retiredRequestIDs_.erase(retired);
+        return true;
+    };
+    // IDs 1 to 65535 drawn from the kernel's generator: an ID that cannot be
+    // foretold is half of what an off-path forger has to guess.
+    auto draw = [] {
+        uint8_t bytes[2];
+        do {
+            qv_dns_random_bytes(bytes, 2);
+        } while (bytes[0] == 0 && bytes[1] == 0);
+        return int64_t(bytes[0]) << 8 | bytes[1];
+    };
+    for (int tries = 0; tries < 64; ++tries)
+        if (const int64_t candidate = draw(); isFree(candidate)) return candidate;
+    // Nearly every ID is busy: walk on from a random one.
+    const int64_t start = draw();
+    for (int64_t step = 0; step < 65535; ++step) {
+        const int64_t candidate = (start - 1 + step) % 65535 + 1;
+        if (isFree(candidate)) return candidate;
     }
     return -1;
 }
@@ -235,7 +252,8 @@ void QVDNSManager::_releaseAllUpstreamAttemptsForRedirect(
 void QVDNSManager::_trackTimeoutKey(const std::string& key, const std::string& source,
                                     int64_t transport, const std::string& host, int64_t port,
                                     const std::string& peerName,
-                                    const std::shared_ptr<QVLocalRedirect>& redirect) {
+                                    const std::shared_ptr<QVLocalRedirect>& redirect,
+                                    std::span<const uint8_t> sentMessage) {
     if (key.empty() || source.empty() || !_isRedirectActive(redirect)) return;
     auto entry = std::make_shared<QVDNSTimeoutEntry>();
     entry->startTime = qv_dns_now();
@@ -246,6 +264,8 @@ void QVDNSManager::_trackTimeoutKey(const std::string& key, const std::string& s
     entry->peerName = peerName;
     entry->port = port;
     entry->requestID = redirect->upstreamID;
+    const auto question = qv_dns_question_wire(sentMessage);
+    entry->sentQuestion.assign(question.begin(), question.end());
     requestsTimeout_[key] = std::move(entry);
     redirect->timeoutKeys.insert(key);
 }
@@ -345,30 +365,31 @@ void QVDNSManager::_processUpstreamResponseData(std::span<const uint8_t> data,
         auto self = weak.lock();
         if (!self) return;
         const int64_t id = response->id_num();
+        // Whatever fails below may be a forgery racing the real answer: the
+        // attempt goes on waiting for it, and a flood of forgeries writes a
+        // line a second at most.
+        auto ignore = [&](const char* why) {
+            const uint64_t count = ++self->ignoredUpstreamReplies_;
+            if (QVLogManager::shouldLogWarningForKey("dns.unmatched-reply", 1.0))
+                QVLOG_SOURCE(*self, QVLogLevelVerbose,
+                             "Ignoring DNS response from %s (txid=%ld): %s (%lu ignored so far)",
+                             source.c_str(), long(id), why, static_cast<unsigned long>(count));
+        };
         auto redirect = self->_redirectForUpstreamID(id);
-        if (!redirect || !redirect->servers.count(source)) {
-            QVLOG_SOURCE(*self, QVLogLevelVerbose,
-                         "Ignoring DNS response from unexpected source %s (txid=%ld)",
-                         source.c_str(), long(id));
-            return;
-        }
+        if (!redirect || !redirect->servers.count(source))
+            return ignore("no question in flight to that source has that ID");
         auto entry = self->requestsTimeout_.find(timeoutKey);
-        if (entry == self->requestsTimeout_.end() || entry->second->redirect != redirect) {
-            QVLOG_SOURCE(*self, QVLogLevelVerbose,
-                         "Ignoring expired DNS response from %s (txid=%ld)", source.c_str(),
-                         long(id));
-            return;
-        }
+        if (entry == self->requestsTimeout_.end() || entry->second->redirect != redirect)
+            return ignore("expired");
+        const auto& sent = entry->second->sentQuestion;
         const auto& q = response->questions.front();
-        if (q.qtype != redirect->question.qtype || q.qclass != redirect->question.qclass ||
-            !qv::detail::equalsIgnoreCase(q.qname, redirect->question.qname)) {
-            QVLOG_SOURCE(*self, QVLogLevelWarning,
-                         "DNS response qname/qtype mismatch (txid=%ld, expected %s/%ld, got "
-                         "%s/%ld)",
-                         long(id), redirect->question.qname.c_str(), long(redirect->question.qtype),
-                         q.qname.c_str(), long(q.qtype));
-            return;
-        }
+        const bool sameQuestion =
+            sent.empty()
+                // An answer the engine made itself, to the question as asked.
+                ? q.qtype == redirect->question.qtype && q.qclass == redirect->question.qclass &&
+                      qv::detail::equalsIgnoreCase(q.qname, redirect->question.qname)
+                : std::ranges::equal(qv_dns_question_wire(*response->oriData), sent);
+        if (!sameQuestion) return ignore("question differs from the one sent");
         self->_removeTimeoutKey(timeoutKey, redirect);
         self->_releaseUpstreamAttemptForSource(source, redirect);
         const QVDNSBytes& bytes = *response->oriData;

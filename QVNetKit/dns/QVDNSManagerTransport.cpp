@@ -50,7 +50,10 @@ bool QVDNSManager::startAttempt(int64_t transport, const std::string& host, int6
     const std::string key = std::to_string(message->id_num()) + "\t" + label;
     const std::string timeoutPeer =
         transport == QVDNSTransportUDP ? "" : (peerName.empty() ? host : peerName);
-    _trackTimeoutKey(key, label, transport, host, port, timeoutPeer, redirect);
+    // Serialised once: a rebuilt question gets a new letter case each time,
+    // and the reply must echo the one that went out.
+    const QVDNSBytes bytes = message->toData();
+    _trackTimeoutKey(key, label, transport, host, port, timeoutPeer, redirect, bytes);
     auto& log = QVLogManager::sharedInstance();
     if (policyKind) {
         QVLOG_SOURCE(*this, QVLogLevelVerbose,
@@ -71,7 +74,7 @@ bool QVDNSManager::startAttempt(int64_t transport, const std::string& host, int6
         log.QVLogFromSource(*this, QVLogLevelTuning, format, host.c_str(), long(port), via.c_str(),
                             question.qname.c_str(), long(question.qtype));
     }
-    send(message->toData());
+    send(bytes);
     return true;
 }
 

@@ -95,6 +95,9 @@ struct QVDNSTimeoutEntry {
     int64_t port = 0;
     int64_t requestID = 0;
     std::string routeKey;
+    // The question exactly as this attempt sent it (letter case included),
+    // which its reply must echo; empty for answers the engine makes itself.
+    QVDNSBytes sentQuestion;
 };
 
 // The host lines every lookup walks, in order, with an index so a name

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "DNSTestPeers.h"
 #include "QVDNSClock.h"
@@ -79,34 +80,41 @@ TEST_F(DNSManager, UpstreamRequestIDs) {
         EXPECT_FALSE(m._isRedirectActive(redirect));
         EXPECT_FALSE(m._activateRedirect(redirect, message));  // retired is not active again
 
-        // Runs the counter once round to `retired`, never handing it out.
-        auto roundTo = [&](int64_t retired) {
-            for (int i = 0; i < 65534; ++i) ASSERT_NE(m._allocateUpstreamRequestID(), retired);
-        };
-        // 9.9 s after its retirement the ID is still busy ...
-        roundTo(id);
-        qv_dns_set_time_for_testing(t0 + 9.9);
-        EXPECT_EQ(m._allocateUpstreamRequestID(), id % 65535 + 1);
+        // IDs are drawn at random from 1 to 65535, never the one retired
+        // just now: no run of successors an off-path forger could follow.
+        std::set<int64_t> drawn;
+        int64_t previous = -1;
+        int successors = 0;
+        for (int i = 0; i < 1000; ++i) {
+            const int64_t next = m._allocateUpstreamRequestID();
+            ASSERT_GE(next, 1);
+            ASSERT_LE(next, 65535);
+            ASSERT_NE(next, id);
+            successors += next == previous + 1;
+            previous = next;
+            drawn.insert(next);
+        }
+        EXPECT_LE(successors, 3);
+        EXPECT_GE(drawn.size(), 970u);
 
-        // ... 10 s after, it is handed out again.
-        qv_dns_set_time_for_testing(t0 + 100);
-        auto second = redirectFor(QVDNSObject::initWithDomain("id.example.test"));
-        ASSERT_TRUE(m._activateRedirect(second, message));
-        const int64_t secondID = second->upstreamID;
-        m._retireRedirect(second);
-        roundTo(secondID);
-        qv_dns_set_time_for_testing(t0 + 110);
-        EXPECT_EQ(m._allocateUpstreamRequestID(), secondID);
+        // Every other ID retired 5 s later: at 9.9 s after the first
+        // retirement nothing is free, at 10.1 s exactly that one ID is.
+        qv_dns_set_time_for_testing(t0 + 5);
+        for (int i = 0; i < 65534; ++i) {
+            auto other = redirectFor(QVDNSObject::initWithDomain("id.example.test"));
+            ASSERT_TRUE(m._activateRedirect(other, message));
+            ASSERT_NE(other->upstreamID, id);
+            m._retireRedirect(other);
+        }
+        qv_dns_set_time_for_testing(t0 + 9.9);
+        EXPECT_EQ(m._allocateUpstreamRequestID(), -1);
+        qv_dns_set_time_for_testing(t0 + 10.1);
+        EXPECT_EQ(m._allocateUpstreamRequestID(), id);
 
         // A clock that started over (a new engine run) finds every
         // retirement over.
-        auto third = redirectFor(QVDNSObject::initWithDomain("id.example.test"));
-        ASSERT_TRUE(m._activateRedirect(third, message));
-        const int64_t thirdID = third->upstreamID;
-        m._retireRedirect(third);
-        roundTo(thirdID);
         qv_dns_set_time_for_testing(1);
-        EXPECT_EQ(m._allocateUpstreamRequestID(), thirdID);
+        EXPECT_GE(m._allocateUpstreamRequestID(), 1);
     });
 }
 

@@ -84,6 +84,21 @@ struct CaseBits {
 
 void qv_dns_random_bytes(uint8_t* out, size_t count) { randomPool.fill(out, count); }
 
+std::span<const uint8_t> qv_dns_question_wire(std::span<const uint8_t> m) {
+    if (m.size() < 12 || m[4] != 0 || m[5] != 1) return {};
+    size_t at = 12;
+    while (at < m.size() && at - 12 < 255) {
+        const uint8_t length = m[at];
+        if (length > 63) return {};
+        at += 1 + length;
+        if (length == 0) {
+            if (at + 4 > m.size()) return {};
+            return m.subspan(12, at + 4 - 12);
+        }
+    }
+    return {};
+}
+
 bool qv_dns_encode_name(std::string_view name, QVDNSNameEncoding encoding, QVDNSBytes& out) {
     const size_t start = out.size();
     size_t total = 1;  // the final zero byte

@@ -172,5 +172,11 @@ bool qv_dns_read_question(std::span<const uint8_t> message, int64_t* cursor,
                           QVDNSQuestion* question);
 bool qv_dns_read_record(std::span<const uint8_t> message, int64_t* cursor, QVDNSAnswer* record);
 
+// The wire bytes of a message's one question (name, type, class) right after
+// its header; empty when the message is shorter than a header, does not hold
+// exactly one question or its name is compressed or malformed. A reply that
+// echoes a query's question byte for byte echoes its letter case too.
+std::span<const uint8_t> qv_dns_question_wire(std::span<const uint8_t> message);
+
 // Uniform, unpredictable bytes for message IDs and letter case.
 void qv_dns_random_bytes(uint8_t* out, size_t count);

@@ -8,8 +8,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> bytes(data, size);
+    // The question a reply must echo stays inside the message, and for a
+    // message that parses it is exactly its one question.
+    const auto wire = qv_dns_question_wire(bytes);
+    if (!wire.empty() && (wire.data() != data + 12 || wire.size() > size - 12)) abort();
     auto message = QVDNSObject::initWithData(bytes);
     if (!message) return 0;
+    if (!wire.empty() && int64_t(wire.size()) != message->questions.front().dataLen) abort();
     // A parsed message forwards byte for byte, with a new ID when asked.
     if (message->toData() != QVDNSBytes(bytes.begin(), bytes.end())) abort();
     if (message->questions.size() != size_t(message->qdCount)) abort();

@@ -428,3 +428,33 @@ TEST(QVDNSObject, ClientSubnet) {
     EXPECT_EQ(QVDNSObject::readBitOf(0x81, 1), 0);
     EXPECT_EQ(QVDNSObject::readBitOf(0x81, 8), -1);
 }
+
+TEST(QVDNSObject, QuestionWire) {
+    // "Ab.c" A IN after the header, then an answer pointing back at it.
+    const QVDNSBytes question = hex("0241 62 0163 00 0001 0001");
+    QVDNSBytes reply = message({1, 1, 0, 0}, question);
+    const QVDNSBytes answer = hex("c00c 0001 0001 0000003c 0004 c0000201");
+    reply.insert(reply.end(), answer.begin(), answer.end());
+    auto wire = qv_dns_question_wire(reply);
+    EXPECT_EQ(QVDNSBytes(wire.begin(), wire.end()), question);
+    EXPECT_EQ(wire.data(), reply.data() + 12);
+
+    const struct {
+        const char* what;
+        QVDNSBytes bytes;
+    } none[] = {
+        {"no header", hex("1234 8180 0001 0000 0000")},
+        {"no question", message({0, 0, 0, 0}, {})},
+        {"two questions", message({2, 0, 0, 0}, question)},
+        {"a compressed name", message({1, 0, 0, 0}, hex("c00c 0001 0001"))},
+        {"no end to the name", message({1, 0, 0, 0}, hex("0241 62"))},
+        {"no type and class", message({1, 0, 0, 0}, hex("0241 62 00 0001"))},
+        {"a label over 63 bytes", message({1, 0, 0, 0}, hex("40"))},
+        {"a name over 255 bytes",
+         [] {
+             const std::string l(63, 'a');
+             return message({1, 0, 0, 0}, concat({name({l, l, l, l, "b"}), hex("0001 0001")}));
+         }()},
+    };
+    for (const auto& c : none) EXPECT_TRUE(qv_dns_question_wire(c.bytes).empty()) << c.what;
+}

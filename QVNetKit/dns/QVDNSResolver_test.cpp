@@ -436,14 +436,20 @@ TEST_F(Resolver, RepliesWithoutAnswersAreRanked) {
     EXPECT_EQ(gone->rcode, 3);
     EXPECT_LT(secondsSince(start), 3.0);
 
-    // A reply whose question differs only in letter case is taken.
+    // A reply whose question differs from the one sent only in letter case
+    // is no answer: the later one of an upstream that echoes it is taken.
     dnstest::ScriptedUpstream shouting([](const QVDNSBytes& q) {
         auto r = dnstest::reply(q, 0, {"192.0.2.77"});
-        for (size_t i = 13; i < 13 + 6; ++i) r[i] = uint8_t(std::toupper(r[i]));
+        for (size_t i = 13; i < 13 + 6; ++i) r[i] ^= 0x20;
         return r;
     });
-    m.setDNSServer({shouting.entry()});
-    EXPECT_EQ(lookup("shouty.example.test").addresses, List{"192.0.2.77"});
+    dnstest::ScriptedUpstream echoing([](const QVDNSBytes& q) -> std::optional<QVDNSBytes> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return dnstest::reply(q, 0, {"192.0.2.78"});
+    });
+    m.setDNSServer({shouting.entry(), echoing.entry()});
+    EXPECT_EQ(lookup("shouty.example.test").addresses, List{"192.0.2.78"});
+    EXPECT_EQ(shouting.queries(), 1);
     EXPECT_TRUE(drained());
 }
 

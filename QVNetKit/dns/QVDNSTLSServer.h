@@ -3,9 +3,9 @@
 // plain DNS over TCP (the same client with TLS off), directly or over a
 // transport that a policy provides. One connection per endpoint; queries
 // wait while it is set up, go out with the two-byte length prefix of DNS
-// over TCP, and every complete message read back goes to the resolver. Like
-// the UDP client it neither matches replies nor reports failures; its own
-// bookkeeping only bounds memory and drops connections whose writes stall.
+// over TCP, and every complete message read back goes to the resolver, which
+// matches it to its query. It reports no failures; its own bookkeeping only
+// bounds memory and drops connections whose writes stall.
 //
 // Every field lives on the serial sender queue. Sends run synchronously on
 // it; socket callbacks, the heartbeat and network changes are queued there.

@@ -1,16 +1,47 @@
 #include "QVDNSUDPServer.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "QVDNSClock.h"
 #include "QVQueueManager.h"
 #include "QVRawSocketManager.h"
 
 namespace {
 
-constexpr double kIdleSeconds = 180;       // no send for this long: closed
-constexpr double kUnansweredSeconds = 8;   // sent but no reply for this long: rebuilt
-constexpr double kYoungSocketSeconds = 5;  // a socket this young is never rebuilt
-constexpr int64_t kTimeoutsBeforeRebuild = 3;
+constexpr double kIdleSeconds = 180;  // a server not asked for this long is forgotten
 constexpr double kSendTimeoutSeconds = 5.0;
+
+// The 16 bytes of an IPv6 address or of an IPv4 one mapped into IPv6.
+bool addressBytes(const std::string& text, uint8_t out[16]) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        std::memset(out, 0, 10);
+        out[10] = out[11] = 0xFF;
+        std::memcpy(out + 12, &v4, 4);
+        return true;
+    }
+    std::string bare = text;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
+    return inet_pton(AF_INET6, bare.c_str(), out) == 1;
+}
+
+bool sameEndpoint(const std::string& host, int64_t port, const std::string& serverHost,
+                  int64_t serverPort) {
+    if (port != serverPort) return false;
+    if (host == serverHost) return true;
+    uint8_t a[16], b[16];
+    return addressBytes(host, a) && addressBytes(serverHost, b) && std::memcmp(a, b, 16) == 0;
+}
+
+bool answers(std::span<const uint8_t> reply, std::span<const uint8_t> replyQuestion,
+             const std::array<uint8_t, 2>& id, const QVDNSBytes& question) {
+    return reply[0] == id[0] && reply[1] == id[1] && replyQuestion.size() == question.size() &&
+           std::equal(replyQuestion.begin(), replyQuestion.end(), question.begin());
+}
 
 }  // namespace
 
@@ -46,101 +77,95 @@ void QVDNSUDPServer::sendData(std::span<const uint8_t> data, const std::string& 
         [weak, bytes = std::vector<uint8_t>(data.begin(), data.end()), host, port] {
             auto self = weak.lock();
             if (!self) return;
-            if (auto socket = self->_findOrCreateSocketForHost(host, port))
-                socket->writeData(bytes, kSendTimeoutSeconds, 0);
+            const auto question = qv_dns_question_wire(bytes);
+            if (question.empty()) {
+                QVLOG_SOURCE(*self, QVLogLevelWarning,
+                             "Not sending a DNS message without one plain question to %s:%ld",
+                             QVLogManager::boundedString(host, 253).c_str(), long(port));
+                return;
+            }
+            QuerySocket* slot = self->_socketForQuery(host, port);
+            if (!slot) return;
+            const double now = qv_dns_now();
+            slot->pending.push_back(
+                {{bytes[0], bytes[1]}, QVDNSBytes(question.begin(), question.end()), now});
+            ++slot->carried;
+            self->senders[slot->key].lastSendTime = now;
+            slot->socket->writeData(bytes, kSendTimeoutSeconds, 0);
         });
 }
 
-std::shared_ptr<QVUDPSocketProtocol> QVDNSUDPServer::_findOrCreateSocketForHost(
-    const std::string& host, int64_t port) {
+QVDNSUDPServer::QuerySocket* QVDNSUDPServer::_socketForQuery(const std::string& host,
+                                                             int64_t port) {
     const std::string key = _senderKeyForHost(host, port);
-    const double now = qv_dns_now();
-    auto it = senders.find(key);
-    if (it != senders.end()) {
-        auto& state = it->second;
-        if (!state.socket->isClosed()) {
-            // The previous query was answered: a new unanswered stretch starts.
-            if (state.lastReceiveTime > state.lastSendTime) state.unansweredSince = now;
-            state.lastSendTime = now;
-            return state.socket;
+    if (sockets_.size() >= maxSockets) {
+        std::vector<QuerySocket*> open;
+        for (auto& [raw, slot] : sockets_)
+            if (slot.key == key && slot.carried < maxQueriesPerSocket) open.push_back(&slot);
+        if (!open.empty()) {
+            uint8_t pick[4];
+            qv_dns_random_bytes(pick, sizeof pick);
+            uint32_t value;
+            std::memcpy(&value, pick, sizeof value);
+            return open[value % open.size()];
         }
-        QVLOG_SOURCE(*this, QVLogLevelVerbose, "Upstream UDP Socket(%s) closed", host.c_str());
-        senders.erase(it);
+        if (sockets_.size() >= socketLimit) {
+            if (QVLogManager::shouldLogWarningForKey("dns.udp-socket-budget", 1.0))
+                QVLOG_SOURCE(*this, QVLogLevelWarning,
+                             "Upstream UDP socket budget is full (%lu sockets); query to %s:%ld "
+                             "not sent",
+                             static_cast<unsigned long>(sockets_.size()),
+                             QVLogManager::boundedString(host, 253).c_str(), long(port));
+            return nullptr;
+        }
     }
-    QVLOG_SOURCE(*this, QVLogLevelVerbose, "Create new Upstream UDP Socket(%s)", host.c_str());
     auto socket = QVRawSocketManager::sharedInstance().getRawUDPSocketDelegate(
         std::static_pointer_cast<QVUDPSocketDelegate>(shared_from_this()), _serverRspQueue);
     if (!socket) return nullptr;
     if (!socket->connectToHost(host, port)) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning, "UDP Socket(%s) init fail.", host.c_str());
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "UDP Socket(%s) init fail.",
+                     QVLogManager::boundedString(host, 253).c_str());
         socket->setDelegate({});
         socket->disconnect();
         return nullptr;
     }
-    QVDNSUDPServerSenderState state;
-    state.socket = socket;
-    state.lastSendTime = state.lastReceiveTime = state.lastRebuildTime = state.unansweredSince =
-        now;
-    senders.emplace(key, std::move(state));
-    return socket;
+    QuerySocket slot;
+    slot.socket = socket;
+    slot.key = key;
+    slot.host = host;
+    slot.port = port;
+    return &sockets_.emplace(socket.get(), std::move(slot)).first->second;
 }
 
-void QVDNSUDPServer::_closeAndRemoveState(const std::string& key, const char* reason) {
+void QVDNSUDPServer::_retireSocket(const QVUDPSocketProtocol* raw) {
+    auto it = sockets_.find(raw);
+    if (it == sockets_.end()) return;
+    auto socket = std::move(it->second.socket);
+    sockets_.erase(it);
+    socket->setDelegate({});
+    // Closed on the next turn of the sender queue: this may run inside one
+    // of the socket's own callbacks.
+    _senderFindQueue->async([socket] { socket->disconnect(); });
+}
+
+void QVDNSUDPServer::_countTimeout(const std::string& key, const std::string& host, int64_t port) {
     auto it = senders.find(key);
     if (it == senders.end()) return;
-    auto state = std::move(it->second);
-    senders.erase(it);
-    state.socket->setDelegate({});
-    state.socket->disconnect();
-    QVLOG_SOURCE(*this, QVLogLevelInfo,
-                 "Upstream UDP Socket(%s:%ld) rebuilt trigger=%s totalTimeouts=%ld "
-                 "totalSuccesses=%ld",
-                 state.socket->connectedHost().c_str(), long(state.socket->connectedPort()), reason,
-                 long(state.totalTimeouts), long(state.totalSuccesses));
-}
-
-void QVDNSUDPServer::reportSuccessForHost(const std::string& host, int64_t port) {
-    if (host.empty() || port <= 0) return;
-    std::weak_ptr<QVDNSUDPServer> weak = weak_from_this();
-    _senderFindQueue->async([weak, host, port] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto it = self->senders.find(_senderKeyForHost(host, port));
-        if (it == self->senders.end()) return;
-        auto& s = it->second;
-        s.lastReceiveTime = s.unansweredSince = qv_dns_now();
-        ++s.totalSuccesses;
-        ++s.consecutiveSuccesses;
-        if (s.consecutiveTimeouts > 0)
-            QVLOG_SOURCE(*self, QVLogLevelVerbose,
-                         "Upstream UDP Socket(%s:%ld) health recovered after %ld consecutive "
-                         "timeouts",
-                         host.c_str(), long(port), long(s.consecutiveTimeouts));
-        s.consecutiveTimeouts = 0;
-    });
+    auto& s = it->second;
+    ++s.totalTimeouts;
+    ++s.consecutiveTimeouts;
+    s.consecutiveSuccesses = 0;
+    if (s.consecutiveTimeouts == 3)
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "Upstream UDP server %s:%ld missed %ld answers",
+                     QVLogManager::boundedString(host, 253).c_str(), long(port),
+                     long(s.consecutiveTimeouts));
 }
 
 void QVDNSUDPServer::reportTimeoutForHost(const std::string& host, int64_t port) {
     if (host.empty() || port <= 0) return;
     std::weak_ptr<QVDNSUDPServer> weak = weak_from_this();
     _senderFindQueue->async([weak, host, port] {
-        auto self = weak.lock();
-        if (!self) return;
-        const std::string key = _senderKeyForHost(host, port);
-        auto it = self->senders.find(key);
-        if (it == self->senders.end()) return;
-        auto& s = it->second;
-        ++s.totalTimeouts;
-        ++s.consecutiveTimeouts;
-        s.consecutiveSuccesses = 0;
-        if (s.consecutiveTimeouts >= kTimeoutsBeforeRebuild &&
-            qv_dns_now() > s.lastRebuildTime + kYoungSocketSeconds) {
-            QVLOG_SOURCE(*self, QVLogLevelWarning,
-                         "Upstream UDP Socket(%s:%ld) unhealthy, rebuild after %ld consecutive "
-                         "timeouts",
-                         host.c_str(), long(port), long(s.consecutiveTimeouts));
-            self->_closeAndRemoveState(key, "consecutive-timeout");
-        }
+        if (auto self = weak.lock()) self->_countTimeout(_senderKeyForHost(host, port), host, port);
     });
 }
 
@@ -149,34 +174,20 @@ void QVDNSUDPServer::expiredCheckWithTime(double T) {
     _senderFindQueue->async([weak, T] {
         auto self = weak.lock();
         if (!self) return;
-        std::vector<std::string> keys;
-        keys.reserve(self->senders.size());
-        for (const auto& entry : self->senders) keys.push_back(entry.first);
-        for (const auto& key : keys) {
-            auto it = self->senders.find(key);
-            if (it == self->senders.end()) continue;
-            auto& s = it->second;
-            if (T > s.lastSendTime + kIdleSeconds) {
-                QVLOG_SOURCE(*self, QVLogLevelVerbose,
-                             "Upstream UDP socket timeout upstream=%s:%ld",
-                             QVLogManager::boundedString(s.socket->connectedHost(), 253).c_str(),
-                             long(s.socket->connectedPort()));
-                s.socket->setDelegate({});
-                s.socket->disconnect();
-                self->senders.erase(it);
-            } else if (s.lastSendTime > s.lastReceiveTime &&
-                       T > s.unansweredSince + kUnansweredSeconds &&
-                       T > s.lastRebuildTime + kYoungSocketSeconds) {
-                QVLOG_SOURCE(*self, QVLogLevelWarning,
-                             "Upstream UDP Socket(%s:%ld) half-dead: sent but no response for "
-                             "%.1fs, rebuild (lastSend=%.1f lastRecv=%.1f unansweredSince=%.1f "
-                             "now=%.1f)",
-                             s.socket->connectedHost().c_str(), long(s.socket->connectedPort()),
-                             T - s.unansweredSince, s.lastSendTime, s.lastReceiveTime,
-                             s.unansweredSince, T);
-                self->_closeAndRemoveState(key, "response-watchdog");
-            }
+        std::vector<const QVUDPSocketProtocol*> done;
+        for (auto& [raw, slot] : self->sockets_) {
+            std::erase_if(slot.pending, [T](const PendingQuery& q) {
+                return T > q.sentAt + answerWindowSeconds;
+            });
+            if (slot.pending.empty() || slot.socket->isClosed()) done.push_back(raw);
         }
+        for (auto* raw : done) self->_retireSocket(raw);
+        std::erase_if(self->senders, [&](const auto& entry) {
+            if (T <= entry.second.lastSendTime + kIdleSeconds) return false;
+            for (const auto& [raw, slot] : self->sockets_)
+                if (slot.key == entry.first) return false;
+            return true;
+        });
     });
 }
 
@@ -185,10 +196,11 @@ void QVDNSUDPServer::networkChanged() {
     _senderFindQueue->async([weak] {
         auto self = weak.lock();
         if (!self) return;
-        for (auto& [key, state] : self->senders) {
-            state.socket->setDelegate({});
-            state.socket->disconnect();
+        for (auto& [raw, slot] : self->sockets_) {
+            slot.socket->setDelegate({});
+            slot.socket->disconnect();
         }
+        self->sockets_.clear();
         self->senders.clear();
     });
 }
@@ -196,7 +208,38 @@ void QVDNSUDPServer::networkChanged() {
 void QVDNSUDPServer::qv_udpSocketDidReceiveData(QVUDPSocketProtocol* socket,
                                                 std::vector<uint8_t> data,
                                                 const std::string& fromHost, int64_t port) {
-    reportSuccessForHost(socket->connectedHost(), socket->connectedPort());
+    const auto question = qv_dns_question_wire(data);
+    bool taken = false;
+    // Waits for the sender queue (which never waits for this one): the
+    // socket's queries live there.
+    _senderFindQueue->sync([&] {
+        auto it = sockets_.find(socket);
+        if (it == sockets_.end() || question.empty() || !(data[2] & 0x80)) return;
+        auto& slot = it->second;
+        if (!sameEndpoint(fromHost, port, slot.host, slot.port)) return;
+        auto query = std::find_if(
+            slot.pending.begin(), slot.pending.end(),
+            [&](const PendingQuery& q) { return answers(data, question, q.id, q.question); });
+        if (query == slot.pending.end()) return;
+        slot.pending.erase(query);
+        taken = true;
+        auto& s = senders[slot.key];
+        s.lastReceiveTime = qv_dns_now();
+        ++s.totalSuccesses;
+        ++s.consecutiveSuccesses;
+        s.consecutiveTimeouts = 0;
+        if (slot.pending.empty()) _retireSocket(socket);
+    });
+    if (!taken) {
+        ignoredReplies_.fetch_add(1, std::memory_order_relaxed);
+        if (QVLogManager::shouldLogWarningForKey("dns.udp-unmatched-reply", 1.0))
+            QVLOG_SOURCE(*this, QVLogLevelVerbose,
+                         "Ignoring a datagram from %s:%ld that answers no query of its socket "
+                         "(%lu ignored so far)",
+                         QVLogManager::boundedString(fromHost, 64).c_str(), long(port),
+                         static_cast<unsigned long>(ignoredReplies_.load()));
+        return;
+    }
     if (auto d = delegate()) d->service(this, std::move(data), fromHost, port);
 }
 
@@ -212,32 +255,22 @@ void QVDNSUDPServer::qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol* sock
 
 void QVDNSUDPServer::qv_udpSocketDidClose(QVUDPSocketProtocol* socket,
                                           const std::optional<QVError>& error) {
-    const std::string host = socket->connectedHost();
-    const int64_t port = socket->connectedPort();
     QVLOG_SOURCE(*this, QVLogLevelWarning, "Upstream UDP socket closed upstream=%s:%ld error=%s",
-                 QVLogManager::boundedString(host, 253).c_str(), long(port),
-                 QVLogManager::errorSummary(error, 160).c_str());
-    // Waits for the sender queue (which never waits for this one) so the
-    // socket is still alive while it is compared: a newer socket under the
-    // same key stays.
-    std::shared_ptr<QVUDPSocketProtocol> removed;
-    _senderFindQueue->sync([&] {
-        auto it = senders.find(_senderKeyForHost(host, port));
-        if (it != senders.end() && it->second.socket.get() == socket) {
-            removed = std::move(it->second.socket);
-            senders.erase(it);
-        }
-    });
-    // Not released inside its own callback.
-    if (removed) _serverRspQueue->async([removed] {});
+                 QVLogManager::boundedString(socket->connectedHost(), 253).c_str(),
+                 long(socket->connectedPort()), QVLogManager::errorSummary(error, 160).c_str());
+    _senderFindQueue->sync([&] { _retireSocket(socket); });
 }
 
 std::optional<QVDNSUDPServerSenderState> QVDNSUDPServer::senderStateForHost(const std::string& host,
                                                                             int64_t port) const {
     std::optional<QVDNSUDPServerSenderState> result;
     _senderFindQueue->sync([&] {
-        auto it = senders.find(_senderKeyForHost(host, port));
-        if (it != senders.end()) result = it->second;
+        const std::string key = _senderKeyForHost(host, port);
+        auto it = senders.find(key);
+        if (it == senders.end()) return;
+        result = it->second;
+        for (const auto& [raw, slot] : sockets_)
+            if (slot.key == key) ++result->openSockets;
     });
     return result;
 }
@@ -245,5 +278,11 @@ std::optional<QVDNSUDPServerSenderState> QVDNSUDPServer::senderStateForHost(cons
 size_t QVDNSUDPServer::senderCount() const {
     size_t count = 0;
     _senderFindQueue->sync([&] { count = senders.size(); });
+    return count;
+}
+
+size_t QVDNSUDPServer::openSocketCount() const {
+    size_t count = 0;
+    _senderFindQueue->sync([&] { count = sockets_.size(); });
     return count;
 }

@@ -1,5 +1,6 @@
 #include "QVDoHUtils.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "QVDoHConnectionPool.h"
@@ -104,10 +105,11 @@ std::shared_ptr<QVDNSObject> QVDoHUtils::_validatedWireResponse(std::span<const 
         return fail(2, "DoH wire response did not have the DNS response bit set");
     if (reply->id_num() != query->id_num())
         return fail(3, "DoH wire response transaction ID did not match its query");
-    const auto& q = query->questions.front();
-    const auto& r = reply->questions.front();
-    if (q.qtype != r.qtype || q.qclass != r.qclass ||
-        qv::detail::toLowerASCII(q.qname) != qv::detail::toLowerASCII(r.qname))
+    // Byte for byte: the name in the letter case it was sent in, the type
+    // and the class.
+    const auto asked = qv_dns_question_wire(Q);
+    const auto echoed = qv_dns_question_wire(R);
+    if (asked.empty() || !std::ranges::equal(asked, echoed))
         return fail(4, "DoH wire response question did not match its query");
     return reply;
 }

@@ -103,8 +103,9 @@ TEST(QVDoHUtils, ReplyValidation) {
         int64_t code;  // 0: valid
     } cases[] = {
         {"a matching reply", replyTo(query), query, 0},
+        // The letter case sent is part of what a forger must guess.
         {"the name in other letter case", replyTo(dnstest::query("vAL.vEYRA.tEST", 1, 0x1234)),
-         query, 0},
+         query, 4},
         {"not a DNS message", {1, 2, 3}, query, 1},
         {"a query that does not parse", replyTo(query), {0, 1}, 1},
         {"two questions",
@@ -119,6 +120,13 @@ TEST(QVDoHUtils, ReplyValidation) {
         {"another ID", withID(replyTo(query), 0x4321), query, 3},
         {"another type", replyTo(dnstest::query("val.veyra.test", 28, 0x1234)), query, 4},
         {"another name", replyTo(dnstest::query("other.veyra.test", 1, 0x1234)), query, 4},
+        {"another class",
+         [&] {
+             auto r = replyTo(query);
+             r[12 + 16 + 3] = 3;  // CH
+             return r;
+         }(),
+         query, 4},
     };
     for (const auto& c : cases) {
         QVError error;
