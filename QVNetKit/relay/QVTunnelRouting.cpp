@@ -148,8 +148,9 @@ void QVTunnel::routeSession(const SessionPtr& session) {
     if (!rule) {
         // Only the final rule would match, and every rule was reached. The
         // name is resolved first, and matched fully after, when a rule may
-        // test the address or the final policy dials it; otherwise the
-        // answer cannot change and the name never leaves the machine.
+        // test the address or the final policy dials it; otherwise no
+        // look-up could change the answer, and the name goes no further
+        // than the final policy (nowhere, for REJECT).
         if (resolvesToDirect(rules.finalAdapterFactory()) || rules.rulesTestResolvedAddress()) {
             resolveSessionOnQueue(session, nullptr);
             return;

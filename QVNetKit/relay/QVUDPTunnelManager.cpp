@@ -293,7 +293,8 @@ void QVUDPTunnelManager::_writeData(std::vector<uint8_t> data, SessionPtr sessio
     if (!rule) {
         // Only FINAL would match, and every rule was reached: it is decided
         // once the address is known when a rule may test the address or
-        // FINAL dials it; otherwise the name never leaves the machine.
+        // FINAL dials it; otherwise no look-up could change the answer, and
+        // the name goes no further than FINAL's policy.
         if (isDirect(rules.finalAdapterFactory()) || rules.rulesTestResolvedAddress()) {
             _resolveSession(std::move(datagram), nullptr);
             return;
