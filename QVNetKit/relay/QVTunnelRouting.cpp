@@ -146,9 +146,22 @@ void QVTunnel::routeSession(const SessionPtr& session) {
     QVLOG_SOURCE(*this, QVLogLevelTrace, "RULE: B %s, %s", session->host().c_str(),
                  rule ? rule->ruleInfo().c_str() : "");
     if (!rule) {
-        // Only the final rule would match: resolve first, match fully after.
-        resolveSessionOnQueue(session, nullptr);
-        return;
+        // Only the final rule would match, and every rule was reached. The
+        // name is resolved first, and matched fully after, when a rule may
+        // test the address or the final policy dials it; otherwise no
+        // look-up could change the answer, and the name goes no further
+        // than the final policy (nowhere, for REJECT).
+        if (resolvesToDirect(rules.finalAdapterFactory()) || rules.rulesTestResolvedAddress()) {
+            resolveSessionOnQueue(session, nullptr);
+            return;
+        }
+        rule = rules.ruleOfSession(*session);
+        QVLOG_SOURCE(*this, QVLogLevelTrace, "RULE: C %s, %s", session->host().c_str(),
+                     rule ? rule->ruleInfo().c_str() : "");
+        if (!rule) {
+            _openAdapterForSession(session, nullptr);  // no final rule: refused there
+            return;
+        }
     }
     applyRule(rule, session, now);
     auto factory = rule->directionFactory();

@@ -216,7 +216,8 @@ TEST_F(RelayTest, AFailedLookupGoesToAFinalRuleMarkedDnsFailed) {
     FakeResolver resolver;  // knows no name
     resolver.install();
     registerScriptedPolicy("Proxy", ScriptedAdapterSocket::Start::Ready);
-    useRules({"DOMAIN,other.test,REJECT", "FINAL,Proxy,dns-failed"});
+    // The address rule is why the name is looked up at all.
+    useRules({"IP-CIDR,10.0.0.0/8,REJECT", "FINAL,Proxy,dns-failed"});
     int fd = connectLoopback(listen(destination("nowhere.test", 443)));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(waitForSelectedLeg("Proxy"));
@@ -410,7 +411,8 @@ TEST_F(RelayTest, ABackupLegReplacesASelectedLegThatFailsBeforeThePayload) {
         backup->setName("backup");
         return backup;
     });
-    useRules({"DOMAIN,other.test,REJECT", "FINAL,Race"});
+    // The address rule has the name resolved, so there are addresses to race.
+    useRules({"IP-CIDR,10.0.0.0/8,REJECT", "FINAL,Race"});
     expectEcho(listen(destination("race.test", echo.port())));
     auto record = finalRecord();
     ASSERT_TRUE(record);

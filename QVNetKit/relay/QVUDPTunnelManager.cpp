@@ -288,11 +288,22 @@ void QVUDPTunnelManager::_writeData(std::vector<uint8_t> data, SessionPtr sessio
         }
         return;
     }
-    auto rule = QVRuleManager::sharedInstance().ruleNoFinalOfSession(s);
+    auto& rules = QVRuleManager::sharedInstance();
+    auto rule = rules.ruleNoFinalOfSession(s);
     if (!rule) {
-        // Only FINAL would match: it is decided once the address is known.
-        _resolveSession(std::move(datagram), nullptr);
-        return;
+        // Only FINAL would match, and every rule was reached: it is decided
+        // once the address is known when a rule may test the address or
+        // FINAL dials it; otherwise no look-up could change the answer, and
+        // the name goes no further than FINAL's policy.
+        if (isDirect(rules.finalAdapterFactory()) || rules.rulesTestResolvedAddress()) {
+            _resolveSession(std::move(datagram), nullptr);
+            return;
+        }
+        rule = rules.ruleOfSession(s);
+        if (!rule) {
+            _writeDataToSession(std::move(datagram), nullptr);  // no FINAL: refused there
+            return;
+        }
     }
     record->t_rule_found = now();
     s.applyRule = rule;

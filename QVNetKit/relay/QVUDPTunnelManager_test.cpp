@@ -54,8 +54,9 @@ TEST_F(UDPRelayTest, RuleToAProxySendsWithTheDomainAndNoLookup) {
 TEST_F(UDPRelayTest, ModesAndTheFinalRuleDecideWhetherTheNameIsResolved) {
     auto proxy = policy("Proxy");
     resolver_.answer("final.example.test", {"192.0.2.7"});
-    useRules({"DOMAIN,other.test,REJECT", "FINAL,Proxy"});
-    // Only FINAL matches: resolve (primary role), then send to the address.
+    useRules({"IP-CIDR,10.0.0.0/8,REJECT", "FINAL,Proxy"});
+    // Only FINAL matches, after an address rule: resolve (primary role),
+    // then send to the address.
     relay_->writeDataToDomain(payload("a"), "10.0.0.2", 5000, "final.example.test", 443);
     settle();
     ASSERT_EQ(proxy->adapter->writes().size(), 1u);
@@ -92,10 +93,57 @@ TEST_F(UDPRelayTest, ModesAndTheFinalRuleDecideWhetherTheNameIsResolved) {
     EXPECT_TRUE(directMode);
 }
 
+TEST_F(UDPRelayTest, ANameIsLookedUpOnlyWhenARuleOrThePolicyNeedsItsAddress) {
+    auto proxy = policy("Proxy");
+    struct Case {
+        const char* name;
+        std::vector<std::string> rules;
+        std::string host;
+        bool lookedUp;
+        const char* sentTo;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"only FINAL, a proxy", {"FINAL,Proxy"}, "final.example.test", false,
+         "final.example.test"},
+        {"only FINAL, REJECT", {"FINAL,REJECT"}, "rejected.example.test", false, nullptr},
+        {"a domain rule before FINAL",
+         {"DOMAIN,other.test,REJECT", "FINAL,Proxy,dns-failed"},
+         "plain.example.test",
+         false,
+         "plain.example.test"},
+        {"an address rule marked no-resolve",
+         {"IP-CIDR,10.0.0.0/8,REJECT,no-resolve", "FINAL,Proxy"},
+         "quiet.example.test",
+         false,
+         "quiet.example.test"},
+        {"an address rule", {"IP-CIDR,10.0.0.0/8,REJECT", "FINAL,Proxy"}, "cidr.example.test",
+         true, "192.0.2.7"},
+    };
+    int64_t port = 6000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resolver_.answer(c.host, {"192.0.2.7"});
+        useRules(c.rules);
+        const size_t questions = resolver_.questions().size();
+        const size_t writes = proxy->adapter->writes().size();
+        relay_->writeDataToDomain(payload("q"), "10.0.0.2", ++port, c.host, 443);
+        settle();
+        EXPECT_EQ(resolver_.questions().size() - questions, c.lookedUp ? 1u : 0u);
+        auto sent = proxy->adapter->writes();
+        if (!c.sentTo) {
+            EXPECT_EQ(sent.size(), writes);
+            continue;
+        }
+        ASSERT_EQ(sent.size(), writes + 1);
+        EXPECT_EQ(sent.back().toHost, c.sentTo);
+    }
+}
+
 TEST_F(UDPRelayTest, FailedResolutionFallsToFinalDnsFailedOrDropsTheDatagram) {
     auto proxy = policy("Proxy");
     LogCapture log;
-    useRules({"DOMAIN,other.test,REJECT", "FINAL,Proxy,dns-failed"});
+    // The address rule is why the name is looked up at all.
+    useRules({"IP-CIDR,10.0.0.0/8,REJECT", "FINAL,Proxy,dns-failed"});
     relay_->writeDataToDomain(payload("a"), "10.0.0.2", 5000, "nx.example.test", 443);
     settle();
     ASSERT_EQ(proxy->adapter->writes().size(), 1u);
@@ -103,7 +151,7 @@ TEST_F(UDPRelayTest, FailedResolutionFallsToFinalDnsFailedOrDropsTheDatagram) {
     EXPECT_TRUE(
         log.contains("DNS failed for nx.example.test; FINAL,Proxy,dns-failed takes the flow"));
 
-    useRules({"DOMAIN,other.test,REJECT", "FINAL,Proxy"});
+    useRules({"IP-CIDR,10.0.0.0/8,REJECT", "FINAL,Proxy"});
     relay_->writeDataToDomain(payload("b"), "10.0.0.2", 5001, "nx.example.test", 443);
     settle();
     EXPECT_EQ(proxy->adapter->writes().size(), 1u);
@@ -284,7 +332,7 @@ TEST_F(UDPRelayTest, AnAddressOnlyAdapterGetsTheNameResolvedOnce) {
     // adapter cannot take the name, so the datagram is dropped once instead
     // of going round between resolution and the adapter.
     LogCapture log;
-    useRules({"DOMAIN,other.test,REJECT", "FINAL,WG,dns-failed"});
+    useRules({"IP-CIDR,10.0.0.0/8,REJECT", "FINAL,WG,dns-failed"});
     relay_->writeDataToDomain(payload("w"), "10.0.0.2", 2, "nx.example.test", 51820);
     settle();
     EXPECT_EQ(resolver_.questions().size(), 3u);

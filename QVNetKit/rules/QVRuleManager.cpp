@@ -42,6 +42,36 @@ bool isLogicalKind(uint64_t type) {
     return type == QVRuleTypeAnd || type == QVRuleTypeOr || type == QVRuleTypeNot;
 }
 
+// Whether `rule` may answer otherwise once the address of a named
+// destination is known: true when it surely may; rule sets whose published
+// content decides are added to `sets` instead.
+bool ruleTestsResolvedAddress(const std::shared_ptr<QVRule>& rule,
+                              std::vector<std::shared_ptr<QVRule>>& sets, bool nested) {
+    if (!rule) return false;
+    const uint64_t type = rule->type();
+    if (isAddressKind(type)) return !rule->noResolve();
+    if (type == QVRuleTypeHostnameType) {
+        // The record type of a name is known once it is resolved.
+        return rule->content() != "DOMAIN" && rule->content() != "SIMPLE";
+    }
+    if (type == QVRuleTypeScript) return true;  // the script sees the session, address included
+    if (isLogicalKind(type)) {
+        for (const auto& sub : rule->subRules) {
+            if (ruleTestsResolvedAddress(sub, sets, true)) return true;
+        }
+        return false;
+    }
+    if (type == QVRuleTypeRuleSet) {
+        if (rule->noResolve()) return false;
+        // A built-in list nested in a logical rule is not expanded: LAN
+        // holds address blocks.
+        if (rule->content() == "SYSTEM" || rule->content() == "LAN") return nested;
+        sets.push_back(rule);
+        return false;
+    }
+    return false;  // domain sets and the kinds that read no address
+}
+
 // A copy of `rule` that carries how it was found. Copies are made by
 // re-reading the rule's text form; should that ever fail, the answer is the
 // rule itself, unmarked, rather than no answer.
@@ -280,6 +310,16 @@ QVRuleManagerMatchState::QVRuleManagerMatchState(RuleList currentRules, RuleList
       cacheEnabled_(cacheEnabled),
       cacheKeyFieldMask_(cacheKeyFieldMask) {
     if (!matchPlan_) walkIndex_ = std::make_shared<const qv::detail::RuleWalkIndex>(currentRules_);
+    for (const RuleList* list : {&preMatchingRules_, &currentRules_}) {
+        for (const auto& rule : *list) {
+            if (ruleTestsResolvedAddress(rule, addressRuleSets_, false)) {
+                testsResolvedAddress_ = true;
+                addressRuleSets_.clear();
+                break;
+            }
+        }
+        if (testsResolvedAddress_) break;
+    }
     answers_ =
         std::make_shared<RuleAnswerTable>(currentRules_, finalRule_, !preMatchingRules_.empty());
 }
@@ -295,6 +335,8 @@ std::shared_ptr<const QVRuleManagerMatchState> QVRuleManagerMatchState::withCach
     state->currentRules_ = currentRules_;
     state->preMatchingRules_ = preMatchingRules_;
     state->walkIndex_ = walkIndex_;
+    state->testsResolvedAddress_ = testsResolvedAddress_;
+    state->addressRuleSets_ = addressRuleSets_;
     // Answers are recorded afresh: they copy what the rules carry now.
     state->answers_ = std::make_shared<RuleAnswerTable>(state->currentRules_, finalRule_,
                                                         !preMatchingRules_.empty());
@@ -340,6 +382,19 @@ std::shared_ptr<QVAdapterFactory> QVRuleManager::factoryOfSession(QVConnectSessi
         if (auto factory = rule->directionFactory()) return factory;
     }
     return state.finalFactory();
+}
+
+bool QVRuleManager::rulesTestResolvedAddress() const {
+    qv::detail::PublishedState<State>::Reader reader(matchState_);
+    const State* state = reader.get();
+    if (!state) return false;
+    if (state->testsResolvedAddress()) return true;
+    const auto& manager = state->ruleSetManager();
+    if (!manager) return false;
+    for (const auto& set : state->addressRuleSets()) {
+        if (manager->ruleSetTestsResolvedAddress(*set)) return true;
+    }
+    return false;
 }
 
 uint64_t QVRuleManager::matchGeneration() const {

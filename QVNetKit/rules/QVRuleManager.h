@@ -70,6 +70,11 @@ public:
     const std::shared_ptr<QVAdapterFactory>& finalFactory() const { return finalFactory_; }
     const std::shared_ptr<QVRuleSetManager>& ruleSetManager() const { return ruleSetManager_; }
     const std::shared_ptr<const QVRuleMatchPlan>& matchPlan() const { return matchPlan_; }
+    // A rule of either list surely may test the address that resolving a
+    // name gives; otherwise only the rule sets listed below, by what they
+    // hold once published, can.
+    bool testsResolvedAddress() const { return testsResolvedAddress_; }
+    const RuleList& addressRuleSets() const { return addressRuleSets_; }
     uint64_t cacheGeneration() const { return cacheGeneration_; }
     bool cacheEnabled() const { return cacheEnabled_; }
     uint64_t cacheKeyFieldMask() const { return cacheKeyFieldMask_; }
@@ -92,6 +97,8 @@ private:
     std::shared_ptr<QVAdapterFactory> finalFactory_;
     std::shared_ptr<QVRuleSetManager> ruleSetManager_;
     std::shared_ptr<const QVRuleMatchPlan> matchPlan_;
+    bool testsResolvedAddress_ = false;
+    RuleList addressRuleSets_;
     uint64_t cacheGeneration_;
     bool cacheEnabled_;
     uint64_t cacheKeyFieldMask_;
@@ -120,6 +127,13 @@ public:
     // The same evaluation without reading or writing the result cache.
     std::shared_ptr<QVRule> dryRunRuleOfSession(QVConnectSession& session, bool returnFinal);
     std::shared_ptr<QVAdapterFactory> factoryOfSession(QVConnectSession& session);
+    // Whether some rule may test the address that resolving a name gives:
+    // an IP-CIDR, GEOIP or IP-ASN rule without no-resolve, a HOSTNAME-TYPE
+    // rule on the record type, a script, a logical rule over one of these,
+    // or a rule set holding one. When no rule before the final one matches
+    // a name, every rule was reached, and a look-up can change the answer
+    // only if this holds.
+    bool rulesTestResolvedAddress() const;
 
     uint64_t matchGeneration() const;
     std::shared_ptr<QVRule> publishedFinalRule() const;

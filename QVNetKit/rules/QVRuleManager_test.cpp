@@ -541,6 +541,89 @@ TEST_F(RuleManagerTest, DomainDecisionsPassOverRulesThatNeedMoreThanAName) {
     EXPECT_TRUE(manager->domainNeedResolve("example.org"));
 }
 
+TEST_F(RuleManagerTest, OnlyRulesThatReadAResolvedAddressMakeALookUpWorthwhile) {
+    struct Case {
+        std::vector<std::string> rules;
+        bool testsAddress;
+    };
+    const std::vector<Case> cases = {
+        {{}, false},
+        {{"FINAL,REJECT"}, false},
+        {{"DOMAIN,a.test,REJECT", "DOMAIN-SUFFIX,b.test,Proxy", "DOMAIN-KEYWORD,c,DIRECT",
+          "DEST-PORT,443,Proxy", "PROCESS-NAME,curl,Proxy", "HOSTNAME-TYPE,DOMAIN,Proxy",
+          "FINAL,DIRECT"},
+         false},
+        {{"DOMAIN,a.test,REJECT", "IP-CIDR,10.0.0.0/8,DIRECT", "FINAL,REJECT"}, true},
+        {{"IP-CIDR6,fd00::/8,DIRECT"}, true},
+        {{"GEOIP,US,DIRECT"}, true},
+        {{"IP-ASN,13335,DIRECT"}, true},
+        {{"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", "GEOIP,US,DIRECT,no-resolve",
+          "IP-ASN,13335,DIRECT,no-resolve"},
+         false},
+        {{"HOSTNAME-TYPE,AAAA,Proxy"}, true},
+        {{"SCRIPT,never,Proxy"}, true},
+        {{"AND,((DOMAIN-SUFFIX,test),(GEOIP,US)),Proxy"}, true},
+        {{"OR,((DOMAIN,a.test),(DEST-PORT,80)),Proxy"}, false},
+        {{"RULE-SET,LAN,DIRECT"}, true},
+        {{"RULE-SET,SYSTEM,DIRECT"}, false},
+        {{"AND,((RULE-SET,LAN),(DEST-PORT,80)),Proxy"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.rules));
+        manager->reloadWithRules(rules(c.rules));
+        EXPECT_EQ(manager->rulesTestResolvedAddress(), c.testsAddress);
+    }
+    // A pre-matching rule is reached before all others.
+    manager->reloadWithRules(rules({"DOMAIN,a.test,Proxy"}));
+    EXPECT_FALSE(manager->rulesTestResolvedAddress());
+    manager->insertRulesAtFront(rules({"IP-CIDR,10.0.0.0/8,REJECT,pre-matching"}));
+    EXPECT_TRUE(manager->rulesTestResolvedAddress());
+}
+
+TEST_F(RuleManagerTest, RuleSetsMakeALookUpWorthwhileOnlyByWhatTheyHold) {
+    TempDir folder;
+    const std::string namesURL = "http://127.0.0.1:1/names.list";
+    const std::string blocksURL = "http://127.0.0.1:1/blocks.list";
+    const std::string quietURL = "http://127.0.0.1:1/quiet.list";
+    const std::string logicalURL = "http://127.0.0.1:1/logical.list";
+    const std::string hostsURL = "http://127.0.0.1:1/hosts.txt";
+    const std::string missingURL = "http://127.0.0.1:1/missing.list";
+    writeRuleSetCache(folder.path(), namesURL,
+                      "# names only\nDOMAIN-SUFFIX,ads.test\nDOMAIN-KEYWORD,track\n"
+                      "USER-AGENT,Agent*\nDEST-PORT,8443\n");
+    writeRuleSetCache(folder.path(), blocksURL, "DOMAIN,a.test\nIP-CIDR,10.0.0.0/8\n");
+    writeRuleSetCache(folder.path(), quietURL,
+                      "DOMAIN,a.test\nIP-CIDR,10.0.0.0/8,no-resolve\nGEOIP,US,No-Resolve\n");
+    writeRuleSetCache(folder.path(), logicalURL, "AND,((DOMAIN-SUFFIX,test),(IP-ASN,13335))\n");
+    writeRuleSetCache(folder.path(), hostsURL, ".hosted.test\n");
+    manager->setRuleSetTmp(folder.path());
+    struct Case {
+        std::string line;
+        bool testsAddress;
+    };
+    const std::vector<Case> cases = {
+        {"RULE-SET," + namesURL + ",REJECT", false},
+        {"RULE-SET," + blocksURL + ",REJECT", true},
+        {"RULE-SET," + blocksURL + ",REJECT,no-resolve", false},
+        {"RULE-SET," + quietURL + ",REJECT", false},
+        {"RULE-SET," + logicalURL + ",REJECT", true},
+        {"DOMAIN-SET," + hostsURL + ",REJECT", false},
+        // Not published: none of its lines can answer, with or without an address.
+        {"RULE-SET," + missingURL + ",REJECT", false},
+        {"AND,((RULE-SET," + blocksURL + "),(DEST-PORT,80)),REJECT", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        manager->reloadWithRules(rules({c.line, "FINAL,REJECT"}));
+        for (const auto& url : {namesURL, blocksURL, quietURL, logicalURL, hostsURL}) {
+            if (c.line.find(url) != std::string::npos) {
+                ASSERT_TRUE(waitForRuleSet(*manager->ruleSetManager(), url));
+            }
+        }
+        EXPECT_EQ(manager->rulesTestResolvedAddress(), c.testsAddress);
+    }
+}
+
 TEST_F(RuleManagerTest, HostRuleSetKeysAreRegisteredAndAnswered) {
     TempDir folder;
     const std::string cdnURL = "http://127.0.0.1:1/cdn.txt";

@@ -70,18 +70,39 @@ uint64_t keywordBit(std::string_view keyword) {
     return 0;
 }
 
-bool containsExtendedMatching(std::string_view line) {
-    static constexpr std::string_view kOption = "extended-matching";
-    if (line.size() < kOption.size()) return false;
-    for (size_t i = 0; i + kOption.size() <= line.size(); ++i) {
+// Whether `option` (lower case) appears in `line`, in any letter case.
+bool containsOption(std::string_view line, std::string_view option) {
+    if (line.size() < option.size()) return false;
+    for (size_t i = 0; i + option.size() <= line.size(); ++i) {
         size_t k = 0;
-        while (k < kOption.size() &&
-               char(std::tolower(static_cast<unsigned char>(line[i + k]))) == kOption[k]) {
+        while (k < option.size() &&
+               char(std::tolower(static_cast<unsigned char>(line[i + k]))) == option[k]) {
             ++k;
         }
-        if (k == kOption.size()) return true;
+        if (k == option.size()) return true;
     }
     return false;
+}
+
+bool containsExtendedMatching(std::string_view line) {
+    return containsOption(line, "extended-matching");
+}
+
+// Whether a line of keyword `keyword` may test the address that resolving
+// a name gives. Logical lines count when a kind that can is named in them.
+bool lineTestsResolvedAddress(std::string_view keyword, std::string_view line) {
+    if (keyword == "IP-CIDR" || keyword == "IP-CIDR6" || keyword == "GEOIP" ||
+        keyword == "IP-ASN") {
+        return !containsOption(line, "no-resolve") || containsOption(line, "requires-resolve");
+    }
+    if (keyword == "AND" || keyword == "OR" || keyword == "NOT") {
+        for (std::string_view kind :
+             {"ip-cidr", "geoip", "ip-asn", "hostname-type", "script", "rule-set"}) {
+            if (containsOption(line, kind)) return true;
+        }
+        return false;
+    }
+    return keyword == "HOSTNAME-TYPE" || keyword == "SCRIPT" || keyword == "RULE-SET";
 }
 
 }  // namespace
@@ -237,12 +258,13 @@ QVRuleSetInfoPtr QVRuleSetManager::_ruleSetInfoWithFilePath(const std::string& p
     info->generation = generation;
     info->source = source;
     if (isDomainSet) {
+        info->testsResolvedAddress = false;
         info->domainSetIndexPath = _domainSetIndexPathForRuleFile(path);
         if (ruleSetFileExists(info->domainSetIndexPath)) {
             info->domainSetIndex = QVDomainSetIndex::initWithPath(info->domainSetIndexPath);
         }
     } else {
-        info->cacheKeyFieldMask = cacheKeyFieldMaskOfFile(path);
+        info->cacheKeyFieldMask = cacheKeyFieldMaskOfFile(path, &info->testsResolvedAddress);
         info->ruleSetIndexPath = QVRuleSetIndex::indexPathForRuleFile(path);
         if (ruleSetFileExists(info->ruleSetIndexPath)) {
             info->ruleSetIndex = QVRuleSetIndex::initWithPath(info->ruleSetIndexPath);
@@ -262,6 +284,12 @@ uint64_t QVRuleSetManager::aggregatedCacheKeyFieldMask() const {
         if (info) mask |= info->cacheKeyFieldMask;
     }
     return mask;
+}
+
+bool QVRuleSetManager::ruleSetTestsResolvedAddress(const QVRule& outer) const {
+    if (outer.type() == QVRuleTypeDomainSet) return false;
+    auto info = _ruleSetInfoForMark(markOfRule(outer));
+    return info && !info->isDomainSet && info->testsResolvedAddress;
 }
 
 // ---- Names and values -------------------------------------------------------------------
@@ -293,8 +321,14 @@ double QVRuleSetManager::_timestampForCacheFileName(std::string_view name, std::
 }
 
 uint64_t QVRuleSetManager::cacheKeyFieldMaskOfFile(const std::string& path) {
+    return cacheKeyFieldMaskOfFile(path, nullptr);
+}
+
+uint64_t QVRuleSetManager::cacheKeyFieldMaskOfFile(const std::string& path,
+                                                   bool* testsResolvedAddress) {
     uint64_t mask = 0;
-    readRuleSetFileLines(path, [&mask](std::string_view line, bool) {
+    bool address = false;
+    readRuleSetFileLines(path, [&](std::string_view line, bool) {
         size_t i = 0;
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
         const std::string_view rest = line.substr(i);
@@ -304,7 +338,13 @@ uint64_t QVRuleSetManager::cacheKeyFieldMaskOfFile(const std::string& path) {
         bool tooLong = false;
         for (char c : rest) {
             if (c == ',') {
-                if (length > 0 && !tooLong) mask |= keywordBit(std::string_view(keyword, length));
+                if (length > 0 && !tooLong) {
+                    const std::string_view word(keyword, length);
+                    mask |= keywordBit(word);
+                    if (testsResolvedAddress && !address) {
+                        address = lineTestsResolvedAddress(word, rest);
+                    }
+                }
                 break;
             }
             if (c == '\r' || c == '\n') break;
@@ -316,8 +356,9 @@ uint64_t QVRuleSetManager::cacheKeyFieldMaskOfFile(const std::string& path) {
             keyword[length++] = char(std::toupper(static_cast<unsigned char>(c)));
         }
         if (containsExtendedMatching(rest)) mask |= 32;
-        return mask != 127;
+        return mask != 127 || (testsResolvedAddress && !address);
     });
+    if (testsResolvedAddress) *testsResolvedAddress = address;
     return mask;
 }
 

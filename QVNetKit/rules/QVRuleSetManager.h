@@ -44,6 +44,9 @@ struct QVRuleSetInfo {
     uint64_t generation = 0;
     std::string source;              // the URL or the provider's name; may be empty
     uint64_t cacheKeyFieldMask = 0;  // rule sets: the session fields its lines test
+    // Rule sets: some line may test the address that resolving a name gives
+    // (the relay looks a name up for such a set only).
+    bool testsResolvedAddress = true;
     std::string domainSetIndexPath;  // domain sets
     std::shared_ptr<QVDomainSetIndex> domainSetIndex;
     std::string ruleSetIndexPath;  // rule sets
@@ -88,6 +91,10 @@ public:
                                     const RuleFilter& filter);
     // Union of the session-key bits that lines of the published sets test.
     uint64_t aggregatedCacheKeyFieldMask() const;
+    // Whether a line of the set of `outer`, as published now, may test the
+    // address that resolving a name gives. A set not published yet answers
+    // nothing, with or without an address.
+    bool ruleSetTestsResolvedAddress(const QVRule& outer) const;
 
     // Forget pending work and start a new generation; the second form waits
     // until the work lists are empty.
@@ -101,6 +108,10 @@ public:
     static std::string markOfRule(const QVRule& rule);
     // The cache-key field bits of a rule-set file (stops once all are seen).
     static uint64_t cacheKeyFieldMaskOfFile(const std::string& path);
+    // The same, and whether a line of the file may test a resolved address:
+    // an IP-CIDR, GEOIP or IP-ASN line without no-resolve, or a line whose
+    // kind can hold one (logical, HOSTNAME-TYPE, SCRIPT, RULE-SET).
+    static uint64_t cacheKeyFieldMaskOfFile(const std::string& path, bool* testsResolvedAddress);
     // "%luMB" for whole MiB above 1 MiB, else "%luKB".
     static std::string sizeText(uint64_t bytes);
     // Guards the load state written into provider objects, for readers of
