@@ -282,6 +282,41 @@ TEST_F(Socks5ProxyTest, UDPAssociateAnswersInTheFamilyTheClientUsed) {
     ::close(fd);
 }
 
+// A listener on loopback keeps its relay there: the relay's port is closed
+// on another local address, while the association still names the address
+// the client reached.
+TEST_F(Socks5ProxyTest, TheUDPRelayListensOnlyWhereItsListenerDoes) {
+    auto server = listen<QVGCDSocks5ProxyServer>();
+    auto relay = server->udpServer();
+    ASSERT_TRUE(relay->isRunning());
+    const int64_t udpPort = relay->boundPort();
+    EXPECT_EQ(relay->udpSocket()->localHost(), "127.0.0.1");
+
+    int fd = connectLoopback(static_cast<uint16_t>(server->port()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, bytes({5, 1, 0}) + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
+    EXPECT_EQ(receive(fd, 12),
+              bytes({5, 0, 5, 0, 0, 1, 127, 0, 0, 1, static_cast<int>(udpPort >> 8),
+                     static_cast<int>(udpPort & 0xFF)}));
+
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval limit{10, 0};
+    setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in elsewhere{};
+    elsewhere.sin_family = AF_INET;
+    elsewhere.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2, also this machine
+    elsewhere.sin_port = htons(static_cast<uint16_t>(udpPort));
+    ASSERT_EQ(::connect(udp, reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere), 0);
+    const std::string datagram = bytes({0, 0, 0, 1, 127, 0, 0, 1, 0, 7}) + "x";
+    ::send(udp, datagram.data(), datagram.size(), 0);
+    char answer;
+    errno = 0;
+    EXPECT_EQ(::recv(udp, &answer, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNREFUSED) << "the relay answered on 127.0.0.2";
+    ::close(udp);
+    ::close(fd);
+}
+
 // A TCP port conflict moves the listener on; its relay keeps the configured
 // port, and the association's answer names that port, not the listener's.
 TEST_F(Socks5ProxyTest, TheUDPRelayKeepsTheConfiguredPortWhenTheListenerMoves) {
