@@ -2,7 +2,11 @@
 // Credentials a client of a local proxy listener may present. A listener
 // holds one QVAuthArray (or none: no authentication) and hands it to every
 // leg it accepts; the HTTP and SOCKS5 legs check what their client sends
-// against it. Comparisons are exact: no case folding, no normalisation.
+// against it. Comparisons are exact: no case folding, no normalisation. They
+// run in constant time over fixed-size digests of both sides, and a check of
+// a user name and password looks at every entry and both fields whatever
+// matches, so that neither the time nor the answer tells a client whether a
+// name exists or how much of a password was right.
 
 #include <memory>
 #include <mutex>
@@ -15,11 +19,9 @@ public:
     QVAuth(std::string username, std::optional<std::string> password)
         : username(std::move(username)), password(std::move(password)) {}
 
-    bool checkUsername(const std::optional<std::string>& name) const {
-        return name && *name == username;
-    }
+    bool checkUsername(const std::optional<std::string>& name) const;
     // Two absent passwords match; an absent one never matches a present one.
-    bool checkPassword(const std::optional<std::string>& given) const { return given == password; }
+    bool checkPassword(const std::optional<std::string>& given) const;
 
     std::string username;
     std::optional<std::string> password;

@@ -54,11 +54,8 @@ void QVGCDProxyServer::startOnQueue() {
     int64_t candidate = port();
     for (int attempt = 1; attempt <= kPortAttempts; ++attempt) {
         QVError error;
-        const bool listening =
-            address_ == "0.0.0.0"
-                ? listenSocket_->acceptOnPort(static_cast<uint16_t>(candidate), &error)
-                : listenSocket_->acceptOnInterface(address_, static_cast<uint16_t>(candidate),
-                                                   &error);
+        const bool listening = listenSocket_->acceptOnInterface(
+            listenInterface(), static_cast<uint16_t>(candidate), &error);
         if (listening) {
             const int64_t bound = listenSocket_->localPort();
             if (bound != port()) setPort(bound);
@@ -162,7 +159,7 @@ void QVGCDSocks5ProxyServer::setUdpServer(std::shared_ptr<QVUDPProxyServer> serv
 void QVGCDSocks5ProxyServer::start() {
     QVQueueManager::executeOnQueueSynchronizedly([this] {
         auto udp = udpServer();
-        if (!udp->isRunning()) udp->startServerWithLocalPort(port());
+        if (!udp->isRunning()) udp->startServerWithLocalPort(port(), listenInterface());
         QVGCDProxyServer::start();
     });
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Dispatch.h"
@@ -71,6 +72,12 @@ protected:
     // address cannot be read.
     void didAcceptNewSocket(const std::shared_ptr<QVProxySocket>& leg);
     void setPort(int64_t port) { port_ = port; }
+    // Where the listener binds: every address of both families for
+    // "0.0.0.0", else the configured address or interface.
+    std::optional<std::string> listenInterface() const {
+        if (address_ == "0.0.0.0") return std::nullopt;
+        return address_;
+    }
 
     std::string address_;
     std::atomic<int64_t> port_;
@@ -121,9 +128,10 @@ public:
 };
 
 // The SOCKS5 listener, with the UDP relay server that serves its clients'
-// associations. The relay binds the configured port on every address before
-// the TCP side starts, keeps it when the TCP side moves to another port on a
-// conflict, and stops before the TCP side stops.
+// associations. The relay binds the configured port on the listener's own
+// addresses before the TCP side starts (a client must not find it where the
+// TCP side does not listen), keeps it when the TCP side moves to another port
+// on a conflict, and stops before the TCP side stops.
 class QVGCDSocks5ProxyServer : public QVGCDProxyServer {
 public:
     using QVGCDProxyServer::QVGCDProxyServer;

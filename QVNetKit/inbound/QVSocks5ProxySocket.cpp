@@ -24,9 +24,15 @@ enum : uint8_t {
     kAddressIPv6 = 4,
 };
 
-const std::vector<uint8_t> kRefused{0x05, 0xFF};
+// Reply codes of a refused request.
+enum : uint8_t {
+    kReplyGeneralFailure = 0x01,
+    kReplyCommandNotSupported = 0x07,
+    kReplyAddressTypeNotSupported = 0x08,
+};
+
+const std::vector<uint8_t> kNoAcceptableMethod{0x05, 0xFF};
 const std::vector<uint8_t> kAuthFailed{0x01, 0xFF};
-const std::vector<uint8_t> kAddressUnusable{0x05, 0x01};
 // What one read of an association's control connection takes at most.
 constexpr int64_t kDiscardChunk = 4096;
 const std::vector<uint8_t> kConnectSuccess{0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
@@ -67,6 +73,12 @@ void QVSocks5ProxySocket::refuse(std::vector<uint8_t> bytes) {
     writeToSocket(std::move(bytes));
 }
 
+// A refused request gets a whole reply, with an empty IPv4 address as its
+// bound address, before the close.
+void QVSocks5ProxySocket::refuseRequest(uint8_t code) {
+    refuse({kVersion, code, 0x00, kAddressIPv4, 0, 0, 0, 0, 0, 0});
+}
+
 void QVSocks5ProxySocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) {
     QVLOG_SOURCE(*this, QVLogLevelTuning, "[REV] %zu bytes", data.size());
     if (readStatus_ == 12) {
@@ -91,7 +103,7 @@ void QVSocks5ProxySocket::step(const std::vector<uint8_t>& data) {
             bool acceptable = false;
             for (uint8_t method : data) acceptable = acceptable || method == wanted;
             if (!acceptable) {
-                refuse(kRefused);
+                refuse(kNoAcceptableMethod);
             } else if (credentials) {
                 reply({kVersion, kMethodPassword});
                 expect(3, 2);
@@ -102,48 +114,39 @@ void QVSocks5ProxySocket::step(const std::vector<uint8_t>& data) {
             return;
         }
         case 3:  // VER, ULEN
-            if (data.size() != 2 || data[0] != kAuthVersion || data[1] == 0) {
+            if (data.size() != 2 || data[0] != kAuthVersion) {
                 refuse(kAuthFailed);
                 return;
             }
+            // Even an empty name is read to its password: every login is
+            // answered at the same point, so that the answer never tells
+            // whether a name exists.
             userLength_ = data[1];
             expect(4, int64_t(userLength_) + 1);
             return;
         case 4: {  // UNAME, PLEN
             if (data.size() != userLength_ + 1) return disconnect();
-            std::string user = text(data, 0, userLength_);
-            // A name no credential carries is refused before the password.
-            if (!qv::detail::isValidUTF8(user) || !authArray()->checkUsername(user)) {
-                refuse(kAuthFailed);
-                return;
-            }
-            tmpUsername_ = std::move(user);
+            tmpUsername_ = text(data, 0, userLength_);
             const uint8_t passwordLength = data.back();
             if (passwordLength == 0) {
-                refuse(kAuthFailed);
+                checkLogin({});
                 return;
             }
             expect(5, passwordLength);
             return;
         }
-        case 5: {  // PASSWD
-            std::string password = text(data, 0, data.size());
-            if (!qv::detail::isValidUTF8(password) ||
-                !authArray()->checkUsername(tmpUsername_, password)) {
-                refuse(kAuthFailed);
-                return;
-            }
-            reply({kAuthVersion, 0x00});
-            expect(6, 4);
+        case 5:  // PASSWD
+            checkLogin(text(data, 0, data.size()));
             return;
-        }
         case 6:  // VER, CMD, RSV, ATYP
-            if (data.size() != 4 || data[0] != kVersion ||
-                (data[1] != kCommandConnect && data[1] != kCommandUDPAssociate)) {
-                refuse(kRefused);
+            if (data.size() != 4 || data[0] != kVersion) {
+                refuseRequest(kReplyGeneralFailure);
                 return;
             }
-            isUDPAssociate_ = data[1] == kCommandUDPAssociate;
+            // The command is judged once the whole request is read.
+            command_ = data[1];
+            isUDPAssociate_ = command_ == kCommandUDPAssociate;
+            destinationHost_.clear();
             switch (data[3]) {
                 case kAddressIPv4:
                     expect(7, 4);
@@ -155,7 +158,8 @@ void QVSocks5ProxySocket::step(const std::vector<uint8_t>& data) {
                     expect(10, 16);
                     return;
                 default:
-                    disconnect();
+                    // Its length is unknown, so nothing more can be read.
+                    refuseRequest(kReplyAddressTypeNotSupported);
                     return;
             }
         case 7:
@@ -163,18 +167,16 @@ void QVSocks5ProxySocket::step(const std::vector<uint8_t>& data) {
             expect(11, 2);
             return;
         case 8:
-            if (data.empty() || data[0] == 0) {
-                refuse(kRefused);
+            if (data.size() != 1) return disconnect();
+            // An empty name is refused after the port.
+            if (data[0] == 0) {
+                expect(11, 2);
                 return;
             }
             expect(9, data[0]);
             return;
         case 9:
             destinationHost_ = text(data, 0, data.size());
-            if (destinationHost_.empty() || !qv::detail::isValidUTF8(destinationHost_)) {
-                refuse(kRefused);
-                return;
-            }
             expect(11, 2);
             return;
         case 10:
@@ -183,6 +185,14 @@ void QVSocks5ProxySocket::step(const std::vector<uint8_t>& data) {
             return;
         case 11:
             if (data.size() != 2) return disconnect();
+            if (command_ != kCommandConnect && command_ != kCommandUDPAssociate) {
+                refuseRequest(kReplyCommandNotSupported);
+                return;
+            }
+            if (destinationHost_.empty() || !qv::detail::isValidUTF8(destinationHost_)) {
+                refuseRequest(kReplyGeneralFailure);
+                return;
+            }
             if (isUDPAssociate_) {
                 answerAssociation();
                 return;
@@ -198,6 +208,22 @@ void QVSocks5ProxySocket::step(const std::vector<uint8_t>& data) {
         default:
             return;
     }
+}
+
+// The name and password are checked together, in constant time, whatever
+// is wrong with either; an empty field (RFC 1929 allows none) never passes.
+void QVSocks5ProxySocket::checkLogin(const std::string& password) {
+    const bool known = authArray()->checkUsername(tmpUsername_, password);
+    const bool wellFormed = !tmpUsername_.empty() && !password.empty() &&
+                            qv::detail::isValidUTF8(tmpUsername_) &&
+                            qv::detail::isValidUTF8(password);
+    if (!known || !wellFormed) {
+        tmpUsername_.clear();
+        refuse(kAuthFailed);
+        return;
+    }
+    reply({kAuthVersion, 0x00});
+    expect(6, 4);
 }
 
 void QVSocks5ProxySocket::reportRequest(int64_t port) {
@@ -231,7 +257,7 @@ void QVSocks5ProxySocket::answerAssociation() {
     auto server = udpServer_.lock();
     const int64_t udpPort = server ? server->boundPort() : -1;
     if (!server || !server->isRunning() || udpPort <= 0) {
-        refuse(kRefused);
+        refuseRequest(kReplyGeneralFailure);
         return;
     }
     writeStatus_ = 1;
@@ -252,7 +278,7 @@ void QVSocks5ProxySocket::answerAssociation() {
     std::vector<uint8_t> answer{0x05, 0x00, 0x00, static_cast<uint8_t>(ipv6 ? 4 : 1)};
     uint8_t raw[16];
     if (inet_pton(ipv6 ? AF_INET6 : AF_INET, address.c_str(), raw) != 1) {
-        refuse(kAddressUnusable);
+        refuseRequest(kReplyGeneralFailure);
         return;
     }
     answer.insert(answer.end(), raw, raw + (ipv6 ? 16 : 4));

@@ -2,8 +2,12 @@
 // The inbound leg of one SOCKS5 client (RFC 1928, with the RFC 1929
 // user name and password sub-negotiation). Every field of the handshake is
 // read with an exact-length read, so each read step gets exactly its bytes.
-// CONNECT reports the destination to the tunnel and answers success once the
-// outbound side is ready; BIND is refused. UDP ASSOCIATE is answered only
+// A login is answered only once its password is read, and an unknown name
+// gets the same refusal as a wrong password. CONNECT reports the
+// destination to the tunnel and answers success once the outbound side is
+// ready. A refused request is answered with a whole reply before the close:
+// 07 for BIND and unknown commands (judged once the request is read), 08 for
+// an unknown address type, 01 for anything else. UDP ASSOCIATE is answered only
 // when the listener's UDP relay server runs: the reply names the local
 // address this connection reached and the relay's port, and the association
 // lasts as long as this TCP connection (datagrams never pass through it).
@@ -66,10 +70,13 @@ private:
     void expect(uint64_t state, int64_t length);
     void reply(std::vector<uint8_t> bytes);
     void refuse(std::vector<uint8_t> bytes);
+    void refuseRequest(uint8_t code);
+    void checkLogin(const std::string& password);
     void reportRequest(int64_t port);
     void answerAssociation();
     void endAssociation();
 
+    uint8_t command_ = 0;
     bool isUDPAssociate_ = false;
     std::string destinationHost_;
     int64_t destinationPort_ = 0;

@@ -1,6 +1,7 @@
 #include "QVSocks5ProxySocket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "InboundTestFixture.h"
 #include "QVTunnelRecord.h"
@@ -70,6 +71,9 @@ TEST_F(Socks5ProxyTest, HandshakeRepliesAndRefusals) {
     auto guarded = listen<QVGCDSocks5ProxyServer>(credentials());
     const std::string greetBoth = bytes({5, 2, 0, 2});
     const std::string login = bytes({1, 4}) + "user" + bytes({5}) + "pa:ss";
+    // After the method choice every refusal is a whole reply (VER REP RSV
+    // ATYP BND.ADDR BND.PORT) with an empty IPv4 address, then the close.
+    auto failure = [](int code) { return bytes({5, code, 0, 1, 0, 0, 0, 0, 0, 0}); };
     struct Case {
         const char* name;
         bool guard;
@@ -79,18 +83,31 @@ TEST_F(Socks5ProxyTest, HandshakeRepliesAndRefusals) {
         {"no acceptable method", true, bytes({5, 1, 0}), bytes({5, 0xFF}), true},
         {"open listener picks no authentication", false, greetBoth, bytes({5, 0}), false},
         {"guarded listener picks the password", true, greetBoth, bytes({5, 2}), false},
-        {"unknown user refused before the password", true,
-         greetBoth + bytes({1, 5}) + "nobod" + bytes({1}), bytes({5, 2, 1, 0xFF}), true},
-        {"user name letter case matters", true, greetBoth + bytes({1, 4}) + "USER" + bytes({1}),
-         bytes({5, 2, 1, 0xFF}), true},
+        {"unknown user refused after the password", true,
+         greetBoth + bytes({1, 5}) + "nobod" + bytes({5}) + "pa:ss", bytes({5, 2, 1, 0xFF}), true},
+        {"user name letter case matters", true,
+         greetBoth + bytes({1, 4}) + "USER" + bytes({5}) + "pa:ss", bytes({5, 2, 1, 0xFF}), true},
         {"wrong password", true, greetBoth + bytes({1, 4}) + "user" + bytes({2}) + "no",
          bytes({5, 2, 1, 0xFF}), true},
         {"empty password", true, greetBoth + bytes({1, 4}) + "user" + bytes({0}),
          bytes({5, 2, 1, 0xFF}), true},
-        {"BIND refused", false, greetBoth + bytes({5, 2, 0, 1, 10, 0, 0, 1, 0, 80}),
-         bytes({5, 0, 5, 0xFF}), true},
-        {"empty domain", false, greetBoth + bytes({5, 1, 0, 3, 0}), bytes({5, 0, 5, 0xFF}), true},
-        {"unknown address type", false, greetBoth + bytes({5, 1, 0, 9}), bytes({5, 0}), true},
+        {"BIND is a command not supported", false,
+         greetBoth + bytes({5, 2, 0, 1, 10, 0, 0, 1, 0, 80}), bytes({5, 0}) + failure(7), true},
+        {"BIND to a name", false, greetBoth + bytes({5, 2, 0, 3, 3}) + "a.b" + bytes({0, 80}),
+         bytes({5, 0}) + failure(7), true},
+        {"unknown command", false,
+         greetBoth + bytes({5, 9, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}),
+         bytes({5, 0}) + failure(7), true},
+        {"unknown address type", false, greetBoth + bytes({5, 1, 0, 9}), bytes({5, 0}) + failure(8),
+         true},
+        {"BIND with an unknown address type", false, greetBoth + bytes({5, 2, 0, 2}),
+         bytes({5, 0}) + failure(8), true},
+        {"empty domain", false, greetBoth + bytes({5, 1, 0, 3, 0, 0, 80}),
+         bytes({5, 0}) + failure(1), true},
+        {"domain not UTF-8", false, greetBoth + bytes({5, 1, 0, 3, 2, 0xC3, 0x28, 0, 80}),
+         bytes({5, 0}) + failure(1), true},
+        {"request of another version", false, greetBoth + bytes({4, 1, 0, 1}),
+         bytes({5, 0}) + failure(1), true},
         {"wrong version", false, bytes({4, 1, 0}), "", true},
         {"no methods", false, bytes({5, 0}), "", true},
         {"login accepted", true, greetBoth + login, bytes({5, 2, 1, 0}), false},
@@ -100,8 +117,48 @@ TEST_F(Socks5ProxyTest, HandshakeRepliesAndRefusals) {
         int fd = connectLoopback(static_cast<uint16_t>(server->port()));
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sendAll(fd, c.send));
-        EXPECT_EQ(receive(fd, c.expect.size()), c.expect) << c.name;
+        // Nothing follows the expected bytes of a refusal.
+        EXPECT_EQ(receive(fd, c.expect.size() + (c.closes ? 1 : 0)), c.expect) << c.name;
         if (c.closes) {
+            EXPECT_TRUE(closedByPeer(fd)) << c.name;
+        }
+        ::close(fd);
+    }
+}
+
+// Whether a user name exists cannot be learnt from the listener: every
+// login waits for its password and then gets the same refusal.
+TEST_F(Socks5ProxyTest, UnknownUsersAndWrongPasswordsGetOneAnswerAfterThePassword) {
+    auto guarded = listen<QVGCDSocks5ProxyServer>(credentials());
+    struct Case {
+        const char* name;
+        std::string user, password;
+        std::string expect;
+    } cases[] = {
+        {"known user, wrong password", "user", "pa:sx", bytes({1, 0xFF})},
+        {"known user, password cut short", "user", "pa:", bytes({1, 0xFF})},
+        {"known user, password too long", "user", "pa:ss!", bytes({1, 0xFF})},
+        {"unknown user", "nobody", "pa:ss", bytes({1, 0xFF})},
+        {"user name a prefix", "use", "pa:ss", bytes({1, 0xFF})},
+        {"user name in other case", "USER", "pa:ss", bytes({1, 0xFF})},
+        {"user name not UTF-8", bytes({0xC3, 0x28}), "pa:ss", bytes({1, 0xFF})},
+        {"empty user name", "", "pa:ss", bytes({1, 0xFF})},
+        {"right credentials", "user", "pa:ss", bytes({1, 0})},
+    };
+    for (const auto& c : cases) {
+        int fd = connectLoopback(static_cast<uint16_t>(guarded->port()));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, bytes({5, 1, 2})));
+        ASSERT_EQ(receive(fd, 2), bytes({5, 2})) << c.name;
+        ASSERT_TRUE(sendAll(fd, bytes({1, static_cast<int>(c.user.size())}) + c.user +
+                                    bytes({static_cast<int>(c.password.size())})));
+        // Without the password nothing is answered yet, and the connection
+        // stays open.
+        pollfd early{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&early, 1, 300), 0) << c.name << ": answered before the password";
+        ASSERT_TRUE(sendAll(fd, c.password)) << c.name;
+        EXPECT_EQ(receive(fd, 2), c.expect) << c.name;
+        if (c.expect[1] != 0) {
             EXPECT_TRUE(closedByPeer(fd)) << c.name;
         }
         ::close(fd);
@@ -184,11 +241,11 @@ TEST_F(Socks5ProxyTest, UDPAssociateNamesTheRelayAndLivesWithItsConnection) {
     }));
     ::close(udp);
 
-    // A relay that is not running: refused.
+    // A relay that is not running: a general failure.
     relay->stopUDPServer();
     fd = connectLoopback(static_cast<uint16_t>(server->port()));
     ASSERT_TRUE(sendAll(fd, associate));
-    EXPECT_EQ(receive(fd, 4), bytes({5, 0, 5, 0xFF}));
+    EXPECT_EQ(receive(fd, 12), bytes({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(closedByPeer(fd));
     ::close(fd);
 }
@@ -222,6 +279,41 @@ TEST_F(Socks5ProxyTest, UDPAssociateAnswersInTheFamilyTheClientUsed) {
     EXPECT_EQ(
         receive(fd, 24),
         bytes({5, 0, 5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + portBytes);
+    ::close(fd);
+}
+
+// A listener on loopback keeps its relay there: the relay's port is closed
+// on another local address, while the association still names the address
+// the client reached.
+TEST_F(Socks5ProxyTest, TheUDPRelayListensOnlyWhereItsListenerDoes) {
+    auto server = listen<QVGCDSocks5ProxyServer>();
+    auto relay = server->udpServer();
+    ASSERT_TRUE(relay->isRunning());
+    const int64_t udpPort = relay->boundPort();
+    EXPECT_EQ(relay->udpSocket()->localHost(), "127.0.0.1");
+
+    int fd = connectLoopback(static_cast<uint16_t>(server->port()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, bytes({5, 1, 0}) + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
+    EXPECT_EQ(receive(fd, 12),
+              bytes({5, 0, 5, 0, 0, 1, 127, 0, 0, 1, static_cast<int>(udpPort >> 8),
+                     static_cast<int>(udpPort & 0xFF)}));
+
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval limit{10, 0};
+    setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in elsewhere{};
+    elsewhere.sin_family = AF_INET;
+    elsewhere.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2, also this machine
+    elsewhere.sin_port = htons(static_cast<uint16_t>(udpPort));
+    ASSERT_EQ(::connect(udp, reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere), 0);
+    const std::string datagram = bytes({0, 0, 0, 1, 127, 0, 0, 1, 0, 7}) + "x";
+    ::send(udp, datagram.data(), datagram.size(), 0);
+    char answer;
+    errno = 0;
+    EXPECT_EQ(::recv(udp, &answer, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNREFUSED) << "the relay answered on 127.0.0.2";
+    ::close(udp);
     ::close(fd);
 }
 

@@ -82,9 +82,14 @@ QVUDPProxyServer::~QVUDPProxyServer() {
 
 // ---- Starting and stopping ----------------------------------------------------
 
-void QVUDPProxyServer::startServerWithLocalPort(int64_t port) {
+void QVUDPProxyServer::startServerWithLocalPort(int64_t port,
+                                                std::optional<std::string> interface) {
     QVLOG_SOURCE(*this, QVLogLevelNotify, "UDP Server Port: %ld", static_cast<long>(port));
     serverPort_ = port;
+    {
+        std::lock_guard lock(receiverLock_);
+        interface_ = std::move(interface);
+    }
     startUDPServer();
 }
 
@@ -98,6 +103,7 @@ void QVUDPProxyServer::startUDPServer() {
 bool QVUDPProxyServer::_restartLocalServer() {
     const int64_t port = serverPort_.load();
     std::unique_lock lock(receiverLock_);
+    const std::optional<std::string> interface = interface_;
     // A receiver replaced here says nothing more: its close must not mark
     // the new one as stopped.
     if (auto socket = std::exchange(udpSocket_, nullptr)) {
@@ -108,7 +114,7 @@ bool QVUDPProxyServer::_restartLocalServer() {
         QVLOG_SOURCE(*this, QVLogLevelInfo, "UDP Server Using Network.framework");
         if (!udpListener_) udpListener_ = QVNWUDPListener::create(weak_from_this(), localRspQueue_);
         if (!udpListener_->isClosed()) udpListener_->close();
-        if (!udpListener_->bindToPort(port)) {
+        if (!udpListener_->bindToPort(port, interface)) {
             QVLOG_SOURCE(*this, QVLogLevelWarning, "UDP listen Fail on port %ld",
                          static_cast<long>(port));
             return false;
@@ -125,7 +131,7 @@ bool QVUDPProxyServer::_restartLocalServer() {
     if (port < 0 || port > 65535) {
         error = QVError{GCDDatagramSocketErrorDomain, 1, "port out of range"};
         failure = "UDP Socket Bind Fail With Reason: %s";
-    } else if (!udpSocket_->bindToPort(static_cast<uint16_t>(port), &error)) {
+    } else if (!udpSocket_->bindToInterface(interface, static_cast<uint16_t>(port), &error)) {
         failure = "UDP Socket Bind Fail With Reason: %s";
     } else if (!udpSocket_->beginReceiving(&error)) {
         failure = "UDP Socket Receiving Fail With Reason: %s";
@@ -268,7 +274,7 @@ void QVUDPProxyServer::_receiveListenerData(std::vector<uint8_t> data, const std
     std::string warning;
     auto request = parseRequestHeader(data, fromHost, fromPort, &warning);
     if (!request) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning, "%s", warning.c_str());
+        _warnDrop("malformed", fromHost, warning);
         return;
     }
     QVLOG_SOURCE(*this, QVLogLevelTrace, "[UDP]Receive data from %s:%ld",
@@ -285,9 +291,9 @@ void QVUDPProxyServer::_receiveListenerData(std::vector<uint8_t> data, const std
 
 void QVUDPProxyServer::_handleRequest(Datagram d) {
     if (!associations_.contains(QVUDPFlowKey::canonicalHost(d.clientHost))) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning,
-                     "SOCKS5 UDP: datagram from %s:%ld without a UDP association, dropped",
-                     d.clientHost.c_str(), static_cast<long>(d.clientPort));
+        _warnDrop("unassociated", d.clientHost,
+                  format("SOCKS5 UDP: datagram from %s:%ld without a UDP association, dropped",
+                         d.clientHost.c_str(), static_cast<long>(d.clientPort)));
         return;
     }
     const QVUDPFlowKey key = QVUDPFlowKey::keyWithSourceHost(
@@ -347,6 +353,16 @@ void QVUDPProxyServer::_handleRequest(Datagram d) {
         QVUDPTunnelManager::sharedInstance()->writeData(
             std::move(payload), source, session->localPort(), d.destinationHost, d.destinationPort);
     }
+}
+
+void QVUDPProxyServer::_warnDrop(const char* kind, const std::string& fromHost,
+                                 const std::string& text) {
+    if (!QVLogManager::sharedInstance().checkLogSection(logSection(), QVLogLevelWarning)) return;
+    const std::string key =
+        std::string("socks5-udp-") + kind + "-" + QVUDPFlowKey::canonicalHost(fromHost);
+    if (!QVLogManager::shouldLogWarningForKey(key, kDropWarningInterval)) return;
+    QVLOG_SOURCE(*this, QVLogLevelWarning, "%s (more like it from %s within %.0f s go unlogged)",
+                 text.c_str(), fromHost.c_str(), kDropWarningInterval);
 }
 
 int64_t QVUDPProxyServer::_nextAvailableLocalPort() {

@@ -11,12 +11,16 @@
 // for the local port and go to the client wrapped in the same header, with
 // the destination the client asked for as their source.
 //
+// The port is bound on the listener's own addresses (every address when it
+// has none), so the relay is reachable exactly where its TCP listener is.
 // Datagrams are taken only from the addresses of clients that hold a live
 // association (the SOCKS5 leg opens one with the association's reply and it
 // ends with the TCP control connection); anything else that reaches the
 // port is dropped, and so are replies for a client whose associations all
 // ended. The client's own port is not checked: clients such as v2ray name
-// their target rather than their source in the association request.
+// their target rather than their source in the association request. A drop
+// is logged at most once per sender address and interval, since anyone who
+// can reach the port decides how many there are.
 //
 // Receiving and header parsing run on "QV.socks5.UDP.LocalResponseQueue";
 // flow-store work, associations and replies on "QV.socks5.UDP.SessionQueue".
@@ -83,7 +87,13 @@ public:
     QVUDPProxyServer(const QVUDPProxyServer&) = delete;
     QVUDPProxyServer& operator=(const QVUDPProxyServer&) = delete;
 
-    void startServerWithLocalPort(int64_t port);
+    static constexpr double kDropWarningInterval = 10.0;
+
+    // `interface` as the listener has it (an address, an interface name,
+    // "localhost"); none binds every address. The network-framework
+    // receiver takes one address, the IPv4 one when the interface has both.
+    void startServerWithLocalPort(int64_t port,
+                                  std::optional<std::string> interface = std::nullopt);
     void startUDPServer();
     void stopUDPServer();
 
@@ -149,6 +159,10 @@ private:
                 const std::string& toHost, int64_t toPort);
     void _closeAssociation(const std::string& clientHost);
 
+    // Logs a dropped datagram's warning unless one for the same kind and
+    // sender went out within the interval.
+    void _warnDrop(const char* kind, const std::string& fromHost, const std::string& text);
+
     std::atomic<int64_t> serverPort_{kDefaultPort};
     int64_t localPortCount_ = 0;  // session queue
     QueuePtr localRspQueue_;
@@ -157,7 +171,8 @@ private:
     std::atomic<bool> isRunning_{false};
     const std::shared_ptr<QVUDPFlowStore> flowStore_;
 
-    mutable std::mutex receiverLock_;  // guards the receivers and the writer
+    mutable std::mutex receiverLock_;  // guards the receivers, the interface and the writer
+    std::optional<std::string> interface_;
     std::shared_ptr<GCDDatagramSocket> udpSocket_;
     std::shared_ptr<QVNWUDPListener> udpListener_;
     RelayWriter relayWriter_;

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
+#include "QVLogTestSupport.h"
 #include "QVRawSocketManager.h"
 #include "QVTimerManager.h"
 #include "QVUDPFlowStore.h"
@@ -286,6 +288,134 @@ TEST_P(UDPProxyServerTest, IdleFlowsExpireAndStopRetiresTheRest) {
     EXPECT_FALSE(server_->isRunning());
     EXPECT_EQ(server_->flowStore()->count(), 0u);
     EXPECT_EQ(server_->boundPort(), -1);
+}
+
+// A UDP socket of the family of `local`, bound to it and connected to
+// `remote`:`port`; -1 when either is not an address this machine has.
+int connectedUDP(const std::string& local, const std::string& remote, uint16_t port) {
+    const bool ipv6 = remote.find(':') != std::string::npos;
+    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_storage from{}, to{};
+    socklen_t length;
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&from);
+        auto* b = reinterpret_cast<sockaddr_in6*>(&to);
+        a->sin6_family = b->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, local.c_str(), &a->sin6_addr);
+        inet_pton(AF_INET6, remote.c_str(), &b->sin6_addr);
+        b->sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&from);
+        auto* b = reinterpret_cast<sockaddr_in*>(&to);
+        a->sin_family = b->sin_family = AF_INET;
+        inet_pton(AF_INET, local.c_str(), &a->sin_addr);
+        inet_pton(AF_INET, remote.c_str(), &b->sin_addr);
+        b->sin_port = htons(port);
+        length = sizeof(sockaddr_in);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), length) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The relay listens where its listener does and nowhere else: a datagram to
+// another local address of the machine meets a closed port.
+TEST_P(UDPProxyServerTest, TheRelayIsReachableOnlyOnItsListenersAddresses) {
+    struct Case {
+        std::optional<std::string> interface;
+        std::string boundHost;  // what the receiver reports; empty: not checked
+        std::vector<std::string> reachable, closed;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", {"127.0.0.1"}, {"127.0.0.2", "::1"}},
+        {"::1", "::1", {"::1"}, {"127.0.0.1"}},
+        {std::nullopt, "", {"127.0.0.1", "127.0.0.2", "::1"}, {}},
+        {"localhost", "", {"127.0.0.1"}, {"127.0.0.2"}},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.interface.value_or("every address");
+        std::atomic<int> handed{0};
+        auto server = QVUDPProxyServer::create();
+        server->setRelayWriterForTesting([&](std::vector<uint8_t>, const std::string&, int64_t,
+                                             const std::string&, int64_t, bool) { ++handed; });
+        server->startServerWithLocalPort(0, c.interface);
+        ASSERT_TRUE(server->isRunning()) << name;
+        ASSERT_TRUE(waitUntil([&] { return server->boundPort() > 0; })) << name;
+        const auto port = static_cast<uint16_t>(server->boundPort());
+        if (!c.boundHost.empty()) {
+            EXPECT_EQ(GetParam() ? server->udpListener()->host() : server->udpSocket()->localHost(),
+                      c.boundHost)
+                << name;
+        }
+        std::vector<QVUDPProxyServer::Association> associations;
+        for (const char* client : {"127.0.0.1", "127.0.0.2", "::1"})
+            associations.push_back(server->openAssociation(client));
+        const auto datagram = kToDNS + "probe";
+        for (const auto& host : c.reachable) {
+            int fd = connectedUDP(host, host, port);
+            ASSERT_GE(fd, 0) << host;
+            const int before = handed;
+            ::send(fd, datagram.data(), datagram.size(), 0);
+            EXPECT_TRUE(waitUntil([&] { return handed > before; })) << name << ": " << host;
+            ::close(fd);
+        }
+        for (const auto& host : c.closed) {
+            int fd = connectedUDP(host, host, port);
+            ASSERT_GE(fd, 0) << host;
+            ::send(fd, datagram.data(), datagram.size(), 0);
+            char answer;
+            errno = 0;
+            EXPECT_EQ(::recv(fd, &answer, 1, 0), -1) << name << ": " << host;
+            EXPECT_EQ(errno, ECONNREFUSED) << name << ": " << host << " reached the relay";
+            ::close(fd);
+        }
+        server->stopUDPServer();
+    }
+}
+
+// Anyone who can reach the port decides how many datagrams arrive: drops
+// from one address are logged once per interval, not once per datagram.
+TEST_P(UDPProxyServerTest, DropsWithoutAnAssociationAreLoggedOncePerSender) {
+    qv::test::LogCapture capture;
+    // Only warnings, so that trace lines cannot push them out of the ring.
+    QVLogManager::sharedInstance().setNSLogLevel(QVLogLevelWarning);
+    // An address of its own per receiver: the interval outlives one run.
+    const std::string flooder = GetParam() ? "127.0.0.3" : "127.0.0.2";
+    auto association = server_->openAssociation("127.0.0.1");
+    int flood = connectedUDP(flooder, "127.0.0.1", port_);
+    ASSERT_GE(flood, 0);
+    Client marker;
+    const auto start = std::chrono::steady_clock::now();
+    const auto datagram = kToDNS + "unasked";
+    constexpr int kBatches = 50, kBatch = 100;  // a batch fits the receive buffer
+    for (int batch = 0; batch < kBatches; ++batch) {
+        for (int i = 0; i < kBatch; ++i) ::send(flood, datagram.data(), datagram.size(), 0);
+        // Each batch has been read once a later datagram of an associated
+        // client reaches the relay.
+        const size_t before = handoffCount();
+        ASSERT_TRUE(waitUntil([&] {
+            marker.send(port_, kToDNS + "marker");
+            server_->drainForTesting();
+            return handoffCount() > before;
+        }));
+    }
+    ::close(flood);
+    server_->drainForTesting();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string line = "datagram from " + flooder + ":";
+    const size_t lines = capture.count(line);
+    EXPECT_GE(lines, 1u) << "the first drop is still said";
+    EXPECT_LE(lines, 2 + static_cast<size_t>(seconds / QVUDPProxyServer::kDropWarningInterval))
+        << kBatches * kBatch << " datagrams gave " << lines << " lines in " << seconds << " s";
+    for (size_t i = 0; i < handoffCount(); ++i)
+        EXPECT_EQ(handoff(i).data, bytes({}) + "marker") << "only the associated client passes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, UDPProxyServerTest, ::testing::Bool(), [](const auto& info) {

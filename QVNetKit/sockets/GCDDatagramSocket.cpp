@@ -333,24 +333,32 @@ uint32_t GCDDatagramSocket::boundInterfaceIndex4() const { return impl_->index4;
 uint32_t GCDDatagramSocket::boundInterfaceIndex6() const { return impl_->index6; }
 
 namespace {
-bool bindDatagramSockets(GCDDatagramSocket::Impl& d, uint16_t port, bool loopbackOnly,
-                         QVError* err) {
+// Binds each family to its address; a family without one is not used, and
+// its descriptor goes.
+bool bindDatagramSockets(GCDDatagramSocket::Impl& d, std::optional<sockaddr_in> a4,
+                         std::optional<sockaddr_in6> a6, QVError* err) {
     if (!d.createSockets(err)) return false;
+    auto drop = [](int& fd, std::unique_ptr<FDWatcher>& watcher) {
+        if (watcher) watcher->close();
+        watcher.reset();
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    };
+    if (!a4) drop(d.fd4, d.watcher4);
+    if (!a6) drop(d.fd6, d.watcher6);
+    if (d.fd4 < 0 && d.fd6 < 0) {
+        *err = datagramError("No address of a family this machine offers");
+        return false;
+    }
+    const uint16_t port = a4 ? ntohs(a4->sin_port) : ntohs(a6->sin6_port);
     if (d.fd4 >= 0) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
-        if (::bind(d.fd4, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (::bind(d.fd4, reinterpret_cast<sockaddr*>(&*a4), sizeof *a4) != 0) {
             *err = qv::detail::gcdErrnoError(errno, "Error in bind() function");
             return false;
         }
     }
     if (d.fd6 >= 0) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        a.sin6_addr = loopbackOnly ? in6addr_loopback : in6addr_any;
+        sockaddr_in6 a = *a6;
         // A port the system chose for IPv4 serves IPv6 too, so that one
         // number reaches the socket from both families; only when IPv6
         // has it taken does each family keep a port of its own.
@@ -369,12 +377,38 @@ bool bindDatagramSockets(GCDDatagramSocket::Impl& d, uint16_t port, bool loopbac
     }
     return true;
 }
+
+sockaddr_in ipv4(in_addr_t hostOrderAddress, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(hostOrderAddress);
+    return a;
+}
+
+sockaddr_in6 ipv6(const in6_addr& address, uint16_t port) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = address;
+    return a;
+}
+
+template <class Address>
+std::optional<Address> fromBytes(const std::optional<std::vector<uint8_t>>& bytes) {
+    if (!bytes || bytes->size() < sizeof(Address)) return std::nullopt;
+    Address a;
+    std::memcpy(&a, bytes->data(), sizeof a);
+    return a;
+}
 }  // namespace
 
 bool GCDDatagramSocket::bindToPort(uint16_t port, QVError* error) {
     bool ok = false;
     QVError err;
-    impl_->runSync([&] { ok = bindDatagramSockets(*impl_, port, false, &err); });
+    impl_->runSync([&] {
+        ok = bindDatagramSockets(*impl_, ipv4(INADDR_ANY, port), ipv6(in6addr_any, port), &err);
+    });
     if (!ok && error) *error = err;
     return ok;
 }
@@ -382,7 +416,27 @@ bool GCDDatagramSocket::bindToPort(uint16_t port, QVError* error) {
 bool GCDDatagramSocket::bindToLoopbackPort(uint16_t port, QVError* error) {
     bool ok = false;
     QVError err;
-    impl_->runSync([&] { ok = bindDatagramSockets(*impl_, port, true, &err); });
+    impl_->runSync([&] {
+        ok = bindDatagramSockets(*impl_, ipv4(INADDR_LOOPBACK, port), ipv6(in6addr_loopback, port),
+                                 &err);
+    });
+    if (!ok && error) *error = err;
+    return ok;
+}
+
+bool GCDDatagramSocket::bindToInterface(const std::optional<std::string>& interface, uint16_t port,
+                                        QVError* error) {
+    std::optional<std::vector<uint8_t>> bytes4, bytes6;
+    qv::detail::interfaceAddresses(interface, port, &bytes4, &bytes6);
+    auto a4 = fromBytes<sockaddr_in>(bytes4);
+    auto a6 = fromBytes<sockaddr_in6>(bytes6);
+    if (!a4 && !a6) {
+        if (error) *error = datagramError("Unknown interface: " + interface.value_or(""));
+        return false;
+    }
+    bool ok = false;
+    QVError err;
+    impl_->runSync([&] { ok = bindDatagramSockets(*impl_, a4, a6, &err); });
     if (!ok && error) *error = err;
     return ok;
 }

@@ -60,6 +60,13 @@ public:
     // Binds to `port` on 127.0.0.1 and ::1 only: for services meant for this
     // machine alone, which nobody on the network may reach.
     bool bindToLoopbackPort(uint16_t port, QVError* error = nullptr);
+    // Binds to `port` on the addresses a stream socket's `acceptOnInterface`
+    // listens on for `interface` (an address, an interface name,
+    // "localhost"; none for every address): a family the interface has no
+    // address in is left out, so a listener's datagram side is reachable
+    // exactly where its stream side is.
+    bool bindToInterface(const std::optional<std::string>& interface, uint16_t port,
+                         QVError* error = nullptr);
     // Starts delivering every datagram that arrives.
     bool beginReceiving(QVError* error = nullptr);
     bool enableReusePort(bool flag, QVError* error = nullptr);

@@ -1389,6 +1389,12 @@ const GCDStreamSocket::Bytes& GCDStreamSocket::ZeroData() {
 
 // --- addresses
 
+void qv::detail::interfaceAddresses(const std::optional<std::string>& interface, uint16_t port,
+                                    std::optional<std::vector<uint8_t>>* address4,
+                                    std::optional<std::vector<uint8_t>>* address6) {
+    getInterfaceAddresses(interface, port, address4, address6);
+}
+
 std::vector<GCDStreamSocket::Bytes> GCDStreamSocket::lookupHost(const std::string& host,
                                                                 uint16_t port, QVError* error) {
     if (host == "localhost" || host == "loopback") {

@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "GCDStreamSocket.h"
 #include "NWConnection.h"
 #include "QVLogManager.h"
 #include "QVQueueManager.h"
 #include "QVRunManager.h"
 #include "QVTimerManager.h"
+#include "SocketHelpers.h"
 
 using qv::detail::NWListener;
 using qv::detail::NWListenerState;
@@ -39,7 +41,24 @@ QVNWUDPListener::~QVNWUDPListener() {
     close();
 }
 
-bool QVNWUDPListener::bindToPort(int64_t port) {
+namespace {
+
+// The one address text the listener binds for an interface description. A
+// description that names no local address is kept, so that the bind fails
+// as a stream listener's does.
+std::string listenerHost(const std::optional<std::string>& interface) {
+    if (!interface) return "::";
+    std::optional<std::vector<uint8_t>> address4, address6;
+    qv::detail::interfaceAddresses(interface, 0, &address4, &address6);
+    if (address4) return GCDStreamSocket::hostFromAddress(*address4);
+    if (address6) return GCDStreamSocket::hostFromAddress(*address6);
+    return *interface;
+}
+
+}  // namespace
+
+bool QVNWUDPListener::bindToPort(int64_t port, const std::optional<std::string>& interface) {
+    const std::string host = listenerHost(interface);
     Listener previous;
     {
         std::lock_guard lock(stateLock_);
@@ -57,13 +76,13 @@ bool QVNWUDPListener::bindToPort(int64_t port) {
     parameters.datagram = true;
     parameters.prohibitOtherInterface = QVRunManager::sharedInstance().tunActived();
     Listener listener = NWListener::create(
-        qv::detail::NWEndpoint{"", "::", static_cast<uint16_t>(port)}, std::move(parameters));
+        qv::detail::NWEndpoint{"", host, static_cast<uint16_t>(port)}, std::move(parameters));
     {
         std::lock_guard lock(stateLock_);
         listener_ = listener;
         closed_ = false;
         lastState_ = 0;
-        localEndpointHost_ = "::";
+        localEndpointHost_ = host;
     }
     std::weak_ptr<QVNWUDPListener> weak = weak_from_this();
     std::weak_ptr<NWListener> weakListener = listener;

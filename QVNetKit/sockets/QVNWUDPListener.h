@@ -60,10 +60,12 @@ public:
     QVNWUDPListener(const QVNWUDPListener&) = delete;
     QVNWUDPListener& operator=(const QVNWUDPListener&) = delete;
 
-    // Every local address of both families ("::"); 0 lets the system choose.
-    // Answers whether a listener was created: a port in use shows up as
-    // `udpListenerDidClose` once it fails.
-    bool bindToPort(int64_t port);
+    // On the address of `interface` (as a stream listener reads it: an
+    // address, an interface name, "localhost"), the IPv4 one when it has
+    // both; none is every local address of both families ("::"). 0 lets the
+    // system choose. Answers whether a listener was created: a port in use
+    // shows up as `udpListenerDidClose` once it fails.
+    bool bindToPort(int64_t port, const std::optional<std::string>& interface = std::nullopt);
     bool bindToRandomPort() { return bindToPort(0); }
     void sendData(std::span<const uint8_t> data, const std::string& host, int64_t port);
     void close();

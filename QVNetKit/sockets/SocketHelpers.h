@@ -24,6 +24,13 @@ int pinToInterface(int fd, int family, uint32_t index);
 // around IPv6), without the resolver; nothing for a name.
 std::optional<std::vector<uint8_t>> literalAddress(const std::string& host, uint16_t port);
 
+// The local socket addresses a stream listener on `interface` binds (an
+// address, an interface name, "localhost"; none for every address), one
+// per family at most; neither when the interface has no address.
+void interfaceAddresses(const std::optional<std::string>& interface, uint16_t port,
+                        std::optional<std::vector<uint8_t>>* address4,
+                        std::optional<std::vector<uint8_t>>* address6);
+
 // The pins a raw socket takes while TUN mode is active: the physical egress
 // interface of each family, one family standing in for the other when only
 // one is known. Asks once more after a refresh when nothing is known; false
