@@ -53,8 +53,9 @@ TEST(SystemResolverThreads, RunAtMostTheirNumberAtOnceAndRefuseBeyondTheQueue) {
     Gate gate;
     {
         QVDNSSystemResolverThreads threads(2, 3);
-        for (int i = 0; i < 5; ++i) EXPECT_TRUE(threads.submit(gate.job())) << i;
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(threads.submit(gate.job())) << i;
         ASSERT_TRUE(gate.waitFor([&] { return gate.running == 2; }));
+        for (int i = 2; i < 5; ++i) EXPECT_TRUE(threads.submit(gate.job())) << i;
         EXPECT_EQ(threads.pending(), 5u);
         // Two running, three queued: the queue is full.
         EXPECT_FALSE(threads.submit(gate.job()));
@@ -185,9 +186,13 @@ TEST_F(SystemResolver, AFullQueueIsRefusedAtOnceAndTheRestAnswerWhenFree) {
     constexpr size_t kCapacity =
         QVDNSSystemResolverThreads::kThreads + QVDNSSystemResolverThreads::kQueueLimit;
     auto held = std::make_shared<Asked>();
-    for (size_t i = 0; i < kCapacity; ++i) start("slow.veyra.test", 1, 60, held);
     // Every thread waits in the library; the rest wait in the queue.
-    EXPECT_TRUE(waitUntil([&] { return hosts_.started() == QVDNSSystemResolverThreads::kThreads; }));
+    for (size_t i = 0; i < QVDNSSystemResolverThreads::kThreads; ++i)
+        start("slow.veyra.test", 1, 60, held);
+    ASSERT_TRUE(
+        waitUntil([&] { return hosts_.started() == QVDNSSystemResolverThreads::kThreads; }));
+    for (size_t i = 0; i < QVDNSSystemResolverThreads::kQueueLimit; ++i)
+        start("slow.veyra.test", 1, 60, held);
     EXPECT_EQ(QVDNSSystemResolverThreads::shared().pending(), kCapacity);
     auto refused = ask("sys.veyra.test", 1);
     EXPECT_TRUE(refused.clientSet);
