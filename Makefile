@@ -48,7 +48,7 @@ fuzz: deps build/fuzz/build.ninja
 # ThreadSanitizer run of the areas whose code is mostly about threads and
 # sockets (not part of `make test`: it needs its own build). Only the chosen
 # areas' test binaries are built; an area's label is its library's name.
-TSAN_AREAS ?= veyra_platform|qv_sockets|qv_http
+TSAN_AREAS ?= veyra_platform|qv_sockets|qv_http|qv_relay|qv_inbound|qv_dns|qv_adapters
 tsan: deps build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS) --target $(addsuffix _tests,$(subst |, ,$(TSAN_AREAS)))
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

@@ -40,7 +40,8 @@ function(veyra_area)
 
   if(VEYRA_TESTS AND _tests)
     add_executable(${A_NAME}_tests ${_tests})
-    target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME} ${A_TEST_DEPS} veyra_test_support GTest::gmock
+                          GTest::gtest_main)
     target_compile_definitions(${A_NAME}_tests PRIVATE
       VEYRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     set(_props TIMEOUT 120 LABELS ${A_NAME})

@@ -5,12 +5,15 @@
 #include <future>
 
 #include "AdapterTestSupport.h"
+#include "DNSTestPeers.h"
+#include "QVDNSManager.h"
 #include "QVDirectAdapterFactory.h"
 #include "QVDirectUDPAdapter.h"
 #include "QVFailAdapterSocket.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVRejectAdapterFactory.h"
 #include "QVSelectAdapterFactory.h"
+#include "QVSystemNetwork.h"
 #include "adapter_chain.h"
 
 namespace {
@@ -95,6 +98,14 @@ TEST(AdapterFactoryBaseTest, GenerationsAreUniqueAndPingStartsUnmeasured) {
 }
 
 TEST(AdapterFactoryBaseTest, ServerNamesResolveOnlyWhenTheyAreNamesWithoutUpstream) {
+    // The shared resolver asks a loopback dnsmasq, never the machine's resolver.
+    dnstest::Dnsmasq dnsmasq({"host-record=proxy.veyra.test,127.0.0.44", "local=/invalid/",
+                              "local=/veyra.test/"});
+    ASSERT_TRUE(dnsmasq.ready());
+    auto& dns = QVDNSManager::sharedInstance();
+    QVSystemNetwork::overrideDNSServersForTesting(std::vector<std::string>{});
+    QVSystemNetwork::overrideAddressFamiliesForTesting(true, false);
+    dns.setDNSServer({dnsmasq.entry()});
     struct Case {
         const char* name;
         std::string host;
@@ -102,10 +113,12 @@ TEST(AdapterFactoryBaseTest, ServerNamesResolveOnlyWhenTheyAreNamesWithoutUpstre
         std::string hostAfter;
     } cases[] = {
         {"address literal", "192.0.2.7", false, "192.0.2.7"},
-        // Until the resolver answers names, a name stays as it is and the
-        // socket is still made towards it.
+        {"name that resolves", "proxy.veyra.test", false, "127.0.0.44"},
+        // A name the resolver cannot answer stays as it is, and the socket is
+        // still made towards it.
         {"name that does not resolve", "proxy.invalid", false, "proxy.invalid"},
-        {"name with an upstream travels unresolved", "proxy.invalid", true, "proxy.invalid"},
+        {"name with an upstream travels unresolved", "proxy.veyra.test", true,
+         "proxy.veyra.test"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,6 +130,11 @@ TEST(AdapterFactoryBaseTest, ServerNamesResolveOnlyWhenTheyAreNamesWithoutUpstre
         EXPECT_EQ(socket->name(), "P");
         EXPECT_EQ(factory->serverHost(), c.hostAfter);
     }
+    EXPECT_GE(dnsmasq.queriesFor("proxy.invalid"), 1);
+    dns.setDNSServer({});
+    dns.cleanAll();
+    QVSystemNetwork::clearAddressFamilyOverrideForTesting();
+    QVSystemNetwork::overrideDNSServersForTesting(std::nullopt);
     // A null completion is ignored.
     StandInFactory::named("P")->getAdapterSocketAsync(nullptr);
 }

@@ -139,16 +139,30 @@ TEST(TrojanUDPAdapterTest, AssociationRequestIsSixtyEightBytes) {
     settings.serverHost = "127.0.0.1";
     settings.serverPort = sockettest::freePort();
     settings.fingerprint = "netscape4";  // refused at once: no reconnects
-    auto adapter = QVTrojanUDPAdapter::initWithSettings(settings, nullptr, {});
+    // Told once the adapter gives up for good, with the count it gave up at.
+    struct GiveUp : QVUDPAdapterFactoryDelegate {
+        std::atomic<int> told{0};
+        std::atomic<int64_t> failuresWhenTold{-1};
+        void didDisconnect(QVBaseUDPAdapter* adapter) override {
+            failuresWhenTold = static_cast<QVTrojanUDPAdapter*>(adapter)->failCount();
+            ++told;
+        }
+    };
+    auto delegate = std::make_shared<GiveUp>();
+    auto adapter = QVTrojanUDPAdapter::initWithSettings(settings, nullptr, delegate);
     const Bytes header = adapter->_handShakeData();
     ASSERT_EQ(header.size(), 68u);
     EXPECT_EQ(Bytes(header.begin() + 56, header.end()),
               (Bytes{'\r', '\n', 0x03, 0x01, 0, 0, 0, 0, 0, 0, '\r', '\n'}));
-    // An unknown fingerprint gives up without a second attempt.
-    ASSERT_TRUE(waitUntil([&] { return adapter->failCount() > 0; }));
+    // An unknown fingerprint gives up at once: the count goes to its maximum
+    // on the first failure. Wait for the giving up itself, not for the first
+    // step of the count on its way there.
+    ASSERT_TRUE(waitUntil([&] { return delegate->told.load() > 0; }));
+    EXPECT_EQ(delegate->failuresWhenTold.load(), QVTrojanUDPAdapter::kMaximumFailures);
     EXPECT_EQ(adapter->failCount(), QVTrojanUDPAdapter::kMaximumFailures);
     EXPECT_EQ(adapter->channelCount(), 0u);
     adapter->disconnect();
+    EXPECT_EQ(delegate->told.load(), 1);
 }
 
 }  // namespace

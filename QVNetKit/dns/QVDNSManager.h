@@ -281,8 +281,10 @@ public:
                                  const std::shared_ptr<QVDNSObject>& message);
 
     // Resolves the question's name (A or AAAA) through the system resolver
-    // library within `timeout` seconds, without blocking a thread; the
-    // completion runs once, on a thread of the library or on "QV.DNS.SysLib".
+    // library within `timeout` seconds, waiting on one of the resolver's own
+    // threads, never on a shared worker; the completion runs once, on that
+    // thread or on "QV.DNS.SysLib" (at the deadline, or when the resolver's
+    // queue is full).
     void _systemDNSLookupForQuestion(const QVDNSQuestion& question, double timeout,
                                      std::function<void(QVDNSSystemLookupResult)> complete);
     // Stands in for the system resolver library (tests never ask the

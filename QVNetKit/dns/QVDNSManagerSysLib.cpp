@@ -1,11 +1,11 @@
 // The "syslib" upstream: a question's name resolved through the system
-// resolver library (getaddrinfo_a, so no thread of ours waits on it) within
-// a deadline, its addresses of the asked family turned into an answer under
-// the "[System] sys" label, and a back-off after repeated empty results.
+// resolver library within a deadline, its addresses of the asked family
+// turned into an answer under the "[System] sys" label, and a back-off after
+// repeated empty results. The blocking lookup runs on the resolver's own few
+// threads (QVDNSSystemResolverThreads), never on the shared worker pool.
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <signal.h>
 
 #include <atomic>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include "QVDNSClock.h"
 #include "QVDNSManager.h"
 #include "QVDNSManagerTypes.h"
+#include "QVDNSSystemResolverThreads.h"
 #include "QVUtils.h"
 
 namespace {
@@ -21,54 +22,36 @@ constexpr double kLookupTimeout = 3.0;
 constexpr double kBackoffSeconds = 10;
 constexpr int64_t kBackoffAfter = 2;  // counted failures before a back-off
 
-// One asynchronous lookup, shared by the library's notification and the
-// deadline; whichever comes first ends it. It keeps itself alive until the
-// library is done with its control block.
+// One lookup, shared by the resolver thread and the deadline; whichever
+// first flips `ended` owns `result` and `complete` from then on, and the
+// other leaves them alone (an answer after the deadline is dropped).
 struct SystemLookup {
-    gaicb block{};
-    addrinfo hints{};
-    sigevent event{};
     std::string name;
     int64_t qtype = 0;
     std::atomic<bool> ended{false};
-    std::mutex mutex;  // guards `self` and `complete`
-    std::shared_ptr<SystemLookup> self;
     std::function<void(QVDNSSystemLookupResult)> complete;
     QVDNSSystemLookupResult result;
 
-    void end() {
-        std::function<void(QVDNSSystemLookupResult)> callback;
-        {
-            std::lock_guard lock(mutex);
-            callback = std::move(complete);
-            complete = nullptr;
-        }
-        if (callback) callback(result);
-    }
-    void release() {
-        std::shared_ptr<SystemLookup> keep;
-        std::lock_guard lock(mutex);
-        keep = std::move(self);
+    void finish() {
+        auto callback = std::move(complete);
+        complete = nullptr;
+        if (callback) callback(std::move(result));
     }
 
-    // The library finished (on a thread of its own).
-    static void notified(sigval value) {
-        auto* lookup = static_cast<SystemLookup*>(value.sival_ptr);
-        std::shared_ptr<SystemLookup> keep;
-        {
-            std::lock_guard lock(lookup->mutex);
-            keep = lookup->self;
-        }
-        if (!keep) return;
-        addrinfo* list = keep->block.ar_result;
-        if (!keep->ended.exchange(true)) {
-            const int status = gai_error(&keep->block);
-            keep->read(status, list);
-            keep->end();
+    // On a resolver thread.
+    void resolve() {
+        // Past its deadline before a thread took it: never asked.
+        if (ended.load()) return;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;  // one entry per address
+        addrinfo* list = nullptr;
+        const int status = getaddrinfo(name.c_str(), nullptr, &hints, &list);
+        if (!ended.exchange(true)) {
+            read(status, list);
+            finish();
         }
         if (list) freeaddrinfo(list);
-        keep->block.ar_result = nullptr;
-        keep->release();
     }
 
     void read(int status, const addrinfo* list) {
@@ -127,29 +110,20 @@ void QVDNSManager::_systemDNSLookupForQuestion(
     lookup->complete = std::move(complete);
     lookup->qtype = Q.qtype;
     if (Q.qname.empty()) {
-        lookup->end();
+        lookup->finish();
         return;
     }
     lookup->name = Q.qname;
-    lookup->hints.ai_family = AF_UNSPEC;
-    lookup->hints.ai_socktype = SOCK_STREAM;  // one entry per address
-    lookup->block.ar_name = lookup->name.c_str();
-    lookup->block.ar_request = &lookup->hints;
-    lookup->event.sigev_notify = SIGEV_THREAD;
-    lookup->event.sigev_notify_function = SystemLookup::notified;
-    lookup->event.sigev_value.sival_ptr = lookup.get();
-    lookup->self = lookup;
     lookup->result.clientSet = true;
-    gaicb* list[] = {&lookup->block};
-    const int started = getaddrinfo_a(GAI_NOWAIT, list, 1, &lookup->event);
-    if (started != 0) {
-        lookup->result.error = {QVDNSStreamErrorDomainNetDB, started};
-        lookup->ended = true;
-        lookup->end();
-        lookup->release();
+    lookup->result.started = true;
+    // Set up before the job is handed over: the queue's lock orders it.
+    if (!QVDNSSystemResolverThreads::shared().submit([lookup] { lookup->resolve(); })) {
+        // Every resolver thread is busy and the queue is full.
+        lookup->result.started = false;
+        lookup->result.error = {QVDNSStreamErrorDomainNetDB, EAI_AGAIN};
+        if (!lookup->ended.exchange(true)) lookup->finish();
         return;
     }
-    lookup->result.started = true;
     std::weak_ptr<SystemLookup> weak = lookup;
     sysLibQueue_->after(
         std::chrono::duration_cast<qv::dispatch::Duration>(std::chrono::duration<double>(timeout)),
@@ -157,10 +131,7 @@ void QVDNSManager::_systemDNSLookupForQuestion(
             auto lookup = weak.lock();
             if (!lookup || lookup->ended.exchange(true)) return;
             lookup->result.timedOut = true;
-            // A request still queued is dropped and never
-            // notified; a running one is, and frees itself.
-            if (gai_cancel(&lookup->block) == EAI_CANCELED) lookup->release();
-            lookup->end();
+            lookup->finish();
         });
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "QVSSLUtils.h"
+#include "ResolverGuard.h"
 #include "SocketTestPeers.h"
 
 using namespace sockettest;
@@ -291,6 +292,9 @@ TEST(GCDStreamSocket, ConnectFailuresAreReportedOnce) {
         std::string domain;
     };
     uint16_t closedPort = freePort();
+    // The library answers that the name has no address (from a hosts line,
+    // not from the machine's resolver).
+    veyra::test::ResolverHosts hosts{{"no-such-host.invalid", {}}};
     for (const Case& tc : {Case{"127.0.0.1", closedPort, "NSPOSIXErrorDomain"},
                            Case{"no-such-host.invalid", 80, kCFStreamErrorDomainNetDB}}) {
         Client c;

@@ -13,6 +13,7 @@
 #include "QVRawSocketManager.h"
 #include "QVRunManager.h"
 #include "RawSocketFamilies.h"
+#include "ResolverGuard.h"
 #include "SocketTestPeers.h"
 
 using namespace sockettest;
@@ -165,6 +166,9 @@ TEST_P(RawUDPSocketTest, DisconnectClosesWithoutFurtherCallbacks) {
 }
 
 TEST_P(RawUDPSocketTest, UnresolvableDestination) {
+    // The library answers that the name has no address (from a hosts line,
+    // not from the machine's resolver).
+    veyra::test::ResolverHosts hosts{{"no-such-host.invalid", {}}};
     UDPClient c(family());
     ASSERT_TRUE(c.sock->connectToHost("no-such-host.invalid", 53));
     c.sock->writeData(bytes("q"), 2.0, 4);
@@ -280,6 +284,7 @@ TEST(QVNWUDPSocket, AFailedConnectionReportsItsCloseOnceAndACallerMayConnectAgai
     UDPClient c(kUDPFamilies[1]);
     EXPECT_FALSE(c.sock->connectToHost("127.0.0.1", 70000));  // no endpoint carries it
     EXPECT_TRUE(c.sock->isClosed());
+    veyra::test::ResolverHosts hosts{{"no-such-host.invalid", {}}};
     ASSERT_TRUE(c.sock->connectToHost("no-such-host.invalid", 53));
     ASSERT_TRUE(waitUntil([&] { return c.rec->locked([&] { return c.rec->closes == 1; }); }));
     // The report detached the delegate; a new delegate and connect work again.
