@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target of a fuzz build for a bounded time each, a few
-# at a time. Seeds come from fuzz/corpus/<target>/ when that folder exists.
+# Runs every libFuzzer target of a fuzz build for a bounded time each, as
+# many at a time as there are processors (FUZZ_JOBS overrides): the total
+# stays near the targets' count times the seconds over the processors.
+# Seeds come from fuzz/corpus/<target>/ when that folder exists.
 # One input that runs longer than FUZZ_INPUT_TIMEOUT seconds fails the target
 # (libFuzzer's own default is 20 minutes), and undefined behaviour stops the
 # run like a crash.
@@ -9,7 +11,7 @@ build=${1:?build folder}
 seconds=${2:-10}
 input_timeout=${FUZZ_INPUT_TIMEOUT:-5}
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))
+jobs=${FUZZ_JOBS:-$(nproc)}
 mapfile -t targets < <(find "$build" -type f -executable -name '*_fuzz' | sort)
 if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no targets"

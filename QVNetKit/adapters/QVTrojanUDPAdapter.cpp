@@ -32,6 +32,48 @@ constexpr size_t kMaximumPayload = 65535;
 
 }  // namespace
 
+// ---- QVTrojanUDPReplyReader -----------------------------------------------
+
+QVTrojanUDPReplyReader::Step QVTrojanUDPReplyReader::feed(std::span<const uint8_t> data) {
+    auto next = [&](uint64_t status, int64_t length) {
+        status_ = status;
+        return Step{Read, length};
+    };
+    switch (status_) {
+        case kReadAddressType:
+            if (data.size() == 1 && data[0] == 0x01) return next(kReadIPv4, 4);
+            if (data.size() == 1 && data[0] == 0x03) return next(kReadNameLength, 1);
+            if (data.size() == 1 && data[0] == 0x04) return next(kReadIPv6, 16);
+            return {Fail, 0};
+        case kReadIPv4:
+            host_ = QVNetworkUtils::formatIPv4Data(data).value_or(std::string());
+            return next(kReadPort, 2);
+        case kReadNameLength:
+            if (data.size() != 1 || data[0] == 0) return {Fail, 0};
+            return next(kReadName, data[0]);
+        case kReadName:
+            host_.assign(data.begin(), data.end());
+            return next(kReadPort, 2);
+        case kReadIPv6:
+            host_ = QVNetworkUtils::formatIPv6Data(data).value_or(std::string());
+            return next(kReadPort, 2);
+        case kReadPort:
+            if (data.size() != 2) return {Fail, 0};
+            port_ = (int64_t(data[0]) << 8) | data[1];
+            return next(kReadLength, 4);
+        case kReadLength: {
+            // Length and line end; the line end itself is not examined.
+            if (data.size() != 4) return {Fail, 0};
+            const int64_t length = (int64_t(data[0]) << 8) | data[1];
+            if (length == 0) return {Fail, 0};
+            return next(kReadPayload, length);
+        }
+        default:
+            status_ = kReadAddressType;
+            return {Deliver, kFirstRead};
+    }
+}
+
 // ---- QVTrojanUDPChannel ---------------------------------------------------
 
 bool QVTrojanUDPChannel::claimDestination(const std::string& destination,
@@ -363,7 +405,7 @@ void QVTrojanUDPAdapter::didWrite(const std::vector<uint8_t>*, QVTCPSocketProtoc
         // The association request is out: the channel carries datagrams now.
         channel->status_ = QVTrojanUDPChannel::Established;
         channel->establishedAt_ = std::chrono::steady_clock::now();
-        channel->readStatus_ = kReadAddressType;
+        channel->reader_.reset();
         held = std::exchange(channel->pending_, {});
         channel->pendingBytes_ = 0;
     }
@@ -387,44 +429,17 @@ void QVTrojanUDPAdapter::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*
 
 void QVTrojanUDPAdapter::readReply(const std::shared_ptr<QVTrojanUDPChannel>& channel,
                                    std::vector<uint8_t> data) {
-    auto& c = *channel;
-    auto next = [&](uint64_t status, int64_t length) {
-        c.readStatus_ = status;
-        c.socket->readDataToLength(length);
-    };
-    switch (c.readStatus_) {
-        case kReadAddressType:
-            if (data.size() == 1 && data[0] == 0x01) return next(kReadIPv4, 4);
-            if (data.size() == 1 && data[0] == 0x03) return next(kReadNameLength, 1);
-            if (data.size() == 1 && data[0] == 0x04) return next(kReadIPv6, 16);
+    const auto step = channel->reader_.feed(data);
+    switch (step.action) {
+        case QVTrojanUDPReplyReader::Fail:
             return _failChannel(channel);
-        case kReadIPv4:
-            c.tmpHost_ = QVNetworkUtils::formatIPv4Data(data).value_or(std::string());
-            return next(kReadPort, 2);
-        case kReadNameLength:
-            if (data.size() != 1 || data[0] == 0) return _failChannel(channel);
-            return next(kReadName, data[0]);
-        case kReadName:
-            c.tmpHost_.assign(data.begin(), data.end());
-            return next(kReadPort, 2);
-        case kReadIPv6:
-            c.tmpHost_ = QVNetworkUtils::formatIPv6Data(data).value_or(std::string());
-            return next(kReadPort, 2);
-        case kReadPort:
-            if (data.size() != 2) return _failChannel(channel);
-            c.tmpPort_ = (int64_t(data[0]) << 8) | data[1];
-            return next(kReadLength, 4);
-        case kReadLength: {
-            // Length and line end; the line end itself is not examined.
-            if (data.size() != 4) return _failChannel(channel);
-            const int64_t length = (int64_t(data[0]) << 8) | data[1];
-            if (length == 0) return _failChannel(channel);
-            return next(kReadPayload, length);
-        }
-        default:
+        case QVTrojanUDPReplyReader::Deliver:
             deliverReply(channel, std::move(data));
-            return next(kReadAddressType, 1);
+            break;
+        case QVTrojanUDPReplyReader::Read:
+            break;
     }
+    channel->socket->readDataToLength(step.length);
 }
 
 void QVTrojanUDPAdapter::deliverReply(const std::shared_ptr<QVTrojanUDPChannel>& channel,
@@ -434,7 +449,8 @@ void QVTrojanUDPAdapter::deliverReply(const std::shared_ptr<QVTrojanUDPChannel>&
         channel->served_ = true;
     }
     const std::string destination =
-        QVUDPFlowKey::canonicalHost(channel->tmpHost_) + ":" + std::to_string(channel->tmpPort_);
+        QVUDPFlowKey::canonicalHost(channel->reader_.host()) + ":" +
+        std::to_string(channel->reader_.port());
     auto flow = channel->keyForDestination(destination);
     if (!flow) {
         QVLOG_SOURCE(*this, QVLogLevelTrace,
@@ -444,7 +460,7 @@ void QVTrojanUDPAdapter::deliverReply(const std::shared_ptr<QVTrojanUDPChannel>&
     if (auto session = flowStore_->existingSessionForKey(*flow))
         flowStore_->touchSession(session, QVTimerManager::sharedInstance().time());
     if (auto owner = delegate())
-        owner->didReceiveData(std::move(payload), channel->tmpHost_, channel->tmpPort_,
+        owner->didReceiveData(std::move(payload), channel->reader_.host(), channel->reader_.port(),
                               flow->sourceHost(), flow->sourcePort(), this);
 }
 

@@ -38,6 +38,35 @@
 
 class QVAdapterFactory;
 
+// The reader of a channel's reply frames: the sender's address (SOCKS5
+// form), port, payload length with its line end and the payload, each asked
+// of the socket by exact length. It only holds the frame being read; the
+// channel does the socket calls.
+class QVTrojanUDPReplyReader {
+public:
+    enum Action { Read, Deliver, Fail };
+    struct Step {
+        Action action = Fail;
+        int64_t length = 0;  // Read: the exact length to ask for next
+    };
+    // The first read of a frame.
+    static constexpr int64_t kFirstRead = 1;
+
+    // The next step after `data` arrived for the read asked last. On
+    // Deliver, `data` is the payload of the frame from `host():port()`, and
+    // the next read is `kFirstRead` again.
+    Step feed(std::span<const uint8_t> data);
+    // Back to the start of a frame.
+    void reset() { status_ = 0; }
+    const std::string& host() const { return host_; }
+    int64_t port() const { return port_; }
+
+private:
+    uint64_t status_ = 0;
+    std::string host_;
+    int64_t port_ = 0;
+};
+
 // One datagram waiting for its channel's request to be written.
 struct QVTrojanUDPPendingFrame {
     std::vector<uint8_t> frame;
@@ -88,9 +117,7 @@ private:
     bool served_ = false;  // a reply arrived
 
     // The reply reader, touched only from the socket's callbacks.
-    uint64_t readStatus_ = 0;
-    std::string tmpHost_;
-    int64_t tmpPort_ = 0;
+    QVTrojanUDPReplyReader reader_;
 };
 
 class QVTrojanUDPAdapter : public QVBaseUDPAdapter,

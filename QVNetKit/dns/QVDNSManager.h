@@ -151,6 +151,9 @@ QVDNSBytes qv_dns_format_error_reply(std::span<const uint8_t> request);
 QVDNSBytes qv_dns_overload_reply(std::span<const uint8_t> request);
 // Lower case; "" stays "".
 std::string qv_dns_normalized_name(std::string_view name);
+// The host lines of a hosts file's text ("address name..." lines, "#"
+// comments): each line maps its last name to its address.
+std::vector<std::shared_ptr<QVHost>> qv_dns_hosts_from_text(std::string_view text);
 
 class QVDNSManager : public QVLogProtocol,
                      public QVDNDServerDelegate,

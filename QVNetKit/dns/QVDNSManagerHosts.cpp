@@ -274,6 +274,27 @@ std::string QVDNSManager::hostsFilePath() const {
     return hostsFilePath_;
 }
 
+std::vector<std::shared_ptr<QVHost>> qv_dns_hosts_from_text(std::string_view text) {
+    std::vector<std::shared_ptr<QVHost>> lines;
+    for (const auto& raw : qv::detail::splitAll(text, "\n")) {
+        const std::string compact = qv::detail::removeAll(raw, ' ');
+        if (compact.empty() || compact[0] == '#') continue;
+        std::string line = raw.substr(0, raw.find('#'));
+        if (line.empty()) continue;
+        line = std::string(qv::detail::trimSpaces(line));
+        std::replace(line.begin(), line.end(), '\t', ' ');
+        const auto pieces = qv::detail::splitAll(line, " ");
+        const std::string& address = pieces.front();
+        const std::string& name = pieces.back();
+        // A line that started with a tab keeps an empty first piece: no
+        // address, nothing to map.
+        if (address.empty()) continue;
+        if (auto host = QVLine::createWithString<QVHost>(name + " = " + address + " ///etc/hosts"))
+            lines.push_back(std::move(host));
+    }
+    return lines;
+}
+
 void QVDNSManager::_importDNSFromHostFile() {
     const std::string path = hostsFilePath();
     std::ifstream file(path, std::ios::binary);
@@ -305,26 +326,7 @@ void QVDNSManager::_importDNSFromHostFile() {
     }
     if (QVLogManager::sharedInstance().checkLogSection(logSection(), QVLogLevelTrace))
         QVLOG_SOURCE(*this, QVLogLevelTrace, "%s", text.c_str());
-    std::vector<std::shared_ptr<QVHost>> lines;
-    for (const auto& raw : qv::detail::splitAll(text, "\n")) {
-        const std::string compact = qv::detail::removeAll(raw, ' ');
-        if (compact.empty() || compact[0] == '#') continue;
-        std::string line = raw.substr(0, raw.find('#'));
-        if (line.empty()) continue;
-        line = std::string(qv::detail::trimSpaces(line));
-        std::replace(line.begin(), line.end(), '\t', ' ');
-        const auto pieces = qv::detail::splitAll(line, " ");
-        const std::string& address = pieces.front();
-        const std::string& name = pieces.back();
-        // A line that started with a tab keeps an empty first piece: no
-        // address, nothing to map.
-        if (address.empty()) continue;
-        if (auto host =
-                QVLine::createWithString<QVHost>(name + " = " + address + " ///etc/hosts")) {
-            QVLOG_SOURCE(*this, QVLogLevelTuning, "Host file rule loaded");
-            lines.push_back(std::move(host));
-        }
-    }
+    auto lines = qv_dns_hosts_from_text(text);
     const size_t count = lines.size();
     {
         std::lock_guard lock(hostsLock_);

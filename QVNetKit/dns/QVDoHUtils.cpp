@@ -268,37 +268,43 @@ void QVDoHUtils::queryJSONWithHost(const std::string& S, const std::string& doma
         [IPv6, complete = std::move(complete)](std::optional<std::vector<uint8_t>> data,
                                                std::optional<QVError> error) {
             if (error) return complete(std::nullopt, -1, std::move(error));
-            const auto body = data.value_or(std::vector<uint8_t>{});
-            nlohmann::json json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-            if (json.is_discarded())
+            int64_t ttl = -1;
+            auto ips = addressesFromJSONReply(data.value_or(std::vector<uint8_t>{}), IPv6, &ttl);
+            if (!ips)
                 return complete(std::nullopt, -1,
                                 QVError{"NSCocoaErrorDomain", 3840,
                                         "The data couldn't be read because it isn't in the "
                                         "correct format."});
-            std::vector<std::string> ips;
-            int64_t ttl = -1;
-            auto answers = json.is_object() ? json.find("Answer") : json.end();
-            if (json.is_object() && answers != json.end() && answers->is_array()) {
-                bool first = true;
-                for (const auto& entry : *answers) {
-                    if (!entry.is_object()) continue;
-                    if (first) {
-                        auto t = entry.find("TTL");
-                        ttl = t != entry.end() && t->is_number() ? t->get<int64_t>() : 0;
-                        first = false;
-                    }
-                    auto type = entry.find("type");
-                    auto value = entry.find("data");
-                    if (type == entry.end() || !type->is_number() || value == entry.end() ||
-                        !value->is_string())
-                        continue;
-                    if (type->get<int64_t>() == (IPv6 ? 28 : 1))
-                        ips.push_back(value->get<std::string>());
-                }
-            }
-            complete(std::move(ips), ttl, std::nullopt);
+            complete(std::move(*ips), ttl, std::nullopt);
         });
     task->resume();
+}
+
+std::optional<std::vector<std::string>> QVDoHUtils::addressesFromJSONReply(
+    std::span<const uint8_t> body, bool IPv6, int64_t* ttl) {
+    nlohmann::json json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    if (json.is_discarded()) return std::nullopt;
+    std::vector<std::string> ips;
+    *ttl = -1;
+    auto answers = json.is_object() ? json.find("Answer") : json.end();
+    if (json.is_object() && answers != json.end() && answers->is_array()) {
+        bool first = true;
+        for (const auto& entry : *answers) {
+            if (!entry.is_object()) continue;
+            if (first) {
+                auto t = entry.find("TTL");
+                *ttl = t != entry.end() && t->is_number() ? t->get<int64_t>() : 0;
+                first = false;
+            }
+            auto type = entry.find("type");
+            auto value = entry.find("data");
+            if (type == entry.end() || !type->is_number() || value == entry.end() ||
+                !value->is_string())
+                continue;
+            if (type->get<int64_t>() == (IPv6 ? 28 : 1)) ips.push_back(value->get<std::string>());
+        }
+    }
+    return ips;
 }
 
 void QVDoHUtils::networkChanged() { QVDoHConnectionPool::sharedInstance().closeAll(); }

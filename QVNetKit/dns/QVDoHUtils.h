@@ -107,6 +107,11 @@ public:
                                                                std::span<const uint8_t> queryData,
                                                                QVError* error);
     static QVError _wireErrorWithCode(int64_t code, const std::string& description);
+    // The A (AAAA when `IPv6`) answers of an "application/dns-json" reply
+    // and, in `ttl`, the first answer's TTL (-1 without answers); none when
+    // the body is not JSON.
+    static std::optional<std::vector<std::string>> addressesFromJSONReply(
+        std::span<const uint8_t> body, bool IPv6, int64_t* ttl);
 
     // Closes every pooled connection (the network changed).
     static void networkChanged();

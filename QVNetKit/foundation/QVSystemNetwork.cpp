@@ -692,8 +692,12 @@ std::vector<std::string> QVSystemNetwork::DNSServers() {
     std::string text(kResolvConfLimit, '\0');
     file.read(text.data(), kResolvConfLimit);
     text.resize(size_t(file.gcount()));
+    return DNSServersFromResolvConf(text);
+}
+
+std::vector<std::string> QVSystemNetwork::DNSServersFromResolvConf(std::string_view text) {
     std::vector<std::string> servers;
-    std::istringstream lines(text);
+    std::istringstream lines(std::string(text.substr(0, size_t(kResolvConfLimit))));
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream words(line);

@@ -186,6 +186,8 @@ public:
     // ("nameserver" lines of /etc/resolv.conf), IPv4 and IPv6, in file order;
     // empty when it cannot be read. A test override answers first.
     static std::vector<std::string> DNSServers();
+    // The name servers of resolv.conf text (the first 64 KiB of it).
+    static std::vector<std::string> DNSServersFromResolvConf(std::string_view text);
     static void overrideDNSServersForTesting(std::optional<std::vector<std::string>> servers);
     // From the proxy environment variables; none when no variable is set.
     static std::optional<QVSystemNetworkProxy> globalProxy();

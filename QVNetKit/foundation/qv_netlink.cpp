@@ -64,7 +64,9 @@ std::string attributeText(const uint8_t* p, size_t len) {
                        strnlen(reinterpret_cast<const char*>(p), len));
 }
 
-std::optional<QVNetlinkLink> parseLink(std::span<const uint8_t> msg) {
+}  // namespace
+
+std::optional<QVNetlinkLink> qv_netlink_parse_link(std::span<const uint8_t> msg) {
     nlmsghdr h;
     if (msg.size() < NLMSG_HDRLEN + sizeof(ifinfomsg)) return std::nullopt;
     std::memcpy(&h, msg.data(), sizeof h);
@@ -92,7 +94,39 @@ std::optional<QVNetlinkLink> parseLink(std::span<const uint8_t> msg) {
     return link;
 }
 
-}  // namespace
+QVNetlinkWalk qv_netlink_walk(std::span<const uint8_t> datagram, uint32_t seq, size_t& delivered,
+                              const std::function<void(std::span<const uint8_t>)>& each) {
+    size_t left = datagram.size();
+    const uint8_t* p = datagram.data();
+    while (left >= NLMSG_HDRLEN) {
+        nlmsghdr h;
+        std::memcpy(&h, p, sizeof h);
+        if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > left) {
+            errno = EPROTO;
+            return QVNetlinkWalk::Failed;
+        }
+        if (h.nlmsg_seq == seq) {
+            if (h.nlmsg_type == NLMSG_DONE) return QVNetlinkWalk::Done;
+            if (h.nlmsg_type == NLMSG_ERROR) {
+                nlmsgerr err{};
+                if (h.nlmsg_len >= NLMSG_HDRLEN + sizeof err)
+                    std::memcpy(&err, p + NLMSG_HDRLEN, sizeof err);
+                errno = err.error < 0 ? -err.error : EPROTO;
+                return QVNetlinkWalk::Failed;
+            }
+            if (++delivered > kMaxDumpMessages) {
+                errno = E2BIG;
+                return QVNetlinkWalk::Failed;
+            }
+            each(std::span<const uint8_t>(p, h.nlmsg_len));
+        }
+        const size_t step = NLMSG_ALIGN(h.nlmsg_len);
+        if (step >= left) break;
+        p += step;
+        left -= step;
+    }
+    return QVNetlinkWalk::More;
+}
 
 bool qv_netlink_dump(uint16_t type, uint8_t family,
                      const std::function<void(std::span<const uint8_t>)>& each) {
@@ -140,34 +174,14 @@ bool qv_netlink_dump(uint16_t type, uint8_t family,
         }
         if (from.nl_pid != 0) continue;  // only the kernel answers a dump
 
-        size_t left = static_cast<size_t>(n);
-        const uint8_t* p = buf.data();
-        while (left >= NLMSG_HDRLEN) {
-            nlmsghdr h;
-            std::memcpy(&h, p, sizeof h);
-            if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > left) {
-                errno = EPROTO;
+        switch (qv_netlink_walk(std::span<const uint8_t>(buf.data(), size_t(n)), seq, delivered,
+                                each)) {
+            case QVNetlinkWalk::Done:
+                return true;
+            case QVNetlinkWalk::Failed:
                 return false;
-            }
-            if (h.nlmsg_seq == seq) {
-                if (h.nlmsg_type == NLMSG_DONE) return true;
-                if (h.nlmsg_type == NLMSG_ERROR) {
-                    nlmsgerr err{};
-                    if (h.nlmsg_len >= NLMSG_HDRLEN + sizeof err)
-                        std::memcpy(&err, p + NLMSG_HDRLEN, sizeof err);
-                    errno = err.error < 0 ? -err.error : EPROTO;
-                    return false;
-                }
-                if (++delivered > kMaxDumpMessages) {
-                    errno = E2BIG;
-                    return false;
-                }
-                each(std::span<const uint8_t>(p, h.nlmsg_len));
-            }
-            const size_t step = NLMSG_ALIGN(h.nlmsg_len);
-            if (step >= left) break;
-            p += step;
-            left -= step;
+            case QVNetlinkWalk::More:
+                break;
         }
     }
 }
@@ -175,7 +189,7 @@ bool qv_netlink_dump(uint16_t type, uint8_t family,
 std::optional<std::vector<QVNetlinkLink>> qv_netlink_links() {
     std::vector<QVNetlinkLink> links;
     if (!qv_netlink_dump(RTM_GETLINK, AF_UNSPEC, [&](std::span<const uint8_t> one) {
-            if (auto link = parseLink(one)) links.push_back(std::move(*link));
+            if (auto link = qv_netlink_parse_link(one)) links.push_back(std::move(*link));
         }))
         return std::nullopt;
     return links;

@@ -32,6 +32,18 @@ struct QVNetlinkLink {
     std::string kind;  // IFLA_INFO_KIND ("veth", "tun", "bridge"...), empty for hardware
 };
 
+// Turns one RTM_NEWLINK message into a link; nullopt for another or a
+// malformed message, or a link without a name.
+std::optional<QVNetlinkLink> qv_netlink_parse_link(std::span<const uint8_t> nlmsg);
+
+// How one datagram of a dump's answer ended.
+enum class QVNetlinkWalk { More, Done, Failed };
+// Hands every message of sequence `seq` in `datagram` to `each`, counting
+// them in `delivered`: Done at the dump's end, Failed (errno set) for a
+// malformed datagram, an error answer or too many messages, More otherwise.
+QVNetlinkWalk qv_netlink_walk(std::span<const uint8_t> datagram, uint32_t seq, size_t& delivered,
+                              const std::function<void(std::span<const uint8_t>)>& each);
+
 // Every link of the caller's network namespace; nullopt when it cannot be read.
 std::optional<std::vector<QVNetlinkLink>> qv_netlink_links();
 

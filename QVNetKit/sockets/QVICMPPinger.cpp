@@ -205,25 +205,32 @@ void QVICMPPinger::readReplies() {
     });
 }
 
-void QVICMPPinger::handlePacket(const uint8_t* data, size_t length) {
+std::optional<uint16_t> QVICMPPinger::echoReplySequence(const uint8_t* data, size_t length,
+                                                       int family, bool raw, uint16_t identifier) {
     // Raw IPv4 sockets deliver the IP header too.
-    if (family_ == AF_INET && raw_) {
-        if (length < sizeof(iphdr)) return;
+    if (family == AF_INET && raw) {
+        if (length < sizeof(iphdr)) return std::nullopt;
         const size_t headerLength = size_t(data[0] & 0x0F) * 4;
-        if (headerLength < sizeof(iphdr) || headerLength > length) return;
+        if (headerLength < sizeof(iphdr) || headerLength > length) return std::nullopt;
         data += headerLength;
         length -= headerLength;
     }
-    if (length < kHeaderLength) return;
-    const uint8_t replyType = family_ == AF_INET ? ICMP_ECHOREPLY : ICMP6_ECHO_REPLY;
-    if (data[0] != replyType || data[1] != 0) return;
+    if (length < kHeaderLength) return std::nullopt;
+    const uint8_t replyType = family == AF_INET ? ICMP_ECHOREPLY : ICMP6_ECHO_REPLY;
+    if (data[0] != replyType || data[1] != 0) return std::nullopt;
     // A raw socket sees every echo reply of the machine; a datagram socket
     // only its own, with the identifier the kernel chose.
-    const uint16_t identifier = uint16_t(data[4] << 8 | data[5]);
-    if (raw_ && identifier != identifier_) return;
-    if (family_ == AF_INET && checksum(data, length) != 0) return;
+    const uint16_t replyIdentifier = uint16_t(data[4] << 8 | data[5]);
+    if (raw && replyIdentifier != identifier) return std::nullopt;
+    if (family == AF_INET && checksum(data, length) != 0) return std::nullopt;
+    return uint16_t(data[6] << 8 | data[7]);
+}
+
+void QVICMPPinger::handlePacket(const uint8_t* data, size_t length) {
+    const auto sequence = echoReplySequence(data, length, family_, raw_, identifier_);
+    if (!sequence) return;
     QVICMPPingSummary summary;
-    summary.sequence = uint16_t(data[6] << 8 | data[7]);
+    summary.sequence = *sequence;
     auto it = outstanding_.find(summary.sequence);
     auto d = delegate();
     if (it == outstanding_.end()) {
