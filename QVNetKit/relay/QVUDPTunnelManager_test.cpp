@@ -103,8 +103,7 @@ TEST_F(UDPRelayTest, ANameIsLookedUpOnlyWhenARuleOrThePolicyNeedsItsAddress) {
         const char* sentTo;  // none: refused
     };
     const std::vector<Case> cases = {
-        {"only FINAL, a proxy", {"FINAL,Proxy"}, "final.example.test", false,
-         "final.example.test"},
+        {"only FINAL, a proxy", {"FINAL,Proxy"}, "final.example.test", false, "final.example.test"},
         {"only FINAL, REJECT", {"FINAL,REJECT"}, "rejected.example.test", false, nullptr},
         {"a domain rule before FINAL",
          {"DOMAIN,other.test,REJECT", "FINAL,Proxy,dns-failed"},
@@ -116,8 +115,11 @@ TEST_F(UDPRelayTest, ANameIsLookedUpOnlyWhenARuleOrThePolicyNeedsItsAddress) {
          "quiet.example.test",
          false,
          "quiet.example.test"},
-        {"an address rule", {"IP-CIDR,10.0.0.0/8,REJECT", "FINAL,Proxy"}, "cidr.example.test",
-         true, "192.0.2.7"},
+        {"an address rule",
+         {"IP-CIDR,10.0.0.0/8,REJECT", "FINAL,Proxy"},
+         "cidr.example.test",
+         true,
+         "192.0.2.7"},
     };
     int64_t port = 6000;
     for (const auto& c : cases) {
