@@ -45,17 +45,28 @@ void QVVMessAdapterSocket::write(std::vector<uint8_t> data) {
                                              current ? current->port : 0, !udpMode());
     QVLOG_SOURCE(*this, QVLogLevelTuning, "[SED][ENC] %s",
                  encrypted ? HEXDebug(*encrypted).c_str() : "");
-    if (!encrypted || encrypted->empty()) return;
-    writeEncoded(std::move(*encrypted), data.size());
-}
-
-void QVVMessAdapterSocket::readMoreOrClose() {
-    if (processor_->fatalError()) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning, "VMess decrypt fatal error, disconnecting");
+    if (!encrypted) {
+        // Dropping the payload would corrupt the stream: the leg ends.
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "%s",
+                     processor_->requestChunksExhausted()
+                         ? "VMess request reached its chunk limit, disconnecting"
+                         : "VMess request could not be sealed, disconnecting");
         disconnect();
         return;
     }
-    readData();
+    if (encrypted->empty()) return;
+    writeEncoded(std::move(*encrypted), data.size());
+}
+
+bool QVVMessAdapterSocket::closeIfResponseEnded() {
+    if (!processor_->fatalError()) return false;
+    QVLOG_SOURCE(*this, QVLogLevelWarning, "VMess decrypt fatal error, disconnecting");
+    disconnect();
+    return true;
+}
+
+void QVVMessAdapterSocket::readMoreOrClose() {
+    if (!closeIfResponseEnded()) readData();
 }
 
 void QVVMessAdapterSocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) {
@@ -72,6 +83,8 @@ void QVVMessAdapterSocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtoco
         QVLOG_SOURCE(*this, QVLogLevelTuning, "[REV][DEC] %s", HEXDebug(*plain).c_str());
         countRead(plain->size());
         withDelegate([&](QVSocketDelegate& d) { d.didRead(std::move(*plain), this); });
+        // What came before the response's end is delivered, then the leg ends.
+        closeIfResponseEnded();
         return;
     }
     auto chunks = processor_->decryptChunks(data);
@@ -85,6 +98,7 @@ void QVVMessAdapterSocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtoco
     withDelegate([&](QVSocketDelegate& d) {
         for (auto& chunk : *chunks) d.didReadDatagram(std::move(chunk), this);
     });
+    if (closeIfResponseEnded()) return;
     // One read per batch of datagrams keeps one read outstanding.
     readData();
 }

@@ -5,7 +5,8 @@
 // as soon as it is started and the request header leaves with the first
 // payload. Every payload passes through the connection's VMess processor on
 // the way out and every received byte on the way in; a response that fails
-// authentication closes the leg.
+// authentication, or either direction reaching the AEAD chunk limit (see
+// QVVMessProcessor), closes the leg.
 //
 // In UDP mode (the stream under the VMess UDP adapter) the request carries
 // the UDP command, each written datagram becomes one chunk and each opened
@@ -54,6 +55,7 @@ public:
     int64_t method() const { return method_; }
     const QVVMessSettings& settings() const { return settings_; }
     const QVVMessProcessor* processor() const { return processor_.get(); }
+    QVVMessProcessor* processorForTesting() { return processor_.get(); }
 
     static int64_t logSectionOfClass() { return QVLogSectionVMess; }
     int64_t logSection() const override { return logSectionOfClass(); }
@@ -61,6 +63,8 @@ public:
 private:
     // Asks for more bytes, or closes when the response failed.
     void readMoreOrClose();
+    // Closes when the response failed or ended at its chunk limit.
+    bool closeIfResponseEnded();
 
     QVVMessSettings settings_;
     int64_t method_ = -1;

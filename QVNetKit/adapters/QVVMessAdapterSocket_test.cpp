@@ -104,6 +104,58 @@ TEST(VMessAdapterSocketTest, SplitRepliesWaitForTheWholeChunk) {
     EXPECT_TRUE(upstreamtest::logged("VMess decrypt fatal error, disconnecting"));
 }
 
+// An AEAD chunk's nonce holds its counter in 16 bits: the 65,537th chunk of
+// one direction would reuse the first one's nonce under the same key. The
+// leg ends before that happens, whichever side gets there.
+TEST(VMessAdapterSocketTest, TheRequestEndsBeforeItsChunkNonceRepeats) {
+    for (const char* method : {"aes-128-gcm", "chacha20-poly1305"}) {
+        SCOPED_TRACE(method);
+        Scripted s(settings(method));
+        s.adapter->startAdapter();
+        s.adapter->processorForTesting()->_setChunkCountersForTesting(65534, 0);
+        s.adapter->write({'a'});
+        s.adapter->write({'b'});  // the last counter value, 65535
+        EXPECT_FALSE(s.closed());
+        auto request = vmesstest::openRequest(s.written(), kUUID, 65534);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->chunks, std::vector<Bytes>({{'a'}, {'b'}}));
+        s.adapter->write({'c'});
+        EXPECT_TRUE(s.written().empty());  // nothing sealed under a used nonce
+        EXPECT_TRUE(s.closed());
+        EXPECT_TRUE(upstreamtest::logged("VMess request used all 65536 chunk nonces"));
+        EXPECT_EQ(s.owner->sentBytes(), 2);
+    }
+}
+
+TEST(VMessAdapterSocketTest, TheResponseEndsBeforeItsChunkNonceRepeats) {
+    for (const char* method : {"aes-128-gcm", "chacha20-poly1305"}) {
+        for (bool oneRead : {false, true}) {
+            SCOPED_TRACE(std::string(method) + (oneRead ? ", one read" : ", two reads"));
+            Scripted s(settings(method));
+            s.adapter->startAdapter();
+            s.adapter->processorForTesting()->_setChunkCountersForTesting(0, 65535);
+            s.reply(vmesstest::responseHeader(s.processor()));
+            // Chunks 65535 and 65536, the second sealed under counter 0 again:
+            // a server whose counter wrapped.
+            const Bytes last = vmesstest::responseChunks(s.processor(), {{'o', 'k'}}, 65535);
+            const Bytes wrapped = vmesstest::responseChunks(s.processor(), {{'x'}}, 0);
+            if (oneRead) {
+                Bytes both = last;
+                both.insert(both.end(), wrapped.begin(), wrapped.end());
+                s.reply(both);
+            } else {
+                s.reply(last);
+                EXPECT_EQ(s.owner->received(), "ok");
+                EXPECT_FALSE(s.closed());
+                s.reply(wrapped);
+            }
+            EXPECT_EQ(s.owner->received(), "ok");  // the chunk before the limit arrives
+            EXPECT_TRUE(s.closed());
+            EXPECT_TRUE(upstreamtest::logged("VMess response used all 65536 chunk nonces"));
+        }
+    }
+}
+
 TEST(VMessAdapterSocketTest, UDPModeHandsOnEachChunkAsADatagram) {
     struct UDPScripted : upstreamtest::ScriptedLeg<QVVMessAdapterSocket, RecordingTransport> {
         std::shared_ptr<DatagramOwner> datagrams = std::make_shared<DatagramOwner>();
@@ -124,6 +176,24 @@ TEST(VMessAdapterSocketTest, UDPModeHandsOnEachChunkAsADatagram) {
     EXPECT_EQ(s.datagrams->datagrams()[2], Bytes({'c', 'c', 'c'}));
     EXPECT_EQ(s.datagrams->receivedBytes(), 6);  // one report for the batch
     EXPECT_EQ(s.transport->readRequests, reads + 2);
+}
+
+TEST(VMessAdapterSocketTest, UDPModeEndsBeforeAResponseChunkNonceRepeats) {
+    struct UDPScripted : upstreamtest::ScriptedLeg<QVVMessAdapterSocket, RecordingTransport> {
+        std::shared_ptr<DatagramOwner> datagrams = std::make_shared<DatagramOwner>();
+        UDPScripted() : ScriptedLeg(Scripted::make(settings(), true), "198.51.100.7", 53) {
+            adapter->setDelegate(datagrams);
+        }
+    } s;
+    s.adapter->startAdapter();
+    s.adapter->processorForTesting()->_setChunkCountersForTesting(0, 65534);
+    s.adapter->write({1, 2, 3});
+    const auto& p = *s.adapter->processor();
+    s.reply(vmesstest::responseHeader(p));
+    s.reply(vmesstest::responseChunks(p, {{'a'}, {'b'}, {'c'}}, 65534));
+    ASSERT_EQ(s.datagrams->datagrams().size(), 2u);
+    EXPECT_EQ(s.datagrams->datagrams()[1], Bytes({'b'}));
+    EXPECT_TRUE(s.closed());
 }
 
 TEST(VMessAdapterSocketTest, FactoryTakesThePolicyOptions) {

@@ -300,6 +300,7 @@ std::optional<std::vector<uint8_t>> QVVMessProcessor::encryptData(std::span<cons
                                                                   const std::string& host,
                                                                   int64_t port, bool isTCP) {
     if (data.empty()) return std::vector<uint8_t>();
+    if (requestChunksExhausted_) return std::nullopt;
     std::vector<uint8_t> out;
     const size_t chunks = (data.size() + kMaximumChunkPayload - 1) / kMaximumChunkPayload;
     out.reserve(data.size() + chunks * (2 + kTagLength) + (headerSent_ ? 0 : 128 + host.size()));
@@ -323,6 +324,15 @@ bool QVVMessProcessor::sealAEADChunk(std::span<const uint8_t> payload, uint8_t* 
     const bool gcm = method_ == QVVMessSecurityAES128GCM;
     const int library = gcm ? AEAD_AES_128_GCM : AEAD_CHACHA20_IETF_POLY1305;
     const uint8_t* key = gcm ? reqKey_.data() : chachaReqKey_.data();
+    if (counterEncrypt_ >= kMaximumAEADChunks) {
+        if (!requestChunksExhausted_)
+            QVLOG_SOURCE(*this, QVLogLevelWarning,
+                         "VMess request used all %llu chunk nonces; ending the connection "
+                         "before one repeats",
+                         (unsigned long long)kMaximumAEADChunks);
+        requestChunksExhausted_ = true;
+        return false;
+    }
     if (!encryptCTX_) encryptCTX_ = keyedAEADContext(library, key, 1);
     if (!encryptCTX_) return false;
     const auto nonce = chunkNonce(counterEncrypt_, reqIV_);
@@ -434,6 +444,15 @@ template <class Sink>
 bool QVVMessProcessor::decryptAEADBody(std::span<const uint8_t> data, Sink& sink) {
     size_t i = 0;
     while (i < data.size()) {
+        if (rstLength_ == 0 && lengthPrefixBuf_.empty() && counterDecrypt_ >= kMaximumAEADChunks) {
+            // The chunks before this one stand; this one is not opened.
+            QVLOG_SOURCE(*this, QVLogLevelWarning,
+                         "VMess response used all %llu chunk nonces; ending the connection "
+                         "before one repeats",
+                         (unsigned long long)kMaximumAEADChunks);
+            fail();
+            return true;
+        }
         if (rstLength_ == 0) {
             while (lengthPrefixBuf_.size() < 2 && i < data.size())
                 lengthPrefixBuf_.push_back(data[i++]);

@@ -49,6 +49,10 @@ public:
     // Largest AEAD response chunk: payload plus tag.
     static constexpr int64_t kMaximumAEADChunkLength = 16400;
     static constexpr size_t kTagLength = 16;
+    // AEAD chunks one direction may carry: a chunk's nonce holds its counter
+    // in 16 bits, so the next chunk would reuse the first one's nonce under
+    // the same key. The connection ends there instead.
+    static constexpr uint64_t kMaximumAEADChunks = uint64_t(1) << 16;
 
     // The security number of a policy's method text; -1 for any other text.
     static int64_t methodForName(std::string_view name);
@@ -63,19 +67,25 @@ public:
     // ---- Request side ----------------------------------------------------
     // The wire bytes for `data`: the request header before the first
     // non-empty payload (for the destination given with it), then the body
-    // chunks. Empty data comes back empty; null when a chunk cannot be sealed.
+    // chunks. Empty data comes back empty; null when a chunk cannot be sealed
+    // (for good once the request used every chunk nonce).
     std::optional<std::vector<uint8_t>> encryptData(std::span<const uint8_t> data,
                                                     const std::string& host, int64_t port,
                                                     bool isTCP);
 
     // ---- Response side ---------------------------------------------------
     // The plaintext chunks completed by these bytes, in order; null when none
-    // completed or the response failed (then `fatalError` holds).
+    // completed or the response failed (then `fatalError` holds). A response
+    // that used every chunk nonce answers the chunks before that point and
+    // holds `fatalError`.
     std::optional<std::vector<std::vector<uint8_t>>> decryptChunks(std::span<const uint8_t> data);
     // The same, joined into one buffer.
     std::optional<std::vector<uint8_t>> decryptData(std::span<const uint8_t> data);
-    // The response failed authentication; the connection must end.
+    // The response failed authentication or used every chunk nonce; the
+    // connection must end.
     bool fatalError() const { return fatalError_; }
+    // The request used every chunk nonce; the connection must end.
+    bool requestChunksExhausted() const { return requestChunksExhausted_; }
 
     int64_t method() const { return method_; }
 
@@ -105,6 +115,11 @@ public:
     const std::array<uint8_t, 32>& chachaRequestKey() const { return chachaReqKey_; }
     const std::array<uint8_t, 32>& chachaResponseKey() const { return chachaRspKey_; }
     uint8_t responseAuthenticationValue() const { return v_; }
+    // Tests start the AEAD chunk counters near their end.
+    void _setChunkCountersForTesting(uint64_t request, uint64_t response) {
+        counterEncrypt_ = request;
+        counterDecrypt_ = response;
+    }
 
     static int64_t logSectionOfClass() { return QVLogSectionVMess; }
     int64_t logSection() const override { return logSectionOfClass(); }
@@ -153,4 +168,5 @@ private:
     std::vector<uint8_t> aeadBuffer_;
     std::vector<uint8_t> lengthPrefixBuf_;
     bool fatalError_ = false;
+    bool requestChunksExhausted_ = false;
 };

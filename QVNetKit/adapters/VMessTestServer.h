@@ -89,10 +89,11 @@ struct OpenedRequest {
     size_t headerLength = 0;
 };
 
-// Opens a whole request (header and body) sent by a client with `uuid`;
-// nothing when the header does not open.
+// Opens a whole request (header and body) sent by a client with `uuid`,
+// its AEAD chunks counted from `counter`; nothing when the header or an
+// AEAD chunk does not open.
 inline std::optional<OpenedRequest> openRequest(std::span<const uint8_t> wire,
-                                                const std::string& uuid) {
+                                                const std::string& uuid, uint16_t counter = 0) {
     const auto commandKey = QVVMessProcessor::commandKeyForUUID(dataWithUUIDString(uuid));
     if (wire.size() < 42) return std::nullopt;
     OpenedRequest r;
@@ -145,7 +146,6 @@ inline std::optional<OpenedRequest> openRequest(std::span<const uint8_t> wire,
         }
         return r;
     }
-    uint16_t counter = 0;
     for (size_t pos = 0; pos + 2 <= body.size();) {
         const size_t l = be16(body.data() + pos);
         const auto sealed = body.subspan(pos + 2, l);

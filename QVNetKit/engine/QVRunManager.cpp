@@ -27,6 +27,7 @@
 #include "QVRawSocketManager.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
+#include "QVSSHAdapterFactory.h"
 #include "QVSSLManager.h"
 #include "QVSystemNetwork.h"
 #include "QVSystemNetworkManager.h"
@@ -355,6 +356,9 @@ void QVRunManager::_startWithAllConfiguration() {
                                                             : kDefaultLocalDNSPort);
     dns.addHosts(configuration->hosts);
 
+    // SSH policies without pinned host keys remember the first key of each
+    // server across runs; their factories take the file when made.
+    QVSSHAdapterFactory::setKnownHostsPath(path ? path->sshKnownHostsPath() : std::nullopt);
     auto& policies = QVPolicyManager::sharedInstance();
     policies.setGlobalUnderlyingProxy(configuration->globalUnderlyingProxy.value_or(""));
     policies.reloadWithPolicies(configuration->policies, configuration->policyGroups,

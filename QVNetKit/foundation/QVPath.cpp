@@ -225,6 +225,11 @@ std::optional<std::string> QVPath::communicationPath() const {
                   "Communication socket path exists as a directory, not a file");
 }
 
+std::optional<std::string> QVPath::sshKnownHostsPath() const {
+    return fileIn(contentPath_ ? contentPath_ : shareParentPath_, kShareNotConfigured,
+                  "ssh_known_hosts", "SSH known-hosts path exists as a directory, not a file");
+}
+
 std::optional<std::string> QVPath::controlTokenPath() const {
     if (!shareParentPath_) {
         QVLOG_SOURCE(*this, QVLogLevelWarning, "%s", kShareNotConfigured);

@@ -61,6 +61,11 @@ public:
     std::optional<std::string> controlTokenPath() const;
     std::optional<std::string> runMarkerPath() const;
 
+    // "ssh_known_hosts" in the content root, else in the share root: where
+    // SSH policies without pinned keys remember the host key each server
+    // showed first. Lasting data, so never the per-run folder.
+    std::optional<std::string> sshKnownHostsPath() const;
+
     // "tailscale" in the content root, else the share root, else the run folder.
     std::optional<std::filesystem::path> tailscaleCredentialFolderURL() const;
     // The same folder, made when missing and always set to owner-only (0700).

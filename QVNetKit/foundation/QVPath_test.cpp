@@ -294,6 +294,8 @@ TEST_F(QVPathTest, FilesAreNamedNotMade) {
         {"tunnel db", &QVPath::tunnelDBPath, "Tunnel DB path exists as a directory, not a file"},
         {"socket", &QVPath::communicationPath,
          "Communication socket path exists as a directory, not a file"},
+        {"ssh known hosts", &QVPath::sshKnownHostsPath,
+         "SSH known-hosts path exists as a directory, not a file"},
     };
     QVPath p = configured();
     lines();
@@ -385,6 +387,18 @@ TEST_F(QVPathTest, TailscaleFolderFallsBackToTheRunFolder) {
     EXPECT_EQ(modeOf(folder), 0700u);
     // The parents made on the way are owner-only too.
     EXPECT_EQ(modeOf(root_ / "Share"), 0700u);
+}
+
+TEST_F(QVPathTest, SSHKnownHostsLastBeyondTheRun) {
+    QVPath p("run");
+    EXPECT_EQ(p.sshKnownHostsPath(), std::nullopt);
+    EXPECT_EQ(lines(), std::vector<Line>{rootWarning(kShareWarning)});
+    p.configShareParentPath((root_ / "Share").string());
+    EXPECT_EQ(p.sshKnownHostsPath(), (root_ / "Share" / "ssh_known_hosts").string());
+    p.configContentPath(dir("Content"));
+    EXPECT_EQ(p.sshKnownHostsPath(), (root_ / "Content" / "ssh_known_hosts").string());
+    EXPECT_FALSE(fs::exists(root_ / "Content" / "ssh_known_hosts"));
+    EXPECT_EQ(lines(), std::vector<Line>{});
 }
 
 TEST_F(QVPathTest, TailscaleFolderRoots) {

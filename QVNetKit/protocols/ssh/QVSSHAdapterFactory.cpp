@@ -1,6 +1,7 @@
 #include "QVSSHAdapterFactory.h"
 
 #include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "QVFailAdapterSocket.h"
@@ -15,7 +16,20 @@ namespace {
 
 double engineTime() { return QVTimerManager::sharedInstance().time(); }
 
+std::mutex gKnownHostsPathMutex;
+std::optional<std::string> gKnownHostsPath;
+
 }  // namespace
+
+void QVSSHAdapterFactory::setKnownHostsPath(std::optional<std::string> path) {
+    std::lock_guard lock(gKnownHostsPathMutex);
+    gKnownHostsPath = std::move(path);
+}
+
+std::optional<std::string> QVSSHAdapterFactory::knownHostsPath() {
+    std::lock_guard lock(gKnownHostsPathMutex);
+    return gKnownHostsPath;
+}
 
 std::shared_ptr<QVSSHAdapterFactory> QVSSHAdapterFactory::initWithHost(
     std::string host, int64_t port, std::string username, std::string password,
@@ -34,6 +48,8 @@ std::shared_ptr<QVSSHAdapterFactory> QVSSHAdapterFactory::initWithHost(
     for (const auto& pin : transferOptions.fingerPrints) {
         if (auto digest = ssh_host_key_pin_digest(pin)) factory->pinnedDigests_.insert(*digest);
     }
+    if (!factory->pinsHostKey_)
+        factory->knownHosts_ = std::make_shared<QVSSHKnownHosts>(knownHostsPath());
     factory->sessionQueue_ = QVQueueManager::createQueueWithLabel("QV.SSH.SessionQueue." + host);
 
     std::weak_ptr<QVAdapterFactory> weak = factory;
@@ -244,7 +260,7 @@ bool QVSSHAdapterFactory::sessionShouldTrustHostKey(QVSSHSession*,
     const std::string fingerprint = hostKey->sha256Fingerprint();
     QVLOG_SOURCE(*this, QVLogLevelVerbose, "Session host info [FP] %s %s", type.c_str(),
                  fingerprint.c_str());
-    if (!pinsHostKey_) return true;
+    if (!pinsHostKey_) return trustsKeySeenFirst(*hostKey);
     const std::string server = QVLogManager::boundedString(serverHost(), 253);
     if (pinnedDigests_.empty()) {
         QVLOG_SOURCE(*this, QVLogLevelWarning,
@@ -257,6 +273,42 @@ bool QVSSHAdapterFactory::sessionShouldTrustHostKey(QVSSHSession*,
     QVLOG_SOURCE(*this, QVLogLevelWarning,
                  "SSH %s:%ld refused: host key %s %s is not in server-fingerprint", server.c_str(),
                  long(serverPort), type.c_str(), fingerprint.c_str());
+    return false;
+}
+
+bool QVSSHAdapterFactory::trustsKeySeenFirst(const QVSSHHostKey& hostKey) {
+    const std::string server = QVLogManager::boundedString(serverHost(), 253);
+    const std::string type = hostKey.typeName();
+    const std::string fingerprint = hostKey.sha256Fingerprint();
+    const std::string file = knownHosts_->path().value_or("(memory)");
+    const auto result = knownHosts_->check(serverHost(), serverPort, type, hostKey.sha256Digest());
+    switch (result.verdict) {
+        case QVSSHKnownHosts::Verdict::Known:
+            return true;
+        case QVSSHKnownHosts::Verdict::Pinned:
+            QVLOG_SOURCE(*this, QVLogLevelNotify,
+                         "SSH %s:%ld: first connection, host key %s %s is now trusted for this "
+                         "server (%s)",
+                         server.c_str(), long(serverPort), type.c_str(), fingerprint.c_str(),
+                         knownHosts_->path() ? file.c_str()
+                                             : "kept in memory only: no known-hosts file is set");
+            return true;
+        case QVSSHKnownHosts::Verdict::Changed:
+            QVLOG_SOURCE(*this, QVLogLevelWarning,
+                         "SSH %s:%ld refused: the host key changed: the server offered %s %s, "
+                         "%s %s is known for it (%s). If the server's key was replaced on "
+                         "purpose, remove its line from the known-hosts file or set "
+                         "server-fingerprint",
+                         server.c_str(), long(serverPort), type.c_str(), fingerprint.c_str(),
+                         result.known->keyType.c_str(),
+                         ssh_known_hosts_fingerprint(result.known->digest).c_str(), file.c_str());
+            return false;
+        case QVSSHKnownHosts::Verdict::Failed:
+            break;
+    }
+    QVLOG_SOURCE(*this, QVLogLevelWarning,
+                 "SSH %s:%ld refused: host key %s %s cannot be checked: %s", server.c_str(),
+                 long(serverPort), type.c_str(), fingerprint.c_str(), result.reason.c_str());
     return false;
 }
 

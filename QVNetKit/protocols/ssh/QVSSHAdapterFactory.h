@@ -3,7 +3,8 @@
 // direct-tcpip channel of one shared SSH session per server route. The
 // factory prepares and connects that session (directly, or riding a stream
 // socket through its upstream policy), decides host-key trust against the
-// configured pins and picks the authentication, answers waiting requests once
+// configured pins (or, without pins, against the key it saw first: see
+// ssh_known_hosts.h) and picks the authentication, answers waiting requests once
 // the session is authenticated, and closes the session after an idle period.
 // Carries no UDP.
 //
@@ -22,6 +23,7 @@
 #include "QVSSHAdapterSocket.h"
 #include "QVSSHSession.h"
 #include "ssh_host_key_pin.h"
+#include "ssh_known_hosts.h"
 
 class QVPolicyTransferOptions;
 
@@ -39,6 +41,12 @@ public:
         std::string host, int64_t port, std::string username, std::string password,
         const QVPolicyTransferOptions& transferOptions);
     ~QVSSHAdapterFactory() override;
+
+    // The known-hosts file that factories made from now on remember first
+    // host keys in (the engine sets it from its folder layout when a run
+    // starts); nullopt: each factory remembers them in memory only.
+    static void setKnownHostsPath(std::optional<std::string> path);
+    static std::optional<std::string> knownHostsPath();
 
     bool udpAvailable() override { return false; }
     std::shared_ptr<QVBaseUDPAdapter> getUDPAdapter() override { return nullptr; }
@@ -80,6 +88,8 @@ public:
     int64_t timeout() const { return timeout_; }
     bool pinsHostKey() const { return pinsHostKey_; }
     const std::set<QVSSHHostKeyDigest>& pinnedHostKeyDigests() const { return pinnedDigests_; }
+    // Where a policy without pins remembers host keys; null with pins.
+    const std::shared_ptr<QVSSHKnownHosts>& knownHosts() const { return knownHosts_; }
     // Engine time of the last channel activity.
     double lastChannel() const { return lastChannel_.load(); }
 
@@ -97,6 +107,8 @@ private:
     void connectSessionOnQueue();
     void returnBlocksOnQueue();
     std::shared_ptr<QVSSHAdapterSocket> makeSocketOnQueue();
+    // Trust on first use for a policy without pins.
+    bool trustsKeySeenFirst(const QVSSHHostKey& hostKey);
 
     std::string username_;
     std::string password_;
@@ -104,6 +116,7 @@ private:
     int64_t timeout_ = kDefaultIdleTimeout;
     bool pinsHostKey_ = false;
     std::set<QVSSHHostKeyDigest> pinnedDigests_;
+    std::shared_ptr<QVSSHKnownHosts> knownHosts_;
     std::atomic<double> lastChannel_{0};
     qv::dispatch::QueuePtr sessionQueue_;
     qv::NotificationCenter::Token notificationObserver_ = 0;

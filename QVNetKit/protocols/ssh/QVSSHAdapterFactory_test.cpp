@@ -1,14 +1,16 @@
 // The SSH policy end to end against OpenSSH's sshd on loopback: every
-// authentication kind, host-key pins, many channels over one session, a
+// authentication kind, host-key pins, trust on first use, many channels over one session, a
 // server killed mid-transfer, the server closing a forwarded connection,
 // refused targets, key re-exchange, the idle check and an upstream policy.
 
 #include "QVSSHAdapterFactory.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "../../adapters/AdapterTestSupport.h"
 #include "QVFailAdapterSocket.h"
+#include "QVLogTestSupport.h"
 #include "QVPolicy.h"
 #include "QVPolicyManager.h"
 #include "QVPolicyTransferOptions.h"
@@ -205,6 +207,147 @@ TEST_F(SSHFactoryTest, HostKeyPins) {
         EXPECT_EQ(driver->error()->message, "Server host key verification failed");
         EXPECT_TRUE(std::dynamic_pointer_cast<QVFailAdapterSocket>(requestSocket(factory)));
     }
+}
+
+// Factories made while it lives remember host keys in `path`.
+class KnownHostsFile {
+public:
+    explicit KnownHostsFile(std::string path) : previous_(QVSSHAdapterFactory::knownHostsPath()) {
+        QVSSHAdapterFactory::setKnownHostsPath(std::move(path));
+    }
+    ~KnownHostsFile() { QVSSHAdapterFactory::setKnownHostsPath(previous_); }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+// The sshd log written since `before` (the log as it was then).
+std::string logSince(const SSHPeer& peer, const std::string& before) {
+    const std::string now = peer.log();
+    return now.size() >= before.size() ? now.substr(before.size()) : now;
+}
+
+// A connection through a fresh factory that must be refused for its host
+// key: the leg ends with the verification error and sshd sees the client go
+// without a single authentication request.
+void expectRefusedBeforeAuthentication(const SSHPeer& peer, uint16_t echoPort) {
+    const std::string before = peer.log();
+    auto factory = makeFactory(peer, {sshtest::kPassword, "", {}, false});
+    auto driver = std::make_shared<ChannelDriver>(patternBytes(64, 3), 64);
+    driver->open(factory->getAdapterSocket(), "127.0.0.1", echoPort);
+    ASSERT_TRUE(waitUntil([&] { return driver->closed(); }, 20s));
+    ASSERT_TRUE(driver->error());
+    EXPECT_EQ(driver->error()->domain, QVSSHCoreErrorDomain);
+    EXPECT_EQ(driver->error()->code, QVSSHErrorHostKeyVerificationFailed);
+    EXPECT_EQ(driver->error()->message, "Server host key verification failed");
+    EXPECT_FALSE(driver->ready());
+    // sshd logs the client's going once it has served the connection.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string log = logSince(peer, before);
+            return log.find("Connection closed by") != std::string::npos ||
+                   log.find("Disconnected from") != std::string::npos;
+        },
+        20s))
+        << logSince(peer, before);
+    const std::string log = logSince(peer, before);
+    EXPECT_EQ(log.find("password"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Accepted"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("userauth"), std::string::npos) << log;
+}
+
+TEST(SSHFactory, WithoutPinsTheFirstHostKeyIsKeptAndAChangedOneIsRefused) {
+    if (!sshtest::peerAvailable()) GTEST_SKIP() << "sshd is not installed";
+    SSHPeer peer;
+    ASSERT_TRUE(peer.ready());
+    TCPServer echo(TCPServer::echo);
+    sockettest::TempDir folder;
+    const std::string file = folder.file("ssh_known_hosts");
+    KnownHostsFile scope(file);
+    const std::string line = "127.0.0.1:" + std::to_string(peer.port()) + " ssh-ed25519 " +
+                             peer.hostKeyFingerprint() + "\n";
+
+    // The first connection keeps the key, in an owner-only file.
+    auto first = makeFactory(peer, {sshtest::kPassword, "", {}, false});
+    ASSERT_TRUE(first->knownHosts());
+    EXPECT_EQ(first->knownHosts()->path(), file);
+    auto driver = echoThrough(requestSocket(first), echo.port(), 256);
+    ASSERT_TRUE(driver->done()) << peer.log();
+    EXPECT_EQ(sockettest::readFile(file), line);
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    // Another policy (or the next run) for the same server and key goes through.
+    auto second = makeFactory(peer, {"", "ed25519", {}, false});
+    EXPECT_TRUE(echoThrough(requestSocket(second), echo.port(), 256)->done());
+    EXPECT_EQ(sockettest::readFile(file), line);
+
+    // The same address and port answer with another key.
+    const uint16_t port = peer.port();
+    ASSERT_TRUE(peer.replaceHostKey());
+    ASSERT_EQ(peer.port(), port) << "sshd came back on another port";
+    qv::test::LogCapture capture;
+    expectRefusedBeforeAuthentication(peer, echo.port());
+    EXPECT_TRUE(capture.contains("the host key changed")) << peer.log();
+    EXPECT_TRUE(capture.contains(peer.hostKeyFingerprint()));
+    EXPECT_EQ(sockettest::readFile(file), line);  // the known key stays
+    // The first policy's next session, once the server is back, is refused too.
+    ASSERT_TRUE(waitUntil([&] { return first->session()->isDisconnected(); }, 10s));
+    const size_t refusals = capture.count("the host key changed");
+    EXPECT_TRUE(std::dynamic_pointer_cast<QVFailAdapterSocket>(requestSocket(first)));
+    EXPECT_EQ(capture.count("the host key changed"), refusals + 1);
+
+    // Pins still decide for a policy that has them.
+    auto pinned = makeFactory(peer, {sshtest::kPassword, "", {peer.hostKeyFingerprint()}, true});
+    EXPECT_FALSE(pinned->knownHosts());
+    EXPECT_TRUE(echoThrough(requestSocket(pinned), echo.port(), 64)->done());
+}
+
+TEST(SSHFactory, AKnownHostsFileThatCannotBeTrustedRefusesTheServer) {
+    if (!sshtest::peerAvailable()) GTEST_SKIP() << "sshd is not installed";
+    SSHPeer peer;
+    ASSERT_TRUE(peer.ready());
+    TCPServer echo(TCPServer::echo);
+    sockettest::TempDir folder;
+    const std::string port = std::to_string(peer.port());
+    std::string comments;
+    while (comments.size() <= kSSHKnownHostsMaxBytes) comments += "# a comment line\n";
+    struct Case {
+        const char* name;
+        std::string content;  // empty: make a folder there
+        const char* logged;
+    } cases[] = {
+        {"a line that does not parse", "127.0.0.1:" + port + " ssh-ed25519\n", "line 1: is not"},
+        {"a fingerprint that is not one",
+         "# kept\n127.0.0.1:" + port + " ssh-ed25519 SHA256:AAAA\n", "line 2: holds no SHA256"},
+        {"binary bytes", std::string("\x00\xff\x01 \x02\n", 6), "line 1:"},
+        {"a file beyond its bound", comments, "is larger than 256 KiB"},
+        {"a folder in the file's place", "", "is not a regular file"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = folder.file("known_hosts_" + std::to_string(index++));
+        if (c.content.empty())
+            ::mkdir(file.c_str(), 0700);
+        else
+            std::ofstream(file, std::ios::binary) << c.content;
+        KnownHostsFile scope(file);
+        qv::test::LogCapture capture;
+        expectRefusedBeforeAuthentication(peer, echo.port());
+        EXPECT_TRUE(capture.contains(c.logged));
+        EXPECT_TRUE(capture.contains("known-hosts file " + file));
+        if (!c.content.empty()) {
+            EXPECT_EQ(sockettest::readFile(file), c.content);
+        }
+    }
+    // A file that cannot be written keeps nothing, so it trusts nothing.
+    KnownHostsFile scope(folder.file("no-such-folder/ssh_known_hosts"));
+    qv::test::LogCapture capture;
+    expectRefusedBeforeAuthentication(peer, echo.port());
+    EXPECT_TRUE(capture.contains("cannot be written"));
 }
 
 TEST_F(SSHFactoryTest, FiftyConcurrentChannelsOverOneSession) {

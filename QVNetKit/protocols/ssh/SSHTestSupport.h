@@ -109,6 +109,20 @@ public:
     std::string log() const { return sockettest::readFile(dir_.file("sshd.log")); }
     const std::string& folder() const { return dir_.path(); }
 
+    // Stops sshd, gives it a fresh host key of the same type and starts it
+    // again: the same server (address and port) with another identity, as a
+    // man in the middle or a reinstalled machine would show.
+    bool replaceHostKey() {
+        stop();
+        ::unlink(dir_.file("host_key").c_str());
+        ::unlink(dir_.file("host_key.pub").c_str());
+        if (!keygen(options_.hostKeyType, dir_.file("host_key"))) return false;
+        sockettest::runProgram(
+            {"chown", "4242:4242", dir_.file("host_key"), dir_.file("host_key.pub")});
+        ::chmod(dir_.file("host_key").c_str(), 0600);
+        return start();
+    }
+
     // Starts sshd (again) on the same port; answers whether it listens.
     // The port was free when picked, but another test may take it before sshd
     // binds it: sshd then exits, and a fresh port is tried.

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/objects.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -37,6 +39,40 @@ enum : uint8_t {
 constexpr size_t kMaxRecordBody = 16384 + 256;
 // Bytes of handshake messages the server may send before its Finished.
 constexpr size_t kMaxHandshakeBytes = 256 * 1024;
+
+// signature_algorithms of the ClientHello, in its order. The PKCS #1 v1.5
+// entries are for the certificates' own signatures only.
+constexpr uint16_t kOfferedSignatureSchemes[] = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805,
+                                                 0x0501, 0x0806, 0x0601, 0x0807};
+
+// What a CertificateVerify scheme requires of the leaf's key (RFC 8446
+// section 4.2.3): its type, for ECDSA its curve, the digest (none for
+// EdDSA) and whether RSA signs with PSS. Only schemes TLS 1.3 allows in a
+// CertificateVerify are here.
+struct VerifyScheme {
+    uint16_t scheme;
+    int keyType;
+    int curve;  // 0: any
+    const EVP_MD* (*digest)();
+    bool pss;
+};
+constexpr VerifyScheme kVerifySchemes[] = {
+    {0x0403, EVP_PKEY_EC, NID_X9_62_prime256v1, EVP_sha256, false},
+    {0x0503, EVP_PKEY_EC, NID_secp384r1, EVP_sha384, false},
+    {0x0603, EVP_PKEY_EC, NID_secp521r1, EVP_sha512, false},
+    {0x0804, EVP_PKEY_RSA, 0, EVP_sha256, true},
+    {0x0805, EVP_PKEY_RSA, 0, EVP_sha384, true},
+    {0x0806, EVP_PKEY_RSA, 0, EVP_sha512, true},
+    {0x0807, EVP_PKEY_ED25519, 0, nullptr, false},
+};
+
+// The curve of an EC key, NID_undef when it has none or a named one cannot be read.
+int curveOf(const EVP_PKEY* key) {
+    char name[64] = {0};
+    size_t length = 0;
+    if (EVP_PKEY_get_group_name(key, name, sizeof name, &length) != 1) return NID_undef;
+    return OBJ_sn2nid(name);
+}
 
 // SHA-256("HelloRetryRequest"): the random of a HelloRetryRequest.
 constexpr uint8_t kHelloRetryRandom[32] = {
@@ -314,11 +350,9 @@ std::optional<Bytes> QVTLS13HandshakeEngine::buildClientHello(const Bytes* cooki
         extension(body, 0x0010, list);
     }
     extension(body, 0x0005, std::array<uint8_t, 5>{1, 0, 0, 0, 0});  // status_request
-    static constexpr uint16_t kSignatures[] = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805,
-                                               0x0501, 0x0806, 0x0601, 0x0807};
     e.clear();
-    put16(e, sizeof kSignatures);
-    for (uint16_t s : kSignatures) put16(e, s);
+    put16(e, sizeof kOfferedSignatureSchemes);
+    for (uint16_t s : kOfferedSignatureSchemes) put16(e, s);
     extension(body, 0x000d, e);
     extension(body, 0x0012, {});  // signed_certificate_timestamp
     e.clear();
@@ -584,33 +618,32 @@ bool QVTLS13HandshakeEngine::handleCertificateVerify(std::span<const uint8_t> bo
     content.insert(content.end(), context, context + std::strlen(context) + 1);
     putBytes(content, transcriptHash());
 
+    // The scheme is checked whether or not the signature is: a server that
+    // picks one the client did not offer, or one its key cannot make, is not
+    // speaking TLS 1.3, whoever judges its certificate.
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%04x", scheme);
+    const std::string refused =
+        std::string("the server's CertificateVerify does not verify: ") + "scheme " + hex;
+    const bool offered =
+        std::find(std::begin(kOfferedSignatureSchemes), std::end(kOfferedSignatureSchemes),
+                  scheme) != std::end(kOfferedSignatureSchemes);
+    if (!offered) return fail(refused + " was not offered");
+    const VerifyScheme* rule = nullptr;
+    for (const auto& candidate : kVerifySchemes)
+        if (candidate.scheme == scheme) rule = &candidate;
+    if (!rule) return fail(refused + " is not allowed in a TLS 1.3 CertificateVerify");
+
     const uint8_t* der = peerChain_.front().data();
     X509* leaf = d2i_X509(nullptr, &der, static_cast<long>(peerChain_.front().size()));
     EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf) : nullptr;
-    const EVP_MD* md = nullptr;
-    bool pss = false;
-    switch (scheme) {
-        case 0x0403:
-            md = EVP_sha256();
-            break;
-        case 0x0503:
-            md = EVP_sha384();
-            break;
-        case 0x0603:
-            md = EVP_sha512();
-            break;
-        case 0x0804:
-            md = EVP_sha256(), pss = true;
-            break;
-        case 0x0805:
-            md = EVP_sha384(), pss = true;
-            break;
-        case 0x0806:
-            md = EVP_sha512(), pss = true;
-            break;
-        default:
-            break;  // 0x0807 Ed25519 signs without a digest
+    if (key && (EVP_PKEY_get_base_id(key) != rule->keyType ||
+                (rule->curve != 0 && curveOf(key) != rule->curve))) {
+        X509_free(leaf);
+        return fail(refused + " does not match the certificate's key");
     }
+    const EVP_MD* md = rule->digest ? rule->digest() : nullptr;
+    const bool pss = rule->pss;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = nullptr;
     bool verified = key && ctx && EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) > 0;

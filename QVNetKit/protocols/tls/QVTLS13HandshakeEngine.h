@@ -8,8 +8,10 @@
 // AES-GCM and ChaCha20-Poly1305, a browser-like extension list), answers a
 // HelloRetryRequest once, runs the key schedule, decrypts the server's
 // handshake (checking its Finished, and its CertificateVerify against the
-// leaf's key unless told to skip that), builds the client Finished and then
-// protects application data both ways.
+// leaf's key unless told to skip that; the CertificateVerify's scheme must
+// in any case be one the ClientHello offered, one TLS 1.3 allows there and
+// one the leaf's key makes), builds the client Finished and then protects
+// application data both ways.
 //
 // So far one ClientHello shape serves every preset; the per-browser shapes
 // come with the TLS camouflage protocols. Not thread-safe: one owner drives

@@ -12,6 +12,9 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "tls13_hkdf.h"
 
 namespace {
 
@@ -23,9 +26,11 @@ using Key32 = QVTLS13HandshakeEngine::Bytes32;
 class MemoryServer {
 public:
     explicit MemoryServer(const char* keyType) {
-        key_ = std::string(keyType) == "RSA"  ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", 2048)
-               : std::string(keyType) == "EC" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
-                                              : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+        const std::string type = keyType;
+        key_ = type == "RSA"       ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", 2048)
+               : type == "EC"      ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
+               : type == "EC-P384" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384")
+                                   : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
         cert_ = X509_new();
         X509_set_version(cert_, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert_), 7);
@@ -37,9 +42,21 @@ public:
                                    reinterpret_cast<const unsigned char*>("server.example"), -1, -1,
                                    0);
         X509_set_issuer_name(cert_, name);
-        X509_sign(cert_, key_, std::string(keyType) == "ED25519" ? nullptr : EVP_sha256());
+        X509_sign(cert_, key_, type == "ED25519" ? nullptr : EVP_sha256());
         ctx_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+        // The server's handshake secret, for tests that rewrite its flight.
+        SSL_CTX_set_keylog_callback(ctx_, [](const SSL* ssl, const char* line) {
+            constexpr std::string_view kLabel = "SERVER_HANDSHAKE_TRAFFIC_SECRET ";
+            const std::string_view text(line);
+            if (text.substr(0, kLabel.size()) != kLabel) return;
+            const std::string_view hex = text.substr(text.rfind(' ') + 1);
+            auto* self = static_cast<MemoryServer*>(SSL_get_app_data(ssl));
+            self->serverHandshakeSecret_.clear();
+            for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                self->serverHandshakeSecret_.push_back(
+                    static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+        });
         SSL_CTX_use_certificate(ctx_, cert_);
         SSL_CTX_use_PrivateKey(ctx_, key_);
         static const unsigned char h2[] = {2, 'h', '2'};
@@ -64,6 +81,7 @@ public:
                 return length == 12 && std::memcmp(cookie, "veyra-cookie", 12) == 0 ? 1 : 0;
             });
         ssl_ = SSL_new(ctx_);
+        SSL_set_app_data(ssl_, this);
         in_ = BIO_new(BIO_s_mem());
         out_ = BIO_new(BIO_s_mem());
         SSL_set_bio(ssl_, in_, out_);
@@ -102,6 +120,10 @@ public:
     void write(const std::string& text) {
         SSL_write(ssl_, text.data(), static_cast<int>(text.size()));
     }
+    // Only TLS_AES_128_GCM_SHA256, so a test can open the flight knowing the suite.
+    void onlyAES128GCM() { SSL_set_ciphersuites(ssl_, "TLS_AES_128_GCM_SHA256"); }
+    EVP_PKEY* key() const { return key_; }
+    const Bytes& serverHandshakeSecret() const { return serverHandshakeSecret_; }
 
 private:
     EVP_PKEY* key_ = nullptr;
@@ -110,6 +132,7 @@ private:
     SSL* ssl_ = nullptr;
     BIO* in_ = nullptr;
     BIO* out_ = nullptr;
+    Bytes serverHandshakeSecret_;
 };
 
 Bytes record(uint8_t type, const Bytes& message) {
@@ -142,6 +165,139 @@ bool handshake(QVTLS13HandshakeEngine& engine, MemoryServer& server) {
     if (!finished) return false;
     server.feed(*finished);
     return server.accept() == 1 && engine.processRecordBytes({});
+}
+
+Bytes sha256Of(const Bytes& data) {
+    Bytes out(32);
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
+    return out;
+}
+
+// AES-128-GCM record protection of TLS 1.3 under `secret`, sequence `seq`.
+std::optional<Bytes> protect(const Bytes& secret, uint64_t seq, const Bytes& header,
+                             const Bytes& in, bool seal) {
+    const Bytes key = tls13_hkdf_expand_label(EVP_sha256(), secret, "key", {}, 16);
+    Bytes nonce = tls13_hkdf_expand_label(EVP_sha256(), secret, "iv", {}, 12);
+    for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<uint8_t>(seq >> (8 * i));
+    if (!seal && in.size() < 16) return std::nullopt;
+    const size_t length = seal ? in.size() : in.size() - 16;
+    Bytes out(length + (seal ? 16 : 0));
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    bool ok =
+        EVP_CipherInit_ex2(ctx, EVP_aes_128_gcm(), key.data(), nonce.data(), seal ? 1 : 0,
+                           nullptr) > 0 &&
+        EVP_CipherUpdate(ctx, nullptr, &n, header.data(), static_cast<int>(header.size())) > 0 &&
+        EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(length)) > 0;
+    if (ok && !seal)
+        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16,
+                                 const_cast<uint8_t*>(in.data() + length)) > 0;
+    ok = ok && EVP_CipherFinal_ex(ctx, out.data() + length, &n) > 0;
+    if (ok && seal)
+        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + length) > 0;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+// `key` signs `content` the way a scheme with digest `md` (none for EdDSA)
+// and, for RSA, PSS or PKCS #1 v1.5 padding would.
+Bytes sign(EVP_PKEY* key, const EVP_MD* md, bool pss, const Bytes& content) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    EVP_DigestSignInit(ctx, &pctx, md, nullptr, key);
+    if (pss) {
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
+    }
+    size_t length = 0;
+    EVP_DigestSign(ctx, nullptr, &length, content.data(), content.size());
+    Bytes signature(length);
+    EVP_DigestSign(ctx, signature.data(), &length, content.data(), content.size());
+    signature.resize(length);
+    EVP_MD_CTX_free(ctx);
+    return signature;
+}
+
+// The server's first flight with its CertificateVerify replaced: signed by
+// the server's own key over the real transcript, but under `scheme` with
+// the digest and padding given, and a Finished that matches. What a server
+// (or someone holding its key) choosing a scheme against the rules sends.
+// Empty when the flight could not be taken apart.
+Bytes flightWithCertificateVerify(MemoryServer& server, const Bytes& clientHello, Bytes flight,
+                                  uint16_t scheme, const EVP_MD* md, bool pss,
+                                  bool breakSignature = false) {
+    const Bytes& secret = server.serverHandshakeSecret();
+    if (secret.size() != 32) return {};
+    Bytes out, serverHello, handshake;
+    uint64_t seq = 0;
+    for (size_t at = 0; at + 5 <= flight.size();) {
+        const size_t length = (size_t(flight[at + 3]) << 8) | flight[at + 4];
+        if (at + 5 + length > flight.size()) return {};
+        const Bytes header(flight.begin() + static_cast<ptrdiff_t>(at),
+                           flight.begin() + static_cast<ptrdiff_t>(at + 5));
+        const Bytes body(flight.begin() + static_cast<ptrdiff_t>(at + 5),
+                         flight.begin() + static_cast<ptrdiff_t>(at + 5 + length));
+        if (header[0] == 22) {
+            serverHello = body;
+            out.insert(out.end(), header.begin(), header.end());
+            out.insert(out.end(), body.begin(), body.end());
+        } else if (header[0] == 23) {
+            auto plain = protect(secret, seq++, header, body, false);
+            if (!plain) return {};
+            while (!plain->empty() && plain->back() == 0) plain->pop_back();
+            if (plain->empty() || plain->back() != 22) return {};
+            handshake.insert(handshake.end(), plain->begin(), plain->end() - 1);
+        }
+        at += 5 + length;
+    }
+    // EncryptedExtensions and Certificate stay; the rest is rebuilt.
+    Bytes transcript = clientHello;
+    transcript.insert(transcript.end(), serverHello.begin(), serverHello.end());
+    Bytes kept;
+    for (size_t at = 0; at + 4 <= handshake.size();) {
+        const size_t length = (size_t(handshake[at + 1]) << 16) | (size_t(handshake[at + 2]) << 8) |
+                              handshake[at + 3];
+        if (handshake[at] == 8 || handshake[at] == 11)
+            kept.insert(kept.end(), handshake.begin() + static_cast<ptrdiff_t>(at),
+                        handshake.begin() + static_cast<ptrdiff_t>(at + 4 + length));
+        at += 4 + length;
+    }
+    transcript.insert(transcript.end(), kept.begin(), kept.end());
+    Bytes content(64, 0x20);
+    const std::string_view context("TLS 1.3, server CertificateVerify");
+    content.insert(content.end(), context.begin(), context.end());
+    content.push_back(0);
+    const Bytes hash = sha256Of(transcript);
+    content.insert(content.end(), hash.begin(), hash.end());
+    Bytes signature = sign(server.key(), md, pss, content);
+    if (breakSignature) signature[signature.size() / 2] ^= 0x01;
+    Bytes verify = {15,
+                    0,
+                    static_cast<uint8_t>((signature.size() + 4) >> 8),
+                    static_cast<uint8_t>(signature.size() + 4),
+                    static_cast<uint8_t>(scheme >> 8),
+                    static_cast<uint8_t>(scheme),
+                    static_cast<uint8_t>(signature.size() >> 8),
+                    static_cast<uint8_t>(signature.size())};
+    verify.insert(verify.end(), signature.begin(), signature.end());
+    transcript.insert(transcript.end(), verify.begin(), verify.end());
+    const Bytes finishedKey = tls13_hkdf_expand_label(EVP_sha256(), secret, "finished", {}, 32);
+    const Bytes mac = tls13_hmac(EVP_sha256(), finishedKey, sha256Of(transcript));
+    Bytes plain = kept;
+    plain.insert(plain.end(), verify.begin(), verify.end());
+    plain.insert(plain.end(), {20, 0, 0, 32});
+    plain.insert(plain.end(), mac.begin(), mac.end());
+    plain.push_back(22);
+    const size_t sealedLength = plain.size() + 16;
+    const Bytes header = {23, 3, 3, static_cast<uint8_t>(sealedLength >> 8),
+                          static_cast<uint8_t>(sealedLength)};
+    auto sealed = protect(secret, 0, header, plain, true);
+    if (!sealed) return {};
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), sealed->begin(), sealed->end());
+    return out;
 }
 
 }  // namespace
@@ -243,4 +399,83 @@ TEST(QVTLS13HandshakeEngine, AnswersAHelloRetryRequest) {
     ASSERT_TRUE(finished);
     server.feed(*finished);
     EXPECT_EQ(server.accept(), 1);
+}
+
+// The CertificateVerify scheme must be one the ClientHello offered, one TLS
+// 1.3 allows there (no PKCS #1 v1.5), and one the leaf's key can make
+// (key type and, for ECDSA, curve). A scheme outside those rules would
+// otherwise let a digest or padding the client never agreed to stand in.
+TEST(QVTLS13HandshakeEngine, CertificateVerifySchemeMustBeOfferedAndFitTheKey) {
+    struct Case {
+        const char* name;
+        const char* keyType;
+        uint16_t scheme;
+        const EVP_MD* md;
+        bool pss;
+        bool accepted;
+    } cases[] = {
+        {"ecdsa P-256 sha256", "EC", 0x0403, EVP_sha256(), false, true},
+        {"ecdsa P-384 sha384", "EC-P384", 0x0503, EVP_sha384(), false, true},
+        {"rsa_pss_rsae_sha256", "RSA", 0x0804, EVP_sha256(), true, true},
+        {"rsa_pss_rsae_sha384", "RSA", 0x0805, EVP_sha384(), true, true},
+        {"ed25519", "ED25519", 0x0807, nullptr, false, true},
+        {"rsa_pss_rsae_sha256 for an ECDSA key", "EC", 0x0804, EVP_sha256(), false, false},
+        {"ed25519 for an ECDSA key", "EC", 0x0807, EVP_sha256(), false, false},
+        {"ecdsa_secp384r1_sha384 for a P-256 key", "EC", 0x0503, EVP_sha384(), false, false},
+        {"ecdsa_secp521r1_sha512, never offered", "EC", 0x0603, EVP_sha512(), false, false},
+        {"an unknown scheme", "EC", 0x1234, EVP_sha256(), false, false},
+        {"rsa_pkcs1_sha256", "RSA", 0x0401, EVP_sha256(), false, false},
+        {"rsa_pkcs1_sha384", "RSA", 0x0501, EVP_sha384(), false, false},
+        {"ecdsa_secp256r1_sha256 for an RSA key", "RSA", 0x0403, EVP_sha256(), false, false},
+        {"ecdsa_secp256r1_sha256 for an Ed25519 key", "ED25519", 0x0403, nullptr, false, false},
+    };
+    for (const auto& tc : cases) {
+        // Peer authentication off (as REALITY runs it) tolerates a signature
+        // that does not verify, never a scheme against the rules.
+        for (bool skip : {false, true}) {
+            SCOPED_TRACE(std::string(tc.name) + (skip ? ", peer authentication off" : ""));
+            MemoryServer server(tc.keyType);
+            server.onlyAES128GCM();
+            auto engine = makeEngine(skip);
+            auto hello = engine->buildClientHelloHandshakeMessage();
+            ASSERT_TRUE(hello);
+            engine->onClientHelloSent(*hello);
+            server.feed(record(22, *hello));
+            ASSERT_EQ(server.accept(), 0);
+            const Bytes flight = flightWithCertificateVerify(server, *hello, server.drain(),
+                                                             tc.scheme, tc.md, tc.pss);
+            ASSERT_FALSE(flight.empty());
+            const bool processed = engine->processRecordBytes(flight);
+            if (tc.accepted) {
+                EXPECT_TRUE(processed) << engine->failureReason();
+                EXPECT_TRUE(engine->handshakeComplete());
+                continue;
+            }
+            EXPECT_FALSE(processed);
+            EXPECT_FALSE(engine->handshakeComplete());
+            EXPECT_NE(engine->failureReason().find("CertificateVerify does not verify"),
+                      std::string::npos)
+                << engine->failureReason();
+            EXPECT_FALSE(engine->buildClientFinishedRecord());
+        }
+    }
+}
+
+TEST(QVTLS13HandshakeEngine, ASignatureThatDoesNotVerifyFailsUnlessPeerAuthenticationIsOff) {
+    for (bool skip : {false, true}) {
+        SCOPED_TRACE(skip);
+        MemoryServer server("EC");
+        server.onlyAES128GCM();
+        auto engine = makeEngine(skip);
+        auto hello = engine->buildClientHelloHandshakeMessage();
+        ASSERT_TRUE(hello);
+        engine->onClientHelloSent(*hello);
+        server.feed(record(22, *hello));
+        ASSERT_EQ(server.accept(), 0);
+        const Bytes flight = flightWithCertificateVerify(server, *hello, server.drain(), 0x0403,
+                                                         EVP_sha256(), false, true);
+        ASSERT_FALSE(flight.empty());
+        EXPECT_EQ(engine->processRecordBytes(flight), skip) << engine->failureReason();
+        EXPECT_EQ(engine->handshakeComplete(), skip);
+    }
 }
