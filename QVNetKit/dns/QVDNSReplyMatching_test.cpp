@@ -235,8 +235,9 @@ TEST_F(ReplyMatching, OnlyForgedAnswersLetTheQueryTimeOut) {
     // A raw packet goes out in its requester's letter case; a reply in
     // another case is no answer to it either.
     const uint64_t before = ignored();
+    // The pending lookup's own retries run out after about 10 s.
     auto pending = std::async(std::launch::async,
-                              [] { return raw(query("Only.Forged.Veyra.Test", 1, 0x4444)); });
+                              [] { return raw(query("Only.Forged.Veyra.Test", 1, 0x4444), 30); });
     auto query = upstream.next();
     ASSERT_TRUE(query);
     const auto genuine = reply(query->query, 0, {"192.0.2.66"});
