@@ -14,8 +14,10 @@
 #include <netinet/in.h>
 #include <resolv.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -89,15 +91,43 @@ bool sendable(const std::string& name) {
     return true;
 }
 
-// Records the name and fails the test running now (or, between tests, the
-// whole run).
+// Whether the test program is between its start and its end: outside,
+// gtest cannot take a failure (its singleton may be gone at exit).
+std::atomic<bool>& programRunning() {
+    static std::atomic<bool> running{false};
+    return running;
+}
+
+class ProgramTracker : public ::testing::EmptyTestEventListener {
+    void OnTestProgramStart(const ::testing::UnitTest&) override { programRunning() = true; }
+    void OnTestProgramEnd(const ::testing::UnitTest&) override { programRunning() = false; }
+};
+
+[[maybe_unused]] const bool kTrackerInstalled = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ProgramTracker());
+    return true;
+}();
+
+// Fails the test running now (or, between tests, the whole run); work a test
+// left behind that asks after the program's end ends the process with an
+// error instead.
+void fail(const std::string& message) {
+    if (!programRunning()) {
+        fprintf(stderr, "resolver guard: %s (outside any test)\n", message.c_str());
+        fflush(stderr);
+        _exit(3);
+    }
+    ADD_FAILURE() << message;
+}
+
+// Records the name and fails the test.
 void refuse(const char* function, const std::string& name) {
     {
         std::lock_guard lock(state().mutex);
         state().refused.push_back(name);
     }
-    ADD_FAILURE() << "the test asked the system resolver (" << function << ") for \"" << name
-                  << "\"; use an IP literal or a loopback DNS server";
+    fail(std::string("the test asked the system resolver (") + function + ") for \"" + name +
+         "\"; use an IP literal or a loopback DNS server");
 }
 
 bool resRefuses(const char* function, const char* name) {
@@ -187,8 +217,8 @@ refused:
         std::lock_guard lock(state().mutex);
         state().refused.push_back(std::string("[") + text + "]:53");
     }
-    ADD_FAILURE() << "the test sent to the machine's name server " << text
-                  << " (port 53); give the resolver a loopback DNS server";
+    fail(std::string("the test sent to the machine's name server ") + text +
+         " (port 53); give the resolver a loopback DNS server");
     errno = ENETUNREACH;
     return true;
 }

@@ -190,11 +190,12 @@ TEST_F(Socks5InteropTest, MicrosocksWithCredentialsCarriesTransfersIntact) {
 TEST(Socks5AdapterFactoryTest, OptionsChooseTLSAndTheServerName) {
     QVPolicyTransferOptions options;
     options.tls = true;
-    auto plain = QVSocks5AdapterFactory::initHost("proxy.example", 1080, "u", "p", options);
+    // Without a port no ping goes out: the server name is never looked up.
+    auto plain = QVSocks5AdapterFactory::initHost("proxy.example", 0, "u", "p", options);
     EXPECT_TRUE(plain->enableTLS());
     EXPECT_EQ(plain->peerName(), "proxy.example");
     options.sni = "front.example";
-    auto named = QVSocks5AdapterFactory::initHost("proxy.example", 1080, "u", "p", options);
+    auto named = QVSocks5AdapterFactory::initHost("proxy.example", 0, "u", "p", options);
     EXPECT_EQ(named->peerName(), "front.example");
     EXPECT_TRUE(named->udpAvailable());
 }

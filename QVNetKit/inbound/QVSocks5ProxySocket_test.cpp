@@ -4,6 +4,8 @@
 #include <poll.h>
 
 #include "InboundTestFixture.h"
+#include "QVDNSManager.h"
+#include "QVHost.h"
 #include "QVTunnelRecord.h"
 #include "QVUDPProxyServer.h"
 
@@ -168,6 +170,13 @@ TEST_F(Socks5ProxyTest, UnknownUsersAndWrongPasswordsGetOneAnswerAfterThePasswor
 TEST_F(Socks5ProxyTest, AConnectSessionCarriesTheRequestAsSent) {
     auto server = listen<QVGCDSocks5ProxyServer>(credentials());
     useRules({"FINAL,REJECT"});
+    // The relay looks the name up: a host line answers, never the machine's
+    // resolver.
+    auto& dns = QVDNSManager::sharedInstance();
+    dns.setReadSystemHosts(false);
+    auto line = QVLine::createWithString<QVHost>("example.org = 192.0.2.9");
+    ASSERT_TRUE(line);
+    dns.addHosts({line});
     struct Case {
         std::string address, host, path, recordType;
     } cases[] = {
@@ -192,6 +201,7 @@ TEST_F(Socks5ProxyTest, AConnectSessionCarriesTheRequestAsSent) {
         EXPECT_EQ(record->proxyRecord()->path(), c.path);
         EXPECT_EQ(record->proxyRecord()->type(), QVProxySocketRecord::TypeSOCKS5);
     }
+    dns.removeHosts({line});
 }
 
 // A UDP association: answered with the address the client reached and the

@@ -193,13 +193,15 @@ TEST_F(RelayTest, RoutesByRuleAndResolvesOnlyWhenTheRouteNeedsAnAddress) {
 TEST_F(RelayTest, AProxyRouteLeavesTheNameToTheProxy) {
     FakeResolver resolver;
     resolver.install();
-    std::shared_ptr<ScriptedAdapterSocket> leg;
-    registerScriptedPolicy("Proxy", ScriptedAdapterSocket::Start::Ready, &leg);
+    auto newest = std::make_shared<NewestLeg>();
+    registerScriptedPolicy("Proxy", ScriptedAdapterSocket::Start::Ready, newest);
     useRules({"DOMAIN-SUFFIX,example.test,Proxy", "FINAL,DIRECT"});
     int fd = connectLoopback(listen(destination("www.example.test", 443)));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, "client hello"));
-    ASSERT_TRUE(sockettest::waitUntil([&] { return leg && leg->writes() == 1; }, 10s));
+    ASSERT_TRUE(sockettest::waitUntil(
+        [&] { return newest->get() && newest->get()->writes() == 1; }, 10s));
+    const auto leg = newest->get();
     ::close(fd);
     auto record = finalRecord();
     ASSERT_TRUE(record);

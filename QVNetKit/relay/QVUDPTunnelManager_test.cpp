@@ -12,6 +12,7 @@
 #include "QVDirectUDPAdapter.h"
 #include "QVFakeDNSManager.h"
 #include "QVProtocolSniffer.h"
+#include "ResolverGuard.h"
 #include "UDPRelayTestFixture.h"
 
 namespace {
@@ -292,6 +293,9 @@ TEST_F(UDPRelayTest, PoliciesWithoutUDPAreRefusedOrFallBackToDirect) {
     // With "udp-policy-not-supported-behaviour" = DIRECT the flow goes direct.
     QVPolicyManager::sharedInstance().setUdpUnsupportedPolicyFallsBackToDirect(true);
     resolver_.answer("a.test", {"127.0.0.1"});
+    // The direct send gets the name as routed and has the system library
+    // resolve it: a hosts line answers, never the machine's resolver.
+    veyra::test::ResolverHosts hosts{{"a.test", {"127.0.0.1"}}};
     relay_->writeDataToDomain(payload("4"), "10.0.0.2", 4, "a.test", 9);
     settle();
     EXPECT_TRUE(

@@ -139,15 +139,33 @@ inline std::shared_ptr<ScriptedFactory> registerScripted(
     return factory;
 }
 
+// The newest leg a scripted policy handed out: set on the relay's queue,
+// read by the test's thread.
+class NewestLeg {
+public:
+    void set(std::shared_ptr<ScriptedAdapterSocket> leg) {
+        std::lock_guard lock(mutex_);
+        leg_ = std::move(leg);
+    }
+    std::shared_ptr<ScriptedAdapterSocket> get() const {
+        std::lock_guard lock(mutex_);
+        return leg_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<ScriptedAdapterSocket> leg_;
+};
+
 // A policy named `name` whose legs connect at once and then do `onStart`;
-// `last`, when given, is set to the newest leg.
+// `last`, when given, is told of the newest leg.
 inline std::shared_ptr<ScriptedFactory> registerScriptedPolicy(
     const std::string& name,
     ScriptedAdapterSocket::Start onStart = ScriptedAdapterSocket::Start::Ready,
-    std::shared_ptr<ScriptedAdapterSocket>* last = nullptr) {
+    std::shared_ptr<NewestLeg> last = nullptr) {
     return registerScripted(name, [name, onStart, last] {
         auto leg = std::make_shared<ScriptedAdapterSocket>(name, true, onStart);
-        if (last) *last = leg;
+        if (last) last->set(leg);
         return leg;
     });
 }
