@@ -517,8 +517,12 @@ bool QVVMessProcessor::decryptFramedBody(std::span<const uint8_t> data, Sink& si
         }
         if (buffer_.size() - pos < length + 2) break;
         const size_t payload = cfb ? length - 4 : length;
-        if (payload > 0 || cfb)
-            std::memcpy(sink.append(payload), buffer_.data() + pos + lead, payload);
+        // A CFB block of the checksum alone is an empty datagram: it is
+        // handed on, with nothing to copy.
+        if (payload > 0 || cfb) {
+            uint8_t* out = sink.append(payload);
+            if (payload > 0) std::memcpy(out, buffer_.data() + pos + lead, payload);
+        }
         pos += length + 2;
     }
     buffer_.erase(buffer_.begin(), buffer_.begin() + ptrdiff_t(pos));

@@ -250,6 +250,19 @@ TEST(VMessProcessorTest, CFBResponseFramingErrorsDropTheBufferWithoutFatal) {
     ASSERT_TRUE(joined);
     EXPECT_EQ(*joined, concat({pattern(10), pattern(4)}));
 
+    // A block of the checksum alone is an empty datagram, not an error.
+    auto e = processor(1);
+    auto empty = e->decryptChunks(
+        concat({responseHeader(*e), vmesstest::responseCFB(*e, {pattern(3), {}, pattern(5)})}));
+    ASSERT_TRUE(empty);
+    ASSERT_EQ(empty->size(), 3u);
+    EXPECT_TRUE((*empty)[1].empty());
+    EXPECT_EQ((*empty)[2], pattern(5));
+    auto f = processor(1);
+    auto alone = f->decryptData(concat({responseHeader(*f), vmesstest::responseCFB(*f, {{}})}));
+    EXPECT_TRUE(!alone || alone->empty());
+    EXPECT_FALSE(f->fatalError());
+
     auto q = processor(1);
     Bytes bad =
         vmesstest::cfb(Bytes{0, 2, 0, 0, 0, 0, 0, 0}, q->responseKey(), q->responseIV(), true);
