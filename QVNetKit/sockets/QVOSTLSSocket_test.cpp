@@ -17,6 +17,7 @@ public:
     std::mutex mutex;
     int connects = 0;
     int disconnects = 0;
+    int readEnds = 0;
     std::optional<QVError> error;
     std::vector<std::string> reads;
     std::vector<int64_t> tags;
@@ -38,6 +39,10 @@ public:
     void didWriteTag(int64_t tag, QVTCPSocketProtocol*) override {
         std::lock_guard lock(mutex);
         tags.push_back(tag);
+    }
+    void didCloseReadStreamWith(QVTCPSocketProtocol*) override {
+        std::lock_guard lock(mutex);
+        ++readEnds;
     }
     void didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>& e) override {
         std::lock_guard lock(mutex);
@@ -102,6 +107,7 @@ public:
     std::shared_ptr<GCDStreamSocket> peer;
     std::string received;
     bool peerClosed = false;
+    bool peerEnded = false;  // half-close: the client's stream ended
     std::optional<QVError> closeError;
     GCDStreamSocketTLSSettings settings;
     qv::dispatch::QueuePtr queue = qv::dispatch::Queue::create("test.tls-server");
@@ -140,6 +146,10 @@ public:
             received += text(data);
         }
         s->readDataWithTimeout(-1, 0);
+    }
+    void socketDidCloseReadStream(GCDStreamSocket*) override {
+        std::lock_guard lock(mutex);
+        peerEnded = true;
     }
     void socketDidDisconnect(GCDStreamSocket*, const std::optional<QVError>& e) override {
         std::lock_guard lock(mutex);
@@ -353,6 +363,52 @@ TEST_F(QVOSTLSSocketPeers, GracefulCloseDrainsWritesBeforeTheDisconnect) {
         EXPECT_EQ(c.rec->order.back(), "disconnect");
         EXPECT_EQ(std::count(c.rec->order.begin(), c.rec->order.end(), "write"), 20);
     });
+}
+
+// Half-close through the layer: the write shutdown drains the writes, sends
+// close_notify and ends the transport's sending side, so the server reads
+// an orderly end of the client's stream and answers; the server's own
+// close_notify reaches the owner as the end of the read stream, and the
+// connection ends without an error once both sides have.
+TEST_F(QVOSTLSSocketPeers, WriteShutdownSendsCloseNotifyAndTheAnswerStillComes) {
+    auto server = TLSServerHarness::start(*pki);
+    TLSClient c;
+    ASSERT_TRUE(c.tls->enableHalfClose());
+    c.tls->connectTo("127.0.0.1", server->port(), false, "localhost", false, false);
+    ASSERT_TRUE(c.rec->waitConnects());
+    auto peer = server->accepted();
+    ASSERT_TRUE(peer);
+    peer->setAutoDisconnectOnClosedReadStream(false);
+    peer->performBlock([] {});
+    std::string expected;
+    for (int i = 0; i < 20; ++i) {
+        std::string chunk(5000 + i, static_cast<char>('a' + i));
+        expected += chunk;
+        c.tls->write(bytes(chunk), i);
+    }
+    c.tls->shutdownWrite();
+    c.tls->write(bytes("too late"), 99);
+    ASSERT_TRUE(waitUntil([&] { return std::lock_guard(server->mutex), server->peerEnded; }))
+        << "the server did not read an orderly end of the client's stream";
+    EXPECT_EQ(server->got(), expected);
+    EXPECT_FALSE((std::lock_guard(server->mutex), server->peerClosed));
+
+    peer->writeData(bytes("answer"), -1, 1);
+    peer->closeWriteStreamAfterWriting();
+    c.tls->readData();
+    ASSERT_TRUE(c.rec->waitReads(1));
+    // The end of the stream comes in place of the next read, as the relay
+    // asks for one.
+    c.tls->readData();
+    ASSERT_TRUE(c.rec->waitDisconnects());
+    EXPECT_EQ(c.rec->joinedReads(), "answer");
+    c.rec->locked([&] {
+        EXPECT_EQ(c.rec->readEnds, 1);
+        EXPECT_FALSE(c.rec->error.has_value());
+        ASSERT_EQ(c.rec->tags.size(), 20u);
+    });
+    ASSERT_TRUE(waitUntil([&] { return std::lock_guard(server->mutex), server->peerClosed; }));
+    EXPECT_FALSE((std::lock_guard(server->mutex), server->closeError.has_value()));
 }
 
 TEST_F(QVOSTLSSocketPeers, ServerCloseNotifyDeliversTheRestThenCloses) {
