@@ -477,6 +477,32 @@ TEST_F(RelayTest, IdleTunnelsCloseAtTheirLimits) {
     EXPECT_EQ(pending->closeReason(), QVTunnelCloseReasonTimeout);
 }
 
+// A leg that cannot carry half-close (this inbound leg, as a TUN flow) gets
+// the remote's end as the end of the connection, as before: every byte
+// first, then the close, and the tunnel finishes without the client's help.
+TEST_F(RelayTest, AnEndOfStreamEndsTheConnectionWhereALegCannotCarryHalfClose) {
+    const std::string answer(100000, 'a');
+    TCPServer origin([&](int fd) {
+        if (!sendAll(fd, answer)) return;
+        ::shutdown(fd, SHUT_WR);
+        char chunk[4096];
+        while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
+        }
+    });
+    useRules({"IP-CIDR,127.0.0.0/8,DIRECT", "FINAL,REJECT"});
+    const int fd = connectLoopback(listen(destination("127.0.0.1", origin.port())));
+    ASSERT_GE(fd, 0);
+    auto tunnel = onlyTunnel();
+    ASSERT_TRUE(tunnel);
+    EXPECT_FALSE(tunnel->proxySocket()->respondsTo(QVSocketCapabilityHalfClose));
+    EXPECT_EQ(receive(fd, answer.size()), answer);
+    EXPECT_TRUE(closedByPeer(fd));
+    auto record = finalRecord(1);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->rx(), int64_t(answer.size()));
+    ::close(fd);
+}
+
 TEST_F(RelayTest, AGroupSwitchClosesTheConnectionsItCarried) {
     auto group = QVSelectAdapterFactory::initWithFactories(
         {registerScriptedPolicy("A"), registerScriptedPolicy("B")});

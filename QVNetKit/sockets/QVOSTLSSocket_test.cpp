@@ -397,6 +397,9 @@ TEST_F(QVOSTLSSocketPeers, WriteShutdownSendsCloseNotifyAndTheAnswerStillComes) 
     peer->closeWriteStreamAfterWriting();
     c.tls->readData();
     ASSERT_TRUE(c.rec->waitReads(1));
+    // The end of the stream comes in place of the next read, as the relay
+    // asks for one.
+    c.tls->readData();
     ASSERT_TRUE(c.rec->waitDisconnects());
     EXPECT_EQ(c.rec->joinedReads(), "answer");
     c.rec->locked([&] {
