@@ -377,6 +377,11 @@ TEST_P(UDPProxyServerTest, TheRelayIsReachableOnlyOnItsListenersAddresses) {
         }
         server->stopUDPServer();
     }
+    // An interface this machine does not have: no relay anywhere.
+    auto nowhere = QVUDPProxyServer::create();
+    nowhere->startServerWithLocalPort(0, "veyra-none0");
+    EXPECT_FALSE(nowhere->isRunning());
+    EXPECT_EQ(nowhere->boundPort(), -1);
 }
 
 // Anyone who can reach the port decides how many datagrams arrive: drops

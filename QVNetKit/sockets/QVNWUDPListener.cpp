@@ -43,22 +43,21 @@ QVNWUDPListener::~QVNWUDPListener() {
 
 namespace {
 
-// The one address text the listener binds for an interface description. A
-// description that names no local address is kept, so that the bind fails
-// as a stream listener's does.
-std::string listenerHost(const std::optional<std::string>& interface) {
+// The one address text the listener binds for an interface description;
+// none when it names no local address (never a name for the resolver).
+std::optional<std::string> listenerHost(const std::optional<std::string>& interface) {
     if (!interface) return "::";
     std::optional<std::vector<uint8_t>> address4, address6;
     qv::detail::interfaceAddresses(interface, 0, &address4, &address6);
     if (address4) return GCDStreamSocket::hostFromAddress(*address4);
     if (address6) return GCDStreamSocket::hostFromAddress(*address6);
-    return *interface;
+    return std::nullopt;
 }
 
 }  // namespace
 
 bool QVNWUDPListener::bindToPort(int64_t port, const std::optional<std::string>& interface) {
-    const std::string host = listenerHost(interface);
+    const std::optional<std::string> bound = listenerHost(interface);
     Listener previous;
     {
         std::lock_guard lock(stateLock_);
@@ -66,7 +65,7 @@ bool QVNWUDPListener::bindToPort(int64_t port, const std::optional<std::string>&
         listener_.reset();
     }
     if (previous) previous->cancel();
-    if (port < 0 || port > 65535) {
+    if (port < 0 || port > 65535 || !bound) {
         std::lock_guard lock(stateLock_);
         closed_ = true;
         lastState_ = static_cast<int32_t>(NWListenerState::Failed);
@@ -76,13 +75,13 @@ bool QVNWUDPListener::bindToPort(int64_t port, const std::optional<std::string>&
     parameters.datagram = true;
     parameters.prohibitOtherInterface = QVRunManager::sharedInstance().tunActived();
     Listener listener = NWListener::create(
-        qv::detail::NWEndpoint{"", host, static_cast<uint16_t>(port)}, std::move(parameters));
+        qv::detail::NWEndpoint{"", *bound, static_cast<uint16_t>(port)}, std::move(parameters));
     {
         std::lock_guard lock(stateLock_);
         listener_ = listener;
         closed_ = false;
         lastState_ = 0;
-        localEndpointHost_ = host;
+        localEndpointHost_ = *bound;
     }
     std::weak_ptr<QVNWUDPListener> weak = weak_from_this();
     std::weak_ptr<NWListener> weakListener = listener;

@@ -63,8 +63,9 @@ public:
     // On the address of `interface` (as a stream listener reads it: an
     // address, an interface name, "localhost"), the IPv4 one when it has
     // both; none is every local address of both families ("::"). 0 lets the
-    // system choose. Answers whether a listener was created: a port in use
-    // shows up as `udpListenerDidClose` once it fails.
+    // system choose. Answers whether a listener was created (never for an
+    // interface without a local address): a port in use shows up as
+    // `udpListenerDidClose` once it fails.
     bool bindToPort(int64_t port, const std::optional<std::string>& interface = std::nullopt);
     bool bindToRandomPort() { return bindToPort(0); }
     void sendData(std::span<const uint8_t> data, const std::string& host, int64_t port);
