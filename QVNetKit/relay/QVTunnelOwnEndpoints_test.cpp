@@ -73,8 +73,7 @@ TEST_F(OwnEndpointsTest, ADirectRouteToAnOwnEndpointIsRefusedBeforeItIsDialled) 
 TEST_F(OwnEndpointsTest, AProxyPolicyDialsItsOwnServerSoItIsNotChecked) {
     auto own = std::make_shared<QVOwnEndpoints>();
     own->add("127.0.0.1", 4321);
-    std::shared_ptr<ScriptedAdapterSocket> last;
-    registerScriptedPolicy("Upstream", ScriptedAdapterSocket::Start::Ready, &last);
+    registerScriptedPolicy("Upstream", ScriptedAdapterSocket::Start::Ready);
     useRules({"FINAL,Upstream"});
     const uint16_t port = listenWith(destination("127.0.0.1", 4321), own);
     int fd = connectLoopback(port);
