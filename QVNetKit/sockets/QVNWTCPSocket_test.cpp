@@ -64,10 +64,12 @@ TEST(QVNWTCPSocket, ForceDisconnectWithoutAConnectionReportsOnce) {
 }
 
 TEST(QVNWTCPSocket, GracefulCloseWaitsForItsSends) {
-    // A peer that starts reading late: the close must wait for every send.
+    // A peer that starts reading only once the close was asked for: the
+    // close must wait for every send.
     std::atomic<uint64_t> got{0};
+    std::atomic<bool> startReading{false};
     TCPServer server([&](int fd) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        waitUntil([&] { return startReading.load(); }, std::chrono::milliseconds(20000));
         TCPServer::sink(fd, &got);
     });
     auto sock = QVNWTCPSocket::create();
@@ -80,6 +82,7 @@ TEST(QVNWTCPSocket, GracefulCloseWaitsForItsSends) {
     for (int i = 0; i < 8; ++i) sock->write(block, i);
     sock->disconnect();
     EXPECT_GT(sock->writePendingCount(), 0u);
+    startReading = true;
     ASSERT_TRUE(waitUntil([&] { return rec->locked([&] { return rec->disconnects; }) == 1; },
                           std::chrono::milliseconds(20000)));
     rec->locked([&] {
