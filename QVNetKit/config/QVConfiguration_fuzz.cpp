@@ -7,7 +7,17 @@
 #include <string_view>
 
 #include "QVConfiguration.h"
+#include "QVLogManager.h"
 #include "QVRule.h"
+
+// Most inputs are full of errors, and every error is logged: formatted,
+// written to the console and kept among the recent entries, which makes
+// each input leave allocations behind and libFuzzer run it a second time
+// looking for a leak. Kept out, the run stays fast.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    QVLogManager::sharedInstance().setLogLevel(QVLogLevelNone);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 64 * 1024) return 0;
