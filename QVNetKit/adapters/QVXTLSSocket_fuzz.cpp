@@ -176,8 +176,7 @@ private:
             const size_t left = wire_.size() - taken_;
             size_t n = pendingLength_ ? pendingLength_ : std::min<size_t>(left, 4096);
             if (n > left) return;  // waits for more
-            piece.assign(wire_.begin() + ptrdiff_t(taken_),
-                         wire_.begin() + ptrdiff_t(taken_ + n));
+            piece.assign(wire_.begin() + ptrdiff_t(taken_), wire_.begin() + ptrdiff_t(taken_ + n));
             taken_ += n;
             pendingRead_ = false;
             layer = delegate_.lock();

@@ -14,11 +14,11 @@
 
 #include "QVBodyRewrite.h"
 #include "QVHeaderRewrite.h"
+#include "QVLogManager.h"
 #include "QVMock.h"
 #include "QVModule.h"
 #include "QVRule.h"
 #include "QVURLRewrite.h"
-#include "QVLogManager.h"
 
 // Profile lines of any content are mostly errors, and every error is
 // logged: formatted, written out and kept among the recent entries, which

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "QVHost.h"
+#include "QVLogManager.h"
 #include "QVPolicy.h"
 #include "QVPolicyGroup.h"
-#include "QVLogManager.h"
 
 // Profile lines of any content are mostly errors, and every error is
 // logged: formatted, written out and kept among the recent entries, which

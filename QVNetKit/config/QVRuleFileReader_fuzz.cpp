@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
+#include "QVLogManager.h"
 #include "QVRule.h"
 #include "QVRuleFileReader.h"
-#include "QVLogManager.h"
 
 // Profile lines of any content are mostly errors, and every error is
 // logged: formatted, written out and kept among the recent entries, which

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <string_view>
 
+#include "QVLogManager.h"
 #include "QVRunManager.h"
 #include "QVUserDefaults.h"
-#include "QVLogManager.h"
 
 // Profile lines of any content are mostly errors, and every error is
 // logged: formatted, written out and kept among the recent entries, which

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "QVLogManager.h"
 #include "QVPolicy.h"
 #include "QVProviderPayloadConverter.h"
-#include "QVLogManager.h"
 
 // Profile lines of any content are mostly errors, and every error is
 // logged: formatted, written out and kept among the recent entries, which

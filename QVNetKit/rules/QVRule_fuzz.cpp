@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "QVConnectSession.h"
+#include "QVLogManager.h"
 #include "QVRule.h"
 #include "QVRuleMatchPlan.h"
-#include "QVLogManager.h"
 
 // Profile lines of any content are mostly errors, and every error is
 // logged: formatted, written out and kept among the recent entries, which

@@ -169,8 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 1:
-            (void)QVREALITYTLSSocket::verifyRealityLeafCertificate(Bytes(input.begin(), input.end()),
-                                                                   kAuthKey);
+            (void)QVREALITYTLSSocket::verifyRealityLeafCertificate(
+                Bytes(input.begin(), input.end()), kAuthKey);
             break;
         case 2: {
             Bytes leaf = realityLeaf();
