@@ -26,11 +26,14 @@ run_one() {
   work="$results/$name"
   mkdir -p "$work/corpus" "$work/tmp"
   [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
+  # Extra libFuzzer flags of one target, on one line of fuzz/options/<target>.
+  local extra=()
+  [ -f "$root/fuzz/options/$name" ] && read -ra extra <"$root/fuzz/options/$name"
   # Targets that write files do so under a folder removed with the results.
   if TMPDIR="$work/tmp" LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
      UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
      "$t" -max_total_time="$seconds" -timeout="$input_timeout" -rss_limit_mb=2048 \
-       -print_final_stats=0 -artifact_prefix="$work/" "$work/corpus" "${seeds[@]}" \
+       -print_final_stats=0 -artifact_prefix="$work/" "${extra[@]}" "$work/corpus" "${seeds[@]}" \
        >"$work/log" 2>&1; then
     echo ok >"$work/status"
   else

@@ -448,9 +448,8 @@ void QVTrojanUDPAdapter::deliverReply(const std::shared_ptr<QVTrojanUDPChannel>&
         std::lock_guard lock(channel->lock_);
         channel->served_ = true;
     }
-    const std::string destination =
-        QVUDPFlowKey::canonicalHost(channel->reader_.host()) + ":" +
-        std::to_string(channel->reader_.port());
+    const std::string destination = QVUDPFlowKey::canonicalHost(channel->reader_.host()) + ":" +
+                                    std::to_string(channel->reader_.port());
     auto flow = channel->keyForDestination(destination);
     if (!flow) {
         QVLOG_SOURCE(*this, QVLogLevelTrace,

@@ -75,12 +75,13 @@ public:
     }
     ~ServerTransport() override { SSL_free(ssl_); }
 
-    // Waits until the layer has a read open with nothing left to give it,
-    // or the connection closed, or nothing moved for a while.
+    // Waits until the layer has a read open that what is left cannot
+    // answer (the server stopped, perhaps inside a record), or the
+    // connection closed, or nothing moved for a while.
     void waitForEnd() {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, std::chrono::seconds(2), [&] {
-            return closed_ || (pendingRead_ && spent());
+            return closed_ || (pendingRead_ && (spent() || pendingLength_ > wire_.size() - taken_));
         });
     }
 
@@ -175,8 +176,7 @@ private:
             const size_t left = wire_.size() - taken_;
             size_t n = pendingLength_ ? pendingLength_ : std::min<size_t>(left, 4096);
             if (n > left) return;  // waits for more
-            piece.assign(wire_.begin() + ptrdiff_t(taken_),
-                         wire_.begin() + ptrdiff_t(taken_ + n));
+            piece.assign(wire_.begin() + ptrdiff_t(taken_), wire_.begin() + ptrdiff_t(taken_ + n));
             taken_ += n;
             pendingRead_ = false;
             layer = delegate_.lock();

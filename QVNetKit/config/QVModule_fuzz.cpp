@@ -14,10 +14,29 @@
 
 #include "QVBodyRewrite.h"
 #include "QVHeaderRewrite.h"
+#include "QVLogManager.h"
 #include "QVMock.h"
 #include "QVModule.h"
 #include "QVRule.h"
 #include "QVURLRewrite.h"
+
+// Profile lines of any content are mostly errors, and every error is
+// logged: formatted, written out and kept among the recent entries, which
+// leaves allocations behind each input and makes libFuzzer run it again
+// looking for a leak. Kept out, the run stays fast.
+// Each input allocates and frees much (every line an object, every writer a
+// text). AddressSanitizer's defaults fill each new block with garbage and
+// keep 256 MiB of freed blocks unused, so that nearly every allocation
+// faults in a fresh page; a smaller quarantine still catches a use after
+// free within the input, which is where the parser's lifetimes end.
+extern "C" const char* __asan_default_options() {
+    return "max_malloc_fill_size=0:quarantine_size_mb=32";
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    QVLogManager::sharedInstance().setLogLevel(QVLogLevelNone);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 64 * 1024) return 0;

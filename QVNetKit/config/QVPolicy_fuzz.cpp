@@ -7,8 +7,18 @@
 #include <string>
 
 #include "QVHost.h"
+#include "QVLogManager.h"
 #include "QVPolicy.h"
 #include "QVPolicyGroup.h"
+
+// Profile lines of any content are mostly errors, and every error is
+// logged: formatted, written out and kept among the recent entries, which
+// leaves allocations behind each input and makes libFuzzer run it again
+// looking for a leak. Kept out, the run stays fast.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    QVLogManager::sharedInstance().setLogLevel(QVLogLevelNone);
+    return 0;
+}
 
 namespace {
 

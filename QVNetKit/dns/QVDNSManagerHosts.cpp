@@ -274,6 +274,27 @@ std::string QVDNSManager::hostsFilePath() const {
     return hostsFilePath_;
 }
 
+namespace {
+
+bool isAddressLiteral(const std::string& text) {
+    unsigned char bytes[16];
+    return inet_pton(AF_INET, text.c_str(), bytes) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+// The file's names become host lines of the profile's syntax: only plain
+// names, so that no piece of the file means a server, a wildcard, a list or
+// a comment there.
+bool isPlainHostName(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '-' || c == '_';
+    });
+}
+
+}  // namespace
+
 std::vector<std::shared_ptr<QVHost>> qv_dns_hosts_from_text(std::string_view text) {
     std::vector<std::shared_ptr<QVHost>> lines;
     for (const auto& raw : qv::detail::splitAll(text, "\n")) {
@@ -288,7 +309,7 @@ std::vector<std::shared_ptr<QVHost>> qv_dns_hosts_from_text(std::string_view tex
         const std::string& name = pieces.back();
         // A line that started with a tab keeps an empty first piece: no
         // address, nothing to map.
-        if (address.empty()) continue;
+        if (!isAddressLiteral(address) || !isPlainHostName(name)) continue;
         if (auto host = QVLine::createWithString<QVHost>(name + " = " + address + " ///etc/hosts"))
             lines.push_back(std::move(host));
     }

@@ -39,9 +39,9 @@ QVDNSManager& resolver() {
         r.setFakeIPForDNSRequest(false);
         r.setIPv6Enabled(false);
         r.setAllowDNSSVCB(false);
-        r.addHosts(qv_dns_hosts_from_text(
-            "127.0.0.77 test.veyra.example\n::77 test.veyra.example\n"
-            "192.0.2.1 router.lan\n"));
+        r.addHosts(
+            qv_dns_hosts_from_text("127.0.0.77 test.veyra.example\n::77 test.veyra.example\n"
+                                   "192.0.2.1 router.lan\n"));
         return &r;
     }();
     return *m;

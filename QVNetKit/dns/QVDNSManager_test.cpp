@@ -242,6 +242,34 @@ TEST_F(DNSManager, PendingLookupTableAndGenerations) {
     EXPECT_TRUE(m._isNetworkGenerationAdmitted(m._currentNetworkGeneration()));
 }
 
+// A hosts file says "address name...": only an address literal and a plain
+// host name make a line. Text that means something else in a profile's host
+// lines (a DNS server, a wildcard, a comment, another name) maps nothing.
+TEST(DNSHostsFileText, OnlyAddressesForPlainNamesMap) {
+    const struct {
+        const char* text;
+        List expected;
+    } cases[] = {
+        {"192.0.2.1 a.example\n", {"a.example=192.0.2.1"}},
+        {"2001:db8::1\tv6.example\n", {"v6.example=2001:db8::1"}},
+        {"192.0.2.2 under_score-name.example\n", {"under_score-name.example=192.0.2.2"}},
+        {"server:192.0.2.53 victim.example\n", {}},
+        {"192.0.2.3 *.wild.example\n", {}},
+        {";192.0.2.4 a.example\n", {}},
+        {"other.example a.example\n", {}},
+        {"192.0.2.5 a.example,b.example\n", {}},
+        {"192.0.2.6 a=b.example\n", {}},
+        {"300.1.1.1 bad.example\n", {}},
+        {"192.0.2.7 \"quoted.example\"\n", {}},
+    };
+    for (const auto& c : cases) {
+        List got;
+        for (const auto& line : qv_dns_hosts_from_text(c.text))
+            got.push_back(line->domain + "=" + qv::detail::joined(line->addresses, ","));
+        EXPECT_EQ(got, c.expected) << c.text;
+    }
+}
+
 TEST_F(DNSManager, HostsFileReader) {
     sockettest::TempDir dir;
     const std::string path = dir.file("hosts");

@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::span(data + 1, size - 1),
         data[0] & 1 ? ScriptedStreamSocket::Pieces : ScriptedStreamSocket::Exact);
     auto client = QVDNSTLSServer::initWithDelegate(resolver);
-    client->sendData(query, "127.0.0.1", 853, "dns.veyra.test", data[0] & 2,
-                     [&](bool) -> std::shared_ptr<QVTCPSocketProtocol> { return socket; },
-                     "fuzz", false);
+    client->sendData(
+        query, "127.0.0.1", 853, "dns.veyra.test", data[0] & 2,
+        [&](bool) -> std::shared_ptr<QVTCPSocketProtocol> { return socket; }, "fuzz", false);
     socket->run();
     // The connection ends with the run; the client lets go of the socket.
     client->networkChanged();

@@ -65,7 +65,8 @@ std::optional<QVNetworkManagerWiFiState> qv_network_manager_wifi_from(
             if (auto ssid = replies.ssid(*accessPoint))
                 state.SSID = ssid->substr(0, std::min(ssid->size(), kMaxSSIDBytes));
             state.BSSID =
-                replies.text(*accessPoint, "org.freedesktop.NetworkManager.AccessPoint", "HwAddress")
+                replies
+                    .text(*accessPoint, "org.freedesktop.NetworkManager.AccessPoint", "HwAddress")
                     .value_or("");
         }
         return state;

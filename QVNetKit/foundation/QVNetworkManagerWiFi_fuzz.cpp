@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (type == 2) sawWiFi = true;
         return type;
     };
-    replies.text = [&](const std::string&, const char*, const char* name)
-        -> std::optional<std::string> {
+    replies.text = [&](const std::string&, const char*,
+                       const char* name) -> std::optional<std::string> {
         if (failed()) return std::nullopt;
         std::string value = input.ConsumeRandomLengthString(300);
         if (std::string(name) == "ActiveAccessPoint") lastAccessPoint = value;

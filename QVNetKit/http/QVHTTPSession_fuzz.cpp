@@ -22,8 +22,9 @@ namespace {
 
 class Handler : public QVHTTPSessionDelegate {
 public:
-    QVHTTPSessionResponse::Ptr responseMethod(const std::string& method, const std::string&,
-                                              const std::optional<std::vector<uint8_t>>& body) override {
+    QVHTTPSessionResponse::Ptr responseMethod(
+        const std::string& method, const std::string&,
+        const std::optional<std::vector<uint8_t>>& body) override {
         return QVHTTPSessionResponse::initWithString(
             method + " " + std::to_string(body ? body->size() : 0), "text/plain");
     }
@@ -54,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session->forceDisconnect();
     const auto written = socket->written();
     const std::string_view response(reinterpret_cast<const char*>(written.data()), written.size());
-    if (!response.empty() &&
-        (response.rfind("HTTP/1.1 ", 0) != 0 || response.find("\r\n\r\n") == std::string_view::npos))
+    if (!response.empty() && (response.rfind("HTTP/1.1 ", 0) != 0 ||
+                              response.find("\r\n\r\n") == std::string_view::npos))
         std::abort();
     return 0;
 }

@@ -13,8 +13,18 @@
 
 #include "QVBodyRewrite.h"
 #include "QVHeaderRewrite.h"
+#include "QVLogManager.h"
 #include "QVMock.h"
 #include "QVURLRewrite.h"
+
+// Profile lines of any content are mostly errors, and every error is
+// logged: formatted, written out and kept among the recent entries, which
+// leaves allocations behind each input and makes libFuzzer run it again
+// looking for a leak. Kept out, the run stays fast.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    QVLogManager::sharedInstance().setLogLevel(QVLogLevelNone);
+    return 0;
+}
 
 namespace {
 

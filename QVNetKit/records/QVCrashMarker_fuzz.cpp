@@ -19,18 +19,23 @@
 
 namespace {
 
-// The text outlives every static: the folder is removed when the run ends.
-const std::string& markerPath() {
+// The texts outlive every static: the folder is removed when the run ends.
+const std::string& folder() {
     static const std::string* path = [] {
-        auto* folder = new std::string(
+        auto* p = new std::string(
             (std::filesystem::temp_directory_path() / "qvfuzz-markerXXXXXX").string());
-        if (!mkdtemp(folder->data())) abort();
+        if (!mkdtemp(p->data())) abort();
         atexit([] {
             std::error_code ec;
-            std::filesystem::remove_all(std::filesystem::path(markerPath()).parent_path(), ec);
+            std::filesystem::remove_all(folder(), ec);
         });
-        return new std::string(*folder + "/last-run.json");
+        return p;
     }();
+    return *path;
+}
+
+const std::string& markerPath() {
+    static const std::string* path = new std::string(folder() + "/last-run.json");
     return *path;
 }
 

@@ -8,8 +8,18 @@
 #include <string_view>
 
 #include "QVConnectSession.h"
+#include "QVLogManager.h"
 #include "QVRule.h"
 #include "QVRuleMatchPlan.h"
+
+// Profile lines of any content are mostly errors, and every error is
+// logged: formatted, written out and kept among the recent entries, which
+// leaves allocations behind each input and makes libFuzzer run it again
+// looking for a leak. Kept out, the run stays fast.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    QVLogManager::sharedInstance().setLogLevel(QVLogLevelNone);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

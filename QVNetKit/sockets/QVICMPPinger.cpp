@@ -206,7 +206,7 @@ void QVICMPPinger::readReplies() {
 }
 
 std::optional<uint16_t> QVICMPPinger::echoReplySequence(const uint8_t* data, size_t length,
-                                                       int family, bool raw, uint16_t identifier) {
+                                                        int family, bool raw, uint16_t identifier) {
     // Raw IPv4 sockets deliver the IP header too.
     if (family == AF_INET && raw) {
         if (length < sizeof(iphdr)) return std::nullopt;

@@ -74,8 +74,8 @@ public:
     // pinger of `family` (AF_INET or AF_INET6) with that socket kind and,
     // on a raw socket, identifier; none for any other packet. Raw IPv4
     // packets begin with their IP header.
-    static std::optional<uint16_t> echoReplySequence(const uint8_t* data, size_t length,
-                                                     int family, bool raw, uint16_t identifier);
+    static std::optional<uint16_t> echoReplySequence(const uint8_t* data, size_t length, int family,
+                                                     bool raw, uint16_t identifier);
 
 private:
     explicit QVICMPPinger(std::string host);

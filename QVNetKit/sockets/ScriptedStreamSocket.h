@@ -175,7 +175,8 @@ private:
                     const auto found = std::search(begin, script_.end(), request.delimiter.begin(),
                                                    request.delimiter.end());
                     const size_t through = size_t(found - begin) + request.delimiter.size();
-                    if (request.count && (found == script_.end() ? left : through) > request.count) {
+                    if (request.count &&
+                        (found == script_.end() ? left : through) > request.count) {
                         *tooLong = true;
                         return std::nullopt;
                     }

@@ -23,10 +23,14 @@ struct Kind {
     const char* protocol;
 };
 constexpr Kind kKinds[] = {
-    {"aes-256-cfb", "origin"},          {"aes-128-ctr", "auth_aes128_md5"},
-    {"chacha20-ietf", "auth_aes128_sha1"}, {"rc4-md5", "auth_chain_a"},
-    {"aes-256-cfb", "auth_chain_b"},    {"salsa20", "auth_sha1_v4"},
-    {"aes-128-gcm", ""},                {"chacha20-ietf-poly1305", ""},
+    {"aes-256-cfb", "origin"},
+    {"aes-128-ctr", "auth_aes128_md5"},
+    {"chacha20-ietf", "auth_aes128_sha1"},
+    {"rc4-md5", "auth_chain_a"},
+    {"aes-256-cfb", "auth_chain_b"},
+    {"salsa20", "auth_sha1_v4"},
+    {"aes-128-gcm", ""},
+    {"chacha20-ietf-poly1305", ""},
 };
 constexpr const char* kPassword = "veyra-fuzz";
 
@@ -63,9 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Once as the flow sockets deliver it (no flow holds it: it goes no
     // further than the sender address), once through the reader alone.
     adapter->qv_udpSocketDidReceiveData(nullptr, datagram, "192.0.2.40", 8388);
-    QVQueueManager::executeOnInstanceQueueSynchronizedly(queue, [&] {
-        (void)adapter->_processReadData(datagram);
-    });
+    QVQueueManager::executeOnInstanceQueueSynchronizedly(
+        queue, [&] { (void)adapter->_processReadData(datagram); });
     adapter->disconnect();
     return 0;
 }

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <span>
 
 #include "QVSSHKeyPair.h"
 #include "QVUtils.h"
@@ -23,9 +23,9 @@ namespace {
 // The text outlives every static: the file is removed when the run ends.
 const std::string& keyPath() {
     static const std::string* path = [] {
-        auto* p = new std::string((std::filesystem::temp_directory_path() /
-                                   ("qvfuzz-sshkey-" + std::to_string(getpid())))
-                                      .string());
+        auto* p = new std::string(
+            (std::filesystem::temp_directory_path() / ("qvfuzz-sshkey-" + std::to_string(getpid())))
+                .string());
         atexit([] { unlink(keyPath().c_str()); });
         return p;
     }();
@@ -49,9 +49,8 @@ void read(std::string_view content, bool isBase64, std::optional<std::string_vie
         if (error.message.empty()) std::abort();
         return;
     }
-    if (expected && std::string_view(reinterpret_cast<const char*>(
-                                                  pair->privateKeyPEM().data()),
-                                              pair->privateKeyPEM().size()) != *expected)
+    if (expected && std::string_view(reinterpret_cast<const char*>(pair->privateKeyPEM().data()),
+                                     pair->privateKeyPEM().size()) != *expected)
         std::abort();
 }
 

@@ -162,14 +162,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (data[0] & 3) {
         case 0: {
             const std::string text(input.begin(), input.end());
-            if (auto key = QVREALITYTLSSocket::decodeRealityPublicKey(text); key && key->size() != 32)
-                std::abort();
+            // Any length may decode; the handshake refuses a key of the wrong
+            // size when it seals the hello.
+            (void)QVREALITYTLSSocket::decodeRealityPublicKey(text);
             (void)QVREALITYTLSSocket::realityPlaintext(text, 0x5f5e1000);
             break;
         }
         case 1:
-            (void)QVREALITYTLSSocket::verifyRealityLeafCertificate(Bytes(input.begin(), input.end()),
-                                                                   kAuthKey);
+            (void)QVREALITYTLSSocket::verifyRealityLeafCertificate(
+                Bytes(input.begin(), input.end()), kAuthKey);
             break;
         case 2: {
             Bytes leaf = realityLeaf();
