@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -50,13 +51,31 @@ std::shared_ptr<QVConfiguration> readProfile(const std::string& path) {
     return configuration;
 }
 
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The engine silences the console while it takes the profile's log level
+// (start and reload), so warnings and errors written meanwhile (a listener
+// moved off a taken port, say) would reach the log file only. They are shown
+// on the console once it is back.
+void showSilencedWarnings(double since) {
+    for (const auto& entry : QVLogManager::sharedInstance().recentLogEntries()) {
+        if (entry.timestamp < since || (entry.level != "WRN" && entry.level != "FTL")) continue;
+        std::string line = "[" + entry.level + "][" + entry.section + "] " + entry.message + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+}
+
 // The engine keeps its log in the run folder; the program shows it on the
 // console too, at the profile's level but never below notify, and then says
 // where the listeners are: the line users (and the program's own test) look
 // for.
-void logListeners(QVRunManager& run, const QVConfiguration& configuration) {
+void logListeners(QVRunManager& run, const QVConfiguration& configuration, double since) {
     QVLogManager::sharedInstance().setNSLogLevel(
         std::max<int64_t>(configuration.logLevel, QVLogLevelNotify));
+    showSilencedWarnings(since);
     QVLOG(QVLogSectionRUN, QVLogLevelNotify,
           "Listening: HTTP proxy on %s:%lld, SOCKS5 proxy on %s:%lld", run.httpInterface().c_str(),
           (long long)run.httpPort(), run.socksInterface().c_str(), (long long)run.socksPort());
@@ -94,13 +113,16 @@ int main(int argc, char** argv) {
 
     auto& run = QVRunManager::sharedInstance();
     run.setAppName("Veyra");
+    const double started = wallSeconds();
     run.startWithConfiguration(configuration);
     if (!run.running()) {
+        log.setNSLogLevel(QVLogLevelNotify);
+        showSilencedWarnings(started);
         QVLOG(QVLogSectionRUN, QVLogLevelFatal, "The engine did not start");
         log.flushFileBuffer();
         return 1;
     }
-    logListeners(run, *configuration);
+    logListeners(run, *configuration, started);
     run.cleanHistoryLimit(QVRunManager::kDefaultHistoryLimit);
 
     for (;;) {
@@ -109,8 +131,9 @@ int main(int argc, char** argv) {
         if (signal != SIGHUP) break;
         QVLOG(QVLogSectionRUN, QVLogLevelNotify, "SIGHUP: reloading %s", profile.c_str());
         if (auto next = readProfile(profile)) {
+            const double reloaded = wallSeconds();
             run.reloadWithConfiguration(next);
-            logListeners(run, *next);
+            logListeners(run, *next, reloaded);
         }
     }
     QVLOG(QVLogSectionRUN, QVLogLevelNotify, "Stopping");

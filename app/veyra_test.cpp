@@ -189,3 +189,39 @@ TEST(VeyraProgram, ErrorLinesOfTheProfileAreListedWithTheirLineNumbers) {
     EXPECT_NE(text.find("1 error lines"), std::string::npos) << text;
     EXPECT_NE(text.find("line 9: "), std::string::npos) << text;
 }
+
+// A listener whose port is taken moves to a free one; the user asked for a
+// port, so the move is said on the console (stderr), naming both ports.
+TEST(VeyraProgram, ATakenHTTPPortIsReportedOnTheConsole) {
+    TempDir dir;
+    uint16_t taken = 0;
+    int holder = sockettest::listenLoopback(&taken);
+    ASSERT_GE(holder, 0);
+    {
+        std::ofstream profile(dir.file("test.conf"));
+        profile << "[General]\nloglevel = notify\ninterface = 127.0.0.1\nport = " << taken
+                << "\nsocks-interface = 127.0.0.1\nsocks-port = 0\ndns-server = 127.0.0.1\n"
+                   "\n[Rule]\nFINAL,DIRECT\n";
+    }
+    // Only the program's stderr reaches the file.
+    std::string err = dir.file("veyra.err");
+    pid_t pid = sockettest::spawnProgram(
+        {"sh", "-c", "exec \"$@\" >/dev/null", "sh", "env", "HOME=" + dir.path(),
+         "XDG_CONFIG_HOME=" + dir.file("config"), VEYRA_PROGRAM, "--profile",
+         dir.file("test.conf")},
+        err);
+    ASSERT_GT(pid, 0);
+    int http = 0, socks = 0;
+    const bool listening = sockettest::waitUntil(
+        [&] { return listeningPorts(readAll(err), 0, &http, &socks); }, 30000ms);
+    int status = -1;
+    terminateVeyra(pid, &status);
+    ::close(holder);
+    ASSERT_TRUE(listening) << readAll(err);
+    EXPECT_NE(http, int(taken));
+    const std::string text = readAll(err);
+    EXPECT_NE(text.find("HTTP proxy port " + std::to_string(taken) + " is taken; listening on " +
+                        std::to_string(http) + " instead"),
+              std::string::npos)
+        << text;
+}

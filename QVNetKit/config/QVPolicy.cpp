@@ -491,6 +491,13 @@ bool QVPolicy::parseFieldForm(const std::string& typeWord, const std::vector<std
                 return refuse(format("Trojan policy with no password raw=%s", raw().c_str()));
             return refuse(format("%s policy with no UUID raw=%s", label, raw().c_str()));
         }
+        // Trojan has no TLS unless the line asks for it; sni= or
+        // skip-cert-verify= alone do not turn it on, so the mistake is easy
+        // and the cost (the password readable on the wire) is high.
+        if (type == QVPolicyTypeTrojan && !opts.tls)
+            QVLOG_SOURCE(*this, QVLogLevelWarning,
+                         "Trojan policy %s has no tls=true: its password travels in the clear",
+                         redactedString(name, 64).c_str());
         opts.recordMuxRefusedForXHTTP();
         return true;
     }

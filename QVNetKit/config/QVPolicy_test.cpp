@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "QVLogTestSupport.h"
+
 void PrintTo(const QVPolicy& p, std::ostream* os) { *os << p.toString(); }
 
 namespace {
@@ -559,6 +561,39 @@ TEST(QVPolicyWriter, WritesTheDocumentedForms) {
     unknown.type = 19;
     EXPECT_EQ(unknown.typeString(), "UNKNOW");
     EXPECT_EQ(unknown.toString(), "x = ");
+}
+
+
+// A Trojan line without tls=true sends its password in the clear; that is
+// allowed (a TLS-terminating front may sit in between) but never silent, even
+// when sni= or skip-cert-verify= make the line look like it uses TLS.
+TEST(QVPolicy, TrojanWithoutTLSWarnsThatThePasswordIsInTheClear) {
+    // Each case has its own policy name: the capture also sees lines of the
+    // same second written before it began.
+    struct Case {
+        const char* name;
+        const char* rest;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"tj-sni", "password=s3cr3t-pw, sni=example.org, skip-cert-verify=true", true},
+        {"tj-bare", "password=s3cr3t-pw", true},
+        {"tj-off", "password=s3cr3t-pw, tls=false, sni=example.org", true},
+        {"tj-on", "password=s3cr3t-pw, tls=true, sni=example.org", false},
+        {"tj-caps", "password=s3cr3t-pw, TLS=TRUE", false},
+    };
+    for (const auto& c : cases) {
+        const std::string line = std::string(c.name) + " = trojan, 192.0.2.1, 443, " + c.rest;
+        SCOPED_TRACE(line);
+        qv::test::LogCapture log;
+        auto p = parse(line);
+        ASSERT_TRUE(p);
+        EXPECT_FALSE(p->error.has_value());
+        EXPECT_EQ(log.count(std::string("Trojan policy ") + c.name +
+                            " has no tls=true: its password travels in the clear"),
+                  c.warns ? 1u : 0u);
+        EXPECT_FALSE(log.contains("s3cr3t-pw"));
+    }
 }
 
 }  // namespace

@@ -93,6 +93,12 @@ void QVProxyServerManager::reconcile(Kind& kind) {
     kind.server->setAuthArray(authArrayFromCredentials(kind.credentials));
     auto server = kind.server;
     server->start();
+    // A taken port makes the listener move on to a free one; the user asked
+    // for that port (0 asks for any), so the move must not go unseen.
+    if (kind.port != 0 && server->port() != kind.port)
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "%s proxy port %ld is taken; listening on %ld instead",
+                     kind.socks5 ? "SOCKS5" : "HTTP", static_cast<long>(kind.port),
+                     static_cast<long>(server->port()));
 }
 
 void QVProxyServerManager::requestStop(Kind& kind) {
