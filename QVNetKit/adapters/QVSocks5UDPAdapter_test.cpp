@@ -76,7 +76,14 @@ TEST(Socks5UDPInteropTest, MicrosocksRefusalSwitchesTheFactoryUDPOff) {
     for (int64_t tag = 1; tag <= 3; ++tag)
         policy.adapter->writeUDPData(Bytes(8, 1), "198.18.0.6", 40002, "127.0.0.1", 9, tag);
     policy.adapter->writeUDPData(Bytes(8, 1), "198.18.0.6", 40002, "127.0.0.1", 9, -1);
-    ASSERT_TRUE(waitUntil([&] { return policy.factory->UDPFail(); }, milliseconds(15000)));
+    // The factory marks its UDP failed before it disconnects the adapter,
+    // which then refuses what waits: wait for the end of all of it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return policy.factory->UDPFail() && policy.adapter->isTerminated() &&
+                   policy.receiver->notSent().size() >= 3;
+        },
+        milliseconds(15000)));
     EXPECT_EQ(policy.adapter->failCount(), QVSocks5UDPAdapter::kMaximumFailures);
     EXPECT_TRUE(policy.adapter->isTerminated());
     EXPECT_EQ(policy.receiver->notSent(), (std::set<int64_t>{1, 2, 3}));

@@ -123,7 +123,9 @@ TEST_F(TrojanUDPInteropTest, FlowsToOneDestinationGetChannelsOfTheirOwnUpToEight
 TEST_F(TrojanUDPInteropTest, WrongPasswordGivesThePolicyUDPUp) {
     auto p = policy("wrong-password");
     p.adapter->writeUDPData({'x'}, "198.18.0.6", 43000, "127.0.0.1", echo.port(), 7);
-    ASSERT_TRUE(waitUntil([&] { return p.factory->UDPFail(); }, milliseconds(20000)));
+    // The factory marks its UDP failed, then disconnects the adapter.
+    ASSERT_TRUE(waitUntil([&] { return p.factory->UDPFail() && p.adapter->isTerminated(); },
+                          milliseconds(20000)));
     EXPECT_EQ(p.adapter->failCount(), QVTrojanUDPAdapter::kMaximumFailures);
     EXPECT_TRUE(p.adapter->isTerminated());
     EXPECT_FALSE(p.factory->getUDPAdapter());

@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DNSTestPeers.h"
 #include "NotificationCenter.h"
 #include "QVDNSClock.h"
 #include "QVDNSManager.h"
 #include "QVDNSRecord.h"
 #include "QVHost.h"
+#include "QVSystemNetwork.h"
 
 namespace {
 
@@ -19,10 +21,28 @@ class DNSCache : public ::testing::Test {
 protected:
     void SetUp() override {
         qv_dns_set_time_for_testing(1000);
+        // An optimistic refresh looks the name up again: never through the
+        // machine's resolver.
+        QVSystemNetwork::overrideDNSServersForTesting(List{});
+        QVDNSManager::_setSystemLookupForTesting(
+            [](const QVDNSQuestion&, double, std::function<void(QVDNSSystemLookupResult)> done) {
+                QVDNSSystemLookupResult nothing;
+                nothing.clientSet = nothing.started = true;
+                nothing.error = {QVDNSStreamErrorDomainNetDB, -2};
+                done(nothing);
+            });
         m.cleanAll();
     }
     void TearDown() override {
+        // The refresh a test started has ended before the stand-in goes.
+        EXPECT_TRUE(dnstest::waitUntil([&] {
+            auto c = m.pendingCounts();
+            return c.localRequests == 0 && c.redirects == 0 && c.upstreamAttempts == 0 &&
+                   c.timeoutEntries == 0;
+        }));
         m.cleanAll();
+        QVDNSManager::_setSystemLookupForTesting(nullptr);
+        QVSystemNetwork::overrideDNSServersForTesting(std::nullopt);
         qv_dns_set_time_for_testing(-1);
     }
     // Stores are asynchronous: waits for them.

@@ -15,6 +15,7 @@
 #include "QVPolicyUDPSocket.h"
 #include "QVSocks5AdapterFactory.h"
 #include "QVUtils.h"
+#include "ResolverGuard.h"
 #include "UpstreamTestPeers.h"
 
 using namespace dnstest;
@@ -196,7 +197,10 @@ TEST_F(Upstreams, DNSOverANamedSocksPolicyReachesDnsmasqOverTCPAndTLS) {
         EXPECT_FALSE(lookup("c.many.veyra.test", 1, 0, 30).success);
         EXPECT_EQ(peers.dnsmasq.queriesFor("c.many.veyra.test"), 0);
     }
-    // A policy server's own name is never asked through a policy.
+    // A policy server's own name is never asked through a policy. (The new
+    // policy pings its server, which the system library looks up: a hosts
+    // line answers.)
+    veyra::test::ResolverHosts hosts{{"socks.veyra.test", {"127.0.0.1"}}};
     auto named = std::make_shared<QVPolicy>();
     ASSERT_TRUE(named->initWithString("Named = socks5, Socks.veyra.test, 1080"));
     QVPolicyManager::sharedInstance().registerPolicy(named);
@@ -205,6 +209,7 @@ TEST_F(Upstreams, DNSOverANamedSocksPolicyReachesDnsmasqOverTCPAndTLS) {
     EXPECT_FALSE(lookup("socks.veyra.test", 1, 0, 30).success);
     EXPECT_EQ(peers.dnsmasq.queriesFor("socks.veyra.test"), 0);
     EXPECT_TRUE(drained());
+    EXPECT_TRUE(waitUntil([&] { return hosts.returned() >= 1; }));
 }
 
 namespace {

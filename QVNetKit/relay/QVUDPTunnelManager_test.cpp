@@ -302,6 +302,8 @@ TEST_F(UDPRelayTest, PoliciesWithoutUDPAreRefusedOrFallBackToDirect) {
         log.contains("UDP(4) to a.test:9: policy NoUDP has no UDP relay, sending direct "
                      "per udp-policy-not-supported-behaviour."));
     EXPECT_FALSE(log.contains("UDP(4) from 10.0.0.2:4 to a.test:9 not sent"));
+    // The direct socket looks the name up on its own queue.
+    EXPECT_TRUE(sockettest::waitUntil([&] { return hosts.returned() >= 1; }));
 }
 
 TEST_F(UDPRelayTest, RejectPoliciesNoticeTheClientByTheirMode) {

@@ -362,14 +362,15 @@ TEST(SSAdapterFraming, AuthChainAOverAStreamCipherAgainstAServerBuiltFromTheFram
 TEST(SSFactory, ChoosesAdaptersTransportAndUDPByPolicy) {
     QVPolicyTransferOptions ws = sstestpeer::webSocketOptions("path", true, true);
     ws.sni = "";
-    auto f = QVSSRAdapterFactory::initHost("server.example", 443, "aes-128-gcm", "p", "", "",
+    // Without a port no ping goes out: the server name is never looked up.
+    auto f = QVSSRAdapterFactory::initHost("server.example", 0, "aes-128-gcm", "p", "", "",
                                            "HTTP", "h", ws);
     ASSERT_TRUE(f->webSocketTransport());
     EXPECT_EQ(f->webSocketTransport()->path(), "/path");
     EXPECT_EQ(f->webSocketTransport()->peerName(), "server.example");
     EXPECT_TRUE(f->webSocketTransport()->muxCool());
     EXPECT_TRUE(f->obfs().empty()) << "simple-obfs never runs inside a WebSocket";
-    auto ssr = QVSSRAdapterFactory::initHost("server.example", 443, "aes-128-cfb", "p", "", "",
+    auto ssr = QVSSRAdapterFactory::initHost("server.example", 0, "aes-128-cfb", "p", "", "",
                                              "http_simple", "h", ws);
     EXPECT_EQ(ssr->obfs(), "http_simple");
     auto socket = std::dynamic_pointer_cast<QVSSRAdapterSocket>(ssr->_newStreamSocket());
