@@ -2,6 +2,7 @@
 
 #include "QVICONManager.h"
 #include "QVProxySocketRecord.h"
+#include "QVQueueManager.h"
 #include "QVUtils.h"
 #include "QVUtilsProcess.h"
 
@@ -130,6 +131,31 @@ void QVProxySocket::didDisconnectWith(QVTCPSocketProtocol*, const std::optional<
     if (auto owner = delegate()) owner->didDisconnectWith(this, error);
 }
 
+namespace {
+
+void fillRecord(QVProxySocketRecord& record, const QVUtils::ProcessInfo& info) {
+    record.setProcessName(info.processName.value_or(""));
+    record.setProcessIdentifier(info.processIdentifier.value_or(0));
+    record.setProcessPath(info.processPath.value_or(""));
+    record.setBundleIdentifier(info.bundleIdentifier.value_or(""));
+    if (info.processIcon && info.bundleIdentifier) {
+        QVICONManager::sharedInstance()->storeICONImage(info.processIcon, *info.bundleIdentifier);
+    }
+}
+
+// Lookups for the records run one at a time, away from the listeners and
+// the relay; a burst beyond the bound leaves its records without a process
+// rather than queueing work nobody waits for.
+constexpr int kMaximumPendingRecordLookups = 256;
+std::atomic<int> pendingRecordLookups{0};
+
+const qv::dispatch::QueuePtr& recordLookupQueue() {
+    static const auto queue = QVQueueManager::createQueueWithLabel("QV.ProcessLookup.Queue");
+    return queue;
+}
+
+}  // namespace
+
 void QVProxySocket::resolveLocalProcessInfoIfNeeded() {
     std::string ip;
     int64_t port = 0;
@@ -142,17 +168,29 @@ void QVProxySocket::resolveLocalProcessInfoIfNeeded() {
     }
     // The loopback forms and the TUN interface's own addresses: only these
     // clients run on this machine.
-    if (ip != "127.0.0.1" && ip != "localhost" && ip != "198.18.0.1" && ip != "fd12:1:1:1::2") {
+    if (ip != "127.0.0.1" && ip != "localhost" && ip != "198.18.0.1" && ip != "fd12:1:1:1::2" &&
+        ip != "::1" && ip != "::ffff:127.0.0.1") {
         return;
     }
-    const QVUtils::ProcessInfo info = QVUtils::localApplicationOfPort(port);
-    record_->setProcessName(info.processName.value_or(""));
-    record_->setProcessIdentifier(info.processIdentifier.value_or(0));
-    record_->setProcessPath(info.processPath.value_or(""));
-    record_->setBundleIdentifier(info.bundleIdentifier.value_or(""));
-    if (info.processIcon && info.bundleIdentifier) {
-        QVICONManager::sharedInstance()->storeICONImage(info.processIcon, *info.bundleIdentifier);
+    auto needs = std::atomic_load(&processLookupNeeds_);
+    const bool forRules = !needs || (needs->rulesReadProcess && needs->rulesReadProcess());
+    if (!forRules && !needs->recordsShowProcess) return;
+    // The client's socket is named by both its ends: ours is the listener's.
+    const std::string serverIP = socket_ ? socket_->proxyIPAddress().value_or("") : "";
+    const int64_t serverPort = socket_ ? socket_->proxyPort() : -1;
+    if (forRules) {
+        fillRecord(*record_,
+                   QVConnectionProcess::localApplication(ip, port, serverIP, serverPort));
+        return;
     }
+    if (pendingRecordLookups.fetch_add(1) >= kMaximumPendingRecordLookups) {
+        pendingRecordLookups.fetch_sub(1);
+        return;
+    }
+    recordLookupQueue()->async([record = record_, ip, port, serverIP, serverPort] {
+        fillRecord(*record, QVConnectionProcess::localApplication(ip, port, serverIP, serverPort));
+        pendingRecordLookups.fetch_sub(1);
+    });
 }
 
 std::string QVProxySocket::logId() const { return std::to_string(record_->id_()); }
