@@ -1,8 +1,11 @@
 #include "QVProxySocket.h"
 
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
 #include "QVICONManager.h"
 #include "QVProxySocketRecord.h"
-#include "QVQueueManager.h"
 #include "QVUtils.h"
 #include "QVUtilsProcess.h"
 
@@ -143,16 +146,46 @@ void fillRecord(QVProxySocketRecord& record, const QVUtils::ProcessInfo& info) {
     }
 }
 
-// Lookups for the records run one at a time, away from the listeners and
-// the relay; a burst beyond the bound leaves its records without a process
-// rather than queueing work nobody waits for.
-constexpr int kMaximumPendingRecordLookups = 256;
-std::atomic<int> pendingRecordLookups{0};
+// Lookups for the records run one at a time on a thread of their own: the
+// shared queues carry the relay, and a lookup must run while the client
+// still holds its socket. A burst beyond the bound leaves its records
+// without a process rather than queueing work nobody waits for.
+class RecordLookupWorker {
+public:
+    static RecordLookupWorker& shared() {
+        // Never destroyed: the thread may be mid-lookup while the process exits.
+        static auto* worker = new RecordLookupWorker();
+        return *worker;
+    }
+    void submit(std::function<void()> job) {
+        {
+            std::lock_guard guard(lock_);
+            if (jobs_.size() >= kMaximumPending) return;
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
 
-const qv::dispatch::QueuePtr& recordLookupQueue() {
-    static const auto queue = QVQueueManager::createQueueWithLabel("QV.ProcessLookup.Queue");
-    return queue;
-}
+private:
+    static constexpr size_t kMaximumPending = 256;
+    RecordLookupWorker() {
+        std::thread([this] {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock guard(lock_);
+                    wake_.wait(guard, [this] { return !jobs_.empty(); });
+                    job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                }
+                job();
+            }
+        }).detach();
+    }
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+};
 
 }  // namespace
 
@@ -183,13 +216,10 @@ void QVProxySocket::resolveLocalProcessInfoIfNeeded() {
                    QVConnectionProcess::localApplication(ip, port, serverIP, serverPort));
         return;
     }
-    if (pendingRecordLookups.fetch_add(1) >= kMaximumPendingRecordLookups) {
-        pendingRecordLookups.fetch_sub(1);
-        return;
-    }
-    recordLookupQueue()->async([record = record_, ip, port, serverIP, serverPort] {
-        fillRecord(*record, QVConnectionProcess::localApplication(ip, port, serverIP, serverPort));
-        pendingRecordLookups.fetch_sub(1);
+    // A client gone before its turn keeps its address as the name.
+    RecordLookupWorker::shared().submit([record = record_, ip, port, serverIP, serverPort] {
+        auto info = QVConnectionProcess::localApplication(ip, port, serverIP, serverPort);
+        if (!info.empty()) fillRecord(*record, info);
     });
 }
 
