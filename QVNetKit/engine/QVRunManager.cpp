@@ -23,6 +23,7 @@
 #include "QVPathBlackholeDetector.h"
 #include "QVPolicyManager.h"
 #include "QVProxyServerManager.h"
+#include "QVProxySocket.h"
 #include "QVQueueManager.h"
 #include "QVRawSocketManager.h"
 #include "QVRule.h"
@@ -395,6 +396,15 @@ void QVRunManager::_startWithAllConfiguration() {
     }
 
     auto& listeners = QVProxyServerManager::sharedInstance();
+    // A loopback client's process is looked up before matching only while a
+    // rule reads it; the records show it too, filled in off the
+    // connection's path.
+    auto processNeeds = std::make_shared<QVProcessLookupNeeds>();
+    processNeeds->rulesReadProcess = [] {
+        return QVRuleManager::sharedInstance().rulesTestProcess();
+    };
+    processNeeds->recordsShowProcess = true;
+    listeners.setProcessLookupNeeds(std::move(processNeeds));
     std::string httpAddress =
         listenAddress(configuration->allowWifiAccess, configuration->httpInterface);
     QVLOG(QVLogSectionRUN, QVLogLevelNotify, "HTTP proxy configured on %s:%ld",

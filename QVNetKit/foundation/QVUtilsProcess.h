@@ -25,3 +25,23 @@ struct QVUtils::ProcessInfo {
     // One line listing the present keys, for log lines.
     std::string description() const;
 };
+
+// The process behind one local connection, named by the client's end
+// (`clientIP`:`clientPort`) and the end it reached (`serverIP`:`serverPort`).
+// The kernel's socket-diagnostics channel answers the client socket's inode
+// and owner uid for the exact pair, without the text of the socket tables;
+// only that uid's processes are searched for the inode. Empty when the
+// addresses do not parse or no process holds the socket.
+class QVConnectionProcess {
+public:
+    static QVUtils::ProcessInfo localApplication(const std::string& clientIP, int64_t clientPort,
+                                                 const std::string& serverIP, int64_t serverPort,
+                                                 bool udp = false);
+    // Identifier and short command name only (as QVUtils::getBSDProcessOfPort).
+    static std::optional<QVUtils::ProcessInfo> process(const std::string& clientIP,
+                                                       int64_t clientPort,
+                                                       const std::string& serverIP,
+                                                       int64_t serverPort, bool udp = false);
+    // How many lookups ran since the process started.
+    static uint64_t lookupCount();
+};

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -205,6 +206,138 @@ TEST_F(QVUtilsProcessTest, RunningApplicationGivesItsIdentity) {
     ASSERT_TRUE(info.processIcon);
     EXPECT_EQ(info.processIcon->width(), 32u);
     EXPECT_NE(info.description().find("process_icon = <QVImage 32x32>"), std::string::npos);
+}
+
+// A connected loopback pair: the client's end is what a listener sees.
+struct LoopbackPair {
+    std::unique_ptr<Socket> listener, client;
+    int serverPort = 0, clientPort = 0;
+};
+
+// `clientFamily` AF_INET6 with an IPv4 server gives a dual-stack socket
+// talking to an IPv4-mapped address.
+LoopbackPair connectedPair(int serverFamily, int clientFamily) {
+    LoopbackPair pair;
+    pair.listener = std::make_unique<Socket>(serverFamily, SOCK_STREAM);
+    pair.serverPort = pair.listener->bindLoopback(serverFamily);
+    EXPECT_EQ(listen(pair.listener->fd(), 4), 0);
+    pair.client = std::make_unique<Socket>(clientFamily, SOCK_STREAM);
+    sockaddr_storage to{};
+    socklen_t len;
+    if (clientFamily == AF_INET) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&to);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sin->sin_port = htons(static_cast<uint16_t>(pair.serverPort));
+        len = sizeof *sin;
+    } else {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&to);
+        sin6->sin6_family = AF_INET6;
+        if (serverFamily == AF_INET6) {
+            sin6->sin6_addr = in6addr_loopback;
+        } else {
+            inet_pton(AF_INET6, "::ffff:127.0.0.1", &sin6->sin6_addr);
+        }
+        sin6->sin6_port = htons(static_cast<uint16_t>(pair.serverPort));
+        len = sizeof *sin6;
+    }
+    EXPECT_EQ(connect(pair.client->fd(), reinterpret_cast<sockaddr*>(&to), len), 0);
+    pair.clientPort = pair.client->localPort();
+    return pair;
+}
+
+TEST_F(QVUtilsProcessTest, ConnectionLookupFindsTheClientsProcess) {
+    struct Case {
+        const char* name;
+        int serverFamily, clientFamily;
+        const char *clientIP, *serverIP;
+    };
+    const Case cases[] = {
+        {"IPv4", AF_INET, AF_INET, "127.0.0.1", "127.0.0.1"},
+        {"IPv6", AF_INET6, AF_INET6, "::1", "::1"},
+        {"IPv6 bracketed", AF_INET6, AF_INET6, "[::1]", "[::1]"},
+        {"dual-stack client to IPv4", AF_INET, AF_INET6, "::ffff:127.0.0.1", "127.0.0.1"},
+        {"localhost", AF_INET, AF_INET, "localhost", "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pair = connectedPair(c.serverFamily, c.clientFamily);
+        const uint64_t before = QVConnectionProcess::lookupCount();
+        auto found =
+            QVConnectionProcess::process(c.clientIP, pair.clientPort, c.serverIP, pair.serverPort);
+        EXPECT_EQ(QVConnectionProcess::lookupCount(), before + 1);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->processIdentifier, getpid());
+        EXPECT_EQ(found->processName, selfComm());
+
+        auto info = QVConnectionProcess::localApplication(c.clientIP, pair.clientPort, c.serverIP,
+                                                          pair.serverPort);
+        EXPECT_EQ(info.processIdentifier, getpid());
+        EXPECT_EQ(info.processPath, selfExe());
+        EXPECT_EQ(info.processName, baseName(selfExe()));
+
+        // The same ports the other way round name the server's end, still
+        // in the accept queue and so held by no descriptor; the wrong
+        // protocol and a neighbouring port name no socket at all.
+        EXPECT_FALSE(
+            QVConnectionProcess::process(c.serverIP, pair.serverPort, c.clientIP, pair.clientPort));
+        EXPECT_FALSE(QVConnectionProcess::process(c.clientIP, pair.clientPort, c.serverIP,
+                                                  pair.serverPort, /*udp=*/true));
+        EXPECT_FALSE(QVConnectionProcess::process(c.clientIP, pair.clientPort, c.serverIP,
+                                                  pair.serverPort == 65535 ? 1 : pair.serverPort + 1));
+    }
+}
+
+TEST_F(QVUtilsProcessTest, ConnectionLookupNamesTheOwnerNotTheCaller) {
+    auto pair = connectedPair(AF_INET, AF_INET);
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child keeps the client socket; the parent drops its copy.
+        char byte = 0;
+        (void)!write(ready[1], &byte, 1);
+        (void)!read(release[0], &byte, 1);
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    pair.client.reset();
+    auto found = QVConnectionProcess::process("127.0.0.1", pair.clientPort, "127.0.0.1",
+                                              pair.serverPort);
+    ASSERT_EQ(write(release[1], &byte, 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->processIdentifier, child);
+}
+
+TEST_F(QVUtilsProcessTest, ConnectionLookupRejectsBadAddresses) {
+    auto pair = connectedPair(AF_INET, AF_INET);
+    struct Case {
+        const char *clientIP, *serverIP;
+        int64_t clientPort, serverPort;
+    };
+    const Case cases[] = {
+        {"", "127.0.0.1", pair.clientPort, pair.serverPort},
+        {"127.0.0.1", "not-an-address", pair.clientPort, pair.serverPort},
+        {"127.0.0.1", "::1", pair.clientPort, pair.serverPort},
+        {"127.0.0.1", "127.0.0.1", 0, pair.serverPort},
+        {"127.0.0.1", "127.0.0.1", pair.clientPort, 65536},
+        {"127.0.0.1", "127.0.0.1", -1, int64_t{1} << 40},
+        {"127.0.0.1\n", "127.0.0.1", pair.clientPort, pair.serverPort},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.clientIP) + " " + c.serverIP);
+        EXPECT_FALSE(
+            QVConnectionProcess::process(c.clientIP, c.clientPort, c.serverIP, c.serverPort));
+        EXPECT_TRUE(QVConnectionProcess::localApplication(c.clientIP, c.clientPort, c.serverIP,
+                                                          c.serverPort)
+                        .empty());
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ QVProxyServer::QVProxyServer(std::string address, int64_t port,
     : address_(std::move(address)), port_(port), delegate_(std::move(delegate)) {}
 
 void QVProxyServer::didAcceptNewSocket(const std::shared_ptr<QVProxySocket>& leg) {
+    if (auto needs = std::atomic_load(&processLookupNeeds_)) leg->setProcessLookupNeeds(needs);
     auto socket = leg->socket();
     if (socket && socket->sourceIPAddress()) {
         auto own = ownEndpoints();

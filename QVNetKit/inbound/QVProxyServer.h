@@ -21,6 +21,7 @@
 
 class QVProxyServer;
 class QVProxySocket;
+struct QVProcessLookupNeeds;
 class QVTCPSocketProtocol;
 class QVTunnelManager;
 class QVUDPProxyServer;
@@ -47,6 +48,11 @@ public:
     std::string type;
     std::shared_ptr<QVAuthArray> authArray() const { return std::atomic_load(&authArray_); }
     void setAuthArray(std::shared_ptr<QVAuthArray> auths) { std::atomic_store(&authArray_, auths); }
+    // What wants the process behind a loopback client; every accepted leg
+    // gets it. Unset: looked up at once, as before the needs were known.
+    void setProcessLookupNeeds(std::shared_ptr<const QVProcessLookupNeeds> needs) {
+        std::atomic_store(&processLookupNeeds_, std::move(needs));
+    }
 
     // The set this listener enters its bound endpoints into while it
     // listens, and which its connections' tunnels never dial DIRECT: its
@@ -85,6 +91,7 @@ protected:
 
 private:
     std::shared_ptr<QVAuthArray> authArray_;
+    std::shared_ptr<const QVProcessLookupNeeds> processLookupNeeds_;
     std::shared_ptr<QVTunnelManager> tunnelManager_;
     std::shared_ptr<QVOwnEndpoints> ownEndpoints_ = std::make_shared<QVOwnEndpoints>();
 };

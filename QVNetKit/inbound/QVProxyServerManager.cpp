@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "NotificationCenter.h"
+#include "QVProxySocket.h"
 #include "QVQueueManager.h"
 
 namespace {
@@ -25,6 +26,16 @@ std::shared_ptr<QVProxyServerManager> QVProxyServerManager::create() {
 
 void QVProxyServerManager::setTunnelManagerForTesting(std::shared_ptr<QVTunnelManager> manager) {
     onQueue([&] { tunnelManager_ = std::move(manager); });
+}
+
+void QVProxyServerManager::setProcessLookupNeeds(
+    std::shared_ptr<const QVProcessLookupNeeds> needs) {
+    onQueue([&] {
+        processLookupNeeds_ = std::move(needs);
+        for (const auto& server : {http_.server, socks5_.server, localHTTPProxyServer_}) {
+            if (server) server->setProcessLookupNeeds(processLookupNeeds_);
+        }
+    });
 }
 
 std::shared_ptr<QVAuthArray> QVProxyServerManager::authArrayFromCredentials(
@@ -56,6 +67,7 @@ std::shared_ptr<QVProxyServer> QVProxyServerManager::makeServer(bool socks5,
         server = std::make_shared<QVGCDHTTPProxyServer>(address, port, self);
     }
     if (tunnelManager_) server->setTunnelManagerForTesting(tunnelManager_);
+    if (processLookupNeeds_) server->setProcessLookupNeeds(processLookupNeeds_);
     server->setOwnEndpoints(ownEndpoints_);
     return server;
 }

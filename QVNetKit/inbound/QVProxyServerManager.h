@@ -67,6 +67,10 @@ public:
     // a request through any of them to any of them is refused, never dialled.
     const std::shared_ptr<QVOwnEndpoints>& ownEndpoints() const { return ownEndpoints_; }
 
+    // What wants the process behind a loopback client, for every listener
+    // made from now on and those running.
+    void setProcessLookupNeeds(std::shared_ptr<const QVProcessLookupNeeds> needs);
+
     // Accepted legs go to this registry instead of the engine's (tests).
     void setTunnelManagerForTesting(std::shared_ptr<QVTunnelManager> manager);
 
@@ -105,5 +109,6 @@ private:
     Kind socks5_{"SOCKS5", true, {}, {}, 0, {}, false, false, 0};
     std::shared_ptr<QVProxyServer> localHTTPProxyServer_;
     std::shared_ptr<QVTunnelManager> tunnelManager_;
+    std::shared_ptr<const QVProcessLookupNeeds> processLookupNeeds_;
     const std::shared_ptr<QVOwnEndpoints> ownEndpoints_ = std::make_shared<QVOwnEndpoints>();
 };

@@ -1,5 +1,9 @@
 #include "QVProxySocket.h"
 
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
 #include "QVICONManager.h"
 #include "QVProxySocketRecord.h"
 #include "QVUtils.h"
@@ -130,6 +134,61 @@ void QVProxySocket::didDisconnectWith(QVTCPSocketProtocol*, const std::optional<
     if (auto owner = delegate()) owner->didDisconnectWith(this, error);
 }
 
+namespace {
+
+void fillRecord(QVProxySocketRecord& record, const QVUtils::ProcessInfo& info) {
+    record.setProcessName(info.processName.value_or(""));
+    record.setProcessIdentifier(info.processIdentifier.value_or(0));
+    record.setProcessPath(info.processPath.value_or(""));
+    record.setBundleIdentifier(info.bundleIdentifier.value_or(""));
+    if (info.processIcon && info.bundleIdentifier) {
+        QVICONManager::sharedInstance()->storeICONImage(info.processIcon, *info.bundleIdentifier);
+    }
+}
+
+// Lookups for the records run one at a time on a thread of their own: the
+// shared queues carry the relay, and a lookup must run while the client
+// still holds its socket. A burst beyond the bound leaves its records
+// without a process rather than queueing work nobody waits for.
+class RecordLookupWorker {
+public:
+    static RecordLookupWorker& shared() {
+        // Never destroyed: the thread may be mid-lookup while the process exits.
+        static auto* worker = new RecordLookupWorker();
+        return *worker;
+    }
+    void submit(std::function<void()> job) {
+        {
+            std::lock_guard guard(lock_);
+            if (jobs_.size() >= kMaximumPending) return;
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    static constexpr size_t kMaximumPending = 256;
+    RecordLookupWorker() {
+        std::thread([this] {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock guard(lock_);
+                    wake_.wait(guard, [this] { return !jobs_.empty(); });
+                    job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                }
+                job();
+            }
+        }).detach();
+    }
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+}  // namespace
+
 void QVProxySocket::resolveLocalProcessInfoIfNeeded() {
     std::string ip;
     int64_t port = 0;
@@ -142,17 +201,26 @@ void QVProxySocket::resolveLocalProcessInfoIfNeeded() {
     }
     // The loopback forms and the TUN interface's own addresses: only these
     // clients run on this machine.
-    if (ip != "127.0.0.1" && ip != "localhost" && ip != "198.18.0.1" && ip != "fd12:1:1:1::2") {
+    if (ip != "127.0.0.1" && ip != "localhost" && ip != "198.18.0.1" && ip != "fd12:1:1:1::2" &&
+        ip != "::1" && ip != "::ffff:127.0.0.1") {
         return;
     }
-    const QVUtils::ProcessInfo info = QVUtils::localApplicationOfPort(port);
-    record_->setProcessName(info.processName.value_or(""));
-    record_->setProcessIdentifier(info.processIdentifier.value_or(0));
-    record_->setProcessPath(info.processPath.value_or(""));
-    record_->setBundleIdentifier(info.bundleIdentifier.value_or(""));
-    if (info.processIcon && info.bundleIdentifier) {
-        QVICONManager::sharedInstance()->storeICONImage(info.processIcon, *info.bundleIdentifier);
+    auto needs = std::atomic_load(&processLookupNeeds_);
+    const bool forRules = !needs || (needs->rulesReadProcess && needs->rulesReadProcess());
+    if (!forRules && !needs->recordsShowProcess) return;
+    // The client's socket is named by both its ends: ours is the listener's.
+    const std::string serverIP = socket_ ? socket_->proxyIPAddress().value_or("") : "";
+    const int64_t serverPort = socket_ ? socket_->proxyPort() : -1;
+    if (forRules) {
+        fillRecord(*record_,
+                   QVConnectionProcess::localApplication(ip, port, serverIP, serverPort));
+        return;
     }
+    // A client gone before its turn keeps its address as the name.
+    RecordLookupWorker::shared().submit([record = record_, ip, port, serverIP, serverPort] {
+        auto info = QVConnectionProcess::localApplication(ip, port, serverIP, serverPort);
+        if (!info.empty()) fillRecord(*record, info);
+    });
 }
 
 std::string QVProxySocket::logId() const { return std::to_string(record_->id_()); }

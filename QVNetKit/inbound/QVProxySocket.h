@@ -11,6 +11,7 @@
 // the socket is only called after the lock is released.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,20 @@
 #include "QVLogManager.h"
 #include "QVSocketProtocol.h"
 #include "QVTCPSocketProtocol.h"
+
+// What wants the local process behind a loopback client, given to the
+// listeners by whoever owns the rules and the records. Finding the process
+// costs a kernel query and a walk of process descriptors, so it runs only
+// for these.
+struct QVProcessLookupNeeds {
+    // Whether some rule reads the process now; asked per connection, as
+    // rules reload and rule sets are published at any time. The lookup then
+    // runs before the session is handed on. Unset: no rule does.
+    std::function<bool()> rulesReadProcess;
+    // Whether the records show the process: it is then looked up off the
+    // connection's path and written into the record when found.
+    bool recordsShowProcess = false;
+};
 
 class QVProxySocket : public QVSocketProtocol,
                       public QVTCPSocketDelegate,
@@ -72,8 +87,13 @@ public:
 
     // Cancelled by a close, or ended by the socket.
     bool isCancelled() const;
-    // Looks up the local process behind a loopback client, once.
+    // Looks up the local process behind a loopback client, once, as
+    // `needs` asks. Without needs (a leg made outside a listener) the lookup
+    // runs at once, as a rule may read it.
     void resolveLocalProcessInfoIfNeeded();
+    void setProcessLookupNeeds(std::shared_ptr<const QVProcessLookupNeeds> needs) {
+        std::atomic_store(&processLookupNeeds_, std::move(needs));
+    }
     const std::shared_ptr<QVAuthArray>& authArray() const { return authArray_; }
 
     std::string logId() const override;
@@ -104,4 +124,5 @@ private:
     std::atomic<int64_t> tunnelId_{0};
     std::atomic<bool> halfClose_{false};
     std::shared_ptr<QVAuthArray> authArray_;
+    std::shared_ptr<const QVProcessLookupNeeds> processLookupNeeds_;
 };

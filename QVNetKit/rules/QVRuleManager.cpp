@@ -72,6 +72,33 @@ bool ruleTestsResolvedAddress(const std::shared_ptr<QVRule>& rule,
     return false;  // domain sets and the kinds that read no address
 }
 
+// Whether `rule` may test the client's process: true when it surely may;
+// rule sets whose published content decides are added to `sets` instead.
+bool ruleTestsProcess(const std::shared_ptr<QVRule>& rule,
+                      std::vector<std::shared_ptr<QVRule>>& sets, bool nested) {
+    if (!rule) return false;
+    const uint64_t type = rule->type();
+    if (type == QVRuleTypeProcessName || type == QVRuleTypeProcessNameRegex ||
+        type == QVRuleTypeProcessPath || type == QVRuleTypeScript) {
+        return true;
+    }
+    if (isLogicalKind(type)) {
+        for (const auto& sub : rule->subRules) {
+            if (ruleTestsProcess(sub, sets, true)) return true;
+        }
+        return false;
+    }
+    if (type == QVRuleTypeRuleSet) {
+        // A top-level built-in list is expanded into the rules themselves;
+        // nested, SYSTEM holds a process rule and LAN address blocks only.
+        if (rule->content() == "SYSTEM") return nested;
+        if (rule->content() == "LAN") return false;
+        sets.push_back(rule);
+        return false;
+    }
+    return false;
+}
+
 // A copy of `rule` that carries how it was found. Copies are made by
 // re-reading the rule's text form; should that ever fail, the answer is the
 // rule itself, unmarked, rather than no answer.
@@ -320,6 +347,16 @@ QVRuleManagerMatchState::QVRuleManagerMatchState(RuleList currentRules, RuleList
         }
         if (testsResolvedAddress_) break;
     }
+    for (const RuleList* list : {&preMatchingRules_, &currentRules_}) {
+        for (const auto& rule : *list) {
+            if (ruleTestsProcess(rule, processRuleSets_, false)) {
+                testsProcess_ = true;
+                processRuleSets_.clear();
+                break;
+            }
+        }
+        if (testsProcess_) break;
+    }
     answers_ =
         std::make_shared<RuleAnswerTable>(currentRules_, finalRule_, !preMatchingRules_.empty());
 }
@@ -337,6 +374,8 @@ std::shared_ptr<const QVRuleManagerMatchState> QVRuleManagerMatchState::withCach
     state->walkIndex_ = walkIndex_;
     state->testsResolvedAddress_ = testsResolvedAddress_;
     state->addressRuleSets_ = addressRuleSets_;
+    state->testsProcess_ = testsProcess_;
+    state->processRuleSets_ = processRuleSets_;
     // Answers are recorded afresh: they copy what the rules carry now.
     state->answers_ = std::make_shared<RuleAnswerTable>(state->currentRules_, finalRule_,
                                                         !preMatchingRules_.empty());
@@ -393,6 +432,19 @@ bool QVRuleManager::rulesTestResolvedAddress() const {
     if (!manager) return false;
     for (const auto& set : state->addressRuleSets()) {
         if (manager->ruleSetTestsResolvedAddress(*set)) return true;
+    }
+    return false;
+}
+
+bool QVRuleManager::rulesTestProcess() const {
+    qv::detail::PublishedState<State>::Reader reader(matchState_);
+    const State* state = reader.get();
+    if (!state) return false;
+    if (state->testsProcess()) return true;
+    const auto& manager = state->ruleSetManager();
+    if (!manager) return false;
+    for (const auto& set : state->processRuleSets()) {
+        if (manager->ruleSetTestsProcess(*set)) return true;
     }
     return false;
 }

@@ -75,6 +75,9 @@ public:
     // hold once published, can.
     bool testsResolvedAddress() const { return testsResolvedAddress_; }
     const RuleList& addressRuleSets() const { return addressRuleSets_; }
+    // The same for the client's process.
+    bool testsProcess() const { return testsProcess_; }
+    const RuleList& processRuleSets() const { return processRuleSets_; }
     uint64_t cacheGeneration() const { return cacheGeneration_; }
     bool cacheEnabled() const { return cacheEnabled_; }
     uint64_t cacheKeyFieldMask() const { return cacheKeyFieldMask_; }
@@ -99,6 +102,8 @@ private:
     std::shared_ptr<const QVRuleMatchPlan> matchPlan_;
     bool testsResolvedAddress_ = false;
     RuleList addressRuleSets_;
+    bool testsProcess_ = false;
+    RuleList processRuleSets_;
     uint64_t cacheGeneration_;
     bool cacheEnabled_;
     uint64_t cacheKeyFieldMask_;
@@ -134,6 +139,12 @@ public:
     // a name, every rule was reached, and a look-up can change the answer
     // only if this holds.
     bool rulesTestResolvedAddress() const;
+    // Whether some rule may test the client's process: PROCESS-NAME,
+    // PROCESS-NAME-REGEX, PROCESS-PATH, a script, a logical rule over one of
+    // these, or a rule set holding one. Looking the process up costs a
+    // kernel query and a walk of process descriptors, so the listeners ask
+    // before matching only when this holds.
+    bool rulesTestProcess() const;
 
     uint64_t matchGeneration() const;
     std::shared_ptr<QVRule> publishedFinalRule() const;

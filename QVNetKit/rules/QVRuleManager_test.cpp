@@ -624,6 +624,67 @@ TEST_F(RuleManagerTest, RuleSetsMakeALookUpWorthwhileOnlyByWhatTheyHold) {
     }
 }
 
+TEST_F(RuleManagerTest, OnlyRulesThatReadTheProcessAskForIt) {
+    TempDir folder;
+    const std::string namesURL = "http://127.0.0.1:1/names.list";
+    const std::string appsURL = "http://127.0.0.1:1/apps.list";
+    const std::string logicalURL = "http://127.0.0.1:1/logical-apps.list";
+    const std::string hostsURL = "http://127.0.0.1:1/hosts.txt";
+    const std::string missingURL = "http://127.0.0.1:1/missing.list";
+    writeRuleSetCache(folder.path(), namesURL,
+                      "DOMAIN-SUFFIX,ads.test\nIP-CIDR,10.0.0.0/8\nUSER-AGENT,Agent*\n");
+    writeRuleSetCache(folder.path(), appsURL, "DOMAIN,a.test\nprocess-name,curl\n");
+    writeRuleSetCache(folder.path(), logicalURL,
+                      "AND,((DOMAIN-SUFFIX,test),(PROCESS-PATH,/usr/bin/wget))\n");
+    writeRuleSetCache(folder.path(), hostsURL, ".hosted.test\n");
+    manager->setRuleSetTmp(folder.path());
+    struct Case {
+        std::vector<std::string> rules;
+        bool testsProcess;
+    };
+    const std::vector<Case> cases = {
+        {{}, false},
+        {{"FINAL,REJECT"}, false},
+        {{"DOMAIN,a.test,REJECT", "IP-CIDR,10.0.0.0/8,DIRECT", "USER-AGENT,curl*,Proxy",
+          "SRC-IP,127.0.0.1,Proxy", "DEST-PORT,443,Proxy", "RULE-SET,LAN,DIRECT", "FINAL,DIRECT"},
+         false},
+        {{"PROCESS-NAME,curl,REJECT"}, true},
+        {{"PROCESS-NAME-REGEX,^cu.l$,REJECT"}, true},
+        {{"PROCESS-PATH,/usr/bin/curl,REJECT"}, true},
+        {{"SCRIPT,never,Proxy"}, true},
+        {{"AND,((DOMAIN-SUFFIX,test),(PROCESS-NAME,curl)),Proxy"}, true},
+        {{"NOT,((OR,((DEST-PORT,80),(PROCESS-NAME,curl)))),Proxy"}, true},
+        {{"OR,((DOMAIN,a.test),(DEST-PORT,80)),Proxy"}, false},
+        // The built-in system list holds a process rule.
+        {{"RULE-SET,SYSTEM,DIRECT"}, true},
+        {{"AND,((RULE-SET,SYSTEM),(DEST-PORT,80)),Proxy"}, true},
+        {{"AND,((RULE-SET,LAN),(DEST-PORT,80)),Proxy"}, false},
+        {{"RULE-SET," + namesURL + ",REJECT"}, false},
+        {{"RULE-SET," + appsURL + ",REJECT"}, true},
+        {{"RULE-SET," + logicalURL + ",REJECT"}, true},
+        {{"DOMAIN-SET," + hostsURL + ",REJECT"}, false},
+        {{"RULE-SET," + missingURL + ",REJECT"}, false},
+        {{"OR,((RULE-SET," + appsURL + "),(DEST-PORT,80)),REJECT"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.rules));
+        manager->reloadWithRules(rules(c.rules));
+        for (const auto& url : {namesURL, appsURL, logicalURL, hostsURL}) {
+            for (const auto& line : c.rules) {
+                if (line.find(url) != std::string::npos) {
+                    ASSERT_TRUE(waitForRuleSet(*manager->ruleSetManager(), url));
+                }
+            }
+        }
+        EXPECT_EQ(manager->rulesTestProcess(), c.testsProcess);
+    }
+    // A pre-matching rule counts as much as the others.
+    manager->reloadWithRules(rules({"DOMAIN,a.test,Proxy"}));
+    EXPECT_FALSE(manager->rulesTestProcess());
+    manager->insertRulesAtFront(rules({"PROCESS-NAME,curl,REJECT,pre-matching"}));
+    EXPECT_TRUE(manager->rulesTestProcess());
+}
+
 TEST_F(RuleManagerTest, HostRuleSetKeysAreRegisteredAndAnswered) {
     TempDir folder;
     const std::string cdnURL = "http://127.0.0.1:1/cdn.txt";

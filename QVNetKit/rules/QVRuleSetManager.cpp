@@ -105,6 +105,20 @@ bool lineTestsResolvedAddress(std::string_view keyword, std::string_view line) {
     return keyword == "HOSTNAME-TYPE" || keyword == "SCRIPT" || keyword == "RULE-SET";
 }
 
+// Whether a line of keyword `keyword` may test the client's process.
+bool lineTestsProcess(std::string_view keyword, std::string_view line) {
+    if (keyword == "PROCESS-NAME" || keyword == "PROCESS-NAME-REGEX" ||
+        keyword == "PROCESS-PATH" || keyword == "SCRIPT" || keyword == "RULE-SET") {
+        return true;
+    }
+    if (keyword == "AND" || keyword == "OR" || keyword == "NOT") {
+        for (std::string_view kind : {"process-", "script", "rule-set"}) {
+            if (containsOption(line, kind)) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---- Creation and release -------------------------------------------------------
@@ -259,12 +273,14 @@ QVRuleSetInfoPtr QVRuleSetManager::_ruleSetInfoWithFilePath(const std::string& p
     info->source = source;
     if (isDomainSet) {
         info->testsResolvedAddress = false;
+        info->testsProcess = false;
         info->domainSetIndexPath = _domainSetIndexPathForRuleFile(path);
         if (ruleSetFileExists(info->domainSetIndexPath)) {
             info->domainSetIndex = QVDomainSetIndex::initWithPath(info->domainSetIndexPath);
         }
     } else {
-        info->cacheKeyFieldMask = cacheKeyFieldMaskOfFile(path, &info->testsResolvedAddress);
+        info->cacheKeyFieldMask =
+            cacheKeyFieldMaskOfFile(path, &info->testsResolvedAddress, &info->testsProcess);
         info->ruleSetIndexPath = QVRuleSetIndex::indexPathForRuleFile(path);
         if (ruleSetFileExists(info->ruleSetIndexPath)) {
             info->ruleSetIndex = QVRuleSetIndex::initWithPath(info->ruleSetIndexPath);
@@ -290,6 +306,12 @@ bool QVRuleSetManager::ruleSetTestsResolvedAddress(const QVRule& outer) const {
     if (outer.type() == QVRuleTypeDomainSet) return false;
     auto info = _ruleSetInfoForMark(markOfRule(outer));
     return info && !info->isDomainSet && info->testsResolvedAddress;
+}
+
+bool QVRuleSetManager::ruleSetTestsProcess(const QVRule& outer) const {
+    if (outer.type() == QVRuleTypeDomainSet) return false;
+    auto info = _ruleSetInfoForMark(markOfRule(outer));
+    return info && !info->isDomainSet && info->testsProcess;
 }
 
 // ---- Names and values -------------------------------------------------------------------
@@ -325,9 +347,11 @@ uint64_t QVRuleSetManager::cacheKeyFieldMaskOfFile(const std::string& path) {
 }
 
 uint64_t QVRuleSetManager::cacheKeyFieldMaskOfFile(const std::string& path,
-                                                   bool* testsResolvedAddress) {
+                                                   bool* testsResolvedAddress,
+                                                   bool* testsProcess) {
     uint64_t mask = 0;
     bool address = false;
+    bool process = false;
     readRuleSetFileLines(path, [&](std::string_view line, bool) {
         size_t i = 0;
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
@@ -344,6 +368,7 @@ uint64_t QVRuleSetManager::cacheKeyFieldMaskOfFile(const std::string& path,
                     if (testsResolvedAddress && !address) {
                         address = lineTestsResolvedAddress(word, rest);
                     }
+                    if (testsProcess && !process) process = lineTestsProcess(word, rest);
                 }
                 break;
             }
@@ -356,9 +381,10 @@ uint64_t QVRuleSetManager::cacheKeyFieldMaskOfFile(const std::string& path,
             keyword[length++] = char(std::toupper(static_cast<unsigned char>(c)));
         }
         if (containsExtendedMatching(rest)) mask |= 32;
-        return mask != 127 || (testsResolvedAddress && !address);
+        return mask != 127 || (testsResolvedAddress && !address) || (testsProcess && !process);
     });
     if (testsResolvedAddress) *testsResolvedAddress = address;
+    if (testsProcess) *testsProcess = process;
     return mask;
 }
 

@@ -47,6 +47,9 @@ struct QVRuleSetInfo {
     // Rule sets: some line may test the address that resolving a name gives
     // (the relay looks a name up for such a set only).
     bool testsResolvedAddress = true;
+    // Rule sets: some line may test the client's process (the listeners
+    // look the process up before matching for such a set only).
+    bool testsProcess = true;
     std::string domainSetIndexPath;  // domain sets
     std::shared_ptr<QVDomainSetIndex> domainSetIndex;
     std::string ruleSetIndexPath;  // rule sets
@@ -95,6 +98,9 @@ public:
     // address that resolving a name gives. A set not published yet answers
     // nothing, with or without an address.
     bool ruleSetTestsResolvedAddress(const QVRule& outer) const;
+    // The same for the client's process (PROCESS-NAME, PROCESS-NAME-REGEX,
+    // PROCESS-PATH, a script, or a logical or nested set that may hold one).
+    bool ruleSetTestsProcess(const QVRule& outer) const;
 
     // Forget pending work and start a new generation; the second form waits
     // until the work lists are empty.
@@ -111,7 +117,10 @@ public:
     // The same, and whether a line of the file may test a resolved address:
     // an IP-CIDR, GEOIP or IP-ASN line without no-resolve, or a line whose
     // kind can hold one (logical, HOSTNAME-TYPE, SCRIPT, RULE-SET).
-    static uint64_t cacheKeyFieldMaskOfFile(const std::string& path, bool* testsResolvedAddress);
+    // `testsProcess`, when given, receives whether a line may test the
+    // client's process.
+    static uint64_t cacheKeyFieldMaskOfFile(const std::string& path, bool* testsResolvedAddress,
+                                            bool* testsProcess = nullptr);
     // "%luMB" for whole MiB above 1 MiB, else "%luKB".
     static std::string sizeText(uint64_t bytes);
     // Guards the load state written into provider objects, for readers of
