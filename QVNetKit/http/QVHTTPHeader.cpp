@@ -482,6 +482,9 @@ bool QVHTTPHeader::parseRequestDestination() {
             }
             host = std::move(joined);
         }
+        // No host, or brackets around something that is no IPv6 address,
+        // names nothing to connect to; a look-up of it could only fail late.
+        if (host.empty() || host.front() == '[') return false;
         port = p;
         return true;
     }

@@ -16,6 +16,21 @@ namespace {
 
 constexpr std::string_view kDoubleCRLF = "\r\n\r\n";
 
+std::atomic<int64_t> requestHeadTimeoutForTesting{0};
+
+// The answer to a head refused for `code`, closing the connection.
+std::vector<uint8_t> statusReply(int64_t code) {
+    const std::string text = "HTTP/1.1 " + std::to_string(code) + " " + http_reason_phrase(code) +
+                             "\r\nConnection: close\r\nKeep-Alive: max=1\r\n\r\n";
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// RFC 9110 token characters.
+bool isTokenChar(uint8_t c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
 // Where the first blank line of `data` ends, or npos.
 size_t headEnd(std::span<const uint8_t> data) {
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
@@ -124,6 +139,10 @@ const std::string& QVHTTPProxySocket::viaReceivedBy() {
     return name;
 }
 
+void QVHTTPProxySocket::setRequestHeadTimeoutForTesting(std::chrono::milliseconds timeout) {
+    requestHeadTimeoutForTesting = timeout.count();
+}
+
 std::shared_ptr<QVHTTPProxySocket> QVHTTPProxySocket::create(
     std::shared_ptr<QVTCPSocketProtocol> socket, const std::string& serverHost, int64_t serverPort,
     std::shared_ptr<QVAuthArray> authArray) {
@@ -163,14 +182,35 @@ void QVHTTPProxySocket::openSocket() {
                  socket()->sourceIPAddress().value_or("-").c_str(),
                  static_cast<long>(socket()->sourcePort()));
     readStatus_ = 1;
-    socket()->readDataToData(QVNetworkUtils::HTTPDataDoubleCRLF());
+    // Bounded by size rather than read to the blank line, so that a head
+    // over the bound can still be answered, and checked piece by piece.
+    socket()->readDataToMaxLength(kRequestHeadLimit);
 }
 
 void QVHTTPProxySocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) {
     const uint64_t state = readStatus_;
+    if (state == 8) {
+        drainPiece(data.size());
+        return;
+    }
     if (state == 6 || state == 7) {
         readPastTheRequest(std::move(data));
         return;
+    }
+    if (state == 1) {
+        headPiece(std::move(data));
+        return;
+    }
+    if (!carry_.empty()) {
+        carry_.insert(carry_.end(), data.begin(), data.end());
+        data = std::exchange(carry_, {});
+        const bool lineEnded = data.size() >= 2 && data[data.size() - 2] == '\r' &&
+                               data[data.size() - 1] == '\n';
+        if (carryKind_ == PieceRead::Line && !lineEnded) {
+            carry_ = std::move(data);
+            continueCarriedPiece();
+            return;
+        }
     }
     const size_t length = data.size();
     auto result = scanner_.input(std::move(data));
@@ -196,10 +236,231 @@ void QVHTTPProxySocket::parseFailure(size_t length) {
                  static_cast<unsigned long>(state),
                  socket()->sourceIPAddress().value_or("-").c_str(),
                  static_cast<long>(socket()->sourcePort()), reason.c_str());
-    if (state == 1) {
-        refuse(http_force_connection_close(QVNetworkUtils::HTTPHeaderBadRequest()));
+    if (state == 1 || state == 3) {
+        const int64_t code = scanner_.lastErrorStatusCode ? scanner_.lastErrorStatusCode : 400;
+        refuseHead(statusReply(code), false);
     } else {
         disconnect();
+    }
+}
+
+void QVHTTPProxySocket::headPiece(std::vector<uint8_t> data) {
+    if (headBuffer_.empty() && !data.empty()) {
+        const int64_t shortened = requestHeadTimeoutForTesting.load();
+        after(shortened > 0 ? std::chrono::milliseconds(shortened)
+                            : std::chrono::milliseconds(kRequestHeadTimeout),
+              [](QVHTTPProxySocket& leg) {
+                  if (leg.readStatus_ != 1) return;
+                  // A read of the rest of the head is still asked for.
+                  leg.refuseHeadWithStatus(408, "the head did not arrive in time", true);
+              });
+    }
+    headBuffer_.insert(headBuffer_.end(), data.begin(), data.end());
+    const std::vector<uint8_t>& b = headBuffer_;
+    size_t end = 0;
+    size_t at = headScanned_;
+    for (; at < b.size() && end == 0; ++at) {
+        const uint8_t c = b[at];
+        const bool afterCR = at > 0 && b[at - 1] == '\r';
+        if (afterCR && c != '\n') return refuseHeadWithStatus(400, "bare CR in the head", false);
+        if (c != '\n') {
+            if (requestLinePart_ < 3) {
+                if (const char* reason = requestLineStep(c, at))
+                    return refuseHeadWithStatus(400, reason, false);
+            }
+            continue;
+        }
+        if (!afterCR) return refuseHeadWithStatus(400, "bare LF in the head", false);
+        if (lineStart_ == 0) {
+            // "HTTP/" DIGIT "." DIGIT, then CR LF.
+            if (requestLinePart_ != 2 || at - 1 - partStart_ != 8)
+                return refuseHeadWithStatus(400, "malformed request line", false);
+            if (b[partStart_ + 5] != '1')
+                return refuseHeadWithStatus(505, "unsupported HTTP version", false);
+            requestLinePart_ = 3;
+        } else if (at - 1 == lineStart_) {
+            end = at + 1;
+        } else if (++fieldLines_ > kRequestFieldLimit) {
+            return refuseHeadWithStatus(431, "too many header fields", false);
+        }
+        lineStart_ = at + 1;
+    }
+    headScanned_ = at;
+    if (end == 0) {
+        if (b.size() >= kRequestHeadLimit) {
+            if (requestLinePart_ == 1)
+                return refuseHeadWithStatus(414, "request target over the head bound", false);
+            if (requestLinePart_ < 3)
+                return refuseHeadWithStatus(400, "malformed request line", false);
+            return refuseHeadWithStatus(431, "head over its bound", false);
+        }
+        socket()->readDataToMaxLength(int64_t(kRequestHeadLimit - b.size()));
+        return;
+    }
+    uint64_t reading = 1;
+    // The time-out may have answered the head in the meantime.
+    if (!readStatus_.compare_exchange_strong(reading, 3)) return;
+    std::vector<uint8_t> head(b.begin(), b.begin() + ptrdiff_t(end));
+    leftover_.assign(b.begin() + ptrdiff_t(end), b.end());
+    headBuffer_ = {};
+    const size_t length = head.size();
+    auto result = scanner_.input(std::move(head));
+    if (!result || result->type != "header" || !result->header) {
+        parseFailure(length);
+        return;
+    }
+    headIntake(result->header);
+}
+
+const char* QVHTTPProxySocket::requestLineStep(uint8_t c, size_t at) {
+    switch (requestLinePart_) {
+        case 0:
+            if (c == ' ') {
+                if (at == 0) return "no request method";
+                requestLinePart_ = 1;
+                partStart_ = at + 1;
+                return nullptr;
+            }
+            if (!isTokenChar(c) || at >= kRequestMethodLimit) return "not an HTTP request line";
+            return nullptr;
+        case 1:
+            if (c == ' ') {
+                if (at == partStart_) return "empty request target";
+                requestLinePart_ = 2;
+                partStart_ = at + 1;
+                return nullptr;
+            }
+            if (c <= 0x20 || c == 0x7f) return "control character in the request target";
+            return nullptr;
+        default: {
+            // The CR that ends the version is checked with its LF.
+            if (c == '\r') return nullptr;
+            static constexpr std::string_view kPrefix = "HTTP/";
+            const size_t k = at - partStart_;
+            const bool fits = k < kPrefix.size()   ? c == uint8_t(kPrefix[k])
+                              : k == 5 || k == 7 ? (c >= '0' && c <= '9')
+                              : k == 6           ? c == '.'
+                                                 : false;
+            return fits ? nullptr : "malformed HTTP version";
+        }
+    }
+}
+
+void QVHTTPProxySocket::refuseHeadWithStatus(int64_t code, const char* reason, bool readPending) {
+    // The bytes themselves stay out of the log: they may carry credentials.
+    QVLOG_SOURCE(*this, QVLogLevelWarning, "Refused an HTTP request head from %s:%ld (%ld): %s",
+                 socket()->sourceIPAddress().value_or("-").c_str(),
+                 static_cast<long>(socket()->sourcePort()), static_cast<long>(code), reason);
+    refuseHead(statusReply(code), readPending);
+}
+
+void QVHTTPProxySocket::refuseHead(std::vector<uint8_t> reply, bool readPending) {
+    uint64_t state = readStatus_;
+    bool entered = false;
+    while ((state == 1 || state == 3) && !entered)
+        entered = readStatus_.compare_exchange_weak(state, 8);
+    if (!entered) return;
+    refuse(std::move(reply));
+    after(std::chrono::milliseconds(kRefusalDrainTime),
+          [](QVHTTPProxySocket& leg) { leg.disconnect(); });
+    if (!readPending && !isCancelled()) socket()->readData();
+}
+
+void QVHTTPProxySocket::drainPiece(size_t length) {
+    leftover_.clear();
+    drained_ += length;
+    if (drained_ > kRefusalDrainLimit) {
+        disconnect();
+        return;
+    }
+    if (!isCancelled()) socket()->readData();
+}
+
+void QVHTTPProxySocket::after(std::chrono::milliseconds delay,
+                              std::function<void(QVHTTPProxySocket&)> step) {
+    auto queue = socket() ? socket()->_queue() : nullptr;
+    if (!queue) queue = QVQueueManager::queue();
+    if (!queue) return;
+    std::weak_ptr<QVHTTPProxySocket> weak =
+        std::static_pointer_cast<QVHTTPProxySocket>(shared_from_this());
+    queue->after(delay, [weak, step = std::move(step)] {
+        auto leg = weak.lock();
+        if (leg && !leg->isCancelled()) step(*leg);
+    });
+}
+
+void QVHTTPProxySocket::deliverLater(std::vector<uint8_t> piece) {
+    std::weak_ptr<QVHTTPProxySocket> weak =
+        std::static_pointer_cast<QVHTTPProxySocket>(shared_from_this());
+    auto block = [weak, piece = std::move(piece)]() mutable {
+        auto leg = weak.lock();
+        if (leg && !leg->isCancelled()) leg->didRead(std::move(piece), leg->socket().get());
+    };
+    auto queue = socket() ? socket()->_queue() : nullptr;
+    if (queue) {
+        QVQueueManager::executeOnInstanceQueueAsynchronizedly(queue, std::move(block));
+    } else {
+        QVQueueManager::executeOnQueueAsynchronizedly(std::move(block));
+    }
+}
+
+void QVHTTPProxySocket::readClientPiece(PieceRead kind, int64_t count) {
+    if (leftover_.empty()) {
+        switch (kind) {
+            case PieceRead::Any:
+                socket()->readData();
+                return;
+            case PieceRead::UpTo:
+                socket()->readDataToMaxLength(count);
+                return;
+            case PieceRead::Exactly:
+                socket()->readDataToLength(count);
+                return;
+            case PieceRead::Line:
+                socket()->readDataToData(QVNetworkUtils::HTTPDataCRLF());
+                return;
+        }
+    }
+    size_t take = 0;
+    switch (kind) {
+        case PieceRead::Any:
+            take = leftover_.size();
+            break;
+        case PieceRead::UpTo:
+            take = std::min(leftover_.size(), size_t(std::max<int64_t>(count, 1)));
+            break;
+        case PieceRead::Exactly:
+            if (leftover_.size() >= size_t(count)) take = size_t(count);
+            break;
+        case PieceRead::Line: {
+            std::string_view text(reinterpret_cast<const char*>(leftover_.data()),
+                                  leftover_.size());
+            const size_t at = text.find("\r\n");
+            if (at != std::string_view::npos) take = at + 2;
+            break;
+        }
+    }
+    if (take == 0) {
+        // The piece starts in what came with the head; its rest is read.
+        carry_ = std::exchange(leftover_, {});
+        carryKind_ = kind;
+        carryCount_ = count;
+        continueCarriedPiece();
+        return;
+    }
+    std::vector<uint8_t> piece(leftover_.begin(), leftover_.begin() + ptrdiff_t(take));
+    leftover_.erase(leftover_.begin(), leftover_.begin() + ptrdiff_t(take));
+    deliverLater(std::move(piece));
+}
+
+void QVHTTPProxySocket::continueCarriedPiece() {
+    if (carryKind_ == PieceRead::Exactly) {
+        socket()->readDataToLength(carryCount_ - int64_t(carry_.size()));
+    } else if (carry_.back() == '\r') {
+        // A CR LF split at the carry's end would be missed by a line read.
+        socket()->readDataToLength(1);
+    } else {
+        socket()->readDataToData(QVNetworkUtils::HTTPDataCRLF());
     }
 }
 
@@ -217,8 +478,9 @@ void QVHTTPProxySocket::headIntake(const std::shared_ptr<QVHTTPHeader>& head) {
             password = head->password;
         }
         if (!credentials->checkUsername(user, password)) {
-            refuse(http_force_connection_close(http_strip_length_fields_for_bodyless_status(
-                QVNetworkUtils::HTTPHeaderProxyAuthenticationRequired(), head->method)));
+            refuseHead(http_force_connection_close(http_strip_length_fields_for_bodyless_status(
+                QVNetworkUtils::HTTPHeaderProxyAuthenticationRequired(), head->method)),
+                       false);
             QVLOG_SOURCE(*this, QVLogLevelVerbose, "HTTP proxy authorization failed.");
             return;
         }
@@ -231,7 +493,8 @@ void QVHTTPProxySocket::headIntake(const std::shared_ptr<QVHTTPHeader>& head) {
                      static_cast<long>(head->port),
                      socket()->sourceIPAddress().value_or("-").c_str(),
                      static_cast<long>(socket()->sourcePort()));
-        refuse(http_strip_length_fields_for_bodyless_status(loopDetectedResponse(), head->method));
+        refuseHead(http_strip_length_fields_for_bodyless_status(loopDetectedResponse(), head->method),
+                   false);
         return;
     }
     head->removeProxyHeader();
@@ -318,7 +581,7 @@ void QVHTTPProxySocket::readData() {
     if (isCancelled()) return;
     const uint64_t state = readStatus_;
     QVLOG_SOURCE(*this, QVLogLevelTuning, "READ DATA ACT %lu", static_cast<unsigned long>(state));
-    if (state == 6) return;
+    if (state == 1 || state == 3 || state == 6 || state == 8) return;
     if (state == 7) {
         socket()->readData();
         return;
@@ -350,16 +613,16 @@ void QVHTTPProxySocket::readNextRequestPiece() {
     const bool chunked = scanner_.currentHeader && scanner_.currentHeader->chunkedTransfer();
     if (chunked && !scanner_.readingChunkData && count < 1) {
         QVLOG_SOURCE(*this, QVLogLevelTuning, "READ CHUNK META");
-        socket()->readDataToData(QVNetworkUtils::HTTPDataCRLF());
+        readClientPiece(PieceRead::Line, 0);
     } else if (scanner_.readingChunkDataTerminator && count > 0) {
         QVLOG_SOURCE(*this, QVLogLevelTuning, "READ CHUNK TERMINATOR");
-        socket()->readDataToLength(count);
+        readClientPiece(PieceRead::Exactly, count);
     } else if (count < 1) {
         QVLOG_SOURCE(*this, QVLogLevelTuning, "READ DATA");
-        socket()->readData();
+        readClientPiece(PieceRead::Any, 0);
     } else {
         QVLOG_SOURCE(*this, QVLogLevelTuning, "READ DATA LENGTH: %ld", static_cast<long>(count));
-        socket()->readDataToMaxLength(std::min(count, kMaxBodyRead));
+        readClientPiece(PieceRead::UpTo, std::min(count, kMaxBodyRead));
     }
 }
 
@@ -377,6 +640,12 @@ void QVHTTPProxySocket::forwardHeldRequest() {
 
 void QVHTTPProxySocket::_stopReadingRequests() {
     if (readStatus_.exchange(6) == 6) return;
+    if (!leftover_.empty()) {
+        // Bytes behind the request that came with its head go the way of
+        // the ones still to be read.
+        deliverLater(std::exchange(leftover_, {}));
+        return;
+    }
     socket()->readData();
 }
 
@@ -507,7 +776,13 @@ void QVHTTPProxySocket::didWrite(const std::vector<uint8_t>*, QVTCPSocketProtoco
     const uint64_t dbgState = _transitionWriteStatusForCompletedWrite();
     switch (dbgState) {
         case 3:
-            disconnect();
+            // A refused head: the client's bytes are still being drained,
+            // so only the sending side ends here.
+            if (readStatus_ == 8) {
+                shutdownWrite();
+            } else {
+                disconnect();
+            }
             return;
         case 2: {
             bool complete = false;
@@ -534,6 +809,15 @@ void QVHTTPProxySocket::didWriteTag(int64_t tag, QVTCPSocketProtocol*) {
     if (tag != kCloseTag) return;
     setWriteStatus(3);
     disconnect();
+}
+
+void QVHTTPProxySocket::didCloseReadStreamWith(QVTCPSocketProtocol* socket) {
+    // The client has sent all it will after a refused head: the drain is over.
+    if (readStatus_ == 8) {
+        disconnect();
+        return;
+    }
+    QVProxySocket::didCloseReadStreamWith(socket);
 }
 
 void QVHTTPProxySocket::didDisconnectWith(QVTCPSocketProtocol* socket,

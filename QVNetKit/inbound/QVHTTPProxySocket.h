@@ -16,14 +16,28 @@
 // whose DIRECT destination is one of the program's own listeners (508, on
 // the relay's word).
 //
+// The head is checked as it arrives, so that a client that is not speaking
+// HTTP/1 hears so at once: a first line that cannot become a request line,
+// a bare CR or LF, or a major version other than 1 (505) is answered as soon
+// as it is read; a head over its size (414 in the request line, else 431)
+// or field-count bound, or one that takes too long from its first byte
+// (408), likewise. After any answer to a head the leg ends its sending side
+// and reads and drops what the client still sends, up to a bound, before the
+// close: closing with unread bytes would send a reset, and the reset would
+// destroy the answer in the client's buffer before it read it.
+//
 // Two state variables drive the leg. Read states: 0 created, 1 reading the
-// head, 2 plain request held, 4 streaming (CONNECT payload or request body),
-// 5 failed, 6 past the request (client bytes dropped), 7 switched protocols
-// (client bytes relayed unparsed). Write states: 0 nothing expected, 1 the
+// head, 2 plain request held, 3 head complete (being taken in), 4 streaming
+// (CONNECT payload or request body), 5 failed, 6 past the request (client
+// bytes dropped), 7 switched protocols (client bytes relayed unparsed), 8 the
+// head was refused (client bytes drained). Write states: 0 nothing expected, 1 the
 // CONNECT answer is being written, 2 relaying the response, 3 the last write.
 // Response chunks are processed one at a time under the leg's object lock.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,11 +62,27 @@ public:
     static constexpr size_t kResponseHeadLimit = 65536;
     // The largest request-body read.
     static constexpr int64_t kMaxBodyRead = 131072;
+    // The largest request head, request line and fields with their line
+    // ends: 414 while the request line is still open, 431 after it.
+    static constexpr size_t kRequestHeadLimit = 16384;
+    // The most field lines one head may carry (431 beyond).
+    static constexpr size_t kRequestFieldLimit = 100;
+    // The longest method; no registered method comes near it.
+    static constexpr size_t kRequestMethodLimit = 32;
+    // How long a head may take from its first byte (408 after). A client
+    // that sends nothing at all is left to the tunnel's handshake time-out.
+    static constexpr std::chrono::seconds kRequestHeadTimeout{10};
+    // After answering a head: how much of what the client still sends is
+    // read and dropped, and for how long, before the close.
+    static constexpr size_t kRefusalDrainLimit = size_t(4) << 20;
+    static constexpr std::chrono::seconds kRefusalDrainTime{2};
     // The name this process gives itself in the Via field of the requests
     // it forwards in plain mode ("veyra-" and a random number drawn once per
     // process). A request whose Via already names it has been here before
     // and is refused as a loop.
     static const std::string& viaReceivedBy();
+    // Tests shorten the wait for a head; zero restores the default.
+    static void setRequestHeadTimeoutForTesting(std::chrono::milliseconds timeout);
 
     // ---- QVSocketProtocol ----------------------------------------------
     void openSocket() override;
@@ -71,6 +101,7 @@ public:
     void didWriteTag(int64_t tag, QVTCPSocketProtocol* by) override;
     void didDisconnectWith(QVTCPSocketProtocol* socket,
                            const std::optional<QVError>& error) override;
+    void didCloseReadStreamWith(QVTCPSocketProtocol* socket) override;
 
     // ---- QVHTTPResponseDelegate ------------------------------------------
     void dumpData(std::span<const uint8_t> data, QVHTTPResponse* response) override;
@@ -87,8 +118,25 @@ public:
 private:
     using QVProxySocket::QVProxySocket;
 
+    // How a piece of the request after its head is read: whatever is there,
+    // at most a count, exactly a count, or one CR LF line.
+    enum class PieceRead { Any, UpTo, Exactly, Line };
+
+    void headPiece(std::vector<uint8_t> data);
+    // Whether `c` at `at` can still be part of a request line; the reason
+    // when it cannot.
+    const char* requestLineStep(uint8_t c, size_t at);
     void headIntake(const std::shared_ptr<QVHTTPHeader>& head);
     void refuse(std::vector<uint8_t> reply);
+    // Answers a head and drains the client until the close. `readPending`:
+    // a read of the client is already asked for.
+    void refuseHead(std::vector<uint8_t> reply, bool readPending);
+    void refuseHeadWithStatus(int64_t code, const char* reason, bool readPending);
+    void drainPiece(size_t length);
+    void after(std::chrono::milliseconds delay, std::function<void(QVHTTPProxySocket&)> step);
+    void deliverLater(std::vector<uint8_t> piece);
+    void readClientPiece(PieceRead kind, int64_t count);
+    void continueCarriedPiece();
     void parseFailure(size_t length);
     void forwardHeldRequest();
     void readPastTheRequest(std::vector<uint8_t> data);
@@ -110,6 +158,23 @@ private:
     mutable std::mutex headerLock_;
     std::shared_ptr<QVHTTPHeader> requestHeader_;
     QVHTTPStreamScanner scanner_;
+    // The head as it arrives, and how far it has been checked.
+    std::vector<uint8_t> headBuffer_;
+    size_t headScanned_ = 0;
+    size_t lineStart_ = 0;
+    size_t fieldLines_ = 0;
+    // The part of the request line being read: 0 method, 1 target,
+    // 2 version, 3 complete; and where that part starts.
+    int requestLinePart_ = 0;
+    size_t partStart_ = 0;
+    // Client bytes that came with the end of the head, served to the reads
+    // after it before the socket is asked again.
+    std::vector<uint8_t> leftover_;
+    // The start of a piece that began in `leftover_`; its rest is read.
+    std::vector<uint8_t> carry_;
+    PieceRead carryKind_ = PieceRead::Any;
+    int64_t carryCount_ = 0;
+    size_t drained_ = 0;
     // The object lock: one response chunk at a time.
     std::recursive_mutex responseLock_;
     QVHTTPResponse response_;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "InboundTestFixture.h"
 #include "QVTunnelRecord.h"
@@ -10,6 +16,7 @@ namespace inboundtest {
 namespace {
 
 using relaytest::closedByPeer;
+using relaytest::FakeResolver;
 using relaytest::connectLoopback;
 using relaytest::receive;
 using relaytest::sendAll;
@@ -139,6 +146,110 @@ struct RecordingUpstream {
     std::string received;
     sockettest::TCPServer server;
 };
+
+// Sends `request` from its own thread (the listener may answer before the
+// client has finished sending), then reads until the listener ends the
+// connection. `ended` is 0 for an orderly end of stream, else the errno of
+// the read that failed (ECONNRESET when unread bytes turned the close into a
+// reset and took the answer with it).
+std::string answerTo(int fd, const std::string& request, int* ended) {
+    std::thread sender([fd, &request] { sendAll(fd, request); });
+    std::string out;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            out.append(chunk, size_t(n));
+            continue;
+        }
+        *ended = n == 0 ? 0 : errno;
+        break;
+    }
+    // Unblocks a sender the listener stopped reading from.
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    return out;
+}
+
+// Hostile or broken request heads are answered with their status before the
+// close, so the client reads why instead of a reset or a long silence.
+TEST_F(HTTPProxyTest, AHostileHeadIsAnsweredWithItsStatusBeforeTheClose) {
+    FakeResolver resolver;
+    resolver.install();
+    QVHTTPProxySocket::setRequestHeadTimeoutForTesting(std::chrono::milliseconds(500));
+    auto server = listen<QVGCDHTTPProxyServer>();
+    const std::string mib(1 << 20, 'a');
+    std::string manyFields = "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n";
+    for (int i = 0; i < 10000; ++i) manyFields += "X" + std::to_string(i) + ": 1\r\n";
+    manyFields += "\r\n";
+    std::string fewShortFields = "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n";
+    for (int i = 0; i < 1000; ++i) fewShortFields += "a:\r\n";
+    fewShortFields += "\r\n";
+    struct Case {
+        std::string name, request, status;
+    } cases[] = {
+        {"1 MiB head", "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\nX: " + mib +
+                           "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"10000 fields", manyFields, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"1000 short fields", fewShortFields, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"1 MiB URL", "GET http://127.0.0.1:1/" + mib + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n",
+         "HTTP/1.1 414 URI Too Long\r\n"},
+        {"CONNECT without host", "CONNECT :443 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"CONNECT to port 0", "CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"CONNECT to empty brackets", "CONNECT []:443 HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"bare LF", "GET http://127.0.0.1:1/ HTTP/1.1\nHost: 127.0.0.1:1\n\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"TLS record", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"binary after a method", std::string("GET \x01\x02\x03", 7),
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"a greeting of another protocol", "SSH-2.0-OpenSSH_9.2\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"HTTP/9.9", "GET http://127.0.0.1:1/ HTTP/9.9\r\nHost: 127.0.0.1:1\r\n\r\n",
+         "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+        {"HTTP/2.0", "GET http://127.0.0.1:1/ HTTP/2.0\r\nHost: 127.0.0.1:1\r\n\r\n",
+         "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+        {"head never finished", "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n",
+         "HTTP/1.1 408 Request Timeout\r\n"},
+    };
+    for (const auto& c : cases) {
+        int fd = connectLoopback(static_cast<uint16_t>(server->port()));
+        ASSERT_GE(fd, 0);
+        int ended = -1;
+        const std::string reply = answerTo(fd, c.request, &ended);
+        ::close(fd);
+        EXPECT_EQ(reply.substr(0, c.status.size()), c.status) << c.name;
+        EXPECT_EQ(ended, 0) << c.name << ": " << std::strerror(ended);
+    }
+    // Nothing was looked up for a CONNECT that names no host.
+    for (const auto& question : resolver.questions()) ADD_FAILURE() << question.host;
+    QVHTTPProxySocket::setRequestHeadTimeoutForTesting(std::chrono::milliseconds(0));
+}
+
+// A head that arrives in pieces, with its body and a pipelined request in
+// the same arrival as its end, still goes through whole.
+TEST_F(HTTPProxyTest, AHeadInPiecesWithItsBodyBehindItGoesThroughWhole) {
+    RecordingUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    auto server = listen<QVGCDHTTPProxyServer>();
+    const std::string host = "127.0.0.1:" + std::to_string(upstream.server.port());
+    int fd = connectLoopback(static_cast<uint16_t>(server->port()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "POST http://" + host + "/p HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(sendAll(fd, "st: " + host + "\r\nTransfer-Encoding: chunked\r"));
+    ASSERT_TRUE(sendAll(fd, "\n\r\n5\r\nhello\r\n0\r\n\r\nGET /second HTTP/1.1\r\n\r\n"));
+    const std::string reply = receive(fd, 1 << 16);
+    ::close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply;
+    ASSERT_TRUE(sockettest::waitUntil(
+        [&] { return upstream.text().find("0\r\n\r\n") != std::string::npos; }))
+        << upstream.text();
+    const std::string sent = upstream.text();
+    EXPECT_NE(sent.find("\r\n\r\n5\r\nhello\r\n0\r\n\r\n"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("/second"), std::string::npos) << sent;
+}
 
 TEST_F(HTTPProxyTest, OneRequestPerConnectionTheFirstResponseOnlyAndMarkedClose) {
     RecordingUpstream upstream(
