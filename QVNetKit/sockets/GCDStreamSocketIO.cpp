@@ -499,6 +499,12 @@ void GCDStreamSocket::Impl::doReadEOF() {
         else
             error = gcdConnectionClosedError();
     }
+    // A reset seen as the end of the stream is a failure, not an orderly end.
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (error && error->code == GCDStreamSocketClosedError && connectedFD() >= 0 &&
+        ::getsockopt(connectedFD(), SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0)
+        error = gcdErrnoError(pending, "Connection reset at the end of the stream");
     closeWithError(error);
 }
 
