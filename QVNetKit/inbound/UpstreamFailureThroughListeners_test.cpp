@@ -285,8 +285,7 @@ std::string caseName(const ::testing::TestParamInfo<UpstreamFailureTest::ParamTy
 
 INSTANTIATE_TEST_SUITE_P(ListenersAndPolicies, UpstreamFailureTest,
                          ::testing::Combine(::testing::Values(Listener::SOCKS5, Listener::HTTP),
-                                            ::testing::Values(Policy::Socks5,
-                                                              Policy::Shadowsocks)),
+                                            ::testing::Values(Policy::Socks5, Policy::Shadowsocks)),
                          caseName);
 
 }  // namespace

@@ -258,7 +258,8 @@ void QVTunnel::disconnectStep(const LegPtr& leg, const std::optional<QVError>& e
         endedAbnormally(error)) {
         const auto kind = proxySocket_->proxySocketKind();
         if (kind == QVProxySocketKind::HTTP || kind == QVProxySocketKind::SOCKS5) {
-            QVLOG_SOURCE(*this, QVLogLevelTrace, "[DISCONNECT] adapter=%s failed, resetting the client",
+            QVLOG_SOURCE(*this, QVLogLevelTrace,
+                         "[DISCONNECT] adapter=%s failed, resetting the client",
                          leg->name().c_str());
             proxySocket_->abortWithReset();
         }
