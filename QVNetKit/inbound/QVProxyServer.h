@@ -59,6 +59,9 @@ protected:
     // address cannot be read.
     void didAcceptNewSocket(const std::shared_ptr<QVProxySocket>& leg);
     void setPort(int64_t port) { port_ = port; }
+    // Counts the client under its source address, or refuses it when that
+    // source holds more than its share (see QVInboundAdmission).
+    bool admit(const std::shared_ptr<QVProxySocket>& leg, const std::string& source);
 
     std::string address_;
     std::atomic<int64_t> port_;

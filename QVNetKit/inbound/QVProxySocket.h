@@ -73,6 +73,9 @@ public:
 
     std::string logId() const override;
 
+    // Kept for as long as the leg lives: the listener's admission place.
+    void holdUntilGone(std::shared_ptr<void> hold) { hold_ = std::move(hold); }
+
 protected:
     QVProxySocket(std::shared_ptr<QVTCPSocketProtocol> socket, const std::string& serverHost,
                   int64_t serverPort, std::shared_ptr<QVAuthArray> authArray);
@@ -98,4 +101,5 @@ private:
     std::shared_ptr<QVTCPSocketProtocol> socket_;
     std::atomic<int64_t> tunnelId_{0};
     std::shared_ptr<QVAuthArray> authArray_;
+    std::shared_ptr<void> hold_;
 };
