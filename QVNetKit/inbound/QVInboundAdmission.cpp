@@ -130,6 +130,7 @@ QVInboundAdmission::Decision QVInboundAdmission::admit(const std::string& source
                                                        std::shared_ptr<Handle> handle,
                                                        double now) {
     std::lock_guard guard(lock_);
+    settleReleases();
     return admitLocked(source, std::move(handle), now);
 }
 
@@ -174,24 +175,37 @@ QVInboundAdmission::Decision QVInboundAdmission::admitLocked(const std::string& 
 }
 
 void QVInboundAdmission::release(uint64_t ticket) {
-    std::lock_guard guard(lock_);
-    auto where = tickets_.find(ticket);
-    if (where == tickets_.end()) return;
-    auto source = sources_.find(where->second.source);
-    if (source == sources_.end()) {
-        tickets_.erase(where);
-        return;
-    }
-    erase(source, where->second.entry);
+    std::lock_guard guard(releasedLock_);
+    released_.push_back(ticket);
 }
 
-size_t QVInboundAdmission::count() const {
+void QVInboundAdmission::settleReleases() {
+    std::vector<uint64_t> released;
+    {
+        std::lock_guard guard(releasedLock_);
+        released.swap(released_);
+    }
+    for (uint64_t ticket : released) {
+        auto where = tickets_.find(ticket);
+        if (where == tickets_.end()) continue;
+        auto source = sources_.find(where->second.source);
+        if (source == sources_.end()) {
+            tickets_.erase(where);
+            continue;
+        }
+        erase(source, where->second.entry);
+    }
+}
+
+size_t QVInboundAdmission::count() {
     std::lock_guard guard(lock_);
+    settleReleases();
     return total_;
 }
 
-size_t QVInboundAdmission::countFrom(const std::string& source) const {
+size_t QVInboundAdmission::countFrom(const std::string& source) {
     std::lock_guard guard(lock_);
+    settleReleases();
     auto it = sources_.find(source);
     return it == sources_.end() ? 0 : it->second.entries.size();
 }

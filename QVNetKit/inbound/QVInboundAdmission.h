@@ -81,11 +81,14 @@ public:
     explicit QVInboundAdmission(Limits limits);
 
     Decision admit(const std::string& source, std::shared_ptr<Handle> handle, double now);
-    // The connection is gone; an unknown or shed ticket is ignored.
+    // The connection is gone; an unknown or shed ticket is ignored. Only
+    // noted here, and settled by the next call that reads the counts: a
+    // leg may be destroyed while its handle is asked for its stage under
+    // the lock.
     void release(uint64_t ticket);
 
-    size_t count() const;
-    size_t countFrom(const std::string& source) const;
+    size_t count();
+    size_t countFrom(const std::string& source);
     const Limits& limits() const { return limits_; }
 
 private:
@@ -104,6 +107,7 @@ private:
     };
 
     Decision admitLocked(const std::string& source, std::shared_ptr<Handle> handle, double now);
+    void settleReleases();
     void refreshHandshakes(Source& source);
     std::shared_ptr<Handle> shedOne(const std::string& except, size_t newcomer);
     void erase(std::unordered_map<std::string, Source>::iterator source,
@@ -116,6 +120,9 @@ private:
 
     const Limits limits_;
     mutable std::mutex lock_;
+    // Taken after `lock_` or alone.
+    std::mutex releasedLock_;
+    std::vector<uint64_t> released_;
     std::unordered_map<std::string, Source> sources_;
     std::unordered_map<uint64_t, Where> tickets_;
     size_t total_ = 0;

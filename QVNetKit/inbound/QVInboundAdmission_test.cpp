@@ -171,6 +171,38 @@ TEST(QVInboundAdmission, EpisodeEndsAfterAQuietPeriod) {
     EXPECT_TRUE(admit(admission, "127.0.0.2", 4, 28.0).decision.episodeStarted);
 }
 
+// The last owner of a leg may drop it while the admission asks it for its
+// stage; the leg's release then comes from inside the admission's lock.
+struct ReleasingConnection : QVInboundAdmission::Handle {
+    Stage stage() const override {
+        if (admission && ticket) admission->release(ticket);
+        return Stage::Gone;
+    }
+    void shed() override {}
+    QVInboundAdmission* admission = nullptr;
+    uint64_t ticket = 0;
+};
+
+TEST(QVInboundAdmission, AReleaseFromInsideAStageQueryIsSettledLater) {
+    QVInboundAdmission::Limits limits{2, 100, 10, 3, 10.0};
+    QVInboundAdmission admission(limits);
+    std::vector<std::shared_ptr<ReleasingConnection>> legs;
+    for (int i = 0; i < 2; ++i) {
+        auto leg = std::make_shared<ReleasingConnection>();
+        auto decision = admission.admit("127.0.0.2", leg, 0);
+        ASSERT_EQ(decision.verdict, Verdict::Admitted);
+        leg->admission = &admission;
+        leg->ticket = decision.ticket;
+        legs.push_back(leg);
+    }
+    // At the cap: the query finds both gone (and they release themselves).
+    auto third = admit(admission, "127.0.0.2", 3);
+    EXPECT_EQ(third.decision.verdict, Verdict::Admitted);
+    EXPECT_EQ(admission.countFrom("127.0.0.2"), 1u);
+    admission.release(third.decision.ticket);
+    EXPECT_EQ(admission.count(), 0u);
+}
+
 TEST(QVInboundAdmission, LimitsFollowDescriptorsAndTunnels) {
     struct Case {
         size_t descriptors, tunnels, budget;
