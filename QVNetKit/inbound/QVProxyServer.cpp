@@ -1,8 +1,11 @@
 #include "QVProxyServer.h"
 
 #include <cerrno>
+#include <chrono>
 
+#include "QVEngineHealth.h"
 #include "QVGCDTCPSocket.h"
+#include "QVInboundAdmission.h"
 #include "QVHTTPProxySocket.h"
 #include "QVNetworkUtils.h"
 #include "QVProxySocket.h"
@@ -15,10 +18,93 @@ QVProxyServer::QVProxyServer(std::string address, int64_t port,
                              std::weak_ptr<QVProxyServerDelegate> delegate)
     : address_(std::move(address)), port_(port), delegate_(std::move(delegate)) {}
 
+namespace {
+
+// A listener connection as the admission sees it: in its handshake until
+// the leg has its request.
+class LegHandle : public QVInboundAdmission::Handle {
+public:
+    explicit LegHandle(const std::shared_ptr<QVProxySocket>& leg) : leg_(leg) {}
+    QVInboundAdmission::Stage stage() const override {
+        auto leg = leg_.lock();
+        if (!leg || leg->isCancelled() || leg->isDisconnected())
+            return QVInboundAdmission::Stage::Gone;
+        return leg->session() ? QVInboundAdmission::Stage::Held
+                              : QVInboundAdmission::Stage::Handshake;
+    }
+    void shed() override {
+        if (auto leg = leg_.lock()) leg->forceDisconnect();
+    }
+
+private:
+    std::weak_ptr<QVProxySocket> leg_;
+};
+
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+const char* refusalText(QVInboundAdmission::Verdict verdict) {
+    switch (verdict) {
+        case QVInboundAdmission::Verdict::RefusedHandshakes:
+            return "too many connections from it are still in their handshake";
+        case QVInboundAdmission::Verdict::RefusedReserve:
+            return "the rest of the budget is kept for other clients";
+        case QVInboundAdmission::Verdict::RefusedFull:
+            return "the budget is full and no heavier client can give up a place";
+        case QVInboundAdmission::Verdict::Admitted:
+            break;
+    }
+    return "";
+}
+
+}  // namespace
+
+bool QVProxyServer::admit(const std::shared_ptr<QVProxySocket>& leg, const std::string& source) {
+    const auto& admission = QVInboundAdmission::shared();
+    auto decision = admission->admit(source, std::make_shared<LegHandle>(leg), steadySeconds());
+    if (decision.episodeStarted) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning,
+                     "Overload: proxy server %s:%ld %s a connection from %s (it holds %lu, %lu "
+                     "held in all, budget %lu); further refusals and sheds until the load has "
+                     "been quiet for %.0f s are not logged",
+                     address_.c_str(), static_cast<long>(port()),
+                     decision.verdict == QVInboundAdmission::Verdict::Admitted ? "shed another for"
+                                                                               : "refused",
+                     source.c_str(), static_cast<unsigned long>(decision.fromSource),
+                     static_cast<unsigned long>(decision.total),
+                     static_cast<unsigned long>(admission->limits().budget),
+                     admission->limits().quietSeconds);
+        if (decision.verdict != QVInboundAdmission::Verdict::Admitted) {
+            QVLOG_SOURCE(*this, QVLogLevelWarning, "Overload: refused because %s",
+                         refusalText(decision.verdict));
+        }
+    }
+    for (const auto& victim : decision.shed) victim->shed();
+    if (decision.verdict != QVInboundAdmission::Verdict::Admitted) {
+        QVEngineHealth::sharedInstance().recordRejectionOfKind(QVRejectionKindTunnel,
+                                                               QVRejectionReasonCountLimit);
+        return false;
+    }
+    std::weak_ptr<QVInboundAdmission> weak = admission;
+    const uint64_t ticket = decision.ticket;
+    leg->holdUntilGone(std::shared_ptr<void>(new char, [weak, ticket](void* held) {
+        delete static_cast<char*>(held);
+        if (auto owner = weak.lock()) owner->release(ticket);
+    }));
+    return true;
+}
+
 void QVProxyServer::didAcceptNewSocket(const std::shared_ptr<QVProxySocket>& leg) {
     if (auto needs = std::atomic_load(&processLookupNeeds_)) leg->setProcessLookupNeeds(needs);
     auto socket = leg->socket();
-    if (socket && socket->sourceIPAddress()) {
+    auto source = socket ? socket->sourceIPAddress() : std::nullopt;
+    if (source) {
+        if (!admit(leg, *source)) {
+            leg->forceDisconnect();
+            return;
+        }
         auto own = ownEndpoints();
         if (tunnelManager_) {
             tunnelManager_->openTunnelWith(leg, std::move(own));
@@ -48,6 +134,8 @@ void QVGCDProxyServer::stop() {
 
 void QVGCDProxyServer::startOnQueue() {
     if (listenSocket_) return;
+    // Raises the descriptor limit before the first client arrives.
+    QVInboundAdmission::shared();
     didNotifyStop_ = false;
     auto queue = QVQueueManager::queue();
     listenSocket_ = GCDStreamSocket::create(

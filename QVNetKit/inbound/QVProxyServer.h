@@ -84,6 +84,9 @@ protected:
         if (address_ == "0.0.0.0") return std::nullopt;
         return address_;
     }
+    // Counts the client under its source address, or refuses it when that
+    // source holds more than its share (see QVInboundAdmission).
+    bool admit(const std::shared_ptr<QVProxySocket>& leg, const std::string& source);
 
     std::string address_;
     std::atomic<int64_t> port_;

@@ -99,6 +99,9 @@ public:
 
     std::string logId() const override;
 
+    // Kept for as long as the leg lives: the listener's admission place.
+    void holdUntilGone(std::shared_ptr<void> hold) { hold_ = std::move(hold); }
+
 protected:
     QVProxySocket(std::shared_ptr<QVTCPSocketProtocol> socket, const std::string& serverHost,
                   int64_t serverPort, std::shared_ptr<QVAuthArray> authArray);
@@ -126,4 +129,5 @@ private:
     std::atomic<bool> halfClose_{false};
     std::shared_ptr<QVAuthArray> authArray_;
     std::shared_ptr<const QVProcessLookupNeeds> processLookupNeeds_;
+    std::shared_ptr<void> hold_;
 };
