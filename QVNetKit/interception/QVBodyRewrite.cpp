@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <list>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "QVHeaderRewrite.h"
@@ -53,27 +51,7 @@ std::shared_ptr<QVJQFilter> QVJQFilter::filterWithProgram(std::string_view progr
         if (error) *error = "the program is empty";
         return nullptr;
     }
-    // Compiling binds jq's whole builtin library, milliseconds for each
-    // program. Lines read again (every reload, every written copy of a
-    // profile) share the filters last compiled for their text; a filter runs
-    // one body at a time under its own lock, so sharing it is safe.
-    static constexpr size_t kRecentFilters = 16;
-    static std::mutex& lock = *new std::mutex();
-    static auto& recent = *new std::list<std::shared_ptr<QVJQFilter>>();
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        for (auto it = recent.begin(); it != recent.end(); ++it) {
-            if ((*it)->program_ != program) continue;
-            recent.splice(recent.begin(), recent, it);
-            return recent.front();
-        }
-    }
-    auto filter = create(program, error);
-    if (!filter) return nullptr;
-    std::lock_guard<std::mutex> guard(lock);
-    recent.push_front(filter);
-    if (recent.size() > kRecentFilters) recent.pop_back();
-    return filter;
+    return create(program, error);
 }
 
 std::shared_ptr<QVJQFilter> QVJQFilter::create(std::string_view program, std::string* error) {
