@@ -7,6 +7,7 @@
 #include "QVPolicy.h"
 #include "QVPolicyManager.h"
 #include "QVRegularExpression.h"
+#include "ResolverGuard.h"
 
 TEST(QVFakeDNSManager, PatternsAndExpressions) {
     auto& m = QVFakeDNSManager::sharedInstance();
@@ -82,6 +83,9 @@ TEST(QVFakeDNSManager, FakeAnswers) {
     EXPECT_FALSE(QVFakeDNSManager::isServiceBindingQuery(fakeQuery("svc.example.test", 1)));
     EXPECT_FALSE(m.fakeDNSRecordForDNSRequest(fakeQuery("txt.example.test", 16)));
     EXPECT_FALSE(m.fakeDNSRecordForDNSRequest(std::vector<uint8_t>(5, 0)));
+    // A registered policy pings its server by name through the system
+    // library; the name answers nothing rather than leave the machine.
+    veyra::test::ResolverHosts hosts{{"proxy.example.test", {}}};
     auto proxy = std::make_shared<QVPolicy>();
     ASSERT_TRUE(proxy->initWithString("P = http, Proxy.Example.Test, 8080"));
     QVPolicyManager::sharedInstance().registerPolicy(proxy);
