@@ -473,11 +473,7 @@ void QVGCDTCPSocket::forceDisconnect() {
     runOnQueue([](QVGCDTCPSocket& s) { s.forceDisconnectOnQueue(); });
 }
 
-void QVGCDTCPSocket::abortWithReset() {
-    runOnQueue([](QVGCDTCPSocket& s) { s.forceDisconnectOnQueue(true); });
-}
-
-void QVGCDTCPSocket::forceDisconnectOnQueue(bool reset) {
+void QVGCDTCPSocket::forceDisconnectOnQueue() {
     writeAdmissionClosed_ = true;
     dropPendingWrites();
     auto current = socket();
@@ -491,7 +487,7 @@ void QVGCDTCPSocket::forceDisconnectOnQueue(bool reset) {
     }
     if (current) {
         current->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>(), nullptr);
-        GCDStreamSocket::Impl::disconnectWithoutWaiting(std::move(current), reset);
+        GCDStreamSocket::Impl::disconnectWithoutWaiting(std::move(current));
     }
 }
 

@@ -65,7 +65,6 @@ public:
     // Applies to the current connection and to every later connect.
     bool enableHalfClose() override;
     void shutdownWrite() override;
-    void abortWithReset() override;
 
     // Egress binding, set before connecting. Empty name: no pin.
     std::string egressInterfaceName() const;
@@ -121,7 +120,7 @@ private:
                         const std::string& peerName, bool skipVerify, bool tfo);
     bool attemptConnect(QVError* error);
     void failConnect(const QVError& error);
-    void forceDisconnectOnQueue(bool reset = false);
+    void forceDisconnectOnQueue();
     void handleDisconnect(const std::optional<QVError>& error);
     std::string logHost() const;
 
