@@ -232,9 +232,29 @@ TEST_F(HTTPProxyTest, AHostileHeadIsAnsweredWithItsStatusBeforeTheClose) {
 // A head that arrives in pieces, with its body and a pipelined request in
 // the same arrival as its end, still goes through whole.
 TEST_F(HTTPProxyTest, AHeadInPiecesWithItsBodyBehindItGoesThroughWhole) {
-    RecordingUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    // The origin answers once the whole body is in: an origin that answers
+    // before the body would let the listener end the exchange early.
+    struct {
+        std::string text() {
+            std::lock_guard lock(mutex);
+            return received;
+        }
+        std::mutex mutex;
+        std::string received;
+    } upstream;
+    sockettest::TCPServer origin([&upstream](int fd) {
+        char buffer[4096];
+        timeval limit{3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            std::lock_guard lock(upstream.mutex);
+            upstream.received.append(buffer, size_t(n));
+            if (upstream.received.find("0\r\n\r\n") != std::string::npos) break;
+        }
+        httptest::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
     auto server = listen<QVGCDHTTPProxyServer>();
-    const std::string host = "127.0.0.1:" + std::to_string(upstream.server.port());
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
     int fd = connectLoopback(static_cast<uint16_t>(server->port()));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, "POST http://" + host + "/p HTTP/1.1\r\nHo"));
