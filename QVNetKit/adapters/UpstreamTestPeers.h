@@ -80,6 +80,7 @@ public:
     bool ready() const { return ready_; }
     uint16_t port() const { return port_; }
     std::string log() const { return sockettest::readFile(logFile_); }
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
 
 protected:
     void start(std::vector<std::string> args, uint16_t port, const std::string& logFile,

@@ -361,8 +361,8 @@ protected:
     std::shared_ptr<QVGCDSocks5ProxyServer> server_;
 };
 
-// A half-closed connection whose other side never finishes is closed at the
-// shorter idle limit, not kept for the forwarding one.
+// A half-closed connection whose other side never finishes is closed, with
+// a reset, at the shorter idle limit, not kept for the forwarding one.
 TEST_F(HalfClosedIdleTest, AHalfClosedConnectionEndsAtTheShorterIdleLimit) {
     Origin origin(Origin::ReadsToEndThenWaits);
     const int fd = relaytest::connectLoopback(uint16_t(server_->port()));
@@ -395,7 +395,11 @@ TEST_F(HalfClosedIdleTest, AHalfClosedConnectionEndsAtTheShorterIdleLimit) {
     EXPECT_FALSE(tunnel->isCancelled());
     tunnel->activeCheck(last + QVTunnel::kHalfClosedIdleTimeout + 1);
     EXPECT_TRUE(origin.closedUnder()) << "the origin's connection stayed open";
-    EXPECT_TRUE(relaytest::closedByPeer(fd));
+    // A time-out is no clean end: the client is reset.
+    char byte;
+    errno = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
     ::close(fd);
     auto record = finalRecord();
     ASSERT_TRUE(record);

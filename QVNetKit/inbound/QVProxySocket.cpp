@@ -106,6 +106,17 @@ void QVProxySocket::forceDisconnect() {
     if (socket_) socket_->forceDisconnect();
 }
 
+void QVProxySocket::abortWithReset() {
+    {
+        std::lock_guard lock(stateLock_);
+        if (status_ == 4) return;
+        status_ = 3;
+        cancelled_ = true;
+        forceDisconnectIssued_ = true;
+    }
+    if (socket_) socket_->abortWithReset();
+}
+
 bool QVProxySocket::respondsTo(QVSocketCapability capability) const {
     if (capability == QVSocketCapabilityHalfClose) return halfClose_.load();
     return capability == QVSocketCapabilityRespondTo ||

@@ -63,6 +63,7 @@ public:
     void write(std::vector<uint8_t> data) override;
     void disconnect() override;
     void forceDisconnect() override;
+    void abortWithReset() override;
     // On the client socket; the client's end then reaches the tunnel as
     // `didReadEndOfStream`, after every byte the leg passed on.
     void enableHalfClose() override;

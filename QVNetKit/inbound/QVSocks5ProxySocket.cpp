@@ -317,6 +317,11 @@ void QVSocks5ProxySocket::forceDisconnect() {
     QVProxySocket::forceDisconnect();
 }
 
+void QVSocks5ProxySocket::abortWithReset() {
+    endAssociation();
+    QVProxySocket::abortWithReset();
+}
+
 void QVSocks5ProxySocket::respondTo() {
     if (isCancelled()) return;
     writeStatus_ = 2;

@@ -51,6 +51,7 @@ public:
                            const std::optional<QVError>& error) override;
     void disconnect() override;
     void forceDisconnect() override;
+    void abortWithReset() override;
 
     int64_t logSection() const override { return logSectionOfClass(); }
     static int64_t logSectionOfClass() { return QVLogSectionSocks5Server; }

@@ -118,6 +118,10 @@ public:
     virtual void enableHalfClose() {}
     // Ends the sending direction after the writes issued before.
     virtual void shutdownWrite() {}
+    // Inbound legs: the connection ends with a reset, so the client sees a
+    // transfer cut by a failure upstream as cut, never as complete. A leg
+    // that cannot reset force-closes.
+    virtual void abortWithReset() { forceDisconnect(); }
 
     // ---- Optional operations (see QVSocketCapability) ------------------
     virtual bool respondsTo(QVSocketCapability /*capability*/) const { return false; }

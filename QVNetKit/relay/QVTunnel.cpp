@@ -277,6 +277,14 @@ void QVTunnel::activeCheck(double now) {
     }
     if (!idle) return;
     leaveHub();
+    // A time-out is no orderly end either: the client of a listener is reset,
+    // as a proxy resets at its server time-out, so it does not take what it
+    // got for the whole.
+    if (proxySocket_) {
+        const auto kind = proxySocket_->proxySocketKind();
+        if (kind == QVProxySocketKind::HTTP || kind == QVProxySocketKind::SOCKS5)
+            proxySocket_->abortWithReset();
+    }
     forceClose(QVTunnelCloseReasonTimeout);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "GCDStreamSocket.h"
 #include "QVAdapterSocket.h"
 #include "QVProxySocketRecord.h"
 #include "QVTunnel.h"
@@ -31,6 +32,14 @@ std::string kindName(const QVSocketProtocol& leg) {
     std::string name = status == 0 && demangled ? demangled : mangled;
     std::free(demangled);
     return name;
+}
+
+// Whether a leg's end is a failure (a reset, a time-out, a broken protocol
+// stream) rather than the peer's orderly end of its stream.
+bool endedAbnormally(const std::optional<QVError>& error) {
+    if (!error) return false;
+    return !(error->domain == GCDStreamSocketErrorDomain &&
+             error->code == GCDStreamSocketClosedError);
 }
 
 double processCPUSeconds() {
@@ -240,6 +249,20 @@ void QVTunnel::disconnectStep(const LegPtr& leg, const std::optional<QVError>& e
             }
         }
         candidatesAfter = adapterSockets_.size();
+    }
+
+    // The selected leg failed while it carried the connection: the client's
+    // connection is reset, so a raw stream cannot take a cut transfer for a
+    // finished one. An orderly end upstream stays an orderly end.
+    if ((outcome == Close || outcome == ResponsePending) && !local && proxySocket_ &&
+        endedAbnormally(error)) {
+        const auto kind = proxySocket_->proxySocketKind();
+        if (kind == QVProxySocketKind::HTTP || kind == QVProxySocketKind::SOCKS5) {
+            QVLOG_SOURCE(*this, QVLogLevelTrace,
+                         "[DISCONNECT] adapter=%s failed, resetting the client",
+                         leg->name().c_str());
+            proxySocket_->abortWithReset();
+        }
     }
 
     auto& log = QVLogManager::sharedInstance();

@@ -1317,17 +1317,31 @@ void GCDStreamSocket::disconnect() {
     });
 }
 
-void GCDStreamSocket::Impl::disconnectWithoutWaiting(std::shared_ptr<GCDStreamSocket> socket) {
+void GCDStreamSocket::Impl::resetOnClose() {
+    if (!(flags & kStateConnected) || listening) return;
+    const int fd = connectedFD();
+    if (fd < 0) return;
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+void GCDStreamSocket::Impl::disconnectWithoutWaiting(std::shared_ptr<GCDStreamSocket> socket,
+                                                     bool reset) {
     if (!socket) return;
     Impl& d = *socket->impl_;
     if (d.onSocketQueue()) {
-        if (d.flags & kStateStarted) d.closeWithError(std::nullopt);
+        if (!(d.flags & kStateStarted)) return;
+        if (reset) d.resetOnClose();
+        d.closeWithError(std::nullopt);
         return;
     }
     auto queue = d.socketQueue;
-    queue->async([socket = std::move(socket)]() mutable {
+    queue->async([socket = std::move(socket), reset]() mutable {
         Impl& impl = *socket->impl_;
-        if (impl.flags & kStateStarted) impl.closeWithError(std::nullopt);
+        if (impl.flags & kStateStarted) {
+            if (reset) impl.resetOnClose();
+            impl.closeWithError(std::nullopt);
+        }
         // The last owner may be this block: the socket then goes here, on
         // its own queue, without waiting for it.
         socket.reset();

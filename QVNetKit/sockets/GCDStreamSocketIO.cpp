@@ -443,7 +443,14 @@ void GCDStreamSocket::Impl::checkEndOfStreamWhileIdle() {
         return;
     }
     char probe;
-    if (::recv(connectedFD(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) doReadEOF();
+    const ssize_t n = ::recv(connectedFD(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) {
+        doReadEOF();
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        // The probe takes the pending error (a reset) off the socket: report
+        // it here, or the next read finds a plain end of stream.
+        closeWithError(gcdErrnoError(errno, "Error in recv() function"));
+    }
 }
 
 void GCDStreamSocket::Impl::doReadEOF() {
@@ -499,6 +506,12 @@ void GCDStreamSocket::Impl::doReadEOF() {
         else
             error = gcdConnectionClosedError();
     }
+    // A reset seen as the end of the stream is a failure, not an orderly end.
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (error && error->code == GCDStreamSocketClosedError && connectedFD() >= 0 &&
+        ::getsockopt(connectedFD(), SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0)
+        error = gcdErrnoError(pending, "Connection reset at the end of the stream");
     closeWithError(error);
 }
 

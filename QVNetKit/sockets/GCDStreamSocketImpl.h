@@ -241,7 +241,12 @@ struct GCDStreamSocket::Impl {
     // when called on it, otherwise behind the blocks already queued there
     // (so in the same order as `disconnect()`). The socket stays alive until
     // then.
-    static void disconnectWithoutWaiting(std::shared_ptr<GCDStreamSocket> socket);
+    // With `reset`, the close resets the connection (SO_LINGER 0): the peer
+    // learns of a failure instead of an orderly end, and what is unsent is
+    // dropped.
+    static void disconnectWithoutWaiting(std::shared_ptr<GCDStreamSocket> socket,
+                                         bool reset = false);
+    void resetOnClose();
 
     // --- queue helpers
     bool onSocketQueue() const { return socketQueue->isCurrent(); }

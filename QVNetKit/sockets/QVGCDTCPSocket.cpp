@@ -473,7 +473,11 @@ void QVGCDTCPSocket::forceDisconnect() {
     runOnQueue([](QVGCDTCPSocket& s) { s.forceDisconnectOnQueue(); });
 }
 
-void QVGCDTCPSocket::forceDisconnectOnQueue() {
+void QVGCDTCPSocket::abortWithReset() {
+    runOnQueue([](QVGCDTCPSocket& s) { s.forceDisconnectOnQueue(true); });
+}
+
+void QVGCDTCPSocket::forceDisconnectOnQueue(bool reset) {
     writeAdmissionClosed_ = true;
     dropPendingWrites();
     auto current = socket();
@@ -487,7 +491,7 @@ void QVGCDTCPSocket::forceDisconnectOnQueue() {
     }
     if (current) {
         current->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>(), nullptr);
-        GCDStreamSocket::Impl::disconnectWithoutWaiting(std::move(current));
+        GCDStreamSocket::Impl::disconnectWithoutWaiting(std::move(current), reset);
     }
 }
 

@@ -65,6 +65,7 @@ public:
     // Applies to the current connection and to every later connect.
     bool enableHalfClose() override;
     void shutdownWrite() override;
+    void abortWithReset() override;
 
     // Egress binding, set before connecting. Empty name: no pin.
     std::string egressInterfaceName() const;
@@ -120,7 +121,7 @@ private:
                         const std::string& peerName, bool skipVerify, bool tfo);
     bool attemptConnect(QVError* error);
     void failConnect(const QVError& error);
-    void forceDisconnectOnQueue();
+    void forceDisconnectOnQueue(bool reset = false);
     void handleDisconnect(const std::optional<QVError>& error);
     std::string logHost() const;
 

@@ -137,4 +137,9 @@ public:
     // writes are dropped. Only for sockets that turned half-close on; any
     // other socket closes gracefully instead.
     virtual void shutdownWrite() { disconnect(); }
+    // Ends the connection at once with a reset, not an orderly end: the peer
+    // must not take a transfer cut by a failure for a complete one. Pending
+    // writes are dropped. A socket that cannot reset closes as
+    // `forceDisconnect` does.
+    virtual void abortWithReset() { forceDisconnect(); }
 };

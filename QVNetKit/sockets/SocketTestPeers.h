@@ -354,6 +354,7 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
