@@ -187,7 +187,9 @@ QVSSHKnownHosts::Result QVSSHKnownHosts::check(std::string_view host, int64_t po
 }
 
 std::optional<std::vector<QVSSHKnownHost>> QVSSHKnownHosts::readFile(std::string* reason) const {
-    const int fd = ::open(path_->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without O_NONBLOCK a pipe in the file's place blocks the open until
+    // someone writes to it; a regular file ignores the flag.
+    const int fd = ::open(path_->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return std::vector<QVSSHKnownHost>();
         *reason = fileError(*path_, std::string("cannot be read: ") + std::strerror(errno));

@@ -186,4 +186,20 @@ TEST(SSHKnownHosts, AFileThatCannotBeReadTrustsNothing) {
     EXPECT_NE(viaLink.reason.find("cannot be read"), std::string::npos) << viaLink.reason;
 }
 
+// A pipe with no writer would block the connection that asked (and the file
+// lock with it) for ever; a folder cannot be read as text.
+TEST(SSHKnownHosts, AFileThatIsNotRegularIsRefusedAtOnce) {
+    sockettest::TempDir folder;
+    const std::string fifo = folder.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = folder.file("directory");
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    for (const std::string& path : {fifo, directory}) {
+        QVSSHKnownHosts table(path);
+        const auto result = table.check("127.0.0.1", 22, "ssh-ed25519", digestOf(1));
+        EXPECT_EQ(result.verdict, Verdict::Failed) << path;
+        EXPECT_EQ(result.reason, "known-hosts file " + path + " is not a regular file");
+    }
+}
+
 }  // namespace
