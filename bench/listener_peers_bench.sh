@@ -30,7 +30,7 @@ exec timeout -k 20 "${LISTENER_BENCH_TIMEOUT:-2400}" python3 - "$build" <<'PY'
 import atexit, json, os, re, resource, signal, socket, statistics, subprocess, sys, tempfile
 import threading, time
 
-build = sys.argv[1]
+build = os.path.abspath(sys.argv[1])
 veyra = os.path.join(build, "app", "veyra")
 driver = os.path.join(build, "bench", "listener_load_driver")
 for f in (veyra, driver):
@@ -377,6 +377,19 @@ def wrk(proxy_port, close):
     bad = re.search(r"Non-2xx or 3xx responses: (\d+)", r.stdout)
     return (float(m.group(1)) if m else 0.0), errors + (int(bad.group(1)) if bad else 0)
 
+def answers_close(proxy_port):
+    """Whether the HTTP proxy on proxy_port ends a keep-alive exchange."""
+    with socket.create_connection(("127.0.0.1", proxy_port), timeout=10) as s:
+        s.sendall(b"GET http://127.0.0.1:%d/1b HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (
+            ORIGIN, ORIGIN))
+        head = b""
+        while b"\r\n\r\n" not in head and len(head) < 65536:
+            chunk = s.recv(4096)
+            if not chunk:
+                return True
+            head += chunk
+    return re.search(rb"(?im)^connection:\s*close", head.split(b"\r\n\r\n")[0]) is not None
+
 def cpu_ticks(pids):
     total = 0
     for pid in pids:
@@ -469,11 +482,11 @@ def hold(pid, via_port):
 # ------------------------------------------------------------------ rounds
 results = []  # (section, row, unit, better, {contender: [per round]}, [notes])
 
-def rounds(section, row, unit, better, contenders, measure, versus):
+def rounds(section, row, unit, better, contenders, measure, versus, notes=None):
     """Runs measure(name) for every contender in each round, order rotated;
     versus lists (name, baseline) pairs whose ratio name/baseline is kept."""
     per = {name: [] for name, _ in contenders}
-    notes = []
+    notes = list(notes or [])
     for r in range(ROUNDS):
         order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
         for name, arg in order:
@@ -512,9 +525,13 @@ def section_conn(direct, dante, micro):
            "higher", [("veyra-http", direct.http), ("tinyproxy", TINY), ("nginx-direct", None)],
            lambda port: wrk(port, True),
            [("veyra-http", "tinyproxy"), ("veyra-http", "nginx-direct")])
+    notes = []
+    if answers_close(direct.http):
+        notes.append("veyra-http answers a keep-alive request with `Connection: close`: "
+                     "wrk opens a new connection for every request")
     rounds("conn", "HTTP listener, wrk keep-alive vs nginx direct", "req/s", "higher",
            [("veyra-http", direct.http), ("nginx-direct", None)],
-           lambda port: wrk(port, False), [("veyra-http", "nginx-direct")])
+           lambda port: wrk(port, False), [("veyra-http", "nginx-direct")], notes)
     rounds("conn", "time to first byte p50, %d parallel 4 MiB downloads" % TTFB_COUNT, "ms",
            "lower",
            [("veyra-socks5", ("socks5", direct.socks)), ("veyra-http", ("http", direct.http)),
@@ -629,6 +646,6 @@ print("\n== summary: median ratio of the same round (veyra / peer)", flush=True)
 for section, row, unit, better, per, versus, notes in results:
     for a, b in versus:
         rs = ratio_list(per, a, b)
-        print("  %-74s %7.2f  (%s, %s is better)" % (
-            row + ": " + a + " / " + b, statistics.median(rs), unit, better), flush=True)
+        print("  %-66s %-28s %6.2f  (%s, %s is better)" % (
+            row, a + " / " + b, statistics.median(rs), unit, better), flush=True)
 PY
