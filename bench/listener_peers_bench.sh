@@ -53,7 +53,8 @@ PASSWORD = "bench-pass-1"
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 if hard < 3 * HOLD + 1000:
-    sys.exit("listener_peers_bench: descriptor limit %d is too low for %d connections" % (hard, HOLD))
+    sys.exit("listener_peers_bench: descriptor limit %d is too low for %d connections" % (
+        hard, HOLD))
 
 T = tempfile.mkdtemp(prefix="veyra-peers-bench-")
 os.chmod(T, 0o755)  # tinyproxy and danted children run as nobody
@@ -156,8 +157,9 @@ class Veyra:
         while got[0] is None:
             if self.proc.poll() is not None or time.time() > deadline:
                 log.flush()
+                text = open(os.path.join(LOGS, "veyra-%s.log" % name), errors="replace").read()
                 sys.exit("listener_peers_bench: veyra (%s) did not report its listeners:\n%s" % (
-                    name, open(os.path.join(LOGS, "veyra-%s.log" % name), errors="replace").read()[-2000:]))
+                    name, text[-2000:]))
             time.sleep(0.05)
         self.http, self.socks = got[0]
 
@@ -181,7 +183,8 @@ subprocess.run(["chmod", "-R", "a+rX", www], check=True)
 pki = os.path.join(T, "pki")
 os.makedirs(pki)
 subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                "-nodes", "-keyout", os.path.join(pki, "srv.key"), "-out", os.path.join(pki, "srv.crt"),
+                "-nodes", "-keyout", os.path.join(pki, "srv.key"),
+                "-out", os.path.join(pki, "srv.crt"),
                 "-days", "30", "-subj", "/CN=bench.veyra.test",
                 "-addext", "subjectAltName=DNS:bench.veyra.test,IP:127.0.0.1"],
                check=True, capture_output=True, timeout=30)
@@ -238,7 +241,8 @@ socks pass {
 
 def start_danted(name):
     port = free_port()
-    return start(name, ["danted", "-f", dante_conf(port), "-p", os.path.join(T, name + ".pid")], port), port
+    argv = ["danted", "-f", dante_conf(port), "-p", os.path.join(T, name + ".pid")]
+    return start(name, argv, port), port
 
 def start_microsocks(name):
     port = free_port()
@@ -353,7 +357,8 @@ local extra = os.getenv("EXTRA_HEADER") or ""
 request = function()
   n = n + 1
   local host = "127.0.0." .. (1 + n %% %d) .. ":" .. port
-  return "GET http://" .. host .. "/1k HTTP/1.1\\r\\nHost: " .. host .. "\\r\\n" .. extra .. "\\r\\n"
+  return "GET http://" .. host .. "/1k HTTP/1.1\\r\\nHost: " .. host .. "\\r\\n"
+         .. extra .. "\\r\\n"
 end
 """ % ORIGINS)
 
@@ -560,9 +565,9 @@ def section_proto():
             port, method, PASSWORD))
         cases.append(("Shadowsocks " + method, v, local.pid, local_port, "ss-local"))
     tport, tclient, tclient_port = trojan_pair()
-    cases.append(("Trojan", Veyra("trojan", "trojan, 127.0.0.1, %d, password=%s, tls=true, "
-                                  "sni=bench.veyra.test, skip-cert-verify=true" % (tport, PASSWORD)),
-                  tclient.pid, tclient_port, "trojan"))
+    trojan = ("trojan, 127.0.0.1, %d, password=%s, tls=true, sni=bench.veyra.test, "
+              "skip-cert-verify=true" % (tport, PASSWORD))
+    cases.append(("Trojan", Veyra("trojan", trojan), tclient.pid, tclient_port, "trojan"))
     vmess, vless, v2clients = v2ray_pair()
     cases.append(("VMess aes-128-gcm", Veyra("vmess", "vmess, 127.0.0.1, %d, uuid=%s, "
                                              "encrypt-method=aes-128-gcm" % (vmess, UUID)),
