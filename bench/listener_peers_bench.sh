@@ -125,7 +125,8 @@ def start(name, argv, port=None, env=None):
 LISTENING = re.compile(rb"Listening: HTTP proxy on [0-9.]+:(\d+), SOCKS5 proxy on [0-9.]+:(\d+)")
 
 class Veyra:
-    """The program on a profile whose every connection goes to `policy`."""
+    """The program on a profile that sends every connection DIRECT, or to
+    the one proxy of proxy_line."""
     def __init__(self, name, proxy_line=None):
         home = os.path.join(T, "home-" + name)
         os.makedirs(home)
