@@ -162,7 +162,8 @@ void QVTunnel::postReadIfRoom(bool upload, uint64_t now) {
     const auto& flow = upload ? ul_ : dl_;
     if (upload ? ulEnded_.load() : dlEnded_.load()) return;
     if (flow.count >= flow.sizes.size()) return;
-    if (flow.held.load(std::memory_order_relaxed) + kRelayReadChunkBytes > kRelayWindowBytes) return;
+    if (flow.held.load(std::memory_order_relaxed) + kRelayReadChunkBytes > kRelayWindowBytes)
+        return;
     if (upload) {
         if (ulReadIssuedNs_ != 0) return;
         QVLOG_SOURCE(*this, QVLogLevelTuning, "Read From Proxy");
