@@ -9,7 +9,7 @@
 // the outbound mode and the rules, resolves the destination when the route
 // needs an address, opens outbound legs (one per raced address) and selects
 // the first that connects, answers the client once that leg is ready, pumps
-// bytes both ways with one read or write in flight per direction, and on
+// bytes both ways within a bounded window per direction, and on
 // either side's end closes, finalises, and tells the registry.
 //
 // Threads: every leg callback, the routing steps, the race and `close` run
@@ -34,6 +34,7 @@
 // 1 opening, 2 resolving, 3 forwarding, 4 closing, 5 finalised, 6 a SOCKS5
 // UDP association.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -101,6 +102,13 @@ public:
     // ended while the connection goes on.
     bool uploadEnded() const { return ulEnded_.load(); }
     bool downloadEnded() const { return dlEnded_.load(); }
+    // Bytes the relay holds in one direction: read from one leg, handed to
+    // the other leg's write and not yet reported written. Never above
+    // kRelayWindowBytes while reads come in chunks of at most
+    // kRelayReadChunkBytes.
+    uint64_t uploadBufferedBytes() const { return ul_.held.load(std::memory_order_relaxed); }
+    uint64_t downloadBufferedBytes() const { return dl_.held.load(std::memory_order_relaxed); }
+    uint64_t bufferedBytes() const { return uploadBufferedBytes() + downloadBufferedBytes(); }
     // Graceful close on the relay queue; keeps the close reason.
     void close();
     // Immediate close from any thread; sets the reason when it is the first
@@ -190,6 +198,13 @@ public:
     static constexpr size_t kMaxRacedAddresses = 5;
     static constexpr int64_t kRecordPushTicks = 10;
     static constexpr int64_t kLegWaitSummaryBytes = 1048576;
+    // The relay window: per direction, the bytes read and not yet written
+    // that the relay may hold, and the writes it may have outstanding. The
+    // next read is posted while the previous chunks are written only while
+    // a whole read (the stream socket's largest) still fits.
+    static constexpr uint64_t kRelayWindowBytes = 512 * 1024;
+    static constexpr uint64_t kRelayReadChunkBytes = 128 * 1024;
+    static constexpr size_t kRelayMaxWritesInFlight = 8;
 
     // ---- Test hooks -----------------------------------------------------
     // The adapter-select time-out in seconds; 0 or less restores 35 s.
@@ -253,6 +268,9 @@ private:
     void readyStep(const LegPtr& leg);
     void readStep(std::vector<uint8_t>& data, QVSocketProtocol* from, bool upload);
     void writeStep(bool toClient);
+    // Posts the direction's next read when none is out, its end has not
+    // come and the window has room for one more chunk.
+    void postReadIfRoom(bool upload, uint64_t now);
     void startRelaying();
     void endOfStreamStep(const LegPtr& leg);
     // Ends the other leg's sending direction once the direction's last
@@ -359,6 +377,15 @@ private:
     Counter dlReadIssuedNs_{0}, dlWriteIssuedNs_{0}, ulReadIssuedNs_{0}, ulWriteIssuedNs_{0};
     Counter dlWaitRemoteNs_{0}, dlWaitAppNs_{0}, ulWaitAppNs_{0}, ulWaitRemoteNs_{0};
     Counter dlReadCount_{0}, dlReadBytes_{0}, ulReadCount_{0}, ulReadBytes_{0};
+    // The relay window of each direction: the sizes of the writes handed to
+    // the other leg, oldest first, and their sum (read by tests and the
+    // heartbeat, written on the relay queue).
+    struct RelayDirection {
+        std::atomic<uint64_t> held{0};
+        std::array<uint32_t, kRelayMaxWritesInFlight> sizes{};
+        uint8_t head = 0, count = 0;
+    };
+    RelayDirection ul_, dl_;
     // Half-close, on the relay queue (read by the heartbeat): a side's end of
     // stream has come, and the other leg has been told to end its sending.
     std::atomic<bool> ulEnded_{false}, dlEnded_{false};

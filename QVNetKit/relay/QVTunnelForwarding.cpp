@@ -1,10 +1,14 @@
-// The relay: two ready signals start it, then each direction has exactly one
-// read or one write outstanding. A chunk is moved, never copied, from the
-// leg that read it to the leg that writes it; the tunnel queues nothing, so
-// a slow peer stops the reads on the other side. A direction ends where its
-// read brings the end of the stream instead of a chunk: nothing of it is
-// left to write then but what is in flight, and the other leg's sending
-// direction ends behind that.
+// The relay: two ready signals start it, then each direction keeps one read
+// out while the chunks read before it are being written, within a window
+// (kRelayWindowBytes, kRelayMaxWritesInFlight): receiving the next chunk
+// overlaps sending the last, so neither leg waits for the other while both
+// can move. A chunk is moved, never copied, from the leg that read it to the
+// leg that writes it. Once the window is full no read is posted until a
+// write completes, so a peer that stops reading stops the reads on the
+// other side and the tunnel holds at most its window. A direction ends
+// where its read brings the end of the stream instead of a chunk: nothing
+// of it is left to write then but what is in flight, and the other leg's
+// sending direction ends behind that.
 
 #include "QVAdapterSocket.h"
 #include "QVProxySocketRecord.h"
@@ -108,20 +112,21 @@ void QVTunnel::readStep(std::vector<uint8_t>& data, QVSocketProtocol*, bool uplo
     if (isCancelled()) return;
     lastActiveTime_ = tunnelEngineTime();
     const uint64_t now = tunnelUptimeNs();
+    auto& flow = upload ? ul_ : dl_;
+    LegPtr target;
     if (upload) {
         if (ulReadIssuedNs_ != 0) {
             ulWaitAppNs_ += now - ulReadIssuedNs_.exchange(0);
         }
         ulReadCount_ += 1;
         ulReadBytes_ += data.size();
-        LegPtr outbound;
         bool first = false;
         {
             std::lock_guard lock(lock_);
-            outbound = adapterSocket_;
-            if (outbound && !hasForwardedClientData_) hasForwardedClientData_ = first = true;
+            target = adapterSocket_;
+            if (target && !hasForwardedClientData_) hasForwardedClientData_ = first = true;
         }
-        if (!outbound) {
+        if (!target) {
             QVLOG_SOURCE(*this, QVLogLevelWarning,
                          "Tunnel proxy payload arrived with no adapter, closing %s:%ld",
                          hostForLog().c_str(), long(record_->port()));
@@ -130,16 +135,48 @@ void QVTunnel::readStep(std::vector<uint8_t>& data, QVSocketProtocol*, bool uplo
         }
         if (first) _cleanupBackupAdapters();
         QVLOG_SOURCE(*this, QVLogLevelTuning, "Write To Adapter");
-        ulWriteIssuedNs_ = now;
-        outbound->write(std::move(data));
+        if (ulWriteIssuedNs_ == 0) ulWriteIssuedNs_ = now;
+    } else {
+        if (dlReadIssuedNs_ != 0) dlWaitRemoteNs_ += now - dlReadIssuedNs_.exchange(0);
+        dlReadCount_ += 1;
+        dlReadBytes_ += data.size();
+        QVLOG_SOURCE(*this, QVLogLevelTuning, "Write To Proxy");
+        if (dlWriteIssuedNs_ == 0) dlWriteIssuedNs_ = now;
+        target = proxySocket_;
+    }
+    // A leg delivers one chunk per read and the next read is posted only
+    // while a slot is free, so the ring never overflows; a leg that broke
+    // that promise would be written to all the same, uncounted.
+    const auto size = static_cast<uint32_t>(data.size());
+    if (flow.count < flow.sizes.size()) {
+        flow.sizes[(flow.head + flow.count) % flow.sizes.size()] = size;
+        flow.count += 1;
+        flow.held.fetch_add(size, std::memory_order_relaxed);
+    }
+    target->write(std::move(data));
+    postReadIfRoom(upload, now);
+}
+
+void QVTunnel::postReadIfRoom(bool upload, uint64_t now) {
+    if (isCancelled() || closeFinalized()) return;
+    const auto& flow = upload ? ul_ : dl_;
+    if (upload ? ulEnded_.load() : dlEnded_.load()) return;
+    if (flow.count >= flow.sizes.size()) return;
+    if (flow.held.load(std::memory_order_relaxed) + kRelayReadChunkBytes > kRelayWindowBytes)
+        return;
+    if (upload) {
+        if (ulReadIssuedNs_ != 0) return;
+        QVLOG_SOURCE(*this, QVLogLevelTuning, "Read From Proxy");
+        ulReadIssuedNs_ = now;
+        proxySocket_->readData();
         return;
     }
-    if (dlReadIssuedNs_ != 0) dlWaitRemoteNs_ += now - dlReadIssuedNs_.exchange(0);
-    dlReadCount_ += 1;
-    dlReadBytes_ += data.size();
-    QVLOG_SOURCE(*this, QVLogLevelTuning, "Write To Proxy");
-    dlWriteIssuedNs_ = now;
-    proxySocket_->write(std::move(data));
+    if (dlReadIssuedNs_ != 0) return;
+    auto outbound = adapterSocket();
+    if (!outbound) return;
+    QVLOG_SOURCE(*this, QVLogLevelTuning, "Read From Adapter");
+    dlReadIssuedNs_ = now;
+    outbound->readData();
 }
 
 void QVTunnel::didWrite(const std::vector<uint8_t>*, QVSocketProtocol* by) {
@@ -157,32 +194,29 @@ void QVTunnel::writeStep(bool toClient) {
     if (isCancelled()) return;
     lastActiveTime_ = tunnelEngineTime();
     const uint64_t now = tunnelUptimeNs();
-    if (toClient) {
-        // The download chunk reached the client: read the remote again.
-        if (dlWriteIssuedNs_ != 0) dlWaitAppNs_ += now - dlWriteIssuedNs_.exchange(0);
-        if (dlEnded_) {
+    // A download chunk reached the client, or an upload chunk the remote.
+    const bool upload = !toClient;
+    auto& flow = upload ? ul_ : dl_;
+    auto& issued = upload ? ulWriteIssuedNs_ : dlWriteIssuedNs_;
+    auto& waited = upload ? ulWaitRemoteNs_ : dlWaitAppNs_;
+    if (flow.count > 0) {
+        flow.held.fetch_sub(flow.sizes[flow.head], std::memory_order_relaxed);
+        flow.head = static_cast<uint8_t>((flow.head + 1) % flow.sizes.size());
+        flow.count -= 1;
+    }
+    // The wait is the time some write of the direction was outstanding.
+    if (issued != 0) {
+        waited += now - issued.exchange(flow.count > 0 ? now : 0);
+    }
+    if (flow.count == 0 && (upload ? ulEnded_.load() : dlEnded_.load())) {
+        if (upload) {
+            finishUpload();
+        } else {
             finishDownload();
-            return;
-        }
-        QVLOG_SOURCE(*this, QVLogLevelTuning, "Read From Adapter");
-        auto outbound = adapterSocket();
-        if (outbound && dlReadIssuedNs_ == 0) {
-            dlReadIssuedNs_ = now;
-            outbound->readData();
         }
         return;
     }
-    // The upload chunk reached the remote: read the client again.
-    if (ulWriteIssuedNs_ != 0) ulWaitRemoteNs_ += now - ulWriteIssuedNs_.exchange(0);
-    if (ulEnded_) {
-        finishUpload();
-        return;
-    }
-    QVLOG_SOURCE(*this, QVLogLevelTuning, "Read From Proxy");
-    if (ulReadIssuedNs_ == 0) {
-        ulReadIssuedNs_ = now;
-        proxySocket_->readData();
-    }
+    postReadIfRoom(upload, now);
 }
 
 void QVTunnel::recordDataLength(int64_t length, bool isSend) {
@@ -276,7 +310,7 @@ void QVTunnel::endOfStreamStep(const LegPtr& leg) {
 
 void QVTunnel::finishUpload() {
     if (!ulEnded_ || ulShut_ || isCancelled() || closeFinalized()) return;
-    if (status() != QVTunnelStatusForwarding || ulWriteIssuedNs_ != 0) return;
+    if (status() != QVTunnelStatusForwarding || ul_.count != 0) return;
     auto outbound = adapterSocket();
     if (!outbound) return;
     if (!outbound->respondsTo(QVSocketCapabilityHalfClose)) {
@@ -293,7 +327,7 @@ void QVTunnel::finishUpload() {
 
 void QVTunnel::finishDownload() {
     if (!dlEnded_ || dlShut_ || isCancelled() || closeFinalized()) return;
-    if (dlWriteIssuedNs_ != 0) return;
+    if (dl_.count != 0) return;
     auto outbound = adapterSocket();
     if (!proxySocket_->respondsTo(QVSocketCapabilityHalfClose)) {
         if (outbound) outbound->disconnect();

@@ -4,6 +4,11 @@
 
 #include "QVTunnel.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "QVDNSObject.h"
@@ -117,6 +122,129 @@ TEST_F(RelayTest, DirectRelayCarries64MiBBothWaysIntact) {
     EXPECT_EQ(decoded->matchedRuleString(), record->matchedRuleString());
     EXPECT_EQ(decoded->t_proxy_ready(), record->t_proxy_ready());
     EXPECT_EQ(manager_->count(), 0u);
+}
+
+// A receiver that stops reading stops the sender, and while it does the
+// relay holds no more than its window of that direction, though the next
+// read overlaps the previous write. Once the receiver reads again every byte
+// arrives intact and the record counts each exactly once.
+TEST_F(RelayTest, ASlowReaderKeepsTheRelaysHeldBytesWithinItsWindow) {
+    constexpr size_t kTotal = size_t(32) << 20;
+    for (bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "the remote stops reading" : "the client stops reading");
+        std::atomic<bool> receiverReads{false};
+        std::atomic<uint64_t> sentBytes{0};
+        StreamChecksum sent, received;
+        std::mutex receivedLock;
+        // Sends kTotal bytes on `fd`, counting what the kernel took.
+        auto sendAllCounted = [&](int fd) {
+            std::vector<uint8_t> chunk(64 * 1024);
+            uint64_t state = 0x2545f4914f6cdd1dull;
+            for (size_t done = 0; done < kTotal; done += chunk.size()) {
+                fill(chunk, state);
+                sent.add(chunk.data(), chunk.size());
+                size_t off = 0;
+                while (off < chunk.size()) {
+                    ssize_t n = ::send(fd, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
+                    if (n <= 0) return;
+                    off += size_t(n);
+                    sentBytes += uint64_t(n);
+                }
+            }
+        };
+        // Reads until kTotal bytes arrived, once told to.
+        auto receiveAll = [&](int fd) {
+            while (!receiverReads) std::this_thread::sleep_for(5ms);
+            std::vector<uint8_t> buffer(256 * 1024);
+            for (;;) {
+                {
+                    std::lock_guard lock(receivedLock);
+                    if (received.bytes() >= kTotal) return;
+                }
+                ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+                if (n <= 0) return;
+                std::lock_guard lock(receivedLock);
+                received.add(buffer.data(), size_t(n));
+            }
+        };
+        TCPServer origin([&](int fd) {
+            int small = 64 * 1024;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            if (upload) {
+                receiveAll(fd);
+            } else {
+                sendAllCounted(fd);
+                // Leaves the connection open until the client has it all.
+                while (!receiverReads) std::this_thread::sleep_for(5ms);
+                char end;
+                ::recv(fd, &end, 1, 0);
+            }
+        });
+        useRules({"IP-CIDR,127.0.0.0/8,DIRECT", "FINAL,REJECT"});
+        const uint16_t port = listen(destination("127.0.0.1", origin.port()));
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        int small = 64 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        auto tunnel = onlyTunnel();
+        ASSERT_TRUE(tunnel);
+        auto held = [&] {
+            return upload ? tunnel->uploadBufferedBytes() : tunnel->downloadBufferedBytes();
+        };
+        // Watches the held bytes for the whole transfer.
+        std::atomic<bool> watching{true};
+        std::atomic<uint64_t> mostHeld{0};
+        std::thread watcher([&] {
+            while (watching) {
+                const uint64_t now = held();
+                if (now > mostHeld) mostHeld = now;
+                std::this_thread::yield();
+            }
+        });
+        std::thread sender([&] {
+            if (upload) {
+                sendAllCounted(fd);
+            } else {
+                receiveAll(fd);
+            }
+        });
+        // The window fills: the relay has stopped reading the sender.
+        EXPECT_TRUE(sockettest::waitUntil(
+            [&] { return held() + QVTunnel::kRelayReadChunkBytes > QVTunnel::kRelayWindowBytes; },
+            20s));
+        EXPECT_LE(held(), QVTunnel::kRelayWindowBytes);
+        // Kernel buffers take a few MiB at most: the sender is held back.
+        EXPECT_LT(sentBytes.load(), uint64_t(kTotal));
+        receiverReads = true;
+        sender.join();
+        if (upload) {
+            // The origin's handler returns once it has everything.
+            EXPECT_TRUE(sockettest::waitUntil(
+                [&] {
+                    std::lock_guard lock(receivedLock);
+                    return received.bytes() >= kTotal;
+                },
+                20s));
+        }
+        watching = false;
+        watcher.join();
+        EXPECT_LE(mostHeld.load(), QVTunnel::kRelayWindowBytes);
+        {
+            std::lock_guard lock(receivedLock);
+            EXPECT_EQ(received.bytes(), uint64_t(kTotal));
+            EXPECT_EQ(received.hash(), sent.hash());
+        }
+        ::close(fd);
+        auto record = finalRecord(upload ? 1 : 2);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(upload ? record->tx() : record->rx(), int64_t(kTotal));
+        EXPECT_EQ(tunnel->bufferedBytes(), 0u);
+    }
 }
 
 // One request through the relay: the client sends `text` and reads it back.

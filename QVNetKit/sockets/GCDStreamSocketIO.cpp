@@ -326,6 +326,8 @@ namespace {
 constexpr size_t kReadScratchSize = 131072;
 // Passes of one read over a descriptor that keeps filling the buffer.
 constexpr int kMaxReadPasses = 16;
+// Room a waiting read may keep.
+constexpr size_t kIdleReadRoom = 4096;
 
 // Reads land here when they bring more than the packet was made ready for,
 // and are copied into the packet at their exact length. One per thread, made
@@ -374,10 +376,17 @@ void GCDStreamSocket::Impl::readStream(GCDStreamReadPacket& packet, bool* done,
             if (w) w->willTry(FDWatcher::Read);
             r = ::recvmsg(fd, &message, MSG_DONTWAIT);
             if (r < 0) {
-                if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)
+                if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) {
                     *waiting = true;
-                else
+                    // An idle connection waits with nothing read: the room
+                    // made for the read goes back to the allocator until
+                    // bytes come.
+                    if (packet.bytesDone == 0 && packet.startOffset == 0 &&
+                        packet.buffer.capacity() > kIdleReadRoom)
+                        std::vector<uint8_t>().swap(packet.buffer);
+                } else {
                     *error = gcdErrnoError(errno, "Error in read() function");
+                }
                 return;
             }
         }

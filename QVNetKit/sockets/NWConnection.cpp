@@ -15,7 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -186,10 +186,12 @@ struct NWConnection::Impl : std::enable_shared_from_this<NWConnection::Impl> {
     bool ended = false;  // the peer ended its stream
     std::unique_ptr<TLSSession> tls;
     bool handshaking = false;
-    std::deque<Send> sends;
+    // Lists, not deques: an empty deque still holds a block, and most
+    // connections sit idle with nothing queued.
+    std::list<Send> sends;
     // TLS: completions of writes whose ciphertext is not yet all written.
     std::vector<SendCompletion> sealed;
-    std::deque<Receive> receives;
+    std::list<Receive> receives;
 
     // A peer of a datagram listener: no descriptor of its own; datagrams go
     // out through the listener's and arrive in the inbox.
@@ -197,7 +199,7 @@ struct NWConnection::Impl : std::enable_shared_from_this<NWConnection::Impl> {
     sockaddr_storage peerAddress{};
     socklen_t peerLength = 0;
     std::mutex inboxMutex;
-    std::deque<std::vector<uint8_t>> inbox;
+    std::list<std::vector<uint8_t>> inbox;
     std::atomic<bool> over{false};  // cancelled or failed: the listener makes a new peer
 
     bool onQueue() const { return queue && queue->isCurrent(); }
