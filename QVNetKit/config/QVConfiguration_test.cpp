@@ -605,11 +605,14 @@ TEST(QVConfigurationSections, ObjectSectionRefusals) {
     EXPECT_EQ(
         errorTexts(*c),
         (std::vector<std::string>{
-            "Duplicate policy error", "Build policy error", "Duplicate policy group error",
-            "Build rule error", "Build host error", "MitM paramaters error",
-            "the jq program is invalid; the rule was skipped", "Build body rewrite error",
-            "Build script error: empty name or value", "Build script error: missing '=' separator",
-            "Build script error", "Build SSID Setting entry error"}));
+            // A refused line object's own reason, where it gave one.
+            "Duplicate policy error",
+            "Unsupported policy type: 'warpdrive'. Raw: <redacted warpdrive configuration>",
+            "Duplicate policy group error", "Rule entry has too few fields", "Build host error",
+            "MitM paramaters error", "the jq program is invalid; the rule was skipped",
+            "Build body rewrite error", "Build script error: empty name or value",
+            "Build script error: missing '=' separator", "Build script error",
+            "Build SSID Setting entry error"}));
     for (const auto& l : c->errorLines)
         EXPECT_EQ(l->errorIsAdvisory,
                   *l->error == "the jq program is invalid; the rule was skipped");
