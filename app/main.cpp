@@ -1,5 +1,7 @@
 // Veyra's program entry: runs the engine on a profile until Ctrl-C or
 // SIGTERM; SIGHUP reads the profile again and reloads the engine with it.
+// A profile with error lines is refused at start (exit status 1) as a reload
+// refuses it; lines the engine only notes (unknown keys) do not stop it.
 //
 //   veyra [--profile FILE]      (FILE defaults to profiles/default.conf)
 #include <pthread.h>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "QVConfiguration.h"
+#include "QVEngineContext.h"
 #include "QVError.h"
 #include "QVLogManager.h"
 #include "QVRunManager.h"
@@ -110,6 +113,25 @@ int main(int argc, char** argv) {
 
     auto configuration = readProfile(profile);
     if (!configuration) return 1;
+    // What a reload would refuse, a start refuses too: running what could be
+    // read of a profile drops its bad lines, and a dropped rule lets its
+    // traffic fall through to the final policy. The error lines (with their
+    // reasons) are listed above.
+    auto verdict =
+        QVEngineContextBuilder::prepareCandidateWithConfiguration(configuration, 0, "start");
+    if (!verdict.isValid()) {
+        // A refusal without error lines (a profile without an identity) is
+        // said here, as the reload says it.
+        if (configuration->errorLines.empty())
+            for (const auto& problem : verdict.problems)
+                QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "%s",
+                      QVLogManager::redactedString(problem, 192).c_str());
+        QVLOG(QVLogSectionConfiguration, QVLogLevelFatal,
+              "Profile %s refused (%s); nothing was started", profile.c_str(),
+              QVEngineContextBuilder::descriptionForRejectReason(verdict.rejectReason));
+        log.flushFileBuffer();
+        return 1;
+    }
 
     auto& run = QVRunManager::sharedInstance();
     run.setAppName("Veyra");

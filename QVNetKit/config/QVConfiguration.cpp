@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
@@ -268,12 +269,34 @@ void QVConfiguration::reportAdvisory(const std::shared_ptr<QVLine>& line,
     errorLines.push_back(line);
 }
 
+namespace {
+
+// The line the pass over a profile's lines is at on this thread, 0 outside
+// it: a notice written meanwhile names it ("line N: ..."), so the user can
+// find the line. A profile read while another is parsed (a module) keeps
+// the outer one's line for when it is done.
+thread_local int64_t gParsingLineNum = 0;
+
+struct ParsingLineScope {
+    int64_t saved = gParsingLineNum;
+    ~ParsingLineScope() { gParsingLineNum = saved; }
+};
+
+}  // namespace
+
 void QVConfiguration::notify(const char* format, ...) {
     auto& lm = QVLogManager::sharedInstance();
     if (!lm.checkLogSection(QVLogSectionConfiguration, QVLogLevelNotify)) return;
     va_list args;
     va_start(args, format);
-    lm.QVLogFromV(QVLogSectionConfiguration, QVLogLevelNotify, format, args);
+    if (gParsingLineNum <= 0) {
+        lm.QVLogFromV(QVLogSectionConfiguration, QVLogLevelNotify, format, args);
+    } else {
+        char text[1024];
+        std::vsnprintf(text, sizeof text, format, args);
+        lm.QVLogFrom(QVLogSectionConfiguration, QVLogLevelNotify, "line %lld: %s",
+                     static_cast<long long>(gParsingLineNum), text);
+    }
     va_end(args);
 }
 
@@ -323,7 +346,13 @@ void QVConfiguration::initWithLines(const std::vector<std::string>& sourceLines,
     }
 
     lineEntries.reserve(lines->size());
-    for (size_t i = 0; i < lines->size(); ++i) parseLine(i, (*lines)[i]);
+    {
+        ParsingLineScope scope;
+        for (size_t i = 0; i < lines->size(); ++i) {
+            gParsingLineNum = int64_t(i) + 1;
+            parseLine(i, (*lines)[i]);
+        }
+    }
 
     _finishInlineRulesetSection();
 

@@ -206,16 +206,16 @@ TEST(QVConfigurationHostile, FilesAndLinesAreAnsweredWithClearErrors) {
                  "c = socks5, h.example.test, 99999999999999999999\nd = http, h.example.test, "
                  "80\n");
          },
-         errorWith("Build policy error", 1)},
+         errorWith("policy parser fail: the port is outside 0 to 65535", 1)},
         {"group counts out of range",
          [&] {
              return readProfileText(
                  "[Proxy]\np = http, h.example.test, 80\n[Proxy Group]\n"
                  "g = url-test, p, interval=-5\nh = url-test, p, tolerance=99999999999999999999\n");
          },
-         errorWith("Build policy group error", 1)},
+         errorWith("is outside 0 to 2147483647", 1)},
         {"negative prefix", [&] { return readProfileText("[Rule]\nIP-CIDR,1.2.3.4/-1,DIRECT\n"); },
-         errorWith("Build rule error")},
+         errorWith("IP-CIDR Rule parser fail, IP-CIDR format error")},
         {"group cycles",
          [&] {
              return readProfileText(

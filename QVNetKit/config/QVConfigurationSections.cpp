@@ -84,8 +84,24 @@ std::optional<QVModuleLocation> QVConfiguration::moduleLocationForReference(
     return location;
 }
 
+namespace {
+
+// Makes the line object; a refused line leaves the object's own reason (the
+// one it logged) in *reason, so the error line says why, not only which kind
+// of line failed.
+template <class T>
+std::shared_ptr<T> buildLineObject(const std::shared_ptr<QVLine>& line, std::string* reason) {
+    auto object = std::make_shared<T>();
+    if (static_cast<QVLine&>(*object).initWithLine(line)) return object;
+    if (object->error && !object->error->empty()) *reason = *object->error;
+    return nullptr;
+}
+
+}  // namespace
+
 void QVConfiguration::processPolicy(const std::shared_ptr<QVLine>& line) {
-    auto policy = QVLine::createWithLine<QVPolicy>(line);
+    std::string reason;
+    auto policy = buildLineObject<QVPolicy>(line, &reason);
     if (policy) {
         if (!policyNames_.insert(policy->name).second) {
             reportError(line, "Duplicate policy error");
@@ -103,13 +119,14 @@ void QVConfiguration::processPolicy(const std::shared_ptr<QVLine>& line) {
                QVLogManager::redactedString(typeWord, 32).c_str());
         return;
     }
-    reportError(line, "Build policy error", true);
+    reportError(line, reason.empty() ? "Build policy error" : reason, true);
 }
 
 void QVConfiguration::processPolicyGroup(const std::shared_ptr<QVLine>& line) {
-    auto group = QVLine::createWithLine<QVPolicyGroup>(line);
+    std::string reason;
+    auto group = buildLineObject<QVPolicyGroup>(line, &reason);
     if (!group) {
-        reportError(line, "Build policy group error", true);
+        reportError(line, reason.empty() ? "Build policy group error" : reason, true);
         return;
     }
     if (!policyGroupNames_.insert(group->name).second) {
@@ -148,9 +165,13 @@ void QVConfiguration::processProxyProvider(const std::shared_ptr<QVLine>& line) 
 }
 
 void QVConfiguration::processRule(const std::shared_ptr<QVLine>& line) {
-    auto rule = QVLine::createWithLine<QVRule>(line);
+    std::string reason;
+    auto rule = buildLineObject<QVRule>(line, &reason);
     if (!rule) {
-        reportError(line, "Build rule error");
+        if (reason.empty())
+            reportError(line, "Build rule error");
+        else
+            reportError(line, reason, true);
         return;
     }
     rules.push_back(rule);
@@ -178,9 +199,13 @@ void QVConfiguration::processHost(const std::shared_ptr<QVLine>& line) {
                QVLogManager::redactedString(network, 64).c_str());
         return;
     }
-    auto host = QVLine::createWithLine<QVHost>(line);
+    std::string reason;
+    auto host = buildLineObject<QVHost>(line, &reason);
     if (!host) {
-        reportError(line, "Build host error");
+        if (reason.empty())
+            reportError(line, "Build host error");
+        else
+            reportError(line, reason, true);
         return;
     }
     hosts.push_back(host);

@@ -605,11 +605,14 @@ TEST(QVConfigurationSections, ObjectSectionRefusals) {
     EXPECT_EQ(
         errorTexts(*c),
         (std::vector<std::string>{
-            "Duplicate policy error", "Build policy error", "Duplicate policy group error",
-            "Build rule error", "Build host error", "MitM paramaters error",
-            "the jq program is invalid; the rule was skipped", "Build body rewrite error",
-            "Build script error: empty name or value", "Build script error: missing '=' separator",
-            "Build script error", "Build SSID Setting entry error"}));
+            // A refused line object's own reason, where it gave one.
+            "Duplicate policy error",
+            "Unsupported policy type: 'warpdrive'. Raw: <redacted warpdrive configuration>",
+            "Duplicate policy group error", "Rule entry has too few fields", "Build host error",
+            "MitM paramaters error", "the jq program is invalid; the rule was skipped",
+            "Build body rewrite error", "Build script error: empty name or value",
+            "Build script error: missing '=' separator", "Build script error",
+            "Build SSID Setting entry error"}));
     for (const auto& l : c->errorLines)
         EXPECT_EQ(l->errorIsAdvisory,
                   *l->error == "the jq program is invalid; the rule was skipped");
@@ -829,4 +832,51 @@ TEST(QVConfigurationPostPasses, GlobalClientFingerprint) {
     auto unknown =
         parse(std::string("[General]\nglobal-client-fingerprint = netscape\n") + proxies);
     for (const auto& p : unknown->policies) EXPECT_EQ(p->tranOptions->inheritedFingerprint, "");
+}
+
+// The user reads the error lines and notices with their line numbers; each
+// says why, as the refused line object said it, and no secret of the line.
+TEST(QVConfigurationSections, ErrorLinesSayWhyAndNoticesNameTheirLine) {
+    // Notices reach the ring of recent entries; the console stays quiet (an
+    // empty section mask prints nothing).
+    auto& log = QVLogManager::sharedInstance();
+    const int64_t savedLevel = log.currentNSLogLevel();
+    const int64_t savedSection = log.currentNSLogSection();
+    log.setNSLogLevel(QVLogLevelNotify);
+    log.setNSLogSection(0);
+    auto entries = log.recentLogEntries();
+    const double mark = entries.empty() ? 0 : entries.back().timestamp;
+    auto c = QVConfiguration::createWithContent(
+        "[General]\n"
+        "fancy-unknown-key = 1\n"
+        "[Proxy]\n"
+        "P = vmes, 192.0.2.1, 443, username=u, password=hunter2pw\n"
+        "Q = http, 192.0.2.1, 99999\n"
+        "[Rule]\n"
+        "DOMAN-SUFFIX,a.example.test,DIRECT\n"
+        "DOMAIN,,DIRECT\n"
+        "FINAL,DIRECT\n");
+    std::vector<std::pair<int64_t, std::string>> errors;
+    for (const auto& line : c->errorLines) {
+        EXPECT_FALSE(line->errorIsAdvisory);
+        errors.emplace_back(line->lineNum, line->error.value_or(""));
+    }
+    EXPECT_EQ(errors,
+              (std::vector<std::pair<int64_t, std::string>>{
+                  {4, "Unsupported policy type: 'vmes'. Raw: <redacted vmes configuration>"},
+                  {5,
+                   "HTTP policy parser fail: the port is outside 0 to 65535. Raw: "
+                   "<redacted http configuration>"},
+                  {7, "Rule entry has an unknown type: 'DOMAN-SUFFIX'"},
+                  {8, "Rule entry has empty content"}}));
+    bool noticed = false;
+    for (const auto& e : log.recentLogEntries()) {
+        if (e.timestamp <= mark) continue;
+        EXPECT_EQ(e.message.find("hunter2pw"), std::string::npos) << e.message;
+        if (e.message == "line 2: General ignored unsupported key: fancy-unknown-key")
+            noticed = true;
+    }
+    log.setNSLogLevel(savedLevel);
+    log.setNSLogSection(savedSection);
+    EXPECT_TRUE(noticed);
 }

@@ -140,8 +140,9 @@ public:
     // caller's thread on "VY.History.Job".
     void _addHisotry();
     // Keeps the newest `limit` runs in the history and deletes every other
-    // directory of the share folder; plain files and the Tailscale
-    // credential folder stay. Queued like the above.
+    // directory of the share folder; plain files, the Tailscale credential
+    // folder and the folders of live runs (any process's, told by their
+    // lock) stay. Queued like the above.
     void cleanHistoryLimit(size_t limit);
     // Waits until the history jobs queued so far have run.
     void waitForHistoryJobs();

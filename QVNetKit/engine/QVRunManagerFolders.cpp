@@ -3,6 +3,7 @@
 #include <set>
 
 #include "QVLogManager.h"
+#include "QVRunFolderLock.h"
 #include "QVRunManager.h"
 #include "QVUserDefaults.h"
 
@@ -73,6 +74,18 @@ void QVRunManager::cleanHistoryLimit(size_t limit) {
             // share root when there is no content folder.
             std::string name = it->path().filename().string();
             if (keptSet.count(name) || name == "tailscale") continue;
+            // Another process's run, alive, whatever the history says (each
+            // process keeps the history of every start): its log and record
+            // database are open there.
+            QVRunFolderLock::State state;
+            auto held = QVRunFolderLock::lockExisting(it->path(), &state);
+            if (state == QVRunFolderLock::State::InUse) {
+                QVLOG(QVLogSectionRUN, QVLogLevelInfo, "Run folder %s kept: its run is alive",
+                      QVLogManager::boundedString(name, 64).c_str());
+                continue;
+            }
+            // A hidden folder without a lock is a run folder being made.
+            if (!held && !name.empty() && name.front() == '.') continue;
             std::error_code removeError;
             std::filesystem::remove_all(it->path(), removeError);
             if (removeError)

@@ -17,6 +17,8 @@
 #include "QVControlHTTPServer.h"
 #include "QVEngineContext.h"
 #include "QVEngineHealth.h"
+#include "QVPath.h"
+#include "QVRunFolderLock.h"
 #include "QVTunnelManager.h"
 #include "QVURLRewrite.h"
 #include "QVUserDefaults.h"
@@ -479,6 +481,62 @@ TEST_F(RunManagerTest, HistoryKeepsTheNewestRunsAndTheirFoldersOnly) {
     EXPECT_TRUE(std::filesystem::exists(share / "last-run.json"));
     EXPECT_TRUE(std::filesystem::exists(share / "tailscale"));
     EXPECT_TRUE(defaults.stringArrayForKey("history")->empty());
+}
+
+// Other processes share the share folder and the history; a run folder whose
+// lock is held is some process's live run and stays, however old its place
+// in the history. Folders without a lock file (made before runs locked
+// theirs) and folders whose lock is free go as before.
+TEST_F(RunManagerTest, HistoryNeverTrimsTheFolderOfALiveRun) {
+    auto& run = QVRunManager::sharedInstance();
+    auto share = std::filesystem::path(home_.file("Share"));
+    auto live = QVRunFolderLock::createLocked(share, "liveRun");
+    ASSERT_TRUE(live);
+    std::ofstream(share / "liveRun" / "20260101.log") << "still writing";
+    auto ended = QVRunFolderLock::createLocked(share, "endedRun");
+    ASSERT_TRUE(ended);
+    ended.reset();
+    std::filesystem::create_directories(share / "oldRun");
+    // A folder another process is making right now, and one left by a crash
+    // after its lock was made.
+    std::filesystem::create_directories(share / ".nextRun.new-1-0");
+    auto debris = QVRunFolderLock::createLocked(share, ".crashed.new-2-0");
+    ASSERT_TRUE(debris);
+    debris.reset();
+
+    auto& defaults = QVUserDefaults::standardUserDefaults();
+    std::vector<std::string> ids{"liveRun", "endedRun", "oldRun"};
+    for (int i = 0; i < 10; ++i) ids.push_back("later" + std::to_string(i));
+    defaults.setStringArray("history", ids);
+    run.cleanHistoryLimit(10);
+    run.waitForHistoryJobs();
+
+    EXPECT_TRUE(std::filesystem::exists(share / "liveRun" / "20260101.log"));
+    EXPECT_EQ(QVRunFolderLock::stateOf(share / "liveRun"), QVRunFolderLock::State::InUse);
+    EXPECT_FALSE(std::filesystem::exists(share / "endedRun"));
+    EXPECT_FALSE(std::filesystem::exists(share / "oldRun"));
+    EXPECT_TRUE(std::filesystem::exists(share / ".nextRun.new-1-0"));
+    EXPECT_FALSE(std::filesystem::exists(share / ".crashed.new-2-0"));
+
+    // Once the live run ends, the next trim takes its folder.
+    live.reset();
+    run.cleanHistoryLimit(10);
+    run.waitForHistoryJobs();
+    EXPECT_FALSE(std::filesystem::exists(share / "liveRun"));
+}
+
+// The engine's own run folder is locked from its start to its stop.
+TEST_F(RunManagerTest, TheRunHoldsItsFolderWhileItRuns) {
+    auto& run = QVRunManager::sharedInstance();
+    run.startWithConfiguration(configuration(profile()));
+    ASSERT_TRUE(run.running());
+    auto path = run.globalPath();
+    ASSERT_TRUE(path && path->sharePath());
+    const auto folder = *path->sharePath();
+    path.reset();
+    EXPECT_EQ(QVRunFolderLock::stateOf(folder), QVRunFolderLock::State::InUse);
+    run.stop();
+    EXPECT_EQ(QVRunFolderLock::stateOf(folder), QVRunFolderLock::State::Free);
 }
 
 TEST(QVUserDefaults, AFileThatIsNotAnObjectIsSetAsideAndTheStoreStartsEmpty) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "QVRunFolderLock.h"
 #include "QVTimerManager.h"
 
 namespace fs = std::filesystem;
@@ -111,10 +112,17 @@ void QVPath::configShareParentPath(const std::string& path) {
         reportProblem("Share path exists as a file, not a directory", runFolder);
         return;
     }
-    if (!fs::exists(status) && !makeFolders(runFolder)) {
-        reportProblem("Share folder creation failed", runFolder);
-        return;
+    std::shared_ptr<QVRunFolderLock> held;
+    if (fs::exists(status)) {
+        held = QVRunFolderLock::lock(runFolder);
+    } else {
+        held = QVRunFolderLock::createLocked(path, *runId_);
+        if (!held) {
+            reportProblem("Share folder creation failed", runFolder);
+            return;
+        }
     }
+    runFolderLock_ = std::move(held);
     sharePath_ = fs::path(runFolder);
     shareParentPath_ = fs::path(path);
 }

@@ -14,15 +14,22 @@
 // what a missing path means for their feature. Folders are made on demand,
 // on each call that finds them missing; nothing is ever deleted.
 //
+// The layout holds its run folder's lock (QVRunFolderLock) for as long as it
+// lives, and copies share it: other processes trimming the run history leave
+// the folder alone meanwhile.
+//
 // No lock: the layout is configured before the engine's components start and
 // only read afterwards. Concurrent folder calls may both create the folder;
 // both then answer its path.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "QVLogManager.h"
+
+class QVRunFolderLock;
 
 class QVPath : public QVLogProtocol {
 public:
@@ -34,8 +41,11 @@ public:
     void configContentPath(const std::string& path);
     // Creates the folder (with its parents) when missing.
     void configTmpPath(const std::string& path);
-    // Makes "<path>/<run id>" the run folder, creating it when missing.
+    // Makes "<path>/<run id>" the run folder, creating it when missing, and
+    // locks it. An existing folder is taken as it is, locked when it can be.
     void configShareParentPath(const std::string& path);
+    // Whether this layout holds its run folder's lock.
+    bool holdsRunFolderLock() const { return runFolderLock_ != nullptr; }
 
     // "<name>.mmdb" in the content root, when a file is there. quiet leaves
     // out the reports of a missing root or database (never of a folder in
@@ -107,4 +117,5 @@ private:
     std::optional<std::filesystem::path> tmpPath_;
     std::optional<std::filesystem::path> sharePath_;
     std::optional<std::filesystem::path> shareParentPath_;
+    std::shared_ptr<QVRunFolderLock> runFolderLock_;
 };

@@ -9,6 +9,7 @@
 
 #include "QVLogManager.h"
 #include "QVQueueManager.h"
+#include "QVRunFolderLock.h"
 #include "QVTimerManager.h"
 #include "QVUtils.h"
 
@@ -47,6 +48,19 @@ json objectOrEmpty(const std::string& text) {
 double numberOr(const json& object, const char* key, double fallback) {
     auto it = object.find(key);
     return it != object.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+std::string runIdOf(const json& marker) {
+    auto it = marker.find("run_id");
+    return it != marker.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The state of the run folder of the run a marker names: the folders sit
+// beside the marker, named after their runs.
+QVRunFolderLock::State folderStateOfRun(const std::string& markerPath, const std::string& runId) {
+    if (!QVRunFolderLock::isRunName(runId)) return QVRunFolderLock::State::NoLockFile;
+    std::filesystem::path folder = std::filesystem::path(markerPath).parent_path() / runId;
+    return QVRunFolderLock::stateOf(folder);
 }
 
 }  // namespace
@@ -89,15 +103,25 @@ void QVCrashMarker::beginRunWithMarkerPath(const std::string& path, const std::s
                 previous_->info = nullptr;
             } else {
                 json info = objectOrEmpty(text);
-                previous_->kind = ExitUnclean;
-                std::string previousRun =
-                    info.contains("run_id") && info["run_id"].is_string() ? info["run_id"] : "";
-                QVLOG(QVLogSectionNone, QVLogLevelWarning,
-                      "Previous run ended without a clean stop (peak %.1f MB); run %s, up %.0fs",
-                      numberOr(info, "peak_footprint_mb", 0),
-                      QVLogManager::boundedString(previousRun, 64).c_str(),
-                      numberOr(info, "uptime", 0));
-                previous_->info = std::move(info);
+                std::string previousRun = runIdOf(info);
+                if (folderStateOfRun(markerPath_, previousRun) == QVRunFolderLock::State::InUse) {
+                    // Another process's run, still going, wrote it last:
+                    // nothing ended, cleanly or not.
+                    previous_->kind = ExitClean;
+                    previous_->info = nullptr;
+                    QVLOG(QVLogSectionNone, QVLogLevelNotify,
+                          "Run %s is still running beside this one",
+                          QVLogManager::boundedString(previousRun, 64).c_str());
+                } else {
+                    previous_->kind = ExitUnclean;
+                    QVLOG(QVLogSectionNone, QVLogLevelWarning,
+                          "Previous run ended without a clean stop (peak %.1f MB); run %s, up "
+                          "%.0fs",
+                          numberOr(info, "peak_footprint_mb", 0),
+                          QVLogManager::boundedString(previousRun, 64).c_str(),
+                          numberOr(info, "uptime", 0));
+                    previous_->info = std::move(info);
+                }
             }
         }
         marking_ = true;
@@ -152,7 +176,11 @@ void QVCrashMarker::endRunCleanly() {
     QVQueueManager::executeOnInstanceQueueSynchronizedly(queue_, [&] {
         stopSources();
         marking_ = false;
-        if (!markerPath_.empty()) ::unlink(markerPath_.c_str());
+        if (markerPath_.empty()) return;
+        // Runs of other processes share the marker; one that wrote it after
+        // this run did is still going, or ended without a clean stop.
+        std::string owner = runIdOf(objectOrEmpty(readMarkerFile(markerPath_)));
+        if (owner.empty() || owner == runId_) ::unlink(markerPath_.c_str());
     });
 }
 
@@ -188,7 +216,20 @@ json QVCrashMarker::summaryOfMarkerAtPath(const std::string& path) {
     json run = objectOrEmpty(text);
     double updated = numberOr(run, "updated_at", 0);
     double age = wallNow() - updated;
-    bool running = updated > 0 && age >= 0 && age < kRunningMarkerAge;
+    // The run's folder lock says for sure; a marker of a run without one
+    // (or naming no run) is judged by its age.
+    bool running;
+    switch (folderStateOfRun(path, runIdOf(run))) {
+        case QVRunFolderLock::State::InUse:
+            running = true;
+            break;
+        case QVRunFolderLock::State::Free:
+            running = false;
+            break;
+        default:
+            running = updated > 0 && age >= 0 && age < kRunningMarkerAge;
+            break;
+    }
     return {{"kind", running ? "running" : "unclean"}, {"run", run}, {"marker_age", age}};
 }
 

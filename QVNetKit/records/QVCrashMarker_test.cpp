@@ -10,6 +10,7 @@
 
 #include "ConfigTestTempDir.h"
 #include "QVDBTestSupport.h"
+#include "QVRunFolderLock.h"
 
 using nlohmann::json;
 
@@ -109,6 +110,43 @@ TEST_F(QVCrashMarkerTest, JudgingMarkerFiles) {
     auto summary = QVCrashMarker::summaryOfMarkerAtPath(dir.path + "/m.json");
     EXPECT_EQ(summary["run"]["run_id"], "r");
     EXPECT_GE(summary["marker_age"].get<double>(), 100.0);
+}
+
+// Processes share the marker. One whose run is alive (its folder beside the
+// marker is locked) ended neither way, whatever the marker's age; one whose
+// lock is free has gone without a clean stop, however fresh its marker.
+TEST_F(QVCrashMarkerTest, ARunStillAliveIsNeverCalledUnclean) {
+    qv::test::LogWatch watch;
+    auto live = QVRunFolderLock::createLocked(dir.path, "liveA");
+    ASSERT_TRUE(live);
+    double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    dir.write("last-run.json",
+              json{{"run_id", "liveA"}, {"updated_at", now - 3600}, {"uptime", 3600}}.dump());
+    EXPECT_EQ(QVCrashMarker::summaryOfMarkerAtPath(path)["kind"], "running");
+
+    marker().beginRunWithMarkerPath(path, "runB", "1.0");
+    EXPECT_EQ(marker().lastExitSummary(), (json{{"kind", "clean"}}));
+    EXPECT_FALSE(watch.saw("ended without a clean stop"));
+    EXPECT_TRUE(watch.saw("Run liveA is still running beside this one"));
+
+    // The live run writes the marker again; this run's clean stop leaves
+    // it, as it is not this run's.
+    dir.write("last-run.json", json{{"run_id", "liveA"}, {"updated_at", now}}.dump());
+    marker().endRunCleanly();
+    ASSERT_TRUE(std::filesystem::exists(path));
+
+    // The run dies: its lock goes with it, and so does "running".
+    live.reset();
+    EXPECT_EQ(QVCrashMarker::summaryOfMarkerAtPath(path)["kind"], "unclean");
+    marker().resetForTesting();
+    marker().beginRunWithMarkerPath(path, "runC", "1.0");
+    EXPECT_EQ(marker().lastExitKind(), QVCrashMarker::ExitUnclean);
+    EXPECT_TRUE(watch.saw("Previous run ended without a clean stop"));
+
+    // A run name that is no folder name is never made into a path.
+    dir.write("last-run.json", json{{"run_id", "../liveA"}, {"updated_at", now - 3600}}.dump());
+    EXPECT_EQ(QVCrashMarker::summaryOfMarkerAtPath(path)["kind"], "unclean");
 }
 
 }  // namespace

@@ -157,7 +157,16 @@ bool QVRule::initWithString(std::string_view text) {
     bool urlFormDone = false;
     if (!applyKindStep(keyword, fields, false, &handled, &urlFormDone)) {
         if (!handled) {
-            warn("Rule entry has an unknown type");
+            // The type word as written (letters, digits, '-' and '_', at most
+            // 32), so a mistyped one can be spotted in the message.
+            std::string word;
+            for (char c : ruleTrim(fields[0])) {
+                bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_';
+                if (!ok || word.size() >= 32) break;
+                word += c;
+            }
+            warn(("Rule entry has an unknown type: '" + word + "'").c_str());
             QVLOG_SOURCE(*this, QVLogLevelTrace, "Rule parser type=%s detail=%s", keyword.c_str(),
                          oriString.c_str());
         }
