@@ -43,8 +43,7 @@ public:
         if (sockettest::runProgram({"sh", "-c", "command -v v2ray"}) != 0) return;
         const std::string config = dir_.file("server.json");
         std::ofstream(config)
-            << R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)"
-            << port_
+            << R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" << port_
             << R"(,"protocol":"socks","settings":{"auth":"noauth","udp":true,"ip":"127.0.0.1"}}],)"
             << R"("outbounds":[{"tag":"block","protocol":"blackhole"},)"
             << R"({"tag":"direct","protocol":"freedom"}],"routing":{"rules":[{"type":"field",)"
@@ -52,10 +51,10 @@ public:
         process_ = std::make_unique<sockettest::Process>(
             std::vector<std::string>{"v2ray", "-config", config}, dir_.file("v2ray.log"));
         ready_ = process_->started() && sockettest::waitUntil([&] {
-            int fd = sockettest::connectLoopback(port_);
-            if (fd >= 0) ::close(fd);
-            return fd >= 0;
-        });
+                     int fd = sockettest::connectLoopback(port_);
+                     if (fd >= 0) ::close(fd);
+                     return fd >= 0;
+                 });
     }
     bool ready() const { return ready_; }
     uint16_t port() const { return port_; }
@@ -225,8 +224,5 @@ void BM_Ratios(benchmark::State& state) {
 
 BENCHMARK(BM_UDPStraightToEcho)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_UDPThroughSOCKS5Relay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_UDPThroughV2RaySOCKS5Inbound)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_UDPThroughV2RaySOCKS5Inbound)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Ratios)->Iterations(1);

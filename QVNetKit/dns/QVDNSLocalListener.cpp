@@ -166,8 +166,8 @@ void QVDNSLocalListener::receiveLoop(int fd) {
     }
 }
 
-bool QVDNSLocalListener::send(std::span<const uint8_t> data, const std::string& host,
-                              uint16_t port, QVError* error) {
+bool QVDNSLocalListener::send(std::span<const uint8_t> data, const std::string& host, uint16_t port,
+                              QVError* error) {
     sockaddr_storage to{};
     socklen_t length = 0;
     int family = AF_INET;

@@ -31,8 +31,7 @@ public:
                                            std::span<uint8_t> out) = 0;
     // A datagram not answered on the receiving thread, with the sender's
     // socket address.
-    virtual void localDatagramReceived(std::vector<uint8_t> data,
-                                       std::vector<uint8_t> address) = 0;
+    virtual void localDatagramReceived(std::vector<uint8_t> data, std::vector<uint8_t> address) = 0;
     // A receiving thread ended on an error of its socket (not on close).
     virtual void localListenerFailed(const QVError& error) = 0;
 };

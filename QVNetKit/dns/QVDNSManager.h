@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "Dispatch.h"
-#include "QVDNSLocalListener.h"
 #include "QVDNDServerProtocol.h"
+#include "QVDNSLocalListener.h"
 #include "QVDNSObject.h"
 #include "QVDNSUpstreamOptions.h"
 #include "QVLogManager.h"
@@ -521,8 +521,7 @@ public:
     // anything else goes the full path.
     void receiveLocalServerDatagram(std::vector<uint8_t> data, std::vector<uint8_t> address);
     // QVDNSLocalListenerOwner (on the receiving threads)
-    size_t answerOnReceivingThread(std::span<const uint8_t> query,
-                                   std::span<uint8_t> out) override;
+    size_t answerOnReceivingThread(std::span<const uint8_t> query, std::span<uint8_t> out) override;
     void localDatagramReceived(std::vector<uint8_t> data, std::vector<uint8_t> address) override;
     void localListenerFailed(const QVError& error) override;
     // The answer to a question the cache holds, written into `out` exactly as

@@ -324,8 +324,8 @@ struct PlainQuestion {
 };
 
 bool plainLabelByte(uint8_t b) {
-    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-           b == '-' || b == '_';
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+           b == '_';
 }
 
 bool readPlainQuestion(std::span<const uint8_t> m, std::string& key, PlainQuestion* q) {
@@ -406,8 +406,8 @@ size_t QVDNSManager::_answerCachedQuestion(std::span<const uint8_t> query, std::
         uint8_t* answer = out.data() + at;
         if (inet_pton(wantV6 ? AF_INET6 : AF_INET, ip.c_str(), answer + 12) != 1) continue;
         // A pointer to the question's name, class IN, TTL 3600.
-        const uint8_t fixed[] = {0xC0, 0x0C, 0, uint8_t(q.qtype), 0, 1,
-                                 0,    0,    0x0E, 0x10, 0, uint8_t(rdLength)};
+        const uint8_t fixed[] = {0xC0, 0x0C, 0, uint8_t(q.qtype), 0, 1, 0, 0,
+                                 0x0E, 0x10, 0, uint8_t(rdLength)};
         std::memcpy(answer, fixed, sizeof fixed);
         at += 12 + rdLength;
         ++count;

@@ -152,8 +152,8 @@ bool QVUDPProxyServer::_restartLocalServer() {
     QVError error;
     if (port < 0 || port > 65535) {
         error = QVError{"QVUDPProxyServerReceiverErrorDomain", 1, "port out of range"};
-    } else if (auto receiver = QVUDPProxyServerReceiver::bind(
-                   interface, static_cast<uint16_t>(port), &error)) {
+    } else if (auto receiver =
+                   QVUDPProxyServerReceiver::bind(interface, static_cast<uint16_t>(port), &error)) {
         udpSocket_ = receiver;
         receiver->start(weak_from_this());
         return true;

@@ -70,7 +70,8 @@ std::shared_ptr<QVUDPProxyServerReceiver> QVUDPProxyServerReceiver::bind(
     if (a4 && a4->size() < sizeof(sockaddr_in)) a4.reset();
     if (a6 && a6->size() < sizeof(sockaddr_in6)) a6.reset();
     if (!a4 && !a6) {
-        if (error) *error = QVError{kErrorDomain, 1, "Unknown interface: " + interface.value_or("")};
+        if (error)
+            *error = QVError{kErrorDomain, 1, "Unknown interface: " + interface.value_or("")};
         return nullptr;
     }
     std::shared_ptr<QVUDPProxyServerReceiver> receiver(new QVUDPProxyServerReceiver());
@@ -147,10 +148,10 @@ void QVUDPProxyServerReceiver::receiveLoop(int fd) {
         size_t count = 0;
         for (int i = 0; i < n; ++i) {
             if (received[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-            batch[count++] = {{static_cast<const uint8_t*>(vectors[i].iov_base),
-                               received[i].msg_len},
-                              reinterpret_cast<const sockaddr*>(&from[i]),
-                              received[i].msg_hdr.msg_namelen};
+            batch[count++] = {
+                {static_cast<const uint8_t*>(vectors[i].iov_base), received[i].msg_len},
+                reinterpret_cast<const sockaddr*>(&from[i]),
+                received[i].msg_hdr.msg_namelen};
         }
         if (count > 0) owner->relayDatagramsReceived({batch, count});
     }
