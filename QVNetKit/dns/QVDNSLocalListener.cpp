@@ -99,13 +99,14 @@ void QVDNSLocalListener::start(std::weak_ptr<QVDNSLocalListenerOwner> owner) {
 void QVDNSLocalListener::receiveLoop(int fd) {
     // Queries land in slots of the largest datagram; only the pages a
     // datagram touches are ever backed by memory.
-    std::vector<uint8_t> in(kBatch * kMaxQuery);
-    std::vector<uint8_t> out(kBatch * kMaxAnswer);
+    // Left uninitialised on purpose: zeroing would touch every page.
+    std::unique_ptr<uint8_t[]> in(new uint8_t[kBatch * kMaxQuery]);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[kBatch * kMaxAnswer]);
     sockaddr_storage from[kBatch];
     iovec inVectors[kBatch], outVectors[kBatch];
     mmsghdr received[kBatch], answers[kBatch];
     for (size_t i = 0; i < kBatch; ++i) {
-        inVectors[i] = {in.data() + i * kMaxQuery, kMaxQuery};
+        inVectors[i] = {in.get() + i * kMaxQuery, kMaxQuery};
         std::memset(&received[i], 0, sizeof received[i]);
         received[i].msg_hdr.msg_iov = &inVectors[i];
         received[i].msg_hdr.msg_iovlen = 1;
@@ -133,7 +134,7 @@ void QVDNSLocalListener::receiveLoop(int fd) {
             const auto& hdr = received[i].msg_hdr;
             const std::span<const uint8_t> query(static_cast<uint8_t*>(inVectors[i].iov_base),
                                                  received[i].msg_len);
-            uint8_t* slot = out.data() + count * kMaxAnswer;
+            uint8_t* slot = out.get() + count * kMaxAnswer;
             const size_t length = owner->answerOnReceivingThread(query, {slot, kMaxAnswer});
             if (length == 0) {
                 const auto* address = reinterpret_cast<const uint8_t*>(hdr.msg_name);
@@ -149,6 +150,9 @@ void QVDNSLocalListener::receiveLoop(int fd) {
             answers[count].msg_hdr.msg_namelen = hdr.msg_namelen;
             ++count;
         }
+        // Counted before they leave, so a client that has its answer finds
+        // it counted.
+        answered_.fetch_add(count, std::memory_order_relaxed);
         // The batch's answers leave together; one the kernel refuses is
         // skipped, the rest still go.
         unsigned sent = 0;
@@ -162,7 +166,6 @@ void QVDNSLocalListener::receiveLoop(int fd) {
                 ++sent;
             }
         }
-        answered_.fetch_add(count, std::memory_order_relaxed);
     }
 }
 

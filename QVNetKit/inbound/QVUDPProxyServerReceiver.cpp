@@ -121,13 +121,14 @@ void QVUDPProxyServerReceiver::start(std::weak_ptr<QVUDPProxyServerReceiverOwner
 void QVUDPProxyServerReceiver::receiveLoop(int fd) {
     // Slots of the largest datagram; only the pages a datagram touches are
     // ever backed by memory.
-    std::vector<uint8_t> in(kBatch * kMaxDatagram);
+    // Left uninitialised on purpose: zeroing would touch every page.
+    std::unique_ptr<uint8_t[]> in(new uint8_t[kBatch * kMaxDatagram]);
     sockaddr_storage from[kBatch];
     iovec vectors[kBatch];
     mmsghdr received[kBatch];
     QVUDPReceivedDatagram batch[kBatch];
     for (size_t i = 0; i < kBatch; ++i) {
-        vectors[i] = {in.data() + i * kMaxDatagram, kMaxDatagram};
+        vectors[i] = {in.get() + i * kMaxDatagram, kMaxDatagram};
         std::memset(&received[i], 0, sizeof received[i]);
         received[i].msg_hdr.msg_iov = &vectors[i];
         received[i].msg_hdr.msg_iovlen = 1;
