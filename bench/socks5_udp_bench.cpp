@@ -1,13 +1,15 @@
 // bench-links: qv_inbound qv_adapters qv_engine
 // The SOCKS5 UDP relay under load beside the same load straight to a loopback
-// UDP echo, in one run. One client keeps at most kWindow datagrams in flight
+// UDP echo and through v2ray's SOCKS5 inbound (UDP on, loopback targets sent
+// out directly), in one run. One client keeps at most kWindow datagrams in flight
 // and sends VEYRA_UDP_BENCH_DATAGRAMS (default 100000) datagrams of mixed
 // payload sizes (64, 512 and 1200 bytes in turn): through the engine's SOCKS5
 // UDP relay (UDP ASSOCIATE on the listener, each datagram with its request
 // header, out through DIRECT to the echo and back), and straight to the echo.
 // Each case reports datagrams per second and payload megabytes per second
 // (both directions counted once) and how many datagrams never came back; the
-// ratios relay/straight are printed at the end.
+// ratios relay/straight and relay/v2ray are printed at the end. Without
+// v2ray installed its case is skipped and its ratio reads -1.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 
 #include "QVProxyServer.h"
@@ -32,9 +35,41 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kWindow = 64;
 constexpr size_t kSizes[] = {64, 512, 1200};
 
+// v2ray with one SOCKS5 inbound (no authentication, UDP on) whose loopback
+// targets leave through "freedom"; stopped by PID.
+class V2RaySocks {
+public:
+    V2RaySocks() : port_(sockettest::freePort()) {
+        if (sockettest::runProgram({"sh", "-c", "command -v v2ray"}) != 0) return;
+        const std::string config = dir_.file("server.json");
+        std::ofstream(config)
+            << R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" << port_
+            << R"(,"protocol":"socks","settings":{"auth":"noauth","udp":true,"ip":"127.0.0.1"}}],)"
+            << R"("outbounds":[{"tag":"block","protocol":"blackhole"},)"
+            << R"({"tag":"direct","protocol":"freedom"}],"routing":{"rules":[{"type":"field",)"
+            << R"("ip":["127.0.0.0/8"],"outboundTag":"direct"}]}})";
+        process_ = std::make_unique<sockettest::Process>(
+            std::vector<std::string>{"v2ray", "-config", config}, dir_.file("v2ray.log"));
+        ready_ = process_->started() && sockettest::waitUntil([&] {
+                     int fd = sockettest::connectLoopback(port_);
+                     if (fd >= 0) ::close(fd);
+                     return fd >= 0;
+                 });
+    }
+    bool ready() const { return ready_; }
+    uint16_t port() const { return port_; }
+
+private:
+    sockettest::TempDir dir_;
+    uint16_t port_;
+    std::unique_ptr<sockettest::Process> process_;
+    bool ready_ = false;
+};
+
 struct Fixture {
     sockettest::UDPEcho echo;
     std::shared_ptr<QVGCDSocks5ProxyServer> socks;
+    V2RaySocks v2ray;
     size_t datagrams = 100000;
 
     Fixture() {
@@ -148,8 +183,9 @@ void load(benchmark::State& state, const std::string& name) {
     uint16_t port = f.echo.port();
     std::vector<uint8_t> header;
     int control = -1;
-    if (name == "relay") {
-        control = associate(uint16_t(f.socks->port()), &port);
+    if (name == "relay" || name == "v2ray") {
+        if (name == "v2ray" && !f.v2ray.ready()) return state.SkipWithError("v2ray not available");
+        control = associate(name == "v2ray" ? f.v2ray.port() : uint16_t(f.socks->port()), &port);
         if (control < 0) return state.SkipWithError("UDP ASSOCIATE failed");
         header = {
             0, 0, 0, 1, 127, 0, 0, 1, uint8_t(f.echo.port() >> 8), uint8_t(f.echo.port() & 0xFF)};
@@ -168,6 +204,7 @@ void load(benchmark::State& state, const std::string& name) {
 
 void BM_UDPStraightToEcho(benchmark::State& s) { load(s, "straight"); }
 void BM_UDPThroughSOCKS5Relay(benchmark::State& s) { load(s, "relay"); }
+void BM_UDPThroughV2RaySOCKS5Inbound(benchmark::State& s) { load(s, "v2ray"); }
 
 // Runs last: the ratios of this run.
 void BM_Ratios(benchmark::State& state) {
@@ -179,10 +216,13 @@ void BM_Ratios(benchmark::State& state) {
     };
     state.counters["relay_vs_straight_datagrams"] = ratio("relay dps", "straight dps");
     state.counters["relay_vs_straight_bytes"] = ratio("relay mbps", "straight mbps");
+    state.counters["relay_vs_v2ray_datagrams"] = ratio("relay dps", "v2ray dps");
+    state.counters["v2ray_vs_straight_datagrams"] = ratio("v2ray dps", "straight dps");
 }
 
 }  // namespace
 
 BENCHMARK(BM_UDPStraightToEcho)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_UDPThroughSOCKS5Relay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_UDPThroughV2RaySOCKS5Inbound)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Ratios)->Iterations(1);

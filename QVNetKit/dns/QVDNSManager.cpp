@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "GCDDatagramSocket.h"
 #include "NotificationCenter.h"
 #include "QVDNSClock.h"
 #include "QVDNSManagerTypes.h"
@@ -264,12 +265,6 @@ void QVDNSManager::service(QVDNDServerProtocol* client, std::vector<uint8_t> dat
 
 // ---- The local DNS server ---------------------------------------------------------------------
 
-std::shared_ptr<GCDDatagramSocket> QVDNSManager::makeLocalSocket() {
-    return GCDDatagramSocket::create(
-        std::static_pointer_cast<GCDDatagramSocketDelegate>(shared_from_this()),
-        localResponseQueue_);
-}
-
 void QVDNSManager::startServerWithLocalPort(int64_t port) {
     QVLOG_SOURCE(*this, QVLogLevelNotify, "DNS Server Port: %ld", long(port));
     {
@@ -299,44 +294,30 @@ void QVDNSManager::_drainDNSSocketQueue() {
 }
 
 void QVDNSManager::_restartLocalServer() {
-    std::shared_ptr<GCDDatagramSocket> old;
+    std::shared_ptr<QVDNSLocalListener> old;
     uint16_t port = 0;
     {
         std::lock_guard lock(serverLock_);
         old = std::move(dnsSocket_);
         port = uint16_t(serverPort_);
     }
-    if (old && !old->isClosed()) {
-        old->setDelegate({});
+    if (old) {
         old->close();
+        _drainDNSSocketQueue();
     }
-    if (old) _drainDNSSocketQueue();
     QVError error;
     for (int attempt = 1;; ++attempt) {
-        auto socket = makeLocalSocket();
         error = {};
-        if (socket->bindToLoopbackPort(port, &error)) {
+        if (auto listener = QVDNSLocalListener::bindLoopback(port, &error)) {
             {
                 // In place before the first question can arrive.
                 std::lock_guard lock(serverLock_);
-                dnsSocket_ = socket;
+                dnsSocket_ = listener;
             }
-            if (socket->beginReceiving(&error)) {
-                QVLOG_SOURCE(*this, QVLogLevelNotify, "DNS Server Running");
-                return;
-            }
-            QVLOG_SOURCE(*this, QVLogLevelWarning, "DNS Socket Receiving Fail With Reason: %s",
-                         QVLogManager::errorSummary(error, 160).c_str());
-            {
-                std::lock_guard lock(serverLock_);
-                dnsSocket_.reset();
-            }
-            socket->setDelegate({});
-            socket->close();
+            listener->start(std::static_pointer_cast<QVDNSLocalListenerOwner>(shared_from_this()));
+            QVLOG_SOURCE(*this, QVLogLevelNotify, "DNS Server Running");
             return;
         }
-        socket->setDelegate({});
-        socket->close();
         if (error.code != EADDRINUSE || attempt >= 20) break;
         _drainDNSSocketQueue();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -347,13 +328,12 @@ void QVDNSManager::_restartLocalServer() {
 
 void QVDNSManager::stopDNSServer() {
     dnsServerStopping_ = true;
-    std::shared_ptr<GCDDatagramSocket> socket;
+    std::shared_ptr<QVDNSLocalListener> socket;
     {
         std::lock_guard lock(serverLock_);
         socket = std::move(dnsSocket_);
     }
     if (socket && !socket->isClosed()) {
-        socket->setDelegate({});
         socket->close();
         _drainDNSSocketQueue();
     }
@@ -365,32 +345,47 @@ int64_t QVDNSManager::localServerPort() const {
     return dnsSocket_ && !dnsSocket_->isClosed() ? dnsSocket_->localPort() : 0;
 }
 
-void QVDNSManager::udpSocketDidReceiveData(GCDDatagramSocket*, std::vector<uint8_t> data,
-                                           std::vector<uint8_t> address) {
+uint64_t QVDNSManager::localAnswersOnReceivingThread() const {
+    std::lock_guard lock(serverLock_);
+    return dnsSocket_ ? dnsSocket_->answeredOnReceivingThread() : 0;
+}
+
+size_t QVDNSManager::answerOnReceivingThread(std::span<const uint8_t> query,
+                                             std::span<uint8_t> out) {
+    return _answerCachedQuestion(query, out);
+}
+
+void QVDNSManager::receiveLocalServerDatagram(std::vector<uint8_t> data,
+                                              std::vector<uint8_t> address) {
     std::string host;
     uint16_t port = 0;
     if (!GCDDatagramSocket::getHost(&host, &port, address)) return;
+    thread_local std::vector<uint8_t> answer(QVDNSLocalListener::kMaxAnswer);
+    if (const size_t length = _answerCachedQuestion(data, answer)) {
+        _sendData(std::span<const uint8_t>(answer.data(), length), host, port, 0, 0);
+        return;
+    }
     _queryDNSRequestData(data, host, port, true);
 }
 
-void QVDNSManager::udpSocketDidNotSendDataWithTag(GCDDatagramSocket* sock, int64_t,
-                                                  const std::optional<QVError>& error) {
-    {
-        std::lock_guard lock(serverLock_);
-        if (sock != dnsSocket_.get()) return;
-    }
-    QVLOG_SOURCE(*this, QVLogLevelWarning, "Local DNS UDP response send failed: %s",
-                 QVLogManager::errorSummary(error, 160).c_str());
+void QVDNSManager::localDatagramReceived(std::vector<uint8_t> data, std::vector<uint8_t> address) {
+    std::weak_ptr<QVDNSManager> weak = weak_from_this();
+    localResponseQueue_->async(
+        [weak, data = std::move(data), address = std::move(address)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            std::string host;
+            uint16_t port = 0;
+            if (!GCDDatagramSocket::getHost(&host, &port, address)) return;
+            self->_queryDNSRequestData(data, host, port, true);
+        });
 }
 
-void QVDNSManager::udpSocketDidClose(GCDDatagramSocket* sock, const std::optional<QVError>& error) {
-    {
-        std::lock_guard lock(serverLock_);
-        if (dnsServerStopping_ || sock != dnsSocket_.get()) return;
-    }
+void QVDNSManager::localListenerFailed(const QVError& error) {
+    if (dnsServerStopping_) return;
     QVLOG_SOURCE(*this, QVLogLevelWarning, "Local UDP listener closed with error: %s",
                  QVLogManager::errorSummary(error, 160).c_str());
-    // Not from inside the closing socket's own callback.
+    // Not from the failing listener's own thread: the restart closes it.
     std::weak_ptr<QVDNSManager> weak = weak_from_this();
     localSocketQueue_->async([weak] {
         if (auto self = weak.lock()) self->_restartLocalServer();

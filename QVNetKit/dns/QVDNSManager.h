@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "Dispatch.h"
-#include "GCDDatagramSocket.h"
 #include "QVDNDServerProtocol.h"
+#include "QVDNSLocalListener.h"
 #include "QVDNSObject.h"
 #include "QVDNSUpstreamOptions.h"
 #include "QVLogManager.h"
@@ -157,7 +157,7 @@ std::vector<std::shared_ptr<QVHost>> qv_dns_hosts_from_text(std::string_view tex
 
 class QVDNSManager : public QVLogProtocol,
                      public QVDNDServerDelegate,
-                     public GCDDatagramSocketDelegate,
+                     public QVDNSLocalListenerOwner,
                      public std::enable_shared_from_this<QVDNSManager> {
 public:
     static QVDNSManager& sharedInstance();
@@ -514,12 +514,20 @@ public:
     void _drainDNSSocketQueue();
     // The bound port, 0 while stopped.
     int64_t localServerPort() const;
-    // GCDDatagramSocketDelegate
-    void udpSocketDidReceiveData(GCDDatagramSocket* sock, std::vector<uint8_t> data,
-                                 std::vector<uint8_t> address) override;
-    void udpSocketDidNotSendDataWithTag(GCDDatagramSocket* sock, int64_t tag,
-                                        const std::optional<QVError>& error) override;
-    void udpSocketDidClose(GCDDatagramSocket* sock, const std::optional<QVError>& error) override;
+    // Answers given on the local server's receiving threads (cache hits).
+    uint64_t localAnswersOnReceivingThread() const;
+    // One datagram to the local server from the socket address `address`,
+    // as its receiving thread takes it: a cache hit is answered at once,
+    // anything else goes the full path.
+    void receiveLocalServerDatagram(std::vector<uint8_t> data, std::vector<uint8_t> address);
+    // QVDNSLocalListenerOwner (on the receiving threads)
+    size_t answerOnReceivingThread(std::span<const uint8_t> query, std::span<uint8_t> out) override;
+    void localDatagramReceived(std::vector<uint8_t> data, std::vector<uint8_t> address) override;
+    void localListenerFailed(const QVError& error) override;
+    // The answer to a question the cache holds, written into `out` exactly as
+    // the full path would build it; 0 when the question needs that path.
+    // Allocates nothing and changes nothing: safe on any thread.
+    size_t _answerCachedQuestion(std::span<const uint8_t> query, std::span<uint8_t> out);
 
     // ---- ECH configurations --------------------------------------------
     // The server's ECHConfigList from its HTTPS record, over DNS over HTTPS
@@ -608,7 +616,6 @@ private:
     void changeBase(const std::function<void(QVDNSUpstreamConfigurationSnapshot&)>& change);
     void failAllLocalRequests(bool logEach);
     void retireAllRedirects();
-    std::shared_ptr<GCDDatagramSocket> makeLocalSocket();
 
     // Queues.
     qv::dispatch::QueuePtr localResponseQueue_;
@@ -689,7 +696,7 @@ private:
     mutable std::mutex serverLock_;
     int64_t serverPort_ = 1375;
     std::atomic<bool> dnsServerStopping_{false};
-    std::shared_ptr<GCDDatagramSocket> dnsSocket_;
+    std::shared_ptr<QVDNSLocalListener> dnsSocket_;
 
     uint64_t notificationObserver_ = 0;
     uint64_t egressChangedObserver_ = 0;

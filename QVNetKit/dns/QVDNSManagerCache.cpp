@@ -6,6 +6,9 @@
 // lock; lookups take the read lock from any thread. Changes are
 // asynchronous: a lookup right after a store may still miss.
 
+#include <arpa/inet.h>
+
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "NotificationCenter.h"
@@ -305,4 +308,112 @@ std::map<std::string, QVDNSRecord> QVDNSManager::records() {
     std::shared_lock lock(recordLock_);
     for (const auto& [name, record] : records_.dictionary()) out.emplace(name, *record);
     return out;
+}
+
+// ---- Cached answers on the local server's receiving thread ------------------------------------
+
+namespace {
+
+// The question of a plain query whose answer the cache path would build
+// byte for byte from the question as asked: one question, a name of plain
+// labels (what decodes and encodes back unchanged), no other records but an
+// empty EDNS OPT. Anything else takes the full path.
+struct PlainQuestion {
+    size_t nameEnd = 0;  // offset of QTYPE
+    uint16_t qtype = 0;
+};
+
+bool plainLabelByte(uint8_t b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+           b == '_';
+}
+
+bool readPlainQuestion(std::span<const uint8_t> m, std::string& key, PlainQuestion* q) {
+    if (m.size() < 12 || (m[2] & 0x80) || m[4] != 0 || m[5] != 1 || m[6] != 0 || m[7] != 0 ||
+        m[8] != 0 || m[9] != 0 || m[10] != 0 || m[11] > 1)
+        return false;
+    key.clear();
+    size_t at = 12;
+    while (true) {
+        if (at >= m.size()) return false;
+        const uint8_t length = m[at];
+        if (length == 0) break;
+        if (length > 63 || at + 1 + length > m.size()) return false;
+        if (!key.empty()) key.push_back('.');
+        for (size_t i = at + 1; i < at + 1 + length; ++i) {
+            const uint8_t b = m[i];
+            if (!plainLabelByte(b)) return false;
+            key.push_back(char(b >= 'A' && b <= 'Z' ? b | 0x20 : b));
+        }
+        if (key.size() > 253) return false;
+        at += 1 + length;
+    }
+    if (key.empty() || at + 5 > m.size()) return false;
+    q->nameEnd = at + 1;
+    q->qtype = uint16_t(m[q->nameEnd] << 8 | m[q->nameEnd + 1]);
+    size_t end = q->nameEnd + 4;
+    if (m[11] == 1) {
+        // The OPT record: root owner, TYPE 41, no options.
+        if (end + 11 > m.size() || m[end] != 0 || m[end + 1] != 0 || m[end + 2] != 41 ||
+            m[end + 9] != 0 || m[end + 10] != 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+size_t QVDNSManager::_answerCachedQuestion(std::span<const uint8_t> query, std::span<uint8_t> out) {
+    // Every check the full path makes before it reaches the cache, and its
+    // traces, send the question there.
+    if (fakeIPForDNSRequest_.load(std::memory_order_relaxed) ||
+        noCache_.load(std::memory_order_relaxed) ||
+        QVLogManager::sharedInstance().checkLogSection(logSection(), QVLogLevelTrace))
+        return 0;
+    thread_local std::string key = [] {
+        std::string s;
+        s.reserve(256);
+        return s;
+    }();
+    PlainQuestion q;
+    if (!readPlainQuestion(query, key, &q)) return 0;
+    if (q.qtype != QVDNSTypeA && q.qtype != QVDNSTypeAAAA) return 0;
+    const bool wantV6 = q.qtype == QVDNSTypeAAAA;
+    if (wantV6 && !IPv6Enabled_.load(std::memory_order_relaxed)) return 0;
+
+    const size_t questionEnd = q.nameEnd + 4;
+    std::shared_lock lock(recordLock_);
+    const auto& all = records_.dictionary();
+    auto it = all.find(key);
+    if (it == all.end()) return 0;
+    const QVDNSRecord& record = *it->second;
+    // An expired record is dropped or refreshed by the full path.
+    if (record.ips.empty() || !(record.updateDate > qv_dns_now())) return 0;
+
+    // Header: the query's ID, response with RD and RA, one question.
+    if (out.size() < questionEnd) return 0;
+    std::memcpy(out.data(), query.data(), questionEnd);
+    out[2] = 0x81;
+    out[3] = 0x80;
+    out[4] = 0;
+    out[5] = 1;
+    std::memset(out.data() + 6, 0, 6);
+    size_t at = questionEnd, count = 0;
+    const size_t rdLength = wantV6 ? 16 : 4;
+    for (const auto& ip : record.ips) {
+        if (wantV6 ? !QVNetworkUtils::isIPv6(ip) : !QVNetworkUtils::isIPv4(ip)) continue;
+        if (at + 12 + rdLength > out.size()) return 0;
+        uint8_t* answer = out.data() + at;
+        if (inet_pton(wantV6 ? AF_INET6 : AF_INET, ip.c_str(), answer + 12) != 1) continue;
+        // A pointer to the question's name, class IN, TTL 3600.
+        const uint8_t fixed[] = {0xC0, 0x0C, 0, uint8_t(q.qtype), 0, 1, 0, 0,
+                                 0x0E, 0x10, 0, uint8_t(rdLength)};
+        std::memcpy(answer, fixed, sizeof fixed);
+        at += 12 + rdLength;
+        ++count;
+    }
+    if (count == 0 || count > 0xFFFF) return 0;
+    out[6] = uint8_t(count >> 8);
+    out[7] = uint8_t(count);
+    return at;
 }

@@ -168,13 +168,16 @@ void QVDNSManager::_sendData(std::span<const uint8_t> data, const std::string& h
             });
         return;
     }
-    std::shared_ptr<GCDDatagramSocket> socket;
+    std::shared_ptr<QVDNSLocalListener> socket;
     {
         std::lock_guard lock(serverLock_);
         socket = dnsSocket_;
     }
     // A reply is one datagram handed to the kernel at once: no send time-out.
-    if (socket) socket->sendData(QVDNSBytes(data.begin(), data.end()), host, uint16_t(port), -1, 0);
+    QVError error;
+    if (socket && !socket->send(data, host, uint16_t(port), &error))
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "Local DNS UDP response send failed: %s",
+                     QVLogManager::errorSummary(error, 160).c_str());
 }
 
 // ---- Pending lookups: replies and endings -----------------------------------------------------

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         m.service(m.udpServer().get(), std::move(packet), "127.0.0.1", 53);
     } else {
         static const std::vector<uint8_t> from = loopbackAddress();
-        m.udpSocketDidReceiveData(nullptr, std::move(packet), from);
+        m.receiveLocalServerDatagram(std::move(packet), from);
     }
     // Whatever a question started ends at once: there is nowhere to ask.
     for (int i = 0;; ++i) {

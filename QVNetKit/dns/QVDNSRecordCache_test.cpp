@@ -188,3 +188,76 @@ TEST_F(DNSCache, LastUsedAddressAndNotification) {
     m.networkChanged();  // forgets every last used address
     EXPECT_EQ(stored("used.example")->lastIP, "");
 }
+
+// A cached name asked through the local server: the answer echoes the ID
+// and the question exactly as asked (letter case, class, an EDNS record
+// left out), carries the addresses of the asked family with TTL 3600, and
+// is the same whether the receiving thread answers it or the full path does
+// (an unusual name, or an expired record served while it is refreshed).
+TEST_F(DNSCache, CachedAnswerThroughTheLocalServer) {
+    m.setFakeIPForDNSRequest(false);
+    m.setIPv6Enabled(true);
+    m._cacheRecordWithDomain("Mixed.Example.test", {"192.0.2.1", "2001:db8::7", "192.0.2.2"}, 300,
+                             "x", false);
+    m._cacheRecordWithDomain("we*rd.example.test", {"192.0.2.3"}, 300, "x", false);
+    flush();
+    const uint16_t port = dnstest::freeDualPort();
+    m.startServerWithLocalPort(port);
+    ASSERT_EQ(m.localServerPort(), port);
+
+    struct Case {
+        std::string name;
+        uint16_t qtype;
+        uint16_t id;
+        bool withOPT;
+        std::vector<QVDNSBytes> rdata;
+        bool onReceivingThread;
+    };
+    const QVDNSBytes v4a{192, 0, 2, 1}, v4b{192, 0, 2, 2}, v4c{192, 0, 2, 3};
+    const QVDNSBytes v6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+    const Case cases[] = {
+        {"mixed.example.test", 1, 0x1234, false, {v4a, v4b}, true},
+        {"MiXeD.eXample.TEST", 1, 0xBEEF, true, {v4a, v4b}, true},
+        {"mixed.example.test", 28, 0x0001, false, {v6}, true},
+        {"WE*rd.example.test", 1, 0xFFFF, false, {v4c}, false},
+    };
+    auto expected = [](const QVDNSBytes& query, const Case& c) {
+        QVDNSBytes r{query[0], query[1], 0x81, 0x80, 0, 1, 0, uint8_t(c.rdata.size()), 0, 0, 0, 0};
+        int64_t end = 12;
+        EXPECT_TRUE(qv_dns_read_question(query, &end, nullptr));
+        r.insert(r.end(), query.begin() + 12, query.begin() + end);
+        for (const auto& rdata : c.rdata) {
+            r.insert(r.end(), {0xC0, 0x0C, 0, uint8_t(c.qtype), 0, 1, 0, 0, 0x0E, 0x10, 0,
+                               uint8_t(rdata.size())});
+            r.insert(r.end(), rdata.begin(), rdata.end());
+        }
+        return r;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVDNSBytes query = dnstest::query(c.name, c.qtype, c.id);
+        if (c.withOPT) {
+            query[11] = 1;
+            query.insert(query.end(), {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0});
+        }
+        const uint64_t before = m.localAnswersOnReceivingThread();
+        auto reply = dnstest::ask(port, query);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, expected(query, c));
+        EXPECT_EQ(m.localAnswersOnReceivingThread() - before, c.onReceivingThread ? 1u : 0u);
+    }
+
+    // Expired: the full path serves the record once more while it is
+    // refreshed, with the same bytes.
+    qv_dns_set_time_for_testing(1000 + 301);
+    const uint64_t before = m.localAnswersOnReceivingThread();
+    const QVDNSBytes query = dnstest::query("mixed.example.test", 1, 0x4242);
+    auto reply = dnstest::ask(port, query);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, expected(query, cases[0]));
+    EXPECT_EQ(m.localAnswersOnReceivingThread(), before);
+
+    m.stopDNSServer();
+    m.setIPv6Enabled(false);
+    m.setFakeIPForDNSRequest(true);
+}

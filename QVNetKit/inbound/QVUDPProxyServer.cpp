@@ -1,5 +1,8 @@
 #include "QVUDPProxyServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +24,24 @@ constexpr int64_t kPortTries = 65536;
 
 enum : uint8_t { kAddressIPv4 = 1, kAddressDomain = 3, kAddressIPv6 = 4 };
 
+// The numeric host and port of a socket address.
+bool sockaddrHost(const sockaddr* address, socklen_t length, std::string* host, uint16_t* port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(address);
+        if (!inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) return false;
+        *port = ntohs(a->sin_port);
+    } else if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(address);
+        if (!inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text)) return false;
+        *port = ntohs(a->sin6_port);
+    } else {
+        return false;
+    }
+    *host = text;
+    return true;
+}
+
 std::string format(const char* pattern, auto... args) {
     const int n = std::snprintf(nullptr, 0, pattern, args...);
     std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
@@ -31,11 +52,10 @@ std::string format(const char* pattern, auto... args) {
 }  // namespace
 
 struct QVUDPProxyServer::Datagram {
-    std::vector<uint8_t> payload;  // the whole datagram; the payload starts at `offset`
-    size_t offset = 0;
-    std::string clientHost;
+    std::span<const uint8_t> payload;  // after the header
+    const std::string& clientHost;
     int64_t clientPort = 0;
-    std::string destinationHost;
+    const std::string& destinationHost;
     int64_t destinationPort = 0;
     bool isIPv6 = false;
     bool isDomain = false;
@@ -69,11 +89,13 @@ QVUDPProxyServer::QVUDPProxyServer()
 
 QVUDPProxyServer::~QVUDPProxyServer() {
     qv::NotificationCenter::defaultCenter().removeObserver(notificationObserver_);
-    std::lock_guard lock(receiverLock_);
-    if (udpSocket_) {
-        udpSocket_->setDelegate(std::weak_ptr<GCDDatagramSocketDelegate>());
-        udpSocket_->close();
+    std::shared_ptr<QVUDPProxyServerReceiver> socket;
+    {
+        std::lock_guard lock(receiverLock_);
+        socket = std::move(udpSocket_);
     }
+    if (socket) socket->close();
+    std::lock_guard lock(receiverLock_);
     if (udpListener_) {
         udpListener_->setDelegate(std::weak_ptr<QVNWUDPListenerDelegate>());
         udpListener_->close();
@@ -102,14 +124,16 @@ void QVUDPProxyServer::startUDPServer() {
 
 bool QVUDPProxyServer::_restartLocalServer() {
     const int64_t port = serverPort_.load();
+    std::shared_ptr<QVUDPProxyServerReceiver> replaced;
+    {
+        std::lock_guard lock(receiverLock_);
+        replaced = std::exchange(udpSocket_, nullptr);
+    }
+    // Closed outside the lock: its threads may be handing datagrams over,
+    // which takes the lock to reply.
+    if (replaced) replaced->close();
     std::unique_lock lock(receiverLock_);
     const std::optional<std::string> interface = interface_;
-    // A receiver replaced here says nothing more: its close must not mark
-    // the new one as stopped.
-    if (auto socket = std::exchange(udpSocket_, nullptr)) {
-        socket->setDelegate(std::weak_ptr<GCDDatagramSocketDelegate>());
-        socket->close();
-    }
     if (QVRawSocketManager::sharedInstance().useNetworkIfPossible()) {
         QVLOG_SOURCE(*this, QVLogLevelInfo, "UDP Server Using Network.framework");
         if (!udpListener_) udpListener_ = QVNWUDPListener::create(weak_from_this(), localRspQueue_);
@@ -125,35 +149,30 @@ bool QVUDPProxyServer::_restartLocalServer() {
         listener->setDelegate(std::weak_ptr<QVNWUDPListenerDelegate>());
         listener->close();
     }
-    udpSocket_ = GCDDatagramSocket::create(weak_from_this(), localRspQueue_);
     QVError error;
-    const char* failure = nullptr;
     if (port < 0 || port > 65535) {
-        error = QVError{GCDDatagramSocketErrorDomain, 1, "port out of range"};
-        failure = "UDP Socket Bind Fail With Reason: %s";
-    } else if (!udpSocket_->bindToInterface(interface, static_cast<uint16_t>(port), &error)) {
-        failure = "UDP Socket Bind Fail With Reason: %s";
-    } else if (!udpSocket_->beginReceiving(&error)) {
-        failure = "UDP Socket Receiving Fail With Reason: %s";
-    } else if (!udpSocket_->enableReusePort(true, &error)) {
-        failure = "UDP Socket Reuse Fail With Reason: %s";
+        error = QVError{"QVUDPProxyServerReceiverErrorDomain", 1, "port out of range"};
+    } else if (auto receiver =
+                   QVUDPProxyServerReceiver::bind(interface, static_cast<uint16_t>(port), &error)) {
+        udpSocket_ = receiver;
+        receiver->start(weak_from_this());
+        return true;
     }
-    if (!failure) return true;
-    udpSocket_->setDelegate(std::weak_ptr<GCDDatagramSocketDelegate>());
-    udpSocket_->close();
-    udpSocket_.reset();
     lock.unlock();
-    QVLOG_SOURCE(*this, QVLogLevelWarning, failure, error.message.c_str());
+    QVLOG_SOURCE(*this, QVLogLevelWarning, "UDP Socket Bind Fail With Reason: %s",
+                 error.message.c_str());
     return false;
 }
 
 void QVUDPProxyServer::stopUDPServer() {
+    std::shared_ptr<QVUDPProxyServerReceiver> socket;
     {
         std::lock_guard lock(receiverLock_);
-        if (auto socket = std::exchange(udpSocket_, nullptr)) {
-            socket->setDelegate(std::weak_ptr<GCDDatagramSocketDelegate>());
-            if (!socket->isClosed()) socket->close();
-        }
+        socket = std::exchange(udpSocket_, nullptr);
+    }
+    if (socket) socket->close();
+    {
+        std::lock_guard lock(receiverLock_);
         if (auto listener = std::exchange(udpListener_, nullptr)) {
             listener->setDelegate(std::weak_ptr<QVNWUDPListenerDelegate>());
             if (!listener->isClosed()) listener->close();
@@ -164,7 +183,11 @@ void QVUDPProxyServer::stopUDPServer() {
     sessionQueue_->async([weak] {
         auto self = weak.lock();
         if (!self) return;
-        const size_t retired = self->flowStore_->removeAllFlows().size();
+        size_t retired = 0;
+        {
+            std::lock_guard lock(self->sessionLock_);
+            retired = self->flowStore_->removeAllFlows().size();
+        }
         if (retired > 0)
             QVLOG_SOURCE(*self, QVLogLevelTrace, "UDP Server retired %lu relay session(s) on stop",
                          static_cast<unsigned long>(retired));
@@ -180,7 +203,7 @@ int64_t QVUDPProxyServer::boundPort() const {
     return -1;
 }
 
-std::shared_ptr<GCDDatagramSocket> QVUDPProxyServer::udpSocket() const {
+std::shared_ptr<QVUDPProxyServerReceiver> QVUDPProxyServer::udpSocket() const {
     std::lock_guard lock(receiverLock_);
     return udpSocket_;
 }
@@ -194,10 +217,12 @@ std::shared_ptr<QVNWUDPListener> QVUDPProxyServer::udpListener() const {
 
 QVUDPProxyServer::Association QVUDPProxyServer::openAssociation(const std::string& clientHost) {
     const std::string host = QVUDPFlowKey::canonicalHost(clientHost);
+    {
+        // In place before the reply that lets the client send.
+        std::lock_guard lock(sessionLock_);
+        ++associations_[host];
+    }
     std::weak_ptr<QVUDPProxyServer> weak = weak_from_this();
-    sessionQueue_->async([weak, host] {
-        if (auto self = weak.lock()) ++self->associations_[host];
-    });
     auto* token = new int(0);
     return Association(token, [weak, host](void* p) {
         delete static_cast<int*>(p);
@@ -206,14 +231,9 @@ QVUDPProxyServer::Association QVUDPProxyServer::openAssociation(const std::strin
 }
 
 void QVUDPProxyServer::_closeAssociation(const std::string& host) {
-    std::weak_ptr<QVUDPProxyServer> weak = weak_from_this();
-    sessionQueue_->async([weak, host] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto found = self->associations_.find(host);
-        if (found != self->associations_.end() && --found->second == 0)
-            self->associations_.erase(found);
-    });
+    std::lock_guard lock(sessionLock_);
+    auto found = associations_.find(host);
+    if (found != associations_.end() && --found->second == 0) associations_.erase(found);
 }
 
 // ---- Request path -------------------------------------------------------------------
@@ -280,51 +300,71 @@ void QVUDPProxyServer::_receiveListenerData(std::vector<uint8_t> data, const std
     QVLOG_SOURCE(*this, QVLogLevelTrace, "[UDP]Receive data from %s:%ld",
                  QVLogManager::redactedString(request->host, 96).c_str(),
                  static_cast<long>(request->port));
-    Datagram datagram{std::move(data), request->headerLength,    fromHost,
-                      fromPort,        std::move(request->host), request->port,
-                      request->isIPv6, request->isDomain};
-    std::weak_ptr<QVUDPProxyServer> weak = weak_from_this();
-    sessionQueue_->async([weak, datagram = std::move(datagram)]() mutable {
-        if (auto self = weak.lock()) self->_handleRequest(std::move(datagram));
-    });
+    _handleRequest({std::span<const uint8_t>(data).subspan(request->headerLength), fromHost,
+                    fromPort, request->host, request->port, request->isIPv6, request->isDomain});
+}
+
+void QVUDPProxyServer::relayDatagramsReceived(std::span<const QVUDPReceivedDatagram> batch) {
+    for (const auto& d : batch) {
+        std::string host;
+        uint16_t port = 0;
+        if (!sockaddrHost(d.from, d.fromLength, &host, &port)) continue;
+        std::string warning;
+        auto request = parseRequestHeader(d.data, host, port, &warning);
+        if (!request) {
+            _warnDrop("malformed", host, warning);
+            continue;
+        }
+        QVLOG_SOURCE(*this, QVLogLevelTrace, "[UDP]Receive data from %s:%ld",
+                     QVLogManager::redactedString(request->host, 96).c_str(),
+                     static_cast<long>(request->port));
+        _handleRequest({d.data.subspan(request->headerLength), host, port, request->host,
+                        request->port, request->isIPv6, request->isDomain});
+    }
 }
 
 void QVUDPProxyServer::_handleRequest(Datagram d) {
-    if (!associations_.contains(QVUDPFlowKey::canonicalHost(d.clientHost))) {
-        _warnDrop("unassociated", d.clientHost,
-                  format("SOCKS5 UDP: datagram from %s:%ld without a UDP association, dropped",
-                         d.clientHost.c_str(), static_cast<long>(d.clientPort)));
-        return;
-    }
-    const QVUDPFlowKey key = QVUDPFlowKey::keyWithSourceHost(
-        d.clientHost, d.clientPort, d.destinationHost, d.destinationPort, kFlowContext);
-    const double now = QVTimerManager::sharedInstance().time();
-    QVUDPFlowStore::SessionPtr session = flowStore_->existingSessionForKey(key);
-    if (session) {
-        flowStore_->touchSession(session, now);
-    } else {
-        const int64_t localPort = _nextAvailableLocalPort();
-        if (localPort == 0) {
-            QVLOG_SOURCE(*this, QVLogLevelWarning,
-                         "SOCKS5 UDP: local port space exhausted, dropping new session");
+    int64_t localPort = 0;
+    {
+        std::unique_lock lock(sessionLock_);
+        if (!associations_.contains(QVUDPFlowKey::canonicalHost(d.clientHost))) {
+            lock.unlock();
+            _warnDrop("unassociated", d.clientHost,
+                      format("SOCKS5 UDP: datagram from %s:%ld without a UDP association, dropped",
+                             d.clientHost.c_str(), static_cast<long>(d.clientPort)));
             return;
         }
-        session = flowStore_->sessionForKey(key, localPort, now);
-        if (!session) {
-            QVLOG_SOURCE(*this, QVLogLevelWarning,
-                         "SOCKS5 UDP: flow budget exhausted, dropping new session");
-            return;
+        const QVUDPFlowKey key = QVUDPFlowKey::keyWithSourceHost(
+            d.clientHost, d.clientPort, d.destinationHost, d.destinationPort, kFlowContext);
+        const double now = QVTimerManager::sharedInstance().time();
+        QVUDPFlowStore::SessionPtr session = flowStore_->existingSessionForKey(key);
+        if (session) {
+            flowStore_->touchSession(session, now);
+        } else {
+            const int64_t port = _nextAvailableLocalPort();
+            if (port == 0) {
+                lock.unlock();
+                QVLOG_SOURCE(*this, QVLogLevelWarning,
+                             "SOCKS5 UDP: local port space exhausted, dropping new session");
+                return;
+            }
+            session = flowStore_->sessionForKey(key, port, now);
+            if (!session) {
+                lock.unlock();
+                QVLOG_SOURCE(*this, QVLogLevelWarning,
+                             "SOCKS5 UDP: flow budget exhausted, dropping new session");
+                return;
+            }
         }
+        auto presentation = session->protocolStateAs<QVSocks5UDPFlowPresentation>();
+        if (!presentation || presentation->clientHost != d.clientHost ||
+            presentation->destinationHost != d.destinationHost) {
+            session->setProtocolState(
+                std::make_shared<QVSocks5UDPFlowPresentation>(d.clientHost, d.destinationHost));
+        }
+        localPort = session->localPort();
     }
-    auto presentation = session->protocolStateAs<QVSocks5UDPFlowPresentation>();
-    if (!presentation || presentation->clientHost != d.clientHost ||
-        presentation->destinationHost != d.destinationHost) {
-        session->setProtocolState(
-            std::make_shared<QVSocks5UDPFlowPresentation>(d.clientHost, d.destinationHost));
-    }
-    // The header leaves the datagram's own buffer: no second buffer.
-    std::vector<uint8_t> payload = std::move(d.payload);
-    payload.erase(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(d.offset));
+    std::vector<uint8_t> payload(d.payload.begin(), d.payload.end());
     if (QVFakeDNSManager::sharedInstance().needFakeDNS(d.destinationHost, d.destinationPort)) {
         std::weak_ptr<QVUDPProxyServer> weak = weak_from_this();
         QVDNSManager::sharedInstance().queryDNSRequestData(
@@ -344,14 +384,14 @@ void QVUDPProxyServer::_handleRequest(Datagram d) {
         writer = relayWriter_;
     }
     if (writer) {
-        writer(std::move(payload), source, session->localPort(), d.destinationHost,
-               d.destinationPort, d.isDomain);
+        writer(std::move(payload), source, localPort, d.destinationHost, d.destinationPort,
+               d.isDomain);
     } else if (d.isDomain) {
         QVUDPTunnelManager::sharedInstance()->writeDataToDomain(
-            std::move(payload), source, session->localPort(), d.destinationHost, d.destinationPort);
+            std::move(payload), source, localPort, d.destinationHost, d.destinationPort);
     } else {
-        QVUDPTunnelManager::sharedInstance()->writeData(
-            std::move(payload), source, session->localPort(), d.destinationHost, d.destinationPort);
+        QVUDPTunnelManager::sharedInstance()->writeData(std::move(payload), source, localPort,
+                                                        d.destinationHost, d.destinationPort);
     }
 }
 
@@ -378,20 +418,22 @@ int64_t QVUDPProxyServer::_nextAvailableLocalPort() {
 void QVUDPProxyServer::didReceiveData(std::vector<uint8_t> data, const std::string&, int64_t,
                                       const std::string&, int64_t toPort) {
     if (!isRunning_) return;
-    std::weak_ptr<QVUDPProxyServer> weak = weak_from_this();
-    sessionQueue_->async([weak, data = std::move(data), toPort] {
-        auto self = weak.lock();
-        if (!self || !self->isRunning_) return;
-        auto session = self->flowStore_->sessionForLocalPort(toPort);
+    std::string destination, client;
+    int64_t destinationPort = 0, clientPort = 0;
+    {
+        std::lock_guard lock(sessionLock_);
+        auto session = flowStore_->sessionForLocalPort(toPort);
         if (!session) return;
-        self->flowStore_->touchSession(session, QVTimerManager::sharedInstance().time());
+        flowStore_->touchSession(session, QVTimerManager::sharedInstance().time());
         const QVUDPFlowKey& key = session->key();
         auto presentation = session->protocolStateAs<QVSocks5UDPFlowPresentation>();
-        const std::string& client = presentation ? presentation->clientHost : key.sourceHost();
-        if (!self->associations_.contains(QVUDPFlowKey::canonicalHost(client))) return;
-        self->_write(data, presentation ? presentation->destinationHost : key.destinationHost(),
-                     static_cast<uint16_t>(key.destinationPort()), client, key.sourcePort());
-    });
+        client = presentation ? presentation->clientHost : key.sourceHost();
+        if (!associations_.contains(QVUDPFlowKey::canonicalHost(client))) return;
+        destination = presentation ? presentation->destinationHost : key.destinationHost();
+        destinationPort = key.destinationPort();
+        clientPort = key.sourcePort();
+    }
+    _write(data, destination, static_cast<uint16_t>(destinationPort), client, clientPort);
 }
 
 std::vector<uint8_t> QVUDPProxyServer::_buildDataWithSockHeader(std::span<const uint8_t> payload,
@@ -407,7 +449,7 @@ std::vector<uint8_t> QVUDPProxyServer::_buildDataWithSockHeader(std::span<const 
 void QVUDPProxyServer::_write(std::span<const uint8_t> payload, const std::string& fromHost,
                               uint16_t fromPort, const std::string& toHost, int64_t toPort) {
     std::vector<uint8_t> datagram = _buildDataWithSockHeader(payload, fromHost, fromPort);
-    std::shared_ptr<GCDDatagramSocket> socket;
+    std::shared_ptr<QVUDPProxyServerReceiver> socket;
     std::shared_ptr<QVNWUDPListener> listener;
     {
         std::lock_guard lock(receiverLock_);
@@ -415,7 +457,7 @@ void QVUDPProxyServer::_write(std::span<const uint8_t> payload, const std::strin
         listener = udpListener_;
     }
     if (socket) {
-        socket->sendData(std::move(datagram), toHost, static_cast<uint16_t>(toPort), -1, -1);
+        socket->send(datagram, toHost, static_cast<uint16_t>(toPort));
     } else if (listener) {
         listener->sendData(datagram, toHost, toPort);
     }
@@ -423,7 +465,10 @@ void QVUDPProxyServer::_write(std::span<const uint8_t> payload, const std::strin
 
 // ---- Heartbeat ---------------------------------------------------------------------------
 
-void QVUDPProxyServer::_idleCheck(double now) { flowStore_->removeIdleFlowsAsOf(now); }
+void QVUDPProxyServer::_idleCheck(double now) {
+    std::lock_guard lock(sessionLock_);
+    flowStore_->removeIdleFlowsAsOf(now);
+}
 
 // ---- Receivers -----------------------------------------------------------------------------
 
@@ -435,19 +480,6 @@ void QVUDPProxyServer::udpListenerDidClose(QVNWUDPListener* listener, int64_t) {
 void QVUDPProxyServer::udpListener(QVNWUDPListener*, std::vector<uint8_t> data,
                                    const std::shared_ptr<QVNWUDPSocket>& fromSocket) {
     _receiveListenerData(std::move(data), fromSocket->connectedHost(), fromSocket->connectedPort());
-}
-
-void QVUDPProxyServer::udpSocketDidReceiveData(GCDDatagramSocket*, std::vector<uint8_t> data,
-                                               std::vector<uint8_t> address) {
-    std::string host;
-    uint16_t port = 0;
-    if (!GCDDatagramSocket::getHost(&host, &port, address)) return;
-    _receiveListenerData(std::move(data), host, port);
-}
-
-void QVUDPProxyServer::udpSocketDidClose(GCDDatagramSocket* sock, const std::optional<QVError>&) {
-    std::lock_guard lock(receiverLock_);
-    if (sock == udpSocket_.get()) isRunning_ = false;
 }
 
 // ---- Tests -------------------------------------------------------------------------------------
@@ -463,11 +495,11 @@ void QVUDPProxyServer::drainForTesting() {
 }
 
 int64_t QVUDPProxyServer::localPortCountForTesting() {
-    int64_t count = 0;
-    sessionQueue_->sync([&] { count = localPortCount_; });
-    return count;
+    std::lock_guard lock(sessionLock_);
+    return localPortCount_;
 }
 
 void QVUDPProxyServer::setLocalPortCountForTesting(int64_t count) {
-    sessionQueue_->sync([&] { localPortCount_ = count; });
+    std::lock_guard lock(sessionLock_);
+    localPortCount_ = count;
 }

@@ -22,9 +22,13 @@
 // is logged at most once per sender address and interval, since anyone who
 // can reach the port decides how many there are.
 //
-// Receiving and header parsing run on "QV.socks5.UDP.LocalResponseQueue";
-// flow-store work, associations and replies on "QV.socks5.UDP.SessionQueue".
-// Flows idle for 60 s leave the store at the next heartbeat.
+// A datagram is parsed and handed to the relay on the thread that received
+// it (the receiver's own threads, which take datagrams in batches, or
+// "QV.socks5.UDP.LocalResponseQueue" for the network-framework receiver),
+// and a reply leaves on the thread that delivered it: no queue in between.
+// Flow-store work and associations are serialised by one lock, never held
+// while the relay is called. Flows idle for 60 s leave the store at the next
+// heartbeat.
 
 #include <atomic>
 #include <cstdint>
@@ -38,10 +42,10 @@
 #include <vector>
 
 #include "Dispatch.h"
-#include "GCDDatagramSocket.h"
 #include "NotificationCenter.h"
 #include "QVLogManager.h"
 #include "QVNWUDPListener.h"
+#include "QVUDPProxyServerReceiver.h"
 #include "QVUDPTunnelManager.h"
 
 class QVUDPFlowStore;
@@ -66,7 +70,7 @@ struct QVSocks5UDPRequest {
 
 class QVUDPProxyServer : public QVUDPTunnelManagerDelegate,
                          public QVNWUDPListenerDelegate,
-                         public GCDDatagramSocketDelegate,
+                         public QVUDPProxyServerReceiverOwner,
                          public QVLogProtocol,
                          public std::enable_shared_from_this<QVUDPProxyServer> {
 public:
@@ -101,7 +105,7 @@ public:
     // The port the receiver is bound to; -1 while not running.
     int64_t boundPort() const;
     int64_t serverPort() const { return serverPort_.load(); }
-    std::shared_ptr<GCDDatagramSocket> udpSocket() const;
+    std::shared_ptr<QVUDPProxyServerReceiver> udpSocket() const;
     std::shared_ptr<QVNWUDPListener> udpListener() const;
     const std::shared_ptr<QVUDPFlowStore>& flowStore() const { return flowStore_; }
 
@@ -140,10 +144,8 @@ public:
     void udpListenerDidClose(QVNWUDPListener* listener, int64_t errorCode) override;
     void udpListener(QVNWUDPListener* listener, std::vector<uint8_t> didReceiveData,
                      const std::shared_ptr<QVNWUDPSocket>& fromSocket) override;
-    // GCDDatagramSocketDelegate
-    void udpSocketDidReceiveData(GCDDatagramSocket* sock, std::vector<uint8_t> data,
-                                 std::vector<uint8_t> address) override;
-    void udpSocketDidClose(GCDDatagramSocket* sock, const std::optional<QVError>& error) override;
+    // QVUDPProxyServerReceiverOwner (on the receiving threads)
+    void relayDatagramsReceived(std::span<const QVUDPReceivedDatagram> batch) override;
 
     static int64_t logSectionOfClass() { return QVLogSectionSocks5Server; }
     int64_t logSection() const override { return logSectionOfClass(); }
@@ -164,7 +166,10 @@ private:
     void _warnDrop(const char* kind, const std::string& fromHost, const std::string& text);
 
     std::atomic<int64_t> serverPort_{kDefaultPort};
-    int64_t localPortCount_ = 0;  // session queue
+    // Guards the local port counter, the associations and the flow-store
+    // work that must not interleave (find or make a flow, then name it).
+    mutable std::mutex sessionLock_;
+    int64_t localPortCount_ = 0;
     QueuePtr localRspQueue_;
     QueuePtr sessionQueue_;
     qv::NotificationCenter::Token notificationObserver_ = 0;
@@ -173,10 +178,10 @@ private:
 
     mutable std::mutex receiverLock_;  // guards the receivers, the interface and the writer
     std::optional<std::string> interface_;
-    std::shared_ptr<GCDDatagramSocket> udpSocket_;
+    std::shared_ptr<QVUDPProxyServerReceiver> udpSocket_;
     std::shared_ptr<QVNWUDPListener> udpListener_;
     RelayWriter relayWriter_;
 
-    // Live associations per canonical client address; session queue only.
+    // Live associations per canonical client address; under sessionLock_.
     std::unordered_map<std::string, uint64_t> associations_;
 };

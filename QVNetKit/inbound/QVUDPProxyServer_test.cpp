@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 
 #include "QVLogTestSupport.h"
@@ -421,6 +422,27 @@ TEST_P(UDPProxyServerTest, DropsWithoutAnAssociationAreLoggedOncePerSender) {
         << kBatches * kBatch << " datagrams gave " << lines << " lines in " << seconds << " s";
     for (size_t i = 0; i < handoffCount(); ++i)
         EXPECT_EQ(handoff(i).data, bytes({}) + "marker") << "only the associated client passes";
+}
+
+// A window of datagrams sent at once (more than one receive batch, to flows
+// old and new) reaches the relay whole and in order, each flow keeping its
+// local port.
+TEST_P(UDPProxyServerTest, ABurstReachesTheRelayWholeAndInOrder) {
+    Client client;
+    auto association = server_->openAssociation("127.0.0.1");
+    auto to = [](int port) { return bytes({0, 0, 0, 1, 10, 0, 0, 1, port >> 8, port & 0xFF}); };
+    constexpr int kCount = 100;  // three receive batches; fits the receive buffer
+    for (int i = 0; i < kCount; ++i) client.send(port_, to(1000 + i % 3) + std::to_string(i));
+    ASSERT_TRUE(waitUntil([&] { return handoffCount() >= size_t(kCount); }));
+    std::map<int64_t, int64_t> portOfDestination;
+    for (int i = 0; i < kCount; ++i) {
+        const Handoff h = handoff(size_t(i));
+        EXPECT_EQ(h.data, bytes({}) + std::to_string(i));
+        EXPECT_EQ(h.toPort, 1000 + i % 3);
+        auto [it, added] = portOfDestination.emplace(h.toPort, h.fromPort);
+        EXPECT_EQ(it->second, h.fromPort) << "one local port per flow";
+    }
+    EXPECT_EQ(portOfDestination.size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, UDPProxyServerTest, ::testing::Bool(), [](const auto& info) {

@@ -1,0 +1,234 @@
+#include "QVDNSLocalListener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kErrorDomain = "QVDNSLocalListenerErrorDomain";
+
+QVError errnoError(int code, const char* what) {
+    return QVError{kErrorDomain, code, std::string(what) + ": " + std::strerror(code)};
+}
+
+int openBound(int family, uint16_t port, int* errorCode) {
+    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *errorCode = errno;
+        return -1;
+    }
+    // A thread blocked in a receive looks at the closing flag this often
+    // even if the shutdown's wake-up were missed.
+    timeval wait{0, 250000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    int rc;
+    if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        int one = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = in6addr_loopback;
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0) {
+        *errorCode = errno;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t boundPort(int fd) {
+    sockaddr_storage a{};
+    socklen_t length = sizeof a;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+}
+
+}  // namespace
+
+std::shared_ptr<QVDNSLocalListener> QVDNSLocalListener::bindLoopback(uint16_t port,
+                                                                     QVError* error) {
+    std::shared_ptr<QVDNSLocalListener> listener(new QVDNSLocalListener());
+    int code = 0;
+    listener->fd4_ = openBound(AF_INET, port, &code);
+    if (listener->fd4_ < 0) {
+        if (error) *error = errnoError(code, "Error in bind() function");
+        return nullptr;
+    }
+    // A port the system chose for IPv4 serves IPv6 too when it is free there.
+    const uint16_t chosen = boundPort(listener->fd4_);
+    listener->fd6_ = openBound(AF_INET6, port == 0 ? chosen : port, &code);
+    if (listener->fd6_ < 0 && port == 0 && code == EADDRINUSE)
+        listener->fd6_ = openBound(AF_INET6, 0, &code);
+    // A machine without ::1 (or without IPv6) serves IPv4 alone; a port
+    // taken on ::1 is a port that cannot be ours.
+    if (listener->fd6_ < 0 && code != EAFNOSUPPORT && code != EADDRNOTAVAIL) {
+        if (error) *error = errnoError(code, "Error in bind() function");
+        ::close(listener->fd4_);
+        listener->fd4_ = -1;
+        return nullptr;
+    }
+    listener->port_ = chosen;
+    return listener;
+}
+
+QVDNSLocalListener::~QVDNSLocalListener() { close(); }
+
+void QVDNSLocalListener::start(std::weak_ptr<QVDNSLocalListenerOwner> owner) {
+    std::lock_guard lock(lifecycle_);
+    if (closed_ || !threads_.empty()) return;
+    owner_ = std::move(owner);
+    for (int fd : {fd4_, fd6_})
+        if (fd >= 0) threads_.emplace_back([this, fd] { receiveLoop(fd); });
+}
+
+void QVDNSLocalListener::receiveLoop(int fd) {
+    // Queries land in slots of the largest datagram; only the pages a
+    // datagram touches are ever backed by memory.
+    // Left uninitialised on purpose: zeroing would touch every page.
+    std::unique_ptr<uint8_t[]> in(new uint8_t[kBatch * kMaxQuery]);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[kBatch * kMaxAnswer]);
+    sockaddr_storage from[kBatch];
+    iovec inVectors[kBatch], outVectors[kBatch];
+    mmsghdr received[kBatch], answers[kBatch];
+    for (size_t i = 0; i < kBatch; ++i) {
+        inVectors[i] = {in.get() + i * kMaxQuery, kMaxQuery};
+        std::memset(&received[i], 0, sizeof received[i]);
+        received[i].msg_hdr.msg_iov = &inVectors[i];
+        received[i].msg_hdr.msg_iovlen = 1;
+        received[i].msg_hdr.msg_name = &from[i];
+    }
+    while (!closed_.load(std::memory_order_relaxed)) {
+        for (auto& m : received) {
+            m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            m.msg_hdr.msg_flags = 0;
+        }
+        const int n = ::recvmmsg(fd, received, kBatch, MSG_WAITFORONE, nullptr);
+        if (closed_.load(std::memory_order_relaxed)) break;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            // An error an earlier send left on the socket: taken with it.
+            if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+            const QVError error = errnoError(errno, "Error in recvmmsg() function");
+            if (auto owner = owner_.lock()) owner->localListenerFailed(error);
+            return;
+        }
+        auto owner = owner_.lock();
+        if (!owner) continue;
+        unsigned count = 0;
+        for (int i = 0; i < n; ++i) {
+            const auto& hdr = received[i].msg_hdr;
+            const std::span<const uint8_t> query(static_cast<uint8_t*>(inVectors[i].iov_base),
+                                                 received[i].msg_len);
+            uint8_t* slot = out.get() + count * kMaxAnswer;
+            const size_t length = owner->answerOnReceivingThread(query, {slot, kMaxAnswer});
+            if (length == 0) {
+                const auto* address = reinterpret_cast<const uint8_t*>(hdr.msg_name);
+                owner->localDatagramReceived({query.begin(), query.end()},
+                                             {address, address + hdr.msg_namelen});
+                continue;
+            }
+            outVectors[count] = {slot, length};
+            std::memset(&answers[count], 0, sizeof answers[count]);
+            answers[count].msg_hdr.msg_iov = &outVectors[count];
+            answers[count].msg_hdr.msg_iovlen = 1;
+            answers[count].msg_hdr.msg_name = hdr.msg_name;
+            answers[count].msg_hdr.msg_namelen = hdr.msg_namelen;
+            ++count;
+        }
+        // Counted before they leave, so a client that has its answer finds
+        // it counted.
+        answered_.fetch_add(count, std::memory_order_relaxed);
+        // The batch's answers leave together; one the kernel refuses is
+        // skipped, the rest still go.
+        unsigned sent = 0;
+        while (sent < count) {
+            const int k = ::sendmmsg(fd, answers + sent, count - sent, MSG_NOSIGNAL);
+            if (k > 0) {
+                sent += unsigned(k);
+            } else if (k < 0 && errno == EINTR) {
+                continue;
+            } else {
+                ++sent;
+            }
+        }
+    }
+}
+
+bool QVDNSLocalListener::send(std::span<const uint8_t> data, const std::string& host, uint16_t port,
+                              QVError* error) {
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    int family = AF_INET;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+    std::string bare = host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
+    if (inet_pton(AF_INET, bare.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, bare.c_str(), &v6->sin6_addr) == 1) {
+        family = AF_INET6;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        if (error) *error = QVError{kErrorDomain, EINVAL, "Not an address: " + host};
+        return false;
+    }
+    std::lock_guard lock(lifecycle_);
+    const int fd = family == AF_INET ? fd4_ : fd6_;
+    if (closed_ || fd < 0) {
+        if (error) *error = QVError{kErrorDomain, EBADF, "The local DNS socket is closed"};
+        return false;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                     reinterpret_cast<sockaddr*>(&to), length) >= 0)
+            return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+    }
+    if (error) *error = errnoError(errno, "Error in sendto() function");
+    return false;
+}
+
+void QVDNSLocalListener::close() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(lifecycle_);
+        if (closed_.exchange(true)) return;
+        // Wakes a thread blocked in its receive.
+        for (int fd : {fd4_, fd6_})
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        threads = std::move(threads_);
+    }
+    for (auto& t : threads) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    }
+    std::lock_guard lock(lifecycle_);
+    for (int* fd : {&fd4_, &fd6_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
