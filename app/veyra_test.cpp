@@ -49,67 +49,108 @@ std::string curl(const TempDir& dir, const std::vector<std::string>& proxyArgs,
     return readAll(out);
 }
 
-// The program on a profile of the test's folder, its run folders under $HOME
-// and its defaults under $XDG_CONFIG_HOME, both inside that folder too.
-pid_t spawnVeyra(const TempDir& dir, const std::string& profile, const std::string& log) {
-    return sockettest::spawnProgram(
-        {"env", "HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.file("config"), VEYRA_PROGRAM,
-         "--profile", dir.file(profile)},
-        log);
+// A profile with both listeners on loopback, their ports chosen by the
+// system unless `httpPort` names one, and everything else DIRECT.
+std::string profileText(int httpPort = 0) {
+    return "[General]\nloglevel = notify\ninterface = 127.0.0.1\nport = " +
+           std::to_string(httpPort) +
+           "\nsocks-interface = 127.0.0.1\nsocks-port = 0\ndns-server = 127.0.0.1\n"
+           "\n[Rule]\nFINAL,DIRECT\n";
 }
 
-// SIGTERM, then its exit within 30 s (killed past that); false when it had to be killed.
-bool terminateVeyra(pid_t pid, int* status) {
-    ::kill(pid, SIGTERM);
-    if (sockettest::waitUntil([&] { return ::waitpid(pid, status, WNOHANG) == pid; },
-                              std::chrono::seconds(30)))
-        return true;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, status, 0);
-    return false;
+// A page on loopback, for what the listeners carry.
+std::unique_ptr<sockettest::TCPServer> servePage() {
+    return httptest::scriptedServer(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+        std::to_string(strlen(kPage)) + "\r\nConnection: close\r\n\r\n" + kPage);
 }
+
+// The program on `profile`, written to the test's folder, with its run
+// folders under $HOME and its defaults under $XDG_CONFIG_HOME, both inside
+// that folder too. Killed when the test ends without stopping it.
+class RunningVeyra {
+public:
+    // With `stderrOnly`, only the program's standard error reaches its
+    // output file.
+    RunningVeyra(const TempDir& dir, const std::string& profile, bool stderrOnly = false)
+        : output_(dir.file(stderrOnly ? "veyra.err" : "veyra.log")) {
+        std::ofstream(dir.file("test.conf")) << profile;
+        std::vector<std::string> command{
+            "env",         "HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.file("config"),
+            VEYRA_PROGRAM, "--profile",          dir.file("test.conf")};
+        if (stderrOnly)
+            command.insert(command.begin(), {"sh", "-c", "exec \"$@\" >/dev/null", "sh"});
+        pid_ = sockettest::spawnProgram(command, output_);
+    }
+    ~RunningVeyra() {
+        if (pid_ <= 0 || stopped_) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    RunningVeyra(const RunningVeyra&) = delete;
+    RunningVeyra& operator=(const RunningVeyra&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    std::string output() const { return readAll(output_); }
+
+    // Waits up to 30 s for the `nth` "Listening:" line and takes its ports;
+    // false at once when the program could not be started.
+    bool waitListening(size_t nth = 0) {
+        return started() &&
+               sockettest::waitUntil([&] { return listeningPorts(output(), nth, &http, &socks); },
+                                     30000ms);
+    }
+
+    // SIGTERM, then its exit within 30 s (killed past that); false when it
+    // had to be killed.
+    bool terminate(int* status) {
+        ::kill(pid_, SIGTERM);
+        return waitExit(status);
+    }
+
+    // Its own exit within 30 s; false (and killed) when it keeps running.
+    bool waitExit(int* status) {
+        stopped_ = true;
+        if (sockettest::waitUntil([&] { return ::waitpid(pid_, status, WNOHANG) == pid_; },
+                                  std::chrono::seconds(30)))
+            return true;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, status, 0);
+        return false;
+    }
+
+    int http = 0, socks = 0;
+
+private:
+    std::string output_;
+    pid_t pid_ = -1;
+    bool stopped_ = false;
+};
 
 }  // namespace
 
 TEST(VeyraProgram, ServesCurlThroughBothListenersReloadsOnHangupAndStopsOnTerm) {
     TempDir dir;
-    auto web = httptest::scriptedServer(
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-        std::to_string(strlen(kPage)) + "\r\nConnection: close\r\n\r\n" + kPage);
-    {
-        std::ofstream profile(dir.file("test.conf"));
-        profile << "[General]\nloglevel = notify\ninterface = 127.0.0.1\nport = 0\n"
-                   "socks-interface = 127.0.0.1\nsocks-port = 0\ndns-server = 127.0.0.1\n"
-                   "\n[Rule]\nFINAL,DIRECT\n";
-    }
-    std::string log = dir.file("veyra.log");
-    pid_t pid = spawnVeyra(dir, "test.conf", log);
-    ASSERT_GT(pid, 0);
-    int http = 0, socks = 0;
-    bool listening = sockettest::waitUntil(
-        [&] { return listeningPorts(readAll(log), 0, &http, &socks); }, 30000ms);
-    if (!listening) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        FAIL() << readAll(log);
-    }
+    auto web = servePage();
+    RunningVeyra veyra(dir, profileText());
+    ASSERT_TRUE(veyra.waitListening()) << veyra.output();
+    const int http = veyra.http, socks = veyra.socks;
     std::string url = "http://127.0.0.1:" + std::to_string(web->port()) + "/index.html";
     EXPECT_EQ(curl(dir, {"-x", "http://127.0.0.1:" + std::to_string(http)}, url), kPage);
     EXPECT_EQ(curl(dir, {"--socks5-hostname", "127.0.0.1:" + std::to_string(socks)}, url), kPage);
 
     // SIGHUP reads the profile again; the listeners stay where they were.
-    ::kill(pid, SIGHUP);
-    int httpAfter = 0, socksAfter = 0;
-    EXPECT_TRUE(sockettest::waitUntil(
-        [&] { return listeningPorts(readAll(log), 1, &httpAfter, &socksAfter); }, 30000ms));
-    EXPECT_EQ(httpAfter, http);
-    EXPECT_EQ(socksAfter, socks);
+    ::kill(veyra.pid(), SIGHUP);
+    EXPECT_TRUE(veyra.waitListening(1)) << veyra.output();
+    EXPECT_EQ(veyra.http, http);
+    EXPECT_EQ(veyra.socks, socks);
     EXPECT_EQ(curl(dir, {"-x", "http://127.0.0.1:" + std::to_string(http)}, url), kPage);
 
     int status = -1;
-    ASSERT_TRUE(terminateVeyra(pid, &status)) << readAll(log);
+    ASSERT_TRUE(veyra.terminate(&status)) << veyra.output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NE(readAll(log).find("Veyra stopped"), std::string::npos);
+    EXPECT_NE(veyra.output().find("Veyra stopped"), std::string::npos);
     EXPECT_FALSE(sockettest::canConnect(uint16_t(http)));
 }
 
@@ -117,25 +158,10 @@ TEST(VeyraProgram, ServesCurlThroughBothListenersReloadsOnHangupAndStopsOnTerm) 
 // going round through the listener until the client leaves.
 TEST(VeyraProgram, RequestsForItsOwnListenersAreRefusedAsLoops) {
     TempDir dir;
-    auto web = httptest::scriptedServer(
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-        std::to_string(strlen(kPage)) + "\r\nConnection: close\r\n\r\n" + kPage);
-    {
-        std::ofstream profile(dir.file("test.conf"));
-        profile << "[General]\nloglevel = notify\ninterface = 127.0.0.1\nport = 0\n"
-                   "socks-interface = 127.0.0.1\nsocks-port = 0\ndns-server = 127.0.0.1\n"
-                   "\n[Rule]\nFINAL,DIRECT\n";
-    }
-    std::string log = dir.file("veyra.log");
-    pid_t pid = spawnVeyra(dir, "test.conf", log);
-    ASSERT_GT(pid, 0);
-    int http = 0, socks = 0;
-    if (!sockettest::waitUntil([&] { return listeningPorts(readAll(log), 0, &http, &socks); },
-                               30000ms)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        FAIL() << readAll(log);
-    }
+    auto web = servePage();
+    RunningVeyra veyra(dir, profileText());
+    ASSERT_TRUE(veyra.waitListening()) << veyra.output();
+    const int http = veyra.http, socks = veyra.socks;
     const std::string viaHTTP = "http://127.0.0.1:" + std::to_string(http);
     const std::string viaSOCKS = "127.0.0.1:" + std::to_string(socks);
     for (int port : {http, socks}) {
@@ -155,9 +181,9 @@ TEST(VeyraProgram, RequestsForItsOwnListenersAreRefusedAsLoops) {
     EXPECT_EQ(curl(dir, {"--socks5", viaSOCKS}, url), kPage);
 
     int status = -1;
-    ASSERT_TRUE(terminateVeyra(pid, &status)) << readAll(log);
+    ASSERT_TRUE(veyra.terminate(&status)) << veyra.output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NE(readAll(log).find("own listeners"), std::string::npos) << readAll(log);
+    EXPECT_NE(veyra.output().find("own listeners"), std::string::npos) << veyra.output();
 }
 
 TEST(VeyraProgram, AnUnreadableProfileEndsTheProgramWithAnError) {
@@ -171,23 +197,19 @@ TEST(VeyraProgram, AnUnreadableProfileEndsTheProgramWithAnError) {
 
 TEST(VeyraProgram, ErrorLinesOfTheProfileAreListedWithTheirLineNumbers) {
     TempDir dir;
-    {
-        std::ofstream profile(dir.file("bad.conf"));
-        profile << "[General]\ninterface = 127.0.0.1\nport = 0\nsocks-interface = 127.0.0.1\n"
-                   "socks-port = 0\ndns-server = 127.0.0.1\n\n[Rule]\nDOMAIN-FOO,x,DIRECT\n"
-                   "FINAL,DIRECT\n";
-    }
-    std::string log = dir.file("veyra.log");
-    pid_t pid = spawnVeyra(dir, "bad.conf", log);
-    ASSERT_GT(pid, 0);
-    int http = 0, socks = 0;
-    EXPECT_TRUE(sockettest::waitUntil(
-        [&] { return listeningPorts(readAll(log), 0, &http, &socks); }, 30000ms));
+    RunningVeyra veyra(dir,
+                       "[General]\ninterface = 127.0.0.1\nport = 0\nsocks-interface = 127.0.0.1\n"
+                       "socks-port = 0\ndns-server = 127.0.0.1\n\n[Rule]\nDOMAIN-FOO,x,DIRECT\n"
+                       "FINAL,DIRECT\n");
+    ASSERT_TRUE(veyra.started());
+    // A profile with an error line is refused at start, as a reload refuses it.
     int status = -1;
-    EXPECT_TRUE(terminateVeyra(pid, &status));
-    const std::string text = readAll(log);
+    ASSERT_TRUE(veyra.waitExit(&status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string text = veyra.output();
     EXPECT_NE(text.find("1 error lines"), std::string::npos) << text;
-    EXPECT_NE(text.find("line 9: "), std::string::npos) << text;
+    EXPECT_NE(text.find("line 9: Rule entry has an unknown type: 'DOMAIN-FOO'"), std::string::npos)
+        << text;
 }
 
 // A listener whose port is taken moves to a free one; the user asked for a
@@ -197,31 +219,17 @@ TEST(VeyraProgram, ATakenHTTPPortIsReportedOnTheConsole) {
     uint16_t taken = 0;
     int holder = sockettest::listenLoopback(&taken);
     ASSERT_GE(holder, 0);
-    {
-        std::ofstream profile(dir.file("test.conf"));
-        profile << "[General]\nloglevel = notify\ninterface = 127.0.0.1\nport = " << taken
-                << "\nsocks-interface = 127.0.0.1\nsocks-port = 0\ndns-server = 127.0.0.1\n"
-                   "\n[Rule]\nFINAL,DIRECT\n";
-    }
-    // Only the program's stderr reaches the file.
-    std::string err = dir.file("veyra.err");
-    pid_t pid = sockettest::spawnProgram(
-        {"sh", "-c", "exec \"$@\" >/dev/null", "sh", "env", "HOME=" + dir.path(),
-         "XDG_CONFIG_HOME=" + dir.file("config"), VEYRA_PROGRAM, "--profile",
-         dir.file("test.conf")},
-        err);
-    ASSERT_GT(pid, 0);
-    int http = 0, socks = 0;
-    const bool listening = sockettest::waitUntil(
-        [&] { return listeningPorts(readAll(err), 0, &http, &socks); }, 30000ms);
+    RunningVeyra veyra(dir, profileText(taken), true);
+    ASSERT_TRUE(veyra.started());
+    const bool listening = veyra.waitListening();
     int status = -1;
-    terminateVeyra(pid, &status);
+    veyra.terminate(&status);
     ::close(holder);
-    ASSERT_TRUE(listening) << readAll(err);
-    EXPECT_NE(http, int(taken));
-    const std::string text = readAll(err);
+    ASSERT_TRUE(listening) << veyra.output();
+    EXPECT_NE(veyra.http, int(taken));
+    const std::string text = veyra.output();
     EXPECT_NE(text.find("HTTP proxy port " + std::to_string(taken) + " is taken; listening on " +
-                        std::to_string(http) + " instead"),
+                        std::to_string(veyra.http) + " instead"),
               std::string::npos)
         << text;
 }

@@ -11,9 +11,7 @@
 // record size, then the server's plaintext and, after "\n@@@\n", the raw
 // tail.
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -28,29 +26,14 @@
 
 #include "QVLogManager.h"
 #include "QVXTLSSocket.h"
+#include "TLSServerFuzzSupport.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 SSL_CTX* serverContext() {
-    static SSL_CTX* ctx = [] {
-        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-        X509* cert = X509_new();
-        X509_set_version(cert, 2);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_set_pubkey(cert, key);
-        X509_sign(cert, key, EVP_sha256());
-        SSL_CTX* c = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate(c, cert);
-        SSL_CTX_use_PrivateKey(c, key);
-        // No tickets: the client reads nothing it did not ask for.
-        SSL_CTX_set_num_tickets(c, 0);
-        X509_free(cert);
-        EVP_PKEY_free(key);
-        return c;
-    }();
+    static SSL_CTX* ctx = tlsfuzz::newServerContext(0, false);
     return ctx;
 }
 
@@ -64,16 +47,8 @@ public:
         : recordSize_(recordSize),
           plaintext_(plaintext.begin(), plaintext.end()),
           rawTail_(rawTail.begin(), rawTail.end()) {
-        ssl_ = SSL_new(serverContext());
-        if (tls12) SSL_set_max_proto_version(ssl_, TLS1_2_VERSION);
-        in_ = BIO_new(BIO_s_mem());
-        out_ = BIO_new(BIO_s_mem());
-        BIO_set_mem_eof_return(in_, -1);
-        BIO_set_mem_eof_return(out_, -1);
-        SSL_set_bio(ssl_, in_, out_);
-        SSL_set_accept_state(ssl_);
+        if (tls12) SSL_set_max_proto_version(server_.ssl(), TLS1_2_VERSION);
     }
-    ~ServerTransport() override { SSL_free(ssl_); }
 
     // Waits until the layer has a read open that what is left cannot
     // answer (the server stopped, perhaps inside a record), or the
@@ -101,7 +76,7 @@ public:
             std::lock_guard lock(mutex_);
             // Once the client goes direct its bytes are no records; the
             // server reads no application data, so they only pile up.
-            BIO_write(in_, data.data(), int(data.size()));
+            server_.feed(data);
             step();
             layer = delegate_.lock();
         }
@@ -133,22 +108,19 @@ public:
 private:
     // Under the lock: runs the server and moves what it wrote to `wire_`.
     void step() {
+        SSL* ssl = server_.ssl();
         ERR_clear_error();
-        if (!SSL_is_init_finished(ssl_)) SSL_do_handshake(ssl_);
-        if (SSL_is_init_finished(ssl_) && !sentPlaintext_) {
+        if (!SSL_is_init_finished(ssl)) SSL_do_handshake(ssl);
+        if (SSL_is_init_finished(ssl) && !sentPlaintext_) {
             sentPlaintext_ = true;
             for (size_t at = 0; at < plaintext_.size(); at += recordSize_) {
                 const size_t n = std::min(recordSize_, plaintext_.size() - at);
-                SSL_write(ssl_, plaintext_.data() + at, int(n));
+                SSL_write(ssl, plaintext_.data() + at, int(n));
             }
         }
         ERR_clear_error();
-        const size_t pending = BIO_ctrl_pending(out_);
-        if (pending) {
-            const size_t at = wire_.size();
-            wire_.resize(at + pending);
-            BIO_read(out_, wire_.data() + at, int(pending));
-        }
+        const Bytes written = server_.drain();
+        wire_.insert(wire_.end(), written.begin(), written.end());
         if (sentPlaintext_ && !tailQueued_) {
             tailQueued_ = true;
             wire_.insert(wire_.end(), rawTail_.begin(), rawTail_.end());
@@ -189,9 +161,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::weak_ptr<QVTCPSocketDelegate> delegate_;
-    SSL* ssl_ = nullptr;
-    BIO* in_ = nullptr;
-    BIO* out_ = nullptr;
+    tlsfuzz::MemoryServer server_{serverContext()};
     Bytes wire_;
     size_t taken_ = 0;
     bool sentPlaintext_ = false, tailQueued_ = false;

@@ -142,9 +142,17 @@ struct KeyValueLine {
 
 KeyValueLine readKeyValueLine(const std::string& rawLine) {
     KeyValueLine out;
-    auto line = QVLine::createWithString(rawLine);
-    out.comment = line->comment;
-    auto parts = QVUtils::stringSplitOnce(QVLine::contentStringOfString(rawLine), "=");
+    // Content and comment split as a profile line splits them, without
+    // building the line object: the writer reads every key-value line twice.
+    std::string_view content = rawLine;
+    const QVRange marker = QVLine::commentMarkerRangeInString(content);
+    if (marker.location != QVNotFound) {
+        const auto at = size_t(marker.location);
+        out.comment =
+            std::string(qv::detail::trimSpaces(content.substr(at + size_t(marker.length))));
+        content = content.substr(0, at);
+    }
+    auto parts = QVUtils::stringSplitOnce(content, "=");
     if (parts.size() != 2) return out;
     out.key = std::string(trimWhitespaceAndNewlines(parts[0]));
     return out;

@@ -19,8 +19,12 @@
 // keep 256 MiB of freed blocks unused, so that nearly every allocation
 // faults in a fresh page; a smaller quarantine still catches a use after
 // free within the input, which is where the parser's lifetimes end.
+// Every allocation also records its call stack, the larger part of what an
+// allocation costs here; five frames still name the parser's function (the
+// faulting access keeps its whole stack, and a crash input can be run again
+// with ASAN_OPTIONS=malloc_context_size=30 for longer ones).
 extern "C" const char* __asan_default_options() {
-    return "max_malloc_fill_size=0:quarantine_size_mb=32";
+    return "max_malloc_fill_size=0:quarantine_size_mb=32:malloc_context_size=5";
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -83,10 +83,13 @@ bool QVHost::makeSetRule(std::string_view kind, std::string_view setName) {
 bool QVHost::initWithString(std::string_view text) {
     resetHostFields();
     if (!QVLine::initWithString(text)) return false;
-    const std::string raw = redactedString(oriString, 160);
+    // Redacting runs the credential patterns over the line: only for a
+    // refusal, not for every line read.
+    auto raw = [this] { return redactedString(oriString, 160); };
 
     auto head = splitOnce(string, "=");
-    if (head.size() < 2) return fail(format("Host illegal raw=%s", raw.c_str()), QVLogLevelWarning);
+    if (head.size() < 2)
+        return fail(format("Host illegal raw=%s", raw().c_str()), QVLogLevelWarning);
     const std::string& pattern = head[0];
     const std::string& value = head[1];
     domain = toLowerASCII(pattern);
@@ -96,7 +99,7 @@ bool QVHost::initWithString(std::string_view text) {
     for (std::string_view kind : {std::string_view("RULE-SET"), std::string_view("DOMAIN-SET")}) {
         if (upperPattern.rfind(std::string(kind) + ":", 0) != 0) continue;
         if (!makeSetRule(kind, std::string_view(pattern).substr(kind.size() + 1)))
-            return fail(format("Host set key is invalid raw=%s", raw.c_str()), QVLogLevelWarning);
+            return fail(format("Host set key is invalid raw=%s", raw().c_str()), QVLogLevelWarning);
         break;
     }
 
@@ -119,8 +122,9 @@ bool QVHost::initWithString(std::string_view text) {
                 sawOther = true;
         }
         if (!fixed.empty() && sawOther)
-            return fail(format("Host address list has a non-address component raw=%s", raw.c_str()),
-                        QVLogLevelWarning);
+            return fail(
+                format("Host address list has a non-address component raw=%s", raw().c_str()),
+                QVLogLevelWarning);
     }
 
     if (!fixed.empty()) {
@@ -143,7 +147,7 @@ bool QVHost::initWithString(std::string_view text) {
                 std::string scriptText(trimSpaces(std::string_view(value).substr(7)));
                 if (scriptText.empty())
                     return fail(
-                        format("Host script binding has no script name raw=%s", raw.c_str()),
+                        format("Host script binding has no script name raw=%s", raw().c_str()),
                         QVLogLevelWarning);
                 type = QVHostTypeScript;
                 scriptName = scriptText;

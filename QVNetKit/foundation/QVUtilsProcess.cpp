@@ -194,7 +194,8 @@ bool processOfUid(int64_t pid, uint32_t uid) {
 
 std::atomic<uint64_t> connectionLookups{0};
 
-// Processes that owned connections lately, most recent first: a client
+// Processes that owned sockets lately, most recent first: walking every
+// process's descriptors costs milliseconds on a busy machine, and a client
 // opens many connections in a row.
 std::mutex recentLock;
 std::vector<int64_t> recentOwners;
@@ -216,6 +217,37 @@ std::optional<std::string> shortCommandName(int64_t pid) {
     auto clean = QVUtils::cleanUTF8(bytes);
     if (!std::equal(clean.begin(), clean.end(), bytes.begin(), bytes.end())) return std::nullopt;
     return comm;
+}
+
+// The process holding one of `inodes`, the recent owners asked first. With
+// `uid`, the full walk passes over processes of other users (the socket's
+// creator is known; one passed to another user's process is still found
+// among the recent owners).
+std::optional<QVUtils::ProcessInfo> socketOwner(const InodeSet& inodes,
+                                                std::optional<uint32_t> uid) {
+    auto found = [](int64_t pid) {
+        rememberOwner(pid);
+        QVUtils::ProcessInfo info;
+        info.processIdentifier = pid;
+        if (auto comm = shortCommandName(pid)) {
+            info.processName = *comm;
+            info.bundleIdentifier = *comm;
+        }
+        return info;
+    };
+    std::vector<int64_t> candidates;
+    {
+        std::lock_guard guard(recentLock);
+        candidates = recentOwners;
+    }
+    for (int64_t pid : candidates)
+        if (ownsAnyOf(pid, inodes)) return found(pid);
+    for (int64_t pid : processIdentifiers()) {
+        if (std::find(candidates.begin(), candidates.end(), pid) != candidates.end()) continue;
+        if (uid && !processOfUid(pid, *uid)) continue;
+        if (ownsAnyOf(pid, inodes)) return found(pid);
+    }
+    return std::nullopt;
 }
 
 std::string bounded(const std::string& text) { return QVLogManager::boundedString(text, 0); }
@@ -255,39 +287,7 @@ std::optional<QVUtils::ProcessInfo> QVUtils::getBSDProcessOfPort(int64_t port) {
     // only own the port through one of them.
     InodeSet inodes = tcpSocketInodes(port);
     if (inodes.empty()) return std::nullopt;
-    // Walking every process's descriptors costs milliseconds on a busy
-    // machine, and a client opens many connections in a row: the processes
-    // found last are asked first.
-    static std::mutex recentLock;
-    static std::vector<int64_t> recent;  // most recent first
-    constexpr size_t kRecentProcesses = 8;
-    auto found = [&](int64_t pid) {
-        {
-            std::lock_guard guard(recentLock);
-            std::erase(recent, pid);
-            recent.insert(recent.begin(), pid);
-            if (recent.size() > kRecentProcesses) recent.pop_back();
-        }
-        ProcessInfo info;
-        info.processIdentifier = pid;
-        if (auto comm = shortCommandName(pid)) {
-            info.processName = *comm;
-            info.bundleIdentifier = *comm;
-        }
-        return info;
-    };
-    std::vector<int64_t> candidates;
-    {
-        std::lock_guard guard(recentLock);
-        candidates = recent;
-    }
-    for (int64_t pid : candidates)
-        if (ownsAnyOf(pid, inodes)) return found(pid);
-    for (int64_t pid : processIdentifiers()) {
-        if (std::find(candidates.begin(), candidates.end(), pid) != candidates.end()) continue;
-        if (ownsAnyOf(pid, inodes)) return found(pid);
-    }
-    return std::nullopt;
+    return socketOwner(inodes, std::nullopt);
 }
 
 std::optional<std::string> QVUtils::getPathofPid(int64_t pid) {
@@ -329,30 +329,7 @@ std::optional<QVUtils::ProcessInfo> QVConnectionProcess::process(const std::stri
                             static_cast<uint16_t>(clientPort), dst,
                             static_cast<uint16_t>(serverPort));
     if (!owner) return std::nullopt;
-    const InodeSet inodes{owner->inode};
-    auto found = [&](int64_t pid) {
-        rememberOwner(pid);
-        QVUtils::ProcessInfo info;
-        info.processIdentifier = pid;
-        if (auto comm = shortCommandName(pid)) {
-            info.processName = *comm;
-            info.bundleIdentifier = *comm;
-        }
-        return info;
-    };
-    std::vector<int64_t> candidates;
-    {
-        std::lock_guard guard(recentLock);
-        candidates = recentOwners;
-    }
-    for (int64_t pid : candidates)
-        if (ownsAnyOf(pid, inodes)) return found(pid);
-    for (int64_t pid : processIdentifiers()) {
-        if (std::find(candidates.begin(), candidates.end(), pid) != candidates.end()) continue;
-        if (!processOfUid(pid, owner->uid)) continue;
-        if (ownsAnyOf(pid, inodes)) return found(pid);
-    }
-    return std::nullopt;
+    return socketOwner(InodeSet{owner->inode}, owner->uid);
 }
 
 QVUtils::ProcessInfo QVConnectionProcess::localApplication(const std::string& clientIP,

@@ -24,12 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "ListenerPeersFixture.h"
 #include "QVDirectAdapterFactory.h"
-#include "QVProxyServer.h"
 #include "QVSSRAdapterFactory.h"
 #include "QVSocks5AdapterFactory.h"
 #include "QVVLESSAdapterFactory.h"
-#include "RelayTestFixture.h"
 #include "UpstreamTestPeers.h"
 #include "V2RayTestPeers.h"
 #include "ss_adapter_test_peers.h"
@@ -37,6 +36,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using listenertest::Listener;
+using listenertest::pattern;
 
 constexpr size_t kRequestSize = 10000;
 constexpr size_t kAnswerSize = 100000;
@@ -44,12 +45,6 @@ constexpr size_t kLateSize = 50000;
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kSSMethod = "aes-256-gcm";
 constexpr const char* kSSPassword = "half-close-secret";
-
-std::string pattern(size_t size, uint64_t seed) {
-    std::string out(size, '\0');
-    sockettest::ByteStream(seed).fill(reinterpret_cast<uint8_t*>(out.data()), size);
-    return out;
-}
 
 // Reads until the end of the stream; nothing when a read fails or times out
 // (the socket's receive time-out bounds every read).
@@ -134,15 +129,9 @@ private:
     sockettest::TCPServer server_;
 };
 
-enum class Listener { SOCKS5, HTTP };
 // VLESS over TLS: the socket layer's TLS, and the engine's TLS layer (a
 // client fingerprint) stacked over the raw socket.
 enum class Policy { Direct, Socks5, Shadowsocks, VLESS, VLESSOverTLS, VLESSOverEngineTLS };
-
-class NoStop : public QVProxyServerDelegate {
-public:
-    void proxyServerDidStop(QVProxyServer*) override {}
-};
 
 // The peers behind the policies, one set for the whole suite.
 struct Peers {
@@ -151,7 +140,7 @@ struct Peers {
     std::unique_ptr<upstreamtest::V2RayPeer> v2ray;
 };
 
-class HalfCloseTest : public relaytest::RelayTest,
+class HalfCloseTest : public listenertest::ListenerTest,
                       public ::testing::WithParamInterface<std::tuple<Listener, Policy>> {
 protected:
     static void SetUpTestSuite() {
@@ -170,7 +159,7 @@ protected:
     }
 
     void SetUp() override {
-        relaytest::RelayTest::SetUp();
+        listenertest::ListenerTest::SetUp();
         const auto [listener, policy] = GetParam();
         std::shared_ptr<QVAdapterFactory> factory;
         switch (policy) {
@@ -198,58 +187,7 @@ protected:
                 break;
             }
         }
-        if (factory) {
-            factory->name = "Upstream";
-            QVPolicyManager::sharedInstance().registerFactory("Upstream", factory);
-            useRules({"IP-CIDR,127.0.0.0/8,Upstream", "FINAL,REJECT"});
-        } else {
-            useRules({"IP-CIDR,127.0.0.0/8,DIRECT", "FINAL,REJECT"});
-        }
-        if (listener == Listener::SOCKS5)
-            server_ = std::make_shared<QVGCDSocks5ProxyServer>("127.0.0.1", 0, stops_);
-        else
-            server_ = std::make_shared<QVGCDHTTPProxyServer>("127.0.0.1", 0, stops_);
-        server_->setTunnelManagerForTesting(manager_);
-        server_->start();
-        ASSERT_GT(server_->port(), 0);
-    }
-    void TearDown() override {
-        if (server_) server_->stop();
-        relaytest::RelayTest::TearDown();
-    }
-
-    // A client of the listener whose tunnel leads to 127.0.0.1:`port`; -1
-    // when the listener refused.
-    int openThrough(uint16_t port) {
-        int fd = relaytest::connectLoopback(uint16_t(server_->port()));
-        if (fd < 0) return -1;
-        bool ok = false;
-        if (std::get<0>(GetParam()) == Listener::SOCKS5) {
-            const std::string request{'\x05', '\x01',          '\x00',           '\x05', '\x01',
-                                      '\x00', '\x01',          '\x7f',           '\x00', '\x00',
-                                      '\x01', char(port >> 8), char(port & 0xff)};
-            ok = relaytest::sendAll(fd, request.substr(0, 3)) &&
-                 relaytest::receive(fd, 2) == std::string("\x05\x00", 2) &&
-                 relaytest::sendAll(fd, request.substr(3));
-            const std::string reply = ok ? relaytest::receive(fd, 10) : std::string();
-            ok = reply.size() == 10 && reply[1] == 0;
-        } else {
-            const std::string target = "127.0.0.1:" + std::to_string(port);
-            ok = relaytest::sendAll(
-                fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
-            std::string head;
-            while (ok && head.find("\r\n\r\n") == std::string::npos && head.size() < 4096) {
-                const std::string byte = relaytest::receive(fd, 1);
-                if (byte.empty()) ok = false;
-                head += byte;
-            }
-            ok = ok && head.rfind("HTTP/1.1 200", 0) == 0;
-        }
-        if (!ok) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
+        startListener(listener, factory);
     }
 
     // Whether the server behind the policy keeps one direction open after
@@ -271,8 +209,6 @@ protected:
     }
 
     static inline Peers* peers_ = nullptr;
-    std::shared_ptr<NoStop> stops_ = std::make_shared<NoStop>();
-    std::shared_ptr<QVProxyServer> server_;
 };
 
 // The client sends its request and ends its sending side; the origin reads
@@ -406,39 +342,20 @@ INSTANTIATE_TEST_SUITE_P(Listeners, BulkThroughListenersTest,
                                             ::testing::Values(Policy::Direct)),
                          caseName);
 
-class HalfClosedIdleTest : public relaytest::RelayTest {
+class HalfClosedIdleTest : public listenertest::ListenerTest {
 protected:
     void SetUp() override {
-        relaytest::RelayTest::SetUp();
-        useRules({"IP-CIDR,127.0.0.0/8,DIRECT", "FINAL,REJECT"});
-        server_ = std::make_shared<QVGCDSocks5ProxyServer>("127.0.0.1", 0, stops_);
-        server_->setTunnelManagerForTesting(manager_);
-        server_->start();
-        ASSERT_GT(server_->port(), 0);
+        listenertest::ListenerTest::SetUp();
+        startListener(Listener::SOCKS5, nullptr);
     }
-    void TearDown() override {
-        if (server_) server_->stop();
-        relaytest::RelayTest::TearDown();
-    }
-
-    std::shared_ptr<NoStop> stops_ = std::make_shared<NoStop>();
-    std::shared_ptr<QVGCDSocks5ProxyServer> server_;
 };
 
 // A half-closed connection whose other side never finishes is closed, with
 // a reset, at the shorter idle limit, not kept for the forwarding one.
 TEST_F(HalfClosedIdleTest, AHalfClosedConnectionEndsAtTheShorterIdleLimit) {
     Origin origin(Origin::ReadsToEndThenWaits);
-    const int fd = relaytest::connectLoopback(uint16_t(server_->port()));
+    const int fd = openThrough(origin.port());
     ASSERT_GE(fd, 0);
-    const uint16_t port = origin.port();
-    const std::string request{'\x05', '\x01',          '\x00',           '\x05', '\x01',
-                              '\x00', '\x01',          '\x7f',           '\x00', '\x00',
-                              '\x01', char(port >> 8), char(port & 0xff)};
-    ASSERT_TRUE(relaytest::sendAll(fd, request.substr(0, 3)));
-    ASSERT_EQ(relaytest::receive(fd, 2).size(), 2u);
-    ASSERT_TRUE(relaytest::sendAll(fd, request.substr(3)));
-    ASSERT_EQ(relaytest::receive(fd, 10).size(), 10u);
     auto tunnel = onlyTunnel();
     ASSERT_TRUE(tunnel);
     ASSERT_TRUE(

@@ -24,10 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "QVProxyServer.h"
+#include "ListenerPeersFixture.h"
 #include "QVSSRAdapterFactory.h"
 #include "QVSocks5AdapterFactory.h"
-#include "RelayTestFixture.h"
 #include "UpstreamTestPeers.h"
 #include "V2RayTestPeers.h"
 #include "ss_adapter_test_peers.h"
@@ -35,6 +34,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using listenertest::Listener;
+using listenertest::pattern;
 
 constexpr const char* kSSMethod = "aes-256-gcm";
 constexpr const char* kSSPassword = "upstream-failure-secret";
@@ -45,12 +46,6 @@ constexpr size_t kReadBeforeKill = 256 * 1024;
 constexpr size_t kCleanAnswerSize = 2 * 1024 * 1024;
 // Bounds the endless origin.
 constexpr size_t kEndlessLimit = size_t(1) << 30;
-
-std::string pattern(size_t size, uint64_t seed) {
-    std::string out(size, '\0');
-    sockettest::ByteStream(seed).fill(reinterpret_cast<uint8_t*>(out.data()), size);
-    return out;
-}
 
 // How a client's read of the rest of the connection ended.
 struct ReadEnd {
@@ -149,19 +144,13 @@ private:
     sockettest::TCPServer server_;
 };
 
-enum class Listener { SOCKS5, HTTP };
 enum class Policy { Socks5, Shadowsocks };
 
-class NoStop : public QVProxyServerDelegate {
-public:
-    void proxyServerDidStop(QVProxyServer*) override {}
-};
-
-class UpstreamFailureTest : public relaytest::RelayTest,
+class UpstreamFailureTest : public listenertest::ListenerTest,
                             public ::testing::WithParamInterface<std::tuple<Listener, Policy>> {
 protected:
     void SetUp() override {
-        relaytest::RelayTest::SetUp();
+        listenertest::ListenerTest::SetUp();
         const auto [listener, policy] = GetParam();
         std::shared_ptr<QVAdapterFactory> factory;
         // A peer of the test's own: the test kills it.
@@ -181,64 +170,18 @@ protected:
             factory = QVSSRAdapterFactory::initHost("127.0.0.1", peerPort_, kSSMethod, kSSPassword,
                                                     "", "", "", "", {});
         }
-        factory->name = "Upstream";
-        QVPolicyManager::sharedInstance().registerFactory("Upstream", factory);
-        useRules({"IP-CIDR,127.0.0.0/8,Upstream", "FINAL,REJECT"});
-        if (listener == Listener::SOCKS5)
-            server_ = std::make_shared<QVGCDSocks5ProxyServer>("127.0.0.1", 0, stops_);
-        else
-            server_ = std::make_shared<QVGCDHTTPProxyServer>("127.0.0.1", 0, stops_);
-        server_->setTunnelManagerForTesting(manager_);
-        server_->start();
-        ASSERT_GT(server_->port(), 0);
+        startListener(listener, factory);
     }
     void TearDown() override {
-        if (server_) server_->stop();
-        relaytest::RelayTest::TearDown();
+        listenertest::ListenerTest::TearDown();
         ss_.reset();
         dante_.reset();
-    }
-
-    // A client of the listener whose tunnel leads to 127.0.0.1:`port`; -1
-    // when the listener refused.
-    int openThrough(uint16_t port) {
-        int fd = relaytest::connectLoopback(uint16_t(server_->port()));
-        if (fd < 0) return -1;
-        bool ok = false;
-        if (std::get<0>(GetParam()) == Listener::SOCKS5) {
-            const std::string request{'\x05', '\x01',          '\x00',           '\x05', '\x01',
-                                      '\x00', '\x01',          '\x7f',           '\x00', '\x00',
-                                      '\x01', char(port >> 8), char(port & 0xff)};
-            ok = relaytest::sendAll(fd, request.substr(0, 3)) &&
-                 relaytest::receive(fd, 2) == std::string("\x05\x00", 2) &&
-                 relaytest::sendAll(fd, request.substr(3));
-            const std::string reply = ok ? relaytest::receive(fd, 10) : std::string();
-            ok = reply.size() == 10 && reply[1] == 0;
-        } else {
-            const std::string target = "127.0.0.1:" + std::to_string(port);
-            ok = relaytest::sendAll(
-                fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
-            std::string head;
-            while (ok && head.find("\r\n\r\n") == std::string::npos && head.size() < 4096) {
-                const std::string byte = relaytest::receive(fd, 1);
-                if (byte.empty()) ok = false;
-                head += byte;
-            }
-            ok = ok && head.rfind("HTTP/1.1 200", 0) == 0;
-        }
-        if (!ok) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
     }
 
     pid_t peerPid_ = -1;
     uint16_t peerPort_ = 0;
     std::unique_ptr<upstreamtest::DantePeer> dante_;
     std::unique_ptr<sstestpeer::SSServer> ss_;
-    std::shared_ptr<NoStop> stops_ = std::make_shared<NoStop>();
-    std::shared_ptr<QVProxyServer> server_;
 };
 
 TEST_P(UpstreamFailureTest, AKilledUpstreamResetsTheClient) {

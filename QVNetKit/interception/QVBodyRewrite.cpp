@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <list>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "QVHeaderRewrite.h"
@@ -43,6 +45,50 @@ std::string joinMessages(const std::vector<std::string>& messages) {
     return qv::detail::joined(messages, "; ");
 }
 
+// Compiling binds jq's whole builtin library: milliseconds for each program,
+// the larger part of reading a profile with a jq line. Lines read again
+// (every reload, every written copy of a profile) take what the last
+// compiles of their text gave, a refusal with its reason included. A filter
+// runs one body at a time under its own lock, so lines may share it.
+//
+// An object of static storage, not a leaked one: jq points at the ends of
+// its blocks, which a leak checker does not follow, so filters still alive
+// at exit look lost. The destructor lets go of them before the check.
+class RecentFilters {
+public:
+    bool find(std::string_view program, std::shared_ptr<QVJQFilter>* filter, std::string* error) {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->program != program) continue;
+            entries_.splice(entries_.begin(), entries_, it);
+            *filter = it->filter;
+            if (!it->filter && error) *error = it->error;
+            return true;
+        }
+        return false;
+    }
+    void remember(std::string_view program, std::shared_ptr<QVJQFilter> filter, std::string error) {
+        std::lock_guard<std::mutex> guard(lock_);
+        entries_.push_front({std::string(program), std::move(filter), std::move(error)});
+        if (entries_.size() > kEntries) entries_.pop_back();
+    }
+
+private:
+    static constexpr size_t kEntries = 16;
+    struct Entry {
+        std::string program;
+        std::shared_ptr<QVJQFilter> filter;  // nullptr: refused, for `error`
+        std::string error;
+    };
+    std::mutex lock_;
+    std::list<Entry> entries_;
+};
+
+RecentFilters& recentFilters() {
+    static RecentFilters recent;
+    return recent;
+}
+
 }  // namespace
 
 std::shared_ptr<QVJQFilter> QVJQFilter::filterWithProgram(std::string_view program,
@@ -51,7 +97,13 @@ std::shared_ptr<QVJQFilter> QVJQFilter::filterWithProgram(std::string_view progr
         if (error) *error = "the program is empty";
         return nullptr;
     }
-    return create(program, error);
+    std::shared_ptr<QVJQFilter> filter;
+    if (recentFilters().find(program, &filter, error)) return filter;
+    std::string reason;
+    filter = create(program, &reason);
+    if (!filter && error) *error = reason;
+    recentFilters().remember(program, filter, std::move(reason));
+    return filter;
 }
 
 std::shared_ptr<QVJQFilter> QVJQFilter::create(std::string_view program, std::string* error) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -57,6 +60,45 @@ TEST(QVBodyRewrite, LineForms) {
         EXPECT_EQ(r->type, k.type) << k.line;
         EXPECT_EQ(r->toString(), k.written) << k.line;
     }
+}
+
+// Lines with one program (a reloaded profile, two URL patterns) may share
+// its compiled filter: bodies of both, from several threads at once, each
+// get their own result.
+TEST(QVBodyRewrite, LinesOfOneProgramRunSideBySide) {
+    auto a = make("http-response-jq ^http://a/ '.n + 1'");
+    auto b = make("http-request-jq ^http://b/ '.n + 1'");
+    ASSERT_TRUE(a && b);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            auto& line = t % 2 ? *a : *b;
+            for (int i = 0; i < 200; ++i) {
+                const int n = t * 1000 + i;
+                const std::string body = "{\"n\":" + std::to_string(n) + "}";
+                if ((apply)(line, body) != std::to_string(n + 1)) ++wrong;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A program that does not compile is refused every time, with the same
+// reason, whether it was compiled just now or refused before.
+TEST(QVBodyRewrite, ARefusedProgramIsRefusedAgainWithItsReason) {
+    std::string first, again;
+    EXPECT_FALSE(QVJQFilter::filterWithProgram("nosuchfunction(1)", &first));
+    EXPECT_FALSE(QVJQFilter::filterWithProgram("nosuchfunction(1)", &again));
+    EXPECT_NE(first.find("nosuchfunction"), std::string::npos) << first;
+    EXPECT_EQ(again, first);
+    EXPECT_FALSE(make("http-response-jq ^http://a/ 'nosuchfunction(1)'"));
+    // The refusal is kept for that text alone: a program that defines the
+    // function compiles.
+    std::string error;
+    EXPECT_TRUE(
+        QVJQFilter::filterWithProgram("def nosuchfunction(f): f; nosuchfunction(1)", &error))
+        << error;
 }
 
 TEST(QVBodyRewrite, JQRuns) {

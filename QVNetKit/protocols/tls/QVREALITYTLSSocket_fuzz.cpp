@@ -30,6 +30,7 @@
 #include "QVLogManager.h"
 #include "QVREALITYTLSSocket.h"
 #include "QVTLS13HandshakeEngine.h"
+#include "TLSServerFuzzSupport.h"
 
 namespace {
 
@@ -71,29 +72,8 @@ const Bytes& realityLeaf() {
 }
 
 SSL_CTX* serverContext() {
-    static SSL_CTX* ctx = [] {
-        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-        X509* cert = X509_new();
-        X509_set_version(cert, 2);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_set_pubkey(cert, key);
-        X509_sign(cert, key, EVP_sha256());
-        SSL_CTX* c = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
-        SSL_CTX_use_certificate(c, cert);
-        SSL_CTX_use_PrivateKey(c, key);
-        X509_free(cert);
-        EVP_PKEY_free(key);
-        return c;
-    }();
+    static SSL_CTX* ctx = tlsfuzz::newServerContext(TLS1_3_VERSION, true);
     return ctx;
-}
-
-Bytes drain(BIO* out) {
-    Bytes bytes(BIO_ctrl_pending(out));
-    if (!bytes.empty()) BIO_read(out, bytes.data(), int(bytes.size()));
-    return bytes;
 }
 
 void applicationRecords(std::span<const uint8_t> input) {
@@ -116,27 +96,21 @@ void applicationRecords(std::span<const uint8_t> input) {
     auto hello = engine.buildClientHelloHandshakeMessage();
     if (!hello) return;
     engine.onClientHelloSent(*hello);
-    SSL* ssl = SSL_new(serverContext());
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, in, out);
-    SSL_set_accept_state(ssl);
-    Bytes record = {22, 3, 1, uint8_t(hello->size() >> 8), uint8_t(hello->size())};
-    record.insert(record.end(), hello->begin(), hello->end());
-    BIO_write(in, record.data(), int(record.size()));
-    SSL_do_handshake(ssl);
-    const Bytes flight = drain(out);
-    if (!engine.processRecordBytes(flight) || !engine.handshakeComplete()) std::abort();
-    const auto finished = engine.buildClientFinishedRecord();
-    if (!finished) std::abort();
-    BIO_write(in, finished->data(), int(finished->size()));
-    if (SSL_do_handshake(ssl) != 1) std::abort();
-    for (size_t at = 0; at < sent.size(); at += recordSize) {
-        const size_t n = std::min(recordSize, sent.size() - at);
-        SSL_write(ssl, sent.data() + at, int(n));
+    Bytes records;
+    {
+        tlsfuzz::MemoryServer server(serverContext());
+        const Bytes flight = server.answerClientHello(*hello);
+        if (!engine.processRecordBytes(flight) || !engine.handshakeComplete()) std::abort();
+        const auto finished = engine.buildClientFinishedRecord();
+        if (!finished) std::abort();
+        server.feed(*finished);
+        if (SSL_do_handshake(server.ssl()) != 1) std::abort();
+        for (size_t at = 0; at < sent.size(); at += recordSize) {
+            const size_t n = std::min(recordSize, sent.size() - at);
+            SSL_write(server.ssl(), sent.data() + at, int(n));
+        }
+        records = server.drain();
     }
-    Bytes records = drain(out);
-    SSL_free(ssl);
     ERR_clear_error();
     const bool untouched = flips.size() < 3 || records.empty();
     for (size_t i = 0; i + 2 < flips.size() && !records.empty(); i += 3)

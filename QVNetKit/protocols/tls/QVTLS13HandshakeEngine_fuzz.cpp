@@ -5,36 +5,19 @@
 // complete or refuse, never crash, loop or read out of bounds.
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "QVTLS13HandshakeEngine.h"
+#include "TLSServerFuzzSupport.h"
 
 namespace {
 
 using Bytes = QVTLS13HandshakeEngine::Bytes;
 
 SSL_CTX* serverContext() {
-    static SSL_CTX* ctx = [] {
-        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-        X509* cert = X509_new();
-        X509_set_version(cert, 2);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_set_pubkey(cert, key);
-        X509_sign(cert, key, EVP_sha256());
-        SSL_CTX* c = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
-        SSL_CTX_use_certificate(c, cert);
-        SSL_CTX_use_PrivateKey(c, key);
-        X509_free(cert);
-        EVP_PKEY_free(key);
-        return c;
-    }();
+    static SSL_CTX* ctx = tlsfuzz::newServerContext(TLS1_3_VERSION, true);
     return ctx;
 }
 
@@ -54,19 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] & 1) {
         flight.assign(data + 2, data + size);
     } else {
-        SSL* ssl = SSL_new(serverContext());
-        BIO* in = BIO_new(BIO_s_mem());
-        BIO* out = BIO_new(BIO_s_mem());
-        SSL_set_bio(ssl, in, out);
-        SSL_set_accept_state(ssl);
-        Bytes record = {22, 3, 1, static_cast<uint8_t>(hello->size() >> 8),
-                        static_cast<uint8_t>(hello->size())};
-        record.insert(record.end(), hello->begin(), hello->end());
-        BIO_write(in, record.data(), static_cast<int>(record.size()));
-        SSL_do_handshake(ssl);
-        flight.resize(static_cast<size_t>(BIO_ctrl_pending(out)));
-        if (!flight.empty()) BIO_read(out, flight.data(), static_cast<int>(flight.size()));
-        SSL_free(ssl);
+        flight = tlsfuzz::MemoryServer(serverContext()).answerClientHello(*hello);
         ERR_clear_error();
         for (size_t i = 2; i + 2 < size && !flight.empty(); i += 3) {
             size_t at = (size_t(data[i]) << 8 | data[i + 1]) % flight.size();

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -154,12 +155,20 @@ std::unique_ptr<QVTLS13HandshakeEngine> makeEngine(bool skipPeerAuthentication) 
 
 // Runs the handshake to the client Finished; answers whether both ends
 // completed it.
-bool handshake(QVTLS13HandshakeEngine& engine, MemoryServer& server) {
+// The engine's ClientHello, sent to `server`, which answers it with its
+// first flight (waiting in drain()); nothing when the engine made no hello
+// or the server did not take it.
+std::optional<Bytes> sendHello(QVTLS13HandshakeEngine& engine, MemoryServer& server) {
     auto hello = engine.buildClientHelloHandshakeMessage();
-    if (!hello) return false;
+    if (!hello) return std::nullopt;
     engine.onClientHelloSent(*hello);
     server.feed(record(22, *hello));
-    if (server.accept() != 0) return false;
+    if (server.accept() != 0) return std::nullopt;
+    return hello;
+}
+
+bool handshake(QVTLS13HandshakeEngine& engine, MemoryServer& server) {
+    if (!sendHello(engine, server)) return false;
     if (!engine.processRecordBytes(server.drain()) || !engine.handshakeComplete()) return false;
     auto finished = engine.buildClientFinishedRecord();
     if (!finished) return false;
@@ -330,11 +339,7 @@ TEST(QVTLS13HandshakeEngine, CompletesWithOpenSSLForEachServerKey) {
 TEST(QVTLS13HandshakeEngine, RecordsArriveInAnyPieces) {
     MemoryServer server("EC");
     auto engine = makeEngine(false);
-    auto hello = engine->buildClientHelloHandshakeMessage();
-    ASSERT_TRUE(hello);
-    engine->onClientHelloSent(*hello);
-    server.feed(record(22, *hello));
-    ASSERT_EQ(server.accept(), 0);
+    ASSERT_TRUE(sendHello(*engine, server));
     Bytes flight = server.drain();
     for (size_t at = 0; at < flight.size(); at += 7)
         ASSERT_TRUE(engine->processRecordBytes(
@@ -363,10 +368,7 @@ TEST(QVTLS13HandshakeEngine, RefusesBrokenServerInput) {
         SCOPED_TRACE(tc.name);
         MemoryServer server("EC");
         auto engine = makeEngine(false);
-        auto hello = engine->buildClientHelloHandshakeMessage();
-        engine->onClientHelloSent(*hello);
-        server.feed(record(22, *hello));
-        server.accept();
+        ASSERT_TRUE(sendHello(*engine, server));
         EXPECT_FALSE(engine->processRecordBytes(tc.change(server.drain())));
         EXPECT_FALSE(engine->handshakeComplete());
         EXPECT_FALSE(engine->failureReason().empty());
@@ -437,11 +439,8 @@ TEST(QVTLS13HandshakeEngine, CertificateVerifySchemeMustBeOfferedAndFitTheKey) {
             MemoryServer server(tc.keyType);
             server.onlyAES128GCM();
             auto engine = makeEngine(skip);
-            auto hello = engine->buildClientHelloHandshakeMessage();
+            const auto hello = sendHello(*engine, server);
             ASSERT_TRUE(hello);
-            engine->onClientHelloSent(*hello);
-            server.feed(record(22, *hello));
-            ASSERT_EQ(server.accept(), 0);
             const Bytes flight = flightWithCertificateVerify(server, *hello, server.drain(),
                                                              tc.scheme, tc.md, tc.pss);
             ASSERT_FALSE(flight.empty());
@@ -467,11 +466,8 @@ TEST(QVTLS13HandshakeEngine, ASignatureThatDoesNotVerifyFailsUnlessPeerAuthentic
         MemoryServer server("EC");
         server.onlyAES128GCM();
         auto engine = makeEngine(skip);
-        auto hello = engine->buildClientHelloHandshakeMessage();
+        const auto hello = sendHello(*engine, server);
         ASSERT_TRUE(hello);
-        engine->onClientHelloSent(*hello);
-        server.feed(record(22, *hello));
-        ASSERT_EQ(server.accept(), 0);
         const Bytes flight = flightWithCertificateVerify(server, *hello, server.drain(), 0x0403,
                                                          EVP_sha256(), false, true);
         ASSERT_FALSE(flight.empty());
