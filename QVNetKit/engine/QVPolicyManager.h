@@ -91,8 +91,9 @@ public:
     void reloadWithPolicies(const Policies& policies, const PolicyGroups& policyGroups,
                             const ProxyProviders& proxyProviders = {},
                             const std::shared_ptr<QVTailscaleConfig>& tailscaleConfig = nullptr);
-    // Unloads the generation. Kept: the built-in factories, the global
-    // underlying proxy, the UDP switch, both callbacks.
+    // Unloads the generation; its probing groups stop probing. Kept: the
+    // built-in factories, the global underlying proxy, the UDP switch, both
+    // callbacks.
     void cleanAll();
 
     // ---- Registration -----------------------------------------------------
@@ -185,6 +186,7 @@ private:
         std::set<std::weak_ptr<QVAdapterFactory>, std::owner_less<std::weak_ptr<QVAdapterFactory>>>;
 
     QVPolicyManager();
+    void _cleanAllLocked();
     void noteDanglingReference(std::string_view name, std::optional<std::string_view> referrer);
     std::shared_ptr<QVAdapterFactory> registeredFactoryLocked(const std::string& key) const;
     std::shared_ptr<QVAdapterFactory> makeFactoryForPolicy(const QVPolicy& policy,
