@@ -128,7 +128,8 @@ public:
     // ---- Proxy providers ----------------------------------------------------
     // The provider's current policies, filtered and modified.
     Policies policiesForProxyProvider(const std::shared_ptr<QVProxyProvider>& provider);
-    // A downloaded provider's cached policies; starts a refresh when due.
+    // A downloaded provider's cached policies (or, when the cache cannot be
+    // read, those of its last download in memory); starts a refresh when due.
     Policies httpPoliciesForProxyProvider(const std::shared_ptr<QVProxyProvider>& provider);
     bool shouldRefreshProxyProvider(const std::shared_ptr<QVProxyProvider>& provider) const;
     Policies cachedPoliciesForProxyProvider(const std::shared_ptr<QVProxyProvider>& provider);
@@ -220,6 +221,14 @@ private:
     std::unordered_map<std::string, Policies> proxyProviderPolicies_;
     std::string proxyProviderCachePath_;
     std::string proxyProviderCacheRoot_;  // the per-user folder holding it; empty when set
+    // The last good download of each provider of the generation, by cache
+    // path, with its time: what a reapply reads when the cache file cannot
+    // be written or read, so a first download is used without a cache.
+    struct DownloadedProviderText {
+        std::string text;
+        double downloadedAt = 0;
+    };
+    std::unordered_map<std::string, DownloadedProviderText> downloadedProviderTexts_;
     std::shared_ptr<QVAdapterFactory> tailscale_;
     std::shared_ptr<QVAdapterFactory> builtinProxy_;
     std::unordered_set<std::string> danglingReferences_;

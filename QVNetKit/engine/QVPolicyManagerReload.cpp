@@ -191,6 +191,15 @@ void QVPolicyManager::reloadWithPolicies(
         bulkRegistering_ = true;
     }
     for (const auto& policy : policies) registerMarked(policy);
+    std::unordered_set<std::string> providerPaths;
+    for (const auto& provider : proxyProviders)
+        if (provider) providerPaths.insert(cachePathForProxyProvider(provider));
+    {
+        // Downloads kept in memory live as long as their provider.
+        std::lock_guard lock(mutex_);
+        std::erase_if(downloadedProviderTexts_,
+                      [&](const auto& entry) { return !providerPaths.count(entry.first); });
+    }
     for (const auto& provider : proxyProviders) {
         if (!provider) continue;
         auto list = policiesForProxyProvider(provider);

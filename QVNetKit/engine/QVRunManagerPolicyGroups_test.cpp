@@ -60,6 +60,12 @@ protected:
         auto& run = QVRunManager::sharedInstance();
         run.stop();
         run.waitForHistoryJobs();
+        // A start fills the route lists; other tests expect them absent.
+        run.setSkipProxy(std::nullopt);
+        run.setTunExcludedRoutesV4(std::nullopt);
+        run.setTunExcludedRoutesV6(std::nullopt);
+        run.setTunIncludedRoutesV4(std::nullopt);
+        run.setTunIncludedRoutesV6(std::nullopt);
         QVUserDefaults::standardUserDefaults().setFilePathForTesting(std::nullopt);
         QVPolicyManager::sharedInstance().setProxyProviderCachePath(savedCachePath_);
     }
