@@ -160,7 +160,10 @@ TEST_F(RunningGroupsTest, APolicyPathGroupRoutesThroughItsFirstDownloadAtOnce) {
 
     // Until the list is in, the group has no member and refuses.
     ASSERT_TRUE(waitUntil(
-        [] { return membersOf("Remote") == std::vector<std::string>{"Hop", "Spare"}; }, 15s))
+        [] {
+            return membersOf("Remote") == std::vector<std::string>{"Hop", "Spare"};
+        },
+        15s))
         << "the downloaded policies never reached the group";
     int fd = socksTunnel(listener, origin.port());
     ASSERT_GE(fd, 0) << "the group refused the connection";

@@ -229,10 +229,10 @@ void QVUDPTunnelManager::_forwardDatagram(std::vector<uint8_t> data, const std::
     // address. The name the resolver last gave that address routes the flow
     // but may belong to another flow to a shared address.
     const std::string recordHost = quic && !serverName.empty() ? serverName : toHost;
-    _writeData(std::move(data),
-               _sessionForDatagram(fromHost, fromPort, toHost, toPort, reverseName, quic,
-                                   serverName),
-               recordHost);
+    _writeData(
+        std::move(data),
+        _sessionForDatagram(fromHost, fromPort, toHost, toPort, reverseName, quic, serverName),
+        recordHost);
 }
 
 // ---- Choosing the policy ---------------------------------------------------------------
