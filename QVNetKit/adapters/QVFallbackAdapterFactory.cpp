@@ -52,7 +52,7 @@ QVFallbackAdapterFactory::~QVFallbackAdapterFactory() {
 }
 
 void QVFallbackAdapterFactory::observeHeartbeatLocked() {
-    if (notificationObserver_) return;
+    if (notificationObserver_ || stopped_) return;
     std::weak_ptr<QVAdapterFactory> weak = weak_from_this();
     notificationObserver_ = latency_probe_observe_heartbeat([weak](double time) {
         if (auto self = std::static_pointer_cast<QVFallbackAdapterFactory>(weak.lock()))
@@ -134,6 +134,7 @@ void QVFallbackAdapterFactory::startRound(double now) {
 
 void QVFallbackAdapterFactory::testFactorysWithURL(double now) {
     std::lock_guard tick(tickMutex_);
+    if (stopped_) return;
     if (now >= lastTestTime_ + interval_) startRound(now);
     std::optional<std::vector<std::string>> answers;
     {
@@ -158,6 +159,19 @@ void QVFallbackAdapterFactory::triggerLatencyTest() {
         lastTestTime_ = now - interval_;
     }
     testFactorysWithURL(now);
+}
+
+void QVFallbackAdapterFactory::stopTesting() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_.exchange(true)) return;
+        if (notificationObserver_)
+            qv::NotificationCenter::defaultCenter().removeObserver(notificationObserver_);
+        notificationObserver_ = 0;
+    }
+    // A beat already in its step ends before the probes go.
+    std::lock_guard tick(tickMutex_);
+    forceDisconnectTestedAdapters();
 }
 
 void QVFallbackAdapterFactory::_publishRoundAnswers(std::vector<std::string> answers) {

@@ -55,6 +55,8 @@ public:
     void testFactorysWithURL(double now);
     // Starts a round at once.
     void triggerLatencyTest() override;
+    void stopTesting() override;
+    bool testingStopped() const { return stopped_.load(); }
     void recordSuccess(const std::string& name);
     void recordFailureForFactory(const std::string& name);
 
@@ -108,4 +110,6 @@ private:
     bool testCompleted_ = false;
     std::unordered_map<std::string, int64_t> failureCounts_;
     qv::NotificationCenter::Token notificationObserver_ = 0;
+    // Set once by stopTesting; then no heartbeat, use or trigger starts a round.
+    std::atomic<bool> stopped_{false};
 };

@@ -100,6 +100,28 @@ TEST(FallbackAdapterFactoryTest, RoundsStartOnTheHeartbeatOnlyOnceUsedWhenLazy) 
     EXPECT_TRUE(waitUntil([&] { return web.accepted() >= 1; }, std::chrono::milliseconds(10000)));
 }
 
+// A group a reload replaced probes no more, whatever uses or triggers it; a
+// group beside it shows that the heartbeat went out.
+TEST(FallbackAdapterFactoryTest, AStoppedGroupStartsNoRoundAgain) {
+    TCPServer replaced(TCPServer::echo), current(TCPServer::echo);
+    auto stopped = QVFallbackAdapterFactory::initWithFactorys(
+        {QVDirectAdapterFactory::sharedInstance()}, urlOf(replaced.port()), 600, 5, true, 0);
+    auto running = QVFallbackAdapterFactory::initWithFactorys(
+        {QVDirectAdapterFactory::sharedInstance()}, urlOf(current.port()), 600, 5, true, 0);
+    stopped->stopTesting();
+    EXPECT_TRUE(stopped->testingStopped());
+    stopped->applyFactoryForSessionHost("example.test");
+    stopped->triggerLatencyTest();
+    running->applyFactoryForSessionHost("example.test");
+    qv::NotificationCenter::defaultCenter().post(
+        QVTimerNotification,
+        std::any(nlohmann::json{{"time", QVTimerManager::sharedInstance().time()}}));
+    ASSERT_TRUE(
+        waitUntil([&] { return current.accepted() >= 1; }, std::chrono::milliseconds(10000)));
+    EXPECT_EQ(replaced.accepted(), 0);
+    EXPECT_EQ(stopped->availableFactory(), QVDirectAdapterFactory::sharedInstance());
+}
+
 TEST(FallbackAdapterFactoryTest, AnswersAreCountedByDistinctNameAndFailuresUntilAnAnswer) {
     auto group = QVFallbackAdapterFactory::initWithFactorys(
         {StandInFactory::named("P1"), StandInFactory::named("P2"), StandInFactory::named("P2")},

@@ -25,6 +25,9 @@ public:
     virtual ~QVLatencyTestingFactory() = default;
     // Starts a probe round now, whatever the interval.
     virtual void triggerLatencyTest() = 0;
+    // Ends probing for good: a reload replaced the group. Connections that
+    // still hold it keep using its last choice; nothing starts a round again.
+    virtual void stopTesting() = 0;
 };
 
 // The probe request for `url`: an absolute-form GET (as to a proxy) with the

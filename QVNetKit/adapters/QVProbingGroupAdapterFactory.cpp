@@ -82,7 +82,7 @@ void QVProbingGroupAdapterFactory::recordFailure(const std::string& name) {
 // ---- Rounds ---------------------------------------------------------------------
 
 void QVProbingGroupAdapterFactory::observeHeartbeatLocked() {
-    if (notificationObserver_) return;
+    if (notificationObserver_ || stopped_) return;
     std::weak_ptr<QVAdapterFactory> weak = weak_from_this();
     notificationObserver_ = latency_probe_observe_heartbeat([weak](double time) {
         if (auto self = std::static_pointer_cast<QVProbingGroupAdapterFactory>(weak.lock()))
@@ -105,16 +105,31 @@ void QVProbingGroupAdapterFactory::onTestQueue(Step step) {
 }
 
 void QVProbingGroupAdapterFactory::testFactorysWithURL(double now) {
-    onTestQueue([now](QVProbingGroupAdapterFactory& self) { self.roundStep(now); });
+    onTestQueue([now](QVProbingGroupAdapterFactory& self) {
+        if (!self.stopped_) self.roundStep(now);
+    });
 }
 
 void QVProbingGroupAdapterFactory::triggerLatencyTest() {
     onTestQueue([](QVProbingGroupAdapterFactory& self) {
+        if (self.stopped_) return;
         const double now = QVTimerManager::sharedInstance().time();
         self.willTriggerRound(now);
         self.lastTestTime_ = now - self.interval_;
         self.roundStep(now);
     });
+}
+
+void QVProbingGroupAdapterFactory::stopTesting() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_.exchange(true)) return;
+        if (notificationObserver_)
+            qv::NotificationCenter::defaultCenter().removeObserver(notificationObserver_);
+        notificationObserver_ = 0;
+    }
+    // A beat already handed to the queue finds the group stopped.
+    onTestQueue([](QVProbingGroupAdapterFactory& self) { self.dropProbes(); });
 }
 
 void QVProbingGroupAdapterFactory::openProbes() {

@@ -6,6 +6,7 @@
 // runs on the group's own serial queue. Failed rounds are counted per member
 // name; members below the failure limit are the healthy ones.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,8 @@ public:
     void testFactorysWithURL(double now);
     // A round now, whatever the interval, on the test queue.
     void triggerLatencyTest() override;
+    void stopTesting() override;
+    bool testingStopped() const { return stopped_.load(); }
     void recordSuccess(const std::string& name);
     // Counts one failed round; warns once the limit is reached.
     void recordFailure(const std::string& name);
@@ -123,5 +126,7 @@ private:
 
     const char* const kind_;
     qv::NotificationCenter::Token notificationObserver_ = 0;
+    // Set once by stopTesting; then no heartbeat, use or trigger starts a round.
+    std::atomic<bool> stopped_{false};
     std::unordered_map<std::string, int64_t> failureCounts_;
 };

@@ -91,8 +91,9 @@ public:
     void reloadWithPolicies(const Policies& policies, const PolicyGroups& policyGroups,
                             const ProxyProviders& proxyProviders = {},
                             const std::shared_ptr<QVTailscaleConfig>& tailscaleConfig = nullptr);
-    // Unloads the generation. Kept: the built-in factories, the global
-    // underlying proxy, the UDP switch, both callbacks.
+    // Unloads the generation; its probing groups stop probing. Kept: the
+    // built-in factories, the global underlying proxy, the UDP switch, both
+    // callbacks.
     void cleanAll();
 
     // ---- Registration -----------------------------------------------------
@@ -127,7 +128,8 @@ public:
     // ---- Proxy providers ----------------------------------------------------
     // The provider's current policies, filtered and modified.
     Policies policiesForProxyProvider(const std::shared_ptr<QVProxyProvider>& provider);
-    // A downloaded provider's cached policies; starts a refresh when due.
+    // A downloaded provider's cached policies (or, when the cache cannot be
+    // read, those of its last download in memory); starts a refresh when due.
     Policies httpPoliciesForProxyProvider(const std::shared_ptr<QVProxyProvider>& provider);
     bool shouldRefreshProxyProvider(const std::shared_ptr<QVProxyProvider>& provider) const;
     Policies cachedPoliciesForProxyProvider(const std::shared_ptr<QVProxyProvider>& provider);
@@ -185,6 +187,7 @@ private:
         std::set<std::weak_ptr<QVAdapterFactory>, std::owner_less<std::weak_ptr<QVAdapterFactory>>>;
 
     QVPolicyManager();
+    void _cleanAllLocked();
     void noteDanglingReference(std::string_view name, std::optional<std::string_view> referrer);
     std::shared_ptr<QVAdapterFactory> registeredFactoryLocked(const std::string& key) const;
     std::shared_ptr<QVAdapterFactory> makeFactoryForPolicy(const QVPolicy& policy,
@@ -218,6 +221,14 @@ private:
     std::unordered_map<std::string, Policies> proxyProviderPolicies_;
     std::string proxyProviderCachePath_;
     std::string proxyProviderCacheRoot_;  // the per-user folder holding it; empty when set
+    // The last good download of each provider of the generation, by cache
+    // path, with its time: what a reapply reads when the cache file cannot
+    // be written or read, so a first download is used without a cache.
+    struct DownloadedProviderText {
+        std::string text;
+        double downloadedAt = 0;
+    };
+    std::unordered_map<std::string, DownloadedProviderText> downloadedProviderTexts_;
     std::shared_ptr<QVAdapterFactory> tailscale_;
     std::shared_ptr<QVAdapterFactory> builtinProxy_;
     std::unordered_set<std::string> danglingReferences_;

@@ -1,7 +1,8 @@
 // Proxy providers: policy lists inline, from a file, or downloaded and
 // cached. A download never changes the running generation by itself: a
 // successful refresh rewrites the cache and asks the run manager to apply
-// the profile again, which reads the fresh cache.
+// the profile again, which reads the fresh cache (or the download kept in
+// memory, when no cache can be kept).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -166,10 +167,14 @@ void QVPolicyManager::writeProxyProviderCacheContent(
 bool QVPolicyManager::shouldRefreshProxyProvider(
     const std::shared_ptr<QVProxyProvider>& provider) const {
     if (provider->interval <= 0) return false;
+    const std::string path = cachePathForProxyProvider(provider);
     struct stat st {};
-    if (usableProxyProviderCacheFolder(false).empty() ||
-        ::stat(cachePathForProxyProvider(provider).c_str(), &st) != 0)
-        return true;
+    if (usableProxyProviderCacheFolder(false).empty() || ::stat(path.c_str(), &st) != 0) {
+        std::lock_guard lock(mutex_);
+        auto it = downloadedProviderTexts_.find(path);
+        return it == downloadedProviderTexts_.end() ||
+               nowSince1970() - it->second.downloadedAt > double(provider->interval);
+    }
     const double modified = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
     return nowSince1970() - modified > double(provider->interval);
 }
@@ -193,9 +198,14 @@ QVProviderPayloadResult QVPolicyManager::_convertProxyProviderPayload(
 
 QVPolicyManager::Policies QVPolicyManager::cachedPoliciesForProxyProvider(
     const std::shared_ptr<QVProxyProvider>& provider) {
+    const std::string path = cachePathForProxyProvider(provider);
     std::optional<std::string> text;
-    if (!usableProxyProviderCacheFolder(false).empty())
-        text = readTextFile(cachePathForProxyProvider(provider));
+    if (!usableProxyProviderCacheFolder(false).empty()) text = readTextFile(path);
+    if (!text || text->empty()) {
+        std::lock_guard lock(mutex_);
+        auto it = downloadedProviderTexts_.find(path);
+        if (it != downloadedProviderTexts_.end()) text = it->second.text;
+    }
     if (!text || text->empty()) return {};
     auto result = _convertProxyProviderPayload(*text, provider);
     std::lock_guard lock(mutex_);
@@ -348,6 +358,8 @@ void QVPolicyManager::_refreshProxyProviderAsync(const std::shared_ptr<QVProxyPr
             }
             provider->lastUpdated = nowSince1970();
             provider->lastError.clear();
+            downloadedProviderTexts_[cachePathForProxyProvider(provider)] = {*content,
+                                                                             provider->lastUpdated};
             writeProxyProviderCacheContent(*content, provider);
             QVLOG_SOURCE(*this, QVLogLevelInfo,
                          "Proxy provider %s refreshed (%lu policies), re-registering from cache",

@@ -157,6 +157,29 @@ TEST_F(ProxyProviderTest, AnHTTPProviderDownloadsCachesAndAsksForAReapply) {
     EXPECT_EQ(reapplies_, 1);
 }
 
+// With a cache folder it may not use, a download still reaches the groups
+// at the reapply it asks for (from memory), and is not due again until its
+// interval has passed.
+TEST_F(ProxyProviderTest, WithoutAUsableCacheTheDownloadIsKeptInMemory) {
+    ::chmod(cache_.path().c_str(), 0777);
+    nginx_->put("kept.yaml", kYAML);
+    auto p = provider("Kept = type=http, url=" + url("kept.yaml") +
+                      ", interval=3600, exclude-filter=^JP");
+    const std::string groups = "[Proxy Group]\nG = select, DIRECT, policy-provider:Kept\n";
+    reloadWith({p}, groups);
+    ASSERT_TRUE(waitUntil([&] { return reapplies_ == 1; }, seconds(15)));
+    EXPECT_FALSE(std::ifstream(registry().cachePathForProxyProvider(p)).good());
+    nginx_->put("kept.yaml", "proxies: []\n");
+    reloadWith({p}, groups);
+    EXPECT_EQ(membersOf("G"), (Names{"DIRECT", "HK-1", "HK-2"}));
+    EXPECT_FALSE(registry().shouldRefreshProxyProvider(p));
+    // A profile without the provider forgets the download.
+    reloadWith({}, groups);
+    EXPECT_TRUE(registry().cachedPoliciesForProxyProvider(p).empty());
+    EXPECT_TRUE(registry().shouldRefreshProxyProvider(p));
+    ::chmod(cache_.path().c_str(), 0700);
+}
+
 TEST_F(ProxyProviderTest, ABrokenOrUnreachableProviderKeepsTheCachedMembers) {
     nginx_->put("broken.yaml", "proxies: [\n");
     struct Case {

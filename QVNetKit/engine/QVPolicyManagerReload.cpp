@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "QVAdapterFactory.h"
+#include "QVLatencyTestingFactory.h"
 #include "QVPolicy.h"
 #include "QVPolicyGroup.h"
 #include "QVPolicyManager.h"
@@ -48,7 +49,20 @@ std::unordered_set<std::string> relayReachedKeys(const QVPolicyManager::PolicyGr
 }  // namespace
 
 void QVPolicyManager::cleanAll() {
-    std::lock_guard lock(mutex_);
+    // The generation's probing groups stop for good: a connection from
+    // before may hold one for a long time, and its probes would go on.
+    std::vector<std::shared_ptr<QVAdapterFactory>> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, factory] : policies_)
+            if (dynamic_cast<QVLatencyTestingFactory*>(factory.get())) replaced.push_back(factory);
+        _cleanAllLocked();
+    }
+    for (const auto& factory : replaced)
+        dynamic_cast<QVLatencyTestingFactory*>(factory.get())->stopTesting();
+}
+
+void QVPolicyManager::_cleanAllLocked() {
     ++proxyProviderGeneration_;
     outboundMode_ = QVOutboundModeRule;
     blockQUIC_ = 0;
@@ -177,6 +191,15 @@ void QVPolicyManager::reloadWithPolicies(
         bulkRegistering_ = true;
     }
     for (const auto& policy : policies) registerMarked(policy);
+    std::unordered_set<std::string> providerPaths;
+    for (const auto& provider : proxyProviders)
+        if (provider) providerPaths.insert(cachePathForProxyProvider(provider));
+    {
+        // Downloads kept in memory live as long as their provider.
+        std::lock_guard lock(mutex_);
+        std::erase_if(downloadedProviderTexts_,
+                      [&](const auto& entry) { return !providerPaths.count(entry.first); });
+    }
     for (const auto& provider : proxyProviders) {
         if (!provider) continue;
         auto list = policiesForProxyProvider(provider);

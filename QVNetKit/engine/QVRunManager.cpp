@@ -362,6 +362,11 @@ void QVRunManager::_startWithAllConfiguration() {
     QVSSHAdapterFactory::setKnownHostsPath(path ? path->sshKnownHostsPath() : std::nullopt);
     auto& policies = QVPolicyManager::sharedInstance();
     policies.setGlobalUnderlyingProxy(configuration->globalUnderlyingProxy.value_or(""));
+    // A download of a provider without a fresh cache comes in after this
+    // registration; it is applied when it does.
+    policies.setProxyProvidersDidRefresh([this] {
+        _enqueueLifecycleOperation([this] { _reapplyProxyProvidersOnLifecycleQueue(); });
+    });
     policies.reloadWithPolicies(configuration->policies, configuration->policyGroups,
                                 configuration->proxyProviders, configuration->tailscaleConfig);
     policies.setBlockQUIC(configuration->blockQUIC);

@@ -162,6 +162,9 @@ public:
     void _startWithConfigurationOnLifecycleQueue(std::shared_ptr<QVConfiguration> configuration);
     void _stopOnLifecycleQueue();
     void _reloadWithConfigurationOnLifecycleQueue(std::shared_ptr<QVConfiguration> configuration);
+    // A proxy provider's download came in: the running profile's policies
+    // are registered again, reading it.
+    void _reapplyProxyProvidersOnLifecycleQueue();
     std::shared_ptr<QVEngineContext> _publishContextForConfiguration(
         const std::shared_ptr<QVConfiguration>& configuration, const std::string& reason);
     std::shared_ptr<QVEngineContext> _publishPreparedContext(

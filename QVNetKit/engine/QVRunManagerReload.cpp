@@ -57,6 +57,22 @@ bool sameOptionalText(const std::optional<std::string>& a, const std::optional<s
 
 }  // namespace
 
+void QVRunManager::_reapplyProxyProvidersOnLifecycleQueue() {
+    std::shared_ptr<QVConfiguration> configuration;
+    {
+        std::lock_guard lock(lock_);
+        if (!running_) return;
+        configuration = configuration_;
+    }
+    if (!configuration || configuration->proxyProviders.empty()) return;
+    QVLOG(QVLogSectionRUN, QVLogLevelInfo, "Proxy providers refreshed; policies registered again");
+    QVPolicyManager::sharedInstance().reloadWithPolicies(
+        configuration->policies, configuration->policyGroups, configuration->proxyProviders,
+        configuration->tailscaleConfig);
+    // Rules hold the factories they route to: the new ones replace them.
+    QVRuleManager::sharedInstance().repointDirectionFactories();
+}
+
 void QVRunManager::_reloadWithConfigurationOnLifecycleQueue(std::shared_ptr<QVConfiguration> next) {
     std::shared_ptr<QVConfiguration> old;
     bool isRunning;

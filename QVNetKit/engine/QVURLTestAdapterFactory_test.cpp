@@ -201,4 +201,25 @@ TEST(URLTestAdapterFactoryTest, ALazyGroupSubscribesToTheHeartbeatAtFirstUse) {
     EXPECT_TRUE(waitUntil([&] { return alive.accepted() == 1; }, seconds(10)));
 }
 
+// A group a reload replaced probes no more: neither its use, a trigger nor
+// the heartbeat starts a round. A group beside it, still in service, shows
+// that the heartbeat did go out.
+TEST(URLTestAdapterFactoryTest, AStoppedGroupStartsNoRoundAgain) {
+    DelayedHTTPServer replaced(0), current(0);
+    auto stopped = group({member("A", replaced.url())}, 100);
+    auto running = group({member("B", current.url())}, 100);
+    stopped->stopTesting();
+    stopped->stopTesting();  // a second stop changes nothing
+    EXPECT_TRUE(stopped->testingStopped());
+    stopped->getAdapterSocket();
+    stopped->triggerLatencyTest();
+    drain(stopped);
+    running->getAdapterSocket();
+    probetest::heartbeat(engineTime());
+    ASSERT_TRUE(waitUntil([&] { return current.accepted() == 1; }, seconds(10)));
+    drain(stopped);
+    EXPECT_EQ(replaced.accepted(), 0);
+    EXPECT_EQ(stopped->applyFactory()->name, "A");  // connections still get a member
+}
+
 }  // namespace

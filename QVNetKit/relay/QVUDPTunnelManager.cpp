@@ -225,8 +225,14 @@ void QVUDPTunnelManager::_forwardDatagram(std::vector<uint8_t> data, const std::
                                           int64_t fromPort, const std::string& toHost,
                                           int64_t toPort, const std::string& reverseName, bool quic,
                                           const std::string& serverName) {
-    _writeData(std::move(data), _sessionForDatagram(fromHost, fromPort, toHost, toPort, reverseName,
-                                                    quic, serverName));
+    // The record names where the flow went: its own server name, else its
+    // address. The name the resolver last gave that address routes the flow
+    // but may belong to another flow to a shared address.
+    const std::string recordHost = quic && !serverName.empty() ? serverName : toHost;
+    _writeData(
+        std::move(data),
+        _sessionForDatagram(fromHost, fromPort, toHost, toPort, reverseName, quic, serverName),
+        recordHost);
 }
 
 // ---- Choosing the policy ---------------------------------------------------------------
@@ -238,7 +244,8 @@ QVUDPTunnelManager::RecordPtr QVUDPTunnelManager::_newRecord() {
     return record;
 }
 
-void QVUDPTunnelManager::_writeData(std::vector<uint8_t> data, SessionPtr session) {
+void QVUDPTunnelManager::_writeData(std::vector<uint8_t> data, SessionPtr session,
+                                    const std::string& recordHost) {
     auto datagram = std::make_shared<Datagram>();
     datagram->payload = std::move(data);
     datagram->session = std::move(session);
@@ -247,7 +254,7 @@ void QVUDPTunnelManager::_writeData(std::vector<uint8_t> data, SessionPtr sessio
     record->direction = QVUDPTunnelRecord::DirectionOutgoing;
     record->fromHost = s.src_ip;
     record->fromPort = s.src_port;
-    record->host = s.host();
+    record->host = recordHost.empty() ? s.host() : recordHost;
     record->port = s.port;
 
     auto& policies = QVPolicyManager::sharedInstance();
