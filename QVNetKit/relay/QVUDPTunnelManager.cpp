@@ -225,14 +225,8 @@ void QVUDPTunnelManager::_forwardDatagram(std::vector<uint8_t> data, const std::
                                           int64_t fromPort, const std::string& toHost,
                                           int64_t toPort, const std::string& reverseName, bool quic,
                                           const std::string& serverName) {
-    // The record names where the flow went: its own server name, else its
-    // address. The name the resolver last gave that address routes the flow
-    // but may belong to another flow to a shared address.
-    const std::string recordHost = quic && !serverName.empty() ? serverName : toHost;
-    _writeData(
-        std::move(data),
-        _sessionForDatagram(fromHost, fromPort, toHost, toPort, reverseName, quic, serverName),
-        recordHost);
+    _writeData(std::move(data), _sessionForDatagram(fromHost, fromPort, toHost, toPort, reverseName,
+                                                    quic, serverName));
 }
 
 // ---- Choosing the policy ---------------------------------------------------------------
@@ -244,8 +238,7 @@ QVUDPTunnelManager::RecordPtr QVUDPTunnelManager::_newRecord() {
     return record;
 }
 
-void QVUDPTunnelManager::_writeData(std::vector<uint8_t> data, SessionPtr session,
-                                    const std::string& recordHost) {
+void QVUDPTunnelManager::_writeData(std::vector<uint8_t> data, SessionPtr session) {
     auto datagram = std::make_shared<Datagram>();
     datagram->payload = std::move(data);
     datagram->session = std::move(session);
@@ -254,7 +247,7 @@ void QVUDPTunnelManager::_writeData(std::vector<uint8_t> data, SessionPtr sessio
     record->direction = QVUDPTunnelRecord::DirectionOutgoing;
     record->fromHost = s.src_ip;
     record->fromPort = s.src_port;
-    record->host = recordHost.empty() ? s.host() : recordHost;
+    record->host = s.host();
     record->port = s.port;
 
     auto& policies = QVPolicyManager::sharedInstance();

@@ -192,10 +192,7 @@ private:
     void _forwardDatagram(std::vector<uint8_t> data, const std::string& fromHost, int64_t fromPort,
                           const std::string& toHost, int64_t toPort, const std::string& reverseName,
                           bool quic, const std::string& serverName);
-    // `recordHost`, when given, is what the record names in place of the
-    // session's host.
-    void _writeData(std::vector<uint8_t> data, SessionPtr session,
-                    const std::string& recordHost = std::string());
+    void _writeData(std::vector<uint8_t> data, SessionPtr session);
     void _resolveSession(DatagramPtr datagram, FactoryPtr factory);
     void _writeDataToSession(DatagramPtr datagram, FactoryPtr factory);
     void _handOff(DatagramPtr datagram, FactoryPtr factory,

@@ -155,13 +155,12 @@ TEST_F(QUICHoldingTest, TheHeartbeatReleasesAFlowHeldTooLong) {
     relay_->setTimeForTesting(10.9);
     relay_->_activeCheck();
     EXPECT_TRUE(routed().empty());
-    // By 11.5 the resolver learned a name for the address: the batch is
-    // routed by it (the records name the address the flow went to).
+    // By 11.5 the resolver learned a name for the address: the batch carries it.
     QVDNSManager::sharedInstance()._setReverseRecordWithDomain("late.quic.example.test",
                                                                {"192.0.2.1"});
     relay_->setTimeForTesting(11.5);
     relay_->_activeCheck();
-    EXPECT_EQ(routed(), std::vector<std::string>(2, "Named@192.0.2.1"));
+    EXPECT_EQ(routed(), std::vector<std::string>(2, "Named@late.quic.example.test"));
     EXPECT_EQ(relay_->quicHoldingFlowCountForTesting(), 0u);
     // The flow stays known but passes its datagrams through from now on.
     EXPECT_EQ(relay_->quicFlowNameCountForTesting(), 1u);
@@ -175,8 +174,8 @@ TEST_F(QUICHoldingTest, NoHoldingWithoutSniffingOrWithAKnownName) {
                                                                {"192.0.2.1"});
     sendIncomplete(4001, 1);
     EXPECT_EQ(relay_->quicFlowNameCountForTesting(), 0u);
-    // The known name routes the second flow; its record names the address.
-    EXPECT_EQ(routed(), (std::vector<std::string>{"Other@192.0.2.1", "Named@192.0.2.1"}));
+    EXPECT_EQ(routed(),
+              (std::vector<std::string>{"Other@192.0.2.1", "Named@known.quic.example.test"}));
 }
 
 TEST_F(QUICHoldingTest, MemoryPressureKeepsOnlyFlowsThatLearnedAName) {

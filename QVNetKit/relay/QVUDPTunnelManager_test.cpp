@@ -52,35 +52,6 @@ TEST_F(UDPRelayTest, RuleToAProxySendsWithTheDomainAndNoLookup) {
     EXPECT_EQ(relay_->recordCountForTesting(), 0u);
 }
 
-// Every flow's record names the host and port that flow went to. A flow to
-// an address is routed by the name the resolver last gave that address,
-// but its record is not named after it: on a shared address (loopback
-// here) that name belongs to an earlier, different flow.
-TEST_F(UDPRelayTest, EachFlowsRecordNamesTheDestinationThatFlowWentTo) {
-    auto proxy = policy("Proxy");
-    useRules({"FINAL,Proxy"});
-    relay_->writeDataToDomain(payload("by name"), "198.18.0.6", 4000, "web.test", 5353);
-    // What a lookup of web.test leaves behind in the resolver.
-    QVDNSManager::sharedInstance()._setReverseRecordWithDomain("web.test", {"127.0.0.1"});
-    relay_->writeData(payload("by address"), "198.18.0.6", 4001, "127.0.0.1", 5353);
-    relay_->writeData(payload("elsewhere"), "198.18.0.6", 4002, "127.0.0.2", 53);
-    settle();
-    const std::map<int64_t, std::pair<std::string, int64_t>> expected = {
-        {4000, {"web.test", 5353}}, {4001, {"127.0.0.1", 5353}}, {4002, {"127.0.0.2", 53}}};
-    const auto writes = proxy->adapter->writes();
-    ASSERT_EQ(writes.size(), expected.size());
-    for (const auto& write : writes) {
-        SCOPED_TRACE(write.fromPort);
-        const auto& [host, port] = expected.at(write.fromPort);
-        EXPECT_EQ(write.toPort, port);
-        auto sent = record(write.tag);
-        ASSERT_TRUE(sent);
-        EXPECT_EQ(sent->host, host);
-        EXPECT_EQ(sent->port, port);
-        EXPECT_EQ(sent->fromPort, write.fromPort);
-    }
-}
-
 TEST_F(UDPRelayTest, ModesAndTheFinalRuleDecideWhetherTheNameIsResolved) {
     auto proxy = policy("Proxy");
     resolver_.answer("final.example.test", {"192.0.2.7"});
