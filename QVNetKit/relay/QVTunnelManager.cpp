@@ -168,7 +168,7 @@ void QVTunnelManager::open(const std::shared_ptr<QVSocketProtocol>& inbound,
     tunnel->setEngineGeneration(QVRunManager::sharedInstance().activeGeneration());
     tunnels_.push_back(tunnel);
     index_[tunnel.get()] = std::prev(tunnels_.end());
-    peak_ = std::max(peak_, tunnels_.size());
+    trimSchedule_.noteCount(tunnels_.size());
     MANAGER_TRACE("[MANAGER] push initial record id=%ld socket=%ld", long(id), socketId);
     tunnel->pushTunnelRecord();
     MANAGER_TRACE("[MANAGER] open tunnel id=%ld socket=%ld", long(id), socketId);
@@ -278,13 +278,11 @@ void QVTunnelManager::activeCheck(double time) {
 }
 
 void QVTunnelManager::trimHeapAfterPeak(double time) {
-    if (peak_ < kTrimPeakFloor || tunnels_.size() * kTrimPeakDivisor > peak_) return;
-    if (time - lastTrim_ < kTrimInterval) return;
-    lastTrim_ = time;
+    const size_t peak = trimSchedule_.peak();
+    if (!trimSchedule_.shouldTrim(tunnels_.size(), time)) return;
     QVLOG_SOURCE(*this, QVLogLevelVerbose,
                  "Tunnel count fell from %lu to %lu; returning free heap memory",
-                 static_cast<unsigned long>(peak_), static_cast<unsigned long>(tunnels_.size()));
-    peak_ = tunnels_.size();
+                 static_cast<unsigned long>(peak), static_cast<unsigned long>(tunnels_.size()));
     // It walks the whole heap: off the registry's queue.
     qv::dispatch::Queue::global()->async([] { malloc_trim(0); });
 }

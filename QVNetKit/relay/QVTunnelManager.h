@@ -24,6 +24,7 @@
 
 #include "Dispatch.h"
 #include "NotificationCenter.h"
+#include "QVHeapTrimSchedule.h"
 #include "QVLogManager.h"
 #include "QVSocketProtocol.h"
 
@@ -82,13 +83,6 @@ public:
     static constexpr double kClosePendingWarningInterval = 10.0;
     static constexpr size_t kMemoryPressureCloseCount = 64;
     static constexpr double kIdleFactor = 2.0;
-    // After a load peak of at least kTrimPeakFloor tunnels, once the count
-    // is down to a quarter of it, the heap's free memory goes back to the
-    // system, at most once per kTrimInterval seconds: the allocator keeps
-    // what a flood freed otherwise.
-    static constexpr size_t kTrimPeakFloor = 128;
-    static constexpr size_t kTrimPeakDivisor = 4;
-    static constexpr double kTrimInterval = 10.0;
 
 private:
     QVTunnelManager();
@@ -122,8 +116,8 @@ private:
     std::unordered_map<const QVTunnel*, std::list<std::shared_ptr<QVTunnel>>::iterator> index_;
     int64_t number_ = 1;
     int64_t endNumber_ = 1;
-    size_t peak_ = 0;
-    double lastTrim_ = -1e9;
+    // The allocator keeps what a flood freed unless asked to give it back.
+    QVHeapTrimSchedule trimSchedule_;
     std::unordered_map<int64_t, double> lastClosePendingLogTimes_;
     std::shared_ptr<qv::dispatch::Semaphore> drainSemaphore_;
     std::shared_ptr<qv::dispatch::MemoryPressureSource> memoryPressureSource_;

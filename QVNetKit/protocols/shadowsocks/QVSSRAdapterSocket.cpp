@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "GCDStreamSocket.h"
 #include "QVConnectSession.h"
 #include "QVNetworkUtils.h"
 #include "QVQueueManager.h"
@@ -169,8 +170,28 @@ void QVSSRAdapterSocket::shutdownWrite() {
 
 void QVSSRAdapterSocket::didCloseReadStreamWith(QVTCPSocketProtocol* socket) {
     onQueue([socket](QVSSRAdapterSocket& self) {
+        if (!self.isCancelled() && self.replyCut()) {
+            // A stream cut inside a chunk is a truncated reply, not its end.
+            self.noteFailure(QVSSRAdapterSocketReplyCutError,
+                             "the server's stream ended inside a chunk");
+            self.forceDisconnect();
+            return;
+        }
         self.QVAdapterSocket::didCloseReadStreamWith(socket);
     });
+}
+
+bool QVSSRAdapterSocket::replyCut() const {
+    if (!obfsHeld_.empty()) return true;
+    if (!isAEAD_) return false;  // a stream cipher has no units to stop inside
+    return aeadDCtx_.chunk.len > 0 || (aeadDCtx_.init == 0 && aeadDCtx_.salt_have > 0);
+}
+
+void QVSSRAdapterSocket::noteFailure(int64_t code, const char* what) {
+    if (failure_) return;
+    QVLOG_SOURCE(*this, QVLogLevelWarning, "Reply from server=%s:%ld failed: %s",
+                 logServer().c_str(), long(serverPort_), what);
+    failure_ = QVError{QVSSRAdapterSocketErrorDomain, code, what};
 }
 
 bool QVSSRAdapterSocket::noNETCP() const { return tfo_ || webSocketTransport_ != nullptr; }
@@ -440,8 +461,7 @@ std::optional<std::vector<uint8_t>> QVSSRAdapterSocket::openAEAD(std::vector<uin
         return std::vector<uint8_t>();
     }
     if (rc != 0) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning, "AEAD decrypt fail server=%s:%ld",
-                     logServer().c_str(), long(serverPort_));
+        noteFailure(QVSSRAdapterSocketReplyUnreadableError, "AEAD decrypt fail");
         disconnect();
         return std::nullopt;
     }
@@ -473,8 +493,7 @@ std::optional<std::vector<uint8_t>> QVSSRAdapterSocket::openPieces(std::vector<u
     }
     std::vector<uint8_t> out;
     auto fail = [this](const char* what) -> std::optional<std::vector<uint8_t>> {
-        QVLOG_SOURCE(*this, QVLogLevelWarning, "%s server=%s:%ld", what, logServer().c_str(),
-                     long(serverPort_));
+        noteFailure(QVSSRAdapterSocketReplyUnreadableError, what);
         readBuf_.len = 0;
         disconnect();
         return std::nullopt;
@@ -591,6 +610,14 @@ void QVSSRAdapterSocket::didDisconnectWith(QVTCPSocketProtocol* socket,
     onQueue([socket, error](QVSSRAdapterSocket& self) {
         QVLOG_SOURCE(self, QVLogLevelVerbose, "Socket close with wire_len:%ld read_len:%ld",
                      long(self.writeBuf_.len), long(self.readBuf_.len));
-        self.QVAdapterSocket::didDisconnectWith(socket, error);
+        // An orderly close of the transport is no orderly end of the reply
+        // when the reply failed or stopped inside a chunk.
+        const bool orderly = !error || (error->domain == GCDStreamSocketErrorDomain &&
+                                        error->code == GCDStreamSocketClosedError);
+        if (orderly && !self.failure_ && self.replyCut())
+            self.noteFailure(QVSSRAdapterSocketReplyCutError,
+                             "the server's stream ended inside a chunk");
+        self.QVAdapterSocket::didDisconnectWith(socket,
+                                                orderly && self.failure_ ? self.failure_ : error);
     });
 }

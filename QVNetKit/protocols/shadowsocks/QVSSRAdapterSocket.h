@@ -34,6 +34,16 @@
 
 class QVShadowsocksWebSocketTransport;
 
+// How a leg ends when its server's reply broke the framing: the reply ended
+// inside an AEAD chunk (or inside the salt, or inside simple-obfs's reply
+// header), or a chunk did not open. Either way what arrived is not the whole
+// reply, so the leg ends as failed rather than as an orderly end of stream.
+inline constexpr const char* QVSSRAdapterSocketErrorDomain = "QVSSRAdapterSocketErrorDomain";
+enum : int64_t {
+    QVSSRAdapterSocketReplyCutError = 1,
+    QVSSRAdapterSocketReplyUnreadableError = 2,
+};
+
 class QVSSRAdapterSocket : public QVAdapterSocket {
 public:
     // Pieces: one AEAD chunk or one cipher call each.
@@ -121,6 +131,10 @@ private:
     std::optional<std::vector<uint8_t>> openStream(std::vector<uint8_t> data);
     std::optional<std::vector<uint8_t>> openPieces(std::vector<uint8_t> data);
     bool simpleObfsUnwrap();
+    // Whether the reply so far stops inside a unit of its framing.
+    bool replyCut() const;
+    // Notes why the leg fails; the first reason stays.
+    void noteFailure(int64_t code, const char* what);
 
     // Fixed at construction.
     std::string serverHost_;
@@ -156,4 +170,6 @@ private:
     buffer readBuf_, writeBuf_;
     // Opened replies go here; the next read's buffer takes its place.
     std::vector<uint8_t> opened_;
+    // Why the reply failed, reported in place of an orderly end.
+    std::optional<QVError> failure_;
 };
