@@ -374,6 +374,11 @@ void QVAdapterSocket::didDisconnectWith(QVTCPSocketProtocol*, const std::optiona
     owner->didDisconnectWith(this, refusal ? refusal : error);
 }
 
+bool QVAdapterSocket::handshakeFailed() const {
+    std::lock_guard lock(fieldsLock_);
+    return handshakeError_.has_value();
+}
+
 void QVAdapterSocket::failHandshake(QVError error) {
     {
         std::lock_guard lock(fieldsLock_);

@@ -172,6 +172,7 @@ protected:
     // handshake domain, without secrets) reaches the owner with the
     // disconnect in place of the transport's own.
     void failHandshake(QVError error);
+    bool handshakeFailed() const;
     // Tells the delegate, when there is one.
     void withDelegate(const std::function<void(QVSocketDelegate&)>& call);
     // The transport's destination for log lines: address cut to 253

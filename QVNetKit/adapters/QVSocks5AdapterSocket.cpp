@@ -203,6 +203,11 @@ void QVSocks5AdapterSocket::didWrite(const std::vector<uint8_t>* data, QVTCPSock
 
 void QVSocks5AdapterSocket::didCloseReadStreamWith(QVTCPSocketProtocol* socket) {
     if (internalStatus_ != Established) {
+        // After a refusal the server's end is expected, and already reported.
+        if (handshakeFailed()) {
+            forceDisconnect();
+            return;
+        }
         QVLOG_SOURCE(*this, QVLogLevelWarning,
                      "SOCKS5 server %s ended the stream during the handshake (state %lu)",
                      logDestination().c_str(), static_cast<unsigned long>(internalStatus_.load()));

@@ -137,14 +137,14 @@ public:
 protected:
     void SetUp() override {
         relaytest::RelayTest::SetUp();
-        level_ = QVLogManager::sharedInstance().currentLogLevel();
-        QVLogManager::sharedInstance().setLogLevel(QVLogLevelNotify);
+        level_ = QVLogManager::sharedInstance().currentNSLogLevel();
+        QVLogManager::sharedInstance().setNSLogLevel(QVLogLevelNotify);
     }
     void TearDown() override {
         for (auto& server : servers_) server->stop();
         servers_.clear();
         relaytest::RelayTest::TearDown();
-        QVLogManager::sharedInstance().setLogLevel(level_);
+        QVLogManager::sharedInstance().setNSLogLevel(level_);
     }
 
     uint16_t listener(Client client) {
@@ -188,13 +188,25 @@ protected:
         } else if (client == Client::HTTPConnect) {
             if (relaytest::sendAll(fd, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
                                            "\r\n\r\n")) {
-                heard.bytes = readToEnd(fd);
+                // The answer's head, then the payload behind a success.
+                while (heard.bytes.find("\r\n\r\n") == std::string::npos &&
+                       heard.bytes.size() < 4096) {
+                    const std::string byte = relaytest::receive(fd, 1);
+                    if (byte.empty()) break;
+                    heard.bytes += byte;
+                }
+                if (heard.bytes.rfind("HTTP/1.1 200", 0) == 0) relaytest::sendAll(fd, payload);
+                heard.bytes += readToEnd(fd);
             }
         } else {
-            if (relaytest::sendAll(fd, "GET http://" + authority + "/page HTTP/1.1\r\nHost: " +
-                                           authority + "\r\nUser-Agent: test\r\n\r\n")) {
-                heard.bytes = readToEnd(fd);
-            }
+            // A longer payload goes as the body of a POST.
+            const bool post = payload.size() > 64;
+            const std::string head =
+                std::string(post ? "POST" : "GET") + " http://" + authority +
+                "/page HTTP/1.1\r\nHost: " + authority + "\r\nUser-Agent: test\r\n" +
+                (post ? "Content-Length: " + std::to_string(payload.size()) + "\r\n" : "") +
+                "\r\n";
+            if (relaytest::sendAll(fd, post ? head + payload : head)) heard.bytes = readToEnd(fd);
         }
         ::close(fd);
         return heard;
@@ -219,7 +231,7 @@ protected:
 
 // ---- Failures before the client is answered ------------------------------------------
 
-struct Setup {
+struct Prepared {
     bool usable = false;
     std::string skip;        // why not, when not usable
     std::string host;        // the destination the client asks for
@@ -234,7 +246,7 @@ struct FailureCase {
     const char* name;
     uint8_t socks5Reply;  // RFC 1928
     const char* reason;   // in the 502 body and the log line
-    std::function<Setup(UpstreamFailureRepliesTest&)> prepare;
+    std::function<Prepared(UpstreamFailureRepliesTest&)> prepare;
 };
 
 class FailureTable : public UpstreamFailureRepliesTest,
@@ -242,8 +254,8 @@ class FailureTable : public UpstreamFailureRepliesTest,
 
 std::string portText(uint16_t port) { return std::to_string(port); }
 
-Setup direct(UpstreamFailureRepliesTest&, const std::string& host, uint16_t port) {
-    Setup setup;
+Prepared direct(UpstreamFailureRepliesTest&, const std::string& host, uint16_t port) {
+    Prepared setup;
     setup.usable = true;
     setup.host = host;
     setup.port = port;
@@ -263,7 +275,7 @@ const FailureCase kFailures[] = {
          auto route = std::make_shared<LocalRoute>("unreachable", "198.51.100.7");
          test.rules(
              {"IP-CIDR,198.51.100.0/24,DIRECT", "FINAL,REJECT"});
-         Setup setup = direct(test, "198.51.100.7", 80);
+         Prepared setup = direct(test, "198.51.100.7", 80);
          setup.usable = route->usable();
          setup.skip = "no unreachable route could be made";
          setup.peers.push_back(route);
@@ -274,7 +286,7 @@ const FailureCase kFailures[] = {
          auto route = std::make_shared<LocalRoute>("throw", "198.51.100.8");
          test.rules(
              {"IP-CIDR,198.51.100.0/24,DIRECT", "FINAL,REJECT"});
-         Setup setup = direct(test, "198.51.100.8", 80);
+         Prepared setup = direct(test, "198.51.100.8", 80);
          setup.usable = route->usable();
          setup.skip = "no throw route could be made";
          setup.peers.push_back(route);
@@ -285,7 +297,7 @@ const FailureCase kFailures[] = {
          auto full = std::make_shared<FullListener>();
          QVTunnel::setAdapterSelectTimeoutForTesting(1.5);
          test.rules({"IP-CIDR,127.0.0.0/8,DIRECT", "FINAL,REJECT"});
-         Setup setup = direct(test, "127.0.0.1", full->port());
+         Prepared setup = direct(test, "127.0.0.1", full->port());
          setup.usable = full->ready();
          setup.skip = "the listener's queue could not be filled";
          setup.peers.push_back(full);
@@ -293,7 +305,7 @@ const FailureCase kFailures[] = {
      }},
     {"TLSUntrusted", 0x01, "TLS handshake failed",
      [](UpstreamFailureRepliesTest& test) {
-         Setup setup;
+         Prepared setup;
          const auto& pki = upstreamtest::sharedPKI();
          auto server = std::make_shared<UntrustedTLSServer>(pki);
          setup.usable = pki.ok && server->ready();
@@ -314,7 +326,7 @@ const FailureCase kFailures[] = {
      }},
     {"HTTPProxyCredentials", 0x01, "the proxy refused the credentials (407",
      [](UpstreamFailureRepliesTest& test) {
-         Setup setup;
+         Prepared setup;
          auto squid = std::make_shared<upstreamtest::SquidPeer>(true);
          setup.usable = v2raytest::programAvailable("squid") && squid->ready();
          setup.skip = "no squid";
@@ -332,7 +344,7 @@ const FailureCase kFailures[] = {
      }},
     {"SOCKS5Credentials", 0x01, "the SOCKS5 server refused the user name and password",
      [](UpstreamFailureRepliesTest& test) {
-         Setup setup;
+         Prepared setup;
          auto socks = std::make_shared<upstreamtest::MicroSocksPeer>("user", "right-password");
          setup.usable = v2raytest::programAvailable("microsocks") && socks->ready();
          setup.skip = "no microsocks";
@@ -350,7 +362,7 @@ const FailureCase kFailures[] = {
      }},
     {"RefusedBehindSOCKS5", 0x05, "the SOCKS5 server reports the connection refused",
      [](UpstreamFailureRepliesTest& test) {
-         Setup setup;
+         Prepared setup;
          auto dante = std::make_shared<upstreamtest::DantePeer>(false);
          setup.usable = v2raytest::programAvailable("danted") && dante->ready();
          setup.skip = "no danted";
@@ -369,7 +381,7 @@ const FailureCase kFailures[] = {
 
 TEST_P(FailureTable, TheClientHearsWhyAndTheLogNamesPolicyServerAndReason) {
     const auto& [failure, client] = GetParam();
-    Setup setup = failure.prepare(*this);
+    Prepared setup = failure.prepare(*this);
     if (!setup.usable) GTEST_SKIP() << setup.skip;
 
     const Heard heard = ask(client, setup.host, setup.port);
@@ -451,7 +463,9 @@ TEST_P(SilentRefusal, TheClientGetsNoAnswerAndTheLogNamesThePolicy) {
     }
     useRules({"IP-CIDR,127.0.0.0/8," + std::string(kPolicy), "FINAL,REJECT"});
 
-    const Heard heard = ask(client, "127.0.0.1", origin.port(), std::string(64, 'x'));
+    // More than a VMess server drains from a client it refused before it
+    // closes: fewer bytes and it would keep the connection open.
+    const Heard heard = ask(client, "127.0.0.1", origin.port(), std::string(16384, 'x'));
     const std::string named = "policy \"" + std::string(kPolicy) + "\" (127.0.0.1:" +
                               std::to_string(port) + "): ";
     switch (client) {
@@ -520,7 +534,7 @@ TEST_F(UpstreamFailureRepliesTest, AFinishedConnectionGivesOneNotifyLineAndNoWar
 
     const std::string line = "Connection finished client=127.0.0.1:" +
                              std::to_string(ntohs(self.sin_port)) + " host=127.0.0.1:" +
-                             std::to_string(port) + " rule=IP-CIDR,127.0.0.0/8";
+                             std::to_string(port) + " rule=IP-CIDR 127.0.0.0/8";
     const std::string rest = " policy=DIRECT rx=10 tx=5 duration=";
     ASSERT_TRUE(logs(line));
     int lines = 0;

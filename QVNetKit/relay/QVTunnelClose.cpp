@@ -355,8 +355,8 @@ void QVTunnel::disconnectStep(const LegPtr& leg, const std::optional<QVError>& e
     // The server ended without a byte of answer after the client's request
     // went out: a failure however it ended. A client that has been told
     // nothing yet (a plain HTTP request) hears it.
-    if ((outcome == Close || outcome == ResponsePending) && !local && proxySocket_ &&
-        record_->rx() == 0 && record_->closeReason() != QVTunnelCloseReasonRejectRule) {
+    if ((outcome == Close || outcome == ResponsePending) && !local && !cancelled && proxySocket_ &&
+        dlReadCount_ == 0 && record_->closeReason() != QVTunnelCloseReasonRejectRule) {
         const QVUpstreamFailure failure = upstreamFailureOf(leg, error);
         logUpstreamFailure(failure, QVLogLevelWarning);
         if (answerClientFailure(failure, QVTunnelCloseReasonProxy)) return;
@@ -436,7 +436,7 @@ void QVTunnel::disconnectStep(const LegPtr& leg, const std::optional<QVError>& e
             }
             // No leg is left to take over: the server refused the connection
             // in its handshake, or ended it before the client said anything.
-            if (record_->closeReason() != QVTunnelCloseReasonRejectRule && record_->rx() == 0) {
+            if (record_->closeReason() != QVTunnelCloseReasonRejectRule && dlReadCount_ == 0) {
                 const QVUpstreamFailure failure = upstreamFailureOf(leg, error);
                 logUpstreamFailure(failure, QVLogLevelWarning);
                 if (answerClientFailure(failure, QVTunnelCloseReasonAdapterFail)) return;
@@ -506,6 +506,9 @@ void QVTunnel::logUpstreamFailure(const QVUpstreamFailure& failure, int64_t leve
 
 void QVTunnel::failUpstream(const LegPtr& leg, const std::optional<QVError>& error,
                             uint64_t reason) {
+    // A closing tunnel's candidates end as failed legs do; the failure that
+    // closed it has been told already.
+    if (isCancelled() || closeFinalized()) return;
     const QVUpstreamFailure failure = upstreamFailureOf(leg, error);
     logUpstreamFailure(failure, QVLogLevelWarning);
     if (answerClientFailure(failure, reason)) return;
