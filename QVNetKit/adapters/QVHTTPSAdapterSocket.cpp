@@ -136,8 +136,9 @@ void QVHTTPSAdapterSocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtoco
                                            ? "the proxy refused the credentials (" + status + ")"
                                            : "the proxy answered " + status;
             failHandshake({QVAdapterHandshakeErrorDomain,
-                           credentials ? QVAdapterHandshakeAuthenticationRefused
-                                       : QVAdapterHandshakeHTTPStatus + std::clamp<int64_t>(code, 0, 999),
+                           credentials
+                               ? QVAdapterHandshakeAuthenticationRefused
+                               : QVAdapterHandshakeHTTPStatus + std::clamp<int64_t>(code, 0, 999),
                            reason});
             return;
         }

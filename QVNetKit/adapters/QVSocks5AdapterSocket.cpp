@@ -42,15 +42,24 @@ namespace {
 // RFC 1928 section 6.
 std::string socks5ReplyText(uint8_t code) {
     switch (code) {
-        case 0x01: return "the SOCKS5 server reports a general failure";
-        case 0x02: return "the SOCKS5 server's rules do not allow the connection";
-        case 0x03: return "the SOCKS5 server reports the network unreachable";
-        case 0x04: return "the SOCKS5 server reports the host unreachable";
-        case 0x05: return "the SOCKS5 server reports the connection refused";
-        case 0x06: return "the SOCKS5 server reports a time-out";
-        case 0x07: return "the SOCKS5 server does not support the command";
-        case 0x08: return "the SOCKS5 server does not support the address type";
-        default: return "the SOCKS5 server answered reply code " + std::to_string(code);
+        case 0x01:
+            return "the SOCKS5 server reports a general failure";
+        case 0x02:
+            return "the SOCKS5 server's rules do not allow the connection";
+        case 0x03:
+            return "the SOCKS5 server reports the network unreachable";
+        case 0x04:
+            return "the SOCKS5 server reports the host unreachable";
+        case 0x05:
+            return "the SOCKS5 server reports the connection refused";
+        case 0x06:
+            return "the SOCKS5 server reports a time-out";
+        case 0x07:
+            return "the SOCKS5 server does not support the command";
+        case 0x08:
+            return "the SOCKS5 server does not support the address type";
+        default:
+            return "the SOCKS5 server answered reply code " + std::to_string(code);
     }
 }
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "QVHTTPSAdapterFactory.h"
 #include "QVHTTPProxySocket.h"
+#include "QVHTTPSAdapterFactory.h"
 #include "QVProxyServer.h"
 #include "QVSocks5AdapterFactory.h"
 #include "QVSocks5ProxySocket.h"
@@ -186,8 +186,8 @@ protected:
                 heard.bytes = readToEnd(fd);
             }
         } else if (client == Client::HTTPConnect) {
-            if (relaytest::sendAll(fd, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
-                                           "\r\n\r\n")) {
+            if (relaytest::sendAll(
+                    fd, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n")) {
                 // The answer's head, then the payload behind a success.
                 while (heard.bytes.find("\r\n\r\n") == std::string::npos &&
                        heard.bytes.size() < 4096) {
@@ -204,8 +204,7 @@ protected:
             const std::string head =
                 std::string(post ? "POST" : "GET") + " http://" + authority +
                 "/page HTTP/1.1\r\nHost: " + authority + "\r\nUser-Agent: test\r\n" +
-                (post ? "Content-Length: " + std::to_string(payload.size()) + "\r\n" : "") +
-                "\r\n";
+                (post ? "Content-Length: " + std::to_string(payload.size()) + "\r\n" : "") + "\r\n";
             if (relaytest::sendAll(fd, post ? head + payload : head)) heard.bytes = readToEnd(fd);
         }
         ::close(fd);
@@ -233,12 +232,12 @@ protected:
 
 struct Prepared {
     bool usable = false;
-    std::string skip;        // why not, when not usable
-    std::string host;        // the destination the client asks for
+    std::string skip;  // why not, when not usable
+    std::string host;  // the destination the client asks for
     uint16_t port = 0;
-    std::string policy;      // as the answer and the log name it
-    std::string server;      // "address:port" of the policy's server
-    std::string secret;      // must appear nowhere
+    std::string policy;  // as the answer and the log name it
+    std::string server;  // "address:port" of the policy's server
+    std::string secret;  // must appear nowhere
     std::vector<std::shared_ptr<void>> peers;
 };
 
@@ -273,8 +272,7 @@ const FailureCase kFailures[] = {
     {"HostUnreachable", 0x04, "host unreachable",
      [](UpstreamFailureRepliesTest& test) {
          auto route = std::make_shared<LocalRoute>("unreachable", "198.51.100.7");
-         test.rules(
-             {"IP-CIDR,198.51.100.0/24,DIRECT", "FINAL,REJECT"});
+         test.rules({"IP-CIDR,198.51.100.0/24,DIRECT", "FINAL,REJECT"});
          Prepared setup = direct(test, "198.51.100.7", 80);
          setup.usable = route->usable();
          setup.skip = "no unreachable route could be made";
@@ -284,8 +282,7 @@ const FailureCase kFailures[] = {
     {"NetworkUnreachable", 0x03, "network unreachable",
      [](UpstreamFailureRepliesTest& test) {
          auto route = std::make_shared<LocalRoute>("throw", "198.51.100.8");
-         test.rules(
-             {"IP-CIDR,198.51.100.0/24,DIRECT", "FINAL,REJECT"});
+         test.rules({"IP-CIDR,198.51.100.0/24,DIRECT", "FINAL,REJECT"});
          Prepared setup = direct(test, "198.51.100.8", 80);
          setup.usable = route->usable();
          setup.skip = "no throw route could be made";
@@ -315,8 +312,7 @@ const FailureCase kFailures[] = {
          options.sni = "localhost";
          test.usePolicy(
              QVHTTPSAdapterFactory::initHost("127.0.0.1", server->port(), "", "", options));
-         test.rules(
-             {"IP-CIDR,127.0.0.0/8," + std::string(kPolicy), "FINAL,REJECT"});
+         test.rules({"IP-CIDR,127.0.0.0/8," + std::string(kPolicy), "FINAL,REJECT"});
          setup.host = "127.0.0.1";
          setup.port = 9;
          setup.policy = kPolicy;
@@ -330,10 +326,9 @@ const FailureCase kFailures[] = {
          auto squid = std::make_shared<upstreamtest::SquidPeer>(true);
          setup.usable = v2raytest::programAvailable("squid") && squid->ready();
          setup.skip = "no squid";
-         test.usePolicy(QVHTTPSAdapterFactory::initHost(
-             "127.0.0.1", squid->port(), "user", kWrongPassword, QVPolicyTransferOptions()));
-         test.rules(
-             {"IP-CIDR,127.0.0.0/8," + std::string(kPolicy), "FINAL,REJECT"});
+         test.usePolicy(QVHTTPSAdapterFactory::initHost("127.0.0.1", squid->port(), "user",
+                                                        kWrongPassword, QVPolicyTransferOptions()));
+         test.rules({"IP-CIDR,127.0.0.0/8," + std::string(kPolicy), "FINAL,REJECT"});
          setup.host = "127.0.0.1";
          setup.port = 9;
          setup.policy = kPolicy;
@@ -350,8 +345,7 @@ const FailureCase kFailures[] = {
          setup.skip = "no microsocks";
          test.usePolicy(
              QVSocks5AdapterFactory::initHost("127.0.0.1", socks->port(), "user", kWrongPassword));
-         test.rules(
-             {"IP-CIDR,127.0.0.0/8," + std::string(kPolicy), "FINAL,REJECT"});
+         test.rules({"IP-CIDR,127.0.0.0/8," + std::string(kPolicy), "FINAL,REJECT"});
          setup.host = "127.0.0.1";
          setup.port = 9;
          setup.policy = kPolicy;
@@ -366,10 +360,8 @@ const FailureCase kFailures[] = {
          auto dante = std::make_shared<upstreamtest::DantePeer>(false);
          setup.usable = v2raytest::programAvailable("danted") && dante->ready();
          setup.skip = "no danted";
-         test.usePolicy(
-             QVSocks5AdapterFactory::initHost("127.0.0.1", dante->port()));
-         test.rules(
-             {"IP-CIDR,127.0.0.0/8," + std::string(kPolicy), "FINAL,REJECT"});
+         test.usePolicy(QVSocks5AdapterFactory::initHost("127.0.0.1", dante->port()));
+         test.rules({"IP-CIDR,127.0.0.0/8," + std::string(kPolicy), "FINAL,REJECT"});
          setup.host = "127.0.0.1";
          setup.port = sockettest::freePort();
          setup.policy = kPolicy;
@@ -410,8 +402,7 @@ TEST_P(FailureTable, TheClientHearsWhyAndTheLogNamesPolicyServerAndReason) {
 
 std::string failureName(const ::testing::TestParamInfo<FailureTable::ParamType>& info) {
     static const char* const clients[] = {"SOCKS5", "HTTPConnect", "HTTPPlain"};
-    return std::string(std::get<0>(info.param).name) + "_" +
-           clients[int(std::get<1>(info.param))];
+    return std::string(std::get<0>(info.param).name) + "_" + clients[int(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailureTable,
@@ -466,8 +457,8 @@ TEST_P(SilentRefusal, TheClientGetsNoAnswerAndTheLogNamesThePolicy) {
     // More than a VMess server drains from a client it refused before it
     // closes: fewer bytes and it would keep the connection open.
     const Heard heard = ask(client, "127.0.0.1", origin.port(), std::string(16384, 'x'));
-    const std::string named = "policy \"" + std::string(kPolicy) + "\" (127.0.0.1:" +
-                              std::to_string(port) + "): ";
+    const std::string named =
+        "policy \"" + std::string(kPolicy) + "\" (127.0.0.1:" + std::to_string(port) + "): ";
     switch (client) {
         case Client::SOCKS5:
             EXPECT_EQ(heard.socks5Reply, 0);
@@ -522,8 +513,8 @@ TEST_F(UpstreamFailureRepliesTest, AFinishedConnectionGivesOneNotifyLineAndNoWar
     socklen_t length = sizeof self;
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length), 0);
     const uint16_t port = origin.port();
-    const std::string request{'\x05', '\x01', '\x00', '\x01', '\x7f', '\x00', '\x00', '\x01',
-                              char(port >> 8), char(port & 0xff)};
+    const std::string request{'\x05', '\x01', '\x00', '\x01',          '\x7f',
+                              '\x00', '\x00', '\x01', char(port >> 8), char(port & 0xff)};
     ASSERT_TRUE(relaytest::sendAll(fd, std::string("\x05\x01\x00", 3)));
     ASSERT_EQ(relaytest::receive(fd, 2), std::string("\x05\x00", 2));
     ASSERT_TRUE(relaytest::sendAll(fd, request));
@@ -532,9 +523,9 @@ TEST_F(UpstreamFailureRepliesTest, AFinishedConnectionGivesOneNotifyLineAndNoWar
     EXPECT_EQ(readToEnd(fd), "0123456789");
     ::close(fd);
 
-    const std::string line = "Connection finished client=127.0.0.1:" +
-                             std::to_string(ntohs(self.sin_port)) + " host=127.0.0.1:" +
-                             std::to_string(port) + " rule=IP-CIDR 127.0.0.0/8";
+    const std::string line =
+        "Connection finished client=127.0.0.1:" + std::to_string(ntohs(self.sin_port)) +
+        " host=127.0.0.1:" + std::to_string(port) + " rule=IP-CIDR 127.0.0.0/8";
     const std::string rest = " policy=DIRECT rx=10 tx=5 duration=";
     ASSERT_TRUE(logs(line));
     int lines = 0;

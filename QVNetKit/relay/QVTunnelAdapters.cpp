@@ -1,12 +1,12 @@
 // Outbound legs: opening one per route session, the race among them, the
 // select time-out, backups and their promotion.
 
+#include "GCDStreamSocket.h"
 #include "QVAdapterFactory.h"
 #include "QVAdapterSocket.h"
 #include "QVConnectSession.h"
 #include "QVDirectAdapterSocket.h"
 #include "QVFailAdapterSocket.h"
-#include "GCDStreamSocket.h"
 #include "QVOwnEndpoints.h"
 #include "QVRejectAdapterSocket.h"
 #include "QVRule.h"

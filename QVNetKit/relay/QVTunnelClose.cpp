@@ -80,7 +80,8 @@ QVUpstreamFailure failureOfError(const std::optional<QVError>& error) {
                 failure.reason = "connection reset by the server";
                 return failure;
             default:
-                failure.reason = message.empty() ? std::string(std::strerror(int(e.code))) : message;
+                failure.reason =
+                    message.empty() ? std::string(std::strerror(int(e.code))) : message;
                 return failure;
         }
     }
@@ -110,11 +111,20 @@ QVUpstreamFailure failureOfError(const std::optional<QVError>& error) {
                    e.code <= QVAdapterHandshakeSOCKS5Reply + 0xFF) {
             failure.socks5Reply = uint8_t(e.code - QVAdapterHandshakeSOCKS5Reply);
             switch (failure.socks5Reply) {
-                case 0x03: failure.kind = Kind::NetworkUnreachable; break;
-                case 0x04: failure.kind = Kind::HostUnreachable; break;
-                case 0x05: failure.kind = Kind::Refused; break;
-                case 0x06: failure.kind = Kind::TimedOut; break;
-                default: break;
+                case 0x03:
+                    failure.kind = Kind::NetworkUnreachable;
+                    break;
+                case 0x04:
+                    failure.kind = Kind::HostUnreachable;
+                    break;
+                case 0x05:
+                    failure.kind = Kind::Refused;
+                    break;
+                case 0x06:
+                    failure.kind = Kind::TimedOut;
+                    break;
+                default:
+                    break;
             }
         }
         return failure;
@@ -498,10 +508,9 @@ QVUpstreamFailure QVTunnel::upstreamFailureOf(const LegPtr& leg,
 }
 
 void QVTunnel::logUpstreamFailure(const QVUpstreamFailure& failure, int64_t level) {
-    QVLOG_SOURCE(*this, level, "Tunnel %s:%ld failed: policy \"%s\" (%s): %s",
-                 hostForLog().c_str(), long(record_->port()),
-                 QVLogManager::boundedString(failure.policy, 128).c_str(), failure.server.c_str(),
-                 failure.reason.c_str());
+    QVLOG_SOURCE(*this, level, "Tunnel %s:%ld failed: policy \"%s\" (%s): %s", hostForLog().c_str(),
+                 long(record_->port()), QVLogManager::boundedString(failure.policy, 128).c_str(),
+                 failure.server.c_str(), failure.reason.c_str());
 }
 
 void QVTunnel::failUpstream(const LegPtr& leg, const std::optional<QVError>& error,
@@ -674,7 +683,7 @@ void QVTunnel::logFinished(int64_t rx, int64_t tx, double duration) {
     auto& log = QVLogManager::sharedInstance();
     if (!log.checkLogSection(logSection(), QVLogLevelNotify)) return;
     static const char* const kCloseReasons[] = {
-        "unknown", "manual",      "server",         "proxy",      "timeout",        "memory",
+        "unknown", "manual",      "server",         "proxy",       "timeout",       "memory",
         "reject",  "resolveFail", "ipv6NotEnabled", "adapterFail", "networkChanged"};
     const uint64_t reason = record_->closeReason();
     std::string client = "-";
@@ -685,15 +694,14 @@ void QVTunnel::logFinished(int64_t rx, int64_t tx, double duration) {
     std::string rule = record_->ruleInfo();
     if (rule.empty()) rule = record_->matchedRuleString();
     const std::string policy = record_->policyName();
-    log.QVLogFromSource(
-        *this, QVLogLevelNotify,
-        "Connection finished client=%s host=%s:%ld rule=%s policy=%s rx=%ld tx=%ld "
-        "duration=%.3fs close=%s",
-        client.c_str(), hostForLog().c_str(), long(record_->port()),
-        rule.empty() ? "-" : QVLogManager::boundedString(rule, 160).c_str(),
-        policy.empty() ? "-" : QVLogManager::boundedString(policy, 128).c_str(), long(rx),
-        long(tx), duration > 0 ? duration : 0.0,
-        reason < std::size(kCloseReasons) ? kCloseReasons[reason] : "other");
+    log.QVLogFromSource(*this, QVLogLevelNotify,
+                        "Connection finished client=%s host=%s:%ld rule=%s policy=%s rx=%ld tx=%ld "
+                        "duration=%.3fs close=%s",
+                        client.c_str(), hostForLog().c_str(), long(record_->port()),
+                        rule.empty() ? "-" : QVLogManager::boundedString(rule, 160).c_str(),
+                        policy.empty() ? "-" : QVLogManager::boundedString(policy, 128).c_str(),
+                        long(rx), long(tx), duration > 0 ? duration : 0.0,
+                        reason < std::size(kCloseReasons) ? kCloseReasons[reason] : "other");
 }
 
 void QVTunnel::logSignpostEnd() {
