@@ -366,7 +366,25 @@ void QVAdapterSocket::didDisconnectWith(QVTCPSocketProtocol*, const std::optiona
     auto owner = delegate();
     if (!owner) return;
     QVLOG_SOURCE(*this, QVLogLevelVerbose, "Adapter socket disconnected.");
-    owner->didDisconnectWith(this, error);
+    std::optional<QVError> refusal;
+    {
+        std::lock_guard lock(fieldsLock_);
+        refusal = handshakeError_;
+    }
+    owner->didDisconnectWith(this, refusal ? refusal : error);
+}
+
+bool QVAdapterSocket::handshakeFailed() const {
+    std::lock_guard lock(fieldsLock_);
+    return handshakeError_.has_value();
+}
+
+void QVAdapterSocket::failHandshake(QVError error) {
+    {
+        std::lock_guard lock(fieldsLock_);
+        if (!handshakeError_) handshakeError_ = std::move(error);
+    }
+    disconnect();
 }
 
 // ---- Helpers --------------------------------------------------------------

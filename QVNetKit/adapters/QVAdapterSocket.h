@@ -37,6 +37,18 @@
 class QVAdapterFactory;
 class QVConnectSession;
 
+// The errors a protocol's handshake reports when the server refuses the
+// connection; the tunnel tells the client why. Codes 0x100 + n carry the
+// reply code n of an upstream SOCKS5 server, codes 0x1000 + n the status n
+// of an upstream HTTP proxy.
+inline constexpr const char* QVAdapterHandshakeErrorDomain = "QVAdapterHandshakeErrorDomain";
+enum : int64_t {
+    QVAdapterHandshakeAuthenticationRefused = 1,
+    QVAdapterHandshakeProtocolError = 2,
+    QVAdapterHandshakeSOCKS5Reply = 0x100,
+    QVAdapterHandshakeHTTPStatus = 0x1000,
+};
+
 enum : uint64_t {
     QVAdapterSocketStatusIdle = 0,
     QVAdapterSocketStatusConnecting = 1,
@@ -156,6 +168,11 @@ protected:
     // the transport. False (nothing written) when cancelled or without a
     // transport.
     bool writeEncoded(std::vector<uint8_t> wire, size_t payloadLength);
+    // Ends the attempt because the server refused it: `error` (in the
+    // handshake domain, without secrets) reaches the owner with the
+    // disconnect in place of the transport's own.
+    void failHandshake(QVError error);
+    bool handshakeFailed() const;
     // Tells the delegate, when there is one.
     void withDelegate(const std::function<void(QVSocketDelegate&)>& call);
     // The transport's destination for log lines: address cut to 253
@@ -188,4 +205,5 @@ private:
     std::string egressInterfaceName_;
     std::string poolEndpointKey_;
     std::shared_ptr<QVAdapterFactory> underlyingProxyFactory_;
+    std::optional<QVError> handshakeError_;
 };

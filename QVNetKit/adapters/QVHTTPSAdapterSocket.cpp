@@ -1,5 +1,6 @@
 #include "QVHTTPSAdapterSocket.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "QVConnectSession.h"
@@ -127,7 +128,18 @@ void QVHTTPSAdapterSocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtoco
                          "HTTPS proxy returned non-2xx: %ld, disconnecting server=%s:%ld",
                          long(code), QVLogManager::boundedString(serverHost_, 253).c_str(),
                          long(serverPort_));
-            disconnect();
+            const bool credentials = code == 401 || code == 407;
+            std::string status = std::to_string(code);
+            if (const std::string phrase = http_reason_phrase(code); !phrase.empty())
+                status += " " + phrase;
+            const std::string reason = credentials
+                                           ? "the proxy refused the credentials (" + status + ")"
+                                           : "the proxy answered " + status;
+            failHandshake({QVAdapterHandshakeErrorDomain,
+                           credentials
+                               ? QVAdapterHandshakeAuthenticationRefused
+                               : QVAdapterHandshakeHTTPStatus + std::clamp<int64_t>(code, 0, 999),
+                           reason});
             return;
         }
         default:

@@ -37,6 +37,34 @@ void QVSocks5AdapterSocket::writeHandshake(std::vector<uint8_t> bytes) {
     QVAdapterSocket::write(std::move(bytes));
 }
 
+namespace {
+
+// RFC 1928 section 6.
+std::string socks5ReplyText(uint8_t code) {
+    switch (code) {
+        case 0x01:
+            return "the SOCKS5 server reports a general failure";
+        case 0x02:
+            return "the SOCKS5 server's rules do not allow the connection";
+        case 0x03:
+            return "the SOCKS5 server reports the network unreachable";
+        case 0x04:
+            return "the SOCKS5 server reports the host unreachable";
+        case 0x05:
+            return "the SOCKS5 server reports the connection refused";
+        case 0x06:
+            return "the SOCKS5 server reports a time-out";
+        case 0x07:
+            return "the SOCKS5 server does not support the command";
+        case 0x08:
+            return "the SOCKS5 server does not support the address type";
+        default:
+            return "the SOCKS5 server answered reply code " + std::to_string(code);
+    }
+}
+
+}  // namespace
+
 void QVSocks5AdapterSocket::startAdapter() {
     setChoosed(true);
     internalStatus_ = AwaitingMethod;
@@ -93,7 +121,11 @@ void QVSocks5AdapterSocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtoc
             // RFC 1929: a user name of 1 to 255 bytes, a password of at most 255.
             if (data[1] != 0x02 || username_.empty() || username_.size() > 255 ||
                 password_.size() > 255) {
-                disconnect();
+                failHandshake({QVAdapterHandshakeErrorDomain,
+                               QVAdapterHandshakeAuthenticationRefused,
+                               data[1] == 0x02 ? "the SOCKS5 server asks for credentials"
+                                               : "the SOCKS5 server accepts none of our "
+                                                 "authentication methods"});
                 return;
             }
             std::vector<uint8_t> request{0x01, uint8_t(username_.size())};
@@ -112,7 +144,9 @@ void QVSocks5AdapterSocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtoc
                 return;
             }
             if (data[1] != 0x00) {
-                disconnect();
+                failHandshake({QVAdapterHandshakeErrorDomain,
+                               QVAdapterHandshakeAuthenticationRefused,
+                               "the SOCKS5 server refused the user name and password"});
                 return;
             }
             _sendSessionInfoData();
@@ -124,7 +158,12 @@ void QVSocks5AdapterSocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtoc
                 return;
             }
             if (data[1] != 0x00) {
-                warnAndClose("SOCKS5 response REP != 0 (failure): %d server=%s:%ld", data[1]);
+                QVLOG_SOURCE(*this, QVLogLevelWarning,
+                             "SOCKS5 response REP != 0 (failure): %d server=%s:%ld", data[1],
+                             QVLogManager::boundedString(serverHost_, 253).c_str(),
+                             long(serverPort_));
+                failHandshake({QVAdapterHandshakeErrorDomain,
+                               QVAdapterHandshakeSOCKS5Reply + data[1], socks5ReplyText(data[1])});
                 return;
             }
             switch (data[3]) {
@@ -173,6 +212,11 @@ void QVSocks5AdapterSocket::didWrite(const std::vector<uint8_t>* data, QVTCPSock
 
 void QVSocks5AdapterSocket::didCloseReadStreamWith(QVTCPSocketProtocol* socket) {
     if (internalStatus_ != Established) {
+        // After a refusal the server's end is expected, and already reported.
+        if (handshakeFailed()) {
+            forceDisconnect();
+            return;
+        }
         QVLOG_SOURCE(*this, QVLogLevelWarning,
                      "SOCKS5 server %s ended the stream during the handshake (state %lu)",
                      logDestination().c_str(), static_cast<unsigned long>(internalStatus_.load()));

@@ -564,14 +564,69 @@ void QVHTTPProxySocket::refuseLoop() {
                                                         head ? head->method : std::string()));
 }
 
+std::vector<uint8_t> QVHTTPProxySocket::upstreamFailureResponse(const QVUpstreamFailure& failure,
+                                                                const std::string& method) {
+    // Bounded pieces: a name or address from a profile could be anything.
+    const std::string body = "Veyra: policy \"" + QVLogManager::boundedString(failure.policy, 128) +
+                             "\" (" + QVLogManager::boundedString(failure.server, 260) +
+                             "): " + QVLogManager::boundedString(failure.reason, 256) + "\n";
+    std::string upper = method;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::string text =
+        "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\nKeep-Alive: max=1\r\n\r\n";
+    if (upper != "HEAD") text += body;
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+bool QVHTTPProxySocket::answerUpstreamFailure(const QVUpstreamFailure& failure) {
+    if (isCancelled()) return false;
+    auto head = requestHeader();
+    if (!head) return false;
+    {
+        std::lock_guard response(responseLock_);
+        std::lock_guard lock(writeStateLock_);
+        // Nothing may have gone out: neither the CONNECT answer nor a byte
+        // of a response.
+        const bool untouched =
+            writeStatus_ == 0 || (writeStatus_ == 2 && !isConnectCommand_ && !responseStarted_);
+        if (!untouched) return false;
+        writeStatus_ = 3;
+        responseStarted_ = true;
+    }
+    // What the client sent beyond its head is read and dropped until it has
+    // read the answer and closed: closing on unread bytes would reset the
+    // connection and could destroy the answer before the client reads it.
+    uint64_t state = readStatus_;
+    while (state != 8 && !readStatus_.compare_exchange_weak(state, 8)) {
+    }
+    if (state == 8) return false;
+    // A read is outstanding already while the request's body or what follows
+    // it was being read; a held request or an unanswered CONNECT has none.
+    const bool readPending = !isConnectCommand_ && (state == 4 || state == 6);
+    leftover_.clear();
+    carry_.clear();
+    writeToSocket(upstreamFailureResponse(failure, head->method));
+    after(std::chrono::milliseconds(kRefusalDrainTime),
+          [](QVHTTPProxySocket& leg) { leg.disconnect(); });
+    if (!readPending && !isCancelled()) socket()->readData();
+    return true;
+}
+
 void QVHTTPProxySocket::respondTo() {
     if (isCancelled()) return;
+    {
+        // A failure answered first keeps its answer: the client hears one.
+        std::lock_guard lock(writeStateLock_);
+        if (writeStatus_ != 0) return;
+        writeStatus_ = isConnectCommand_ ? 1 : 2;
+    }
     if (isConnectCommand_) {
-        setWriteStatus(1);
         writeToSocket(QVNetworkUtils::HTTPHeaderConnectSuccessResponse());
         return;
     }
-    setWriteStatus(2);
     if (auto owner = delegate()) owner->didBecomeReadyToForwardWith(this);
 }
 
@@ -675,6 +730,10 @@ void QVHTTPProxySocket::write(std::vector<uint8_t> data) {
 
 void QVHTTPProxySocket::writeResponse(std::vector<uint8_t> data) {
     QVLOG_SOURCE(*this, QVLogLevelTuning, "[SED] %zu bytes", data.size());
+    {
+        std::lock_guard lock(writeStateLock_);
+        if (!data.empty()) responseStarted_ = true;
+    }
     if (writeStatus() != 2 || isConnectCommand_) {
         writeToSocket(std::move(data));
         return;

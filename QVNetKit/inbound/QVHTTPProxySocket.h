@@ -26,6 +26,12 @@
 // close: closing with unread bytes would send a reset, and the reset would
 // destroy the answer in the client's buffer before it read it.
 //
+// An upstream that cannot be reached, or that ends before a single byte of
+// its response, is answered "502 Bad Gateway" with a short plain body naming
+// the policy, its server and the reason, as long as nothing has gone to the
+// client yet (no "200 Connection Established", no response byte); the client
+// is then drained as after a refused head.
+//
 // Two state variables drive the leg. Read states: 0 created, 1 reading the
 // head, 2 plain request held, 3 head complete (being taken in), 4 streaming
 // (CONNECT payload or request body), 5 failed, 6 past the request (client
@@ -93,6 +99,10 @@ public:
     bool remoteDidDisconnectBeforeTunnelClose() override { return false; }
     // "508 Loop Detected", then the close.
     void refuseLoop() override;
+    bool answerUpstreamFailure(const QVUpstreamFailure& failure) override;
+    // The whole answer to `failure` for a request of `method`.
+    static std::vector<uint8_t> upstreamFailureResponse(const QVUpstreamFailure& failure,
+                                                        const std::string& method);
     QVProxySocketKind proxySocketKind() const override { return QVProxySocketKind::HTTP; }
 
     // ---- QVTCPSocketDelegate ---------------------------------------------
@@ -153,6 +163,8 @@ private:
     mutable std::mutex writeStateLock_;
     uint64_t writeStatus_ = 0;
     bool disconnectHandlingScheduled_ = false;
+    // Some byte of the upstream's response has been taken for the client.
+    bool responseStarted_ = false;
     bool isConnectCommand_ = false;
     std::atomic<uint64_t> readStatus_{0};
     mutable std::mutex headerLock_;

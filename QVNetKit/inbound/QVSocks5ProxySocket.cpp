@@ -24,9 +24,13 @@ enum : uint8_t {
     kAddressIPv6 = 4,
 };
 
-// Reply codes of a refused request.
+// Reply codes of a refused request (RFC 1928 section 6).
 enum : uint8_t {
     kReplyGeneralFailure = 0x01,
+    kReplyNetworkUnreachable = 0x03,
+    kReplyHostUnreachable = 0x04,
+    kReplyConnectionRefused = 0x05,
+    kReplyTTLExpired = 0x06,
     kReplyCommandNotSupported = 0x07,
     kReplyAddressTypeNotSupported = 0x08,
 };
@@ -324,8 +328,36 @@ void QVSocks5ProxySocket::abortWithReset() {
 
 void QVSocks5ProxySocket::respondTo() {
     if (isCancelled()) return;
-    writeStatus_ = 2;
+    // A failure answered first keeps its reply: the client hears one.
+    uint64_t expected = 0;
+    if (!writeStatus_.compare_exchange_strong(expected, 2)) return;
     writeToSocket(kConnectSuccess);
+}
+
+uint8_t QVSocks5ProxySocket::replyCodeFor(const QVUpstreamFailure& failure) {
+    if (failure.socks5Reply > 0 && failure.socks5Reply < 0x09) return failure.socks5Reply;
+    switch (failure.kind) {
+        case QVUpstreamFailure::Kind::NetworkUnreachable:
+            return kReplyNetworkUnreachable;
+        case QVUpstreamFailure::Kind::HostUnreachable:
+            return kReplyHostUnreachable;
+        case QVUpstreamFailure::Kind::Refused:
+            return kReplyConnectionRefused;
+        case QVUpstreamFailure::Kind::TimedOut:
+            return kReplyTTLExpired;
+        default:
+            return kReplyGeneralFailure;
+    }
+}
+
+// The reply must stand where the success reply would have: only while the
+// request waits for its answer.
+bool QVSocks5ProxySocket::answerUpstreamFailure(const QVUpstreamFailure& failure) {
+    if (isCancelled() || readStatus_ != 12 || isUDPAssociate_) return false;
+    uint64_t expected = 0;
+    if (!writeStatus_.compare_exchange_strong(expected, 4)) return false;
+    writeToSocket({kVersion, replyCodeFor(failure), 0x00, kAddressIPv4, 0, 0, 0, 0, 0, 0});
+    return true;
 }
 
 void QVSocks5ProxySocket::refuseLoop() {

@@ -11,6 +11,10 @@
 // when the listener's UDP relay server runs: the reply names the local
 // address this connection reached and the relay's port, and the association
 // lasts as long as this TCP connection (datagrams never pass through it).
+// The destination is dialled before CONNECT is answered, so an upstream that
+// cannot be reached gets the reply code of its failure (03 network
+// unreachable, 04 host unreachable, 05 refused, 06 timed out, an upstream
+// SOCKS5 server's own code, 01 for the rest) instead of a success.
 //
 // Read states: 0 before `openSocket`, 1 greeting header, 2 method list,
 // 3 authentication header, 4 user name and PLEN, 5 password, 6 request
@@ -43,6 +47,9 @@ public:
     void write(std::vector<uint8_t> data) override;
     // Reply 0x02, "connection not allowed by ruleset".
     void refuseLoop() override;
+    bool answerUpstreamFailure(const QVUpstreamFailure& failure) override;
+    // The RFC 1928 reply code of a failure.
+    static uint8_t replyCodeFor(const QVUpstreamFailure& failure);
     QVProxySocketKind proxySocketKind() const override { return QVProxySocketKind::SOCKS5; }
 
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* from) override;

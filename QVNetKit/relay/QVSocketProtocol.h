@@ -73,6 +73,29 @@ enum QVSocketCapability : uint64_t {
     QVSocketCapabilityHalfClose = 1 << 8,
 };
 
+// Why a connection's upstream could not be reached, in terms every client
+// protocol can carry: an HTTP client reads the policy, server and reason,
+// a SOCKS5 client only a reply code. No field ever holds a secret of the
+// policy (password, UUID, key).
+struct QVUpstreamFailure {
+    enum class Kind : uint8_t {
+        General,
+        NetworkUnreachable,
+        HostUnreachable,
+        Refused,
+        TimedOut,
+        TLS,             // the TLS handshake with the server failed
+        Authentication,  // the server refused the policy's credentials
+    };
+    Kind kind = Kind::General;
+    // The reply code an upstream SOCKS5 server gave, passed on unchanged;
+    // 0 when the failure has none.
+    uint8_t socks5Reply = 0;
+    std::string policy;  // the policy's name
+    std::string server;  // the server's "address:port" (the destination for DIRECT)
+    std::string reason;  // a short readable text
+};
+
 // What the relay tells inbound legs apart by. Outbound legs are told apart by
 // their classes (QVAdapterSocket and its kinds).
 enum class QVProxySocketKind : uint8_t {
@@ -143,6 +166,12 @@ public:
     // right after, so the answer goes out first. A leg with no way to say so
     // does nothing.
     virtual void refuseLoop() {}
+    // Inbound legs: tell the client that its connection could not be made,
+    // as long as nothing has been sent to it since its request; answers
+    // whether it did. The leg then closes on its own once the answer is
+    // out. A leg that has already answered (a success reply, response
+    // bytes) or cannot say so does nothing and answers false.
+    virtual bool answerUpstreamFailure(const QVUpstreamFailure& /*failure*/) { return false; }
 
     // ---- Kind queries --------------------------------------------------
     // Inbound legs answer their kind; the upload direction starts at them.

@@ -285,6 +285,19 @@ private:
     void closeOutcome(const LegPtr& leg, bool local, bool inbound,
                       const std::optional<QVError>& error, const std::string& selectedName);
     std::string selectedNameOf() const;
+    // The upstream failed before the connection carried anything: logs it
+    // with the policy, its server and the reason, tells the client where
+    // nothing has been sent to it yet, and closes. `leg`, the outbound leg
+    // that failed, may be none.
+    void failUpstream(const LegPtr& leg, const std::optional<QVError>& error, uint64_t reason);
+    QVUpstreamFailure upstreamFailureOf(const LegPtr& leg,
+                                        const std::optional<QVError>& error) const;
+    void logUpstreamFailure(const QVUpstreamFailure& failure, int64_t level);
+    // Gives the client `failure` and closes behind the answer; false (and
+    // nothing done) when the inbound leg can no longer answer.
+    bool answerClientFailure(const QVUpstreamFailure& failure, uint64_t reason);
+    // One notify line for the finished connection.
+    void logFinished(int64_t rx, int64_t tx, double duration);
     void _checkStatus();
     void _scheduleCloseCheck();
     void finalize(const char* origin);

@@ -1,6 +1,7 @@
 // Outbound legs: opening one per route session, the race among them, the
 // select time-out, backups and their promotion.
 
+#include "GCDStreamSocket.h"
 #include "QVAdapterFactory.h"
 #include "QVAdapterSocket.h"
 #include "QVConnectSession.h"
@@ -321,17 +322,22 @@ void QVTunnel::_scheduleAdapterSelectTimeoutIfNeeded() {
 }
 
 void QVTunnel::adapterSelectTimeoutFired(const std::shared_ptr<qv::dispatch::TimerSource>& timer) {
+    LegPtr waiting;
     {
         std::lock_guard lock(lock_);
         if (adapterSelectTimeoutBlock_ != timer) return;
         adapterSelectTimeoutBlock_.reset();
         timer->cancel();
         if (isCancelled() || adapterSocket_ || adapterSockets_.empty()) return;
+        waiting = adapterSockets_.front();
     }
-    QVLOG_SOURCE(*this, QVLogLevelWarning, "Tunnel adapter select timeout for %s:%ld",
+    QVLOG_SOURCE(*this, QVLogLevelInfo, "Tunnel adapter select timeout for %s:%ld",
                  hostForLog().c_str(), long(record_->port()));
     record_->appendNotice("Adapter select timeout.");
-    forceClose(QVTunnelCloseReasonAdapterFail);
+    failUpstream(waiting,
+                 QVError{GCDStreamSocketErrorDomain, GCDStreamSocketConnectTimeoutError,
+                         "connection timed out"},
+                 QVTunnelCloseReasonAdapterFail);
 }
 
 void QVTunnel::_cancelAdapterSelectTimeout() {

@@ -8,11 +8,14 @@
 #include <cxxabi.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <typeinfo>
 
 #include "GCDStreamSocket.h"
 #include "QVAdapterSocket.h"
+#include "QVNetworkUtils.h"
 #include "QVProxySocketRecord.h"
 #include "QVTunnel.h"
 #include "QVTunnelCleanup.h"
@@ -40,6 +43,114 @@ bool endedAbnormally(const std::optional<QVError>& error) {
     if (!error) return false;
     return !(error->domain == GCDStreamSocketErrorDomain &&
              error->code == GCDStreamSocketClosedError);
+}
+
+// What `error` says about why the server could not be reached. Policy and
+// server are the caller's.
+QVUpstreamFailure failureOfError(const std::optional<QVError>& error) {
+    using Kind = QVUpstreamFailure::Kind;
+    QVUpstreamFailure failure;
+    if (!error) {
+        failure.reason = "the server closed the connection";
+        return failure;
+    }
+    const QVError& e = *error;
+    const std::string message = QVLogManager::boundedString(e.message, 200);
+    if (e.domain == QVPOSIXErrorDomain) {
+        switch (e.code) {
+            case ECONNREFUSED:
+                failure.kind = Kind::Refused;
+                failure.reason = "connection refused";
+                return failure;
+            case ENETUNREACH:
+            case ENETDOWN:
+                failure.kind = Kind::NetworkUnreachable;
+                failure.reason = "network unreachable";
+                return failure;
+            case EHOSTUNREACH:
+            case EHOSTDOWN:
+                failure.kind = Kind::HostUnreachable;
+                failure.reason = "host unreachable";
+                return failure;
+            case ETIMEDOUT:
+                failure.kind = Kind::TimedOut;
+                failure.reason = "connection timed out";
+                return failure;
+            case ECONNRESET:
+                failure.reason = "connection reset by the server";
+                return failure;
+            default:
+                failure.reason =
+                    message.empty() ? std::string(std::strerror(int(e.code))) : message;
+                return failure;
+        }
+    }
+    if (e.domain == GCDStreamSocketErrorDomain) {
+        switch (e.code) {
+            case GCDStreamSocketConnectTimeoutError:
+                failure.kind = Kind::TimedOut;
+                failure.reason = "connection timed out";
+                return failure;
+            case GCDStreamSocketReadTimeoutError:
+            case GCDStreamSocketWriteTimeoutError:
+                failure.kind = Kind::TimedOut;
+                failure.reason = "the server did not answer in time";
+                return failure;
+            case GCDStreamSocketClosedError:
+                failure.reason = "the server closed the connection";
+                return failure;
+            default:
+                break;
+        }
+    }
+    if (e.domain == QVAdapterHandshakeErrorDomain) {
+        failure.reason = message.empty() ? "the server refused the connection" : message;
+        if (e.code == QVAdapterHandshakeAuthenticationRefused) {
+            failure.kind = Kind::Authentication;
+        } else if (e.code > QVAdapterHandshakeSOCKS5Reply &&
+                   e.code <= QVAdapterHandshakeSOCKS5Reply + 0xFF) {
+            failure.socks5Reply = uint8_t(e.code - QVAdapterHandshakeSOCKS5Reply);
+            switch (failure.socks5Reply) {
+                case 0x03:
+                    failure.kind = Kind::NetworkUnreachable;
+                    break;
+                case 0x04:
+                    failure.kind = Kind::HostUnreachable;
+                    break;
+                case 0x05:
+                    failure.kind = Kind::Refused;
+                    break;
+                case 0x06:
+                    failure.kind = Kind::TimedOut;
+                    break;
+                default:
+                    break;
+            }
+        }
+        return failure;
+    }
+    if (e.domain == kCFStreamErrorDomainSSL && e.code == GCDStreamSocketSSLClosedGraceful) {
+        failure.reason = "the server closed the connection";
+        return failure;
+    }
+    if (e.domain == kCFStreamErrorDomainSSL && e.code == GCDStreamSocketSSLClosedAbort) {
+        failure.reason = "the server ended the TLS connection without closing it";
+        return failure;
+    }
+    // The stream socket's and the TLS layers' own domains.
+    if (e.domain == kCFStreamErrorDomainSSL || e.domain.find("TLS") != std::string::npos ||
+        e.domain.find("SSL") != std::string::npos) {
+        failure.kind = Kind::TLS;
+        failure.reason = "TLS handshake failed" + (message.empty() ? "" : ": " + message);
+        return failure;
+    }
+    if (e.domain == kCFStreamErrorDomainNetDB) {
+        failure.kind = Kind::HostUnreachable;
+        failure.reason = message.empty() ? "the server's name could not be resolved" : message;
+        return failure;
+    }
+    failure.reason = message.empty() ? e.domain + " " + std::to_string(e.code) : message;
+    return failure;
 }
 
 double processCPUSeconds() {
@@ -251,6 +362,16 @@ void QVTunnel::disconnectStep(const LegPtr& leg, const std::optional<QVError>& e
         candidatesAfter = adapterSockets_.size();
     }
 
+    // The server ended without a byte of answer after the client's request
+    // went out: a failure however it ended. A client that has been told
+    // nothing yet (a plain HTTP request) hears it.
+    if ((outcome == Close || outcome == ResponsePending) && !local && !cancelled && proxySocket_ &&
+        dlReadCount_ == 0 && record_->closeReason() != QVTunnelCloseReasonRejectRule) {
+        const QVUpstreamFailure failure = upstreamFailureOf(leg, error);
+        logUpstreamFailure(failure, QVLogLevelWarning);
+        if (answerClientFailure(failure, QVTunnelCloseReasonProxy)) return;
+    }
+
     // The selected leg failed while it carried the connection: the client's
     // connection is reset, so a raw stream cannot take a cut transfer for a
     // finished one. An orderly end upstream stays an orderly end.
@@ -283,17 +404,12 @@ void QVTunnel::disconnectStep(const LegPtr& leg, const std::optional<QVError>& e
 
     switch (outcome) {
         case Fail:
-            QVLOG_SOURCE(*this, QVLogLevelWarning,
-                         "Tunnel force close: no adapter established for %s:%ld adapter=%s "
-                         "errDomain=%s errCode=%ld",
-                         hostForLog().c_str(), long(record_->port()), selectedName.c_str(),
-                         error ? error->domain.c_str() : "", long(error ? error->code : 0));
-            forceClose(failReason);
+            failUpstream(leg, error, failReason);
             return;
         case Recover: {
             // The lost leg's read will never complete; the next leg gets its own.
             dlReadIssuedNs_ = 0;
-            QVLOG_SOURCE(*this, QVLogLevelWarning,
+            QVLOG_SOURCE(*this, QVLogLevelInfo,
                          "Tunnel selected adapter disconnected before forwarding request payload "
                          "to %s:%ld adapter=%s%s",
                          hostForLog().c_str(), long(record_->port()), selectedName.c_str(),
@@ -328,6 +444,13 @@ void QVTunnel::disconnectStep(const LegPtr& leg, const std::optional<QVError>& e
                              "[DISCONNECT] remote disconnected before tunnel close, ignore");
                 return;
             }
+            // No leg is left to take over: the server refused the connection
+            // in its handshake, or ended it before the client said anything.
+            if (record_->closeReason() != QVTunnelCloseReasonRejectRule && dlReadCount_ == 0) {
+                const QVUpstreamFailure failure = upstreamFailureOf(leg, error);
+                logUpstreamFailure(failure, QVLogLevelWarning);
+                if (answerClientFailure(failure, QVTunnelCloseReasonAdapterFail)) return;
+            }
             closeOutcome(leg, local, inbound, error, selectedName);
             return;
         }
@@ -357,6 +480,81 @@ std::string QVTunnel::selectedNameOf() const {
     return adapterSocketName_;
 }
 
+// ---- Upstream failures -----------------------------------------------------------------
+
+QVUpstreamFailure QVTunnel::upstreamFailureOf(const LegPtr& leg,
+                                              const std::optional<QVError>& error) const {
+    QVUpstreamFailure failure = failureOfError(error);
+    std::string address;
+    int64_t port = 0;
+    if (leg) {
+        failure.policy = leg->name();
+        if (auto transport = leg->socket()) {
+            address = transport->destinationIPAddress().value_or(std::string());
+            port = transport->destinationPort();
+        }
+    }
+    if (failure.policy.empty()) failure.policy = record_->policyName();
+    if (failure.policy.empty()) failure.policy = selectedNameOf();
+    if (failure.policy.empty()) failure.policy = "-";
+    if (address.empty()) {
+        // Nothing was dialled: the destination as the client named it.
+        address = record_->host();
+        port = record_->port();
+    }
+    failure.server = QVNetworkUtils::ipFormat(QVLogManager::boundedString(address, 253)) + ":" +
+                     std::to_string(port);
+    return failure;
+}
+
+void QVTunnel::logUpstreamFailure(const QVUpstreamFailure& failure, int64_t level) {
+    QVLOG_SOURCE(*this, level, "Tunnel %s:%ld failed: policy \"%s\" (%s): %s", hostForLog().c_str(),
+                 long(record_->port()), QVLogManager::boundedString(failure.policy, 128).c_str(),
+                 failure.server.c_str(), failure.reason.c_str());
+}
+
+void QVTunnel::failUpstream(const LegPtr& leg, const std::optional<QVError>& error,
+                            uint64_t reason) {
+    // A closing tunnel's candidates end as failed legs do; the failure that
+    // closed it has been told already.
+    if (isCancelled() || closeFinalized()) return;
+    const QVUpstreamFailure failure = upstreamFailureOf(leg, error);
+    logUpstreamFailure(failure, QVLogLevelWarning);
+    if (answerClientFailure(failure, reason)) return;
+    forceClose(reason);
+}
+
+bool QVTunnel::answerClientFailure(const QVUpstreamFailure& failure, uint64_t reason) {
+    {
+        std::lock_guard lock(lock_);
+        if (!isOpenLocked() || !proxySocket_) return false;
+    }
+    if (!proxySocket_->answerUpstreamFailure(failure)) return false;
+    std::vector<LegPtr> outbound;
+    {
+        std::lock_guard lock(lock_);
+        if (closeFinalized()) return true;
+        record_->setCloseReason(reason);
+        record_->appendNotice(failure.reason);
+        if (!isClosingOrFinalLocked()) record_->setT_close(tunnelEngineTime());
+        isCancelled_ = true;
+        stopForwarding_ = true;
+        setStatusLocked(QVTunnelStatusClosing);
+        resultBlock_ = nullptr;
+        for (const auto& leg : trackedSockets_)
+            if (leg != proxySocket_) outbound.push_back(leg);
+    }
+    QVLOG_SOURCE(*this, QVLogLevelTrace, "[DISCONNECT] told the client: %s",
+                 failure.reason.c_str());
+    // The inbound leg closes itself once its answer is out; the rest goes now.
+    _cancelAdapterSelectTimeout();
+    _scheduleCloseCheck();
+    _forceDisconnectSocketsAsync(outbound, "upstream-failure");
+    _cleanupBackupAdapters();
+    _checkStatus();
+    return true;
+}
+
 void QVTunnel::closeOutcome(const LegPtr&, bool local, bool inbound,
                             const std::optional<QVError>& error, const std::string& selectedName) {
     bool closing = false;
@@ -380,8 +578,11 @@ void QVTunnel::closeOutcome(const LegPtr&, bool local, bool inbound,
         }
     }
     if (closing) {
+        // Either side's end is how every connection finishes: no warning. An
+        // end by an error is worth an info line.
         QVLOG_SOURCE(
-            *this, QVLogLevelWarning, "Tunnel receive disconnect from %s for %s:%ld adapter=%s%s",
+            *this, endedAbnormally(error) ? QVLogLevelInfo : QVLogLevelVerbose,
+            "Tunnel receive disconnect from %s for %s:%ld adapter=%s%s",
             local ? "proxy(local)" : "adapter(remote)", hostForLog().c_str(), long(record_->port()),
             selectedName.c_str(),
             error && !error->message.empty() ? (" with error: " + error->message).c_str() : "");
@@ -436,6 +637,7 @@ void QVTunnel::_finalizeCloseFromAnyQueue() {
     }
     leaveHub();
     if (timer) timer->cancel();
+    logFinished(rx, tx, duration);
 
     if (rx + tx > kLegWaitSummaryBytes - 1) {
         auto secondsOf = [](const Counter& ns) { return double(ns.load()) / 1e9; };
@@ -475,6 +677,31 @@ void QVTunnel::_finalizeCloseFromAnyQueue() {
     }
     for (const auto& leg : legs) _discardSocketAsync(leg, "finalize");
     QVLOG_SOURCE(*this, QVLogLevelTrace, "[FINALIZE] end id=%ld", long(recordId()));
+}
+
+void QVTunnel::logFinished(int64_t rx, int64_t tx, double duration) {
+    auto& log = QVLogManager::sharedInstance();
+    if (!log.checkLogSection(logSection(), QVLogLevelNotify)) return;
+    static const char* const kCloseReasons[] = {
+        "unknown", "manual",      "server",         "proxy",       "timeout",       "memory",
+        "reject",  "resolveFail", "ipv6NotEnabled", "adapterFail", "networkChanged"};
+    const uint64_t reason = record_->closeReason();
+    std::string client = "-";
+    if (auto inbound = record_->proxyRecord(); inbound && !inbound->fromHost().empty()) {
+        client = QVNetworkUtils::ipFormat(inbound->fromHost()) + ":" +
+                 std::to_string(inbound->fromPort());
+    }
+    std::string rule = record_->ruleInfo();
+    if (rule.empty()) rule = record_->matchedRuleString();
+    const std::string policy = record_->policyName();
+    log.QVLogFromSource(*this, QVLogLevelNotify,
+                        "Connection finished client=%s host=%s:%ld rule=%s policy=%s rx=%ld tx=%ld "
+                        "duration=%.3fs close=%s",
+                        client.c_str(), hostForLog().c_str(), long(record_->port()),
+                        rule.empty() ? "-" : QVLogManager::boundedString(rule, 160).c_str(),
+                        policy.empty() ? "-" : QVLogManager::boundedString(policy, 128).c_str(),
+                        long(rx), long(tx), duration > 0 ? duration : 0.0,
+                        reason < std::size(kCloseReasons) ? kCloseReasons[reason] : "other");
 }
 
 void QVTunnel::logSignpostEnd() {
