@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -62,12 +63,14 @@ std::string readToEnd(int fd) {
 
 // A route of `type` for one documentation address, taken out again at the
 // end. Usable only when the kernel then refuses the address: otherwise the
-// machine's default route would carry the test's packets away.
+// machine's default route would carry the test's packets away. Each test
+// process takes its own address (the cases run side by side under ctest),
+// and a route it did not add is never taken out, so no run removes another's
+// route under it.
 class LocalRoute {
 public:
-    LocalRoute(std::string type, std::string address)
-        : type_(std::move(type)), address_(std::move(address)) {
-        sockettest::runProgram({"ip", "route", "del", type_, address_ + "/32"});
+    LocalRoute(std::string type, int slot) : type_(std::move(type)) {
+        address_ = "198.51.100." + std::to_string(2 + 2 * (::getpid() % 120) + slot);
         added_ = sockettest::runProgram({"ip", "route", "add", type_, address_ + "/32"}) == 0;
         usable_ = added_ && sockettest::runProgram({"ip", "route", "get", address_}) != 0;
     }
@@ -75,6 +78,7 @@ public:
         if (added_) sockettest::runProgram({"ip", "route", "del", type_, address_ + "/32"});
     }
     bool usable() const { return usable_; }
+    const std::string& address() const { return address_; }
 
 private:
     std::string type_, address_;
@@ -271,9 +275,9 @@ const FailureCase kFailures[] = {
      }},
     {"HostUnreachable", 0x04, "host unreachable",
      [](UpstreamFailureRepliesTest& test) {
-         auto route = std::make_shared<LocalRoute>("unreachable", "198.51.100.7");
+         auto route = std::make_shared<LocalRoute>("unreachable", 0);
          test.rules({"IP-CIDR,198.51.100.0/24,DIRECT", "FINAL,REJECT"});
-         Prepared setup = direct(test, "198.51.100.7", 80);
+         Prepared setup = direct(test, route->address(), 80);
          setup.usable = route->usable();
          setup.skip = "no unreachable route could be made";
          setup.peers.push_back(route);
@@ -281,9 +285,9 @@ const FailureCase kFailures[] = {
      }},
     {"NetworkUnreachable", 0x03, "network unreachable",
      [](UpstreamFailureRepliesTest& test) {
-         auto route = std::make_shared<LocalRoute>("throw", "198.51.100.8");
+         auto route = std::make_shared<LocalRoute>("throw", 1);
          test.rules({"IP-CIDR,198.51.100.0/24,DIRECT", "FINAL,REJECT"});
-         Prepared setup = direct(test, "198.51.100.8", 80);
+         Prepared setup = direct(test, route->address(), 80);
          setup.usable = route->usable();
          setup.skip = "no throw route could be made";
          setup.peers.push_back(route);
