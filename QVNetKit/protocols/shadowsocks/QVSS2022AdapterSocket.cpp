@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "GCDStreamSocket.h"
 #include "QVConnectSession.h"
 #include "QVNetworkUtils.h"
 #include "QVQueueManager.h"
@@ -323,9 +324,29 @@ void QVSS2022AdapterSocket::write(std::vector<uint8_t> data) {
 // ---- Reading ------------------------------------------------------------------------
 
 void QVSS2022AdapterSocket::failRead(const char* what) {
-    QVLOG_SOURCE(*this, QVLogLevelTuning, "%s", what);
+    noteFailure(QVSS2022AdapterSocketReplyUnreadableError, what);
     readFailed_ = true;
     forceDisconnect();
+}
+
+bool QVSS2022AdapterSocket::replyCut() const {
+    if (readFailed_) return false;  // the failure itself is reported
+    switch (readState_) {
+        case 0:
+            return !pendingRead_.empty();
+        case 1:
+            // The server's salt always comes with the response header.
+            return true;
+        default:
+            return pendingPayloadLength_ > 0 || (decryptor_ && !decryptor_->buffer().empty());
+    }
+}
+
+void QVSS2022AdapterSocket::noteFailure(int64_t code, const char* what) {
+    if (failure_) return;
+    QVLOG_SOURCE(*this, QVLogLevelWarning, "SS2022 reply from server=%s:%ld failed: %s",
+                 logServer().c_str(), long(serverPort_), what);
+    failure_ = QVError{QVSS2022AdapterSocketErrorDomain, code, what};
 }
 
 std::vector<uint8_t> QVSS2022AdapterSocket::processReadData(std::span<const uint8_t> data) {
@@ -382,6 +403,11 @@ std::vector<uint8_t> QVSS2022AdapterSocket::processReadData(std::span<const uint
                          "salt_match=%d server=%s:%ld",
                          int(header[0]), (long long)skew, int(saltMatches), logServer().c_str(),
                          long(serverPort_));
+            // Logged just above with its details.
+            if (!failure_)
+                failure_ = QVError{QVSS2022AdapterSocketErrorDomain,
+                                   QVSS2022AdapterSocketReplyUnreadableError,
+                                   "the response header answers no request of this leg"};
             readFailed_ = true;
             forceDisconnect();
             return out;
@@ -465,9 +491,30 @@ void QVSS2022AdapterSocket::didConnectWith(QVTCPSocketProtocol* socket) {
         [socket](QVSS2022AdapterSocket& self) { self.QVAdapterSocket::didConnectWith(socket); });
 }
 
+void QVSS2022AdapterSocket::didCloseReadStreamWith(QVTCPSocketProtocol* socket) {
+    onQueue([socket](QVSS2022AdapterSocket& self) {
+        if (!self.isCancelled() && self.replyCut()) {
+            // A stream cut inside the framing is a truncated reply, not its end.
+            self.noteFailure(QVSS2022AdapterSocketReplyCutError,
+                             "the server's stream ended inside the framing");
+            self.forceDisconnect();
+            return;
+        }
+        self.QVAdapterSocket::didCloseReadStreamWith(socket);
+    });
+}
+
 void QVSS2022AdapterSocket::didDisconnectWith(QVTCPSocketProtocol* socket,
                                               const std::optional<QVError>& error) {
     onQueue([socket, error](QVSS2022AdapterSocket& self) {
-        self.QVAdapterSocket::didDisconnectWith(socket, error);
+        // An orderly close of the transport is no orderly end of the reply
+        // when the reply failed or stopped inside the framing.
+        const bool orderly = !error || (error->domain == GCDStreamSocketErrorDomain &&
+                                        error->code == GCDStreamSocketClosedError);
+        if (orderly && !self.failure_ && self.replyCut())
+            self.noteFailure(QVSS2022AdapterSocketReplyCutError,
+                             "the server's stream ended inside the framing");
+        self.QVAdapterSocket::didDisconnectWith(socket,
+                                                orderly && self.failure_ ? self.failure_ : error);
     });
 }

@@ -27,6 +27,18 @@
 
 class QVShadowsocksWebSocketTransport;
 
+// How a leg ends when its server's reply broke the framing: the reply ended
+// inside the salt, the response header, a sealed length or a payload (or
+// before the first payload the header announced), or a sealed unit did not
+// open or the header answered no request of this leg. Either way what arrived
+// is not the whole reply, so the leg ends as failed rather than as an orderly
+// end of stream.
+inline constexpr const char* QVSS2022AdapterSocketErrorDomain = "QVSS2022AdapterSocketErrorDomain";
+enum : int64_t {
+    QVSS2022AdapterSocketReplyCutError = 1,
+    QVSS2022AdapterSocketReplyUnreadableError = 2,
+};
+
 // Seals one direction's chunks: subkey from the user key and the salt,
 // 12-byte little-endian counter nonce.
 class QVSS2022TCPEncryptor {
@@ -99,6 +111,7 @@ public:
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* from) override;
     void didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) override;
     void didConnectWith(QVTCPSocketProtocol* socket) override;
+    void didCloseReadStreamWith(QVTCPSocketProtocol* socket) override;
     void didDisconnectWith(QVTCPSocketProtocol* socket,
                            const std::optional<QVError>& error) override;
     bool noNETCP() const override;
@@ -137,7 +150,12 @@ private:
     QVSS2022AdapterSocket() = default;
     void onQueue(std::function<void(QVSS2022AdapterSocket&)> block);
     std::string logServer() const;
+    // Closes the leg at once over a reply that cannot be read.
     void failRead(const char* what);
+    // Whether the reply so far stops inside a unit of its framing.
+    bool replyCut() const;
+    // Notes why the leg fails; the first reason stays.
+    void noteFailure(int64_t code, const char* what);
 
     std::string serverHost_;
     int64_t serverPort_ = 0;
@@ -157,4 +175,6 @@ private:
     bool readFailed_ = false;
     std::atomic<bool> readPending_{false};
     std::vector<uint8_t> pendingRead_;
+    // Why the reply failed, reported in place of an orderly end.
+    std::optional<QVError> failure_;
 };
