@@ -85,8 +85,8 @@ TEST(QVInboundAdmission, ReleaseFreesThePlaceAndIgnoresUnknownTickets) {
 // of connections that ended must still go, or each keeps its handle and
 // bookkeeping for as long as the listeners stay quiet.
 TEST(QVInboundAdmission, EntriesOfEndedConnectionsGoWithoutAnotherCall) {
-    auto admission = std::make_shared<QVInboundAdmission>(QVInboundAdmission::Limits{
-        256, 10000, 100, 16, 10.0});
+    auto admission =
+        std::make_shared<QVInboundAdmission>(QVInboundAdmission::Limits{256, 10000, 100, 16, 10.0});
     std::vector<std::weak_ptr<FakeConnection>> entries;
     std::vector<uint64_t> tickets;
     for (int i = 0; i < 1000; ++i) {
