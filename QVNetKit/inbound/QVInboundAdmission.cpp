@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Dispatch.h"
 #include "QVTunnelManager.h"
 
 QVInboundAdmission::Limits QVInboundAdmission::limitsFor(size_t descriptors, size_t tunnels) {
@@ -175,8 +176,22 @@ QVInboundAdmission::Decision QVInboundAdmission::admitLocked(const std::string& 
 }
 
 void QVInboundAdmission::release(uint64_t ticket) {
-    std::lock_guard guard(releasedLock_);
-    released_.push_back(ticket);
+    bool first;
+    {
+        std::lock_guard guard(releasedLock_);
+        first = released_.empty();
+        released_.push_back(ticket);
+    }
+    // A pass is pending whenever the list is not empty: one per batch.
+    if (!first) return;
+    auto weak = weak_from_this();
+    if (weak.expired()) return;
+    qv::dispatch::Queue::global()->async([weak] {
+        if (auto self = weak.lock()) {
+            std::lock_guard guard(self->lock_);
+            self->settleReleases();
+        }
+    });
 }
 
 void QVInboundAdmission::settleReleases() {

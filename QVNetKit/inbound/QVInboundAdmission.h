@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-class QVInboundAdmission {
+class QVInboundAdmission : public std::enable_shared_from_this<QVInboundAdmission> {
 public:
     enum class Stage { Handshake, Held, Gone };
 
@@ -82,9 +82,11 @@ public:
 
     Decision admit(const std::string& source, std::shared_ptr<Handle> handle, double now);
     // The connection is gone; an unknown or shed ticket is ignored. Only
-    // noted here, and settled by the next call that reads the counts: a
-    // leg may be destroyed while its handle is asked for its stage under
-    // the lock.
+    // noted here, since a leg may be destroyed while its handle is asked for
+    // its stage under the lock; the next call that reads the counts settles
+    // it, and so does a pass on the worker pool when the instance is owned
+    // by a shared_ptr, so entries do not outlive a flood that no new client
+    // follows.
     void release(uint64_t ticket);
 
     size_t count();

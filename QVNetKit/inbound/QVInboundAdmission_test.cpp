@@ -4,6 +4,11 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace {
 
 using Stage = QVInboundAdmission::Stage;
@@ -74,6 +79,34 @@ TEST(QVInboundAdmission, ReleaseFreesThePlaceAndIgnoresUnknownTickets) {
     admission.release(b.decision.ticket);
     EXPECT_EQ(admission.count(), 0u);
     EXPECT_EQ(admission.countFrom("127.0.0.2"), 0u);
+}
+
+// After a flood no new client may come to settle the releases: the entries
+// of connections that ended must still go, or each keeps its handle and
+// bookkeeping for as long as the listeners stay quiet.
+TEST(QVInboundAdmission, EntriesOfEndedConnectionsGoWithoutAnotherCall) {
+    auto admission =
+        std::make_shared<QVInboundAdmission>(QVInboundAdmission::Limits{256, 10000, 100, 16, 10.0});
+    std::vector<std::weak_ptr<FakeConnection>> entries;
+    std::vector<uint64_t> tickets;
+    for (int i = 0; i < 1000; ++i) {
+        auto held = admit(*admission, "127.0.0." + std::to_string(2 + i % 40), i);
+        ASSERT_EQ(held.decision.verdict, Verdict::Admitted) << i;
+        entries.push_back(held.connection);
+        tickets.push_back(held.decision.ticket);
+    }
+    for (uint64_t ticket : tickets) admission->release(ticket);
+    auto anyLeft = [&] {
+        for (const auto& entry : entries)
+            if (!entry.expired()) return true;
+        return false;
+    };
+    // Waits for the state, not for a time; the bound only ends a failing run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (anyLeft() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(anyLeft()) << "the admission still holds entries of ended connections";
+    EXPECT_EQ(admission->count(), 0u);
 }
 
 // One heavy source fills the budget up to the reserve; the reserve still
