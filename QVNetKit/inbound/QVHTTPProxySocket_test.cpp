@@ -233,7 +233,10 @@ TEST_F(HTTPProxyTest, AHostileHeadIsAnsweredWithItsStatusBeforeTheClose) {
 // the same arrival as its end, still goes through whole.
 TEST_F(HTTPProxyTest, AHeadInPiecesWithItsBodyBehindItGoesThroughWhole) {
     // The origin answers once the whole body is in: an origin that answers
-    // before the body would let the listener end the exchange early.
+    // before the body would let the listener end the exchange early. The
+    // last chunk is told by the end of the chunk before it: a bare
+    // "0\r\n\r\n" is also the head's end whenever its Via token ends in 0.
+    static constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
     struct {
         std::string text() {
             std::lock_guard lock(mutex);
@@ -249,7 +252,7 @@ TEST_F(HTTPProxyTest, AHeadInPiecesWithItsBodyBehindItGoesThroughWhole) {
         for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
             std::lock_guard lock(upstream.mutex);
             upstream.received.append(buffer, size_t(n));
-            if (upstream.received.find("0\r\n\r\n") != std::string::npos) break;
+            if (upstream.received.find(kLastChunk) != std::string::npos) break;
         }
         httptest::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     });
@@ -264,7 +267,7 @@ TEST_F(HTTPProxyTest, AHeadInPiecesWithItsBodyBehindItGoesThroughWhole) {
     ::close(fd);
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply;
     ASSERT_TRUE(sockettest::waitUntil(
-        [&] { return upstream.text().find("0\r\n\r\n") != std::string::npos; }))
+        [&] { return upstream.text().find(kLastChunk) != std::string::npos; }))
         << upstream.text();
     const std::string sent = upstream.text();
     EXPECT_NE(sent.find("\r\n\r\n5\r\nhello\r\n0\r\n\r\n"), std::string::npos) << sent;
