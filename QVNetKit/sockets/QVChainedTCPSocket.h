@@ -43,8 +43,8 @@ public:
                    const std::string& peerName, bool skipVerify, bool tfo) override;
     // Shared buffers go down as they are.
     void write(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) override;
-    using QVLayeredSocket::write;
     using QVLayeredSocket::readDataToData;
+    using QVLayeredSocket::write;
     void readDataToData(std::span<const uint8_t> delimiter, uint64_t maxLength) override;
     bool implementsReadDataToDataMaxLength() const override { return true; }
     // The destination given to connect until the active socket knows one.

@@ -124,7 +124,6 @@ void QVLayeredSocket::didWriteTag(int64_t tag, QVTCPSocketProtocol*) {
     if (auto owner = delegate()) owner->didWriteTag(tag, this);
 }
 
-void QVLayeredSocket::didDisconnectWith(QVTCPSocketProtocol*,
-                                        const std::optional<QVError>& error) {
+void QVLayeredSocket::didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>& error) {
     if (auto owner = delegate()) owner->didDisconnectWith(this, error);
 }

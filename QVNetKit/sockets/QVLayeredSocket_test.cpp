@@ -22,8 +22,8 @@ public:
 
     void connectTo(const std::string& host, int64_t port, bool enableTLS,
                    const std::string& peerName, bool skipVerify, bool tfo) override {
-        calls.push_back("connect " + host + ":" + std::to_string(port) + " tls=" +
-                        std::to_string(enableTLS) + " peer=" + peerName +
+        calls.push_back("connect " + host + ":" + std::to_string(port) +
+                        " tls=" + std::to_string(enableTLS) + " peer=" + peerName +
                         " skip=" + std::to_string(skipVerify) + " tfo=" + std::to_string(tfo));
     }
     void disconnect() override { calls.push_back("disconnect"); }
@@ -151,15 +151,22 @@ struct DownCase {
 TEST(QVLayeredSocketTest, PlainLayerPassesEveryCallDownAsItCame) {
     const std::vector<DownCase> cases = {
         {"connect",
-         [](QVTCPSocketProtocol& s) { s.connectTo("192.0.2.7", 443, true, "example.org", true, true); },
+         [](QVTCPSocketProtocol& s) {
+             s.connectTo("192.0.2.7", 443, true, "example.org", true, true);
+         },
          {"connect 192.0.2.7:443 tls=1 peer=example.org skip=1 tfo=1"}},
         {"connect without peer name",
          [](QVTCPSocketProtocol& s) { s.connectTo("192.0.2.7", 80, false, "", false, false); },
          {"connect 192.0.2.7:80 tls=0 peer= skip=0 tfo=0"}},
         {"disconnect", [](QVTCPSocketProtocol& s) { s.disconnect(); }, {"disconnect"}},
-        {"forceDisconnect", [](QVTCPSocketProtocol& s) { s.forceDisconnect(); }, {"forceDisconnect"}},
-        {"untagged write", [](QVTCPSocketProtocol& s) { s.write(std::span(kData)); }, {"write abc"}},
-        {"tagged write", [](QVTCPSocketProtocol& s) { s.write(std::span(kData), 9); },
+        {"forceDisconnect",
+         [](QVTCPSocketProtocol& s) { s.forceDisconnect(); },
+         {"forceDisconnect"}},
+        {"untagged write",
+         [](QVTCPSocketProtocol& s) { s.write(std::span(kData)); },
+         {"write abc"}},
+        {"tagged write",
+         [](QVTCPSocketProtocol& s) { s.write(std::span(kData), 9); },
          {"write abc tag=9"}},
         // A shared buffer takes the span write, where a layer that rewrites
         // bytes does so.
@@ -170,14 +177,18 @@ TEST(QVLayeredSocketTest, PlainLayerPassesEveryCallDownAsItCame) {
          [](QVTCPSocketProtocol& s) { s.write(std::shared_ptr<const Bytes>(), 5); },
          {}},
         {"readData", [](QVTCPSocketProtocol& s) { s.readData(); }, {"readData"}},
-        {"readDataToLength", [](QVTCPSocketProtocol& s) { s.readDataToLength(7); },
+        {"readDataToLength",
+         [](QVTCPSocketProtocol& s) { s.readDataToLength(7); },
          {"readDataToLength 7"}},
-        {"readDataToData", [](QVTCPSocketProtocol& s) { s.readDataToData(kDelimiter); },
+        {"readDataToData",
+         [](QVTCPSocketProtocol& s) { s.readDataToData(kDelimiter); },
          {"readDataToData \r\n"}},
         // The bounded delimiter read is the layer's own delimiter read.
-        {"bounded readDataToData", [](QVTCPSocketProtocol& s) { s.readDataToData(kDelimiter, 64); },
+        {"bounded readDataToData",
+         [](QVTCPSocketProtocol& s) { s.readDataToData(kDelimiter, 64); },
          {"readDataToData \r\n"}},
-        {"readDataToMaxLength", [](QVTCPSocketProtocol& s) { s.readDataToMaxLength(11); },
+        {"readDataToMaxLength",
+         [](QVTCPSocketProtocol& s) { s.readDataToMaxLength(11); },
          {"readDataToMaxLength 11"}},
         // Half-close stays off and its calls end this layer, not the one below.
         {"enableHalfClose", [](QVTCPSocketProtocol& s) { EXPECT_FALSE(s.enableHalfClose()); }, {}},
@@ -297,22 +308,29 @@ TEST(QVLayeredSocketTest, TheBaseRoutesReachTheLayersOverrides) {
         std::vector<std::string> below;
     };
     const std::vector<Case> cases = {
-        {"tagged write", [](QVTCPSocketProtocol& s) { s.write(std::span(kData), 2); },
+        {"tagged write",
+         [](QVTCPSocketProtocol& s) { s.write(std::span(kData), 2); },
          {"write [abc] tag=2"}},
         {"shared write",
          [](QVTCPSocketProtocol& s) { s.write(std::make_shared<const Bytes>(kData), 4); },
          {"write [abc] tag=4"}},
-        {"untagged write is the base's", [](QVTCPSocketProtocol& s) { s.write(std::span(kData)); },
+        {"untagged write is the base's",
+         [](QVTCPSocketProtocol& s) { s.write(std::span(kData)); },
          {"write abc"}},
-        {"disconnect", [](QVTCPSocketProtocol& s) { s.disconnect(); },
+        {"disconnect",
+         [](QVTCPSocketProtocol& s) { s.disconnect(); },
          {"write [] tag=0", "disconnect"}},
-        {"shutdownWrite", [](QVTCPSocketProtocol& s) { s.shutdownWrite(); },
+        {"shutdownWrite",
+         [](QVTCPSocketProtocol& s) { s.shutdownWrite(); },
          {"write [] tag=0", "disconnect"}},
-        {"abortWithReset", [](QVTCPSocketProtocol& s) { s.abortWithReset(); },
+        {"abortWithReset",
+         [](QVTCPSocketProtocol& s) { s.abortWithReset(); },
          {"readDataToLength -1"}},
-        {"delimiter read", [](QVTCPSocketProtocol& s) { s.readDataToData(kDelimiter); },
+        {"delimiter read",
+         [](QVTCPSocketProtocol& s) { s.readDataToData(kDelimiter); },
          {"readDataToLength 4"}},
-        {"bounded delimiter read", [](QVTCPSocketProtocol& s) { s.readDataToData(kDelimiter, 9); },
+        {"bounded delimiter read",
+         [](QVTCPSocketProtocol& s) { s.readDataToData(kDelimiter, 9); },
          {"readDataToLength 4"}},
         {"readData is the base's", [](QVTCPSocketProtocol& s) { s.readData(); }, {"readData"}},
     };

@@ -48,8 +48,7 @@ namespace qv::detail {
 class TLSSession;
 }
 
-class QVOSTLSSocket : public QVLayeredSocket,
-                      public std::enable_shared_from_this<QVOSTLSSocket> {
+class QVOSTLSSocket : public QVLayeredSocket, public std::enable_shared_from_this<QVOSTLSSocket> {
 public:
     using QueuePtr = qv::dispatch::QueuePtr;
 
@@ -77,7 +76,9 @@ public:
     bool enableHalfClose() override;
     void shutdownWrite() override;
 
-    void setSocket(std::shared_ptr<QVTCPSocketProtocol> socket) { setSocketBelow(std::move(socket)); }
+    void setSocket(std::shared_ptr<QVTCPSocketProtocol> socket) {
+        setSocketBelow(std::move(socket));
+    }
 
     // Callbacks of the transport.
     void didConnectWith(QVTCPSocketProtocol* socket) override;
