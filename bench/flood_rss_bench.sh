@@ -11,8 +11,9 @@ set -euo pipefail
 build=${1:?build folder}
 connections=${2:-20000}
 rounds=${3:-2}
-python3 - "$build" "$connections" "$rounds" <<'PY'
-import os, re, resource, selectors, signal, socket, subprocess, sys, tempfile, time
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_python "$build" "$connections" "$rounds" <<'PY'
+import os, re, resource, selectors, socket, subprocess, sys, tempfile, threading, time
 
 build, wanted, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 veyra = os.path.join(build, "app", "veyra")
@@ -20,26 +21,9 @@ soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 count = min(wanted, hard - 200)
 work = tempfile.mkdtemp(prefix="veyra-flood-")
-profile = os.path.join(work, "flood.conf")
-with open(profile, "w") as f:
-    f.write("[General]\nloglevel = notify\ninterface = 127.0.0.1\nport = 0\n"
-            "socks-interface = 127.0.0.1\nsocks-port = 0\ndns-server = 127.0.0.1\n\n"
-            "[Rule]\nFINAL,DIRECT\n")
-env = dict(os.environ, HOME=work, XDG_CONFIG_HOME=os.path.join(work, "config"))
-proc = subprocess.Popen([veyra, "--profile", profile], stdout=subprocess.DEVNULL,
-                        stderr=subprocess.PIPE, env=env)
-pattern = re.compile(rb"Listening: HTTP proxy on [0-9.]+:(\d+), SOCKS5 proxy on [0-9.]+:(\d+)")
-ports = None
-for line in proc.stderr:
-    m = pattern.search(line)
-    if m:
-        ports = int(m.group(1)), int(m.group(2))
-        break
-if not ports:
-    sys.exit("the program did not report its listeners")
-# Keep reading its log so it never blocks on a full pipe.
-import threading
-threading.Thread(target=lambda: [None for _ in proc.stderr], daemon=True).start()
+veyra_run = VeyraProcess(veyra, work, "flood")
+proc = veyra_run.proc
+ports = veyra_run.http, veyra_run.socks
 
 # A tiny origin the proxied requests go to.
 origin = socket.socket()
@@ -58,11 +42,7 @@ threading.Thread(target=serve, daemon=True).start()
 url = "http://127.0.0.1:%d/" % origin.getsockname()[1]
 
 def rss_mb():
-    with open("/proc/%d/status" % proc.pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
+    return veyra_run.rss_kib() / 1024.0
 
 def breakdown():
     # Where the resident memory sits: the main heap, other malloc arenas
@@ -161,9 +141,5 @@ for r in range(1, rounds + 1):
     print("  after: %d threads; %s" % (threads(), breakdown()))
 ok = after <= before * 1.2
 print("RSS within 20%% of before: %s" % ("yes" if ok else "NO"))
-proc.send_signal(signal.SIGTERM)
-try:
-    proc.wait(timeout=30)
-except subprocess.TimeoutExpired:
-    proc.kill()
+veyra_run.stop(timeout=30)
 PY

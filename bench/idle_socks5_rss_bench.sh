@@ -13,8 +13,9 @@ set -euo pipefail
 build=${1:?build folder}
 connections=${2:-2000}
 primer=${3:-16}
-python3 - "$build" "$connections" "$primer" <<'PY'
-import os, re, resource, selectors, socket, struct, subprocess, sys, tempfile, threading, time
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_python "$build" "$connections" "$primer" <<'PY'
+import os, resource, selectors, socket, struct, sys, tempfile, threading, time
 
 build, count, primer = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 veyra = os.path.join(build, "app", "veyra")
@@ -23,24 +24,8 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 if 3 * count + 200 > hard:
     sys.exit("descriptor limit %d is too low for %d connections" % (hard, count))
 work = tempfile.mkdtemp(prefix="veyra-idle-")
-profile = os.path.join(work, "idle.conf")
-with open(profile, "w") as f:
-    f.write("[General]\nloglevel = notify\ninterface = 127.0.0.1\nport = 0\n"
-            "socks-interface = 127.0.0.1\nsocks-port = 0\ndns-server = 127.0.0.1\n\n"
-            "[Rule]\nFINAL,DIRECT\n")
-env = dict(os.environ, HOME=work, XDG_CONFIG_HOME=os.path.join(work, "config"))
-proc = subprocess.Popen([veyra, "--profile", profile], stdout=subprocess.DEVNULL,
-                        stderr=subprocess.PIPE, env=env)
-pattern = re.compile(rb"Listening: HTTP proxy on [0-9.]+:(\d+), SOCKS5 proxy on [0-9.]+:(\d+)")
-socks_port = None
-for line in proc.stderr:
-    m = pattern.search(line)
-    if m:
-        socks_port = int(m.group(2))
-        break
-if not socks_port:
-    sys.exit("the program did not report its listeners")
-threading.Thread(target=lambda: [None for _ in proc.stderr], daemon=True).start()
+veyra_run = VeyraProcess(veyra, work, "idle")
+socks_port = veyra_run.socks
 
 # An echo origin on one thread: every accepted connection echoes what it gets.
 origin = socket.socket()
@@ -72,13 +57,6 @@ def serve():
                 c.sendall(data)
 threading.Thread(target=serve, daemon=True).start()
 
-def rss_kib():
-    with open("/proc/%d/status" % proc.pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
 def recv_exact(s, n):
     got = b""
     while len(got) < n:
@@ -105,10 +83,10 @@ def socks_connect():
 
 def settle():
     # Resident memory once it stops moving (the engine's own queues drain).
-    last = rss_kib()
+    last = veyra_run.rss_kib()
     for _ in range(20):
         time.sleep(0.5)
-        now = rss_kib()
+        now = veyra_run.rss_kib()
         if abs(now - last) < 64:
             return now
         last = now
@@ -127,6 +105,5 @@ print("connections=%d primer=%d rss_before=%.1fMiB rss_idle=%.1fMiB per_connecti
       % (count, primer, before / 1024.0, after / 1024.0, per))
 for s in clients:
     s.close()
-proc.terminate()
-proc.wait(timeout=10)
+veyra_run.stop()
 PY

@@ -26,7 +26,8 @@
 #   SECTIONS=conn,big,proto,mem picks the groups of rows to run.
 set -euo pipefail
 build=${1:?build folder}
-exec timeout -k 20 "${LISTENER_BENCH_TIMEOUT:-2400}" python3 - "$build" <<'PY'
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+BENCH_TIMEOUT=${LISTENER_BENCH_TIMEOUT:-2400} bench_python "$build" <<'PY'
 import atexit, json, os, re, resource, signal, socket, statistics, subprocess, sys, tempfile
 import threading, time
 
@@ -64,17 +65,7 @@ os.chmod(LOGS, 0o777)
 
 procs = []
 
-def stop(p):
-    if p.poll() is None:
-        try:
-            os.killpg(p.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            return
-        try:
-            p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
+stop = stop_group
 
 def cleanup():
     for p in reversed(procs):
@@ -122,50 +113,12 @@ def start(name, argv, port=None, env=None):
         time.sleep(0.05)
     return p
 
-LISTENING = re.compile(rb"Listening: HTTP proxy on [0-9.]+:(\d+), SOCKS5 proxy on [0-9.]+:(\d+)")
-
-class Veyra:
+def Veyra(name, proxy_line=None):
     """The program on a profile that sends every connection DIRECT, or to
     the one proxy of proxy_line."""
-    def __init__(self, name, proxy_line=None):
-        home = os.path.join(T, "home-" + name)
-        os.makedirs(home)
-        policy = "DIRECT"
-        text = ("[General]\nloglevel = notify\ninterface = 127.0.0.1\nport = 0\n"
-                "socks-interface = 127.0.0.1\nsocks-port = 0\ndns-server = 127.0.0.1\n\n")
-        if proxy_line:
-            text += "[Proxy]\nP = %s\n\n" % proxy_line
-            policy = "P"
-        text += "[Rule]\nFINAL,%s\n" % policy
-        profile = write("veyra-%s.conf" % name, text)
-        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"))
-        self.proc = subprocess.Popen([veyra, "--profile", profile], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                     start_new_session=True, env=env, cwd=home)
-        procs.append(self.proc)
-        self.pid = self.proc.pid
-        got = [None]
-        log = open(os.path.join(LOGS, "veyra-%s.log" % name), "ab")
-        def pump():
-            for line in self.proc.stderr:
-                if got[0] is None:
-                    m = LISTENING.search(line)
-                    if m:
-                        got[0] = int(m.group(1)), int(m.group(2))
-                log.write(line)
-        threading.Thread(target=pump, daemon=True).start()
-        deadline = time.time() + 30
-        while got[0] is None:
-            if self.proc.poll() is not None or time.time() > deadline:
-                log.flush()
-                text = open(os.path.join(LOGS, "veyra-%s.log" % name), errors="replace").read()
-                sys.exit("listener_peers_bench: veyra (%s) did not report its listeners:\n%s" % (
-                    name, text[-2000:]))
-            time.sleep(0.05)
-        self.http, self.socks = got[0]
-
-    def stop(self):
-        stop(self.proc)
+    v = VeyraProcess(veyra, T, name, proxy_line, os.path.join(LOGS, "veyra-%s.log" % name))
+    procs.append(v.proc)
+    return v
 
 # ---------------------------------------------------------------- fixtures
 www = os.path.join(T, "www")

@@ -78,14 +78,7 @@ protected:
     static void TearDownTestSuite() { QVTimerManager::sharedInstance().cancelTimer(); }
     void SetUp() override {
         // Never the machine's own resolver, whatever a test configures.
-        QVSystemNetwork::overrideDNSServersForTesting(List{});
-        QVDNSManager::_setSystemLookupForTesting(
-            [](const QVDNSQuestion&, double, std::function<void(QVDNSSystemLookupResult)> done) {
-                QVDNSSystemLookupResult nothing;
-                nothing.clientSet = nothing.started = true;
-                nothing.error = {QVDNSStreamErrorDomainNetDB, -2};
-                done(nothing);
-            });
+        refuseSystemResolver();
         QVSystemNetwork::overrideAddressFamiliesForTesting(true, false);
         m.cleanAll();
         m.setFakeIPForDNSRequest(false);

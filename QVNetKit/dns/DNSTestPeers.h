@@ -22,10 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "DNSRefuseSystemResolver.h"
 #include "QVDNSObject.h"
 #include "SocketTestPeers.h"
 
 namespace dnstest {
+
 
 using sockettest::waitUntil;
 

@@ -83,71 +83,48 @@ std::shared_ptr<QVDNSLocalListener> QVDNSLocalListener::bindLoopback(uint16_t po
         return nullptr;
     }
     listener->port_ = chosen;
+    listener->receiver_ = std::make_unique<QVBatchedDatagramReceiver>(
+        std::vector<int>{listener->fd4_, listener->fd6_});
     return listener;
 }
 
 QVDNSLocalListener::~QVDNSLocalListener() { close(); }
 
 void QVDNSLocalListener::start(std::weak_ptr<QVDNSLocalListenerOwner> owner) {
-    std::lock_guard lock(lifecycle_);
-    if (closed_ || !threads_.empty()) return;
-    owner_ = std::move(owner);
-    for (int fd : {fd4_, fd6_})
-        if (fd >= 0) threads_.emplace_back([this, fd] { receiveLoop(fd); });
+    receiver_->start([this, owner](int fd) { return makeBatchHandler(fd, owner); },
+                     [owner](int code) {
+                         const QVError error = errnoError(code, "Error in recvmmsg() function");
+                         if (auto strong = owner.lock()) strong->localListenerFailed(error);
+                         return false;
+                     });
 }
 
-void QVDNSLocalListener::receiveLoop(int fd) {
-    // Queries land in slots of the largest datagram; only the pages a
-    // datagram touches are ever backed by memory.
+QVBatchedDatagramReceiver::BatchHandler QVDNSLocalListener::makeBatchHandler(
+    int fd, std::weak_ptr<QVDNSLocalListenerOwner> weakOwner) {
+    // Answers are written into slots the receiving thread keeps for its life.
     // Left uninitialised on purpose: zeroing would touch every page.
-    std::unique_ptr<uint8_t[]> in(new uint8_t[kBatch * kMaxQuery]);
-    std::unique_ptr<uint8_t[]> out(new uint8_t[kBatch * kMaxAnswer]);
-    sockaddr_storage from[kBatch];
-    iovec inVectors[kBatch], outVectors[kBatch];
-    mmsghdr received[kBatch], answers[kBatch];
-    for (size_t i = 0; i < kBatch; ++i) {
-        inVectors[i] = {in.get() + i * kMaxQuery, kMaxQuery};
-        std::memset(&received[i], 0, sizeof received[i]);
-        received[i].msg_hdr.msg_iov = &inVectors[i];
-        received[i].msg_hdr.msg_iovlen = 1;
-        received[i].msg_hdr.msg_name = &from[i];
-    }
-    while (!closed_.load(std::memory_order_relaxed)) {
-        for (auto& m : received) {
-            m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-            m.msg_hdr.msg_flags = 0;
-        }
-        const int n = ::recvmmsg(fd, received, kBatch, MSG_WAITFORONE, nullptr);
-        if (closed_.load(std::memory_order_relaxed)) break;
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            // An error an earlier send left on the socket: taken with it.
-            if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-            const QVError error = errnoError(errno, "Error in recvmmsg() function");
-            if (auto owner = owner_.lock()) owner->localListenerFailed(error);
-            return;
-        }
-        auto owner = owner_.lock();
-        if (!owner) continue;
+    std::shared_ptr<uint8_t[]> out(new uint8_t[kBatch * kMaxAnswer]);
+    return [this, fd, out, weakOwner](std::span<const QVReceivedDatagram> batch) {
+        auto owner = weakOwner.lock();
+        if (!owner) return;
+        iovec outVectors[kBatch];
+        mmsghdr answers[kBatch];
         unsigned count = 0;
-        for (int i = 0; i < n; ++i) {
-            const auto& hdr = received[i].msg_hdr;
-            const std::span<const uint8_t> query(static_cast<uint8_t*>(inVectors[i].iov_base),
-                                                 received[i].msg_len);
+        for (const auto& datagram : batch) {
             uint8_t* slot = out.get() + count * kMaxAnswer;
-            const size_t length = owner->answerOnReceivingThread(query, {slot, kMaxAnswer});
+            const size_t length = owner->answerOnReceivingThread(datagram.data, {slot, kMaxAnswer});
             if (length == 0) {
-                const auto* address = reinterpret_cast<const uint8_t*>(hdr.msg_name);
-                owner->localDatagramReceived({query.begin(), query.end()},
-                                             {address, address + hdr.msg_namelen});
+                const auto* address = reinterpret_cast<const uint8_t*>(datagram.from);
+                owner->localDatagramReceived({datagram.data.begin(), datagram.data.end()},
+                                             {address, address + datagram.fromLength});
                 continue;
             }
             outVectors[count] = {slot, length};
             std::memset(&answers[count], 0, sizeof answers[count]);
             answers[count].msg_hdr.msg_iov = &outVectors[count];
             answers[count].msg_hdr.msg_iovlen = 1;
-            answers[count].msg_hdr.msg_name = hdr.msg_name;
-            answers[count].msg_hdr.msg_namelen = hdr.msg_namelen;
+            answers[count].msg_hdr.msg_name = const_cast<sockaddr*>(datagram.from);
+            answers[count].msg_hdr.msg_namelen = datagram.fromLength;
             ++count;
         }
         // Counted before they leave, so a client that has its answer finds
@@ -166,7 +143,7 @@ void QVDNSLocalListener::receiveLoop(int fd) {
                 ++sent;
             }
         }
-    }
+    };
 }
 
 bool QVDNSLocalListener::send(std::span<const uint8_t> data, const std::string& host, uint16_t port,
@@ -194,7 +171,7 @@ bool QVDNSLocalListener::send(std::span<const uint8_t> data, const std::string& 
     }
     std::lock_guard lock(lifecycle_);
     const int fd = family == AF_INET ? fd4_ : fd6_;
-    if (closed_ || fd < 0) {
+    if (receiver_->isStopped() || fd < 0) {
         if (error) *error = QVError{kErrorDomain, EBADF, "The local DNS socket is closed"};
         return false;
     }
@@ -211,24 +188,9 @@ bool QVDNSLocalListener::send(std::span<const uint8_t> data, const std::string& 
 }
 
 void QVDNSLocalListener::close() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(lifecycle_);
-        if (closed_.exchange(true)) return;
-        // Wakes a thread blocked in its receive.
-        for (int fd : {fd4_, fd6_})
-            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-        threads = std::move(threads_);
-    }
-    for (auto& t : threads) {
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();
-        else
-            t.join();
-    }
+    // None when binding failed.
+    if (!receiver_ || !receiver_->stop()) return;
     std::lock_guard lock(lifecycle_);
-    for (int* fd : {&fd4_, &fd6_}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
+    receiver_->closeDescriptors();
+    fd4_ = fd6_ = -1;
 }

@@ -18,9 +18,9 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "QVBatchedDatagramReceiver.h"
 #include "QVError.h"
 
 class QVDNSLocalListenerOwner {
@@ -38,8 +38,8 @@ public:
 
 class QVDNSLocalListener : public std::enable_shared_from_this<QVDNSLocalListener> {
 public:
-    static constexpr size_t kBatch = 32;
-    static constexpr size_t kMaxQuery = 65536;
+    static constexpr size_t kBatch = QVBatchedDatagramReceiver::kBatch;
+    static constexpr size_t kMaxQuery = QVBatchedDatagramReceiver::kMaxDatagram;
     static constexpr size_t kMaxAnswer = 4096;
 
     // Binds `port` (0: any) on the loopback addresses; none with `error` set
@@ -57,21 +57,20 @@ public:
               QVError* error = nullptr);
     // Stops the threads and closes the sockets; harmless twice.
     void close();
-    bool isClosed() const { return closed_.load(); }
+    bool isClosed() const { return receiver_->isStopped(); }
     uint16_t localPort() const { return port_; }
     // Answers given on the receiving threads, for tests and diagnostics.
     uint64_t answeredOnReceivingThread() const { return answered_.load(); }
 
 private:
     QVDNSLocalListener() = default;
-    void receiveLoop(int fd);
+    QVBatchedDatagramReceiver::BatchHandler makeBatchHandler(
+        int fd, std::weak_ptr<QVDNSLocalListenerOwner> owner);
 
     int fd4_ = -1;
     int fd6_ = -1;
     uint16_t port_ = 0;
-    std::atomic<bool> closed_{false};
     std::atomic<uint64_t> answered_{0};
-    std::mutex lifecycle_;  // start and close
-    std::vector<std::thread> threads_;
-    std::weak_ptr<QVDNSLocalListenerOwner> owner_;
+    std::mutex lifecycle_;  // sends and the closing of the descriptors
+    std::unique_ptr<QVBatchedDatagramReceiver> receiver_;
 };

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "DNSRefuseSystemResolver.h"
 #include "QVDNSManager.h"
 #include "QVDNSUDPServer.h"
 #include "QVHost.h"
@@ -26,14 +27,7 @@ QVDNSManager& resolver() {
     static QVDNSManager* m = [] {
         auto& r = QVDNSManager::sharedInstance();
         // Never the machine's own resolver, nor any upstream.
-        QVSystemNetwork::overrideDNSServersForTesting(std::vector<std::string>{});
-        QVDNSManager::_setSystemLookupForTesting(
-            [](const QVDNSQuestion&, double, std::function<void(QVDNSSystemLookupResult)> done) {
-                QVDNSSystemLookupResult nothing;
-                nothing.clientSet = nothing.started = true;
-                nothing.error = {QVDNSStreamErrorDomainNetDB, -2};
-                done(nothing);
-            });
+        dnstest::refuseSystemResolver();
         QVSystemNetwork::overrideAddressFamiliesForTesting(true, false);
         r.cleanAll();
         r.setFakeIPForDNSRequest(false);

@@ -23,14 +23,7 @@ protected:
         qv_dns_set_time_for_testing(1000);
         // An optimistic refresh looks the name up again: never through the
         // machine's resolver.
-        QVSystemNetwork::overrideDNSServersForTesting(List{});
-        QVDNSManager::_setSystemLookupForTesting(
-            [](const QVDNSQuestion&, double, std::function<void(QVDNSSystemLookupResult)> done) {
-                QVDNSSystemLookupResult nothing;
-                nothing.clientSet = nothing.started = true;
-                nothing.error = {QVDNSStreamErrorDomainNetDB, -2};
-                done(nothing);
-            });
+        dnstest::refuseSystemResolver();
         m.cleanAll();
     }
     void TearDown() override {

@@ -19,6 +19,7 @@
 #include "QVRunManager.h"
 #include "QVSelectAdapterFactory.h"
 #include "QVUserDefaults.h"
+#include "RunManagerTestSupport.h"
 
 namespace {
 
@@ -43,64 +44,32 @@ std::string general() {
            "dns-server = 127.0.0.1\n";
 }
 
-class RunningGroupsTest : public ::testing::Test {
+class RunningGroupsTest : public runtest::EngineHomeTest {
 protected:
     void SetUp() override {
-        auto& run = QVRunManager::sharedInstance();
-        run.setAppName("VeyraTest");
-        run.setContentFolderPath(home_.file("Content"));
-        run.setTmpFolderPath(home_.file("Tmp"));
-        run.setShareFolderPath(home_.file("Share"));
-        QVUserDefaults::standardUserDefaults().setFilePathForTesting(home_.file("defaults.json"));
+        runtest::EngineHomeTest::SetUp();
         // No provider cache from anything before this test.
         savedCachePath_ = QVPolicyManager::sharedInstance().proxyProviderCachePath();
         QVPolicyManager::sharedInstance().setProxyProviderCachePath(home_.file("providers"));
     }
     void TearDown() override {
-        auto& run = QVRunManager::sharedInstance();
-        run.stop();
-        run.waitForHistoryJobs();
+        runtest::EngineHomeTest::TearDown();
         // A start fills the route lists; other tests expect them absent.
+        auto& run = QVRunManager::sharedInstance();
         run.setSkipProxy(std::nullopt);
         run.setTunExcludedRoutesV4(std::nullopt);
         run.setTunExcludedRoutesV6(std::nullopt);
         run.setTunIncludedRoutesV4(std::nullopt);
         run.setTunIncludedRoutesV6(std::nullopt);
-        QVUserDefaults::standardUserDefaults().setFilePathForTesting(std::nullopt);
         QVPolicyManager::sharedInstance().setProxyProviderCachePath(savedCachePath_);
     }
-    TempDir home_;
     std::string savedCachePath_;
 };
 
 // A SOCKS5 CONNECT to 127.0.0.1:target through the engine's SOCKS5
 // listener; the socket once the engine has answered success, else -1.
 int socksTunnel(uint16_t listener, uint16_t target) {
-    int fd = sockettest::connectLoopback(listener);
-    if (fd < 0) return -1;
-    timeval timeout{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    auto recvExactly = [fd](uint8_t* data, size_t size) {
-        size_t got = 0;
-        while (got < size) {
-            ssize_t n = ::recv(fd, data + got, size - got, 0);
-            if (n <= 0) return false;
-            got += size_t(n);
-        }
-        return true;
-    };
-    uint8_t hello[] = {5, 1, 0}, choice[2];
-    uint8_t request[] = {5, 1, 0, 1, 127, 0, 0, 1, uint8_t(target >> 8), uint8_t(target)};
-    uint8_t reply[10];
-    const bool ok = ::send(fd, hello, 3, MSG_NOSIGNAL) == 3 && recvExactly(choice, 2) &&
-                    choice[1] == 0 &&
-                    ::send(fd, request, sizeof request, MSG_NOSIGNAL) == ssize_t(sizeof request) &&
-                    recvExactly(reply, 10) && reply[1] == 0;
-    if (!ok) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return runtest::openTunnel(true, listener, target);
 }
 
 std::vector<std::string> membersOf(const std::string& group) {

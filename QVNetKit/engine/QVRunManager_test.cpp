@@ -22,6 +22,7 @@
 #include "QVTunnelManager.h"
 #include "QVURLRewrite.h"
 #include "QVUserDefaults.h"
+#include "RunManagerTestSupport.h"
 
 using namespace std::chrono_literals;
 using sockettest::TCPServer;
@@ -65,72 +66,15 @@ std::shared_ptr<QVConfiguration> configuration(const std::string& text) {
     return QVConfiguration::createWithContent(text);
 }
 
-// Every test runs the engine in a home folder of its own, and ends with it
-// stopped.
-class RunManagerTest : public ::testing::Test {
+class RunManagerTest : public runtest::EngineHomeTest {
 protected:
     void SetUp() override {
-        auto& run = QVRunManager::sharedInstance();
-        run.setAppName("VeyraTest");
-        run.setContentFolderPath(home_.file("Content"));
-        run.setTmpFolderPath(home_.file("Tmp"));
-        run.setShareFolderPath(home_.file("Share"));
-        QVUserDefaults::standardUserDefaults().setFilePathForTesting(home_.file("defaults.json"));
+        runtest::EngineHomeTest::SetUp();
         QVEngineHealth::sharedInstance().resetForTesting();
     }
-    void TearDown() override {
-        auto& run = QVRunManager::sharedInstance();
-        run.stop();
-        run.waitForHistoryJobs();
-        QVUserDefaults::standardUserDefaults().setFilePathForTesting(std::nullopt);
-    }
-    TempDir home_;
 };
 
-// A SOCKS5 (no authentication) or HTTP CONNECT tunnel to 127.0.0.1:target
-// through the engine's listener; -1 when the handshake fails.
-int openTunnel(bool socks5, uint16_t listener, uint16_t target) {
-    int fd = sockettest::connectLoopback(listener);
-    if (fd < 0) return -1;
-    timeval timeout{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    auto sendAll = [fd](const void* data, size_t size) {
-        return ::send(fd, data, size, MSG_NOSIGNAL) == ssize_t(size);
-    };
-    auto recvExactly = [fd](uint8_t* data, size_t size) {
-        size_t got = 0;
-        while (got < size) {
-            ssize_t n = ::recv(fd, data + got, size - got, 0);
-            if (n <= 0) return false;
-            got += size_t(n);
-        }
-        return true;
-    };
-    bool ok;
-    if (socks5) {
-        uint8_t hello[] = {5, 1, 0}, choice[2];
-        uint8_t request[] = {5, 1, 0, 1, 127, 0, 0, 1, uint8_t(target >> 8), uint8_t(target)};
-        uint8_t reply[10];
-        ok = sendAll(hello, 3) && recvExactly(choice, 2) && choice[1] == 0 &&
-             sendAll(request, sizeof request) && recvExactly(reply, 10) && reply[1] == 0;
-    } else {
-        std::string request = "CONNECT 127.0.0.1:" + std::to_string(target) +
-                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target) + "\r\n\r\n";
-        std::string head;
-        uint8_t c;
-        ok = sendAll(request.data(), request.size());
-        while (ok && head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos) {
-            ok = recvExactly(&c, 1);
-            head.push_back(char(c));
-        }
-        ok = ok && head.rfind("HTTP/1.1 200", 0) == 0;
-    }
-    if (!ok) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using runtest::openTunnel;
 
 // Sends `rounds` chunks through an echo, each read back and checked, with a
 // pause between them: a connection that carries data for a while.

@@ -289,47 +289,19 @@ protected:
     static void SetUpTestSuite() { peers_ = new Peers(); }
 };
 
-// Order-sensitive FNV-1a over a stream, fed in any chunking.
-struct StreamHash {
-    uint64_t hash = 0xcbf29ce484222325ull;
-    uint64_t bytes = 0;
-    void add(const uint8_t* data, size_t length) {
-        for (size_t i = 0; i < length; ++i) hash = (hash ^ data[i]) * 0x100000001b3ull;
-        bytes += length;
-    }
-};
-
 TEST_P(BulkThroughListenersTest, Carries64MiBBothWaysIntact) {
     sockettest::TCPServer echo(sockettest::TCPServer::echo);
     const int fd = openThrough(echo.port());
     ASSERT_GE(fd, 0);
     boundReads(fd);
     constexpr size_t kTotal = size_t(64) << 20;
-    StreamHash sent, received;
-    std::thread writer([&] {
-        sockettest::ByteStream source(7);
-        std::vector<uint8_t> chunk(256 * 1024);
-        for (size_t done = 0; done < kTotal; done += chunk.size()) {
-            source.fill(chunk.data(), chunk.size());
-            sent.add(chunk.data(), chunk.size());
-            size_t off = 0;
-            while (off < chunk.size()) {
-                ssize_t n = ::send(fd, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
-                if (n <= 0) return;
-                off += size_t(n);
-            }
-        }
-    });
-    std::vector<uint8_t> buffer(256 * 1024);
-    while (received.bytes < kTotal) {
-        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        received.add(buffer.data(), size_t(n));
-    }
+    relaytest::StreamChecksum sent, received;
+    std::thread writer([&] { relaytest::sendStream(fd, kTotal, 7, sent); });
+    relaytest::receiveStream(fd, kTotal, received);
     writer.join();
-    EXPECT_EQ(received.bytes, uint64_t(kTotal));
-    EXPECT_EQ(received.hash, sent.hash);
-    EXPECT_EQ(sent.bytes, uint64_t(kTotal));
+    EXPECT_EQ(received.bytes(), uint64_t(kTotal));
+    EXPECT_EQ(received.hash(), sent.hash());
+    EXPECT_EQ(sent.bytes(), uint64_t(kTotal));
     ::close(fd);
     auto record = finalRecord();
     ASSERT_TRUE(record);

@@ -26,6 +26,41 @@ inline std::string pattern(size_t size, uint64_t seed) {
     return out;
 }
 
+// A client of the `listener` on 127.0.0.1:`listenerPort` whose tunnel (a
+// SOCKS5 CONNECT without authentication, or an HTTP CONNECT) leads to
+// 127.0.0.1:`port`; -1 when the listener refused.
+inline int openTunnel(Listener listener, uint16_t listenerPort, uint16_t port) {
+    int fd = relaytest::connectLoopback(listenerPort);
+    if (fd < 0) return -1;
+    bool ok = false;
+    if (listener == Listener::SOCKS5) {
+        const std::string request{'\x05', '\x01',          '\x00',           '\x05', '\x01',
+                                  '\x00', '\x01',          '\x7f',           '\x00', '\x00',
+                                  '\x01', char(port >> 8), char(port & 0xff)};
+        ok = relaytest::sendAll(fd, request.substr(0, 3)) &&
+             relaytest::receive(fd, 2) == std::string("\x05\x00", 2) &&
+             relaytest::sendAll(fd, request.substr(3));
+        const std::string reply = ok ? relaytest::receive(fd, 10) : std::string();
+        ok = reply.size() == 10 && reply[1] == 0;
+    } else {
+        const std::string target = "127.0.0.1:" + std::to_string(port);
+        ok = relaytest::sendAll(fd,
+                                "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+        std::string head;
+        while (ok && head.find("\r\n\r\n") == std::string::npos && head.size() < 4096) {
+            const std::string byte = relaytest::receive(fd, 1);
+            if (byte.empty()) ok = false;
+            head += byte;
+        }
+        ok = ok && head.rfind("HTTP/1.1 200", 0) == 0;
+    }
+    if (!ok) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class NoStop : public QVProxyServerDelegate {
 public:
     void proxyServerDidStop(QVProxyServer*) override {}
@@ -61,35 +96,7 @@ protected:
     // A client of the listener whose tunnel leads to 127.0.0.1:`port`; -1
     // when the listener refused.
     int openThrough(uint16_t port) {
-        int fd = relaytest::connectLoopback(uint16_t(server_->port()));
-        if (fd < 0) return -1;
-        bool ok = false;
-        if (listener_ == Listener::SOCKS5) {
-            const std::string request{'\x05', '\x01',          '\x00',           '\x05', '\x01',
-                                      '\x00', '\x01',          '\x7f',           '\x00', '\x00',
-                                      '\x01', char(port >> 8), char(port & 0xff)};
-            ok = relaytest::sendAll(fd, request.substr(0, 3)) &&
-                 relaytest::receive(fd, 2) == std::string("\x05\x00", 2) &&
-                 relaytest::sendAll(fd, request.substr(3));
-            const std::string reply = ok ? relaytest::receive(fd, 10) : std::string();
-            ok = reply.size() == 10 && reply[1] == 0;
-        } else {
-            const std::string target = "127.0.0.1:" + std::to_string(port);
-            ok = relaytest::sendAll(
-                fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
-            std::string head;
-            while (ok && head.find("\r\n\r\n") == std::string::npos && head.size() < 4096) {
-                const std::string byte = relaytest::receive(fd, 1);
-                if (byte.empty()) ok = false;
-                head += byte;
-            }
-            ok = ok && head.rfind("HTTP/1.1 200", 0) == 0;
-        }
-        if (!ok) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
+        return openTunnel(listener_, uint16_t(server_->port()), port);
     }
 
     Listener listener_ = Listener::SOCKS5;

@@ -101,61 +101,21 @@ std::shared_ptr<QVUDPProxyServerReceiver> QVUDPProxyServerReceiver::bind(
         }
     }
     receiver->port_ = boundPort(receiver->fd4_ >= 0 ? receiver->fd4_ : receiver->fd6_);
+    receiver->receiver_ = std::make_unique<QVBatchedDatagramReceiver>(
+        std::vector<int>{receiver->fd4_, receiver->fd6_});
     return receiver;
 }
 
-QVUDPProxyServerReceiver::~QVUDPProxyServerReceiver() {
-    close();
-    for (int fd : {fd4_, fd6_})
-        if (fd >= 0) ::close(fd);
-}
+QVUDPProxyServerReceiver::~QVUDPProxyServerReceiver() { close(); }
 
 void QVUDPProxyServerReceiver::start(std::weak_ptr<QVUDPProxyServerReceiverOwner> owner) {
-    std::lock_guard lock(lifecycle_);
-    if (closed_ || !threads_.empty()) return;
-    owner_ = std::move(owner);
-    for (int fd : {fd4_, fd6_})
-        if (fd >= 0) threads_.emplace_back([this, fd] { receiveLoop(fd); });
-}
-
-void QVUDPProxyServerReceiver::receiveLoop(int fd) {
-    // Slots of the largest datagram; only the pages a datagram touches are
-    // ever backed by memory.
-    // Left uninitialised on purpose: zeroing would touch every page.
-    std::unique_ptr<uint8_t[]> in(new uint8_t[kBatch * kMaxDatagram]);
-    sockaddr_storage from[kBatch];
-    iovec vectors[kBatch];
-    mmsghdr received[kBatch];
-    QVUDPReceivedDatagram batch[kBatch];
-    for (size_t i = 0; i < kBatch; ++i) {
-        vectors[i] = {in.get() + i * kMaxDatagram, kMaxDatagram};
-        std::memset(&received[i], 0, sizeof received[i]);
-        received[i].msg_hdr.msg_iov = &vectors[i];
-        received[i].msg_hdr.msg_iovlen = 1;
-        received[i].msg_hdr.msg_name = &from[i];
-    }
-    while (!closed_.load(std::memory_order_relaxed)) {
-        for (auto& m : received) {
-            m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-            m.msg_hdr.msg_flags = 0;
-        }
-        const int n = ::recvmmsg(fd, received, kBatch, MSG_WAITFORONE, nullptr);
-        if (closed_.load(std::memory_order_relaxed)) break;
-        // Time-outs, interruptions, and errors an earlier send left on the
-        // socket: none of them ends the relay port.
-        if (n <= 0) continue;
-        auto owner = owner_.lock();
-        if (!owner) continue;
-        size_t count = 0;
-        for (int i = 0; i < n; ++i) {
-            if (received[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-            batch[count++] = {
-                {static_cast<const uint8_t*>(vectors[i].iov_base), received[i].msg_len},
-                reinterpret_cast<const sockaddr*>(&from[i]),
-                received[i].msg_hdr.msg_namelen};
-        }
-        if (count > 0) owner->relayDatagramsReceived({batch, count});
-    }
+    // Time-outs, interruptions, and errors an earlier send left on the
+    // socket: none of them ends the relay port, so no failure handler.
+    receiver_->start([owner](int) {
+        return [owner](std::span<const QVReceivedDatagram> batch) {
+            if (auto strong = owner.lock()) strong->relayDatagramsReceived(batch);
+        };
+    });
 }
 
 bool QVUDPProxyServerReceiver::send(std::span<const uint8_t> data, const std::string& host,
@@ -178,7 +138,7 @@ bool QVUDPProxyServerReceiver::send(std::span<const uint8_t> data, const std::st
         return false;
     }
     const int fd = family == AF_INET ? fd4_ : fd6_;
-    if (closed_ || fd < 0) return false;
+    if (receiver_->isStopped() || fd < 0) return false;
     // The descriptors stay open until every receiving thread has ended and
     // the owner let go of the receiver; a send racing `close` fails cleanly.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -207,19 +167,6 @@ std::optional<std::string> QVUDPProxyServerReceiver::localHost() const {
 }
 
 void QVUDPProxyServerReceiver::close() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(lifecycle_);
-        if (closed_.exchange(true)) return;
-        // Wakes a thread blocked in its receive.
-        for (int fd : {fd4_, fd6_})
-            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-        threads = std::move(threads_);
-    }
-    for (auto& t : threads) {
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();
-        else
-            t.join();
-    }
+    // None when binding failed.
+    if (receiver_) receiver_->stop();
 }

@@ -10,24 +10,17 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "QVBatchedDatagramReceiver.h"
 #include "QVError.h"
 
 // One datagram of a batch, valid during the callback.
-struct QVUDPReceivedDatagram {
-    std::span<const uint8_t> data;
-    const sockaddr* from = nullptr;
-    socklen_t fromLength = 0;
-};
+using QVUDPReceivedDatagram = QVReceivedDatagram;
 
 class QVUDPProxyServerReceiverOwner {
 public:
@@ -37,9 +30,6 @@ public:
 
 class QVUDPProxyServerReceiver {
 public:
-    static constexpr size_t kBatch = 32;
-    static constexpr size_t kMaxDatagram = 65536;
-
     // Binds `port` (0: any, the same for both families when free) on the
     // addresses a stream listener on `interface` takes; none with `error`
     // set when that fails.
@@ -55,19 +45,16 @@ public:
     // that stays full for a moment drops it, as the network may.
     bool send(std::span<const uint8_t> data, const std::string& host, uint16_t port);
     void close();
-    bool isClosed() const { return closed_.load(); }
+    bool isClosed() const { return receiver_->isStopped(); }
     uint16_t localPort() const { return port_; }
     std::optional<std::string> localHost() const;
 
 private:
     QVUDPProxyServerReceiver() = default;
-    void receiveLoop(int fd);
 
+    // Kept for sends; the receiver owns and closes them.
     int fd4_ = -1;
     int fd6_ = -1;
     uint16_t port_ = 0;
-    std::atomic<bool> closed_{false};
-    mutable std::mutex lifecycle_;
-    std::vector<std::thread> threads_;
-    std::weak_ptr<QVUDPProxyServerReceiverOwner> owner_;
+    std::unique_ptr<QVBatchedDatagramReceiver> receiver_;
 };

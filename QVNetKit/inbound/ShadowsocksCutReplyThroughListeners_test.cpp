@@ -16,28 +16,23 @@
 #include <string>
 #include <vector>
 
+#include "ListenerPeersFixture.h"
 #include "QVPolicyTransferOptions.h"
-#include "QVProxyServer.h"
 #include "QVSSRAdapterFactory.h"
-#include "RelayTestFixture.h"
 #include "ss_aead.h"
 
 namespace {
+
+using listenertest::Listener;
 
 constexpr const char* kMethod = "chacha20-ietf-poly1305";
 constexpr const char* kPassword = "cut-reply-secret";
 constexpr size_t kChunks = 8;
 constexpr size_t kChunk = 16383;
 
-std::string pattern(size_t n, uint8_t seed) {
-    std::string out(n, '\0');
-    for (size_t i = 0; i < n; ++i) out[i] = char(uint8_t(seed + i * 13));
-    return out;
-}
-
 // The whole plain reply and its sealed stream: salt, then kChunks chunks.
 const std::string& plainReply() {
-    static const std::string plain = pattern(kChunks * kChunk, 3);
+    static const std::string plain = listenertest::pattern(kChunks * kChunk, 3);
     return plain;
 }
 
@@ -109,74 +104,15 @@ ReadEnd readUntilEnd(int fd) {
     }
 }
 
-enum class Listener { SOCKS5, HTTP };
-
-class NoStop : public QVProxyServerDelegate {
-public:
-    void proxyServerDidStop(QVProxyServer*) override {}
-};
-
-class ShadowsocksCutReplyTest : public relaytest::RelayTest,
+class ShadowsocksCutReplyTest : public listenertest::ListenerTest,
                                 public ::testing::WithParamInterface<Listener> {
 protected:
-    void SetUp() override {
-        relaytest::RelayTest::SetUp();
-        if (GetParam() == Listener::SOCKS5)
-            server_ = std::make_shared<QVGCDSocks5ProxyServer>("127.0.0.1", 0, stops_);
-        else
-            server_ = std::make_shared<QVGCDHTTPProxyServer>("127.0.0.1", 0, stops_);
-        server_->setTunnelManagerForTesting(manager_);
-        server_->start();
-        ASSERT_GT(server_->port(), 0);
-    }
-    void TearDown() override {
-        if (server_) server_->stop();
-        relaytest::RelayTest::TearDown();
-    }
-
-    // Routes the listener's connections to the Shadowsocks server at `port`.
+    // Starts the listener with its connections going to the Shadowsocks
+    // server at `port`.
     void useServer(uint16_t port) {
-        auto factory = QVSSRAdapterFactory::initHost("127.0.0.1", port, kMethod, kPassword, "", "",
-                                                     "", "", {});
-        factory->name = "Upstream";
-        QVPolicyManager::sharedInstance().registerFactory("Upstream", factory);
-        useRules({"IP-CIDR,127.0.0.0/8,Upstream", "FINAL,REJECT"});
+        startListener(GetParam(), QVSSRAdapterFactory::initHost("127.0.0.1", port, kMethod,
+                                                                kPassword, "", "", "", "", {}));
     }
-
-    // A client of the listener whose tunnel names 127.0.0.1:9 (the server
-    // never dials it); -1 when the listener refused.
-    int openThrough() {
-        int fd = relaytest::connectLoopback(uint16_t(server_->port()));
-        if (fd < 0) return -1;
-        bool ok = false;
-        if (GetParam() == Listener::SOCKS5) {
-            const std::string request{'\x05', '\x01', '\x00', '\x05', '\x01', '\x00', '\x01',
-                                      '\x7f', '\x00', '\x00', '\x01', '\x00', '\x09'};
-            ok = relaytest::sendAll(fd, request.substr(0, 3)) &&
-                 relaytest::receive(fd, 2) == std::string("\x05\x00", 2) &&
-                 relaytest::sendAll(fd, request.substr(3));
-            const std::string reply = ok ? relaytest::receive(fd, 10) : std::string();
-            ok = reply.size() == 10 && reply[1] == 0;
-        } else {
-            ok =
-                relaytest::sendAll(fd, "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n");
-            std::string head;
-            while (ok && head.find("\r\n\r\n") == std::string::npos && head.size() < 4096) {
-                const std::string byte = relaytest::receive(fd, 1);
-                if (byte.empty()) ok = false;
-                head += byte;
-            }
-            ok = ok && head.rfind("HTTP/1.1 200", 0) == 0;
-        }
-        if (!ok) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
-    std::shared_ptr<NoStop> stops_ = std::make_shared<NoStop>();
-    std::shared_ptr<QVProxyServer> server_;
 };
 
 TEST_P(ShadowsocksCutReplyTest, AReplyCutInsideAChunkResetsTheClient) {
@@ -195,10 +131,11 @@ TEST_P(ShadowsocksCutReplyTest, AReplyCutInsideAChunkResetsTheClient) {
     std::vector<std::string> replies;
     for (const Cut& cut : cuts) replies.push_back(wire.substr(0, cut.keep));
     CutServer peer(replies);
-    useServer(peer.port());
+    ASSERT_NO_FATAL_FAILURE(useServer(peer.port()));
     for (const Cut& cut : cuts) {
         SCOPED_TRACE(cut.where);
-        const int fd = openThrough();
+        // The tunnel names 127.0.0.1:9; the server never dials it.
+        const int fd = openThrough(9);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(relaytest::sendAll(fd, "hello"));
         const ReadEnd end = readUntilEnd(fd);
@@ -214,8 +151,8 @@ TEST_P(ShadowsocksCutReplyTest, AReplyCutInsideAChunkResetsTheClient) {
 
 TEST_P(ShadowsocksCutReplyTest, AReplyEndingOnAChunkBoundaryEndsCleanlyAfterEveryByte) {
     CutServer peer({sealedReply()});
-    useServer(peer.port());
-    const int fd = openThrough();
+    ASSERT_NO_FATAL_FAILURE(useServer(peer.port()));
+    const int fd = openThrough(9);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(relaytest::sendAll(fd, "hello"));
     const ReadEnd end = readUntilEnd(fd);

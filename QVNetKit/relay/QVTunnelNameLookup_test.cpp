@@ -65,14 +65,7 @@ protected:
     void SetUp() override {
         RelayTest::SetUp();
         // Never the machine's own resolver: only the test's upstream answers.
-        QVSystemNetwork::overrideDNSServersForTesting(std::vector<std::string>{});
-        QVDNSManager::_setSystemLookupForTesting(
-            [](const QVDNSQuestion&, double, std::function<void(QVDNSSystemLookupResult)> done) {
-                QVDNSSystemLookupResult nothing;
-                nothing.clientSet = nothing.started = true;
-                nothing.error = {QVDNSStreamErrorDomainNetDB, -2};
-                done(nothing);
-            });
+        dnstest::refuseSystemResolver();
         QVSystemNetwork::overrideAddressFamiliesForTesting(true, true);
         dns().cleanAll();
         dns().setFakeIPForDNSRequest(false);

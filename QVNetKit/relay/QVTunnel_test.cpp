@@ -24,34 +24,6 @@ namespace {
 
 using sockettest::TCPServer;
 
-// Order-sensitive checksum of a byte stream, fed in any chunking.
-class StreamChecksum {
-public:
-    void add(const uint8_t* data, size_t length) {
-        for (size_t i = 0; i < length; ++i) {
-            hash_ ^= data[i];
-            hash_ *= 0x100000001b3ull;
-        }
-        bytes_ += length;
-    }
-    uint64_t hash() const { return hash_; }
-    uint64_t bytes() const { return bytes_; }
-
-private:
-    uint64_t hash_ = 0xcbf29ce484222325ull;
-    uint64_t bytes_ = 0;
-};
-
-// A deterministic pseudo-random byte source.
-void fill(std::vector<uint8_t>& chunk, uint64_t& state) {
-    for (size_t i = 0; i + 8 <= chunk.size(); i += 8) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        std::memcpy(chunk.data() + i, &state, 8);
-    }
-}
-
 TEST_F(RelayTest, DirectRelayCarries64MiBBothWaysIntact) {
     TCPServer echo(TCPServer::echo);
     useRules({"IP-CIDR,127.0.0.0/8,DIRECT", "FINAL,REJECT"});
@@ -61,26 +33,8 @@ TEST_F(RelayTest, DirectRelayCarries64MiBBothWaysIntact) {
 
     constexpr size_t kTotal = size_t(64) << 20;
     StreamChecksum sent, received;
-    std::thread writer([&] {
-        std::vector<uint8_t> chunk(256 * 1024);
-        uint64_t state = 0x9e3779b97f4a7c15ull;
-        for (size_t done = 0; done < kTotal; done += chunk.size()) {
-            fill(chunk, state);
-            sent.add(chunk.data(), chunk.size());
-            size_t off = 0;
-            while (off < chunk.size()) {
-                ssize_t n = ::send(fd, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
-                if (n <= 0) return;
-                off += size_t(n);
-            }
-        }
-    });
-    std::vector<uint8_t> buffer(256 * 1024);
-    while (received.bytes() < kTotal) {
-        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        received.add(buffer.data(), size_t(n));
-    }
+    std::thread writer([&] { sendStream(fd, kTotal, 0x9e3779b97f4a7c15ull, sent); });
+    receiveStream(fd, kTotal, received);
     writer.join();
     ASSERT_EQ(received.bytes(), kTotal);
     EXPECT_EQ(received.hash(), sent.hash());
@@ -138,19 +92,7 @@ TEST_F(RelayTest, ASlowReaderKeepsTheRelaysHeldBytesWithinItsWindow) {
         std::mutex receivedLock;
         // Sends kTotal bytes on `fd`, counting what the kernel took.
         auto sendAllCounted = [&](int fd) {
-            std::vector<uint8_t> chunk(64 * 1024);
-            uint64_t state = 0x2545f4914f6cdd1dull;
-            for (size_t done = 0; done < kTotal; done += chunk.size()) {
-                fill(chunk, state);
-                sent.add(chunk.data(), chunk.size());
-                size_t off = 0;
-                while (off < chunk.size()) {
-                    ssize_t n = ::send(fd, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
-                    if (n <= 0) return;
-                    off += size_t(n);
-                    sentBytes += uint64_t(n);
-                }
-            }
+            sendStream(fd, kTotal, 0x2545f4914f6cdd1dull, sent, 64 * 1024, &sentBytes);
         };
         // Reads until kTotal bytes arrived, once told to.
         auto receiveAll = [&](int fd) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -51,6 +52,56 @@ inline bool sendAll(int fd, const std::string& text) {
         done += size_t(n);
     }
     return true;
+}
+
+// Order-sensitive checksum (FNV-1a) of a byte stream, fed in any chunking.
+class StreamChecksum {
+public:
+    void add(const uint8_t* data, size_t length) {
+        for (size_t i = 0; i < length; ++i) {
+            hash_ ^= data[i];
+            hash_ *= 0x100000001b3ull;
+        }
+        bytes_ += length;
+    }
+    uint64_t hash() const { return hash_; }
+    uint64_t bytes() const { return bytes_; }
+
+private:
+    uint64_t hash_ = 0xcbf29ce484222325ull;
+    uint64_t bytes_ = 0;
+};
+
+// Sends `total` bytes of the stream seeded with `seed`, `chunkSize` at a
+// time, each chunk added to `sent` before it goes and what each send took
+// added to `taken` (when given); false when a send fails.
+inline bool sendStream(int fd, size_t total, uint64_t seed, StreamChecksum& sent,
+                       size_t chunkSize = 256 * 1024, std::atomic<uint64_t>* taken = nullptr) {
+    sockettest::ByteStream source(seed);
+    std::vector<uint8_t> chunk(chunkSize);
+    for (size_t done = 0; done < total; done += chunk.size()) {
+        source.fill(chunk.data(), chunk.size());
+        sent.add(chunk.data(), chunk.size());
+        size_t off = 0;
+        while (off < chunk.size()) {
+            ssize_t n = ::send(fd, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += size_t(n);
+            if (taken) *taken += uint64_t(n);
+        }
+    }
+    return true;
+}
+
+// Adds what arrives to `received` until `total` bytes came, the peer closed,
+// or a read failed or timed out.
+inline void receiveStream(int fd, size_t total, StreamChecksum& received) {
+    std::vector<uint8_t> buffer(256 * 1024);
+    while (received.bytes() < total) {
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        received.add(buffer.data(), size_t(n));
+    }
 }
 
 // Reads until `length` bytes came, the peer closed, or a read timed out.

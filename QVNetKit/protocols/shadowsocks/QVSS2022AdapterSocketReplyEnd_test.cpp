@@ -10,26 +10,20 @@
 // transport, with half-close asked for and without.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <algorithm>
-#include <atomic>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "AdapterTestSupport.h"
-#include "GCDStreamSocket.h"
 #include "QVSS2022AdapterSocket.h"
 #include "QVUtils.h"
-#include "SocketTestPeers.h"
-#include "ss2022_test_server.h"
+#include "ss_reply_end_test_support.h"
 
 namespace {
 
-using ss2022test::Bytes;
-using std::chrono::milliseconds;
+using replyendtest::Bytes;
+using replyendtest::pattern;
 
 constexpr const char* kMethod = "2022-blake3-aes-256-gcm";
 constexpr size_t kSalt = 32;
@@ -42,12 +36,6 @@ std::string password() {
     Bytes key(32);
     for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(0x51 + i * 5);
     return QVUtils::base64EncodeData(key);
-}
-
-Bytes pattern(size_t n, uint8_t seed) {
-    Bytes out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(seed + i * 7);
-    return out;
 }
 
 // The server's reply to a request with `requestSalt`: salt, sealed response
@@ -80,38 +68,10 @@ Bytes sealedReply(const Bytes& requestSalt, bool withFirst,
 // Reads the request's salt, sends the first `keep` bytes of the reply that
 // answers it, ends its stream, then waits for the leg to close.
 void serve(int fd, bool withFirst, size_t keep, std::optional<size_t> broken = std::nullopt) {
-    timeval limit{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    auto requestSalt = ss2022test::receive(fd, kSalt);
-    if (!requestSalt) return;
-    Bytes reply = sealedReply(*requestSalt, withFirst, broken);
-    reply.resize(std::min(keep, reply.size()));
-    if (!ss2022test::sendAll(fd, reply)) return;
-    ::shutdown(fd, SHUT_WR);
-    char drain[4096];
-    while (::recv(fd, drain, sizeof drain, 0) > 0) {
-    }
-}
-
-// Drives the leg the tunnel's way: writes once and keeps a read in flight.
-class Owner : public adaptertest::LegOwner {
-public:
-    void didBecomeReadyToForwardWith(QVSocketProtocol* socket) override {
-        adaptertest::LegOwner::didBecomeReadyToForwardWith(socket);
-        socket->write({'h', 'i'});
-        socket->readData();
-    }
-    void didRead(std::vector<uint8_t> data, QVSocketProtocol* from) override {
-        adaptertest::LegOwner::didRead(std::move(data), from);
-        from->readData();
-    }
-    void didReadEndOfStream(QVSocketProtocol*) override { ++ends; }
-    std::atomic<int> ends{0};
-};
-
-bool orderly(const std::optional<QVError>& error) {
-    return !error || (error->domain == GCDStreamSocketErrorDomain &&
-                      error->code == GCDStreamSocketClosedError);
+    replyendtest::serveCutReply(
+        fd, kSalt,
+        [&](const Bytes& requestSalt) { return sealedReply(requestSalt, withFirst, broken); },
+        keep);
 }
 
 struct Case {
@@ -157,26 +117,9 @@ TEST(SS2022AdapterReplyEnd, AStreamCutInsideTheFramingFailsTheLegAndOneOnABounda
             auto adapter = QVSS2022AdapterSocket::initHost("127.0.0.1", server.port(), kMethod,
                                                            password(), false, nullptr);
             if (halfClose) adapter->enableHalfClose();
-            auto owner = std::make_shared<Owner>();
-            owner->open(adapter, adaptertest::sessionTo("127.0.0.1", 80));
-            ASSERT_TRUE(sockettest::waitUntil(
-                [&] { return owner->disconnects() > 0 || owner->ends > 0; }, milliseconds(10000)));
-            EXPECT_EQ(owner->received().size(), c.delivered);
-            if (c.cut) {
-                EXPECT_EQ(owner->ends, 0) << "a cut reply passed on as an end of stream";
-                ASSERT_EQ(owner->disconnects(), 1);
-                ASSERT_TRUE(owner->error()) << "a cut reply passed on as an orderly close";
-                EXPECT_EQ(owner->error()->domain, QVSS2022AdapterSocketErrorDomain);
-                EXPECT_EQ(owner->error()->code, QVSS2022AdapterSocketReplyCutError);
-            } else if (adapter->respondsTo(QVSocketCapabilityHalfClose)) {
-                EXPECT_EQ(owner->ends, 1);
-                EXPECT_EQ(owner->disconnects(), 0);
-            } else {
-                EXPECT_EQ(owner->ends, 0);
-                EXPECT_EQ(owner->disconnects(), 1);
-                EXPECT_TRUE(orderly(owner->error())) << owner->error()->domain;
-            }
-            adapter->forceDisconnect();
+            replyendtest::expectLegEnd(adapter, {c.cut, c.delivered, std::nullopt,
+                                                 QVSS2022AdapterSocketErrorDomain,
+                                                 QVSS2022AdapterSocketReplyCutError});
         }
     }
 }
@@ -202,7 +145,7 @@ TEST(SS2022AdapterReplyEnd, AUnitThatDoesNotOpenFailsTheLeg) {
         auto adapter = QVSS2022AdapterSocket::initHost("127.0.0.1", server.port(), kMethod,
                                                        password(), false, nullptr);
         adapter->enableHalfClose();
-        auto owner = std::make_shared<Owner>();
+        auto owner = std::make_shared<replyendtest::Owner>();
         owner->open(adapter, adaptertest::sessionTo("127.0.0.1", 80));
         ASSERT_TRUE(owner->waitClosed());
         EXPECT_EQ(owner->ends, 0);
@@ -219,18 +162,12 @@ TEST(SS2022AdapterReplyEnd, AUnitThatDoesNotOpenFailsTheLeg) {
 // salt) ends the leg with an error as well.
 TEST(SS2022AdapterReplyEnd, AHeaderAnsweringAnotherRequestFailsTheLeg) {
     sockettest::TCPServer server([](int fd) {
-        timeval limit{10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        if (!ss2022test::receive(fd, kSalt)) return;
-        if (!ss2022test::sendAll(fd, sealedReply(pattern(kSalt, 77), true))) return;
-        ::shutdown(fd, SHUT_WR);
-        char drain[4096];
-        while (::recv(fd, drain, sizeof drain, 0) > 0) {
-        }
+        replyendtest::serveCutReply(fd, kSalt,
+                                    [](const Bytes&) { return sealedReply(pattern(kSalt, 77), true); });
     });
     auto adapter = QVSS2022AdapterSocket::initHost("127.0.0.1", server.port(), kMethod, password(),
                                                    false, nullptr);
-    auto owner = std::make_shared<Owner>();
+    auto owner = std::make_shared<replyendtest::Owner>();
     owner->open(adapter, adaptertest::sessionTo("127.0.0.1", 80));
     ASSERT_TRUE(owner->waitClosed());
     EXPECT_EQ(owner->received().size(), 0u);

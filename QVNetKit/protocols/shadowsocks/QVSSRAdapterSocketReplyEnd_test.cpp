@@ -8,34 +8,24 @@
 // half-close.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
-#include "AdapterTestSupport.h"
-#include "GCDStreamSocket.h"
 #include "QVSSRAdapterSocket.h"
-#include "SocketTestPeers.h"
 #include "ss_aead.h"
+#include "ss_reply_end_test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using std::chrono::milliseconds;
+using replyendtest::Bytes;
+using replyendtest::pattern;
 
 constexpr const char* kMethod = "aes-256-gcm";
 constexpr const char* kPassword = "reply-end-secret";
 constexpr size_t kSalt = 32;
 constexpr size_t kLengthBlock = 2 + 16;
 constexpr size_t kFirst = 1000, kSecond = 500;
-
-Bytes pattern(size_t n, uint8_t seed) {
-    Bytes out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(seed + i * 7);
-    return out;
-}
 
 // The server's reply: salt, a chunk of kFirst bytes, a chunk of kSecond.
 Bytes sealedReply() {
@@ -54,42 +44,10 @@ Bytes sealedReply() {
     return wire;
 }
 
-// Reads the request, sends `reply`, ends its stream, then waits for the leg
-// to close.
-void serve(int fd, const Bytes& reply) {
-    timeval limit{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char request[4096];
-    if (::recv(fd, request, sizeof request, 0) <= 0) return;
-    for (size_t at = 0; at < reply.size();) {
-        const ssize_t n = ::send(fd, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        at += size_t(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-    while (::recv(fd, request, sizeof request, 0) > 0) {
-    }
-}
-
-// Drives the leg the tunnel's way: writes once and keeps a read in flight.
-class Owner : public adaptertest::LegOwner {
-public:
-    void didBecomeReadyToForwardWith(QVSocketProtocol* socket) override {
-        adaptertest::LegOwner::didBecomeReadyToForwardWith(socket);
-        socket->write({'h', 'i'});
-        socket->readData();
-    }
-    void didRead(std::vector<uint8_t> data, QVSocketProtocol* from) override {
-        adaptertest::LegOwner::didRead(std::move(data), from);
-        from->readData();
-    }
-    void didReadEndOfStream(QVSocketProtocol*) override { ++ends; }
-    std::atomic<int> ends{0};
-};
-
-bool orderly(const std::optional<QVError>& error) {
-    return !error || (error->domain == GCDStreamSocketErrorDomain &&
-                      error->code == GCDStreamSocketClosedError);
+// Reads the request, sends the first `keep` bytes of `reply`, ends its
+// stream, then waits for the leg to close.
+void serve(int fd, const Bytes& reply, size_t keep = SIZE_MAX) {
+    replyendtest::serveCutReply(fd, 0, [&reply](const Bytes&) { return reply; }, keep);
 }
 
 struct Case {
@@ -120,30 +78,13 @@ TEST(SSAdapterReplyEnd, AStreamCutInsideAChunkFailsTheLegAndOneOnABoundaryEndsIt
     for (bool halfClose : {true, false}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (halfClose ? ", half-close" : ", no half-close"));
-            const Bytes sent(reply.begin(), reply.begin() + ptrdiff_t(c.keep));
-            sockettest::TCPServer server([&sent](int fd) { serve(fd, sent); });
+            sockettest::TCPServer server([&](int fd) { serve(fd, reply, c.keep); });
             auto adapter = QVSSRAdapterSocket::initHost("127.0.0.1", server.port(), kMethod,
                                                         kPassword, "", "", "", "", false, nullptr);
             if (halfClose) adapter->enableHalfClose();
-            auto owner = std::make_shared<Owner>();
-            owner->open(adapter, adaptertest::sessionTo("127.0.0.1", 80));
-            ASSERT_TRUE(sockettest::waitUntil(
-                [&] { return owner->disconnects() > 0 || owner->ends > 0; }, milliseconds(10000)));
-            EXPECT_EQ(owner->received().size(), c.delivered);
-            if (c.cut) {
-                EXPECT_EQ(owner->ends, 0) << "a cut reply passed on as an end of stream";
-                ASSERT_EQ(owner->disconnects(), 1);
-                ASSERT_TRUE(owner->error());
-                EXPECT_EQ(owner->error()->domain, QVSSRAdapterSocketErrorDomain);
-                EXPECT_EQ(owner->error()->code, QVSSRAdapterSocketReplyCutError);
-            } else if (halfClose) {
-                EXPECT_EQ(owner->ends, 1);
-                EXPECT_EQ(owner->disconnects(), 0);
-            } else {
-                EXPECT_EQ(owner->disconnects(), 1);
-                EXPECT_TRUE(orderly(owner->error())) << owner->error()->domain;
-            }
-            adapter->forceDisconnect();
+            replyendtest::expectLegEnd(adapter, {c.cut, c.delivered, halfClose,
+                                                 QVSSRAdapterSocketErrorDomain,
+                                                 QVSSRAdapterSocketReplyCutError});
         }
     }
 }
@@ -157,7 +98,7 @@ TEST(SSAdapterReplyEnd, AChunkThatDoesNotOpenFailsTheLeg) {
     auto adapter = QVSSRAdapterSocket::initHost("127.0.0.1", server.port(), kMethod, kPassword, "",
                                                 "", "", "", false, nullptr);
     adapter->enableHalfClose();
-    auto owner = std::make_shared<Owner>();
+    auto owner = std::make_shared<replyendtest::Owner>();
     owner->open(adapter, adaptertest::sessionTo("127.0.0.1", 80));
     ASSERT_TRUE(owner->waitClosed());
     EXPECT_EQ(owner->received().size(), 0u);

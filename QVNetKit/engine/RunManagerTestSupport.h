@@ -1,0 +1,47 @@
+#pragma once
+// Test-only: the running engine in a home folder of its own, stopped at the
+// end of each test, and a client that opens a tunnel through one of its
+// listeners.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "ListenerPeersFixture.h"
+#include "QVRunManager.h"
+#include "QVUserDefaults.h"
+#include "SocketTestPeers.h"
+
+namespace runtest {
+
+// Every test runs the engine in a home folder of its own, and ends with it
+// stopped. A fixture that needs more calls these first in its own SetUp and
+// last in its own TearDown.
+class EngineHomeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& run = QVRunManager::sharedInstance();
+        run.setAppName("VeyraTest");
+        run.setContentFolderPath(home_.file("Content"));
+        run.setTmpFolderPath(home_.file("Tmp"));
+        run.setShareFolderPath(home_.file("Share"));
+        QVUserDefaults::standardUserDefaults().setFilePathForTesting(home_.file("defaults.json"));
+    }
+    void TearDown() override {
+        auto& run = QVRunManager::sharedInstance();
+        run.stop();
+        run.waitForHistoryJobs();
+        QVUserDefaults::standardUserDefaults().setFilePathForTesting(std::nullopt);
+    }
+    sockettest::TempDir home_;
+};
+
+// A SOCKS5 (no authentication) or HTTP CONNECT tunnel to 127.0.0.1:target
+// through the engine's listener; the socket once the engine has answered
+// success, else -1.
+inline int openTunnel(bool socks5, uint16_t listener, uint16_t target) {
+    return listenertest::openTunnel(
+        socks5 ? listenertest::Listener::SOCKS5 : listenertest::Listener::HTTP, listener, target);
+}
+
+}  // namespace runtest
