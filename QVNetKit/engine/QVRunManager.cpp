@@ -12,6 +12,7 @@
 #include "QVDBManager.h"
 #include "QVDNSManager.h"
 #include "QVEngineContext.h"
+#include "QVEngineFacts.h"
 #include "QVFakeDNSManager.h"
 #include "QVGEOIP.h"
 #include "QVHeaderRewrite.h"
@@ -68,6 +69,14 @@ const char* const kSystemServiceHosts[] = {"captive.apple.com",
 std::string listenAddress(bool allowWifiAccess, const std::string& configured) {
     return allowWifiAccess ? std::string("0.0.0.0") : configured;
 }
+
+// The socket layer asks about TUN mode and reports its connects long before
+// (or without) an engine start, so the engine's facts are in place before
+// main in every program that holds the run manager.
+[[maybe_unused]] const bool engineFactsInstalled = [] {
+    QVEngineFacts::install(&QVRunManager::engineFacts());
+    return true;
+}();
 
 }  // namespace
 
