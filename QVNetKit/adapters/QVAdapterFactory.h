@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "NotificationCenter.h"
+#include "QVAdapterFactoryNotifications.h"
 #include "QVLogManager.h"
 
 class QVAdapterSocket;
@@ -35,11 +36,6 @@ struct QVAdapterTestTunnelResult;
 class QVBaseUDPAdapter;
 class QVPolicyTransferOptions;
 class QVUDPAdapterFactoryDelegate;
-
-// Name of the notification a policy group posts when it resolves to another
-// member. Object: nlohmann::json {"name", "type", "from", "to"} (member names,
-// "" when missing).
-inline constexpr const char* QVFactoryPrimaryAdapterChange = "QVFactoryPrimaryAdapterChange";
 
 using QVAdapterSocketCompletion = std::function<void(std::shared_ptr<QVAdapterSocket>)>;
 using QVUDPAdapterCompletion = std::function<void(std::shared_ptr<QVBaseUDPAdapter>)>;

@@ -10,6 +10,7 @@
 #include "QVDBManager.h"
 #include "QVDNSManager.h"
 #include "QVEngineContext.h"
+#include "QVEngineFacts.h"
 #include "QVFakeDNSManager.h"
 #include "QVLogManager.h"
 #include "QVModule.h"
@@ -52,6 +53,14 @@ const char* const kSystemServiceHosts[] = {"captive.apple.com",
                                            "network-test.debian.org",
                                            "connectivity-check.ubuntu.com",
                                            "ntp.ubuntu.com"};
+
+// The socket layer asks about TUN mode and reports its connects long before
+// (or without) an engine start, so the engine's facts are in place before
+// main in every program that holds the run manager.
+[[maybe_unused]] const bool engineFactsInstalled = [] {
+    QVEngineFacts::install(&QVRunManager::engineFacts());
+    return true;
+}();
 
 }  // namespace
 

@@ -30,6 +30,7 @@
 #include "QVEngineLifecycle.h"
 
 class QVConfiguration;
+class QVEngineFacts;
 class QVEngineContext;
 struct QVEngineContextPreparation;
 class QVPath;
@@ -79,6 +80,11 @@ public:
     bool icmpAutoReply() const { return icmpAutoReply_.load(); }
     int64_t logLevel() const { return logLevel_.load(); }
     int64_t logSection() const { return logSection_.load(); }
+
+    // The engine's answers to the layers below it (TUN mode, the physical
+    // egress, connect and UDP-budget reports), installed as the process's
+    // QVEngineFacts before main wherever the run manager is linked in.
+    static QVEngineFacts& engineFacts();
 
     // YES while the engine's TUN mode is active. Thread-safe.
     bool tunActived() const;

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "QVAdapterFactory.h"
+#include "QVAdapterFactoryNotifications.h"
 #include "QVConnectSession.h"
 #include "QVDBManager.h"
 #include "QVLogManager.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ConfigTestTempDir.h"
-#include "QVAdapterFactory.h"
+#include "QVAdapterFactoryNotifications.h"
 #include "QVConnectSession.h"
 #include "QVDBManager.h"
 #include "QVRule.h"

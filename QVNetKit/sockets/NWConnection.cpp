@@ -20,7 +20,7 @@
 #include <unordered_map>
 
 #include "GCDStreamSocket.h"
-#include "QVRunManager.h"
+#include "QVEngineFacts.h"
 #include "QVSocketEventLoop.h"
 #include "SocketHelpers.h"
 #include "TLSSession.h"
@@ -322,7 +322,7 @@ struct NWConnection::Impl : std::enable_shared_from_this<NWConnection::Impl> {
         const std::vector<uint8_t>& address = addresses[nextAddress++];
         int family = GCDStreamSocket::isIPv6Address(address) ? AF_INET6 : AF_INET;
         uint32_t pin4 = 0, pin6 = 0;
-        if (parameters.prohibitOtherInterface && QVRunManager::sharedInstance().tunActived() &&
+        if (parameters.prohibitOtherInterface && QVEngineFacts::current().tunActive() &&
             !physicalEgressPins(&pin4, &pin6)) {
             fail(QVError{QVPOSIXErrorDomain, ENETDOWN,
                          "No physical egress interface while TUN is active"});
@@ -966,7 +966,7 @@ struct NWListener::Impl : std::enable_shared_from_this<NWListener::Impl> {
                 watcher->arm(FDWatcher::Read);
                 return;
             }
-            if (parameters.prohibitOtherInterface && QVRunManager::sharedInstance().tunActived() &&
+            if (parameters.prohibitOtherInterface && QVEngineFacts::current().tunActive() &&
                 arrivedThroughTunnel(client)) {
                 ::close(client);
                 continue;
@@ -1016,7 +1016,7 @@ struct NWListener::Impl : std::enable_shared_from_this<NWListener::Impl> {
                 auto live = found->second.lock();
                 if (live && live->offer(buffer, static_cast<size_t>(n))) continue;
             }
-            if (parameters.prohibitOtherInterface && QVRunManager::sharedInstance().tunActived() &&
+            if (parameters.prohibitOtherInterface && QVEngineFacts::current().tunActive() &&
                 cameThroughTunnel(message))
                 continue;
             std::shared_ptr<NWConnection> connection(new NWConnection());

@@ -6,11 +6,10 @@
 #include <cstring>
 
 #include "GCDStreamSocketImpl.h"
+#include "QVEngineFacts.h"
 #include "QVLogManager.h"
 #include "QVNetworkUtils.h"
-#include "QVPathBlackholeDetector.h"
 #include "QVQueueManager.h"
-#include "QVRunManager.h"
 #include "SocketHelpers.h"
 
 namespace {
@@ -235,7 +234,7 @@ void QVGCDTCPSocket::connectOnQueue(const std::string& host, int64_t port, bool 
     }
     QVError refusal;
     bool accepted = false;
-    if (QVRunManager::sharedInstance().tunActived()) {
+    if (QVEngineFacts::current().tunActive()) {
         uint32_t pin4 = 0, pin6 = 0;
         if (!qv::detail::physicalEgressPins(&pin4, &pin6)) {
             QVLOG(QVLogSectionNone, QVLogLevelWarning,
@@ -500,7 +499,7 @@ void QVGCDTCPSocket::handleDisconnect(const std::optional<QVError>& error) {
         QVLOG(QVLogSectionNone, QVLogLevelInfo, "[RAW] TCP disconnect %s error=%s",
               logHost().c_str(), describe(*error).c_str());
     if (!tcpEverConnected_)
-        QVPathBlackholeDetector::sharedInstance().noteOutboundConnectFailure(
+        QVEngineFacts::current().noteOutboundConnectFailure(
             error, host_.empty() ? std::nullopt : std::optional<std::string>(host_));
     writeAdmissionClosed_ = true;
     dropPendingWrites();
@@ -567,7 +566,7 @@ void QVGCDTCPSocket::socketDidConnectToHost(GCDStreamSocket* sock, const std::st
     auto current = socket();
     if (!sock || sock != current.get()) return;
     tcpEverConnected_ = true;
-    QVPathBlackholeDetector::sharedInstance().noteOutboundConnectSuccess();
+    QVEngineFacts::current().noteOutboundConnectSuccess();
     if (!enableTLS_) {
         if (auto d = delegate()) d->didConnectWith(this);
         return;

@@ -1,7 +1,7 @@
 #include "QVGCDUDPSocket.h"
 
+#include "QVEngineFacts.h"
 #include "QVLogManager.h"
-#include "QVRunManager.h"
 #include "SocketHelpers.h"
 
 namespace {
@@ -57,7 +57,7 @@ bool QVGCDUDPSocket::connectToHost(const std::string& host, int64_t port) {
     }
 
     // Under TUN mode every datagram leaves through the physical interface.
-    if (QVRunManager::sharedInstance().tunActived()) {
+    if (QVEngineFacts::current().tunActive()) {
         uint32_t pin4 = 0, pin6 = 0;
         if (!qv::detail::physicalEgressPins(&pin4, &pin6)) {
             QVLOG(QVLogSectionNone, QVLogLevelWarning,

@@ -1,7 +1,7 @@
 #include "QVNWTCPListener.h"
 
 #include "NWConnection.h"
-#include "QVRunManager.h"
+#include "QVEngineFacts.h"
 
 using qv::detail::NWListener;
 using qv::detail::NWListenerState;
@@ -55,7 +55,7 @@ bool QVNWTCPListener::acceptOnInterface(const std::string& address, int64_t port
         return false;
     }
     qv::detail::NWParameters parameters;
-    parameters.prohibitOtherInterface = QVRunManager::sharedInstance().tunActived();
+    parameters.prohibitOtherInterface = QVEngineFacts::current().tunActive();
     Listener listener = NWListener::create(
         qv::detail::NWEndpoint{"", address, static_cast<uint16_t>(port)}, std::move(parameters));
     std::weak_ptr<QVNWTCPListener> weak = weak_from_this();

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "EngineFactsTestSupport.h"
 #include "QVGCDTCPSocket.h"
-#include "QVRunManager.h"
 #include "RawSocketFamilies.h"
 #include "SocketTestPeers.h"
 
@@ -261,10 +261,8 @@ TEST(QVNWTCPListener, UnderTUNModeRefusesConnectionsThatCameThroughATunnel) {
     ASSERT_EQ(runProgram({"ip", "tuntap", "add", "dev", "veyratun0", "mode", "tun"}), 0);
     ASSERT_EQ(runProgram({"ip", "addr", "add", "10.99.0.1/24", "dev", "veyratun0"}), 0);
     ASSERT_EQ(runProgram({"ip", "link", "set", "veyratun0", "up"}), 0);
-    QVRunManager::sharedInstance().setTunActived(true);
-    struct Restore {
-        ~Restore() { QVRunManager::sharedInstance().setTunActived(false); }
-    } restore;
+    ScopedEngineFacts engine;
+    engine->setTunActive(true);
     ListenerFixture f;
     ASSERT_TRUE(f.listener->acceptOnRandomPort());
     int64_t port = f.readyPort();

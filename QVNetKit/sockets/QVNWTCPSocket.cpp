@@ -6,11 +6,10 @@
 
 #include "GCDStreamSocket.h"
 #include "NWConnection.h"
+#include "QVEngineFacts.h"
 #include "QVLogManager.h"
 #include "QVNetworkUtils.h"
-#include "QVPathBlackholeDetector.h"
 #include "QVQueueManager.h"
-#include "QVRunManager.h"
 
 using qv::detail::NWConnection;
 using qv::detail::NWConnectionState;
@@ -134,7 +133,7 @@ void QVNWTCPSocket::connectOnQueue(const std::string& host, int64_t port, bool e
     }
     parameters.fastOpen = tfo;
     parameters.preferNoProxy = true;
-    parameters.prohibitOtherInterface = QVRunManager::sharedInstance().tunActived();
+    parameters.prohibitOtherInterface = QVEngineFacts::current().tunActive();
     if (port < 1 || port > 65535) {
         // No endpoint can carry it: the connect fails as a refused one does,
         // later, on the queue (never inside this call).
@@ -222,7 +221,7 @@ void QVNWTCPSocket::stateChanged(const Connection& connection, uint64_t generati
         }
     } else if (state == NWConnectionState::Ready) {
         everReady_ = true;
-        QVPathBlackholeDetector::sharedInstance().noteOutboundConnectSuccess();
+        QVEngineFacts::current().noteOutboundConnectSuccess();
         qv::detail::NWEndpoint remote = connection->endpoint();
         if (!remote.hostname.empty()) host_ = remote.hostname;
         port_ = remote.port;
@@ -236,7 +235,7 @@ void QVNWTCPSocket::failWithError(const Connection& connection, uint64_t generat
     if (!everReady_) {
         std::optional<QVError> posix;
         if (error && error->domain == QVPOSIXErrorDomain) posix = error;
-        QVPathBlackholeDetector::sharedInstance().noteOutboundConnectFailure(
+        QVEngineFacts::current().noteOutboundConnectFailure(
             posix, host_.empty() ? std::nullopt : std::optional<std::string>(host_));
     }
     closeAfterWriting_ = false;

@@ -4,9 +4,9 @@
 
 #include "GCDStreamSocket.h"
 #include "NWConnection.h"
+#include "QVEngineFacts.h"
 #include "QVLogManager.h"
 #include "QVQueueManager.h"
-#include "QVRunManager.h"
 #include "QVTimerManager.h"
 #include "SocketHelpers.h"
 
@@ -73,7 +73,7 @@ bool QVNWUDPListener::bindToPort(int64_t port, const std::optional<std::string>&
     }
     qv::detail::NWParameters parameters;
     parameters.datagram = true;
-    parameters.prohibitOtherInterface = QVRunManager::sharedInstance().tunActived();
+    parameters.prohibitOtherInterface = QVEngineFacts::current().tunActive();
     Listener listener = NWListener::create(
         qv::detail::NWEndpoint{"", *bound, static_cast<uint16_t>(port)}, std::move(parameters));
     {

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "NWConnection.h"
+#include "QVEngineFacts.h"
 #include "QVLogManager.h"
 #include "QVQueueManager.h"
-#include "QVRunManager.h"
 
 using qv::detail::NWConnection;
 using qv::detail::NWConnectionState;
@@ -117,7 +117,7 @@ bool QVNWUDPSocket::connectToHost(const std::string& host, int64_t port) {
     }
     qv::detail::NWParameters parameters;
     parameters.datagram = true;
-    parameters.prohibitOtherInterface = QVRunManager::sharedInstance().tunActived();
+    parameters.prohibitOtherInterface = QVEngineFacts::current().tunActive();
     Connection connection =
         makeConnection(host, static_cast<uint16_t>(port), std::move(parameters));
     if (!connection) return false;

@@ -9,10 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 
 #include "QVRawSocketManager.h"
 #include "QVSSLUtils.h"
-#include "UpstreamTestPeers.h"
+#include "SocketTestPeers.h"
 
 namespace {
 
@@ -25,23 +26,33 @@ using sockettest::waitUntil;
 
 // nginx's stream module terminating TLS for 127.0.0.1 and proxying the
 // plaintext to `backendPort`.
-class NginxTLSTerminator : public upstreamtest::Peer {
+class NginxTLSTerminator {
 public:
-    NginxTLSTerminator(const TestPKI& pki, uint16_t backendPort) {
-        const uint16_t port = sockettest::freePort();
+    NginxTLSTerminator(const TestPKI& pki, uint16_t backendPort) : port_(sockettest::freePort()) {
         const std::string prefix = dir_.path() + "/";
-        upstreamtest::writeFile(
-            dir_.file("nginx.conf"),
-            "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
-            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " +
-                prefix + "nginx.pid;\nerror_log " + prefix +
-                "error.log info;\nevents {}\nstream {\n  server {\n    listen 127.0.0.1:" +
-                std::to_string(port) + " ssl;\n    ssl_certificate " + pki.serverChain +
-                ";\n    ssl_certificate_key " + pki.serverKey +
-                ";\n    proxy_pass 127.0.0.1:" + std::to_string(backendPort) + ";\n  }\n}\n");
-        start({"nginx", "-p", prefix, "-e", prefix + "error.log", "-c", dir_.file("nginx.conf")},
-              port, dir_.file("nginx.out"));
+        std::ofstream(dir_.file("nginx.conf"))
+            << "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
+               "daemon off;\nmaster_process off;\nworker_processes 1;\npid "
+            << prefix << "nginx.pid;\nerror_log " << prefix
+            << "error.log info;\nevents {}\nstream {\n  server {\n    listen 127.0.0.1:" << port_
+            << " ssl;\n    ssl_certificate " << pki.serverChain << ";\n    ssl_certificate_key "
+            << pki.serverKey << ";\n    proxy_pass 127.0.0.1:" << backendPort << ";\n  }\n}\n";
+        process_ = std::make_unique<sockettest::Process>(
+            std::vector<std::string>{"nginx", "-p", prefix, "-e", prefix + "error.log", "-c",
+                                     dir_.file("nginx.conf")},
+            dir_.file("nginx.out"));
+        ready_ = process_->started() && waitUntil([this] { return sockettest::canConnect(port_); },
+                                                  std::chrono::milliseconds(15000));
     }
+    bool ready() const { return ready_; }
+    uint16_t port() const { return port_; }
+    std::string log() const { return sockettest::readFile(dir_.file("nginx.out")); }
+
+private:
+    sockettest::TempDir dir_;
+    uint16_t port_;
+    std::unique_ptr<sockettest::Process> process_;
+    bool ready_ = false;
 };
 
 // The owner: records what the connection reports; `onConnect` and `onRead`

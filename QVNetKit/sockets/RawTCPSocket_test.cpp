@@ -12,9 +12,8 @@
 
 #include <filesystem>
 
-#include "QVPhysicalEgress.h"
+#include "EngineFactsTestSupport.h"
 #include "QVQueueManager.h"
-#include "QVRunManager.h"
 #include "QVSSLUtils.h"
 #include "RawSocketFamilies.h"
 #include "SocketTestPeers.h"
@@ -573,16 +572,11 @@ TEST(QVGCDTCPSocket, InterfaceBinding) {
 TEST_P(RawTCPSocketTest, TUNModePinsToThePhysicalEgress) {
     TCPServer server(TCPServer::echo);
     uint32_t lo = if_nametoindex("lo");
-    QVRunManager::sharedInstance().setTunActived(true);
-    struct Restore {
-        ~Restore() {
-            QVRunManager::sharedInstance().setTunActived(false);
-            QVPhysicalEgress::setResolverForTesting(nullptr);
-        }
-    } restore;
+    ScopedEngineFacts engine;
+    engine->setTunActive(true);
 
     // Egress known for IPv4 only: both address families pin to it.
-    QVPhysicalEgress::setResolverForTesting([lo] { return std::make_pair(lo, 0u); });
+    engine->setEgress(lo, 0);
     TCPServer server6(TCPServer::echo, /*ipv6=*/true);
     for (auto [host, port] :
          {std::pair<const char*, uint16_t>{"127.0.0.1", server.port()}, {"::1", server6.port()}}) {
@@ -594,11 +588,7 @@ TEST_P(RawTCPSocketTest, TUNModePinsToThePhysicalEgress) {
     }
 
     // No physical egress at all: refused after one refresh.
-    int queries = 0;
-    QVPhysicalEgress::setResolverForTesting([&queries] {
-        ++queries;
-        return std::make_pair(0u, 0u);
-    });
+    engine->setEgress(0, 0);
     Conn refused(family());
     refused.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
     ASSERT_TRUE(refused.disconnected());
@@ -607,30 +597,22 @@ TEST_P(RawTCPSocketTest, TUNModePinsToThePhysicalEgress) {
         EXPECT_EQ(refused.rec->error->code, ENETDOWN);
         EXPECT_EQ(refused.rec->error->message, "No physical egress interface while TUN is active");
     });
-    EXPECT_EQ(queries, 2);
+    EXPECT_EQ(engine->egressQueries(), 2);
+    EXPECT_EQ(engine->egressRefreshes(), 1);
     EXPECT_EQ(server.accepted(), 1);
 }
 
 TEST(QVGCDTCPSocket, NamedInterfaceWinsOverTUNMode) {
     TCPServer server(TCPServer::echo);
-    QVRunManager::sharedInstance().setTunActived(true);
-    struct Restore {
-        ~Restore() {
-            QVRunManager::sharedInstance().setTunActived(false);
-            QVPhysicalEgress::setResolverForTesting(nullptr);
-        }
-    } restore;
-    int queries = 0;
-    QVPhysicalEgress::setResolverForTesting([&queries] {
-        ++queries;
-        return std::make_pair(0u, 0u);
-    });
+    ScopedEngineFacts engine;
+    engine->setTunActive(true);
     Conn named(kTCPFamilies[0]);
     static_cast<QVGCDTCPSocket&>(*named.sock).setEgressInterfaceName("lo");
     named.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
     ASSERT_TRUE(named.connected());
     EXPECT_EQ(named.boundDevice(), "lo");
-    EXPECT_EQ(queries, 0);
+    EXPECT_EQ(engine->egressQueries(), 0);
+    EXPECT_EQ(engine->egressRefreshes(), 0);
 }
 
 // --- TCP Fast Open

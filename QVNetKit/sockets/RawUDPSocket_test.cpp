@@ -9,9 +9,8 @@
 
 #include <filesystem>
 
-#include "QVPhysicalEgress.h"
+#include "EngineFactsTestSupport.h"
 #include "QVRawSocketManager.h"
-#include "QVRunManager.h"
 #include "RawSocketFamilies.h"
 #include "ResolverGuard.h"
 #include "SocketTestPeers.h"
@@ -214,16 +213,11 @@ TEST_P(RawUDPSocketTest, DeadlinesOfQueuedDatagrams) {
 TEST_P(RawUDPSocketTest, TUNModePinsOrRefuses) {
     UDPEcho echo;
     uint32_t lo = if_nametoindex("lo");
-    QVRunManager::sharedInstance().setTunActived(true);
-    struct Restore {
-        ~Restore() {
-            QVRunManager::sharedInstance().setTunActived(false);
-            QVPhysicalEgress::setResolverForTesting(nullptr);
-        }
-    } restore;
+    ScopedEngineFacts engine;
+    engine->setTunActive(true);
 
     // Egress known for IPv6 only: both families pin to it, and traffic flows.
-    QVPhysicalEgress::setResolverForTesting([lo] { return std::make_pair(0u, lo); });
+    engine->setEgress(0, lo);
     UDPClient pinned(family());
     ASSERT_TRUE(pinned.sock->connectToHost("127.0.0.1", echo.port()));
     pinned.sock->writeData(bytes("pinned"), 2.0, 1);
@@ -232,7 +226,7 @@ TEST_P(RawUDPSocketTest, TUNModePinsOrRefuses) {
     EXPECT_EQ(boundDevice(*pinned.sock, echo.port()), "lo");
 
     // No physical egress: nothing is sent.
-    QVPhysicalEgress::setResolverForTesting([] { return std::make_pair(0u, 0u); });
+    engine->setEgress(0, 0);
     UDPClient refused(family());
     if (family().refusesWithoutEgress) {
         EXPECT_FALSE(refused.sock->connectToHost("127.0.0.1", echo.port()));

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "QVPhysicalEgress.h"
+#include "QVEngineFacts.h"
 
 #ifndef SO_BINDTOIFINDEX
 #define SO_BINDTOIFINDEX 62
@@ -63,10 +63,10 @@ std::optional<std::vector<uint8_t>> literalAddress(const std::string& host, uint
 
 bool physicalEgressPins(uint32_t* pin4, uint32_t* pin6) {
     uint32_t index4 = 0, index6 = 0;
-    QVPhysicalEgress::physicalEgressIndexes(&index4, &index6);
+    QVEngineFacts::current().physicalEgressIndexes(&index4, &index6);
     if (index4 == 0 && index6 == 0) {
-        QVPhysicalEgress::refreshPhysicalEgress();
-        QVPhysicalEgress::physicalEgressIndexes(&index4, &index6);
+        QVEngineFacts::current().refreshPhysicalEgress();
+        QVEngineFacts::current().physicalEgressIndexes(&index4, &index6);
     }
     *pin4 = index4 != 0 ? index4 : index6;
     *pin6 = index6 != 0 ? index6 : index4;

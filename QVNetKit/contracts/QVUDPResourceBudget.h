@@ -7,7 +7,8 @@
 //
 // The engine's shared budget "udp.shared" never enforces, so in the running
 // engine it only counts; its snapshot is part of the engine health report.
-// Refusals are counted in the engine-health ledger ("udp-flow/count-limit",
+// Refusals are reported through the engine facts (QVEngineFacts.h); the
+// engine counts them in its health ledger ("udp-flow/count-limit",
 // "udp-pending/count-limit", "udp-pending/byte-limit").
 
 #include <atomic>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QVEngineHealth.h"
+#include "EngineFactsTestSupport.h"
 #include "QVUDPResourceBudget.h"
 
 namespace {
@@ -149,16 +149,8 @@ TEST(QVUDPFlowStoreTest, LocalPortsFindTheLatestSessionUntilTheNextFlush) {
     EXPECT_EQ(store.sessionForLocalPort(40001), fresh);
 }
 
-TEST(QVUDPResourceBudgetTest, RefusalsGiveTheirReasonAndReachTheHealthLedger) {
-    auto& health = QVEngineHealth::sharedInstance();
-    auto counter = [&](const char* key) {
-        auto counters = health.rejectionCounters();
-        auto it = counters.find(key);
-        return it == counters.end() ? uint64_t(0) : it->second;
-    };
-    const uint64_t flows = counter("udp-flow/count-limit");
-    const uint64_t pendingCount = counter("udp-pending/count-limit");
-    const uint64_t pendingBytes = counter("udp-pending/byte-limit");
+TEST(QVUDPResourceBudgetTest, RefusalsGiveTheirReasonAndReachTheEngine) {
+    ScopedEngineFacts engine;
 
     auto budget = QVUDPResourceBudget::initWithLabel("limits");
     budget->maximumSessions = 2;
@@ -185,9 +177,11 @@ TEST(QVUDPResourceBudgetTest, RefusalsGiveTheirReasonAndReachTheHealthLedger) {
     EXPECT_FALSE(budget->reservePendingCount(0, 51));
     EXPECT_FALSE(budget->reservePendingCount(3, 0));
     EXPECT_EQ(budget->rejectionCount(), 5u);
-    EXPECT_EQ(counter("udp-flow/count-limit"), flows + 1);
-    EXPECT_EQ(counter("udp-pending/count-limit"), pendingCount + 2);
-    EXPECT_EQ(counter("udp-pending/byte-limit"), pendingBytes + 2);
+    EXPECT_EQ(engine->takeRefusals(),
+              (std::vector<uint64_t>{
+                  QVUDPBudgetRefusalSessionLimit, QVUDPBudgetRefusalPendingCountLimit,
+                  QVUDPBudgetRefusalPendingByteLimit, QVUDPBudgetRefusalPendingByteLimit,
+                  QVUDPBudgetRefusalPendingCountLimit}));
 
     auto snapshot = budget->snapshot();
     EXPECT_EQ(snapshot["sessions"], 1u);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "QVEngineHealth.h"
+#include "QVEngineFacts.h"
 #include "QVLogManager.h"
 
 QVUDPBudgetLease::QVUDPBudgetLease(uint64_t sessions, uint64_t pendingCount, uint64_t pendingBytes,
@@ -69,11 +69,7 @@ std::shared_ptr<QVUDPBudgetLease> QVUDPResourceBudget::reserveSessions(uint64_t 
     }
     if (reason) *reason = refusal;
     if (refusal != QVUDPBudgetRefusalNone) {
-        QVEngineHealth::sharedInstance().recordRejectionOfKind(
-            refusal == QVUDPBudgetRefusalSessionLimit ? QVRejectionKindUDPFlow
-                                                      : QVRejectionKindUDPPending,
-            refusal == QVUDPBudgetRefusalPendingByteLimit ? QVRejectionReasonByteLimit
-                                                          : QVRejectionReasonCountLimit);
+        QVEngineFacts::current().noteUDPBudgetRefusal(refusal);
         QVLOG(QVLogSectionUDP, QVLogLevelTrace, "UDP budget %s refused a reservation (reason=%lu)",
               label_.c_str(), static_cast<unsigned long>(refusal));
         return nullptr;
@@ -99,9 +95,8 @@ bool QVUDPResourceBudget::reservePendingCount(uint64_t count, uint64_t bytes) {
         }
         ++rejections_;
     }
-    QVEngineHealth::sharedInstance().recordRejectionOfKind(
-        QVRejectionKindUDPPending,
-        byteLimit ? QVRejectionReasonByteLimit : QVRejectionReasonCountLimit);
+    QVEngineFacts::current().noteUDPBudgetRefusal(byteLimit ? QVUDPBudgetRefusalPendingByteLimit
+                                                            : QVUDPBudgetRefusalPendingCountLimit);
     return false;
 }
 

@@ -92,16 +92,15 @@ protected:
         socks = QVSocks5AdapterFactory::initHost("127.0.0.1", dante.port());
         socks->name = "chain-test-socks";
     }
-    void TearDown() override {
-        unsetenv("SSL_CERT_FILE");
-        QVSSLUtils::reloadTrustStore();
-    }
+    // Every TLS test of this program trusts the process's one test CA;
+    // leave it trusted as found.
+    void TearDown() override { trust(pki.caCert); }
     void trust(const std::string& caFile) {
         setenv("SSL_CERT_FILE", caFile.c_str(), 1);
         QVSSLUtils::reloadTrustStore();
     }
 
-    TestPKI pki;
+    const TestPKI& pki = upstreamtest::sharedPKI();
     std::unique_ptr<NginxTLSPeer> nginx;
     upstreamtest::DantePeer dante{false};
     std::shared_ptr<QVSocks5AdapterFactory> socks;
