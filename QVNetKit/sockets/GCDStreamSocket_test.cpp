@@ -1,6 +1,7 @@
 #include "GCDStreamSocket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cstdlib>
 
@@ -76,6 +77,12 @@ public:
         writes.push_back(tag);
     }
     double socketShouldTimeoutReadWithTag(GCDStreamSocket*, int64_t, double, uint64_t) override {
+        return nextTimeoutAnswer();
+    }
+    double socketShouldTimeoutWriteWithTag(GCDStreamSocket*, int64_t, double, uint64_t) override {
+        return nextTimeoutAnswer();
+    }
+    double nextTimeoutAnswer() {
         std::lock_guard lock(mutex);
         ++timeoutQuestions;
         if (timeoutAnswers.empty()) return 0;
@@ -393,6 +400,29 @@ TEST(GCDStreamSocket, ReadTimeoutAsksDelegateThenCloses) {
         EXPECT_EQ(c.recorder->disconnectError->domain, GCDStreamSocketErrorDomain);
         EXPECT_EQ(c.recorder->disconnectError->code, GCDStreamSocketReadTimeoutError);
         EXPECT_EQ(c.recorder->disconnectError->message, "Read operation timed out");
+    });
+}
+
+TEST(GCDStreamSocket, WriteTimeoutAsksDelegateThenCloses) {
+    // The peer never reads: far more than the loopback buffers hold stays
+    // unwritten until the time-out.
+    TCPServer server([](int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        ::poll(&p, 1, -1);
+    });
+    Client c;
+    c.recorder->timeoutAnswers = {0.05};
+    ASSERT_TRUE(c.socket->connectToHost("127.0.0.1", server.port()));
+    ASSERT_TRUE(c.waitConnected());
+    c.socket->writeData(std::vector<uint8_t>(64 << 20, 'x'), 0.05, 7);
+    ASSERT_TRUE(c.waitDisconnected());
+    c.recorder->locked([&] {
+        EXPECT_EQ(c.recorder->timeoutQuestions, 2);  // extended once, then refused
+        EXPECT_TRUE(c.recorder->writes.empty());
+        if (!c.recorder->disconnectError) return ADD_FAILURE() << "no error";
+        EXPECT_EQ(c.recorder->disconnectError->domain, GCDStreamSocketErrorDomain);
+        EXPECT_EQ(c.recorder->disconnectError->code, GCDStreamSocketWriteTimeoutError);
+        EXPECT_EQ(c.recorder->disconnectError->message, "Write operation timed out");
     });
 }
 
