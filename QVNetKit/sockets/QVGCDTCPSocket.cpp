@@ -116,13 +116,6 @@ std::string QVGCDTCPSocket::logHost() const {
 
 // --- connect
 
-void QVGCDTCPSocket::connectTo(const std::string& host, int64_t port, bool enableTLS,
-                               const std::string& peerName, bool skipVerify, bool tfo) {
-    runOnQueue([&](QVGCDTCPSocket& s) {
-        s.connectOnQueue(host, port, enableTLS, peerName, skipVerify, tfo);
-    });
-}
-
 void QVGCDTCPSocket::connectOnQueue(const std::string& host, int64_t port, bool enableTLS,
                                     const std::string& peerName, bool skipVerify, bool tfo) {
     connectionGeneration_ = connectionGeneration_ == UINT64_MAX ? 1 : connectionGeneration_ + 1;
@@ -314,10 +307,6 @@ void QVGCDTCPSocket::shutdownWriteOnQueue() {
 void QVGCDTCPSocket::disconnectOnQueue() {
     writeAdmissionClosed_ = true;
     if (auto sock = socket()) sock->disconnectAfterWriting();
-}
-
-void QVGCDTCPSocket::forceDisconnect() {
-    runOnQueue([](QVGCDTCPSocket& s) { s.forceDisconnectOnQueue(); });
 }
 
 void QVGCDTCPSocket::abortWithReset() {

@@ -34,9 +34,6 @@ public:
     ~QVGCDTCPSocket() override;
 
     // QVTCPSocketProtocol
-    void connectTo(const std::string& host, int64_t port, bool enableTLS,
-                   const std::string& peerName, bool skipVerify, bool tfo) override;
-    void forceDisconnect() override;
     void readData() override;  // at most 131072 bytes
     void readDataToLength(int64_t length) override;
     void readDataToMaxLength(int64_t maximum) override;

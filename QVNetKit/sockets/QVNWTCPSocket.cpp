@@ -53,13 +53,6 @@ bool QVNWTCPSocket::isCurrent(const Connection& connection, uint64_t generation)
 
 // --- connect and start
 
-void QVNWTCPSocket::connectTo(const std::string& host, int64_t port, bool enableTLS,
-                              const std::string& peerName, bool skipVerify, bool tfo) {
-    runOnQueue([&](QVNWTCPSocket& s) {
-        s.connectOnQueue(host, port, enableTLS, peerName, skipVerify, tfo);
-    });
-}
-
 void QVNWTCPSocket::connectOnQueue(const std::string& host, int64_t port, bool enableTLS,
                                    const std::string& peerName, bool skipVerify, bool tfo) {
     // The previous connection goes silently; the flags and counters start
@@ -228,10 +221,6 @@ void QVNWTCPSocket::disconnectOnQueue() {
     closeAfterWriting_ = true;
     checkStatus(connection, generation);
     scheduleGracefulCloseTimeout(connection, generation);
-}
-
-void QVNWTCPSocket::forceDisconnect() {
-    runOnQueue([](QVNWTCPSocket& s) { s.forceDisconnectOnQueue(); });
 }
 
 void QVNWTCPSocket::forceDisconnectOnQueue() {

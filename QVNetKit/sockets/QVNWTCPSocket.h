@@ -37,9 +37,6 @@ public:
     ~QVNWTCPSocket() override;
 
     // QVTCPSocketProtocol
-    void connectTo(const std::string& host, int64_t port, bool enableTLS,
-                   const std::string& peerName, bool skipVerify, bool tfo) override;
-    void forceDisconnect() override;
     void readData() override;  // at most 131072 bytes
     void readDataToLength(int64_t length) override;
     void readDataToMaxLength(int64_t maximum) override;

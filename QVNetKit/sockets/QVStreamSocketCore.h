@@ -12,6 +12,8 @@
 // `Socket` derives from it and gives it, all called on the queue (the core is
 // its friend):
 //   static constexpr const char* kLogName;  // names the family in log lines
+//   void connectOnQueue(const std::string& host, int64_t port, bool enableTLS,
+//                       const std::string& peerName, bool skipVerify, bool tfo);
 //   bool acceptsWrites() const;              // writes are still taken
 //   void sendAdmitted(std::shared_ptr<const std::vector<uint8_t>> data,
 //                     uint64_t length, int64_t tag);  // counted already
@@ -39,6 +41,12 @@ class QVStreamSocketCore : public QVTCPSocketProtocol, public std::enable_shared
 public:
     using QueuePtr = qv::dispatch::QueuePtr;
 
+    void connectTo(const std::string& host, int64_t port, bool enableTLS,
+                   const std::string& peerName, bool skipVerify, bool tfo) override {
+        runOnQueue(
+            [&](Socket& s) { s.connectOnQueue(host, port, enableTLS, peerName, skipVerify, tfo); });
+    }
+
     void disconnect() override {
         // Writes asked from other threads may still wait on the queue; a close
         // asked on the queue itself goes behind them, so none of them is dropped.
@@ -50,6 +58,10 @@ public:
             return;
         }
         runOnQueue([](Socket& s) { s.disconnectOnQueue(); });
+    }
+
+    void forceDisconnect() override {
+        runOnQueue([](Socket& s) { s.forceDisconnectOnQueue(); });
     }
 
     void write(std::span<const uint8_t> data) override { write(data, 0); }
