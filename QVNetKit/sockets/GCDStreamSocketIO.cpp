@@ -168,6 +168,104 @@ void GCDStreamSocket::Impl::writeSourceEvent() {
 }
 
 // ---------------------------------------------------------------------------
+// Time-outs of the current read and write
+
+// What sets a read's time-out apart from a write's; the rest of the logic
+// is one for both.
+struct GCDStreamSocket::Impl::ReadSide {
+    using Packet = qv::detail::GCDStreamReadPacket;
+    static constexpr auto timer = &Impl::readTimer;
+    static constexpr auto current = &Impl::currentRead;
+    static constexpr uint32_t paused = kStateReadsPaused;
+    static constexpr auto askDelegate = &GCDStreamSocketDelegate::socketShouldTimeoutReadWithTag;
+    static constexpr auto proceed = &Impl::doReadData;
+    static QVError error() { return gcdReadTimeoutError(); }
+};
+
+struct GCDStreamSocket::Impl::WriteSide {
+    using Packet = qv::detail::GCDStreamWritePacket;
+    static constexpr auto timer = &Impl::writeTimer;
+    static constexpr auto current = &Impl::currentWrite;
+    static constexpr uint32_t paused = kStateWritesPaused;
+    static constexpr auto askDelegate = &GCDStreamSocketDelegate::socketShouldTimeoutWriteWithTag;
+    static constexpr auto proceed = &Impl::doWriteData;
+    static QVError error() { return gcdWriteTimeoutError(); }
+};
+
+template <class Side>
+void GCDStreamSocket::Impl::endOperation() {
+    auto& timer = this->*Side::timer;
+    if (timer) {
+        timer->cancel();
+        timer.reset();
+    }
+    (this->*Side::current).reset();
+}
+
+namespace {
+qv::dispatch::Duration seconds(double value) {
+    return std::chrono::duration_cast<qv::dispatch::Duration>(std::chrono::duration<double>(value));
+}
+}  // namespace
+
+// One-shot time-out of the current read or write. A timer that has since
+// been replaced (a new operation started) finds itself no longer in its slot
+// and does nothing.
+template <class Side>
+void GCDStreamSocket::Impl::startOperationTimer(double timeout) {
+    if (timeout < 0) return;
+    auto& timer = this->*Side::timer;
+    timer = TimerSource::create(socketQueue);
+    auto weak = self;
+    auto* raw = timer.get();
+    timer->setEventHandler([weak, raw] {
+        auto s = weak.lock();
+        if (!s || ((*s->impl_).*Side::timer).get() != raw) return;
+        s->impl_->operationTimedOut<Side>();
+    });
+    timer->setTimer(seconds(timeout), qv::dispatch::Duration::zero(), std::chrono::milliseconds(0));
+    timer->resume();
+}
+
+// The operation pauses while its delegate decides on an extension; without
+// a delegate there is none.
+template <class Side>
+void GCDStreamSocket::Impl::operationTimedOut() {
+    flags |= Side::paused;
+    auto d = delegate.lock();
+    auto queue = delegateQueue;
+    auto packet = std::dynamic_pointer_cast<typename Side::Packet>(this->*Side::current);
+    if (d && queue && packet) {
+        auto s = self.lock();
+        int64_t tag = packet->tag;
+        double elapsed = packet->timeout;
+        uint64_t done = packet->bytesDone;
+        queue->async([d, s, tag, elapsed, done] {
+            double extension = ((*d).*Side::askDelegate)(s.get(), tag, elapsed, done);
+            if (s)
+                s->impl_->post(
+                    [extension](Impl& impl) { impl.extendOrCloseOperation<Side>(extension); });
+        });
+    } else {
+        extendOrCloseOperation<Side>(0);
+    }
+}
+
+template <class Side>
+void GCDStreamSocket::Impl::extendOrCloseOperation(double extension) {
+    auto packet = std::dynamic_pointer_cast<typename Side::Packet>(this->*Side::current);
+    if (!packet) return;
+    if (extension > 0) {
+        packet->timeout += extension;
+        startOperationTimer<Side>(extension);
+        flags &= ~Side::paused;
+        (this->*Side::proceed)();
+    } else {
+        closeWithError(Side::error());
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Read requests
 
 void GCDStreamSocket::Impl::enqueueRead(std::shared_ptr<GCDStreamReadPacket> packet) {
@@ -234,7 +332,7 @@ void GCDStreamSocket::Impl::maybeDequeueRead() {
         } else {
             ++readsStarted;
             kickDeferredConnect();
-            setupReadTimer(static_cast<GCDStreamReadPacket&>(*currentRead).timeout);
+            startOperationTimer<ReadSide>(static_cast<GCDStreamReadPacket&>(*currentRead).timeout);
             doReadData();
         }
     } else if (flags & kStateCloseAfterReads) {
@@ -538,77 +636,7 @@ void GCDStreamSocket::Impl::completeCurrentRead() {
     if (peerHungUp) post([started = readsStarted](Impl& impl) { impl.checkReadIdle(started); });
 }
 
-void GCDStreamSocket::Impl::endCurrentRead() {
-    if (readTimer) {
-        readTimer->cancel();
-        readTimer.reset();
-    }
-    currentRead.reset();
-}
-
-namespace {
-qv::dispatch::Duration seconds(double value) {
-    return std::chrono::duration_cast<qv::dispatch::Duration>(std::chrono::duration<double>(value));
-}
-}  // namespace
-
-// One-shot time-out of the current read or write. A timer that has since
-// been replaced (a new operation started) finds itself no longer in its slot
-// and does nothing.
-void GCDStreamSocket::Impl::startOperationTimer(double timeout,
-                                                std::shared_ptr<TimerSource> Impl::*slot,
-                                                void (Impl::*onTimeout)()) {
-    if (timeout < 0) return;
-    auto& timer = this->*slot;
-    timer = TimerSource::create(socketQueue);
-    auto weak = self;
-    auto* raw = timer.get();
-    timer->setEventHandler([weak, raw, slot, onTimeout] {
-        auto s = weak.lock();
-        if (!s || ((*s->impl_).*slot).get() != raw) return;
-        ((*s->impl_).*onTimeout)();
-    });
-    timer->setTimer(seconds(timeout), qv::dispatch::Duration::zero(), std::chrono::milliseconds(0));
-    timer->resume();
-}
-
-void GCDStreamSocket::Impl::setupReadTimer(double timeout) {
-    startOperationTimer(timeout, &Impl::readTimer, &Impl::doReadTimeout);
-}
-
-void GCDStreamSocket::Impl::doReadTimeout() {
-    flags |= kStateReadsPaused;
-    auto d = delegate.lock();
-    auto queue = delegateQueue;
-    auto packet = std::dynamic_pointer_cast<GCDStreamReadPacket>(currentRead);
-    if (d && queue && packet) {
-        auto s = self.lock();
-        int64_t tag = packet->tag;
-        double elapsed = packet->timeout;
-        uint64_t done = packet->bytesDone;
-        queue->async([d, s, tag, elapsed, done] {
-            double extension = d->socketShouldTimeoutReadWithTag(s.get(), tag, elapsed, done);
-            if (s)
-                s->impl_->post(
-                    [extension](Impl& impl) { impl.doReadTimeoutWithExtension(extension); });
-        });
-    } else {
-        doReadTimeoutWithExtension(0);
-    }
-}
-
-void GCDStreamSocket::Impl::doReadTimeoutWithExtension(double extension) {
-    auto packet = std::dynamic_pointer_cast<GCDStreamReadPacket>(currentRead);
-    if (!packet) return;
-    if (extension > 0) {
-        packet->timeout += extension;
-        setupReadTimer(extension);
-        flags &= ~kStateReadsPaused;
-        doReadData();
-    } else {
-        closeWithError(gcdReadTimeoutError());
-    }
-}
+void GCDStreamSocket::Impl::endCurrentRead() { endOperation<ReadSide>(); }
 
 // ---------------------------------------------------------------------------
 // Write requests
@@ -657,7 +685,8 @@ void GCDStreamSocket::Impl::maybeDequeueWrite() {
             flags |= kStateTLSWriteStarting;
             maybeStartTLS();
         } else {
-            setupWriteTimer(static_cast<GCDStreamWritePacket&>(*currentWrite).timeout);
+            startOperationTimer<WriteSide>(
+                static_cast<GCDStreamWritePacket&>(*currentWrite).timeout);
             doWriteData();
         }
     } else if (flags & kStateCloseAfterWrites) {
@@ -788,7 +817,7 @@ void GCDStreamSocket::Impl::accountWritten(uint64_t n) {
             break;
         currentWrite = writeQueue.front();
         writeQueue.pop_front();
-        setupWriteTimer(static_cast<GCDStreamWritePacket&>(*currentWrite).timeout);
+        startOperationTimer<WriteSide>(static_cast<GCDStreamWritePacket&>(*currentWrite).timeout);
     }
     if (finished)
         notify([finished](GCDStreamSocketDelegate& d, GCDStreamSocket* s) {
@@ -800,48 +829,4 @@ void GCDStreamSocket::Impl::accountWritten(uint64_t n) {
         });
 }
 
-void GCDStreamSocket::Impl::endCurrentWrite() {
-    if (writeTimer) {
-        writeTimer->cancel();
-        writeTimer.reset();
-    }
-    currentWrite.reset();
-}
-
-void GCDStreamSocket::Impl::setupWriteTimer(double timeout) {
-    startOperationTimer(timeout, &Impl::writeTimer, &Impl::doWriteTimeout);
-}
-
-void GCDStreamSocket::Impl::doWriteTimeout() {
-    flags |= kStateWritesPaused;
-    auto d = delegate.lock();
-    auto queue = delegateQueue;
-    auto packet = std::dynamic_pointer_cast<GCDStreamWritePacket>(currentWrite);
-    if (d && queue && packet) {
-        auto s = self.lock();
-        int64_t tag = packet->tag;
-        double elapsed = packet->timeout;
-        uint64_t done = packet->bytesDone;
-        queue->async([d, s, tag, elapsed, done] {
-            double extension = d->socketShouldTimeoutWriteWithTag(s.get(), tag, elapsed, done);
-            if (s)
-                s->impl_->post(
-                    [extension](Impl& impl) { impl.doWriteTimeoutWithExtension(extension); });
-        });
-    } else {
-        doWriteTimeoutWithExtension(0);
-    }
-}
-
-void GCDStreamSocket::Impl::doWriteTimeoutWithExtension(double extension) {
-    auto packet = std::dynamic_pointer_cast<GCDStreamWritePacket>(currentWrite);
-    if (!packet) return;
-    if (extension > 0) {
-        packet->timeout += extension;
-        setupWriteTimer(extension);
-        flags &= ~kStateWritesPaused;
-        doWriteData();
-    } else {
-        closeWithError(gcdWriteTimeoutError());
-    }
-}
+void GCDStreamSocket::Impl::endCurrentWrite() { endOperation<WriteSide>(); }

@@ -316,11 +316,18 @@ struct GCDStreamSocket::Impl {
     void doReadEOF();
     void completeCurrentRead();
     void endCurrentRead();
-    void startOperationTimer(double timeout, std::shared_ptr<qv::dispatch::TimerSource> Impl::*slot,
-                             void (Impl::*onTimeout)());
-    void setupReadTimer(double timeout);
-    void doReadTimeout();
-    void doReadTimeoutWithExtension(double extension);
+    // A read's or a write's time-out, told apart by `Side` (ReadSide or
+    // WriteSide, both in GCDStreamSocketIO.cpp).
+    struct ReadSide;
+    struct WriteSide;
+    template <class Side>
+    void endOperation();
+    template <class Side>
+    void startOperationTimer(double timeout);
+    template <class Side>
+    void operationTimedOut();
+    template <class Side>
+    void extendOrCloseOperation(double extension);
     void maybeDequeueWrite();
     void doWriteData();
     // One send of the current write and the plain writes queued behind it.
@@ -329,9 +336,6 @@ struct GCDStreamSocket::Impl {
     // are reported and the next queued write (not a TLS start) goes on.
     void accountWritten(uint64_t n);
     void endCurrentWrite();
-    void setupWriteTimer(double timeout);
-    void doWriteTimeout();
-    void doWriteTimeoutWithExtension(double extension);
     // Ends the sending direction now that every write is out; the
     // connection closes when the peer's direction has ended too.
     void closeWriteStream();

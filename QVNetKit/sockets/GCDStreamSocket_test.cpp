@@ -1,6 +1,7 @@
 #include "GCDStreamSocket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cstdlib>
 
@@ -76,6 +77,12 @@ public:
         writes.push_back(tag);
     }
     double socketShouldTimeoutReadWithTag(GCDStreamSocket*, int64_t, double, uint64_t) override {
+        return nextTimeoutAnswer();
+    }
+    double socketShouldTimeoutWriteWithTag(GCDStreamSocket*, int64_t, double, uint64_t) override {
+        return nextTimeoutAnswer();
+    }
+    double nextTimeoutAnswer() {
         std::lock_guard lock(mutex);
         ++timeoutQuestions;
         if (timeoutAnswers.empty()) return 0;
@@ -375,25 +382,55 @@ TEST(GCDStreamSocket, UnixDomainListenerAndClientExchangeData) {
     EXPECT_TRUE(again.socket->acceptOnUrl(path, &error)) << error.message;
 }
 
-TEST(GCDStreamSocket, ReadTimeoutAsksDelegateThenCloses) {
-    TCPServer server([](int fd) {
-        char buffer[16];
-        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-        }
-    });
+namespace {
+
+// Starts an operation with a time-out on a socket connected to a peer served
+// by `serve`. The delegate extends the first time-out and refuses the second;
+// the socket then closes with the operation's own error.
+void expectTimeoutAfterOneExtension(TCPServer::Handler serve,
+                                    const std::function<void(GCDStreamSocket&)>& start, int code,
+                                    const std::string& message) {
+    TCPServer server(std::move(serve));
     Client c;
     c.recorder->timeoutAnswers = {0.05};
     ASSERT_TRUE(c.socket->connectToHost("127.0.0.1", server.port()));
     ASSERT_TRUE(c.waitConnected());
-    c.socket->readDataWithTimeout(0.05, 1);
+    start(*c.socket);
     ASSERT_TRUE(c.waitDisconnected());
     c.recorder->locked([&] {
         EXPECT_EQ(c.recorder->timeoutQuestions, 2);  // extended once, then refused
+        EXPECT_TRUE(c.recorder->reads.empty());
+        EXPECT_TRUE(c.recorder->writes.empty());
         if (!c.recorder->disconnectError) return ADD_FAILURE() << "no error";
         EXPECT_EQ(c.recorder->disconnectError->domain, GCDStreamSocketErrorDomain);
-        EXPECT_EQ(c.recorder->disconnectError->code, GCDStreamSocketReadTimeoutError);
-        EXPECT_EQ(c.recorder->disconnectError->message, "Read operation timed out");
+        EXPECT_EQ(c.recorder->disconnectError->code, code);
+        EXPECT_EQ(c.recorder->disconnectError->message, message);
     });
+}
+
+}  // namespace
+
+TEST(GCDStreamSocket, ReadTimeoutAsksDelegateThenCloses) {
+    expectTimeoutAfterOneExtension(
+        [](int fd) {
+            char buffer[16];
+            while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+            }
+        },
+        [](GCDStreamSocket& s) { s.readDataWithTimeout(0.05, 1); }, GCDStreamSocketReadTimeoutError,
+        "Read operation timed out");
+}
+
+TEST(GCDStreamSocket, WriteTimeoutAsksDelegateThenCloses) {
+    // The peer never reads: far more than the loopback buffers hold stays
+    // unwritten until the time-out.
+    expectTimeoutAfterOneExtension(
+        [](int fd) {
+            pollfd p{fd, POLLRDHUP, 0};
+            ::poll(&p, 1, -1);
+        },
+        [](GCDStreamSocket& s) { s.writeData(std::vector<uint8_t>(64 << 20, 'x'), 0.05, 7); },
+        GCDStreamSocketWriteTimeoutError, "Write operation timed out");
 }
 
 TEST(GCDStreamSocket, TerminatorReadWithMaximumClosesWhenReached) {

@@ -14,18 +14,6 @@
 
 namespace {
 
-constexpr uint64_t kMaxPendingWrites = 4096;
-constexpr uint64_t kMaxPendingBytes = 33554432;    // 32 MiB
-constexpr uint64_t kMaxDelimiterLimit = 16777216;  // 16 MiB
-constexpr uint64_t kHTTPHeaderLimit = 16384;
-constexpr uint64_t kMaxAvailableRead = 131072;
-
-bool isDoubleCRLF(std::span<const uint8_t> delimiter) {
-    const auto& crlfcrlf = QVNetworkUtils::HTTPDataDoubleCRLF();
-    return delimiter.size() == crlfcrlf.size() &&
-           std::equal(delimiter.begin(), delimiter.end(), crlfcrlf.begin());
-}
-
 std::string describe(const QVError& error) {
     return error.domain + " " + std::to_string(error.code) + " \"" + error.message + "\"";
 }
@@ -91,13 +79,6 @@ QVGCDTCPSocket::~QVGCDTCPSocket() {
     }
 }
 
-void QVGCDTCPSocket::runOnQueue(const std::function<void(QVGCDTCPSocket&)>& block) {
-    std::weak_ptr<QVGCDTCPSocket> weak = weak_from_this();
-    QVQueueManager::executeOnInstanceQueueSynchronizedly(_queue(), [weak, &block] {
-        if (auto s = weak.lock()) block(*s);
-    });
-}
-
 std::shared_ptr<GCDStreamSocket> QVGCDTCPSocket::socket() const {
     std::lock_guard lock(mutex_);
     return socket_;
@@ -106,26 +87,6 @@ std::shared_ptr<GCDStreamSocket> QVGCDTCPSocket::socket() const {
 void QVGCDTCPSocket::setSocket(std::shared_ptr<GCDStreamSocket> socket) {
     std::lock_guard lock(mutex_);
     socket_ = std::move(socket);
-}
-
-std::shared_ptr<QVTCPSocketDelegate> QVGCDTCPSocket::delegate() const {
-    std::lock_guard lock(mutex_);
-    return delegate_.lock();
-}
-
-void QVGCDTCPSocket::setDelegate(std::weak_ptr<QVTCPSocketDelegate> delegate) {
-    std::lock_guard lock(mutex_);
-    delegate_ = std::move(delegate);
-}
-
-qv::dispatch::QueuePtr QVGCDTCPSocket::_queue() const {
-    std::lock_guard lock(mutex_);
-    return queue_;
-}
-
-void QVGCDTCPSocket::set_queue(QueuePtr queue) {
-    std::lock_guard lock(mutex_);
-    queue_ = std::move(queue);
 }
 
 std::string QVGCDTCPSocket::egressInterfaceName() const {
@@ -148,32 +109,11 @@ void QVGCDTCPSocket::setAllowOtherInterface(bool allow) {
     allowOtherInterface_ = allow;
 }
 
-uint64_t QVGCDTCPSocket::writePendingCount() const {
-    uint64_t value = 0;
-    const_cast<QVGCDTCPSocket*>(this)->runOnQueue(
-        [&](QVGCDTCPSocket& s) { value = s.writePendingCount_; });
-    return value;
-}
-
-uint64_t QVGCDTCPSocket::writePendingBytes() const {
-    uint64_t value = 0;
-    const_cast<QVGCDTCPSocket*>(this)->runOnQueue(
-        [&](QVGCDTCPSocket& s) { value = s.writePendingBytes_; });
-    return value;
-}
-
 std::string QVGCDTCPSocket::logHost() const {
     return host_.empty() ? "-" : QVLogManager::boundedString(host_, 253);
 }
 
 // --- connect
-
-void QVGCDTCPSocket::connectTo(const std::string& host, int64_t port, bool enableTLS,
-                               const std::string& peerName, bool skipVerify, bool tfo) {
-    runOnQueue([&](QVGCDTCPSocket& s) {
-        s.connectOnQueue(host, port, enableTLS, peerName, skipVerify, tfo);
-    });
-}
 
 void QVGCDTCPSocket::connectOnQueue(const std::string& host, int64_t port, bool enableTLS,
                                     const std::string& peerName, bool skipVerify, bool tfo) {
@@ -289,73 +229,19 @@ void QVGCDTCPSocket::failConnect(const QVError& error) {
 
 void QVGCDTCPSocket::dropPendingWrites() {
     pendingWrites_.clear();
-    writePendingCount_ = 0;
-    writePendingBytes_ = 0;
+    resetWriteCounts();
 }
 
-void QVGCDTCPSocket::write(std::span<const uint8_t> data) { write(data, 0); }
-
-void QVGCDTCPSocket::write(std::span<const uint8_t> data, int64_t tag) {
-    // The caller may reuse its buffer at once: the one copy is made here.
-    submitWrite(data.empty()
-                    ? nullptr
-                    : std::make_shared<const std::vector<uint8_t>>(data.begin(), data.end()),
-                tag);
-}
-
-void QVGCDTCPSocket::write(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) {
-    if (data) submitWrite(data->empty() ? nullptr : std::move(data), tag);
-}
-
-void QVGCDTCPSocket::submitWrite(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) {
-    // Never waits for the queue: from elsewhere the write is queued there,
-    // behind everything asked before it.
-    auto queue = _queue();
-    if (queue->isCurrent()) {
-        writeOnQueue(std::move(data), -1, tag);
-        return;
-    }
-    queue->async([weak = weak_from_this(), data = std::move(data), tag]() mutable {
-        if (auto s = weak.lock()) s->writeOnQueue(std::move(data), -1, tag);
-    });
-}
-
-void QVGCDTCPSocket::writeOnQueue(std::shared_ptr<const std::vector<uint8_t>> data, double timeout,
+void QVGCDTCPSocket::sendAdmitted(std::shared_ptr<const std::vector<uint8_t>> data, uint64_t length,
                                   int64_t tag) {
-    if (!data) {
-        auto d = delegate();
-        if (!d) return;
-        uint64_t generation = connectionGeneration_;
-        auto current = socket();
-        d->didWrite(nullptr, this);
-        if (generation == connectionGeneration_ && current == socket() && delegate() == d)
-            d->didWriteTag(tag, this);
-        return;
-    }
-    if (writeAdmissionClosed_) return;
-    auto current = socket();
-    uint64_t generation = connectionGeneration_;
-    if (writePendingCount_ >= kMaxPendingWrites) {
-        forceDisconnectOnQueue();
-        return;
-    }
-    uint64_t room =
-        writePendingBytes_ >= kMaxPendingBytes ? 0 : kMaxPendingBytes - writePendingBytes_;
-    const uint64_t length = data->size();
-    if (length > room) {
-        forceDisconnectOnQueue();
-        return;
-    }
-    writePendingCount_ += 1;
-    writePendingBytes_ += length;
     int64_t token;
     do {
         nextWriteToken_ =
             nextWriteToken_ >= static_cast<uint64_t>(INT64_MAX) ? 1 : nextWriteToken_ + 1;
         token = static_cast<int64_t>(nextWriteToken_);
     } while (pendingWrites_.count(token));
-    pendingWrites_[token] = WriteReservation{length, tag, generation};
-    current->writeData(std::move(data), timeout, token);
+    pendingWrites_[token] = WriteReservation{length, tag, connectionGeneration_};
+    socket()->writeData(std::move(data), -1, token);
 }
 
 void QVGCDTCPSocket::completeWrite(int64_t token) {
@@ -364,14 +250,8 @@ void QVGCDTCPSocket::completeWrite(int64_t token) {
     WriteReservation reservation = it->second;
     pendingWrites_.erase(it);
     if (reservation.generation != connectionGeneration_) return;
-    if (writePendingCount_ > 0) writePendingCount_ -= 1;
-    writePendingBytes_ -= std::min(writePendingBytes_, reservation.byteCount);
-    auto d = delegate();
-    if (!d) return;
-    auto current = socket();
-    d->didWrite(nullptr, this);
-    if (reservation.generation == connectionGeneration_ && current == socket() && delegate() == d)
-        d->didWriteTag(reservation.originalTag, this);
+    releaseWrite(reservation.byteCount);
+    reportWritten(reservation.originalTag);
 }
 
 // --- reads
@@ -392,29 +272,8 @@ void QVGCDTCPSocket::readDataToMaxLength(int64_t maximum) {
     if (auto s = socket()) s->readDataWithTimeout(-1, max, 0);
 }
 
-void QVGCDTCPSocket::readDataToData(std::span<const uint8_t> delimiter) {
-    readDataToData(delimiter, isDoubleCRLF(delimiter) ? kHTTPHeaderLimit : kMaxDelimiterLimit);
-}
-
-void QVGCDTCPSocket::readDataToData(std::span<const uint8_t> delimiter, uint64_t maxLength) {
-    if (delimiter.empty()) {
-        QVLOG(QVLogSectionNone, QVLogLevelTrace,
-              "GCD TCP ignored an empty or invalid read delimiter");
-        return;
-    }
-    if (delimiter.size() > kMaxDelimiterLimit) {
-        forceDisconnect();
-        return;
-    }
-    std::vector<uint8_t> copy(delimiter.begin(), delimiter.end());
-    uint64_t limit = std::min(maxLength, kMaxDelimiterLimit);
-    if (copy.size() > limit) {
-        forceDisconnect();
-        return;
-    }
-    runOnQueue([&](QVGCDTCPSocket& s) {
-        if (auto sock = s.socket()) sock->readDataToData(copy, -1, limit, 0);
-    });
+void QVGCDTCPSocket::readToDelimiterOnQueue(std::vector<uint8_t> delimiter, uint64_t limit) {
+    if (auto sock = socket()) sock->readDataToData(delimiter, -1, limit, 0);
 }
 
 // --- half-close
@@ -429,14 +288,7 @@ bool QVGCDTCPSocket::enableHalfClose() {
 
 void QVGCDTCPSocket::shutdownWrite() {
     // The same path as a write, so it goes behind every write asked before.
-    auto queue = _queue();
-    if (queue->isCurrent()) {
-        shutdownWriteOnQueue();
-        return;
-    }
-    queue->async([weak = weak_from_this()] {
-        if (auto s = weak.lock()) s->shutdownWriteOnQueue();
-    });
+    runOnQueueInOrder([](QVGCDTCPSocket& s) { s.shutdownWriteOnQueue(); });
 }
 
 void QVGCDTCPSocket::shutdownWriteOnQueue() {
@@ -451,25 +303,9 @@ void QVGCDTCPSocket::shutdownWriteOnQueue() {
 
 // --- close
 
-void QVGCDTCPSocket::disconnect() {
-    auto close = [](QVGCDTCPSocket& s) {
-        s.writeAdmissionClosed_ = true;
-        if (auto sock = s.socket()) sock->disconnectAfterWriting();
-    };
-    // Writes asked from other threads may still wait on the queue; a close
-    // asked on the queue itself goes behind them, so none of them is dropped.
-    auto queue = _queue();
-    if (queue && queue->isCurrent()) {
-        queue->async([weak = weak_from_this(), close] {
-            if (auto s = weak.lock()) close(*s);
-        });
-        return;
-    }
-    runOnQueue(close);
-}
-
-void QVGCDTCPSocket::forceDisconnect() {
-    runOnQueue([](QVGCDTCPSocket& s) { s.forceDisconnectOnQueue(); });
+void QVGCDTCPSocket::disconnectOnQueue() {
+    writeAdmissionClosed_ = true;
+    if (auto sock = socket()) sock->disconnectAfterWriting();
 }
 
 void QVGCDTCPSocket::abortWithReset() {
@@ -480,13 +316,10 @@ void QVGCDTCPSocket::forceDisconnectOnQueue(bool reset) {
     writeAdmissionClosed_ = true;
     dropPendingWrites();
     auto current = socket();
-    uint64_t generation = connectionGeneration_;
     auto d = delegate();
     if (d && !didNotifyDisconnect_) {
         didNotifyDisconnect_ = true;
-        d->didDisconnectWith(this, std::nullopt);
-        if (generation == connectionGeneration_ && current == socket() && delegate() == d)
-            setDelegate(std::weak_ptr<QVTCPSocketDelegate>());
+        reportDisconnect(d, std::nullopt);
     }
     if (current) {
         current->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>(), nullptr);
@@ -506,13 +339,9 @@ void QVGCDTCPSocket::handleDisconnect(const std::optional<QVError>& error) {
     auto d = delegate();
     if (d && !didNotifyDisconnect_) {
         didNotifyDisconnect_ = true;
-        uint64_t generation = connectionGeneration_;
         auto current = socket();
-        d->didDisconnectWith(this, error);
-        if (generation == connectionGeneration_ && current == socket() && delegate() == d) {
-            setDelegate(std::weak_ptr<QVTCPSocketDelegate>());
-            if (current) current->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>(), nullptr);
-        }
+        if (reportDisconnect(d, error) && current)
+            current->setDelegate(std::weak_ptr<GCDStreamSocketDelegate>(), nullptr);
     }
 }
 
@@ -543,20 +372,6 @@ std::optional<std::string> QVGCDTCPSocket::proxyIPAddress() const {
 int64_t QVGCDTCPSocket::proxyPort() const {
     auto s = socket();
     return s ? static_cast<int64_t>(s->localPort()) : -1;
-}
-
-std::optional<std::string> QVGCDTCPSocket::destinationIPAddress() const {
-    std::optional<std::string> result;
-    const_cast<QVGCDTCPSocket*>(this)->runOnQueue([&](QVGCDTCPSocket& s) {
-        if (!s.host_.empty()) result = s.host_;
-    });
-    return result;
-}
-
-int64_t QVGCDTCPSocket::destinationPort() const {
-    int64_t result = 0;
-    const_cast<QVGCDTCPSocket*>(this)->runOnQueue([&](QVGCDTCPSocket& s) { result = s.port_; });
-    return result;
 }
 
 // --- asynchronous socket callbacks (on the queue)

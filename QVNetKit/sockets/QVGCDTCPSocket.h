@@ -18,14 +18,10 @@
 #include <unordered_map>
 
 #include "GCDStreamSocket.h"
-#include "QVTCPSocketProtocol.h"
+#include "QVStreamSocketCore.h"
 
-class QVGCDTCPSocket : public QVTCPSocketProtocol,
-                       public GCDStreamSocketDelegate,
-                       public std::enable_shared_from_this<QVGCDTCPSocket> {
+class QVGCDTCPSocket : public QVStreamSocketCore<QVGCDTCPSocket>, public GCDStreamSocketDelegate {
 public:
-    using QueuePtr = qv::dispatch::QueuePtr;
-
     // A new unconnected socket on a new serial queue of its own.
     static std::shared_ptr<QVGCDTCPSocket> create();
     // Wraps an accepted asynchronous socket (readable and writable at once),
@@ -38,30 +34,14 @@ public:
     ~QVGCDTCPSocket() override;
 
     // QVTCPSocketProtocol
-    void connectTo(const std::string& host, int64_t port, bool enableTLS,
-                   const std::string& peerName, bool skipVerify, bool tfo) override;
-    void disconnect() override;
-    void forceDisconnect() override;
-    void write(std::span<const uint8_t> data) override;  // tag 0
-    void write(std::span<const uint8_t> data, int64_t tag) override;
-    void write(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) override;
     void readData() override;  // at most 131072 bytes
     void readDataToLength(int64_t length) override;
-    void readDataToData(std::span<const uint8_t> delimiter) override;
-    void readDataToData(std::span<const uint8_t> delimiter, uint64_t maxLength) override;
-    bool implementsReadDataToDataMaxLength() const override { return true; }
     void readDataToMaxLength(int64_t maximum) override;
-    std::shared_ptr<QVTCPSocketDelegate> delegate() const override;
-    void setDelegate(std::weak_ptr<QVTCPSocketDelegate> delegate) override;
     bool isConnected() const override;
     std::optional<std::string> sourceIPAddress() const override;
     int64_t sourcePort() const override;
     std::optional<std::string> proxyIPAddress() const override;
     int64_t proxyPort() const override;
-    std::optional<std::string> destinationIPAddress() const override;
-    int64_t destinationPort() const override;
-    QueuePtr _queue() const override;
-    void set_queue(QueuePtr queue) override;
     // Applies to the current connection and to every later connect.
     bool enableHalfClose() override;
     void shutdownWrite() override;
@@ -89,10 +69,6 @@ public:
     void socketDidCloseReadStream(GCDStreamSocket* sock) override;
     void socketDidDisconnect(GCDStreamSocket* sock, const std::optional<QVError>& error) override;
 
-    // Pending-write counters (for diagnostics and tests; read on the queue).
-    uint64_t writePendingCount() const;
-    uint64_t writePendingBytes() const;
-
 protected:
     QVGCDTCPSocket() = default;
     // Common set-up: store the queue, adopt `socket` (or make a new one) and
@@ -100,22 +76,24 @@ protected:
     void setUp(std::shared_ptr<GCDStreamSocket> socket, QueuePtr queue);
 
 private:
+    friend class QVStreamSocketCore<QVGCDTCPSocket>;
+    static constexpr const char* kLogName = "GCD TCP";
+
     struct WriteReservation {
         uint64_t byteCount = 0;
         int64_t originalTag = 0;
         uint64_t generation = 0;
     };
 
-    // Runs `block` on the queue and waits (inline when already there); the
-    // block holds the socket weakly.
-    void runOnQueue(const std::function<void(QVGCDTCPSocket&)>& block);
     void setSocket(std::shared_ptr<GCDStreamSocket> socket);
     void dropPendingWrites();
-    // Runs the write on the queue: at once when the caller is there, else
-    // queued without waiting. Null is an empty write.
-    void submitWrite(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag);
-    void writeOnQueue(std::shared_ptr<const std::vector<uint8_t>> data, double timeout,
+    // The core's side (on the queue).
+    bool acceptsWrites() const { return !writeAdmissionClosed_; }
+    void sendAdmitted(std::shared_ptr<const std::vector<uint8_t>> data, uint64_t length,
                       int64_t tag);
+    void disconnectOnQueue();
+    void readToDelimiterOnQueue(std::vector<uint8_t> delimiter, uint64_t limit);
+    std::shared_ptr<const void> currentConnection() const { return socket(); }
     void completeWrite(int64_t token);
     void connectOnQueue(const std::string& host, int64_t port, bool enableTLS,
                         const std::string& peerName, bool skipVerify, bool tfo);
@@ -129,23 +107,15 @@ private:
 
     std::atomic<bool> halfClose_{false};
     bool writeAdmissionClosed_ = true;
-    bool didNotifyDisconnect_ = false;
     bool tcpEverConnected_ = false;
     bool wrappedAccepted_ = false;
-    uint64_t writePendingCount_ = 0;
-    uint64_t writePendingBytes_ = 0;
-    uint64_t connectionGeneration_ = 0;
     uint64_t nextWriteToken_ = 0;
     std::unordered_map<int64_t, WriteReservation> pendingWrites_;
     bool enableTLS_ = false;
     bool skipVerify_ = false;
     std::string peerName_;
-    std::string host_;
-    int64_t port_ = 0;
 
-    mutable std::mutex mutex_;  // guards the fields below
-    std::weak_ptr<QVTCPSocketDelegate> delegate_;
-    QueuePtr queue_;
+    // Guarded by the core's mutex_.
     std::string egressInterfaceName_;
     bool allowOtherInterface_ = false;
     std::shared_ptr<GCDStreamSocket> socket_;

@@ -16,18 +16,7 @@ using qv::detail::NWConnectionState;
 
 namespace {
 
-constexpr uint64_t kMaxPendingWrites = 4096;
-constexpr uint64_t kMaxPendingBytes = 33554432;    // 32 MiB
-constexpr uint64_t kMaxDelimiterLimit = 16777216;  // 16 MiB
-constexpr uint64_t kHTTPHeaderLimit = 16384;
-constexpr uint32_t kMaxAvailableRead = 131072;
 constexpr auto kGracefulCloseTimeout = std::chrono::seconds(15);
-
-bool isDoubleCRLF(std::span<const uint8_t> delimiter) {
-    const auto& crlfcrlf = QVNetworkUtils::HTTPDataDoubleCRLF();
-    return delimiter.size() == crlfcrlf.size() &&
-           std::equal(delimiter.begin(), delimiter.end(), crlfcrlf.begin());
-}
 
 }  // namespace
 
@@ -57,58 +46,11 @@ QVNWTCPSocket::~QVNWTCPSocket() {
         connection_->cancel();
 }
 
-void QVNWTCPSocket::runOnQueue(const std::function<void(QVNWTCPSocket&)>& block) const {
-    auto self = const_cast<QVNWTCPSocket*>(this);
-    std::weak_ptr<QVNWTCPSocket> weak = self->weak_from_this();
-    QVQueueManager::executeOnInstanceQueueSynchronizedly(_queue(), [weak, &block] {
-        if (auto s = weak.lock()) block(*s);
-    });
-}
-
 bool QVNWTCPSocket::isCurrent(const Connection& connection, uint64_t generation) const {
     return connection && connection == connection_ && generation == connectionGeneration_;
 }
 
-std::shared_ptr<QVTCPSocketDelegate> QVNWTCPSocket::delegate() const {
-    std::lock_guard lock(mutex_);
-    return delegate_.lock();
-}
-
-void QVNWTCPSocket::setDelegate(std::weak_ptr<QVTCPSocketDelegate> delegate) {
-    std::lock_guard lock(mutex_);
-    delegate_ = std::move(delegate);
-}
-
-qv::dispatch::QueuePtr QVNWTCPSocket::_queue() const {
-    std::lock_guard lock(mutex_);
-    return queue_;
-}
-
-void QVNWTCPSocket::set_queue(QueuePtr queue) {
-    std::lock_guard lock(mutex_);
-    queue_ = std::move(queue);
-}
-
-uint64_t QVNWTCPSocket::writePendingCount() const {
-    uint64_t value = 0;
-    runOnQueue([&](QVNWTCPSocket& s) { value = s.writePendingCount_; });
-    return value;
-}
-
-uint64_t QVNWTCPSocket::writePendingBytes() const {
-    uint64_t value = 0;
-    runOnQueue([&](QVNWTCPSocket& s) { value = s.writePendingBytes_; });
-    return value;
-}
-
 // --- connect and start
-
-void QVNWTCPSocket::connectTo(const std::string& host, int64_t port, bool enableTLS,
-                              const std::string& peerName, bool skipVerify, bool tfo) {
-    runOnQueue([&](QVNWTCPSocket& s) {
-        s.connectOnQueue(host, port, enableTLS, peerName, skipVerify, tfo);
-    });
-}
 
 void QVNWTCPSocket::connectOnQueue(const std::string& host, int64_t port, bool enableTLS,
                                    const std::string& peerName, bool skipVerify, bool tfo) {
@@ -180,7 +122,7 @@ void QVNWTCPSocket::startOnQueue(Connection connection) {
     everReady_ = false;
     closeAfterWriting_ = cancelled_ = didNotifyDisconnect_ = cancelIssued_ = false;
     gracefulCloseTimerScheduled_ = false;
-    writePendingCount_ = writePendingBytes_ = 0;
+    resetWriteCounts();
     prefix_.clear();
     prefixOffset_ = 0;
     if (!connection) return;
@@ -214,7 +156,7 @@ void QVNWTCPSocket::stateChanged(const Connection& connection, uint64_t generati
         cancelled_ = cancelIssued_ = true;
         notifyDisconnect(connection, generation);
         if (isCurrent(connection, generation)) {
-            writePendingCount_ = writePendingBytes_ = 0;
+            resetWriteCounts();
             prefix_.clear();
             prefixOffset_ = 0;
             connection_.reset();
@@ -246,7 +188,7 @@ void QVNWTCPSocket::failWithError(const Connection& connection, uint64_t generat
     }
     notifyDisconnect(connection, generation, error);
     if (isCurrent(connection, generation)) {
-        writePendingCount_ = writePendingBytes_ = 0;
+        resetWriteCounts();
         connection_.reset();
     }
 }
@@ -260,22 +202,7 @@ void QVNWTCPSocket::notifyDisconnect(const Connection& connection, uint64_t gene
     didNotifyDisconnect_ = true;
     auto d = delegate();
     if (!d) return;
-    d->didDisconnectWith(this, error);
-    if (connection == connection_ && generation == connectionGeneration_ && delegate() == d)
-        setDelegate(std::weak_ptr<QVTCPSocketDelegate>());
-}
-
-void QVNWTCPSocket::disconnect() {
-    // Writes asked from other threads may still wait on the queue; a close
-    // asked on the queue itself goes behind them, so none of them is dropped.
-    auto queue = _queue();
-    if (queue && queue->isCurrent()) {
-        queue->async([weak = weak_from_this()] {
-            if (auto s = weak.lock()) s->disconnectOnQueue();
-        });
-        return;
-    }
-    runOnQueue([](QVNWTCPSocket& s) { s.disconnectOnQueue(); });
+    reportDisconnect(d, error);
 }
 
 void QVNWTCPSocket::disconnectOnQueue() {
@@ -293,10 +220,6 @@ void QVNWTCPSocket::disconnectOnQueue() {
     closeAfterWriting_ = true;
     checkStatus(connection, generation);
     scheduleGracefulCloseTimeout(connection, generation);
-}
-
-void QVNWTCPSocket::forceDisconnect() {
-    runOnQueue([](QVNWTCPSocket& s) { s.forceDisconnectOnQueue(); });
 }
 
 void QVNWTCPSocket::forceDisconnectOnQueue() {
@@ -344,60 +267,10 @@ void QVNWTCPSocket::scheduleGracefulCloseTimeout(const Connection& connection,
 
 // --- writes
 
-void QVNWTCPSocket::write(std::span<const uint8_t> data) { write(data, 0); }
-
-void QVNWTCPSocket::write(std::span<const uint8_t> data, int64_t tag) {
-    // The caller may reuse its buffer at once: the one copy is made here.
-    submitWrite(data.empty()
-                    ? nullptr
-                    : std::make_shared<const std::vector<uint8_t>>(data.begin(), data.end()),
-                tag);
-}
-
-void QVNWTCPSocket::write(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) {
-    if (data) submitWrite(data->empty() ? nullptr : std::move(data), tag);
-}
-
-void QVNWTCPSocket::submitWrite(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) {
-    // Never waits for the queue: from elsewhere the write is queued there,
-    // behind everything asked before it.
-    auto queue = _queue();
-    if (queue->isCurrent()) {
-        writeOnQueue(std::move(data), tag);
-        return;
-    }
-    queue->async([weak = weak_from_this(), data = std::move(data), tag]() mutable {
-        if (auto s = weak.lock()) s->writeOnQueue(std::move(data), tag);
-    });
-}
-
-void QVNWTCPSocket::writeOnQueue(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) {
-    if (!data) {
-        auto d = delegate();
-        if (!d) return;
-        auto connection = connection_;
-        uint64_t generation = connectionGeneration_;
-        d->didWrite(nullptr, this);
-        if (connection == connection_ && generation == connectionGeneration_ && delegate() == d)
-            d->didWriteTag(tag, this);
-        return;
-    }
+void QVNWTCPSocket::sendAdmitted(std::shared_ptr<const std::vector<uint8_t>> data, uint64_t length,
+                                 int64_t tag) {
     auto connection = connection_;
     const uint64_t generation = connectionGeneration_;
-    if (!connection || cancelled_) return;
-    if (writePendingCount_ > kMaxPendingWrites - 1) {
-        forceDisconnectOnQueue();
-        return;
-    }
-    uint64_t room =
-        writePendingBytes_ >= kMaxPendingBytes ? 0 : kMaxPendingBytes - writePendingBytes_;
-    const uint64_t length = data->size();
-    if (length > room) {
-        forceDisconnectOnQueue();
-        return;
-    }
-    writePendingCount_ += 1;
-    writePendingBytes_ += length;
     std::weak_ptr<QVNWTCPSocket> weak = weak_from_this();
     std::weak_ptr<NWConnection> weakConnection = connection;
     connection->send(std::move(data), [weak, weakConnection, generation, length,
@@ -406,18 +279,14 @@ void QVNWTCPSocket::writeOnQueue(std::shared_ptr<const std::vector<uint8_t>> dat
         auto s = weak.lock();
         auto c = weakConnection.lock();
         if (!s || !c || !s->isCurrent(c, generation)) return;
-        if (s->writePendingCount_ > 0) s->writePendingCount_ -= 1;
-        s->writePendingBytes_ -= std::min(s->writePendingBytes_, length);
+        s->releaseWrite(length);
         if (error) {
             s->disconnectOnQueue();
             return;
         }
         s->checkStatus(c, generation);
         if (!s->isCurrent(c, generation)) return;
-        auto d = s->delegate();
-        if (!d) return;
-        d->didWrite(nullptr, s.get());
-        if (s->isCurrent(c, generation) && s->delegate() == d) d->didWriteTag(tag, s.get());
+        s->reportWritten(tag);
     });
 }
 
@@ -524,29 +393,6 @@ void QVNWTCPSocket::readToMaxLengthOnQueue(int64_t maximum) {
             [](QVNWTCPSocket& s, std::vector<uint8_t> data) { s.deliver(std::move(data)); });
 }
 
-void QVNWTCPSocket::readDataToData(std::span<const uint8_t> delimiter) {
-    readDataToData(delimiter, isDoubleCRLF(delimiter) ? kHTTPHeaderLimit : kMaxDelimiterLimit);
-}
-
-void QVNWTCPSocket::readDataToData(std::span<const uint8_t> delimiter, uint64_t maxLength) {
-    if (delimiter.empty()) {
-        QVLOG(QVLogSectionNone, QVLogLevelTrace,
-              "NW TCP ignored an empty or invalid read delimiter");
-        return;
-    }
-    if (delimiter.size() > kMaxDelimiterLimit) {
-        forceDisconnect();
-        return;
-    }
-    std::vector<uint8_t> copy(delimiter.begin(), delimiter.end());
-    uint64_t limit = std::min(maxLength, kMaxDelimiterLimit);
-    if (limit < copy.size()) {
-        forceDisconnect();
-        return;
-    }
-    runOnQueue([&](QVNWTCPSocket& s) { s.readToDelimiterOnQueue(std::move(copy), limit, 0); });
-}
-
 void QVNWTCPSocket::readToDelimiterOnQueue(std::vector<uint8_t> delimiter, uint64_t limit,
                                            uint64_t searchOffset) {
     if (cancelled_) return;
@@ -648,19 +494,5 @@ int64_t QVNWTCPSocket::proxyPort() const {
         auto local = s.connection_ ? s.connection_->currentPathLocalEndpoint() : std::nullopt;
         if (local && !local->address.empty()) result = local->port;
     });
-    return result;
-}
-
-std::optional<std::string> QVNWTCPSocket::destinationIPAddress() const {
-    std::optional<std::string> result;
-    runOnQueue([&](QVNWTCPSocket& s) {
-        if (!s.host_.empty()) result = s.host_;
-    });
-    return result;
-}
-
-int64_t QVNWTCPSocket::destinationPort() const {
-    int64_t result = 0;
-    runOnQueue([&](QVNWTCPSocket& s) { result = s.port_; });
     return result;
 }

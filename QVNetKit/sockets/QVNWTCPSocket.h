@@ -26,12 +26,10 @@
 #include <vector>
 
 #include "NWConnection.h"
-#include "QVTCPSocketProtocol.h"
+#include "QVStreamSocketCore.h"
 
-class QVNWTCPSocket : public QVTCPSocketProtocol,
-                      public std::enable_shared_from_this<QVNWTCPSocket> {
+class QVNWTCPSocket : public QVStreamSocketCore<QVNWTCPSocket> {
 public:
-    using QueuePtr = qv::dispatch::QueuePtr;
     using Connection = std::shared_ptr<qv::detail::NWConnection>;
 
     // A new unconnected socket on a new serial queue of its own.
@@ -39,40 +37,20 @@ public:
     ~QVNWTCPSocket() override;
 
     // QVTCPSocketProtocol
-    void connectTo(const std::string& host, int64_t port, bool enableTLS,
-                   const std::string& peerName, bool skipVerify, bool tfo) override;
-    void disconnect() override;
-    void forceDisconnect() override;
-    void write(std::span<const uint8_t> data) override;  // tag 0
-    void write(std::span<const uint8_t> data, int64_t tag) override;
-    void write(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) override;
     void readData() override;  // at most 131072 bytes
     void readDataToLength(int64_t length) override;
-    void readDataToData(std::span<const uint8_t> delimiter) override;
-    void readDataToData(std::span<const uint8_t> delimiter, uint64_t maxLength) override;
-    bool implementsReadDataToDataMaxLength() const override { return true; }
     void readDataToMaxLength(int64_t maximum) override;
-    std::shared_ptr<QVTCPSocketDelegate> delegate() const override;
-    void setDelegate(std::weak_ptr<QVTCPSocketDelegate> delegate) override;
     bool isConnected() const override;
     std::optional<std::string> sourceIPAddress() const override;
     int64_t sourcePort() const override;
     std::optional<std::string> proxyIPAddress() const override;
     int64_t proxyPort() const override;
-    std::optional<std::string> destinationIPAddress() const override;
-    int64_t destinationPort() const override;
-    QueuePtr _queue() const override;
-    void set_queue(QueuePtr queue) override;
 
     // Adopts a connection accepted by a listener: records its peer, then
     // starts it.
     void startWithAcceptedConnection(Connection connection);
     // Adopts and starts a connection.
     void startWithConnection(Connection connection);
-
-    // Sends handed to the connection and not yet completed (read on the queue).
-    uint64_t writePendingCount() const;
-    uint64_t writePendingBytes() const;
 
 protected:
     QVNWTCPSocket() = default;
@@ -84,8 +62,9 @@ protected:
                                       qv::detail::NWParameters parameters);
 
 private:
-    // Runs `block` on the queue and waits (inline when already there).
-    void runOnQueue(const std::function<void(QVNWTCPSocket&)>& block) const;
+    friend class QVStreamSocketCore<QVNWTCPSocket>;
+    static constexpr const char* kLogName = "NW TCP";
+
     bool isCurrent(const Connection& connection, uint64_t generation) const;
 
     void connectOnQueue(const std::string& host, int64_t port, bool enableTLS,
@@ -104,8 +83,11 @@ private:
     void cancelConnection(const Connection& connection, uint64_t generation);
     void scheduleGracefulCloseTimeout(const Connection& connection, uint64_t generation);
 
-    void submitWrite(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag);
-    void writeOnQueue(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag);
+    // The core's side (on the queue).
+    bool acceptsWrites() const { return connection_ && !cancelled_; }
+    void sendAdmitted(std::shared_ptr<const std::vector<uint8_t>> data, uint64_t length,
+                      int64_t tag);
+    std::shared_ptr<const void> currentConnection() const { return connection_; }
 
     // Receives from the connection; `then` gets the bytes while current.
     void receive(uint32_t minimum, uint32_t maximum,
@@ -117,21 +99,15 @@ private:
     void readToMaxLengthOnQueue(int64_t maximum);
     void readDataOnQueue();
     void readToDelimiterOnQueue(std::vector<uint8_t> delimiter, uint64_t limit,
-                                uint64_t searchOffset);
+                                uint64_t searchOffset = 0);
     void failDelimiterRead(const char* reason);
 
     // Queue state.
     Connection connection_;
-    std::string host_;
-    int64_t port_ = 0;
     bool closeAfterWriting_ = false;
     bool cancelled_ = false;
-    bool didNotifyDisconnect_ = false;
     bool cancelIssued_ = false;
     bool gracefulCloseTimerScheduled_ = false;
-    uint64_t writePendingCount_ = 0;
-    uint64_t writePendingBytes_ = 0;
-    uint64_t connectionGeneration_ = 0;
     // Received bytes not yet delivered, from `prefixOffset_`.
     std::vector<uint8_t> prefix_;
     size_t prefixOffset_ = 0;
@@ -140,8 +116,4 @@ private:
     bool accepted_ = false;
     std::optional<std::string> acceptedSourceAddress_;
     int64_t acceptedSourcePort_ = -1;
-
-    mutable std::mutex mutex_;  // guards the fields below
-    std::weak_ptr<QVTCPSocketDelegate> delegate_;
-    QueuePtr queue_;
 };
