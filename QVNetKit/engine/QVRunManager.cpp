@@ -26,6 +26,7 @@
 #include "QVProxySocket.h"
 #include "QVQueueManager.h"
 #include "QVRawSocketManager.h"
+#include "QVRewriteManagers.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
 #include "QVSSHAdapterFactory.h"

@@ -20,6 +20,7 @@
 #include "QVProxyServerManager.h"
 #include "QVRawSocketManager.h"
 #include "QVReportManager.h"
+#include "QVRewriteManagers.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
 #include "QVRuleProvider.h"
