@@ -36,11 +36,6 @@ using qv::test::TempDir;
 
 using Lines = std::vector<std::string>;
 
-std::shared_ptr<QVModule> parse(const std::string& text,
-                                const std::optional<QVModule::Arguments>& args = std::nullopt) {
-    return QVModule::createWithString(text, args);
-}
-
 template <class List>
 Lines strings(const List& list) {
     Lines out;
