@@ -1,8 +1,6 @@
 #include "QVModule.h"
 
 #include <algorithm>
-#include <chrono>
-#include <future>
 #include <unordered_set>
 
 #include "QVBodyRewrite.h"
@@ -15,7 +13,6 @@
 #include "QVSJSScript.h"
 #include "QVURLRewrite.h"
 #include "QVUtils.h"
-#include "QVUtilsDownload.h"
 #include "qv_config_text.h"
 
 using qv::detail::toLowerASCII;
@@ -215,18 +212,6 @@ std::string nameForLog(const std::optional<std::string>& name, size_t limit) {
     return QVLogManager::redactedString(name ? *name : std::string("?"), limit);
 }
 
-// The downloader's own bounds (30 s, 64 MiB) end every fetch; the wait here
-// only guards against a completion that never comes.
-std::optional<std::string> fetchRemote(const std::string& url) {
-    auto result = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto future = result->get_future();
-    QVUtilsDownload::downloadContent(url, [result](bool success, std::optional<std::string> text) {
-        result->set_value(success ? std::move(text) : std::nullopt);
-    });
-    if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready) return std::nullopt;
-    return future.get();
-}
-
 }  // namespace
 
 QVModule::QVModule() = default;
@@ -249,13 +234,14 @@ std::shared_ptr<QVModule> QVModule::createWithString(std::string_view text,
 
 std::shared_ptr<QVModule> QVModule::createWithFileURL(std::string_view url,
                                                       const std::optional<Arguments>& arguments,
-                                                      QVError* error) {
+                                                      QVError* error,
+                                                      const RemoteFetcher& fetchRemote) {
     std::string text(trimWhitespaceAndNewlines(url));
     std::optional<std::string> content;
     std::string problem;
     std::string lower = toLowerASCII(text);
     if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) {
-        content = fetchRemote(text);
+        if (fetchRemote) content = fetchRemote(text);
         if (!content)
             problem = "cannot be downloaded";
         else if (content->size() > QVConfigurationMaxFileBytes)

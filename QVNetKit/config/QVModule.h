@@ -14,12 +14,16 @@
 // Applying hands the module's objects to the engine's managers and records
 // what it added, so that `unapply` takes back exactly that. Modules and the
 // module manager are used from the run manager's lifecycle queue only; they
-// take no lock of their own.
+// take no lock of their own. Applying and the module manager work on the
+// engine's singletons, so the engine defines them
+// (engine/QVModuleApplication.cpp); only the engine and what sits above it
+// call them.
 //
 // The class operations at the top are shared with the profile reader:
 // platform directives, host-list values and module arguments ("{{{name}}}"
 // variables with defaults declared on "#!arguments=" lines).
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,15 +112,19 @@ public:
     // Always a module (an empty text gives an enabled, empty module).
     static std::shared_ptr<QVModule> createWithString(
         std::string_view text, const std::optional<Arguments>& moduleArguments = std::nullopt);
+    // The text of an http(s) URL, waited for; nullopt when it cannot be
+    // downloaded.
+    using RemoteFetcher = std::function<std::optional<std::string>(const std::string& url)>;
     // The whole resource at the URL read as UTF-8 text: a file path (or "~"
-    // path), a "file://" URL, or an "http(s)://" URL fetched with the engine's
-    // downloader while the caller waits. nullptr, logged and with the reason
-    // in `error` when given, when nothing can be read: a file must be a
-    // regular file, and no module may be larger than
+    // path), a "file://" URL, or an "http(s)://" URL read with `fetchRemote`
+    // while the caller waits (the module manager passes the engine's
+    // downloader; without a fetcher such a URL cannot be read). nullptr,
+    // logged and with the reason in `error` when given, when nothing can be
+    // read: a file must be a regular file, and no module may be larger than
     // QVConfigurationMaxFileBytes.
     static std::shared_ptr<QVModule> createWithFileURL(
         std::string_view url, const std::optional<Arguments>& moduleArguments = std::nullopt,
-        QVError* error = nullptr);
+        QVError* error = nullptr, const RemoteFetcher& fetchRemote = {});
     // The [General] keys whose lists a module can merge into, in order.
     static const std::vector<std::string>& mergeableGeneralKeys();
 
@@ -227,6 +235,9 @@ private:
 class QVModuleManager {
 public:
     static QVModuleManager& sharedInstance();
+    // The engine's downloader as a module fetcher: its own bounds (30 s,
+    // 64 MiB) end every fetch.
+    static std::optional<std::string> fetchRemoteText(const std::string& url);
 
     // Loads, registers and applies; nullptr (registry unchanged) when the
     // URL cannot be read.

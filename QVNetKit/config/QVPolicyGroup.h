@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "QVLine.h"
-#include "engine/QVNetworkSelector.h"
+#include "QVNetworkSelector.h"
 
 // A plain-HTTP check URL that answers 204 No Content.
 inline constexpr const char* QVPolicyGroupDefaultTestURL = "http://www.gstatic.com/generate_204";

@@ -12,7 +12,7 @@
 #include "QVDNSManager.h"
 #include "QVPolicyManager.h"
 #include "QVSJSDNSScripts.h"
-#include "QVSJSScript.h"
+#include "QVSJSScriptManager.h"
 #include "QVSystemNetwork.h"
 #include "QVTimerManager.h"
 

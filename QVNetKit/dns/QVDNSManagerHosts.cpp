@@ -16,7 +16,7 @@
 #include "QVLineText.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
-#include "QVSJSScript.h"
+#include "QVSJSScriptManager.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "QVEngineContext.h"
 #include "QVEngineHealth.h"
 #include "QVPath.h"
+#include "QVRewriteManagers.h"
 #include "QVRunFolderLock.h"
 #include "QVTunnelManager.h"
 #include "QVURLRewrite.h"

@@ -7,7 +7,9 @@
 // `snapshot` adds the engine's running state for the health view: the
 // running flag, the active configuration generation and its SHA-1, the
 // network generation, live tunnels per generation, the UDP budget and the
-// connection pool. Thread-safe.
+// connection pool. Thread-safe. It reads the engine's singletons, so the
+// engine defines it (engine/QVEngineHealthSnapshot.cpp); only the engine and
+// what sits above it may call it.
 
 #include <cstdint>
 #include <map>

@@ -9,7 +9,6 @@
 #include "QVDBManager.h"
 #include "QVLogManager.h"
 #include "QVQueueManager.h"
-#include "QVRule.h"
 #include "QVSJSNotification.h"
 #include "QVTimerManager.h"
 #include "QVTrafficManager.h"
@@ -393,14 +392,13 @@ void QVReportManager::recordPathBlackholeWithTimeoutCount(uint64_t timeoutCount,
     });
 }
 
-void QVReportManager::recordRuleNotificationForRule(const QVRule& rule,
-                                                    const QVConnectSession& session) {
-    const auto& text = rule.notificationText();
-    if (!text || text->empty()) return;
-    double interval = rule.notificationInterval() > 0 ? rule.notificationInterval()
-                                                      : kRuleNotificationDefaultInterval;
-    schedule([text = *text, ruleText = rule.toString(), interval, host = session.host(),
-              port = session.port, policy = rule.direction,
+void QVReportManager::recordRuleNotification(const std::string& text, double interval,
+                                             const std::string& ruleText,
+                                             const std::string& policy,
+                                             const QVConnectSession& session) {
+    if (text.empty()) return;
+    if (!(interval > 0)) interval = kRuleNotificationDefaultInterval;
+    schedule([text, ruleText, interval, host = session.host(), port = session.port, policy,
               process = session.processName](QVReportManager& self) {
         std::string key = "ruleNotification|" + ruleText;
         if (!self.shouldReportForKey(key)) return;

@@ -29,7 +29,6 @@
 #include "Dispatch.h"
 #include "NotificationCenter.h"
 
-class QVRule;
 class QVConnectSession;
 class QVTunnelRecord;
 struct QVUDPTunnelRecord;
@@ -98,8 +97,20 @@ public:
     void recordPathBlackholeWithTimeoutCount(uint64_t timeoutCount, uint64_t distinctHosts,
                                              double windowSeconds, std::string_view lastHost);
     // A matched rule that carries a notification text; also posts the user
-    // notification.
-    void recordRuleNotificationForRule(const QVRule& rule, const QVConnectSession& session);
+    // notification. `interval` 0 or less means the default five minutes.
+    void recordRuleNotification(const std::string& text, double interval,
+                                const std::string& ruleText, const std::string& policy,
+                                const QVConnectSession& session);
+    // The same for a rule of the rule engine. A template so that records
+    // need not know the rule class; the rule's text is built only when it
+    // carries a notification.
+    template <class Rule>
+    void recordRuleNotificationForRule(const Rule& rule, const QVConnectSession& session) {
+        const auto& text = rule.notificationText();
+        if (!text || text->empty()) return;
+        recordRuleNotification(*text, rule.notificationInterval(), rule.toString(),
+                               rule.direction, session);
+    }
     // A closed connection and a finished UDP flow.
     void recordConnectionResult(const QVTunnelRecord& record);
     void recordUDPConnectionResult(const QVUDPTunnelRecord& record);

@@ -9,7 +9,6 @@
 #include "QVAdapterFactoryNotifications.h"
 #include "QVConnectSession.h"
 #include "QVDBManager.h"
-#include "QVRule.h"
 #include "QVSJSNotification.h"
 #include "QVTimerManager.h"
 #include "QVTrafficManager.h"
@@ -132,14 +131,11 @@ TEST_F(QVReportManagerTest, DisabledManagerDropsEventsButRuleNotificationsStillP
     auto token = qv::NotificationCenter::defaultCenter().addObserver(
         QVReportEventNotification, manager.get(), [&](const qv::Notification&) { ++notified; });
 
-    auto rule = QVRule::create("DOMAIN,a.test,Proxy,notification-text=\"Seen\"");
-    ASSERT_TRUE(rule);
-    ASSERT_TRUE(rule->notificationText());
     QVConnectSession session;
     session.setHost("a.test");
     session.port = 443;
     manager->setEnabled(false);
-    manager->recordRuleNotificationForRule(*rule, session);
+    manager->recordRuleNotification("Seen", 0, "DOMAIN,a.test,Proxy", "Proxy", session);
     manager->recordTailscaleHomeDERPChange(1, 2, "");
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(notified, 0u);
@@ -156,17 +152,18 @@ TEST_F(QVReportManagerTest, DisabledManagerDropsEventsButRuleNotificationsStillP
 }
 
 TEST_F(QVReportManagerTest, RuleNotificationsKeepTheirIntervalAndName) {
-    auto rule =
-        QVRule::create("DOMAIN,a.test,Proxy,notification-text=\"Seen\",notification-interval=10");
-    ASSERT_TRUE(rule);
     QVConnectSession session;
     session.processName = "curl";
-    manager->recordRuleNotificationForRule(*rule, session);
-    manager->recordRuleNotificationForRule(*rule, session);
+    const std::string rule = "DOMAIN,a.test,Proxy";
+    manager->recordRuleNotification("Seen", 10, rule, "Proxy", session);
+    manager->recordRuleNotification("Seen", 10, rule, "Proxy", session);
     advance(11);
-    manager->recordRuleNotificationForRule(*rule, session);
+    manager->recordRuleNotification("Seen", 10, rule, "Proxy", session);
+    // Without a text nothing is reported.
+    manager->recordRuleNotification("", 10, "DOMAIN,b.test,Proxy", "Proxy", session);
     auto list = events();
     ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["user_info"]["rule"], rule);
     EXPECT_EQ(list[0]["user_info"]["process"], "curl");
     EXPECT_EQ(list[0]["user_info"]["policy"], "Proxy");
     EXPECT_EQ(list[0]["scenario"], "ruleNotification");

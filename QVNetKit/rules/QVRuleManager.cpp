@@ -711,7 +711,7 @@ std::shared_ptr<QVRule> QVRuleManager::ruleSetMatch(const QVRule& outer,
 bool QVRuleManager::runRuleScript(const QVRule& rule, const QVConnectSession& session) {
     uint64_t action = 0;
     nlohmann::json result;
-    if (!QVSJSExecuteRuleScriptSync(&rule, &session, &action, &result)) {
+    if (!QVSJSExecuteRuleScriptSync(rule.content(), &session, &action, &result)) {
         return false;
     }
     if (action == 0 || action == 2 || action == 3) return false;

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "QVSJSScript.h"
+#include "QVSJSScriptManager.h"
 
 namespace {
 

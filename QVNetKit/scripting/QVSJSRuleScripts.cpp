@@ -6,7 +6,6 @@
 
 #include "QVConnectSession.h"
 #include "QVLogManager.h"
-#include "QVRule.h"
 
 namespace {
 
@@ -29,9 +28,9 @@ void QVSJSSetRuleScriptRunnerForTesting(QVSJSRuleScriptRunner runner) {
         runner ? std::make_shared<const QVSJSRuleScriptRunner>(std::move(runner)) : nullptr;
 }
 
-bool QVSJSExecuteRuleScriptSync(const QVRule* rule, const QVConnectSession* session,
+bool QVSJSExecuteRuleScriptSync(std::string_view scriptName, const QVConnectSession* session,
                                 uint64_t* outAction, nlohmann::json* outResult) {
-    if (!rule || !session || rule->content().empty()) return false;
+    if (!session || scriptName.empty()) return false;
     std::shared_ptr<const QVSJSRuleScriptRunner> runner;
     {
         auto& slot = runnerSlot();
@@ -41,9 +40,9 @@ bool QVSJSExecuteRuleScriptSync(const QVRule* rule, const QVConnectSession* sess
     uint64_t action = 0;
     nlohmann::json result = nlohmann::json::object();
     auto& log = QVLogManager::sharedInstance();
-    if (!runner || !(*runner)(rule->content(), *session, &action, &result)) {
+    if (!runner || !(*runner)(std::string(scriptName), *session, &action, &result)) {
         if (log.checkLogSection(QVLogSectionNone, QVLogLevelWarning)) {
-            const std::string name = QVLogManager::boundedString(rule->content(), 96);
+            const std::string name = QVLogManager::boundedString(scriptName, 96);
             log.QVLogFrom(QVLogSectionNone, QVLogLevelWarning, "Rule script %s not found",
                           name.c_str());
         }
@@ -52,7 +51,7 @@ bool QVSJSExecuteRuleScriptSync(const QVRule* rule, const QVConnectSession* sess
     if (outAction) *outAction = action;
     if (outResult) *outResult = std::move(result);
     if (log.checkLogSection(QVLogSectionNone, QVLogLevelVerbose)) {
-        const std::string name = QVLogManager::boundedString(rule->content(), 96);
+        const std::string name = QVLogManager::boundedString(scriptName, 96);
         log.QVLogFrom(QVLogSectionNone, QVLogLevelVerbose, "Rule script %s completed action=%llu",
                       name.c_str(), static_cast<unsigned long long>(action));
     }

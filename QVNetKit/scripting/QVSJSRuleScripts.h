@@ -11,15 +11,15 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 class QVConnectSession;
-class QVRule;
 
-// Runs the rule script named by `rule`'s content with the session's values,
-// fills the completion action and the result dictionary (its "matched" entry
-// is the verdict) and answers true. Answers false, running nothing, for a
-// null rule or session, an empty name or an unknown script.
-bool QVSJSExecuteRuleScriptSync(const QVRule* rule, const QVConnectSession* session,
+// Runs the rule script named `scriptName` (a SCRIPT rule's content) with the
+// session's values, fills the completion action and the result dictionary
+// (its "matched" entry is the verdict) and answers true. Answers false,
+// running nothing, for a null session, an empty name or an unknown script.
+bool QVSJSExecuteRuleScriptSync(std::string_view scriptName, const QVConnectSession* session,
                                 uint64_t* outAction, nlohmann::json* outResult);
 
 // Stands in for the scripts of the rule type: called with the script name;

@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "QVLine.h"
-#include "QVRewriteLineManager.h"
 
 class QVRegularExpression;
 
@@ -51,16 +50,3 @@ protected:
     }
 };
 
-class QVURLRewriteManager {
-public:
-    static QVURLRewriteManager& sharedInstance();
-    void addURLRewrite(const std::shared_ptr<QVURLRewrite>& line) { list_.add(line); }
-    void removeURLRewriteByID(int64_t id) { list_.removeByID(id); }
-    std::vector<std::shared_ptr<QVURLRewrite>> currentURLRewrites() const {
-        return list_.current();
-    }
-    void cleanAll() { list_.cleanAll(); }
-
-private:
-    QVRewriteLineManager<QVURLRewrite> list_;
-};

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "QVLine.h"
-#include "QVRewriteLineManager.h"
 
 class QVRegularExpression;
 
@@ -100,16 +99,3 @@ private:
     std::vector<std::shared_ptr<const QVRegularExpression>> additionalRegexes_;
 };
 
-class QVBodyRewriteManager {
-public:
-    static QVBodyRewriteManager& sharedInstance();
-    void addBodyRewrite(const std::shared_ptr<QVBodyRewrite>& line) { list_.add(line); }
-    void removeBodyRewriteByID(int64_t id) { list_.removeByID(id); }
-    std::vector<std::shared_ptr<QVBodyRewrite>> currentBodyRewrites() const {
-        return list_.current();
-    }
-    void cleanAll() { list_.cleanAll(); }
-
-private:
-    QVRewriteLineManager<QVBodyRewrite> list_;
-};

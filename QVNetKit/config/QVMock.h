@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "QVLine.h"
-#include "QVRewriteLineManager.h"
 
 class QVRegularExpression;
 
@@ -47,14 +46,3 @@ protected:
     std::shared_ptr<QVLine> newInstance() const override { return std::make_shared<QVMock>(); }
 };
 
-class QVMockManager {
-public:
-    static QVMockManager& sharedInstance();
-    void addMock(const std::shared_ptr<QVMock>& line) { list_.add(line); }
-    void removeMockByID(int64_t id) { list_.removeByID(id); }
-    std::vector<std::shared_ptr<QVMock>> currentMocks() const { return list_.current(); }
-    void cleanAll() { list_.cleanAll(); }
-
-private:
-    QVRewriteLineManager<QVMock> list_;
-};

@@ -41,27 +41,11 @@ TEST(QVURLRewrite, LineForms) {
     }
 }
 
-TEST(QVURLRewrite, MatchingAndManager) {
+TEST(QVURLRewrite, Matching) {
     auto r = QVLine::createWithString<QVURLRewrite>("example\\.test/x 302-target 302");
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->matchesURLString("http://EXAMPLE.test/x?y"));
     EXPECT_FALSE(r->matchesURLString(""));
-    auto& m = QVURLRewriteManager::sharedInstance();
-    m.cleanAll();
-    auto a = QVLine::createWithString<QVURLRewrite>("a b 302");
-    auto b = QVLine::createWithString<QVURLRewrite>("c d 307");
-    m.addURLRewrite(a);
-    m.addURLRewrite(nullptr);
-    m.addURLRewrite(b);
-    EXPECT_EQ(a->id_, 1);
-    EXPECT_EQ(b->id_, 2);
-    m.removeURLRewriteByID(99);
-    m.removeURLRewriteByID(1);
-    EXPECT_EQ(m.currentURLRewrites().size(), 1u);
-    m.cleanAll();
-    m.addURLRewrite(a);
-    EXPECT_EQ(a->id_, 1);
-    m.cleanAll();
 }
 
 // Patterns come from profiles and downloaded modules. One that backtracks

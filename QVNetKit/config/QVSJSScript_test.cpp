@@ -80,12 +80,4 @@ TEST(QVSJSScript, EventsInferenceAndCopies) {
     EXPECT_EQ(copy->toString(), s->toString());
     EXPECT_EQ(copy->compiledPattern(), s->compiledPattern());
     EXPECT_EQ(copy->_cachedBodyRequirementInference(), true);
-
-    auto& m = QVSJSScriptManager::sharedInstance();
-    m.cleanAll();
-    m.addScript(s);
-    m.addScript(nullptr);
-    m.removeScript(s);
-    EXPECT_TRUE(m.scripts().empty());
-    EXPECT_EQ(s->_cachedBodyRequirementInference(), std::nullopt);
 }

@@ -101,8 +101,3 @@ std::string QVURLRewrite::toString() const {
 bool QVURLRewrite::matchesURLString(std::string_view url) const {
     return qv_rewrite_matches_url(regex.get(), urlRegex, url);
 }
-
-QVURLRewriteManager& QVURLRewriteManager::sharedInstance() {
-    static QVURLRewriteManager* instance = new QVURLRewriteManager();
-    return *instance;
-}

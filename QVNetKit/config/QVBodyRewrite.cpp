@@ -581,8 +581,3 @@ std::vector<uint8_t> QVBodyRewrite::applyToData(std::span<const uint8_t> data) c
     // rewrite manager of the interception processor.
     return body;
 }
-
-QVBodyRewriteManager& QVBodyRewriteManager::sharedInstance() {
-    static QVBodyRewriteManager* instance = new QVBodyRewriteManager();
-    return *instance;
-}

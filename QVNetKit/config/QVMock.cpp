@@ -176,8 +176,3 @@ std::string QVMock::toString() const {
 bool QVMock::matchesURLString(std::string_view url) const {
     return qv_rewrite_matches_url(regex.get(), urlRegex, url);
 }
-
-QVMockManager& QVMockManager::sharedInstance() {
-    static QVMockManager* instance = new QVMockManager();
-    return *instance;
-}

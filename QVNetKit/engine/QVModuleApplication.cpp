@@ -2,6 +2,8 @@
 // was rebuilt, and taking back exactly what it added.
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "QVBodyRewrite.h"
 #include "QVConfiguration.h"
@@ -14,13 +16,15 @@
 #include "QVMock.h"
 #include "QVModule.h"
 #include "QVNetworkUtils.h"
+#include "QVRewriteManagers.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
 #include "QVRunManager.h"
-#include "QVSJSScript.h"
+#include "QVSJSScriptManager.h"
 #include "QVSSLManager.h"
 #include "QVURLRewrite.h"
 #include "QVUtils.h"
+#include "QVUtilsDownload.h"
 
 namespace {
 
@@ -368,13 +372,25 @@ QVModuleManager& QVModuleManager::sharedInstance() {
     return *instance;
 }
 
+// The downloader's own bounds end every fetch; the wait here only guards
+// against a completion that never comes.
+std::optional<std::string> QVModuleManager::fetchRemoteText(const std::string& url) {
+    auto result = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = result->get_future();
+    QVUtilsDownload::downloadContent(url, [result](bool success, std::optional<std::string> text) {
+        result->set_value(success ? std::move(text) : std::nullopt);
+    });
+    if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
 void QVModuleManager::_addModule(const std::shared_ptr<QVModule>& module) {
     modules_.push_back(module);
 }
 
 std::shared_ptr<QVModule> QVModuleManager::loadModuleFromURL(
     std::string_view url, const std::optional<QVModule::Arguments>& moduleArguments) {
-    auto module = QVModule::createWithFileURL(url, moduleArguments);
+    auto module = QVModule::createWithFileURL(url, moduleArguments, nullptr, &fetchRemoteText);
     if (!module) return nullptr;
     module->sourceURL = std::string(url);
     _addModule(module);
@@ -385,8 +401,9 @@ std::shared_ptr<QVModule> QVModuleManager::loadModuleFromURL(
 std::shared_ptr<QVModule> QVModuleManager::loadModuleFromURL(const QVModuleLocation& location) {
     // A file location reads its path as given: the URL text of a path holding
     // "%" would decode to another file.
-    auto module =
-        QVModule::createWithFileURL(location.isFile ? location.path : location.absoluteString);
+    auto module = QVModule::createWithFileURL(
+        location.isFile ? location.path : location.absoluteString, std::nullopt, nullptr,
+        &fetchRemoteText);
     if (!module) return nullptr;
     module->sourceURL = location.absoluteString;
     _addModule(module);

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "QVLine.h"
-#include "QVRewriteLineManager.h"
 
 class QVRegularExpression;
 
@@ -50,20 +50,6 @@ protected:
     std::shared_ptr<QVLine> newInstance() const override {
         return std::make_shared<QVHeaderRewrite>();
     }
-};
-
-class QVHeaderRewriteManager {
-public:
-    static QVHeaderRewriteManager& sharedInstance();
-    void addHeaderRewrite(const std::shared_ptr<QVHeaderRewrite>& line) { list_.add(line); }
-    void removeHeaderRewriteByID(int64_t id) { list_.removeByID(id); }
-    std::vector<std::shared_ptr<QVHeaderRewrite>> currentHeaderRewrites() const {
-        return list_.current();
-    }
-    void cleanAll() { list_.cleanAll(); }
-
-private:
-    QVRewriteLineManager<QVHeaderRewrite> list_;
 };
 
 // Tokens at spaces and tabs outside double quotes; the quotes stay in the

@@ -182,8 +182,3 @@ bool qv_rewrite_matches_url(const QVRegularExpression* regex, std::string_view u
 bool QVHeaderRewrite::matchesURLString(std::string_view url) const {
     return qv_rewrite_matches_url(regex.get(), urlRegex, url);
 }
-
-QVHeaderRewriteManager& QVHeaderRewriteManager::sharedInstance() {
-    static QVHeaderRewriteManager* instance = new QVHeaderRewriteManager();
-    return *instance;
-}
