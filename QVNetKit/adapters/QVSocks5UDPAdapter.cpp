@@ -389,15 +389,6 @@ void QVSocks5UDPAdapter::qv_udpSocketDidReceiveData(QVUDPSocketProtocol* socket,
                               session->key().sourceHost(), session->key().sourcePort(), this);
 }
 
-void QVSocks5UDPAdapter::qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol*, int64_t tag) {
-    reportSent(tag);
-}
-
-void QVSocks5UDPAdapter::qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol*, int64_t tag,
-                                                           const std::optional<QVError>&) {
-    reportNotSent(tag);
-}
-
 void QVSocks5UDPAdapter::qv_udpSocketDidClose(QVUDPSocketProtocol* socket,
                                               const std::optional<QVError>& error) {
     auto session = flows_.flowOfSocket(socket);

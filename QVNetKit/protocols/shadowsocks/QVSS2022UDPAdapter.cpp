@@ -203,15 +203,6 @@ void QVSS2022UDPAdapter::_writeUDPData(std::span<const uint8_t> data, const std:
     });
 }
 
-void QVSS2022UDPAdapter::qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol*, int64_t tag) {
-    reportSent(tag);
-}
-
-void QVSS2022UDPAdapter::qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol*, int64_t tag,
-                                                           const std::optional<QVError>&) {
-    reportNotSent(tag);
-}
-
 // ---- Receiving --------------------------------------------------------------------------
 
 QVSS2022AEADContext* QVSS2022UDPAdapter::openerFor(const std::array<uint8_t, 8>& serverSessionID) {

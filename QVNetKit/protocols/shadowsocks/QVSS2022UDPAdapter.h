@@ -82,9 +82,6 @@ public:
     // store or the shared budget refuses.
     std::shared_ptr<QVSS2022UDPSession> sessionForSource(const std::string& host, int64_t port);
 
-    void qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol* socket, int64_t tag) override;
-    void qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol* socket, int64_t tag,
-                                           const std::optional<QVError>& error) override;
     void qv_udpSocketDidReceiveData(QVUDPSocketProtocol* socket, std::vector<uint8_t> data,
                                     const std::string& fromHost, int64_t port) override;
     void qv_udpSocketDidClose(QVUDPSocketProtocol* socket,

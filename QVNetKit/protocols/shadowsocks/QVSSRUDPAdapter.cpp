@@ -165,15 +165,6 @@ std::optional<std::vector<uint8_t>> QVSSRUDPAdapter::sealWriteBuffer() {
     return wire;
 }
 
-void QVSSRUDPAdapter::qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol*, int64_t tag) {
-    reportSent(tag);
-}
-
-void QVSSRUDPAdapter::qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol*, int64_t tag,
-                                                        const std::optional<QVError>&) {
-    reportNotSent(tag);
-}
-
 // ---- Receiving ----------------------------------------------------------------------
 
 std::optional<std::vector<uint8_t>> QVSSRUDPAdapter::_processReadData(

@@ -54,9 +54,6 @@ public:
     std::optional<std::vector<uint8_t>> _processReadData(std::span<const uint8_t> datagram);
 
     // ---- Flow sockets ---------------------------------------------------
-    void qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol* socket, int64_t tag) override;
-    void qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol* socket, int64_t tag,
-                                           const std::optional<QVError>& error) override;
     void qv_udpSocketDidReceiveData(QVUDPSocketProtocol* socket, std::vector<uint8_t> data,
                                     const std::string& fromHost, int64_t port) override;
     void qv_udpSocketDidClose(QVUDPSocketProtocol* socket,
