@@ -135,8 +135,8 @@ private:
 
     const std::shared_ptr<Index> index_ = std::make_shared<Index>();
     const CarrierOf carrierOf_;
-    // Held across a lookup and the creation that may follow it, never while
-    // the index is told of a removal: an eviction runs inside it.
+    // Held across a lookup and the creation that may follow it. The index
+    // locks on its own: an eviction inside a creation removes from it.
     std::mutex turnLock_;
 };
 
