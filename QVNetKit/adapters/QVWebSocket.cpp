@@ -41,7 +41,7 @@ std::shared_ptr<QVWebSocket> QVWebSocket::initWithSocket(
 }
 
 QVWebSocket::~QVWebSocket() {
-    if (socket_) socket_->setDelegate(std::weak_ptr<QVTCPSocketDelegate>());
+    if (auto below = socket()) below->setDelegate(std::weak_ptr<QVTCPSocketDelegate>());
 }
 
 // ---- Stream-socket operations ---------------------------------------------
@@ -57,14 +57,6 @@ void QVWebSocket::connectTo(const std::string& host, int64_t port, bool enableTL
     if (auto below = socket()) below->connectTo(host, port, enableTLS, peerName, skipVerify, tfo);
 }
 
-void QVWebSocket::disconnect() {
-    if (auto below = socket()) below->disconnect();
-}
-
-void QVWebSocket::forceDisconnect() {
-    if (auto below = socket()) below->forceDisconnect();
-}
-
 void QVWebSocket::write(std::span<const uint8_t> data) { sendDataFrame(data, 0); }
 
 void QVWebSocket::write(std::span<const uint8_t> data, int64_t tag) { sendDataFrame(data, tag); }
@@ -77,76 +69,9 @@ void QVWebSocket::write(std::shared_ptr<const std::vector<uint8_t>> data, int64_
     sendDataFrame(*data, tag);
 }
 
-void QVWebSocket::readData() {
-    if (auto below = socket()) below->readData();
-}
-
-void QVWebSocket::readDataToLength(int64_t length) {
-    if (auto below = socket()) below->readDataToLength(length);
-}
-
-void QVWebSocket::readDataToData(std::span<const uint8_t> delimiter) {
-    if (auto below = socket()) below->readDataToData(delimiter);
-}
-
-void QVWebSocket::readDataToMaxLength(int64_t maximum) {
-    if (auto below = socket()) below->readDataToMaxLength(maximum);
-}
-
-std::shared_ptr<QVTCPSocketDelegate> QVWebSocket::delegate() const {
-    std::lock_guard lock(fieldsLock_);
-    return delegate_.lock();
-}
-
-void QVWebSocket::setDelegate(std::weak_ptr<QVTCPSocketDelegate> delegate) {
-    std::lock_guard lock(fieldsLock_);
-    delegate_ = std::move(delegate);
-}
-
-bool QVWebSocket::isConnected() const {
-    auto below = socket();
-    return below && below->isConnected();
-}
-
-std::optional<std::string> QVWebSocket::sourceIPAddress() const {
-    auto below = socket();
-    return below ? below->sourceIPAddress() : std::nullopt;
-}
-
-int64_t QVWebSocket::sourcePort() const {
-    auto below = socket();
-    return below ? below->sourcePort() : -1;
-}
-
-std::optional<std::string> QVWebSocket::destinationIPAddress() const {
-    auto below = socket();
-    return below ? below->destinationIPAddress() : std::nullopt;
-}
-
-int64_t QVWebSocket::destinationPort() const {
-    auto below = socket();
-    return below ? below->destinationPort() : -1;
-}
-
-qv::dispatch::QueuePtr QVWebSocket::_queue() const {
-    std::lock_guard lock(fieldsLock_);
-    return queue_;
-}
-
-void QVWebSocket::set_queue(qv::dispatch::QueuePtr queue) {
-    std::lock_guard lock(fieldsLock_);
-    queue_ = std::move(queue);
-}
-
-std::shared_ptr<QVTCPSocketProtocol> QVWebSocket::socket() const {
-    std::lock_guard lock(fieldsLock_);
-    return socket_;
-}
-
 void QVWebSocket::setSocket(std::shared_ptr<QVTCPSocketProtocol> socket) {
     if (socket) socket->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(shared_from_this()));
-    std::lock_guard lock(fieldsLock_);
-    socket_ = std::move(socket);
+    setSocketBelow(std::move(socket));
 }
 
 // ---- Writing --------------------------------------------------------------
@@ -443,8 +368,4 @@ void QVWebSocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) {
     auto payload = _decodeData(data);
     if (!payload) return;
     if (auto owner = delegate()) owner->didRead(std::move(*payload), this);
-}
-
-void QVWebSocket::didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>& error) {
-    if (auto owner = delegate()) owner->didDisconnectWith(this, error);
 }

@@ -28,11 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "QVLayeredSocket.h"
 #include "QVLogManager.h"
-#include "QVTCPSocketProtocol.h"
 
-class QVWebSocket : public QVTCPSocketProtocol,
-                    public QVTCPSocketDelegate,
+class QVWebSocket : public QVLayeredSocket,
                     public QVLogProtocol,
                     public std::enable_shared_from_this<QVWebSocket> {
 public:
@@ -50,44 +49,29 @@ public:
                                                        std::string path, Header header = {});
     ~QVWebSocket() override;
 
-    // ---- QVTCPSocketProtocol --------------------------------------------
+    // ---- QVTCPSocketProtocol (the closes, reads, addresses, owner and
+    // queue are the layer base's) -----------------------------------------
     // The TLS flag is passed down: the socket below does TLS when asked.
     void connectTo(const std::string& host, int64_t port, bool enableTLS,
                    const std::string& peerName, bool skipVerify, bool tfo) override;
-    void disconnect() override;
-    void forceDisconnect() override;
     void write(std::span<const uint8_t> data) override;  // tag 0
     void write(std::span<const uint8_t> data, int64_t tag) override;
     // Null data makes no frame and completes at once.
     void write(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) override;
-    void readData() override;
-    void readDataToLength(int64_t length) override;
-    void readDataToData(std::span<const uint8_t> delimiter) override;
-    void readDataToMaxLength(int64_t maximum) override;
-    std::shared_ptr<QVTCPSocketDelegate> delegate() const override;
-    void setDelegate(std::weak_ptr<QVTCPSocketDelegate> delegate) override;
-    bool isConnected() const override;
-    std::optional<std::string> sourceIPAddress() const override;
-    int64_t sourcePort() const override;
+    // No proxy end: the socket below's is not this connection's.
     std::optional<std::string> proxyIPAddress() const override { return std::nullopt; }
     int64_t proxyPort() const override { return -1; }
-    std::optional<std::string> destinationIPAddress() const override;
-    int64_t destinationPort() const override;
-    qv::dispatch::QueuePtr _queue() const override;
-    void set_queue(qv::dispatch::QueuePtr queue) override;
 
-    std::shared_ptr<QVTCPSocketProtocol> socket() const;
+    // Becomes the delegate of `socket` and the layer over it.
     void setSocket(std::shared_ptr<QVTCPSocketProtocol> socket);
     bool isReady() const { return isReady_.load(); }
     void setIsReady(bool ready) { isReady_ = ready; }
 
-    // ---- Callbacks of the socket below ----------------------------------
+    // ---- Callbacks of the socket below (the end passes up as it comes) --
     void didConnectWith(QVTCPSocketProtocol* socket) override;
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* from) override;
     void didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) override;
     void didWriteTag(int64_t tag, QVTCPSocketProtocol* by) override;
-    void didDisconnectWith(QVTCPSocketProtocol* socket,
-                           const std::optional<QVError>& error) override;
 
     // ---- Protocol steps (public for tests and fuzzing) ------------------
     // The upgrade request.
@@ -143,8 +127,5 @@ private:
     uint64_t extraBytesNeeded_ = 0;
     std::atomic<bool> isReady_{false};
 
-    mutable std::mutex fieldsLock_;  // guards the fields below
-    std::weak_ptr<QVTCPSocketDelegate> delegate_;
-    qv::dispatch::QueuePtr queue_;
-    std::shared_ptr<QVTCPSocketProtocol> socket_;
+    mutable std::mutex fieldsLock_;  // guards the connect fields above
 };

@@ -24,10 +24,10 @@ uint16_t readUInt16(const uint8_t* in) { return uint16_t((in[0] << 8) | in[1]); 
 std::shared_ptr<QVXTLSSocket> QVXTLSSocket::initWithSocket(
     std::shared_ptr<QVTCPSocketProtocol> socket, uint64_t adapterType) {
     std::shared_ptr<QVXTLSSocket> layer(new QVXTLSSocket());
-    layer->socket_ = std::move(socket);
+    layer->setSocketBelow(socket);
     layer->adapterType_ = adapterType;
     layer->processQueue_ = QVQueueManager::getNewSerialQueue();
-    if (layer->socket_) layer->socket_->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(layer));
+    if (socket) socket->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(layer));
     return layer;
 }
 
@@ -63,55 +63,7 @@ void QVXTLSSocket::connectTo(const std::string& host, int64_t port, bool enableT
         peerName_ = name;
     }
     skipVerify_ = skipVerify;
-    if (socket_) socket_->connectTo(host, port, enableTLS, name, skipVerify, tfo);
-}
-
-void QVXTLSSocket::disconnect() {
-    if (socket_) socket_->disconnect();
-}
-
-void QVXTLSSocket::forceDisconnect() {
-    if (socket_) socket_->forceDisconnect();
-}
-
-std::shared_ptr<QVTCPSocketDelegate> QVXTLSSocket::delegate() const {
-    std::lock_guard lock(fieldsLock_);
-    return delegate_.lock();
-}
-
-void QVXTLSSocket::setDelegate(std::weak_ptr<QVTCPSocketDelegate> delegate) {
-    std::lock_guard lock(fieldsLock_);
-    delegate_ = std::move(delegate);
-}
-
-bool QVXTLSSocket::isConnected() const { return socket_ && socket_->isConnected(); }
-
-std::optional<std::string> QVXTLSSocket::sourceIPAddress() const {
-    return socket_ ? socket_->sourceIPAddress() : std::nullopt;
-}
-
-int64_t QVXTLSSocket::sourcePort() const { return socket_ ? socket_->sourcePort() : 0; }
-
-std::optional<std::string> QVXTLSSocket::proxyIPAddress() const {
-    return socket_ ? socket_->proxyIPAddress() : std::nullopt;
-}
-
-int64_t QVXTLSSocket::proxyPort() const { return socket_ ? socket_->proxyPort() : 0; }
-
-std::optional<std::string> QVXTLSSocket::destinationIPAddress() const {
-    return socket_ ? socket_->destinationIPAddress() : std::nullopt;
-}
-
-int64_t QVXTLSSocket::destinationPort() const { return socket_ ? socket_->destinationPort() : 0; }
-
-qv::dispatch::QueuePtr QVXTLSSocket::_queue() const {
-    std::lock_guard lock(fieldsLock_);
-    return queue_;
-}
-
-void QVXTLSSocket::set_queue(qv::dispatch::QueuePtr queue) {
-    std::lock_guard lock(fieldsLock_);
-    queue_ = std::move(queue);
+    if (auto below = socket()) below->connectTo(host, port, enableTLS, name, skipVerify, tfo);
 }
 
 int64_t QVXTLSSocket::clientXTLSState() {
@@ -174,7 +126,7 @@ void QVXTLSSocket::freeEngine() {
 
 void QVXTLSSocket::fail() {
     closing_ = true;
-    if (socket_) socket_->forceDisconnect();
+    if (auto below = socket()) below->forceDisconnect();
 }
 
 bool QVXTLSSocket::flush(int64_t tag) {
@@ -186,7 +138,7 @@ bool QVXTLSSocket::flush(int64_t tag) {
     if (n <= 0) return false;
     out.resize(size_t(n));
     QVLOG_SOURCE(*this, QVLogLevelTuning, "XTLS write %s", HEXDebug(out).c_str());
-    socket_->write(std::make_shared<const std::vector<uint8_t>>(std::move(out)), tag);
+    socket()->write(std::make_shared<const std::vector<uint8_t>>(std::move(out)), tag);
     return true;
 }
 
@@ -258,7 +210,9 @@ bool QVXTLSSocket::verifyPeerCertificate() {
 // ---- Server records --------------------------------------------------------------
 
 void QVXTLSSocket::requestNextServerRecord() {
-    if (closing_ || serverReadInFlight_ || !socket_) return;
+    if (closing_ || serverReadInFlight_) return;
+    auto below = socket();
+    if (!below) return;
     size_t need = kRecordHeader - std::min(readBuff_.size(), kRecordHeader);
     if (!need) {
         const size_t record = kRecordHeader + readUInt16(&readBuff_[3]);
@@ -272,7 +226,7 @@ void QVXTLSSocket::requestNextServerRecord() {
         need = record - readBuff_.size();
     }
     serverReadInFlight_ = true;
-    socket_->readDataToLength(int64_t(need));
+    below->readDataToLength(int64_t(need));
 }
 
 void QVXTLSSocket::serverBytesArrived(std::vector<uint8_t> data) {
@@ -390,9 +344,10 @@ void QVXTLSSocket::serveReads() {
         if (stage_ == Connected) requestNextServerRecord();
         return;
     }
-    if (!serverReadInFlight_ && socket_) {
+    if (serverReadInFlight_) return;
+    if (auto below = socket()) {
         serverReadInFlight_ = true;
-        socket_->readData();
+        below->readData();
     }
 }
 
@@ -500,11 +455,12 @@ void QVXTLSSocket::writeData(std::span<const uint8_t> data,
     }
     if (direct) {
         QVLOG_SOURCE(*this, QVLogLevelTuning, "XTLS write %s", HEXDebug(data).c_str());
-        if (!socket_) return;
+        auto below = socket();
+        if (!below) return;
         if (shared)
-            socket_->write(std::move(shared), tag);
+            below->write(std::move(shared), tag);
         else
-            socket_->write(data, tag);
+            below->write(data, tag);
         return;
     }
     sync([&] {

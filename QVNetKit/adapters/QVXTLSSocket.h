@@ -36,16 +36,15 @@
 #include <vector>
 
 #include "Dispatch.h"
+#include "QVLayeredSocket.h"
 #include "QVLogManager.h"
-#include "QVTCPSocketProtocol.h"
 #include "QVTLSChecker.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
 struct bio_st;
 
-class QVXTLSSocket : public QVTCPSocketProtocol,
-                     public QVTCPSocketDelegate,
+class QVXTLSSocket : public QVLayeredSocket,
                      public QVLogProtocol,
                      public std::enable_shared_from_this<QVXTLSSocket> {
 public:
@@ -60,13 +59,12 @@ public:
                                                         uint64_t adapterType);
     ~QVXTLSSocket() override;
 
-    // ---- QVTCPSocketProtocol --------------------------------------------
+    // ---- QVTCPSocketProtocol (the closes, addresses, owner and queue are
+    // the layer base's) ---------------------------------------------------
     // The peer name (the host when empty) is the TLS server name; the call
     // goes down with the flags as given (TLS off: this layer does it).
     void connectTo(const std::string& host, int64_t port, bool enableTLS,
                    const std::string& peerName, bool skipVerify, bool tfo) override;
-    void disconnect() override;
-    void forceDisconnect() override;
     void write(std::span<const uint8_t> data) override;  // tag -1
     void write(std::span<const uint8_t> data, int64_t tag) override;
     // Once writes are direct the shared buffer goes down as it is.
@@ -75,17 +73,6 @@ public:
     void readDataToLength(int64_t length) override;
     void readDataToData(std::span<const uint8_t> delimiter) override;
     void readDataToMaxLength(int64_t maximum) override;
-    std::shared_ptr<QVTCPSocketDelegate> delegate() const override;
-    void setDelegate(std::weak_ptr<QVTCPSocketDelegate> delegate) override;
-    bool isConnected() const override;
-    std::optional<std::string> sourceIPAddress() const override;
-    int64_t sourcePort() const override;
-    std::optional<std::string> proxyIPAddress() const override;
-    int64_t proxyPort() const override;
-    std::optional<std::string> destinationIPAddress() const override;
-    int64_t destinationPort() const override;
-    qv::dispatch::QueuePtr _queue() const override;
-    void set_queue(qv::dispatch::QueuePtr queue) override;
 
     // ---- Callbacks of the socket below ----------------------------------
     void didConnectWith(QVTCPSocketProtocol* socket) override;
@@ -95,7 +82,6 @@ public:
     void didDisconnectWith(QVTCPSocketProtocol* socket,
                            const std::optional<QVError>& error) override;
 
-    std::shared_ptr<QVTCPSocketProtocol> socket() const { return socket_; }
     uint64_t stage() const { return stage_.load(); }
     bool writesDirect() const { return writeTLS_.load(); }
     bool readsDirect() const { return readTLS_.load(); }
@@ -149,12 +135,9 @@ private:
     bool deliverBuffered();
     void deliver(std::vector<uint8_t> data);
 
-    std::shared_ptr<QVTCPSocketProtocol> socket_;
     uint64_t adapterType_ = kAdapterTypeVLESS;
     qv::dispatch::QueuePtr processQueue_;
-    mutable std::mutex fieldsLock_;  // the owner, its queue and the peer name
-    std::weak_ptr<QVTCPSocketDelegate> delegate_;
-    qv::dispatch::QueuePtr queue_;
+    mutable std::mutex fieldsLock_;  // the peer name
     std::string peerName_;
     std::atomic<bool> skipVerify_{false};
 

@@ -4,44 +4,32 @@
 #include <nlohmann/json.hpp>
 
 #include "NotificationCenter.h"
-#include "QVBodyRewrite.h"
 #include "QVComServerManager.h"
 #include "QVConfiguration.h"
-#include "QVControlHTTPServer.h"
 #include "QVCrashMarker.h"
 #include "QVDBManager.h"
 #include "QVDNSManager.h"
 #include "QVEngineContext.h"
 #include "QVFakeDNSManager.h"
-#include "QVGEOIP.h"
-#include "QVHeaderRewrite.h"
 #include "QVLogManager.h"
-#include "QVMock.h"
 #include "QVModule.h"
 #include "QVNetworkUtils.h"
 #include "QVPath.h"
 #include "QVPathBlackholeDetector.h"
 #include "QVPolicyManager.h"
 #include "QVProxyServerManager.h"
-#include "QVProxySocket.h"
 #include "QVQueueManager.h"
 #include "QVRawSocketManager.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
-#include "QVSSHAdapterFactory.h"
-#include "QVSSLManager.h"
 #include "QVSystemNetwork.h"
-#include "QVSystemNetworkManager.h"
 #include "QVTUNManager.h"
 #include "QVTimerManager.h"
-#include "QVTrafficManager.h"
 #include "QVTunnelManager.h"
-#include "QVURLRewrite.h"
 #include "QVUtils.h"
 
 namespace {
 
-constexpr int64_t kDefaultLocalDNSPort = 1277;
 constexpr double kStopDrainSeconds = 3.0;
 
 // Hosts of the operating system's own services that never go through the
@@ -65,10 +53,6 @@ const char* const kSystemServiceHosts[] = {"captive.apple.com",
                                            "connectivity-check.ubuntu.com",
                                            "ntp.ubuntu.com"};
 
-std::string listenAddress(bool allowWifiAccess, const std::string& configured) {
-    return allowWifiAccess ? std::string("0.0.0.0") : configured;
-}
-
 }  // namespace
 
 QVRunManager& QVRunManager::sharedInstance() {
@@ -80,7 +64,9 @@ QVRunManager::QVRunManager()
     : runId_(QVUtils::randomStringWithLength(8)),
       lifecycleQueue_(QVQueueManager::createQueueWithLabel("QV.RunManager.Lifecycle")),
       contextRetireQueue_(QVQueueManager::createQueueWithLabel("QV.RunManager.ContextRetire")),
-      historyQueue_(QVQueueManager::createQueueWithLabel("VY.History.Job")) {}
+      historyQueue_(QVQueueManager::createQueueWithLabel("VY.History.Job")) {
+    lifecycle_ = _makeLifecycleTable();
+}
 
 // The heartbeat and its retirement scan join at the first start, not at
 // construction: the socket layer asks this object about TUN mode long before
@@ -317,111 +303,7 @@ void QVRunManager::_startWithAllConfiguration() {
     const bool fresh = firstStart_;
     _cleanInit();
 
-    auto& log = QVLogManager::sharedInstance();
-    if (fresh && path) log.setLogPath(path->logPath());
-    log.setLogLevel(configuration->logLevel);
-    log.setLogSection(configuration->logSection);
-    QVLOG(QVLogSectionRUN, QVLogLevelNotify, "Runtime initialized");
-
-    if (fresh && path) {
-        if (auto geo = path->GEOIPPath()) QVGEOIP::sharedInstance().openDB(*geo);
-        if (auto asn = path->IPASNPath()) QVASN::sharedInstance().openDB(*asn);
-        if (!configuration->disableDB) {
-            if (auto db = path->tunnelDBPath()) QVDBManager::sharedInstance().createDBWithPath(*db);
-        }
-    }
-
-    auto& dns = QVDNSManager::sharedInstance();
-    if (configuration->dnsServers.empty() && configuration->dotServices.empty() &&
-        configuration->dohServices.empty() && configuration->doqServers.empty() &&
-        configuration->doh3Services.empty()) {
-        dns.setDNSServer({"system"});
-    } else {
-        dns.setDNSServer(configuration->dnsServers);
-        dns.setDoTService(configuration->dotServices);
-        dns.setDoHService(configuration->dohServices);
-        dns.setDoQService(configuration->doqServers);
-        dns.setDoH3Service(configuration->doh3Services);
-    }
-    dns.setDirectDNSServers(configuration->directDNSServers);
-    dns.setProxyDNSServers(configuration->proxyDNSServers);
-    dns.setFallbackDNSServers(configuration->fallbackDNSServers);
-    dns.setAllowDNSSVCB(configuration->allowDNSSVCB);
-    dns.setReadSystemHosts(configuration->readSystemHosts);
-    dns.setEncryptedDNSFollowOutboundMode(configuration->encryptedDNSFollowOutboundMode);
-    dns.setEncryptedDNSSkipCertVerification(configuration->encryptedDNSSkipCertVerification);
-    if (!configuration->alwaysRealIPs.empty()) dns.setAlwaysRealIPs(configuration->alwaysRealIPs);
-    dns.setIPv6Enabled(configuration->IPv6Enabled);
-    if (fresh)
-        dns.startServerWithLocalPort(configuration->dnsPort ? configuration->dnsPort
-                                                            : kDefaultLocalDNSPort);
-    dns.addHosts(configuration->hosts);
-
-    // SSH policies without pinned host keys remember the first key of each
-    // server across runs; their factories take the file when made.
-    QVSSHAdapterFactory::setKnownHostsPath(path ? path->sshKnownHostsPath() : std::nullopt);
-    auto& policies = QVPolicyManager::sharedInstance();
-    policies.setGlobalUnderlyingProxy(configuration->globalUnderlyingProxy.value_or(""));
-    // A download of a provider without a fresh cache comes in after this
-    // registration; it is applied when it does.
-    policies.setProxyProvidersDidRefresh([this] {
-        _enqueueLifecycleOperation([this] { _reapplyProxyProvidersOnLifecycleQueue(); });
-    });
-    policies.reloadWithPolicies(configuration->policies, configuration->policyGroups,
-                                configuration->proxyProviders, configuration->tailscaleConfig);
-    policies.setBlockQUIC(configuration->blockQUIC);
-    policies.setUdpUnsupportedPolicyFallsBackToDirect(
-        configuration->udpPolicyNotSupportedBehaviour.value_or("") == "DIRECT");
-
-    auto& rules = QVRuleManager::sharedInstance();
-    if (path) {
-        if (auto folder = path->ruleSetFolder()) rules.setRuleSetTmp(*folder);
-    }
-    rules.reloadWithRules(configuration->rules, configuration->ruleProviders,
-                          _engineRulesForConfiguration(*configuration));
-
-    for (const auto& line : configuration->URLRewrites)
-        QVURLRewriteManager::sharedInstance().addURLRewrite(line);
-    for (const auto& line : configuration->headerRewrites)
-        QVHeaderRewriteManager::sharedInstance().addHeaderRewrite(line);
-    for (const auto& line : configuration->mocks) QVMockManager::sharedInstance().addMock(line);
-    for (const auto& line : configuration->bodyRewrites)
-        QVBodyRewriteManager::sharedInstance().addBodyRewrite(line);
-
-    _applySSIDSettings(*configuration);
-    QVSSLManager::sharedInstance().setMitMHosts(configuration->mitm_Hosts);
-    for (const auto& module : configuration->modules)
-        QVModuleManager::sharedInstance().loadModuleFromURL(module);
-
-    if (configuration->externalAccess) _startExternalAccess();
-    QVControlHTTPServer::sharedInstance().startWithConfiguration(configuration);
-    if (path) {
-        if (auto socket = path->communicationPath())
-            QVComServerManager::sharedInstance().startLocalWithSocketPath(*socket);
-    }
-
-    auto& listeners = QVProxyServerManager::sharedInstance();
-    // A loopback client's process is looked up before matching only while a
-    // rule reads it; the records show it too, filled in off the
-    // connection's path.
-    auto processNeeds = std::make_shared<QVProcessLookupNeeds>();
-    processNeeds->rulesReadProcess = [] {
-        return QVRuleManager::sharedInstance().rulesTestProcess();
-    };
-    processNeeds->recordsShowProcess = true;
-    listeners.setProcessLookupNeeds(std::move(processNeeds));
-    std::string httpAddress =
-        listenAddress(configuration->allowWifiAccess, configuration->httpInterface);
-    QVLOG(QVLogSectionRUN, QVLogLevelNotify, "HTTP proxy configured on %s:%ld",
-          QVLogManager::redactedString(httpAddress, 120).c_str(), long(configuration->httpPort));
-    listeners.tryStartHTTPProxyServerWithInterface(httpAddress, configuration->httpPort,
-                                                   configuration->authArray);
-    std::string socksAddress =
-        listenAddress(configuration->allowWifiAccess, configuration->socksInterface);
-    QVLOG(QVLogSectionRUN, QVLogLevelNotify, "SOCKS5 proxy configured on %s:%ld",
-          QVLogManager::redactedString(socksAddress, 120).c_str(), long(configuration->socksPort));
-    listeners.tryStartSOCKS5ProxyServerWithInterface(socksAddress, configuration->socksPort,
-                                                     configuration->authArray);
+    qvLifecycleStartAll(lifecycle_, QVLifecycleStart{*configuration, path, fresh});
 
     {
         std::lock_guard lock(lock_);
@@ -453,6 +335,7 @@ void QVRunManager::_stopOnLifecycleQueue() {
     QVTunnelManager::sharedInstance().closeAllTunnelAndDrainWithTimeout(kStopDrainSeconds);
     QVDNSManager::sharedInstance().stopDNSServer();
     _cleanInit();
+    // Last: the drained tunnels' records are still on their way to it.
     QVDBManager::sharedInstance().cleanAll();
     firstStart_ = true;
     {
@@ -466,20 +349,8 @@ void QVRunManager::_stopOnLifecycleQueue() {
 }
 
 void QVRunManager::_cleanInit() {
-    QVModuleManager::sharedInstance().unloadAllModules();
     QVSystemNetwork::monitorNetworkStop();
-    QVSSLManager::sharedInstance().cleanAll();
-    QVSystemNetworkManager::sharedInstance().cleanAll();
-    QVMockManager::sharedInstance().cleanAll();
-    QVHeaderRewriteManager::sharedInstance().cleanAll();
-    QVURLRewriteManager::sharedInstance().cleanAll();
-    QVBodyRewriteManager::sharedInstance().cleanAll();
-    QVDNSManager::sharedInstance().cleanAll();
-    QVPolicyManager::sharedInstance().cleanAll();
-    QVRuleManager::sharedInstance().cleanAll();
-    QVTrafficManager::sharedInstance().cleanAll();
-    QVComServerManager::sharedInstance().stop();
-    QVControlHTTPServer::sharedInstance().stop();
+    qvLifecycleCleanAll(lifecycle_);
 }
 
 void QVRunManager::_startExternalAccess() {

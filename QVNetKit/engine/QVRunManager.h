@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Dispatch.h"
+#include "QVEngineLifecycle.h"
 
 class QVConfiguration;
 class QVEngineContext;
@@ -194,6 +195,8 @@ public:
     void _performLifecycleOperation(const std::function<void()>& body);
     // Enqueues `body` on the lifecycle queue and returns at once.
     void _enqueueLifecycleOperation(std::function<void()> body);
+    // The managers' names in the lifecycle table's (start) order.
+    std::vector<std::string> lifecycleOrder() const;
     // Runs everything queued on the lifecycle queue so far (tests).
     void waitForLifecycleQueueForTesting();
 
@@ -226,6 +229,7 @@ private:
     static std::vector<std::shared_ptr<QVRule>> _engineRulesForConfiguration(
         const QVConfiguration& configuration);
     void _cleanInit();
+    QVEngineLifecycleTable _makeLifecycleTable();
     void _startExternalAccess();
     void ensureHeartbeatObserver();
 
@@ -273,6 +277,8 @@ private:
     std::atomic<bool> optimisticDNS_{false};
     std::atomic<uint64_t> activeGeneration_{0};
     mutable std::mutex listLock_;
+    // Built at construction; read on the lifecycle queue.
+    QVEngineLifecycleTable lifecycle_;
     OptionalList skipProxy_, tunExcludedRoutesV4_, tunExcludedRoutesV6_, tunIncludedRoutesV4_,
         tunIncludedRoutesV6_;
 };

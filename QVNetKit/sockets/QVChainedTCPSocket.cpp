@@ -13,19 +13,12 @@ std::shared_ptr<QVChainedTCPSocket> QVChainedTCPSocket::create(
 }
 
 QVChainedTCPSocket::~QVChainedTCPSocket() {
-    std::shared_ptr<QVTCPSocketProtocol> active;
     {
         std::lock_guard lock(mutex_);
         if (tlsSocket_) tlsSocket_->setDelegate(std::weak_ptr<QVTCPSocketDelegate>());
-        active = activeSocket_;
     }
     policySocket_->setDelegate(std::weak_ptr<QVTCPSocketDelegate>());
-    if (active) active->forceDisconnect();
-}
-
-std::shared_ptr<QVTCPSocketProtocol> QVChainedTCPSocket::active() const {
-    std::lock_guard lock(mutex_);
-    return activeSocket_;
+    if (auto s = active()) s->forceDisconnect();
 }
 
 void QVChainedTCPSocket::connectTo(const std::string& host, int64_t port, bool enableTLS,
@@ -39,11 +32,11 @@ void QVChainedTCPSocket::connectTo(const std::string& host, int64_t port, bool e
         port_ = port;
         if (enableTLS) {
             tlsSocket_ = QVOSTLSSocket::create(policySocket_);
-            activeSocket_ = tlsSocket_;
+            socket = tlsSocket_;
         } else {
-            activeSocket_ = policySocket_;
+            socket = policySocket_;
         }
-        socket = activeSocket_;
+        setSocketBelow(socket);
     }
     socket->setDelegate(std::static_pointer_cast<QVTCPSocketDelegate>(shared_from_this()));
     // The TLS layer runs its handshake whatever the flag says and hands the
@@ -51,36 +44,8 @@ void QVChainedTCPSocket::connectTo(const std::string& host, int64_t port, bool e
     socket->connectTo(host, port, false, peerName, skipVerify, tfo);
 }
 
-void QVChainedTCPSocket::disconnect() {
-    if (auto s = active()) s->disconnect();
-}
-
-void QVChainedTCPSocket::forceDisconnect() {
-    if (auto s = active()) s->forceDisconnect();
-}
-
-void QVChainedTCPSocket::write(std::span<const uint8_t> data) {
-    if (auto s = active()) s->write(data);
-}
-
-void QVChainedTCPSocket::write(std::span<const uint8_t> data, int64_t tag) {
-    if (auto s = active()) s->write(data, tag);
-}
-
 void QVChainedTCPSocket::write(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) {
     if (auto s = active()) s->write(std::move(data), tag);
-}
-
-void QVChainedTCPSocket::readData() {
-    if (auto s = active()) s->readData();
-}
-
-void QVChainedTCPSocket::readDataToLength(int64_t length) {
-    if (auto s = active()) s->readDataToLength(length);
-}
-
-void QVChainedTCPSocket::readDataToData(std::span<const uint8_t> delimiter) {
-    if (auto s = active()) s->readDataToData(delimiter);
 }
 
 void QVChainedTCPSocket::readDataToData(std::span<const uint8_t> delimiter, uint64_t maxLength) {
@@ -90,45 +55,6 @@ void QVChainedTCPSocket::readDataToData(std::span<const uint8_t> delimiter, uint
         s->readDataToData(delimiter, maxLength);
     else
         s->readDataToData(delimiter);
-}
-
-void QVChainedTCPSocket::readDataToMaxLength(int64_t maximum) {
-    if (auto s = active()) s->readDataToMaxLength(maximum);
-}
-
-std::shared_ptr<QVTCPSocketDelegate> QVChainedTCPSocket::delegate() const {
-    std::lock_guard lock(mutex_);
-    return delegate_.lock();
-}
-
-void QVChainedTCPSocket::setDelegate(std::weak_ptr<QVTCPSocketDelegate> delegate) {
-    std::lock_guard lock(mutex_);
-    delegate_ = std::move(delegate);
-}
-
-bool QVChainedTCPSocket::isConnected() const {
-    auto s = active();
-    return s && s->isConnected();
-}
-
-std::optional<std::string> QVChainedTCPSocket::sourceIPAddress() const {
-    auto s = active();
-    return s ? s->sourceIPAddress() : std::nullopt;
-}
-
-int64_t QVChainedTCPSocket::sourcePort() const {
-    auto s = active();
-    return s ? s->sourcePort() : -1;
-}
-
-std::optional<std::string> QVChainedTCPSocket::proxyIPAddress() const {
-    auto s = active();
-    return s ? s->proxyIPAddress() : std::nullopt;
-}
-
-int64_t QVChainedTCPSocket::proxyPort() const {
-    auto s = active();
-    return s ? s->proxyPort() : -1;
 }
 
 std::optional<std::string> QVChainedTCPSocket::destinationIPAddress() const {
@@ -145,23 +71,12 @@ int64_t QVChainedTCPSocket::destinationPort() const {
     return port_;
 }
 
-QVChainedTCPSocket::QueuePtr QVChainedTCPSocket::_queue() const {
-    std::lock_guard lock(mutex_);
-    return queue_;
-}
-
-void QVChainedTCPSocket::set_queue(QueuePtr queue) {
-    std::lock_guard lock(mutex_);
-    queue_ = std::move(queue);
-}
-
 // --- callbacks of the active socket
 
 std::shared_ptr<QVTCPSocketDelegate> QVChainedTCPSocket::ownerFor(QVTCPSocketProtocol* from) const {
     if (closed_) return nullptr;
-    std::lock_guard lock(mutex_);
-    if (!from || from != activeSocket_.get()) return nullptr;
-    return delegate_.lock();
+    if (!from || from != active().get()) return nullptr;
+    return delegate();
 }
 
 void QVChainedTCPSocket::didConnectWith(QVTCPSocketProtocol* socket) {
@@ -190,10 +105,7 @@ void QVChainedTCPSocket::didCloseReadStreamWith(QVTCPSocketProtocol* socket) {
 
 void QVChainedTCPSocket::didDisconnectWith(QVTCPSocketProtocol* socket,
                                            const std::optional<QVError>& error) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!socket || socket != activeSocket_.get()) return;
-    }
+    if (!socket || socket != active().get()) return;
     if (closed_.exchange(true)) return;
     if (auto owner = delegate()) owner->didDisconnectWith(this, error);
 }

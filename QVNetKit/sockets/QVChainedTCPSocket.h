@@ -16,14 +16,13 @@
 #include <mutex>
 #include <string>
 
-#include "QVTCPSocketProtocol.h"
+#include "QVLayeredSocket.h"
 
 class QVAdapterFactory;
 class QVOSTLSSocket;
 class QVPolicyTCPSocket;
 
-class QVChainedTCPSocket : public QVTCPSocketProtocol,
-                           public QVTCPSocketDelegate,
+class QVChainedTCPSocket : public QVLayeredSocket,
                            public std::enable_shared_from_this<QVChainedTCPSocket> {
 public:
     using QueuePtr = qv::dispatch::QueuePtr;
@@ -36,32 +35,21 @@ public:
 
     const std::shared_ptr<QVPolicyTCPSocket>& policySocket() const { return policySocket_; }
 
-    // QVTCPSocketProtocol. With enableTLS the TLS layer runs its handshake
-    // (server name `peerName`, or the host) once the hop is ready.
+    // QVTCPSocketProtocol; the layer base passes the rest to the active
+    // socket, the layer below once connect has chosen it. With enableTLS the
+    // TLS layer runs its handshake (server name `peerName`, or the host) once
+    // the hop is ready.
     void connectTo(const std::string& host, int64_t port, bool enableTLS,
                    const std::string& peerName, bool skipVerify, bool tfo) override;
-    void disconnect() override;
-    void forceDisconnect() override;
-    void write(std::span<const uint8_t> data) override;
-    void write(std::span<const uint8_t> data, int64_t tag) override;
+    // Shared buffers go down as they are.
     void write(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) override;
-    void readData() override;
-    void readDataToLength(int64_t length) override;
-    void readDataToData(std::span<const uint8_t> delimiter) override;
+    using QVLayeredSocket::readDataToData;
+    using QVLayeredSocket::write;
     void readDataToData(std::span<const uint8_t> delimiter, uint64_t maxLength) override;
     bool implementsReadDataToDataMaxLength() const override { return true; }
-    void readDataToMaxLength(int64_t maximum) override;
-    std::shared_ptr<QVTCPSocketDelegate> delegate() const override;
-    void setDelegate(std::weak_ptr<QVTCPSocketDelegate> delegate) override;
-    bool isConnected() const override;
-    std::optional<std::string> sourceIPAddress() const override;
-    int64_t sourcePort() const override;
-    std::optional<std::string> proxyIPAddress() const override;
-    int64_t proxyPort() const override;
+    // The destination given to connect until the active socket knows one.
     std::optional<std::string> destinationIPAddress() const override;
     int64_t destinationPort() const override;
-    QueuePtr _queue() const override;
-    void set_queue(QueuePtr queue) override;
 
     // Callbacks of the active socket.
     void didConnectWith(QVTCPSocketProtocol* socket) override;
@@ -76,7 +64,7 @@ public:
 private:
     QVChainedTCPSocket() = default;
     // The active socket, or null before connect.
-    std::shared_ptr<QVTCPSocketProtocol> active() const;
+    std::shared_ptr<QVTCPSocketProtocol> active() const { return socket(); }
     // The delegate when `from` is the active socket and the socket is open.
     std::shared_ptr<QVTCPSocketDelegate> ownerFor(QVTCPSocketProtocol* from) const;
 
@@ -86,9 +74,6 @@ private:
     mutable std::mutex mutex_;  // guards the fields below
     bool connectRequested_ = false;
     std::shared_ptr<QVOSTLSSocket> tlsSocket_;
-    std::shared_ptr<QVTCPSocketProtocol> activeSocket_;
-    std::weak_ptr<QVTCPSocketDelegate> delegate_;
-    QueuePtr queue_;
     std::string host_;
     int64_t port_ = 0;
 };

@@ -104,36 +104,6 @@ qv::dispatch::QueuePtr QVOSTLSSocket::processQueue() const {
     return processQueue_;
 }
 
-std::shared_ptr<QVTCPSocketDelegate> QVOSTLSSocket::delegate() const {
-    std::lock_guard lock(mutex_);
-    return delegate_.lock();
-}
-
-void QVOSTLSSocket::setDelegate(std::weak_ptr<QVTCPSocketDelegate> delegate) {
-    std::lock_guard lock(mutex_);
-    delegate_ = std::move(delegate);
-}
-
-qv::dispatch::QueuePtr QVOSTLSSocket::_queue() const {
-    std::lock_guard lock(mutex_);
-    return queue_;
-}
-
-void QVOSTLSSocket::set_queue(QueuePtr queue) {
-    std::lock_guard lock(mutex_);
-    queue_ = std::move(queue);
-}
-
-std::shared_ptr<QVTCPSocketProtocol> QVOSTLSSocket::socket() const {
-    std::lock_guard lock(mutex_);
-    return socket_;
-}
-
-void QVOSTLSSocket::setSocket(std::shared_ptr<QVTCPSocketProtocol> socket) {
-    std::lock_guard lock(mutex_);
-    socket_ = std::move(socket);
-}
-
 std::string QVOSTLSSocket::logPeer() const {
     return peerName_.empty() ? "unknown host" : QVLogManager::boundedString(peerName_, 253);
 }
@@ -157,36 +127,6 @@ void QVOSTLSSocket::fromTransport(F&& block) {
         return;
     }
     onProcessQueue(std::forward<F>(block));
-}
-
-bool QVOSTLSSocket::isConnected() const {
-    auto t = socket();
-    return t && t->isConnected();
-}
-
-std::optional<std::string> QVOSTLSSocket::sourceIPAddress() const {
-    auto t = socket();
-    return t ? t->sourceIPAddress() : std::nullopt;
-}
-int64_t QVOSTLSSocket::sourcePort() const {
-    auto t = socket();
-    return t ? t->sourcePort() : -1;
-}
-std::optional<std::string> QVOSTLSSocket::proxyIPAddress() const {
-    auto t = socket();
-    return t ? t->proxyIPAddress() : std::nullopt;
-}
-int64_t QVOSTLSSocket::proxyPort() const {
-    auto t = socket();
-    return t ? t->proxyPort() : -1;
-}
-std::optional<std::string> QVOSTLSSocket::destinationIPAddress() const {
-    auto t = socket();
-    return t ? t->destinationIPAddress() : std::nullopt;
-}
-int64_t QVOSTLSSocket::destinationPort() const {
-    auto t = socket();
-    return t ? t->destinationPort() : -1;
 }
 
 void QVOSTLSSocket::connectTo(const std::string& host, int64_t port, bool enableTLS,

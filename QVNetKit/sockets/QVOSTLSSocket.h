@@ -42,15 +42,13 @@
 #include <vector>
 
 #include "Dispatch.h"
-#include "QVTCPSocketProtocol.h"
+#include "QVLayeredSocket.h"
 
 namespace qv::detail {
 class TLSSession;
 }
 
-class QVOSTLSSocket : public QVTCPSocketProtocol,
-                      public QVTCPSocketDelegate,
-                      public std::enable_shared_from_this<QVOSTLSSocket> {
+class QVOSTLSSocket : public QVLayeredSocket, public std::enable_shared_from_this<QVOSTLSSocket> {
 public:
     using QueuePtr = qv::dispatch::QueuePtr;
 
@@ -60,8 +58,9 @@ public:
                                                  std::vector<std::string> alpns);
     ~QVOSTLSSocket() override;
 
-    // QVTCPSocketProtocol. Pass enableTLS NO: this socket does the TLS itself
-    // and hands the flag to the transport unchanged.
+    // QVTCPSocketProtocol (the addresses, owner and queue are the layer
+    // base's). Pass enableTLS NO: this socket does the TLS itself and hands
+    // the flag to the transport unchanged.
     void connectTo(const std::string& host, int64_t port, bool enableTLS,
                    const std::string& peerName, bool skipVerify, bool tfo) override;
     void disconnect() override;
@@ -73,22 +72,13 @@ public:
     void readDataToLength(int64_t length) override;
     void readDataToData(std::span<const uint8_t> delimiter) override;
     void readDataToMaxLength(int64_t maximum) override;
-    std::shared_ptr<QVTCPSocketDelegate> delegate() const override;
-    void setDelegate(std::weak_ptr<QVTCPSocketDelegate> delegate) override;
-    bool isConnected() const override;
-    std::optional<std::string> sourceIPAddress() const override;
-    int64_t sourcePort() const override;
-    std::optional<std::string> proxyIPAddress() const override;
-    int64_t proxyPort() const override;
-    std::optional<std::string> destinationIPAddress() const override;
-    int64_t destinationPort() const override;
-    QueuePtr _queue() const override;
-    void set_queue(QueuePtr queue) override;
+    using QVLayeredSocket::readDataToData;
     bool enableHalfClose() override;
     void shutdownWrite() override;
 
-    std::shared_ptr<QVTCPSocketProtocol> socket() const;
-    void setSocket(std::shared_ptr<QVTCPSocketProtocol> socket);
+    void setSocket(std::shared_ptr<QVTCPSocketProtocol> socket) {
+        setSocketBelow(std::move(socket));
+    }
 
     // Callbacks of the transport.
     void didConnectWith(QVTCPSocketProtocol* socket) override;
@@ -217,9 +207,6 @@ private:
     std::atomic<bool> transportReadPending_{false};
     bool peerCloseNotifyReceived_ = false;
 
-    mutable std::mutex mutex_;  // guards the fields below
-    std::weak_ptr<QVTCPSocketDelegate> delegate_;
-    QueuePtr queue_;
+    mutable std::mutex mutex_;  // guards the field below
     QueuePtr processQueue_;
-    std::shared_ptr<QVTCPSocketProtocol> socket_;
 };

@@ -17,8 +17,8 @@ constexpr size_t kMaximumMetadata = 512;
 std::shared_ptr<QVShadowsocksMuxCoolSocket> QVShadowsocksMuxCoolSocket::initWithSocket(
     std::shared_ptr<QVTCPSocketProtocol> socket) {
     std::shared_ptr<QVShadowsocksMuxCoolSocket> mux(new QVShadowsocksMuxCoolSocket());
-    mux->socket_ = std::move(socket);
-    if (mux->socket_) mux->socket_->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(mux));
+    mux->setSocketBelow(socket);
+    if (socket) socket->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(mux));
     return mux;
 }
 
@@ -84,11 +84,6 @@ QVShadowsocksMuxCoolSocket::Unframe QVShadowsocksMuxCoolSocket::unframe(
 
 // ---- Stream socket ----------------------------------------------------------
 
-void QVShadowsocksMuxCoolSocket::connectTo(const std::string& host, int64_t port, bool enableTLS,
-                                           const std::string& peerName, bool skipVerify, bool tfo) {
-    if (socket_) socket_->connectTo(host, port, enableTLS, peerName, skipVerify, tfo);
-}
-
 void QVShadowsocksMuxCoolSocket::disconnect() {
     bool sendEnd = false;
     {
@@ -98,12 +93,13 @@ void QVShadowsocksMuxCoolSocket::disconnect() {
             sendEnd = sentNew_;
         }
     }
-    if (!socket_) return;
+    auto below = socket();
+    if (!below) return;
     if (sendEnd)
-        socket_->write(std::make_shared<const std::vector<uint8_t>>(std::begin(kEndFrame),
-                                                                    std::end(kEndFrame)),
-                       0);
-    socket_->disconnect();
+        below->write(std::make_shared<const std::vector<uint8_t>>(std::begin(kEndFrame),
+                                                                  std::end(kEndFrame)),
+                     0);
+    below->disconnect();
 }
 
 void QVShadowsocksMuxCoolSocket::forceDisconnect() {
@@ -111,69 +107,36 @@ void QVShadowsocksMuxCoolSocket::forceDisconnect() {
         std::lock_guard lock(lock_);
         closing_ = true;
     }
-    if (socket_) socket_->forceDisconnect();
+    if (auto below = socket()) below->forceDisconnect();
 }
 
 void QVShadowsocksMuxCoolSocket::write(std::span<const uint8_t> data) { write(data, 0); }
 
 void QVShadowsocksMuxCoolSocket::write(std::span<const uint8_t> data, int64_t tag) {
-    if (!socket_) return;
-    socket_->write(std::make_shared<const std::vector<uint8_t>>(_wireDataForWrite(data)), tag);
+    auto below = socket();
+    if (!below) return;
+    below->write(std::make_shared<const std::vector<uint8_t>>(_wireDataForWrite(data)), tag);
 }
 
 void QVShadowsocksMuxCoolSocket::write(std::shared_ptr<const std::vector<uint8_t>> data,
                                        int64_t tag) {
-    if (!socket_) return;
+    auto below = socket();
+    if (!below) return;
     if (!data) {
-        socket_->write(std::move(data), tag);
+        below->write(std::move(data), tag);
         return;
     }
     write(std::span<const uint8_t>(*data), tag);
 }
 
-void QVShadowsocksMuxCoolSocket::readData() {
-    if (socket_) socket_->readData();
-}
 void QVShadowsocksMuxCoolSocket::readDataToLength(int64_t) { readData(); }
 void QVShadowsocksMuxCoolSocket::readDataToData(std::span<const uint8_t>) { readData(); }
 void QVShadowsocksMuxCoolSocket::readDataToMaxLength(int64_t) { readData(); }
 
-std::shared_ptr<QVTCPSocketDelegate> QVShadowsocksMuxCoolSocket::delegate() const {
-    std::lock_guard lock(lock_);
-    return delegate_.lock();
-}
-
-void QVShadowsocksMuxCoolSocket::setDelegate(std::weak_ptr<QVTCPSocketDelegate> delegate) {
-    std::lock_guard lock(lock_);
-    delegate_ = std::move(delegate);
-}
-
-bool QVShadowsocksMuxCoolSocket::isConnected() const { return socket_ && socket_->isConnected(); }
-std::optional<std::string> QVShadowsocksMuxCoolSocket::sourceIPAddress() const {
-    return socket_ ? socket_->sourceIPAddress() : std::nullopt;
-}
-int64_t QVShadowsocksMuxCoolSocket::sourcePort() const {
-    return socket_ ? socket_->sourcePort() : -1;
-}
-std::optional<std::string> QVShadowsocksMuxCoolSocket::proxyIPAddress() const {
-    return socket_ ? socket_->proxyIPAddress() : std::nullopt;
-}
-int64_t QVShadowsocksMuxCoolSocket::proxyPort() const {
-    return socket_ ? socket_->proxyPort() : -1;
-}
-std::optional<std::string> QVShadowsocksMuxCoolSocket::destinationIPAddress() const {
-    return socket_ ? socket_->destinationIPAddress() : std::nullopt;
-}
-int64_t QVShadowsocksMuxCoolSocket::destinationPort() const {
-    return socket_ ? socket_->destinationPort() : -1;
-}
 qv::dispatch::QueuePtr QVShadowsocksMuxCoolSocket::_queue() const {
-    std::lock_guard lock(lock_);
-    return queue_ ? queue_ : (socket_ ? socket_->_queue() : nullptr);
-}
-void QVShadowsocksMuxCoolSocket::set_queue(qv::dispatch::QueuePtr queue) {
-    std::lock_guard lock(lock_);
-    queue_ = std::move(queue);
+    if (auto own = QVLayeredSocket::_queue()) return own;
+    auto below = socket();
+    return below ? below->_queue() : nullptr;
 }
 
 bool QVShadowsocksMuxCoolSocket::isClosing() const {
@@ -182,10 +145,6 @@ bool QVShadowsocksMuxCoolSocket::isClosing() const {
 }
 
 // ---- Callbacks --------------------------------------------------------------
-
-void QVShadowsocksMuxCoolSocket::didConnectWith(QVTCPSocketProtocol*) {
-    if (auto d = delegate()) d->didConnectWith(this);
-}
 
 void QVShadowsocksMuxCoolSocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) {
     std::vector<uint8_t> output;
@@ -208,24 +167,21 @@ void QVShadowsocksMuxCoolSocket::didRead(std::vector<uint8_t> data, QVTCPSocketP
         }
     }
     if (result == Unframe::Failed) {
-        if (socket_) socket_->disconnect();
+        if (auto below = socket()) below->disconnect();
         return;
     }
     if (auto d = delegate()) d->didRead(std::move(output), this);
-    if (result == Unframe::Ended && socket_) socket_->disconnect();
+    if (result != Unframe::Ended) return;
+    if (auto below = socket()) below->disconnect();
 }
 
-void QVShadowsocksMuxCoolSocket::didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol*) {
-    if (isClosing()) return;
-    if (auto d = delegate()) d->didWrite(data, this);
+// Completions stop once the session is closing: the End frame's is not the
+// owner's.
+void QVShadowsocksMuxCoolSocket::didWrite(const std::vector<uint8_t>* data,
+                                          QVTCPSocketProtocol* by) {
+    if (!isClosing()) QVLayeredSocket::didWrite(data, by);
 }
 
-void QVShadowsocksMuxCoolSocket::didWriteTag(int64_t tag, QVTCPSocketProtocol*) {
-    if (isClosing()) return;
-    if (auto d = delegate()) d->didWriteTag(tag, this);
-}
-
-void QVShadowsocksMuxCoolSocket::didDisconnectWith(QVTCPSocketProtocol*,
-                                                   const std::optional<QVError>& error) {
-    if (auto d = delegate()) d->didDisconnectWith(this, error);
+void QVShadowsocksMuxCoolSocket::didWriteTag(int64_t tag, QVTCPSocketProtocol* by) {
+    if (!isClosing()) QVLayeredSocket::didWriteTag(tag, by);
 }

@@ -18,10 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "QVTCPSocketProtocol.h"
+#include "QVLayeredSocket.h"
 
-class QVShadowsocksMuxCoolSocket : public QVTCPSocketProtocol,
-                                   public QVTCPSocketDelegate,
+class QVShadowsocksMuxCoolSocket : public QVLayeredSocket,
                                    public std::enable_shared_from_this<QVShadowsocksMuxCoolSocket> {
 public:
     enum : uint8_t { StatusNew = 1, StatusKeep = 2, StatusEnd = 3, StatusKeepAlive = 4 };
@@ -50,9 +49,8 @@ public:
     static Unframe unframe(std::span<const uint8_t> buffer, size_t& consumed,
                            std::vector<uint8_t>& output);
 
-    // ---- QVTCPSocketProtocol --------------------------------------------
-    void connectTo(const std::string& host, int64_t port, bool enableTLS,
-                   const std::string& peerName, bool skipVerify, bool tfo) override;
+    // ---- QVTCPSocketProtocol (connect, addresses, the owner and
+    // `readData` are the layer base's) ---------------------------------------
     void disconnect() override;
     void forceDisconnect() override;
     void write(std::span<const uint8_t> data) override;
@@ -60,41 +58,25 @@ public:
     void write(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) override;
     // Every read asks the stream below for whatever it has: frames are cut
     // on arrival, so lengths and delimiters cannot be honoured.
-    void readData() override;
     void readDataToLength(int64_t length) override;
     void readDataToData(std::span<const uint8_t> delimiter) override;
+    using QVLayeredSocket::readDataToData;
     void readDataToMaxLength(int64_t maximum) override;
-    std::shared_ptr<QVTCPSocketDelegate> delegate() const override;
-    void setDelegate(std::weak_ptr<QVTCPSocketDelegate> delegate) override;
-    bool isConnected() const override;
-    std::optional<std::string> sourceIPAddress() const override;
-    int64_t sourcePort() const override;
-    std::optional<std::string> proxyIPAddress() const override;
-    int64_t proxyPort() const override;
-    std::optional<std::string> destinationIPAddress() const override;
-    int64_t destinationPort() const override;
+    // The owner's queue when one was set, else the stream below's.
     qv::dispatch::QueuePtr _queue() const override;
-    void set_queue(qv::dispatch::QueuePtr queue) override;
 
-    // ---- Callbacks of the stream below ----------------------------------
-    void didConnectWith(QVTCPSocketProtocol* socket) override;
+    // ---- Callbacks of the stream below (connect and disconnect pass up
+    // as they come) -------------------------------------------------------
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* from) override;
     void didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) override;
     void didWriteTag(int64_t tag, QVTCPSocketProtocol* by) override;
-    void didDisconnectWith(QVTCPSocketProtocol* socket,
-                           const std::optional<QVError>& error) override;
-
-    std::shared_ptr<QVTCPSocketProtocol> socket() const { return socket_; }
 
 private:
     QVShadowsocksMuxCoolSocket() = default;
     bool isClosing() const;
 
-    std::shared_ptr<QVTCPSocketProtocol> socket_;  // fixed at creation
-    mutable std::mutex lock_;                      // the flags and the read buffer
+    mutable std::mutex lock_;  // the flags and the read buffer
     bool sentNew_ = false;
     bool closing_ = false;
     std::vector<uint8_t> readBuffer_;
-    std::weak_ptr<QVTCPSocketDelegate> delegate_;
-    qv::dispatch::QueuePtr queue_;
 };

@@ -171,7 +171,7 @@ std::shared_ptr<QVREALITYTLSSocket> QVREALITYTLSSocket::initWithSocket(
     std::shared_ptr<QVREALITYTLSSocket> self(
         new QVREALITYTLSSocket(std::move(socket), std::move(serverName), std::move(shortId),
                                std::move(publicKey), std::move(fingerprint), std::move(spiderX)));
-    self->socket_->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(self));
+    self->socket()->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(self));
     return self;
 }
 
@@ -179,13 +179,13 @@ QVREALITYTLSSocket::QVREALITYTLSSocket(std::shared_ptr<QVTCPSocketProtocol> sock
                                        std::string serverName, std::string shortId,
                                        std::string publicKey, std::string fingerprint,
                                        std::string spiderX)
-    : serverName_(std::move(serverName)),
+    : QVLayeredSocket(std::move(socket)),
+      serverName_(std::move(serverName)),
       shortId_(std::move(shortId)),
       publicKey_(std::move(publicKey)),
       fingerprint_(std::move(fingerprint)),
       spiderX_(std::move(spiderX)),
-      processQueue_(QVQueueManager::getNewSerialQueue()),
-      socket_(std::move(socket)) {}
+      processQueue_(QVQueueManager::getNewSerialQueue()) {}
 
 QVREALITYTLSSocket::~QVREALITYTLSSocket() { OPENSSL_cleanse(authKey_.data(), authKey_.size()); }
 
@@ -215,14 +215,12 @@ void QVREALITYTLSSocket::connectTo(const std::string& host, int64_t port, bool,
         return;
     }
     onQueue([preset](QVREALITYTLSSocket& s) { s.preset_ = preset; });
-    socket_->connectTo(host, port, false, peerName, true, tfo);
+    socket()->connectTo(host, port, false, peerName, true, tfo);
 }
-
-void QVREALITYTLSSocket::disconnect() { socket_->disconnect(); }
 
 void QVREALITYTLSSocket::forceDisconnect() {
     onQueue([](QVREALITYTLSSocket& s) { s.closing_ = true; });
-    socket_->forceDisconnect();
+    socket()->forceDisconnect();
 }
 
 void QVREALITYTLSSocket::write(std::span<const uint8_t> data) { write(data, -1); }
@@ -232,7 +230,7 @@ void QVREALITYTLSSocket::write(std::span<const uint8_t> data, int64_t) {
     onQueue([bytes = Bytes(data.begin(), data.end())](QVREALITYTLSSocket& s) {
         if (s.closing_ || !s.established_ || !s.engine_) return;
         if (auto records = s.engine_->encryptApplicationData(bytes))
-            s.socket_->write(std::make_shared<const Bytes>(std::move(*records)), 0);
+            s.socket()->write(std::make_shared<const Bytes>(std::move(*records)), 0);
     });
 }
 
@@ -244,35 +242,7 @@ void QVREALITYTLSSocket::requestRead() {
     });
 }
 
-std::shared_ptr<QVTCPSocketDelegate> QVREALITYTLSSocket::delegate() const {
-    std::lock_guard lock(mutex_);
-    return delegate_.lock();
-}
-void QVREALITYTLSSocket::setDelegate(std::weak_ptr<QVTCPSocketDelegate> delegate) {
-    std::lock_guard lock(mutex_);
-    delegate_ = std::move(delegate);
-}
-bool QVREALITYTLSSocket::isConnected() const { return established_ && socket_->isConnected(); }
-std::optional<std::string> QVREALITYTLSSocket::sourceIPAddress() const {
-    return socket_->sourceIPAddress();
-}
-int64_t QVREALITYTLSSocket::sourcePort() const { return socket_->sourcePort(); }
-std::optional<std::string> QVREALITYTLSSocket::proxyIPAddress() const {
-    return socket_->proxyIPAddress();
-}
-int64_t QVREALITYTLSSocket::proxyPort() const { return socket_->proxyPort(); }
-std::optional<std::string> QVREALITYTLSSocket::destinationIPAddress() const {
-    return socket_->destinationIPAddress();
-}
-int64_t QVREALITYTLSSocket::destinationPort() const { return socket_->destinationPort(); }
-qv::dispatch::QueuePtr QVREALITYTLSSocket::_queue() const {
-    std::lock_guard lock(mutex_);
-    return ownerQueue_;
-}
-void QVREALITYTLSSocket::set_queue(qv::dispatch::QueuePtr queue) {
-    std::lock_guard lock(mutex_);
-    ownerQueue_ = std::move(queue);
-}
+bool QVREALITYTLSSocket::isConnected() const { return established_ && socket()->isConnected(); }
 
 // --- transport callbacks
 
@@ -365,7 +335,7 @@ void QVREALITYTLSSocket::writeHandshakeRecord(const Bytes& message, uint16_t leg
     record.push_back(static_cast<uint8_t>(message.size()));
     record.insert(record.end(), message.begin(), message.end());
     ++internalWritesInFlight_;
-    socket_->write(std::make_shared<const Bytes>(std::move(record)), 0);
+    socket()->write(std::make_shared<const Bytes>(std::move(record)), 0);
 }
 
 void QVREALITYTLSSocket::recordBytes(std::vector<uint8_t> data) {
@@ -378,7 +348,7 @@ void QVREALITYTLSSocket::recordBytes(std::vector<uint8_t> data) {
         auto more = engine_->drainDecryptedAppData();
         plaintext_.insert(plaintext_.end(), more.begin(), more.end());
         pumpReads();
-        if (engine_->closeNotifyReceived()) socket_->disconnect();
+        if (engine_->closeNotifyReceived()) socket()->disconnect();
     } else if (accepted) {
         if (engine_->handshakeComplete())
             onHandshakeComplete();
@@ -420,7 +390,7 @@ void QVREALITYTLSSocket::onHandshakeComplete() {
     engine_->onClientFinishedSent();
     established_ = true;
     ++internalWritesInFlight_;
-    socket_->write(std::make_shared<const Bytes>(std::move(*finished)), 0);
+    socket()->write(std::make_shared<const Bytes>(std::move(*finished)), 0);
     QVLOG(QVLogSectionTLSOS, QVLogLevelVerbose, "REALITY: established");
     if (!realityVerified_) {
         sendSpiderRequestAndClose();
@@ -449,7 +419,7 @@ void QVREALITYTLSSocket::sendSpiderRequestAndClose() {
     if (auto records = engine_->encryptApplicationData(
             std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()))) {
         ++internalWritesInFlight_;
-        socket_->write(std::make_shared<const Bytes>(std::move(*records)), 0);
+        socket()->write(std::make_shared<const Bytes>(std::move(*records)), 0);
     }
     QVLOG(QVLogSectionTLSOS, QVLogLevelWarning,
           "REALITY: authentication failed, sent fallback response for %s", loggedServer().c_str());
@@ -476,7 +446,7 @@ void QVREALITYTLSSocket::pumpReads() {
 void QVREALITYTLSSocket::requestTransportRead() {
     if (transportReadPending_ || closing_) return;
     transportReadPending_ = true;
-    socket_->readData();
+    socket()->readData();
 }
 
 // A close decided here: the owner hears of it even when the transport does

@@ -19,19 +19,17 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Dispatch.h"
 #include "QVError.h"
-#include "QVTCPSocketProtocol.h"
+#include "QVLayeredSocket.h"
 
 class QVTLS13HandshakeEngine;
 
-class QVREALITYTLSSocket : public QVTCPSocketProtocol,
-                           public QVTCPSocketDelegate,
+class QVREALITYTLSSocket : public QVLayeredSocket,
                            public std::enable_shared_from_this<QVREALITYTLSSocket> {
 public:
     using Bytes = std::vector<uint8_t>;
@@ -59,28 +57,21 @@ public:
     static bool verifyRealityLeafCertificate(const Bytes& der,
                                              const std::array<uint8_t, 32>& authKey);
 
-    // QVTCPSocketProtocol.
+    // QVTCPSocketProtocol (the graceful close, addresses, owner and queue
+    // are the layer base's; a shared write comes as a span write).
     void connectTo(const std::string& host, int64_t port, bool enableTLS,
                    const std::string& peerName, bool skipVerify, bool tfo) override;
-    void disconnect() override;
     void forceDisconnect() override;
     void write(std::span<const uint8_t> data) override;
     void write(std::span<const uint8_t> data, int64_t tag) override;
+    using QVLayeredSocket::write;
     void readData() override { requestRead(); }
     void readDataToLength(int64_t) override { requestRead(); }
     void readDataToData(std::span<const uint8_t>) override { requestRead(); }
     void readDataToMaxLength(int64_t) override { requestRead(); }
-    std::shared_ptr<QVTCPSocketDelegate> delegate() const override;
-    void setDelegate(std::weak_ptr<QVTCPSocketDelegate> delegate) override;
+    using QVLayeredSocket::readDataToData;
+    // Once the handshake is done.
     bool isConnected() const override;
-    std::optional<std::string> sourceIPAddress() const override;
-    int64_t sourcePort() const override;
-    std::optional<std::string> proxyIPAddress() const override;
-    int64_t proxyPort() const override;
-    std::optional<std::string> destinationIPAddress() const override;
-    int64_t destinationPort() const override;
-    qv::dispatch::QueuePtr _queue() const override;
-    void set_queue(qv::dispatch::QueuePtr queue) override;
 
     // QVTCPSocketDelegate (the transport).
     void didConnectWith(QVTCPSocketProtocol* socket) override;
@@ -111,10 +102,6 @@ private:
 
     const std::string serverName_, shortId_, publicKey_, fingerprint_, spiderX_;
     const qv::dispatch::QueuePtr processQueue_;
-    const std::shared_ptr<QVTCPSocketProtocol> socket_;
-    mutable std::mutex mutex_;
-    std::weak_ptr<QVTCPSocketDelegate> delegate_;
-    qv::dispatch::QueuePtr ownerQueue_;
     std::atomic<bool> established_{false};
     std::atomic<bool> closing_{false};
 
