@@ -9,10 +9,9 @@
 
 // ---- QVUDPAdapterFlows ------------------------------------------------------
 
-QVUDPAdapterFlows::QVUDPAdapterFlows(std::string label, double idleTimeout,
-                                     uint64_t maximumFlows)
-    : store_(std::make_shared<QVUDPFlowStore>(std::move(label),
-                                              QVUDPResourceBudget::sharedBudget())) {
+QVUDPAdapterFlows::QVUDPAdapterFlows(std::string label, double idleTimeout, uint64_t maximumFlows)
+    : store_(
+          std::make_shared<QVUDPFlowStore>(std::move(label), QVUDPResourceBudget::sharedBudget())) {
     store_->setIdleTimeout(idleTimeout);
     store_->setMaximumSessions(maximumFlows);
     sweepObserver_ = QVUDPFlowStore::sweepOnHeartbeat(store_);

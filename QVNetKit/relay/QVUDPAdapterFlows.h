@@ -151,11 +151,8 @@ public:
     // `owner`'s upstream policy, delivering to `owner` on `queue`, connected
     // by `connect`. None when the budget refuses (logged as `refusal` in the
     // section of `log`) or the socket cannot be made or connected.
-    std::shared_ptr<QVUDPSocketProtocol> socketForFlow(const QVUDPFlowKey& key,
-                                                       QVBaseUDPAdapter& owner,
-                                                       const qv::dispatch::QueuePtr& queue,
-                                                       const Connect& connect,
-                                                       const QVLogProtocol& log,
-                                                       const char* refusal);
+    std::shared_ptr<QVUDPSocketProtocol> socketForFlow(
+        const QVUDPFlowKey& key, QVBaseUDPAdapter& owner, const qv::dispatch::QueuePtr& queue,
+        const Connect& connect, const QVLogProtocol& log, const char* refusal);
     SessionPtr flowOfSocket(QVUDPSocketProtocol* socket) const { return flowOf(socket); }
 };

@@ -21,10 +21,11 @@ struct TaggedFlows {
     Log log;
 
     explicit TaggedFlows(uint64_t maximum)
-        : flows("test.flows", 30, maximum, [](Tag& tag) { return tag.carrier; },
-                [released = released](const std::shared_ptr<Tag>& tag) {
-                    released->push_back(tag->carrier);
-                }) {}
+        : flows(
+              "test.flows", 30, maximum, [](Tag& tag) { return tag.carrier; },
+              [released = released](const std::shared_ptr<Tag>& tag) {
+                  released->push_back(tag->carrier);
+              }) {}
 
     std::shared_ptr<Tag> flow(int64_t sourcePort, int carrier) {
         const auto key = QVUDPFlowKey::keyWithSourceHost("10.0.0.2", sourcePort, "192.0.2.1", 53);

@@ -114,8 +114,8 @@ private:
     qv::dispatch::QueuePtr ssQueue_;
     std::weak_ptr<QVUDPAdapterFactoryDelegate> factoryDelegate_;
     // Found again by the client session id a reply names.
-    QVUDPIndexedFlows<QVSS2022UDPSession, uint64_t> clientFlows_{
-        "ss2022.udp", kFlowIdleTimeout, kMaximumFlows, &clientSessionIDOf};
+    QVUDPIndexedFlows<QVSS2022UDPSession, uint64_t> clientFlows_{"ss2022.udp", kFlowIdleTimeout,
+                                                                 kMaximumFlows, &clientSessionIDOf};
     std::atomic<int64_t> failCount_{0};
 
     mutable std::mutex lock_;  // the server socket
