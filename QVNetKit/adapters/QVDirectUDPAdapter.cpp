@@ -193,15 +193,6 @@ std::shared_ptr<QVUDPSocketProtocol> QVDirectUDPAdapter::socketForKey(
     return socket;
 }
 
-void QVDirectUDPAdapter::qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol*, int64_t tag) {
-    reportSent(tag);
-}
-
-void QVDirectUDPAdapter::qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol*, int64_t tag,
-                                                           const std::optional<QVError>&) {
-    reportNotSent(tag);
-}
-
 void QVDirectUDPAdapter::qv_udpSocketDidReceiveData(QVUDPSocketProtocol* socket,
                                                     std::vector<uint8_t> data,
                                                     const std::string& fromHost, int64_t port) {

@@ -50,9 +50,6 @@ public:
     std::shared_ptr<QVUDPSocketProtocol> socketForKey(const std::string& key) const;
 
     // QVUDPSocketDelegate, on the adapter's queue.
-    void qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol* socket, int64_t tag) override;
-    void qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol* socket, int64_t tag,
-                                           const std::optional<QVError>& error) override;
     void qv_udpSocketDidReceiveData(QVUDPSocketProtocol* socket, std::vector<uint8_t> data,
                                     const std::string& fromHost, int64_t port) override;
     void qv_udpSocketDidClose(QVUDPSocketProtocol* socket,

@@ -2,16 +2,11 @@
 
 #include <strings.h>
 
-#include "NotificationCenter.h"
 #include "QVDataExtensions.h"
 #include "QVNetworkUtils.h"
 #include "QVPolicyTCPSocket.h"
-#include "QVPolicyUDPSocket.h"
 #include "QVQueueManager.h"
 #include "QVRawSocketManager.h"
-#include "QVTimerManager.h"
-#include "QVUDPFlowStore.h"
-#include "QVUDPResourceBudget.h"
 
 namespace {
 
@@ -42,28 +37,11 @@ std::shared_ptr<QVSocks5UDPAdapter> QVSocks5UDPAdapter::initWithHost(
     adapter->factoryDelegate_ = std::move(factoryDelegate);
     adapter->queue_ = QVQueueManager::getNewSerialQueue();
     adapter->setUnderlyingProxyFactory(std::move(underlyingProxy));
-
-    adapter->flowStore_ =
-        std::make_shared<QVUDPFlowStore>("socks5.relay.udp", QVUDPResourceBudget::sharedBudget());
-    adapter->flowStore_->setIdleTimeout(kFlowIdleTimeout);
-    adapter->flowStore_->setMaximumSessions(kMaximumFlows);
-    std::weak_ptr<QVSocks5UDPAdapter> weak = adapter;
-    adapter->flowStore_->setOnRemoval(
-        [weak](const std::shared_ptr<QVUDPFlowSession>& session, uint64_t) {
-            auto socket = session->protocolStateAs<QVUDPSocketProtocol>();
-            if (!socket) return;
-            if (auto self = weak.lock()) self->forgetSocket(socket.get());
-            socket->setDelegate(std::weak_ptr<QVUDPSocketDelegate>());
-            socket->disconnect();
-            QVQueueManager::releaseLater(std::move(socket));
-        });
-    adapter->flowTimerObserver_ = QVUDPFlowStore::sweepOnHeartbeat(adapter->flowStore_);
     adapter->_startTCPConnect();
     return adapter;
 }
 
 QVSocks5UDPAdapter::~QVSocks5UDPAdapter() {
-    qv::NotificationCenter::defaultCenter().removeObserver(flowTimerObserver_);
     if (connectSocket_) connectSocket_->setDelegate(std::weak_ptr<QVTCPSocketDelegate>());
 }
 
@@ -77,7 +55,7 @@ int64_t QVSocks5UDPAdapter::sockUDPPort() const {
     return sockUDPPort_;
 }
 
-uint64_t QVSocks5UDPAdapter::flowCount() const { return flowStore_->count(); }
+uint64_t QVSocks5UDPAdapter::flowCount() const { return flows_.count(); }
 
 std::string QVSocks5UDPAdapter::serverForLog() const {
     return QVLogManager::boundedString(host_, 253) + ":" + std::to_string(port_);
@@ -262,7 +240,7 @@ void QVSocks5UDPAdapter::didDisconnectWith(QVTCPSocketProtocol* socket,
                  QVLogManager::errorSummary(error, 256).c_str(), serverForLog().c_str());
     internalStatus_ = Idle;
     setIsReady(false);
-    flowStore_->removeAllFlows();
+    flows_.removeAll();
     const int64_t previous = failCount_.fetch_add(1);
     if (previous < kMaximumFailures - 1) {
         _startTCPConnect();
@@ -274,7 +252,7 @@ void QVSocks5UDPAdapter::didDisconnectWith(QVTCPSocketProtocol* socket,
 }
 
 void QVSocks5UDPAdapter::disconnect() {
-    flowStore_->removeAllFlows();
+    flows_.removeAll();
     std::shared_ptr<QVTCPSocketProtocol> socket;
     {
         std::lock_guard lock(lock_);
@@ -297,34 +275,15 @@ bool QVSocks5UDPAdapter::_isLoopbackHost(const std::string& host) {
 
 std::shared_ptr<QVUDPSocketProtocol> QVSocks5UDPAdapter::_relaySocketForFlow(
     const std::string& fromHost, int64_t fromPort, const std::string& toHost, int64_t toPort) {
-    std::lock_guard lock(lock_);
-    const double now = QVTimerManager::sharedInstance().time();
     const auto key =
         QVUDPFlowKey::keyWithSourceHost(fromHost, fromPort, toHost, toPort, kFlowContext);
-    if (auto session = flowStore_->existingSessionForKey(key)) {
-        flowStore_->touchSession(session, now);
-        if (auto socket = session->protocolStateAs<QVUDPSocketProtocol>()) return socket;
-    }
-    auto session = flowStore_->sessionForKey(key, 0, now);
-    if (!session) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning,
-                     "[UDP]SOCKS5 relay flow budget exhausted, dropping datagram");
-        return nullptr;
-    }
-    auto self = std::static_pointer_cast<QVSocks5UDPAdapter>(shared_from_this());
-    auto socket = QVPolicyUDPSocket::socketThroughPolicy(
-        underlyingProxyFactory(), std::weak_ptr<QVUDPSocketDelegate>(self), queue_, 0);
-    if (!socket || !socket->connectToHost(sockUDPHost_, sockUDPPort_)) {
-        if (socket) {
-            socket->setDelegate(std::weak_ptr<QVUDPSocketDelegate>());
-            socket->disconnect();
-        }
-        flowStore_->removeSession(session, QVUDPFlowRemovalReasonClosed);
-        return nullptr;
-    }
-    session->setProtocolState(socket);
-    flowsBySocket_[socket.get()] = session;
-    return socket;
+    return flows_.socketForFlow(
+        key, *this, queue_,
+        [this](QVUDPSocketProtocol& socket) {
+            std::lock_guard lock(lock_);
+            return socket.connectToHost(sockUDPHost_, sockUDPPort_);
+        },
+        *this, "[UDP]SOCKS5 relay flow budget exhausted, dropping datagram");
 }
 
 void QVSocks5UDPAdapter::_writeUDPData(std::span<const uint8_t> data, const std::string& fromHost,
@@ -385,18 +344,6 @@ QVSocks5UDPAdapter::ParseResult QVSocks5UDPAdapter::parseReplyDatagram(
     return ParseResult::Ok;
 }
 
-std::shared_ptr<QVUDPFlowSession> QVSocks5UDPAdapter::flowOfSocket(
-    QVUDPSocketProtocol* socket) const {
-    std::lock_guard lock(lock_);
-    auto it = flowsBySocket_.find(socket);
-    return it == flowsBySocket_.end() ? nullptr : it->second;
-}
-
-void QVSocks5UDPAdapter::forgetSocket(QVUDPSocketProtocol* socket) {
-    std::lock_guard lock(lock_);
-    flowsBySocket_.erase(socket);
-}
-
 void QVSocks5UDPAdapter::qv_udpSocketDidReceiveData(QVUDPSocketProtocol* socket,
                                                     std::vector<uint8_t> data,
                                                     const std::string& fromHost, int64_t port) {
@@ -430,32 +377,23 @@ void QVSocks5UDPAdapter::qv_udpSocketDidReceiveData(QVUDPSocketProtocol* socket,
         QVLOG_SOURCE(*this, QVLogLevelTrace, "[UDP]Receive data from %s:%ld", shown.c_str(),
                      long(header.port));
     }
-    auto session = flowOfSocket(socket);
+    auto session = flows_.flowOfSocket(socket);
     if (!session) {
         QVLOG_SOURCE(*this, QVLogLevelTrace,
                      "[UDP]SOCKS5 relay reply on an unknown socket, dropped");
         return;
     }
-    flowStore_->touchSession(session, QVTimerManager::sharedInstance().time());
+    flows_.touch(session);
     if (auto owner = delegate())
         owner->didReceiveData(std::move(data), header.host, header.port,
                               session->key().sourceHost(), session->key().sourcePort(), this);
 }
 
-void QVSocks5UDPAdapter::qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol*, int64_t tag) {
-    reportSent(tag);
-}
-
-void QVSocks5UDPAdapter::qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol*, int64_t tag,
-                                                           const std::optional<QVError>&) {
-    reportNotSent(tag);
-}
-
 void QVSocks5UDPAdapter::qv_udpSocketDidClose(QVUDPSocketProtocol* socket,
                                               const std::optional<QVError>& error) {
-    auto session = flowOfSocket(socket);
+    auto session = flows_.flowOfSocket(socket);
     if (!session) return;
     QVLOG_SOURCE(*this, QVLogLevelTrace, "[UDP]SOCKS5 relay socket closed for one flow (%s)",
                  QVLogManager::errorSummary(error, 256).c_str());
-    flowStore_->removeSession(session, QVUDPFlowRemovalReasonClosed);
+    flows_.remove(session);
 }

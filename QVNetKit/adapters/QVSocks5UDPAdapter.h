@@ -23,17 +23,15 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "Dispatch.h"
 #include "QVBaseUDPAdapter.h"
 #include "QVLogManager.h"
 #include "QVTCPSocketProtocol.h"
+#include "QVUDPAdapterFlows.h"
 
 class QVAdapterFactory;
-class QVUDPFlowSession;
-class QVUDPFlowStore;
 
 // The head of one relayed datagram: 00 00 (reserved), fragment, address
 // type, address, port; the payload follows at `payloadOffset`.
@@ -86,9 +84,6 @@ public:
                            const std::optional<QVError>& error) override;
 
     // ---- Per-flow datagram sockets --------------------------------------
-    void qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol* socket, int64_t tag) override;
-    void qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol* socket, int64_t tag,
-                                           const std::optional<QVError>& error) override;
     void qv_udpSocketDidReceiveData(QVUDPSocketProtocol* socket, std::vector<uint8_t> data,
                                     const std::string& fromHost, int64_t port) override;
     void qv_udpSocketDidClose(QVUDPSocketProtocol* socket,
@@ -130,8 +125,6 @@ private:
                                                              int64_t fromPort,
                                                              const std::string& toHost,
                                                              int64_t toPort);
-    std::shared_ptr<QVUDPFlowSession> flowOfSocket(QVUDPSocketProtocol* socket) const;
-    void forgetSocket(QVUDPSocketProtocol* socket);
     std::string serverForLog() const;
 
     // Settings.
@@ -149,12 +142,10 @@ private:
     std::atomic<uint64_t> internalStatus_{Idle};
     std::atomic<int64_t> failCount_{0};
     std::atomic<uint8_t> bindAddressType_{0};
-    std::shared_ptr<QVUDPFlowStore> flowStore_;
-    uint64_t flowTimerObserver_ = 0;
+    QVUDPSocketFlows flows_{"socks5.relay.udp", kFlowIdleTimeout, kMaximumFlows};
 
-    mutable std::recursive_mutex lock_;  // the adapter's own lock: flows, relay address, socket
+    mutable std::recursive_mutex lock_;  // the adapter's own lock: relay address, socket
     std::shared_ptr<QVTCPSocketProtocol> connectSocket_;
     std::string sockUDPHost_;
     int64_t sockUDPPort_ = 0;
-    std::unordered_map<QVUDPSocketProtocol*, std::shared_ptr<QVUDPFlowSession>> flowsBySocket_;
 };

@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "NotificationCenter.h"
 #include "QVDataExtensions.h"
 #include "QVNetworkUtils.h"
 #include "QVPolicyTCPSocket.h"
 #include "QVQueueManager.h"
 #include "QVRawSocketManager.h"
-#include "QVTimerManager.h"
-#include "QVUDPResourceBudget.h"
 #include "QVuTLSSocket.h"
 
 namespace {
@@ -159,25 +156,19 @@ std::shared_ptr<QVTrojanUDPAdapter> QVTrojanUDPAdapter::initWithSettings(
     adapter->settings_ = std::move(settings);
     adapter->factoryDelegate_ = std::move(factoryDelegate);
     adapter->setUnderlyingProxyFactory(std::move(underlyingProxy));
-    adapter->flowStore_ =
-        std::make_shared<QVUDPFlowStore>("trojan.udp", QVUDPResourceBudget::sharedBudget());
-    adapter->flowStore_->setIdleTimeout(kFlowIdleTimeout);
-    adapter->flowStore_->setMaximumSessions(kMaximumFlows);
     std::weak_ptr<QVTrojanUDPAdapter> weak = adapter;
-    adapter->flowStore_->setOnRemoval(
+    adapter->flows_.store()->setOnRemoval(
         [weak](const std::shared_ptr<QVUDPFlowSession>& session, uint64_t) {
             auto channel = session->protocolStateAs<QVTrojanUDPChannel>();
             if (!channel) return;
             channel->releaseDestination(_destinationKeyForFlowKey(session->key()), session->key());
             if (auto self = weak.lock()) self->_closeChannelIfSpent(channel);
         });
-    adapter->flowTimerObserver_ = QVUDPFlowStore::sweepOnHeartbeat(adapter->flowStore_);
     adapter->_openChannelAsPrimary(true);
     return adapter;
 }
 
 QVTrojanUDPAdapter::~QVTrojanUDPAdapter() {
-    qv::NotificationCenter::defaultCenter().removeObserver(flowTimerObserver_);
     for (const auto& channel : channels_)
         if (channel->socket) channel->socket->setDelegate(std::weak_ptr<QVTCPSocketDelegate>());
 }
@@ -280,9 +271,8 @@ void QVTrojanUDPAdapter::_tearDownChannel(const std::shared_ptr<QVTrojanUDPChann
 
 void QVTrojanUDPAdapter::_retireFlowsOfChannel(const std::shared_ptr<QVTrojanUDPChannel>& channel) {
     for (const auto& key : channel->allKeys()) {
-        auto session = flowStore_->existingSessionForKey(key);
-        if (session && session->protocolState() == channel)
-            flowStore_->removeSession(session, QVUDPFlowRemovalReasonClosed);
+        auto session = flows_.store()->existingSessionForKey(key);
+        if (session && session->protocolState() == channel) flows_.remove(session);
     }
 }
 
@@ -309,14 +299,15 @@ void QVTrojanUDPAdapter::_failChannel(const std::shared_ptr<QVTrojanUDPChannel>&
 std::shared_ptr<QVTrojanUDPChannel> QVTrojanUDPAdapter::_channelForFlowKey(
     const QVUDPFlowKey& key) {
     const std::string destination = _destinationKeyForFlowKey(key);
-    const double now = QVTimerManager::sharedInstance().time();
-    if (auto session = flowStore_->existingSessionForKey(key)) {
+    const auto& store = flows_.store();
+    const double now = QVUDPAdapterFlows::now();
+    if (auto session = store->existingSessionForKey(key)) {
         auto channel = session->protocolStateAs<QVTrojanUDPChannel>();
         if (channel && !channel->isRetired()) {
-            flowStore_->touchSession(session, now);
+            store->touchSession(session, now);
             return channel;
         }
-        flowStore_->removeSession(session, QVUDPFlowRemovalReasonClosed);
+        flows_.remove(session);
     }
     std::shared_ptr<QVTrojanUDPChannel> chosen;
     bool opened = false;
@@ -341,7 +332,7 @@ std::shared_ptr<QVTrojanUDPChannel> QVTrojanUDPAdapter::_channelForFlowKey(
         }
     }
     if (opened) _startChannel(chosen);
-    auto session = flowStore_->sessionForKey(key, 0, now);
+    auto session = store->sessionForKey(key, 0, now);
     if (!session) {
         QVLOG_SOURCE(*this, QVLogLevelWarning,
                      "[UDP]Trojan UDP flow budget exhausted, dropping datagram");
@@ -456,8 +447,7 @@ void QVTrojanUDPAdapter::deliverReply(const std::shared_ptr<QVTrojanUDPChannel>&
                      "[UDP]Trojan UDP reply for an unknown destination, dropped");
         return;
     }
-    if (auto session = flowStore_->existingSessionForKey(*flow))
-        flowStore_->touchSession(session, QVTimerManager::sharedInstance().time());
+    if (auto session = flows_.store()->existingSessionForKey(*flow)) flows_.touch(session);
     if (auto owner = delegate())
         owner->didReceiveData(std::move(payload), channel->reader_.host(), channel->reader_.port(),
                               flow->sourceHost(), flow->sourcePort(), this);
@@ -513,6 +503,6 @@ void QVTrojanUDPAdapter::disconnect() {
         closing.swap(channels_);
     }
     for (const auto& channel : closing) _tearDownChannel(channel);
-    flowStore_->removeAllFlows();
+    flows_.removeAll();
     QVBaseUDPAdapter::disconnect();
 }

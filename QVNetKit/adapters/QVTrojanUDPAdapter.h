@@ -34,7 +34,7 @@
 #include "QVLogManager.h"
 #include "QVTCPSocketProtocol.h"
 #include "QVTrojanAdapterSocket.h"
-#include "QVUDPFlowStore.h"
+#include "QVUDPAdapterFlows.h"
 
 class QVAdapterFactory;
 
@@ -158,7 +158,7 @@ public:
 
     int64_t failCount() const { return failCount_.load(); }
     size_t channelCount() const;
-    uint64_t flowCount() const { return flowStore_->count(); }
+    uint64_t flowCount() const { return flows_.count(); }
     std::vector<std::shared_ptr<QVTrojanUDPChannel>> channels() const;
 
     static int64_t logSectionOfClass() { return QVLogSectionTrojan; }
@@ -189,8 +189,7 @@ private:
     QVTrojanSettings settings_;
     std::weak_ptr<QVUDPAdapterFactoryDelegate> factoryDelegate_;
     std::atomic<int64_t> failCount_{0};
-    std::shared_ptr<QVUDPFlowStore> flowStore_;
-    uint64_t flowTimerObserver_ = 0;
+    QVUDPAdapterFlows flows_{"trojan.udp", kFlowIdleTimeout, kMaximumFlows};
 
     mutable std::recursive_mutex lock_;  // the adapter's lock: the channel list
     std::vector<std::shared_ptr<QVTrojanUDPChannel>> channels_;

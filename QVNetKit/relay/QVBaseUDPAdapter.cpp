@@ -179,6 +179,15 @@ void QVBaseUDPAdapter::disconnect() {
     }
 }
 
+void QVBaseUDPAdapter::qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol*, int64_t tag) {
+    reportSent(tag);
+}
+
+void QVBaseUDPAdapter::qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol*, int64_t tag,
+                                                         const std::optional<QVError>&) {
+    reportNotSent(tag);
+}
+
 void QVBaseUDPAdapter::qv_udpSocketDidClose(QVUDPSocketProtocol*, const std::optional<QVError>&) {
     setIsReady(false);
 }

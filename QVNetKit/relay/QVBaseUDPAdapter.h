@@ -97,6 +97,11 @@ public:
     void connected();
     // Terminates the adapter, once: queued datagrams are reported not sent.
     virtual void disconnect();
+    // A datagram socket of the adapter's sent, or failed to send, the
+    // datagram with this tag: told to the delegate as the adapter's.
+    void qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol* socket, int64_t tag) override;
+    void qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol* socket, int64_t tag,
+                                           const std::optional<QVError>& error) override;
     // The adapter's datagram socket closed: not ready until `connected`.
     void qv_udpSocketDidClose(QVUDPSocketProtocol* socket,
                               const std::optional<QVError>& error) override;

@@ -3,13 +3,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "NotificationCenter.h"
 #include "QVNetworkUtils.h"
 #include "QVPolicyUDPSocket.h"
 #include "QVQueueManager.h"
-#include "QVTimerManager.h"
-#include "QVUDPFlowStore.h"
-#include "QVUDPResourceBudget.h"
 #include "ss_address.h"
 #include "ss_cipher.h"
 #include "ss_methods.h"
@@ -31,10 +27,6 @@ bool withinSkew(uint64_t timestamp) {
     const uint64_t now = nowSeconds();
     const uint64_t diff = timestamp > now ? timestamp - now : now - timestamp;
     return diff <= QVSS2022UDPAdapter::kMaximumClockSkew;
-}
-
-void releaseLater(std::shared_ptr<QVUDPSocketProtocol> socket) {
-    if (socket) QVQueueManager::executeOnQueueAsynchronizedly([socket = std::move(socket)] {});
 }
 
 }  // namespace
@@ -76,19 +68,6 @@ std::shared_ptr<QVSS2022UDPAdapter> QVSS2022UDPAdapter::initHost(
         QVLOG_SOURCE(*a, QVLogLevelWarning,
                      "SS2022 UDP init failed: invalid method or key server=%s:%ld",
                      a->logServer().c_str(), long(port));
-    a->clientFlows_ =
-        std::make_shared<QVUDPFlowStore>("ss2022.udp", QVUDPResourceBudget::sharedBudget());
-    a->clientFlows_->setIdleTimeout(kFlowIdleTimeout);
-    a->clientFlows_->setMaximumSessions(kMaximumFlows);
-    std::weak_ptr<QVSS2022UDPAdapter> weak = a;
-    a->clientFlows_->setOnRemoval([weak](const std::shared_ptr<QVUDPFlowSession>& flow, uint64_t) {
-        auto session = flow->protocolStateAs<QVSS2022UDPSession>();
-        auto self = weak.lock();
-        if (!session || !self) return;
-        std::lock_guard lock(self->lock_);
-        self->flowsBySessionID_.erase(idOf(session->clientSessionID.data()));
-    });
-    a->flowTimerObserver_ = QVUDPFlowStore::sweepOnHeartbeat(a->clientFlows_);
     auto socket = a->_newServerSocket();
     if (socket) socket->connectToHost(host, port);
     a->udpSocket_ = std::move(socket);
@@ -96,7 +75,6 @@ std::shared_ptr<QVSS2022UDPAdapter> QVSS2022UDPAdapter::initHost(
 }
 
 QVSS2022UDPAdapter::~QVSS2022UDPAdapter() {
-    qv::NotificationCenter::defaultCenter().removeObserver(flowTimerObserver_);
     if (udpSocket_) {
         udpSocket_->setDelegate(std::weak_ptr<QVUDPSocketDelegate>());
         udpSocket_->disconnect();
@@ -107,7 +85,11 @@ std::string QVSS2022UDPAdapter::logServer() const {
     return QVLogManager::boundedString(serverHost_, 253);
 }
 
-uint64_t QVSS2022UDPAdapter::flowCount() const { return clientFlows_->count(); }
+uint64_t QVSS2022UDPAdapter::flowCount() const { return clientFlows_.count(); }
+
+uint64_t QVSS2022UDPAdapter::clientSessionIDOf(QVSS2022UDPSession& session) {
+    return idOf(session.clientSessionID.data());
+}
 
 std::shared_ptr<QVUDPSocketProtocol> QVSS2022UDPAdapter::_newServerSocket() {
     auto self = std::static_pointer_cast<QVSS2022UDPAdapter>(shared_from_this());
@@ -125,9 +107,9 @@ void QVSS2022UDPAdapter::disconnect() {
     if (socket) {
         socket->setDelegate(std::weak_ptr<QVUDPSocketDelegate>());
         socket->disconnect();
-        releaseLater(std::move(socket));
+        QVQueueManager::releaseLater(std::move(socket));
     }
-    clientFlows_->removeAllFlows();
+    clientFlows_.removeAll();
     QVBaseUDPAdapter::disconnect();
 }
 
@@ -135,25 +117,14 @@ void QVSS2022UDPAdapter::disconnect() {
 
 std::shared_ptr<QVSS2022UDPSession> QVSS2022UDPAdapter::sessionForSource(const std::string& host,
                                                                          int64_t port) {
-    const double now = QVTimerManager::sharedInstance().time();
     const auto key = QVUDPFlowKey::keyWithSourceHost(host, port, "", 0, kFlowContext);
-    if (auto flow = clientFlows_->existingSessionForKey(key)) {
-        clientFlows_->touchSession(flow, now);
-        if (auto session = flow->protocolStateAs<QVSS2022UDPSession>()) return session;
-    }
-    auto flow = clientFlows_->sessionForKey(key, 0, now);
-    if (!flow) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning, "SS2022 UDP session budget exhausted");
-        return nullptr;
-    }
-    auto session = std::make_shared<QVSS2022UDPSession>();
-    random_fill(session->clientSessionID.data(), session->clientSessionID.size());
-    session->sourceHost = host;
-    session->sourcePort = port;
-    flow->setProtocolState(session);
-    std::lock_guard lock(lock_);
-    flowsBySessionID_[idOf(session->clientSessionID.data())] = flow;
-    return session;
+    return clientFlows_.stateForKey(key, *this, "SS2022 UDP session budget exhausted", [&] {
+        auto session = std::make_shared<QVSS2022UDPSession>();
+        random_fill(session->clientSessionID.data(), session->clientSessionID.size());
+        session->sourceHost = host;
+        session->sourcePort = port;
+        return session;
+    });
 }
 
 // ---- Sending ----------------------------------------------------------------------------
@@ -232,15 +203,6 @@ void QVSS2022UDPAdapter::_writeUDPData(std::span<const uint8_t> data, const std:
     });
 }
 
-void QVSS2022UDPAdapter::qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol*, int64_t tag) {
-    reportSent(tag);
-}
-
-void QVSS2022UDPAdapter::qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol*, int64_t tag,
-                                                           const std::optional<QVError>&) {
-    reportNotSent(tag);
-}
-
 // ---- Receiving --------------------------------------------------------------------------
 
 QVSS2022AEADContext* QVSS2022UDPAdapter::openerFor(const std::array<uint8_t, 8>& serverSessionID) {
@@ -289,16 +251,10 @@ bool QVSS2022UDPAdapter::processReadPacket(std::span<const uint8_t> packet) {
     // type, time, client session id, padding length, padding, address, payload
     const uint8_t* body = plain.data() + bodyAt;
     if (body[0] != 1 || !withinSkew(idOf(body + 1))) return false;
-    const uint64_t clientID = idOf(body + 9);
-    std::shared_ptr<QVUDPFlowSession> flow;
-    {
-        std::lock_guard lock(lock_);
-        auto it = flowsBySessionID_.find(clientID);
-        if (it != flowsBySessionID_.end()) flow = it->second;
-    }
+    auto flow = clientFlows_.flowOf(idOf(body + 9));
     auto session = flow ? flow->protocolStateAs<QVSS2022UDPSession>() : nullptr;
     if (!session) return false;
-    clientFlows_->touchSession(flow, QVTimerManager::sharedInstance().time());
+    clientFlows_.touch(flow);
     if (session->serverSessionID && *session->serverSessionID != serverSessionID) return false;
     if (!session->replayWindow.validatePacketID(packetID)) return false;
     if (!session->serverSessionID) session->serverSessionID = serverSessionID;
@@ -336,7 +292,7 @@ void QVSS2022UDPAdapter::qv_udpSocketDidClose(QVUDPSocketProtocol* socket,
             std::lock_guard lock(lock_);
             previous = std::exchange(udpSocket_, std::move(fresh));
         }
-        releaseLater(std::move(previous));
+        QVQueueManager::releaseLater(std::move(previous));
         return;
     }
     QVBaseUDPAdapter::qv_udpSocketDidClose(socket, error);

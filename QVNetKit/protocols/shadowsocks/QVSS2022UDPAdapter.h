@@ -28,10 +28,7 @@
 #include "QVBaseUDPAdapter.h"
 #include "QVLogManager.h"
 #include "QVSS2022Crypto.h"
-
-class QVUDPFlowKey;
-class QVUDPFlowSession;
-class QVUDPFlowStore;
+#include "QVUDPAdapterFlows.h"
 
 class QVSS2022ReplayWindow {
 public:
@@ -85,9 +82,6 @@ public:
     // store or the shared budget refuses.
     std::shared_ptr<QVSS2022UDPSession> sessionForSource(const std::string& host, int64_t port);
 
-    void qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol* socket, int64_t tag) override;
-    void qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol* socket, int64_t tag,
-                                           const std::optional<QVError>& error) override;
     void qv_udpSocketDidReceiveData(QVUDPSocketProtocol* socket, std::vector<uint8_t> data,
                                     const std::string& fromHost, int64_t port) override;
     void qv_udpSocketDidClose(QVUDPSocketProtocol* socket,
@@ -96,7 +90,7 @@ public:
     uint64_t flowCount() const;
     int64_t failCount() const { return failCount_.load(); }
     const std::shared_ptr<const QVSS2022KeySet>& keySet() const { return keySet_; }
-    const std::shared_ptr<QVUDPFlowStore>& flowStore() const { return clientFlows_; }
+    const std::shared_ptr<QVUDPFlowStore>& flowStore() const { return clientFlows_.store(); }
 
     static int64_t logSectionOfClass() { return QVLogSectionSSR; }
     int64_t logSection() const override { return logSectionOfClass(); }
@@ -109,6 +103,7 @@ private:
     QVSS2022UDPAdapter() = default;
     std::shared_ptr<QVUDPSocketProtocol> _newServerSocket();
     std::string logServer() const;
+    static uint64_t clientSessionIDOf(QVSS2022UDPSession& session);
     // The opening context for a server session (AES methods), cached.
     QVSS2022AEADContext* openerFor(const std::array<uint8_t, 8>& serverSessionID);
 
@@ -118,13 +113,13 @@ private:
     std::shared_ptr<const QVSS2022KeySet> keySet_;
     qv::dispatch::QueuePtr ssQueue_;
     std::weak_ptr<QVUDPAdapterFactoryDelegate> factoryDelegate_;
-    std::shared_ptr<QVUDPFlowStore> clientFlows_;
-    uint64_t flowTimerObserver_ = 0;
+    // Found again by the client session id a reply names.
+    QVUDPIndexedFlows<QVSS2022UDPSession, uint64_t> clientFlows_{"ss2022.udp", kFlowIdleTimeout,
+                                                                 kMaximumFlows, &clientSessionIDOf};
     std::atomic<int64_t> failCount_{0};
 
-    mutable std::mutex lock_;  // the server socket and the session index
+    mutable std::mutex lock_;  // the server socket
     std::shared_ptr<QVUDPSocketProtocol> udpSocket_;
-    std::unordered_map<uint64_t, std::shared_ptr<QVUDPFlowSession>> flowsBySessionID_;
 
     // Touched only on the adapter's queue.
     std::unordered_map<uint64_t, std::unique_ptr<QVSS2022AEADContext>> openers_;

@@ -2,24 +2,13 @@
 
 #include <cstring>
 
-#include "NotificationCenter.h"
 #include "QVDataExtensions.h"
 #include "QVNetworkUtils.h"
-#include "QVPolicyUDPSocket.h"
 #include "QVQueueManager.h"
-#include "QVTimerManager.h"
-#include "QVUDPFlowStore.h"
-#include "QVUDPResourceBudget.h"
 #include "ss_address.h"
 #include "ss_methods.h"
 
 namespace {
-
-// Drops the last reference later: a socket may be let go from inside one of
-// its own callbacks.
-void releaseLater(std::shared_ptr<QVUDPSocketProtocol> socket) {
-    if (socket) QVQueueManager::executeOnQueueAsynchronizedly([socket = std::move(socket)] {});
-}
 
 bool load(buffer& b, std::span<const uint8_t> data) {
     if (buffer_reserve(&b, data.size(), QVSSRUDPAdapter::kBufferSize) < 0) return false;
@@ -70,27 +59,10 @@ std::shared_ptr<QVSSRUDPAdapter> QVSSRUDPAdapter::initHost(
     }
 
     a->factoryDelegate_ = std::move(factoryDelegate);
-    a->flowStore_ =
-        std::make_shared<QVUDPFlowStore>("ssr.udp", QVUDPResourceBudget::sharedBudget());
-    a->flowStore_->setIdleTimeout(kFlowIdleTimeout);
-    a->flowStore_->setMaximumSessions(kMaximumFlows);
-    std::weak_ptr<QVSSRUDPAdapter> weak = a;
-    a->flowStore_->setOnRemoval([weak](const std::shared_ptr<QVUDPFlowSession>& session, uint64_t) {
-        auto socket = session->protocolStateAs<QVUDPSocketProtocol>();
-        if (!socket) return;
-        if (auto self = weak.lock()) self->forgetSocket(socket.get());
-        socket->setDelegate(std::weak_ptr<QVUDPSocketDelegate>());
-        socket->disconnect();
-        releaseLater(std::move(socket));
-    });
-    a->flowTimerObserver_ = QVUDPFlowStore::sweepOnHeartbeat(a->flowStore_);
     return a;
 }
 
-QVSSRUDPAdapter::~QVSSRUDPAdapter() {
-    qv::NotificationCenter::defaultCenter().removeObserver(flowTimerObserver_);
-    _clean();
-}
+QVSSRUDPAdapter::~QVSSRUDPAdapter() { _clean(); }
 
 void QVSSRUDPAdapter::_clean() {
     if (protocolPlugin_ && protocolGlobal_) protocolPlugin_->free_shared_state(protocolGlobal_);
@@ -108,10 +80,10 @@ std::string QVSSRUDPAdapter::logServer() const {
     return QVLogManager::boundedString(serverHost_, 253);
 }
 
-uint64_t QVSSRUDPAdapter::flowCount() const { return flowStore_->count(); }
+uint64_t QVSSRUDPAdapter::flowCount() const { return flows_.count(); }
 
 void QVSSRUDPAdapter::disconnect() {
-    flowStore_->removeAllFlows();
+    flows_.removeAll();
     QVBaseUDPAdapter::disconnect();
 }
 
@@ -121,45 +93,15 @@ std::shared_ptr<QVUDPSocketProtocol> QVSSRUDPAdapter::_socketForFlow(const std::
                                                                      int64_t fromPort,
                                                                      const std::string& toHost,
                                                                      int64_t toPort) {
-    std::lock_guard lock(lock_);
-    const double now = QVTimerManager::sharedInstance().time();
     const auto key =
         QVUDPFlowKey::keyWithSourceHost(fromHost, fromPort, toHost, toPort, kFlowContext);
-    if (auto session = flowStore_->existingSessionForKey(key)) {
-        flowStore_->touchSession(session, now);
-        if (auto socket = session->protocolStateAs<QVUDPSocketProtocol>()) return socket;
-    }
-    auto session = flowStore_->sessionForKey(key, 0, now);
-    if (!session) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning, "[UDP]SSR flow budget exhausted, dropping datagram");
-        return nullptr;
-    }
-    auto self = std::static_pointer_cast<QVSSRUDPAdapter>(shared_from_this());
     // Replies arrive on the adapter's own queue, where they are opened.
-    auto socket = QVPolicyUDPSocket::socketThroughPolicy(
-        underlyingProxyFactory(), std::weak_ptr<QVUDPSocketDelegate>(self), ssrQueue_, 0);
-    if (!socket || !socket->connectToHost(serverHost_, serverPort_)) {
-        if (socket) {
-            socket->setDelegate(std::weak_ptr<QVUDPSocketDelegate>());
-            socket->disconnect();
-        }
-        flowStore_->removeSession(session, QVUDPFlowRemovalReasonClosed);
-        return nullptr;
-    }
-    session->setProtocolState(socket);
-    flowsBySocket_[socket.get()] = session;
-    return socket;
-}
-
-std::shared_ptr<QVUDPFlowSession> QVSSRUDPAdapter::flowOfSocket(QVUDPSocketProtocol* socket) const {
-    std::lock_guard lock(lock_);
-    auto it = flowsBySocket_.find(socket);
-    return it == flowsBySocket_.end() ? nullptr : it->second;
-}
-
-void QVSSRUDPAdapter::forgetSocket(QVUDPSocketProtocol* socket) {
-    std::lock_guard lock(lock_);
-    flowsBySocket_.erase(socket);
+    return flows_.socketForFlow(
+        key, *this, ssrQueue_,
+        [this](QVUDPSocketProtocol& socket) {
+            return socket.connectToHost(serverHost_, serverPort_);
+        },
+        *this, "[UDP]SSR flow budget exhausted, dropping datagram");
 }
 
 // ---- Sending ----------------------------------------------------------------------
@@ -221,15 +163,6 @@ std::optional<std::vector<uint8_t>> QVSSRUDPAdapter::sealWriteBuffer() {
     std::vector<uint8_t> wire(writeBuf_.data, writeBuf_.data + writeBuf_.len);
     writeBuf_.len = 0;
     return wire;
-}
-
-void QVSSRUDPAdapter::qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol*, int64_t tag) {
-    reportSent(tag);
-}
-
-void QVSSRUDPAdapter::qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol*, int64_t tag,
-                                                        const std::optional<QVError>&) {
-    reportNotSent(tag);
 }
 
 // ---- Receiving ----------------------------------------------------------------------
@@ -299,13 +232,13 @@ void QVSSRUDPAdapter::qv_udpSocketDidReceiveData(QVUDPSocketProtocol* socket,
         return;
     }
     if (read != SSAddressRead::Ok) return;
-    auto session = flowOfSocket(socket);
+    auto session = flows_.flowOfSocket(socket);
     if (!session) {
         QVLOG_SOURCE(*this, QVLogLevelWarning, "[UDP] UDP come from nowhere: %s:%ld",
                      QVLogManager::boundedString(fromHost, 253).c_str(), long(port));
         return;
     }
-    flowStore_->touchSession(session, QVTimerManager::sharedInstance().time());
+    flows_.touch(session);
     QVLOG_SOURCE(*this, QVLogLevelVerbose, "[UDP]Receive data from %s:%ld",
                  QVLogManager::redactedString(host, 96).c_str(), long(senderPort));
     plain->erase(plain->begin(), plain->begin() + ptrdiff_t(offset));
@@ -316,13 +249,13 @@ void QVSSRUDPAdapter::qv_udpSocketDidReceiveData(QVUDPSocketProtocol* socket,
 
 void QVSSRUDPAdapter::qv_udpSocketDidClose(QVUDPSocketProtocol* socket,
                                            const std::optional<QVError>& error) {
-    auto session = flowOfSocket(socket);
+    auto session = flows_.flowOfSocket(socket);
     if (!session) return;
     if (failCount_.fetch_add(1) < kMaximumFailures - 1) {
-        flowStore_->removeSession(session, QVUDPFlowRemovalReasonClosed);
+        flows_.remove(session);
         return;
     }
     QVBaseUDPAdapter::qv_udpSocketDidClose(socket, error);
-    flowStore_->removeAllFlows();
+    flows_.removeAll();
     if (auto factory = factoryDelegate_.lock()) factory->didDisconnect(this);
 }

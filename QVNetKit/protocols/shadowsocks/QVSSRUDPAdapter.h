@@ -15,22 +15,18 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "Dispatch.h"
 #include "QVBaseUDPAdapter.h"
 #include "QVLogManager.h"
+#include "QVUDPAdapterFlows.h"
 #include "ss_aead.h"
 #include "ss_cipher.h"
 #include "ssr_plugin.h"
-
-class QVUDPFlowSession;
-class QVUDPFlowStore;
 
 class QVSSRUDPAdapter : public QVBaseUDPAdapter, public QVLogProtocol {
 public:
@@ -58,9 +54,6 @@ public:
     std::optional<std::vector<uint8_t>> _processReadData(std::span<const uint8_t> datagram);
 
     // ---- Flow sockets ---------------------------------------------------
-    void qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol* socket, int64_t tag) override;
-    void qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol* socket, int64_t tag,
-                                           const std::optional<QVError>& error) override;
     void qv_udpSocketDidReceiveData(QVUDPSocketProtocol* socket, std::vector<uint8_t> data,
                                     const std::string& fromHost, int64_t port) override;
     void qv_udpSocketDidClose(QVUDPSocketProtocol* socket,
@@ -69,7 +62,7 @@ public:
     uint64_t flowCount() const;
     int64_t failCount() const { return failCount_.load(); }
     bool isAEAD() const { return isAEAD_; }
-    const std::shared_ptr<QVUDPFlowStore>& flowStore() const { return flowStore_; }
+    const std::shared_ptr<QVUDPFlowStore>& flowStore() const { return flows_.store(); }
 
     static int64_t logSectionOfClass() { return QVLogSectionSSR; }
     int64_t logSection() const override { return logSectionOfClass(); }
@@ -83,8 +76,6 @@ private:
     std::shared_ptr<QVUDPSocketProtocol> _socketForFlow(const std::string& fromHost,
                                                         int64_t fromPort, const std::string& toHost,
                                                         int64_t toPort);
-    std::shared_ptr<QVUDPFlowSession> flowOfSocket(QVUDPSocketProtocol* socket) const;
-    void forgetSocket(QVUDPSocketProtocol* socket);
     std::string logServer() const;
     void _clean();
     // Seals the packet in the write buffer.
@@ -94,8 +85,7 @@ private:
     int64_t serverPort_ = 0;
     qv::dispatch::QueuePtr ssrQueue_;
     std::weak_ptr<QVUDPAdapterFactoryDelegate> factoryDelegate_;
-    std::shared_ptr<QVUDPFlowStore> flowStore_;
-    uint64_t flowTimerObserver_ = 0;
+    QVUDPSocketFlows flows_{"ssr.udp", kFlowIdleTimeout, kMaximumFlows};
     std::atomic<int64_t> failCount_{0};
 
     // Cipher and member state, touched only on the adapter's queue.
@@ -107,7 +97,4 @@ private:
     ssr_instance* protocol_ = nullptr;
     std::string protocolParam_;
     buffer readBuf_, writeBuf_;
-
-    mutable std::mutex lock_;  // flow lookup and creation, the socket index
-    std::unordered_map<QVUDPSocketProtocol*, std::shared_ptr<QVUDPFlowSession>> flowsBySocket_;
 };
