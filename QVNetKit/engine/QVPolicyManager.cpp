@@ -22,6 +22,7 @@
 #include "QVRuleProvider.h"
 #include "QVSSIDAdapterFactory.h"
 #include "QVSelectAdapterFactory.h"
+#include "QVSystemNetworkManager.h"
 #include "QVTailscaleConfig.h"
 #include "QVURLTestAdapterFactory.h"
 #include "qv_policy.h"
@@ -50,7 +51,11 @@ QVPolicyManager& QVPolicyManager::sharedInstance() {
     return *instance;
 }
 
-QVPolicyManager::QVPolicyManager() { setDefaultProxyProviderCachePath(); }
+QVPolicyManager::QVPolicyManager() {
+    setDefaultProxyProviderCachePath();
+    // Rules, the resolver, adapters and the relay look policies up through this.
+    QVEngineFacts::shared().installPolicyDirectory(this);
+}
 
 // ---- Lookup -----------------------------------------------------------------------
 
@@ -326,8 +331,9 @@ std::shared_ptr<QVAdapterFactory> QVPolicyManager::makeGroupFactory(const QVPoli
             auto cellular = group.cellularPolicyName.empty()
                                 ? nullptr
                                 : getFactoryOfPolicy(group.cellularPolicyName, referrer);
-            return QVSSIDAdapterFactory::initWithEntries(std::move(entries), defaultFactory,
-                                                         cellular);
+            return QVSSIDAdapterFactory::initWithEntries(
+                std::move(entries), defaultFactory, cellular,
+                [] { return QVSystemNetworkManager::sharedInstance().currentIdentity(); });
         }
         case QVPolicyGroupTypeLoadBalance:
             return QVLoadBalanceAdapterFactory::initWithFactorys(members, group.url, interval,

@@ -508,8 +508,6 @@ QV_RUN_MANAGER_LIST(tunIncludedRoutesV6, setTunIncludedRoutesV6, tunIncludedRout
 
 #undef QV_RUN_MANAGER_LIST
 
-bool QVRunManager::tunActived() const { return tunActived_.load(std::memory_order_acquire); }
+bool QVRunManager::tunActived() const { return QVEngineFacts::shared().tunActive(); }
 
-void QVRunManager::setTunActived(bool active) {
-    tunActived_.store(active, std::memory_order_release);
-}
+void QVRunManager::setTunActived(bool active) { QVEngineFacts::shared().setTunActive(active); }

@@ -49,6 +49,8 @@ QVSystemNetworkManager& QVSystemNetworkManager::sharedInstance() {
 }
 
 QVSystemNetworkManager::QVSystemNetworkManager() {
+    // The rule engine stamps sessions through this.
+    QVEngineFacts::shared().installSessionStamper(this);
     notificationObserver_ = qv::NotificationCenter::defaultCenter().addObserver(
         QVTimerNotification, nullptr, [this](const qv::Notification& n) {
             const auto* object = std::any_cast<nlohmann::json>(&n.object);

@@ -1,0 +1,27 @@
+#include "QVEngineFacts.h"
+
+QVEngineFacts& QVEngineFacts::shared() {
+    // Never destroyed: connections may still read the switches while the process exits.
+    static auto* const instance = new QVEngineFacts();
+    return *instance;
+}
+
+std::shared_ptr<QVAdapterFactory> QVEngineFacts::getFactoryOfPolicy(
+    std::string_view name, std::optional<std::string_view> referrer) const {
+    auto* policies = policies_.load();
+    return policies ? policies->getFactoryOfPolicy(name, referrer) : nullptr;
+}
+
+std::shared_ptr<QVAdapterFactory> QVEngineFacts::selectPolicyFactory() const {
+    auto* policies = policies_.load();
+    return policies ? policies->selectPolicyFactory() : nullptr;
+}
+
+bool QVEngineFacts::isPolicyServerHost(std::string_view host) const {
+    auto* policies = policies_.load();
+    return policies && policies->isPolicyServerHost(host);
+}
+
+void QVEngineFacts::populateSession(QVConnectSession* session) const {
+    if (auto* stamper = stamper_.load()) stamper->populateSession(session);
+}
