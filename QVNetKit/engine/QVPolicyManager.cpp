@@ -45,6 +45,14 @@ std::shared_ptr<QVRegularExpression> compiledOrNone(const std::string& pattern) 
 
 }  // namespace
 
+namespace {
+// Before main: the first policy lookup from below makes the registry.
+[[maybe_unused]] const bool kPolicyDirectorySourceSet =
+    (QVEngineFacts::shared().setPolicyDirectorySource(
+         []() -> QVPolicyDirectory* { return &QVPolicyManager::sharedInstance(); }),
+     true);
+}  // namespace
+
 QVPolicyManager& QVPolicyManager::sharedInstance() {
     // Never destroyed: connections may still look names up while the process exits.
     static auto* const instance = new QVPolicyManager();

@@ -43,6 +43,14 @@ std::string selectorText(const QVSSIDSuspend& entry) {
 
 }  // namespace
 
+namespace {
+// Before main: the first session the rule engine stamps makes the manager.
+[[maybe_unused]] const bool kSessionStamperSourceSet =
+    (QVEngineFacts::shared().setSessionStamperSource(
+         []() -> const QVSessionStamper* { return &QVSystemNetworkManager::sharedInstance(); }),
+     true);
+}  // namespace
+
 QVSystemNetworkManager& QVSystemNetworkManager::sharedInstance() {
     static auto* const instance = new QVSystemNetworkManager();
     return *instance;

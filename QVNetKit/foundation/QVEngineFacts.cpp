@@ -6,22 +6,34 @@ QVEngineFacts& QVEngineFacts::shared() {
     return *instance;
 }
 
+QVPolicyDirectory* QVEngineFacts::policyDirectory() const {
+    if (auto* policies = policies_.load()) return policies;
+    auto source = policySource_.load();
+    return source ? source() : nullptr;
+}
+
+const QVSessionStamper* QVEngineFacts::sessionStamper() const {
+    if (auto* stamper = stamper_.load()) return stamper;
+    auto source = stamperSource_.load();
+    return source ? source() : nullptr;
+}
+
 std::shared_ptr<QVAdapterFactory> QVEngineFacts::getFactoryOfPolicy(
     std::string_view name, std::optional<std::string_view> referrer) const {
-    auto* policies = policies_.load();
+    auto* policies = policyDirectory();
     return policies ? policies->getFactoryOfPolicy(name, referrer) : nullptr;
 }
 
 std::shared_ptr<QVAdapterFactory> QVEngineFacts::selectPolicyFactory() const {
-    auto* policies = policies_.load();
+    auto* policies = policyDirectory();
     return policies ? policies->selectPolicyFactory() : nullptr;
 }
 
 bool QVEngineFacts::isPolicyServerHost(std::string_view host) const {
-    auto* policies = policies_.load();
+    auto* policies = policyDirectory();
     return policies && policies->isPolicyServerHost(host);
 }
 
 void QVEngineFacts::populateSession(QVConnectSession* session) const {
-    if (auto* stamper = stamper_.load()) stamper->populateSession(session);
+    if (auto* stamper = sessionStamper()) stamper->populateSession(session);
 }

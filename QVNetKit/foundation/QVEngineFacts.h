@@ -8,9 +8,11 @@
 // read them here, so none of them reaches up into an engine manager.
 //
 // Each switch has one home: the engine's own accessors read and write the
-// values kept here. Until the engine installs a lookup, it answers as an
-// engine with nothing loaded does (no factory, no policy server, nothing
-// stamped). Thread-safe: lookups come from any thread.
+// values kept here. The engine also names, before main runs, where each
+// lookup comes from, so that the first lookup makes the engine's manager as
+// it always did; without an engine in the program a lookup answers no
+// factory, no policy server, nothing stamped. Thread-safe: lookups come from
+// any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -86,6 +88,12 @@ public:
     const QVSessionStamper* installSessionStamper(const QVSessionStamper* stamper) {
         return stamper_.exchange(stamper);
     }
+    // Where a lookup goes while nothing is installed: makes (once) and
+    // answers the engine's manager, which installs itself as it is made.
+    using PolicyDirectorySource = QVPolicyDirectory* (*)();
+    using SessionStamperSource = const QVSessionStamper* (*)();
+    void setPolicyDirectorySource(PolicyDirectorySource source) { policySource_.store(source); }
+    void setSessionStamperSource(SessionStamperSource source) { stamperSource_.store(source); }
 
     std::shared_ptr<QVAdapterFactory> getFactoryOfPolicy(
         std::string_view name, std::optional<std::string_view> referrer = std::nullopt) const;
@@ -95,6 +103,8 @@ public:
 
 private:
     QVEngineFacts() = default;
+    QVPolicyDirectory* policyDirectory() const;
+    const QVSessionStamper* sessionStamper() const;
 
     std::atomic<bool> tunActive_{false};
     std::atomic<bool> showErrorPageForReject_{false};
@@ -106,4 +116,6 @@ private:
     std::atomic<bool> udpFallsBackToDirect_{false};
     std::atomic<QVPolicyDirectory*> policies_{nullptr};
     std::atomic<const QVSessionStamper*> stamper_{nullptr};
+    std::atomic<PolicyDirectorySource> policySource_{nullptr};
+    std::atomic<SessionStamperSource> stamperSource_{nullptr};
 };
