@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "QVConnectSession.h"
-#include "QVEngineFacts.h"
+#include "QVEngineState.h"
 #include "QVHTTPHeader.h"
 #include "QVNetworkUtils.h"
 #include "QVQueueManager.h"
@@ -160,7 +160,7 @@ void QVRejectAdapterSocket::writeRejectResponseIfHTTP() {
     std::string method;
     if (current && current->HTTPheader) method = current->HTTPheader->method;
     std::vector<uint8_t> reply;
-    if (QVEngineFacts::shared().showErrorPageForReject()) {
+    if (QVEngineState::shared().showErrorPageForReject()) {
         std::string ruleInfo;
         if (current && current->applyRule) ruleInfo = current->applyRule->ruleInfo();
         const std::string content = "The requested URL could not be retrieved:<br/><br/><b>" +

@@ -8,7 +8,7 @@
 #include "QVDNSManager.h"
 #include "QVDNSManagerTypes.h"
 #include "QVDNSTLSServer.h"
-#include "QVEngineFacts.h"
+#include "QVEngineState.h"
 #include "QVLineText.h"
 #include "QVNetworkUtils.h"
 #include "QVRegularExpression.h"
@@ -394,7 +394,7 @@ bool QVDNSManager::_roleHasDedicatedPool(int64_t role) const {
 }
 
 bool QVDNSManager::_domainIsDirectBound(std::string_view domain) const {
-    switch (QVEngineFacts::shared().outboundMode()) {
+    switch (QVEngineState::shared().outboundMode()) {
         case 1:
             return true;
         case 2:

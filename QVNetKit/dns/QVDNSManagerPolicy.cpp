@@ -12,7 +12,7 @@
 #include "QVDNSManagerTypes.h"
 #include "QVDNSTLSServer.h"
 #include "QVDirectAdapterFactory.h"
-#include "QVEngineFacts.h"
+#include "QVEngineState.h"
 #include "QVLineText.h"
 #include "QVNetworkUtils.h"
 #include "QVOSTLSSocket.h"
@@ -48,12 +48,12 @@ bool qv_dns_factory_relays_udp(const std::shared_ptr<QVAdapterFactory>& factory)
 }
 
 bool QVDNSManager::_shouldBypassProxiedUpstreamsForName(const std::string& name) const {
-    return QVEngineFacts::shared().isPolicyServerHost(name);
+    return QVEngineState::shared().isPolicyServerHost(name);
 }
 
 std::shared_ptr<QVAdapterFactory> QVDNSManager::_upstreamFactoryForPolicyName(
     const std::optional<std::string>& name) {
-    auto& policies = QVEngineFacts::shared();
+    auto& policies = QVEngineState::shared();
     std::shared_ptr<QVAdapterFactory> factory;
     if (name && !name->empty()) {
         factory = policies.getFactoryOfPolicy(*name, std::string_view("DNS #proxy upstream"));
@@ -122,7 +122,7 @@ std::shared_ptr<QVAdapterFactory> QVDNSManager::_followOutboundFactoryForHost(
     if (!encryptedDNSFollowOutboundMode_ || host.empty() ||
         _shouldBypassProxiedUpstreamsForName(qname))
         return nullptr;
-    auto& policies = QVEngineFacts::shared();
+    auto& policies = QVEngineState::shared();
     const uint64_t mode = policies.outboundMode();
     if (mode == 1) return nullptr;
     std::shared_ptr<QVAdapterFactory> factory;
@@ -210,7 +210,7 @@ std::shared_ptr<QVAdapterFactory> QVDNSManager::_datagramRouteForUpstream(
         if (routeKey) *routeKey = qv_dns_outbound_route_key(factory);
         return factory;
     }
-    const bool direct = QVEngineFacts::shared().udpUnsupportedPolicyFallsBackToDirect();
+    const bool direct = QVEngineState::shared().udpUnsupportedPolicyFallsBackToDirect();
     if (QVLogManager::shouldLogWarningForKey("dns-follow-udp-" + host + ":" + std::to_string(port),
                                              300))
         QVLOG_SOURCE(*this, QVLogLevelWarning,

@@ -9,7 +9,7 @@
 #include "QVDNSManager.h"
 #include "QVDNSManagerTypes.h"
 #include "QVDNSRecord.h"
-#include "QVEngineFacts.h"
+#include "QVEngineState.h"
 #include "QVFakeDNSManager.h"
 #include "QVHost.h"
 #include "QVNetworkUtils.h"
@@ -387,7 +387,7 @@ void QVDNSManager::_queryDNSRequest(const std::shared_ptr<QVDNSObject>& M, const
 
     // Fake addresses.
     if (fakeIPForDNSRequest_ && !internal && H != QVDNSNoReturnMark) {
-        const bool needsReal = QVEngineFacts::shared().outboundMode() != 2 &&
+        const bool needsReal = QVEngineState::shared().outboundMode() != 2 &&
                                QVRuleManager::sharedInstance().domainNeedResolve(Q.qname);
         bool alwaysReal = false;
         for (const auto& expression : *alwaysRealIPs_.load())

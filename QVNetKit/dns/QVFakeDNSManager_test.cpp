@@ -5,7 +5,7 @@
 #include <set>
 
 #include "QVDNSObject.h"
-#include "QVEngineFacts.h"
+#include "QVEngineState.h"
 #include "QVNetworkUtils.h"
 #include "QVRegularExpression.h"
 
@@ -37,8 +37,8 @@ class PolicyServers : public QVPolicyDirectory {
 public:
     explicit PolicyServers(std::set<std::string> hosts)
         : hosts_(std::move(hosts)),
-          previous_(QVEngineFacts::shared().installPolicyDirectory(this)) {}
-    ~PolicyServers() { QVEngineFacts::shared().installPolicyDirectory(previous_); }
+          previous_(QVEngineState::shared().installPolicyDirectory(this)) {}
+    ~PolicyServers() { QVEngineState::shared().installPolicyDirectory(previous_); }
     std::shared_ptr<QVAdapterFactory> getFactoryOfPolicy(std::string_view,
                                                          std::optional<std::string_view>) override {
         return nullptr;

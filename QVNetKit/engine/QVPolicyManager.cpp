@@ -48,7 +48,7 @@ std::shared_ptr<QVRegularExpression> compiledOrNone(const std::string& pattern) 
 namespace {
 // Before main: the first policy lookup from below makes the registry.
 [[maybe_unused]] const bool kPolicyDirectorySourceSet =
-    (QVEngineFacts::shared().setPolicyDirectorySource(
+    (QVEngineState::shared().setPolicyDirectorySource(
          []() -> QVPolicyDirectory* { return &QVPolicyManager::sharedInstance(); }),
      true);
 }  // namespace
@@ -62,7 +62,7 @@ QVPolicyManager& QVPolicyManager::sharedInstance() {
 QVPolicyManager::QVPolicyManager() {
     setDefaultProxyProviderCachePath();
     // Rules, the resolver, adapters and the relay look policies up through this.
-    QVEngineFacts::shared().installPolicyDirectory(this);
+    QVEngineState::shared().installPolicyDirectory(this);
 }
 
 // ---- Lookup -----------------------------------------------------------------------

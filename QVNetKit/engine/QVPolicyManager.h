@@ -47,7 +47,7 @@
 #include <utility>
 #include <vector>
 
-#include "QVEngineFacts.h"
+#include "QVEngineState.h"
 #include "QVLogManager.h"
 
 class QVAdapterFactory;
@@ -154,16 +154,16 @@ public:
     // ---- State read and set by the engine and the application ---------------
     Policies oriPolicies() const;
     PolicyGroups oriPolicyGroups() const;
-    // These three live in QVEngineFacts, where the layers below read them.
-    uint64_t outboundMode() const { return QVEngineFacts::shared().outboundMode(); }
-    void setOutboundMode(uint64_t mode) { QVEngineFacts::shared().setOutboundMode(mode); }
-    int64_t blockQUIC() const { return QVEngineFacts::shared().blockQUIC(); }
-    void setBlockQUIC(int64_t value) { QVEngineFacts::shared().setBlockQUIC(value); }
+    // These three live in QVEngineState, where the layers below read them.
+    uint64_t outboundMode() const { return QVEngineState::shared().outboundMode(); }
+    void setOutboundMode(uint64_t mode) { QVEngineState::shared().setOutboundMode(mode); }
+    int64_t blockQUIC() const { return QVEngineState::shared().blockQUIC(); }
+    void setBlockQUIC(int64_t value) { QVEngineState::shared().setBlockQUIC(value); }
     bool udpUnsupportedPolicyFallsBackToDirect() const {
-        return QVEngineFacts::shared().udpUnsupportedPolicyFallsBackToDirect();
+        return QVEngineState::shared().udpUnsupportedPolicyFallsBackToDirect();
     }
     void setUdpUnsupportedPolicyFallsBackToDirect(bool value) {
-        QVEngineFacts::shared().setUdpUnsupportedPolicyFallsBackToDirect(value);
+        QVEngineState::shared().setUdpUnsupportedPolicyFallsBackToDirect(value);
     }
     std::string globalUnderlyingProxy() const;
     void setGlobalUnderlyingProxy(std::string name);

@@ -9,7 +9,7 @@
 #include "QVAdapterFactory.h"
 #include "QVBuiltinProxyAdapterFactory.h"
 #include "QVDirectAdapterFactory.h"
-#include "QVEngineFacts.h"
+#include "QVEngineState.h"
 #include "QVFallbackAdapterFactory.h"
 #include "QVHTTPSAdapterFactory.h"
 #include "QVLoadBalanceAdapterFactory.h"
@@ -302,10 +302,10 @@ TEST_F(PolicyManagerTest, AProfileWithEveryGroupKindResolvesEveryName) {
     EXPECT_EQ(lookup("PROXY")->applyFactory()->name, "HK");
 }
 
-// Rules, the resolver, adapters and the relay ask QVEngineFacts, never the
+// Rules, the resolver, adapters and the relay ask QVEngineState, never the
 // registry: both must give the same answers.
 TEST_F(PolicyManagerTest, TheLayersBelowSeeWhatTheRegistryHolds) {
-    auto& facts = QVEngineFacts::shared();
+    auto& facts = QVEngineState::shared();
     reload(profile(proxies({"HK", "JP"}) + "[Proxy Group]\nPick = select, HK, JP\n"));
     EXPECT_EQ(facts.getFactoryOfPolicy("Pick", "test"), lookup("Pick"));
     EXPECT_EQ(facts.getFactoryOfPolicy("DIRECT"), QVDirectAdapterFactory::sharedInstance());

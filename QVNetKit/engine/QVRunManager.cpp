@@ -508,6 +508,6 @@ QV_RUN_MANAGER_LIST(tunIncludedRoutesV6, setTunIncludedRoutesV6, tunIncludedRout
 
 #undef QV_RUN_MANAGER_LIST
 
-bool QVRunManager::tunActived() const { return QVEngineFacts::shared().tunActive(); }
+bool QVRunManager::tunActived() const { return QVEngineState::shared().tunActive(); }
 
-void QVRunManager::setTunActived(bool active) { QVEngineFacts::shared().setTunActive(active); }
+void QVRunManager::setTunActived(bool active) { QVEngineState::shared().setTunActive(active); }

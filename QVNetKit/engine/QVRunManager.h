@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "Dispatch.h"
-#include "QVEngineFacts.h"
+#include "QVEngineState.h"
 
 class QVConfiguration;
 class QVEngineContext;
@@ -87,29 +87,29 @@ public:
 
     // The profile switch "show-error-page-for-reject" of the running
     // configuration: REJECT answers HTTP-proxy clients with an error page.
-    bool showErrorPageForReject() const { return QVEngineFacts::shared().showErrorPageForReject(); }
+    bool showErrorPageForReject() const { return QVEngineState::shared().showErrorPageForReject(); }
     void setShowErrorPageForReject(bool show) {
-        QVEngineFacts::shared().setShowErrorPageForReject(show);
+        QVEngineState::shared().setShowErrorPageForReject(show);
     }
 
     // The profile asks that existing connections close when a policy group
     // switches its member.
     bool interruptExistConnections() const {
-        return QVEngineFacts::shared().interruptExistConnections();
+        return QVEngineState::shared().interruptExistConnections();
     }
     void setInterruptExistConnections(bool on) {
-        QVEngineFacts::shared().setInterruptExistConnections(on);
+        QVEngineState::shared().setInterruptExistConnections(on);
     }
     // Optimistic DNS is configured: new connections race the first resolved
     // addresses.
-    bool optimisticDNS() const { return QVEngineFacts::shared().optimisticDNS(); }
-    void setOptimisticDNS(bool on) { QVEngineFacts::shared().setOptimisticDNS(on); }
+    bool optimisticDNS() const { return QVEngineState::shared().optimisticDNS(); }
+    void setOptimisticDNS(bool on) { QVEngineState::shared().setOptimisticDNS(on); }
     // The number of the active configuration generation, stamped on every
     // new connection; 0 when none is active. The setter is for relay tests
     // that stamp without a running engine.
-    uint64_t activeGeneration() const { return QVEngineFacts::shared().activeGeneration(); }
+    uint64_t activeGeneration() const { return QVEngineState::shared().activeGeneration(); }
     void setActiveGeneration(uint64_t generation) {
-        QVEngineFacts::shared().setActiveGeneration(generation);
+        QVEngineState::shared().setActiveGeneration(generation);
     }
 
     // ---- Configuration generations ---------------------------------------

@@ -16,7 +16,7 @@
 #include "QVConfiguration.h"
 #include "QVControlHTTPServer.h"
 #include "QVEngineContext.h"
-#include "QVEngineFacts.h"
+#include "QVEngineState.h"
 #include "QVEngineHealth.h"
 #include "QVPath.h"
 #include "QVRunFolderLock.h"
@@ -48,10 +48,10 @@ TEST(QVRunManager, ListsAreAbsentUntilSetAndReplacedAsAWhole) {
 }
 
 // The relay, adapters and the SSH session read these switches from
-// QVEngineFacts: what the run manager sets is what they see.
+// QVEngineState: what the run manager sets is what they see.
 TEST(QVRunManager, SwitchesReachTheLayersBelow) {
     auto& m = QVRunManager::sharedInstance();
-    auto& facts = QVEngineFacts::shared();
+    auto& facts = QVEngineState::shared();
     const bool tun = m.tunActived(), page = m.showErrorPageForReject(),
                interrupt = m.interruptExistConnections(), optimistic = m.optimisticDNS();
     const uint64_t generation = m.activeGeneration();

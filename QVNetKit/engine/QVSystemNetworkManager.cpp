@@ -46,7 +46,7 @@ std::string selectorText(const QVSSIDSuspend& entry) {
 namespace {
 // Before main: the first session the rule engine stamps makes the manager.
 [[maybe_unused]] const bool kSessionStamperSourceSet =
-    (QVEngineFacts::shared().setSessionStamperSource(
+    (QVEngineState::shared().setSessionStamperSource(
          []() -> const QVSessionStamper* { return &QVSystemNetworkManager::sharedInstance(); }),
      true);
 }  // namespace
@@ -58,7 +58,7 @@ QVSystemNetworkManager& QVSystemNetworkManager::sharedInstance() {
 
 QVSystemNetworkManager::QVSystemNetworkManager() {
     // The rule engine stamps sessions through this.
-    QVEngineFacts::shared().installSessionStamper(this);
+    QVEngineState::shared().installSessionStamper(this);
     notificationObserver_ = qv::NotificationCenter::defaultCenter().addObserver(
         QVTimerNotification, nullptr, [this](const qv::Notification& n) {
             const auto* object = std::any_cast<nlohmann::json>(&n.object);

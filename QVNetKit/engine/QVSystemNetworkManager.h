@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "NotificationCenter.h"
-#include "QVEngineFacts.h"
+#include "QVEngineState.h"
 #include "QVNetworkIdentity.h"
 
 class QVConnectSession;

@@ -9,7 +9,7 @@
 #include "QVAdapterFactory.h"
 #include "QVAdapterSocket.h"
 #include "QVConnectSession.h"
-#include "QVEngineFacts.h"
+#include "QVEngineState.h"
 #include "QVProxySocketRecord.h"
 #include "QVQueueManager.h"
 #include "QVTimerManager.h"
@@ -149,7 +149,7 @@ private:
         center.addObserver(QVFactoryPrimaryAdapterChange, nullptr,
                            [this](const qv::Notification& n) {
                                // Nothing to check while switches leave connections alone.
-                               if (!QVEngineFacts::shared().interruptExistConnections()) return;
+                               if (!QVEngineState::shared().interruptExistConnections()) return;
                                const auto* object = std::any_cast<nlohmann::json>(&n.object);
                                if (!object || !object->is_object()) return;
                                const std::string group = object->value("name", std::string());
@@ -289,7 +289,7 @@ void QVTunnel::activeCheck(double now) {
 
 void QVTunnel::policySwitchCheck(const std::string& group, const std::string& from) {
     async([group, from](QVTunnel& self) {
-        if (!QVEngineFacts::shared().interruptExistConnections()) return;
+        if (!QVEngineState::shared().interruptExistConnections()) return;
         {
             std::lock_guard lock(self.lock_);
             if (!self.isOpenLocked() || self.isClosingOrFinalLocked()) return;

@@ -7,7 +7,7 @@
 
 #include "QVConnectSession.h"
 #include "QVDBManager.h"
-#include "QVEngineFacts.h"
+#include "QVEngineState.h"
 #include "QVEngineHealth.h"
 #include "QVNetworkUtils.h"
 #include "QVProxySocketRecord.h"
@@ -163,9 +163,9 @@ void QVTunnelManager::open(const std::shared_ptr<QVSocketProtocol>& inbound,
     tunnel->record()->setId_(id);
     tunnel->setOwnEndpoints(ownEndpoints);
     tunnel->setDelegate(std::weak_ptr<QVTunnelDelegate>(shared_from_this()));
-    tunnel->setAllowOptimisticDNS(QVEngineFacts::shared().optimisticDNS() &&
+    tunnel->setAllowOptimisticDNS(QVEngineState::shared().optimisticDNS() &&
                                   tunnels_.size() < kOptimisticDNSCeiling);
-    tunnel->setEngineGeneration(QVEngineFacts::shared().activeGeneration());
+    tunnel->setEngineGeneration(QVEngineState::shared().activeGeneration());
     tunnels_.push_back(tunnel);
     index_[tunnel.get()] = std::prev(tunnels_.end());
     trimSchedule_.noteCount(tunnels_.size());

@@ -11,7 +11,7 @@
 #include "QVDBManager.h"
 #include "QVDNSManager.h"
 #include "QVDirectAdapterFactory.h"
-#include "QVEngineFacts.h"
+#include "QVEngineState.h"
 #include "QVFakeDNSManager.h"
 #include "QVNetworkUtils.h"
 #include "QVProtocolSniffer.h"
@@ -257,7 +257,7 @@ void QVUDPTunnelManager::_writeData(std::vector<uint8_t> data, SessionPtr sessio
     record->host = s.host();
     record->port = s.port;
 
-    auto& policies = QVEngineFacts::shared();
+    auto& policies = QVEngineState::shared();
     switch (policies.outboundMode()) {
         case kModeDirect:
             record->outboundMode = "DIRECT MODE";
@@ -377,7 +377,7 @@ void QVUDPTunnelManager::_resolveSession(DatagramPtr datagram, FactoryPtr factor
             // sent the datagram here because it takes addresses only cannot
             // use it, and would only send it back here again.
             if (!datagram->adapter && finalRule && finalRule->dnsFailed() && finalFactory &&
-                !isDirect(finalFactory) && QVEngineFacts::shared().outboundMode() == kModeRule) {
+                !isDirect(finalFactory) && QVEngineState::shared().outboundMode() == kModeRule) {
                 UDP_LOG(QVLogLevelInfo,
                         "UDP(%ld) DNS failed for %s; FINAL,%s,dns-failed takes the flow",
                         long(record.id_), boundedHost(session.host()).c_str(),
@@ -433,7 +433,7 @@ void QVUDPTunnelManager::_writeDataToSession(DatagramPtr datagram, FactoryPtr fa
     bool disabled = applied && applied->udpRelayDisabled;
     bool available = factory && factory->effectiveUDPAvailable();
     if ((disabled || !available) &&
-        QVEngineFacts::shared().udpUnsupportedPolicyFallsBackToDirect() && applied &&
+        QVEngineState::shared().udpUnsupportedPolicyFallsBackToDirect() && applied &&
         !isDirect(applied) && !isReject(applied)) {
         UDP_LOG(QVLogLevelInfo,
                 "UDP(%ld) to %s:%ld: policy %s has no UDP relay, sending direct per "
@@ -522,7 +522,7 @@ bool QVUDPTunnelManager::_shouldBlockQUICForFactory(const FactoryPtr& factory,
         ssl.shouldMitM(session.host(), session.port)) {
         return true;
     }
-    switch (QVEngineFacts::shared().blockQUIC()) {
+    switch (QVEngineState::shared().blockQUIC()) {
         case 1:
             return true;
         case 2: {

@@ -12,7 +12,7 @@
 #include "QVAdapterFactory.h"
 #include "QVConnectSession.h"
 #include "QVDirectAdapterFactory.h"
-#include "QVEngineFacts.h"
+#include "QVEngineState.h"
 #include "QVRuleMatchPlan.h"
 #include "QVRuleSetManager.h"
 #include "QVRuleWalkIndex.h"
@@ -516,7 +516,7 @@ std::shared_ptr<QVRule> QVRuleManager::_gateRuleOfSession(QVConnectSession& sess
                                                           bool returnFinal, const State& state,
                                                           uint64_t cacheGeneration,
                                                           bool cacheEnabled) {
-    QVEngineFacts::shared().populateSession(&session);
+    QVEngineState::shared().populateSession(&session);
     if (!enableRuleProcessSemaphore_.load(std::memory_order_relaxed)) {
         return _ruleOfSession(session, returnFinal, true, state, cacheGeneration, cacheEnabled);
     }
@@ -695,7 +695,7 @@ std::shared_ptr<QVRule> QVRuleManager::ruleSetMatch(const QVRule& outer,
     auto result = inner->copyRule();
     if (!result) result = inner;
     if (auto factory =
-            QVEngineFacts::shared().getFactoryOfPolicy(outer.direction, outer.content())) {
+            QVEngineState::shared().getFactoryOfPolicy(outer.direction, outer.content())) {
         result->direction = outer.direction;
         result->setDirectionFactory(std::move(factory));
     }
@@ -870,7 +870,7 @@ bool QVRuleManager::domainNeedResolve(std::string_view domain) {
             auto factory = rule->directionFactory();
             if (!factory) {
                 factory =
-                    QVEngineFacts::shared().getFactoryOfPolicy(rule->direction, rule->content());
+                    QVEngineState::shared().getFactoryOfPolicy(rule->direction, rule->content());
             }
             decision = !factory || goesDirect(factory);
             return true;

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "QVEngineFacts.h"
+#include "QVEngineState.h"
 #include "QVNetworkUtils.h"
 #include "QVPhysicalEgress.h"
 #include "QVQueueManager.h"
@@ -133,7 +133,7 @@ void bindForAddress(int fd, const sockaddr_storage& storage) {
             return;
         }
     }
-    if (!QVEngineFacts::shared().tunActive()) return;
+    if (!QVEngineState::shared().tunActive()) return;
     uint32_t index4 = 0, index6 = 0;
     QVPhysicalEgress::physicalEgressIndexes(&index4, &index6);
     uint32_t index =

@@ -49,9 +49,9 @@ protected:
     ~QVSessionStamper() = default;
 };
 
-class QVEngineFacts {
+class QVEngineState {
 public:
-    static QVEngineFacts& shared();
+    static QVEngineState& shared();
 
     // ---- The run manager's switches ------------------------------------------
     // The engine's TUN mode is active.
@@ -102,7 +102,7 @@ public:
     void populateSession(QVConnectSession* session) const;
 
 private:
-    QVEngineFacts() = default;
+    QVEngineState() = default;
     QVPolicyDirectory* policyDirectory() const;
     const QVSessionStamper* sessionStamper() const;
 
