@@ -1,10 +1,10 @@
 #include "QVBuiltinProxyAdapterFactory.h"
 
-#include "QVPolicyManager.h"
+#include "QVEngineState.h"
 #include "QVRejectAdapterFactory.h"
 
 std::shared_ptr<QVAdapterFactory> QVBuiltinProxyAdapterFactory::followedFactory() {
-    if (auto selected = QVPolicyManager::sharedInstance().selectPolicyFactory()) return selected;
+    if (auto selected = QVEngineState::shared().selectPolicyFactory()) return selected;
     QVLOG_SOURCE(*this, QVLogLevelWarning,
                  "Built-in PROXY has no selectable policy to follow \u2014 failing closed with "
                  "REJECT");

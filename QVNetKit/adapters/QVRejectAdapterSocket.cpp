@@ -3,12 +3,12 @@
 #include <string_view>
 
 #include "QVConnectSession.h"
+#include "QVEngineState.h"
 #include "QVHTTPHeader.h"
 #include "QVNetworkUtils.h"
 #include "QVQueueManager.h"
 #include "QVRejectAdapterFactory.h"
 #include "QVRule.h"
-#include "QVRunManager.h"
 #include "http_head.h"
 
 namespace {
@@ -160,7 +160,7 @@ void QVRejectAdapterSocket::writeRejectResponseIfHTTP() {
     std::string method;
     if (current && current->HTTPheader) method = current->HTTPheader->method;
     std::vector<uint8_t> reply;
-    if (QVRunManager::sharedInstance().showErrorPageForReject()) {
+    if (QVEngineState::shared().showErrorPageForReject()) {
         std::string ruleInfo;
         if (current && current->applyRule) ruleInfo = current->applyRule->ruleInfo();
         const std::string content = "The requested URL could not be retrieved:<br/><br/><b>" +

@@ -1,7 +1,5 @@
 #include "QVSSIDAdapterFactory.h"
 
-#include "QVSystemNetworkManager.h"
-
 std::shared_ptr<QVSSIDFactoryEntry> QVSSIDFactoryEntry::entryWithSelector(
     std::shared_ptr<const QVNetworkSelector> selector, std::shared_ptr<QVAdapterFactory> factory) {
     if (!selector || !factory) return nullptr;
@@ -13,16 +11,16 @@ std::shared_ptr<QVSSIDFactoryEntry> QVSSIDFactoryEntry::entryWithSelector(
 
 std::shared_ptr<QVSSIDAdapterFactory> QVSSIDAdapterFactory::initWithEntries(
     Entries entries, std::shared_ptr<QVAdapterFactory> defaultFactory,
-    std::shared_ptr<QVAdapterFactory> cellularFactory) {
-    if (!defaultFactory) return nullptr;
+    std::shared_ptr<QVAdapterFactory> cellularFactory, IdentitySource currentIdentity) {
+    if (!defaultFactory || !currentIdentity) return nullptr;
     auto group = std::make_shared<QVSSIDAdapterFactory>();
+    group->currentIdentity_ = std::move(currentIdentity);
     std::erase(entries, nullptr);
     group->entries_ = std::move(entries);
     group->cellularFactory_ = cellularFactory ? std::move(cellularFactory) : defaultFactory;
     group->defaultFactory_ = std::move(defaultFactory);
     group->lastResolvedFactory_ = group->getAdapterFactory();
-    group->lastIdentityKnown_ =
-        QVSystemNetworkManager::sharedInstance().currentIdentity().kind() != QVNetworkKindUnknown;
+    group->lastIdentityKnown_ = group->currentIdentity_().kind() != QVNetworkKindUnknown;
     std::weak_ptr<QVAdapterFactory> weak = group;
     group->observer_ = qv::NotificationCenter::defaultCenter().addObserver(
         QVNetworkIdentityChangedNotification, nullptr, [weak](const qv::Notification&) {
@@ -35,7 +33,7 @@ std::shared_ptr<QVSSIDAdapterFactory> QVSSIDAdapterFactory::initWithEntries(
 std::shared_ptr<QVSSIDAdapterFactory> QVSSIDAdapterFactory::initWithSSIDFactory(
     const std::map<std::string, std::shared_ptr<QVAdapterFactory>>& factories,
     std::shared_ptr<QVAdapterFactory> defaultFactory,
-    std::shared_ptr<QVAdapterFactory> cellularFactory) {
+    std::shared_ptr<QVAdapterFactory> cellularFactory, IdentitySource currentIdentity) {
     Entries entries;
     for (const auto& [text, factory] : factories) {
         if (auto entry = QVSSIDFactoryEntry::entryWithSelector(
@@ -43,7 +41,7 @@ std::shared_ptr<QVSSIDAdapterFactory> QVSSIDAdapterFactory::initWithSSIDFactory(
             entries.push_back(std::move(entry));
     }
     return initWithEntries(std::move(entries), std::move(defaultFactory),
-                           std::move(cellularFactory));
+                           std::move(cellularFactory), std::move(currentIdentity));
 }
 
 QVSSIDAdapterFactory::~QVSSIDAdapterFactory() {
@@ -51,7 +49,7 @@ QVSSIDAdapterFactory::~QVSSIDAdapterFactory() {
 }
 
 std::shared_ptr<QVAdapterFactory> QVSSIDAdapterFactory::getAdapterFactory() {
-    const QVNetworkIdentity identity = QVSystemNetworkManager::sharedInstance().currentIdentity();
+    const QVNetworkIdentity identity = currentIdentity_();
     for (const auto& entry : entries_)
         if (entry->selector()->matchesIdentity(identity)) return entry->factory();
     return identity.onWifi() ? defaultFactory_ : cellularFactory_;
@@ -59,8 +57,7 @@ std::shared_ptr<QVAdapterFactory> QVSSIDAdapterFactory::getAdapterFactory() {
 
 void QVSSIDAdapterFactory::_networkIdentityChanged() {
     auto now = getAdapterFactory();
-    const bool known =
-        QVSystemNetworkManager::sharedInstance().currentIdentity().kind() != QVNetworkKindUnknown;
+    const bool known = currentIdentity_().kind() != QVNetworkKindUnknown;
     std::shared_ptr<QVAdapterFactory> old;
     bool wasKnown = false;
     {

@@ -4,8 +4,10 @@
 // wins; without a match the default member applies on Wi-Fi and the
 // cellular member on any other network. Every request evaluates the
 // identity anew; a change of member between two known networks is
-// announced with QVFactoryPrimaryAdapterChange.
+// announced with QVFactoryPrimaryAdapterChange. The current identity comes
+// from whoever makes the group (the engine's system network manager).
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,17 +37,19 @@ private:
 class QVSSIDAdapterFactory : public QVGroupAdapterFactory {
 public:
     using Entries = std::vector<std::shared_ptr<QVSSIDFactoryEntry>>;
+    // Answers the network identity the machine is on now.
+    using IdentitySource = std::function<QVNetworkIdentity()>;
 
-    // nullptr without a default member; missing entries are dropped; the
-    // cellular member defaults to the default member.
+    // nullptr without a default member or identity source; missing entries
+    // are dropped; the cellular member defaults to the default member.
     static std::shared_ptr<QVSSIDAdapterFactory> initWithEntries(
         Entries entries, std::shared_ptr<QVAdapterFactory> defaultFactory,
-        std::shared_ptr<QVAdapterFactory> cellularFactory);
+        std::shared_ptr<QVAdapterFactory> cellularFactory, IdentitySource currentIdentity);
     // One entry per selector text, in ascending text order.
     static std::shared_ptr<QVSSIDAdapterFactory> initWithSSIDFactory(
         const std::map<std::string, std::shared_ptr<QVAdapterFactory>>& factories,
         std::shared_ptr<QVAdapterFactory> defaultFactory,
-        std::shared_ptr<QVAdapterFactory> cellularFactory);
+        std::shared_ptr<QVAdapterFactory> cellularFactory, IdentitySource currentIdentity);
     ~QVSSIDAdapterFactory() override;
 
     // The member for the current network identity.
@@ -65,6 +69,7 @@ private:
     Entries entries_;
     std::shared_ptr<QVAdapterFactory> defaultFactory_;
     std::shared_ptr<QVAdapterFactory> cellularFactory_;
+    IdentitySource currentIdentity_;
 
     std::mutex mutex_;  // the last evaluation
     std::weak_ptr<QVAdapterFactory> lastResolvedFactory_;

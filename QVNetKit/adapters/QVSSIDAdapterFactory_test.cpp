@@ -10,6 +10,10 @@ namespace {
 using adaptertest::ChangeRecorder;
 using adaptertest::StandInFactory;
 
+QVNetworkIdentity systemIdentity() {
+    return QVSystemNetworkManager::sharedInstance().currentIdentity();
+}
+
 void onNetwork(const std::string& type, const std::string& ssid = "") {
     QVSystemNetworkManager::sharedInstance().setIdentityOverride(
         QVNetworkIdentity::identityWithKind(QVNetworkIdentity::kindForTypeName(type), ssid, "",
@@ -36,8 +40,10 @@ protected:
 };
 
 TEST_F(SSIDAdapterFactoryTest, PicksTheMemberByTheNetworkIdentity) {
-    auto group = QVSSIDAdapterFactory::initWithEntries(entries(), fallback, cellular);
-    auto noCellular = QVSSIDAdapterFactory::initWithEntries(entries(), fallback, nullptr);
+    auto group =
+        QVSSIDAdapterFactory::initWithEntries(entries(), fallback, cellular, systemIdentity);
+    auto noCellular =
+        QVSSIDAdapterFactory::initWithEntries(entries(), fallback, nullptr, systemIdentity);
     struct Case {
         const char* type;
         const char* ssid;
@@ -60,7 +66,8 @@ TEST_F(SSIDAdapterFactoryTest, PicksTheMemberByTheNetworkIdentity) {
         EXPECT_EQ(group->getAdapterSocket()->name(), c.member);
         EXPECT_EQ(noCellular->applyFactory()->name, c.memberWithoutCellular);
     }
-    EXPECT_FALSE(QVSSIDAdapterFactory::initWithEntries(entries(), nullptr, cellular));
+    EXPECT_FALSE(
+        QVSSIDAdapterFactory::initWithEntries(entries(), nullptr, cellular, systemIdentity));
     EXPECT_FALSE(QVSSIDFactoryEntry::entryWithSelector(nullptr, home));
     auto walk = noCellular->memberFactoriesForWalk();
     EXPECT_EQ(walk,
@@ -74,18 +81,20 @@ TEST_F(SSIDAdapterFactoryTest, TheEarlierMatchWins) {
                                                home),
          QVSSIDFactoryEntry::entryWithSelector(QVNetworkSelector::selectorWithString("Office-5G"),
                                                office)},
-        fallback, nullptr);
+        fallback, nullptr, systemIdentity);
     EXPECT_EQ(listed->applyFactory(), home);
     // From a dictionary the keys apply in ascending text order.
     auto keyed = QVSSIDAdapterFactory::initWithSSIDFactory(
-        {{"Office-5G", office}, {"Office*", home}, {"   ", cellular}}, fallback, nullptr);
+        {{"Office-5G", office}, {"Office*", home}, {"   ", cellular}}, fallback, nullptr,
+        systemIdentity);
     EXPECT_EQ(keyed->applyFactory(), home);
     EXPECT_EQ(keyed->memberFactoriesForWalk().size(), 4u);
 }
 
 TEST_F(SSIDAdapterFactoryTest, AnnouncesChangesBetweenKnownNetworksOnly) {
     onNetwork("WIFI", "Home");
-    auto group = QVSSIDAdapterFactory::initWithEntries(entries(), fallback, cellular);
+    auto group =
+        QVSSIDAdapterFactory::initWithEntries(entries(), fallback, cellular, systemIdentity);
     group->name = "ByNetwork";
     ChangeRecorder recorder;
     onNetwork("WIFI", "Office");

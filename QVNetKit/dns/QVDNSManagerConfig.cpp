@@ -8,9 +8,9 @@
 #include "QVDNSManager.h"
 #include "QVDNSManagerTypes.h"
 #include "QVDNSTLSServer.h"
+#include "QVEngineState.h"
 #include "QVLineText.h"
 #include "QVNetworkUtils.h"
-#include "QVPolicyManager.h"
 #include "QVRegularExpression.h"
 #include "QVRuleManager.h"
 #include "QVSystemNetwork.h"
@@ -394,7 +394,7 @@ bool QVDNSManager::_roleHasDedicatedPool(int64_t role) const {
 }
 
 bool QVDNSManager::_domainIsDirectBound(std::string_view domain) const {
-    switch (QVPolicyManager::sharedInstance().outboundMode()) {
+    switch (QVEngineState::shared().outboundMode()) {
         case 1:
             return true;
         case 2:

@@ -12,10 +12,10 @@
 #include "QVDNSManagerTypes.h"
 #include "QVDNSTLSServer.h"
 #include "QVDirectAdapterFactory.h"
+#include "QVEngineState.h"
 #include "QVLineText.h"
 #include "QVNetworkUtils.h"
 #include "QVOSTLSSocket.h"
-#include "QVPolicyManager.h"
 #include "QVPolicyTCPSocket.h"
 #include "QVRejectAdapterFactory.h"
 #include "QVRule.h"
@@ -48,12 +48,12 @@ bool qv_dns_factory_relays_udp(const std::shared_ptr<QVAdapterFactory>& factory)
 }
 
 bool QVDNSManager::_shouldBypassProxiedUpstreamsForName(const std::string& name) const {
-    return QVPolicyManager::sharedInstance().isPolicyServerHost(name);
+    return QVEngineState::shared().isPolicyServerHost(name);
 }
 
 std::shared_ptr<QVAdapterFactory> QVDNSManager::_upstreamFactoryForPolicyName(
     const std::optional<std::string>& name) {
-    auto& policies = QVPolicyManager::sharedInstance();
+    auto& policies = QVEngineState::shared();
     std::shared_ptr<QVAdapterFactory> factory;
     if (name && !name->empty()) {
         factory = policies.getFactoryOfPolicy(*name, std::string_view("DNS #proxy upstream"));
@@ -122,7 +122,7 @@ std::shared_ptr<QVAdapterFactory> QVDNSManager::_followOutboundFactoryForHost(
     if (!encryptedDNSFollowOutboundMode_ || host.empty() ||
         _shouldBypassProxiedUpstreamsForName(qname))
         return nullptr;
-    auto& policies = QVPolicyManager::sharedInstance();
+    auto& policies = QVEngineState::shared();
     const uint64_t mode = policies.outboundMode();
     if (mode == 1) return nullptr;
     std::shared_ptr<QVAdapterFactory> factory;
@@ -210,7 +210,7 @@ std::shared_ptr<QVAdapterFactory> QVDNSManager::_datagramRouteForUpstream(
         if (routeKey) *routeKey = qv_dns_outbound_route_key(factory);
         return factory;
     }
-    const bool direct = QVPolicyManager::sharedInstance().udpUnsupportedPolicyFallsBackToDirect();
+    const bool direct = QVEngineState::shared().udpUnsupportedPolicyFallsBackToDirect();
     if (QVLogManager::shouldLogWarningForKey("dns-follow-udp-" + host + ":" + std::to_string(port),
                                              300))
         QVLOG_SOURCE(*this, QVLogLevelWarning,

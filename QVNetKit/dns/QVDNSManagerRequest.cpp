@@ -9,10 +9,10 @@
 #include "QVDNSManager.h"
 #include "QVDNSManagerTypes.h"
 #include "QVDNSRecord.h"
+#include "QVEngineState.h"
 #include "QVFakeDNSManager.h"
 #include "QVHost.h"
 #include "QVNetworkUtils.h"
-#include "QVPolicyManager.h"
 #include "QVQueueManager.h"
 #include "QVRegularExpression.h"
 #include "QVRuleManager.h"
@@ -387,7 +387,7 @@ void QVDNSManager::_queryDNSRequest(const std::shared_ptr<QVDNSObject>& M, const
 
     // Fake addresses.
     if (fakeIPForDNSRequest_ && !internal && H != QVDNSNoReturnMark) {
-        const bool needsReal = QVPolicyManager::sharedInstance().outboundMode() != 2 &&
+        const bool needsReal = QVEngineState::shared().outboundMode() != 2 &&
                                QVRuleManager::sharedInstance().domainNeedResolve(Q.qname);
         bool alwaysReal = false;
         for (const auto& expression : *alwaysRealIPs_.load())

@@ -22,6 +22,7 @@
 #include "QVRuleProvider.h"
 #include "QVSSIDAdapterFactory.h"
 #include "QVSelectAdapterFactory.h"
+#include "QVSystemNetworkManager.h"
 #include "QVTailscaleConfig.h"
 #include "QVURLTestAdapterFactory.h"
 #include "qv_policy.h"
@@ -44,13 +45,25 @@ std::shared_ptr<QVRegularExpression> compiledOrNone(const std::string& pattern) 
 
 }  // namespace
 
+namespace {
+// Before main: the first policy lookup from below makes the registry.
+[[maybe_unused]] const bool kPolicyDirectorySourceSet =
+    (QVEngineState::shared().setPolicyDirectorySource(
+         []() -> QVPolicyDirectory* { return &QVPolicyManager::sharedInstance(); }),
+     true);
+}  // namespace
+
 QVPolicyManager& QVPolicyManager::sharedInstance() {
     // Never destroyed: connections may still look names up while the process exits.
     static auto* const instance = new QVPolicyManager();
     return *instance;
 }
 
-QVPolicyManager::QVPolicyManager() { setDefaultProxyProviderCachePath(); }
+QVPolicyManager::QVPolicyManager() {
+    setDefaultProxyProviderCachePath();
+    // Rules, the resolver, adapters and the relay look policies up through this.
+    QVEngineState::shared().installPolicyDirectory(this);
+}
 
 // ---- Lookup -----------------------------------------------------------------------
 
@@ -326,8 +339,9 @@ std::shared_ptr<QVAdapterFactory> QVPolicyManager::makeGroupFactory(const QVPoli
             auto cellular = group.cellularPolicyName.empty()
                                 ? nullptr
                                 : getFactoryOfPolicy(group.cellularPolicyName, referrer);
-            return QVSSIDAdapterFactory::initWithEntries(std::move(entries), defaultFactory,
-                                                         cellular);
+            return QVSSIDAdapterFactory::initWithEntries(
+                std::move(entries), defaultFactory, cellular,
+                [] { return QVSystemNetworkManager::sharedInstance().currentIdentity(); });
         }
         case QVPolicyGroupTypeLoadBalance:
             return QVLoadBalanceAdapterFactory::initWithFactorys(members, group.url, interval,

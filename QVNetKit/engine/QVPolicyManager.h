@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "QVEngineState.h"
 #include "QVLogManager.h"
 
 class QVAdapterFactory;
@@ -71,7 +72,7 @@ enum : uint64_t {
     QVOutboundModeGlobal = 2,
 };
 
-class QVPolicyManager : public QVLogProtocol {
+class QVPolicyManager : public QVLogProtocol, public QVPolicyDirectory {
 public:
     using Factories = std::vector<std::shared_ptr<QVAdapterFactory>>;
     using Policies = std::vector<std::shared_ptr<QVPolicy>>;
@@ -115,12 +116,12 @@ public:
     // ---- Lookups ------------------------------------------------------------
     // The factory serving `name`; REJECT for a name nothing serves. The
     // referrer names who holds the reference, for the dangling-name report.
-    std::shared_ptr<QVAdapterFactory> getFactoryOfPolicy(std::string_view name,
-                                                         std::optional<std::string_view> referrer);
+    std::shared_ptr<QVAdapterFactory> getFactoryOfPolicy(
+        std::string_view name, std::optional<std::string_view> referrer) override;
     std::shared_ptr<QVAdapterFactory> getFactoryOfPolicy(std::string_view name);
     // Whether some policy of the generation (built or not) has this server
     // host, ignoring case.
-    bool isPolicyServerHost(std::string_view host) const;
+    bool isPolicyServerHost(std::string_view host) const override;
     // Sockets for downloads through a policy; none (a direct download) for an
     // empty name or DIRECT. An unknown name gives REJECT's sockets.
     SocketProvider socketProviderForDownloadPolicy(std::string_view name);
@@ -153,12 +154,17 @@ public:
     // ---- State read and set by the engine and the application ---------------
     Policies oriPolicies() const;
     PolicyGroups oriPolicyGroups() const;
-    uint64_t outboundMode() const { return outboundMode_; }
-    void setOutboundMode(uint64_t mode) { outboundMode_ = mode; }
-    int64_t blockQUIC() const { return blockQUIC_; }
-    void setBlockQUIC(int64_t value) { blockQUIC_ = value; }
-    bool udpUnsupportedPolicyFallsBackToDirect() const { return udpFallsBackToDirect_; }
-    void setUdpUnsupportedPolicyFallsBackToDirect(bool value) { udpFallsBackToDirect_ = value; }
+    // These three live in QVEngineState, where the layers below read them.
+    uint64_t outboundMode() const { return QVEngineState::shared().outboundMode(); }
+    void setOutboundMode(uint64_t mode) { QVEngineState::shared().setOutboundMode(mode); }
+    int64_t blockQUIC() const { return QVEngineState::shared().blockQUIC(); }
+    void setBlockQUIC(int64_t value) { QVEngineState::shared().setBlockQUIC(value); }
+    bool udpUnsupportedPolicyFallsBackToDirect() const {
+        return QVEngineState::shared().udpUnsupportedPolicyFallsBackToDirect();
+    }
+    void setUdpUnsupportedPolicyFallsBackToDirect(bool value) {
+        QVEngineState::shared().setUdpUnsupportedPolicyFallsBackToDirect(value);
+    }
     std::string globalUnderlyingProxy() const;
     void setGlobalUnderlyingProxy(std::string name);
     // Proxies (not derived chain copies) and groups other than select ones,
@@ -167,7 +173,7 @@ public:
     void setSelectablePolicyFactories(Factories factories);
     // The global selection (the PROXY selection) that the built-in "PROXY"
     // follows and global mode uses; nullptr when nothing is selectable.
-    std::shared_ptr<QVAdapterFactory> selectPolicyFactory() const;
+    std::shared_ptr<QVAdapterFactory> selectPolicyFactory() const override;
     void setSelectPolicyFactory(std::shared_ptr<QVAdapterFactory> factory);
     // Select and random groups, in profile order after a reload.
     Factories selectablePolicyGroupFactories() const;
@@ -245,9 +251,6 @@ private:
     Policies oriPolicies_;
     std::unordered_set<std::string> policyServerHosts_;  // lower case, of oriPolicies_
     PolicyGroups oriPolicyGroups_;
-    std::atomic<uint64_t> outboundMode_{QVOutboundModeRule};
-    std::atomic<int64_t> blockQUIC_{0};
-    std::atomic<bool> udpFallsBackToDirect_{false};
     std::string globalUnderlyingProxy_;
     Factories selectablePolicyFactories_;
     std::shared_ptr<QVAdapterFactory> selectPolicyFactory_;

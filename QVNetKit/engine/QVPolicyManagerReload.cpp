@@ -64,8 +64,8 @@ void QVPolicyManager::cleanAll() {
 
 void QVPolicyManager::_cleanAllLocked() {
     ++proxyProviderGeneration_;
-    outboundMode_ = QVOutboundModeRule;
-    blockQUIC_ = 0;
+    setOutboundMode(QVOutboundModeRule);
+    setBlockQUIC(0);
     policies_.clear();
     policyOrder_.clear();
     proxyProviderPolicies_.clear();
@@ -160,7 +160,7 @@ void QVPolicyManager::reloadWithPolicies(
     {
         std::lock_guard lock(mutex_);
         if (selectPolicyFactory_) globalSelection = selectPolicyFactory_->name;
-        mode = outboundMode_;
+        mode = outboundMode();
         for (const auto& factory : selectablePolicyGroupFactories_) {
             auto* select = dynamic_cast<QVSelectAdapterFactory*>(factory.get());
             if (!select || select->name.empty()) continue;
@@ -250,6 +250,6 @@ void QVPolicyManager::reloadWithPolicies(
                          globalSelection.c_str());
         }
     }
-    outboundMode_ = mode;
+    setOutboundMode(mode);
     pendingGroupSelections_.reset();
 }

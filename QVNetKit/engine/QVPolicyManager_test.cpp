@@ -9,6 +9,7 @@
 #include "QVAdapterFactory.h"
 #include "QVBuiltinProxyAdapterFactory.h"
 #include "QVDirectAdapterFactory.h"
+#include "QVEngineState.h"
 #include "QVFallbackAdapterFactory.h"
 #include "QVHTTPSAdapterFactory.h"
 #include "QVLoadBalanceAdapterFactory.h"
@@ -299,6 +300,31 @@ TEST_F(PolicyManagerTest, AProfileWithEveryGroupKindResolvesEveryName) {
     EXPECT_FALSE(registry().isPolicyServerHost(""));
     // PROXY follows the global selection.
     EXPECT_EQ(lookup("PROXY")->applyFactory()->name, "HK");
+}
+
+// Rules, the resolver, adapters and the relay ask QVEngineState, never the
+// registry: both must give the same answers.
+TEST_F(PolicyManagerTest, TheLayersBelowSeeWhatTheRegistryHolds) {
+    auto& facts = QVEngineState::shared();
+    reload(profile(proxies({"HK", "JP"}) + "[Proxy Group]\nPick = select, HK, JP\n"));
+    EXPECT_EQ(facts.getFactoryOfPolicy("Pick", "test"), lookup("Pick"));
+    EXPECT_EQ(facts.getFactoryOfPolicy("DIRECT"), QVDirectAdapterFactory::sharedInstance());
+    EXPECT_EQ(facts.getFactoryOfPolicy("Nobody", "test"), QVRejectAdapterFactory::sharedInstance());
+    EXPECT_EQ(facts.selectPolicyFactory(), registry().selectPolicyFactory());
+    EXPECT_TRUE(facts.isPolicyServerHost("127.0.0.1"));
+    EXPECT_FALSE(facts.isPolicyServerHost("example.com"));
+
+    registry().setOutboundMode(QVOutboundModeDirect);
+    registry().setBlockQUIC(2);
+    registry().setUdpUnsupportedPolicyFallsBackToDirect(true);
+    EXPECT_EQ(facts.outboundMode(), QVOutboundModeDirect);
+    EXPECT_EQ(facts.blockQUIC(), 2);
+    EXPECT_TRUE(facts.udpUnsupportedPolicyFallsBackToDirect());
+    registry().setUdpUnsupportedPolicyFallsBackToDirect(false);
+    registry().cleanAll();
+    EXPECT_EQ(facts.outboundMode(), QVOutboundModeRule);
+    EXPECT_EQ(facts.blockQUIC(), 0);
+    EXPECT_FALSE(facts.udpUnsupportedPolicyFallsBackToDirect());
 }
 
 TEST_F(PolicyManagerTest, SelectionsAndTheOutboundModeSurviveAReloadByName) {

@@ -388,8 +388,6 @@ QV_RUN_MANAGER_LIST(tunIncludedRoutesV6, setTunIncludedRoutesV6, tunIncludedRout
 
 #undef QV_RUN_MANAGER_LIST
 
-bool QVRunManager::tunActived() const { return tunActived_.load(std::memory_order_acquire); }
+bool QVRunManager::tunActived() const { return QVEngineState::shared().tunActive(); }
 
-void QVRunManager::setTunActived(bool active) {
-    tunActived_.store(active, std::memory_order_release);
-}
+void QVRunManager::setTunActived(bool active) { QVEngineState::shared().setTunActive(active); }

@@ -28,6 +28,7 @@
 
 #include "Dispatch.h"
 #include "QVEngineLifecycle.h"
+#include "QVEngineState.h"
 
 class QVConfiguration;
 class QVEngineFacts;
@@ -93,22 +94,30 @@ public:
 
     // The profile switch "show-error-page-for-reject" of the running
     // configuration: REJECT answers HTTP-proxy clients with an error page.
-    bool showErrorPageForReject() const { return showErrorPageForReject_.load(); }
-    void setShowErrorPageForReject(bool show) { showErrorPageForReject_ = show; }
+    bool showErrorPageForReject() const { return QVEngineState::shared().showErrorPageForReject(); }
+    void setShowErrorPageForReject(bool show) {
+        QVEngineState::shared().setShowErrorPageForReject(show);
+    }
 
     // The profile asks that existing connections close when a policy group
     // switches its member.
-    bool interruptExistConnections() const { return interruptExistConnections_.load(); }
-    void setInterruptExistConnections(bool on) { interruptExistConnections_ = on; }
+    bool interruptExistConnections() const {
+        return QVEngineState::shared().interruptExistConnections();
+    }
+    void setInterruptExistConnections(bool on) {
+        QVEngineState::shared().setInterruptExistConnections(on);
+    }
     // Optimistic DNS is configured: new connections race the first resolved
     // addresses.
-    bool optimisticDNS() const { return optimisticDNS_.load(); }
-    void setOptimisticDNS(bool on) { optimisticDNS_ = on; }
+    bool optimisticDNS() const { return QVEngineState::shared().optimisticDNS(); }
+    void setOptimisticDNS(bool on) { QVEngineState::shared().setOptimisticDNS(on); }
     // The number of the active configuration generation, stamped on every
     // new connection; 0 when none is active. The setter is for relay tests
     // that stamp without a running engine.
-    uint64_t activeGeneration() const { return activeGeneration_.load(); }
-    void setActiveGeneration(uint64_t generation) { activeGeneration_ = generation; }
+    uint64_t activeGeneration() const { return QVEngineState::shared().activeGeneration(); }
+    void setActiveGeneration(uint64_t generation) {
+        QVEngineState::shared().setActiveGeneration(generation);
+    }
 
     // ---- Configuration generations ---------------------------------------
     std::shared_ptr<QVEngineContext> activeContext() const;
@@ -277,11 +286,6 @@ private:
     std::atomic<int64_t> logLevel_{0};
     std::atomic<int64_t> logSection_{0};
 
-    std::atomic<bool> tunActived_{false};
-    std::atomic<bool> showErrorPageForReject_{false};
-    std::atomic<bool> interruptExistConnections_{false};
-    std::atomic<bool> optimisticDNS_{false};
-    std::atomic<uint64_t> activeGeneration_{0};
     mutable std::mutex listLock_;
     // Built at construction; read on the lifecycle queue.
     QVEngineLifecycleTable lifecycle_;

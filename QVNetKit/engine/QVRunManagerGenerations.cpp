@@ -65,7 +65,7 @@ std::shared_ptr<QVEngineContext> QVRunManager::_publishPreparedContext(
         drainingContext_ = previous;
         if (previous) previous->markDraining();
         configuration_ = configuration;
-        activeGeneration_ = context->generation();
+        setActiveGeneration(context->generation());
     }
     if (displaced) {
         displaced->markRetired();
@@ -88,7 +88,7 @@ void QVRunManager::_retireActiveContextWithReason(const std::string& reason) {
         draining = std::move(drainingContext_);
         activeContext_.reset();
         drainingContext_.reset();
-        activeGeneration_ = 0;
+        setActiveGeneration(0);
     }
     if (active) {
         active->markDraining();

@@ -16,6 +16,7 @@
 #include "QVConfiguration.h"
 #include "QVControlHTTPServer.h"
 #include "QVEngineContext.h"
+#include "QVEngineState.h"
 #include "QVEngineHealth.h"
 #include "QVPath.h"
 #include "QVRewriteManagers.h"
@@ -46,6 +47,33 @@ TEST(QVRunManager, ListsAreAbsentUntilSetAndReplacedAsAWhole) {
     EXPECT_FALSE(m.tunIncludedRoutesV6());
     m.setSkipProxy(std::nullopt);
     m.setTunExcludedRoutesV4(std::nullopt);
+}
+
+// The relay, adapters and the SSH session read these switches from
+// QVEngineState: what the run manager sets is what they see.
+TEST(QVRunManager, SwitchesReachTheLayersBelow) {
+    auto& m = QVRunManager::sharedInstance();
+    auto& facts = QVEngineState::shared();
+    const bool tun = m.tunActived(), page = m.showErrorPageForReject(),
+               interrupt = m.interruptExistConnections(), optimistic = m.optimisticDNS();
+    const uint64_t generation = m.activeGeneration();
+    for (bool on : {true, false}) {
+        m.setTunActived(on);
+        m.setShowErrorPageForReject(on);
+        m.setInterruptExistConnections(on);
+        m.setOptimisticDNS(on);
+        m.setActiveGeneration(on ? 41 : 42);
+        EXPECT_EQ(facts.tunActive(), on);
+        EXPECT_EQ(facts.showErrorPageForReject(), on);
+        EXPECT_EQ(facts.interruptExistConnections(), on);
+        EXPECT_EQ(facts.optimisticDNS(), on);
+        EXPECT_EQ(facts.activeGeneration(), on ? 41u : 42u);
+    }
+    m.setTunActived(tun);
+    m.setShowErrorPageForReject(page);
+    m.setInterruptExistConnections(interrupt);
+    m.setOptimisticDNS(optimistic);
+    m.setActiveGeneration(generation);
 }
 
 namespace {

@@ -43,12 +43,22 @@ std::string selectorText(const QVSSIDSuspend& entry) {
 
 }  // namespace
 
+namespace {
+// Before main: the first session the rule engine stamps makes the manager.
+[[maybe_unused]] const bool kSessionStamperSourceSet =
+    (QVEngineState::shared().setSessionStamperSource(
+         []() -> const QVSessionStamper* { return &QVSystemNetworkManager::sharedInstance(); }),
+     true);
+}  // namespace
+
 QVSystemNetworkManager& QVSystemNetworkManager::sharedInstance() {
     static auto* const instance = new QVSystemNetworkManager();
     return *instance;
 }
 
 QVSystemNetworkManager::QVSystemNetworkManager() {
+    // The rule engine stamps sessions through this.
+    QVEngineState::shared().installSessionStamper(this);
     notificationObserver_ = qv::NotificationCenter::defaultCenter().addObserver(
         QVTimerNotification, nullptr, [this](const qv::Notification& n) {
             const auto* object = std::any_cast<nlohmann::json>(&n.object);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "NotificationCenter.h"
+#include "QVEngineState.h"
 #include "QVNetworkIdentity.h"
 
 class QVConnectSession;
@@ -32,7 +33,7 @@ class QVSSIDSuspend;
 inline constexpr const char* QVSSIDSuspendStateChangedNotification =
     "QVSSIDSuspendStateChangedNotification";
 
-class QVSystemNetworkManager {
+class QVSystemNetworkManager : public QVSessionStamper {
 public:
     static QVSystemNetworkManager& sharedInstance();
 
@@ -63,7 +64,7 @@ public:
     // yet and the identity has one. A null session is ignored. Called for
     // every rule evaluation from many threads at once, so it reads a
     // published copy instead of taking the lock.
-    void populateSession(QVConnectSession* session) const;
+    void populateSession(QVConnectSession* session) const override;
 
     // The identity check behind the heartbeat and refreshNetworkState:
     // without `force`, nothing happens within 60 s of the last check.

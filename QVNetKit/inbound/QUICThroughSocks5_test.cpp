@@ -8,8 +8,8 @@
 
 #include "QVProtocolSniffer.h"
 #include "QVProxyServer.h"
-#include "QVTUNManager.h"
 #include "QVUDPProxyServer.h"
+#include "QVUDPTunnelManager.h"
 #include "UDPRelayTestFixture.h"
 #include "V2RayTestPeers.h"
 
@@ -37,7 +37,7 @@ protected:
         QVPolicyManager::sharedInstance().registerFactory("Sink", sink_);
         useRules({"DOMAIN,localhost,Sink", "FINAL,REJECT"});
         QVUDPTunnelManager::sharedInstance()->resetFlowMemosForTesting();
-        QVTUNManager::sharedInstance().setSniffingEnabled(true);
+        QVUDPTunnelManager::setQUICSniffingEnabled(true);
         server_ =
             std::make_shared<QVGCDSocks5ProxyServer>("127.0.0.1", 0, std::make_shared<NoStop>());
         server_->setTunnelManagerForTesting(manager_);
@@ -46,7 +46,7 @@ protected:
     }
     void TearDown() override {
         if (server_) server_->stop();
-        QVTUNManager::sharedInstance().setSniffingEnabled(false);
+        QVUDPTunnelManager::setQUICSniffingEnabled(false);
         relaytest::RelayTest::TearDown();
     }
 

@@ -9,9 +9,9 @@
 #include "QVAdapterFactory.h"
 #include "QVAdapterSocket.h"
 #include "QVConnectSession.h"
+#include "QVEngineState.h"
 #include "QVProxySocketRecord.h"
 #include "QVQueueManager.h"
-#include "QVRunManager.h"
 #include "QVTimerManager.h"
 #include "QVTunnelCleanup.h"
 #include "QVTunnelInternal.h"
@@ -149,8 +149,7 @@ private:
         center.addObserver(QVFactoryPrimaryAdapterChange, nullptr,
                            [this](const qv::Notification& n) {
                                // Nothing to check while switches leave connections alone.
-                               if (!QVRunManager::sharedInstance().interruptExistConnections())
-                                   return;
+                               if (!QVEngineState::shared().interruptExistConnections()) return;
                                const auto* object = std::any_cast<nlohmann::json>(&n.object);
                                if (!object || !object->is_object()) return;
                                const std::string group = object->value("name", std::string());
@@ -290,7 +289,7 @@ void QVTunnel::activeCheck(double now) {
 
 void QVTunnel::policySwitchCheck(const std::string& group, const std::string& from) {
     async([group, from](QVTunnel& self) {
-        if (!QVRunManager::sharedInstance().interruptExistConnections()) return;
+        if (!QVEngineState::shared().interruptExistConnections()) return;
         {
             std::lock_guard lock(self.lock_);
             if (!self.isOpenLocked() || self.isClosingOrFinalLocked()) return;

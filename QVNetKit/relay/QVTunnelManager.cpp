@@ -7,12 +7,12 @@
 
 #include "QVConnectSession.h"
 #include "QVDBManager.h"
+#include "QVEngineState.h"
 #include "QVEngineHealth.h"
 #include "QVNetworkUtils.h"
 #include "QVProxySocketRecord.h"
 #include "QVQueueManager.h"
 #include "QVReportManager.h"
-#include "QVRunManager.h"
 #include "QVTCPSocketProtocol.h"
 #include "QVTimerManager.h"
 #include "QVTunnel.h"
@@ -163,9 +163,9 @@ void QVTunnelManager::open(const std::shared_ptr<QVSocketProtocol>& inbound,
     tunnel->record()->setId_(id);
     tunnel->setOwnEndpoints(ownEndpoints);
     tunnel->setDelegate(std::weak_ptr<QVTunnelDelegate>(shared_from_this()));
-    tunnel->setAllowOptimisticDNS(QVRunManager::sharedInstance().optimisticDNS() &&
+    tunnel->setAllowOptimisticDNS(QVEngineState::shared().optimisticDNS() &&
                                   tunnels_.size() < kOptimisticDNSCeiling);
-    tunnel->setEngineGeneration(QVRunManager::sharedInstance().activeGeneration());
+    tunnel->setEngineGeneration(QVEngineState::shared().activeGeneration());
     tunnels_.push_back(tunnel);
     index_[tunnel.get()] = std::prev(tunnels_.end());
     trimSchedule_.noteCount(tunnels_.size());

@@ -5,9 +5,9 @@
 #include "QVAdapterFactory.h"
 #include "QVConnectSession.h"
 #include "QVDirectAdapterFactory.h"
+#include "QVEngineState.h"
 #include "QVFakeDNSManager.h"
 #include "QVNetworkUtils.h"
-#include "QVPolicyManager.h"
 #include "QVReportManager.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
@@ -99,7 +99,7 @@ void QVTunnel::routeSession(const SessionPtr& session) {
                      domain->c_str());
     }
 
-    switch (QVPolicyManager::sharedInstance().outboundMode()) {
+    switch (QVEngineState::shared().outboundMode()) {
         case kModeDirect: {
             record_->setOutboundMode("DIRECT MODE");
             record_->setRuleMatchSource("direct-mode");
@@ -112,7 +112,7 @@ void QVTunnel::routeSession(const SessionPtr& session) {
             record_->setOutboundMode("PROXY MODE");
             record_->setRuleMatchSource("proxy-mode");
             record_->setT_rule_found(now);
-            auto factory = QVPolicyManager::sharedInstance().selectPolicyFactory();
+            auto factory = QVEngineState::shared().selectPolicyFactory();
             record_->setSelectedPolicyName(factory ? factory->name : std::string());
             if (resolvesToDirect(factory)) {
                 resolveSessionOnQueue(session, factory);
@@ -327,7 +327,7 @@ void QVTunnel::resolverAnswered(const SessionPtr& session, const FactoryPtr& giv
     auto finalRule = rules.publishedFinalRule();
     auto finalFactory = rules.finalAdapterFactory();
     if (finalRule && finalRule->dnsFailed() && finalFactory && !resolvesToDirect(finalFactory) &&
-        QVPolicyManager::sharedInstance().outboundMode() == kModeRule) {
+        QVEngineState::shared().outboundMode() == kModeRule) {
         QVLOG_SOURCE(*this, QVLogLevelInfo,
                      "DNS failed for %s; FINAL,%s,dns-failed takes the request",
                      boundedHost(host).c_str(), finalRule->direction.c_str());

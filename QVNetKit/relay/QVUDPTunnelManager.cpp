@@ -11,9 +11,9 @@
 #include "QVDBManager.h"
 #include "QVDNSManager.h"
 #include "QVDirectAdapterFactory.h"
+#include "QVEngineState.h"
 #include "QVFakeDNSManager.h"
 #include "QVNetworkUtils.h"
-#include "QVPolicyManager.h"
 #include "QVProtocolSniffer.h"
 #include "QVQueueManager.h"
 #include "QVRejectAdapterFactory.h"
@@ -21,7 +21,6 @@
 #include "QVRule.h"
 #include "QVRuleManager.h"
 #include "QVSSLManager.h"
-#include "QVTUNManager.h"
 #include "QVTimerManager.h"
 #include "QVTrafficManager.h"
 #include "QVTunnelInternal.h"
@@ -177,13 +176,21 @@ void QVUDPTunnelManager::setUdpRejectHandler(RejectHandler handler) {
     udpRejectHandler_ = std::move(handler);
 }
 
+namespace {
+std::atomic<bool> gQUICSniffingEnabled{false};
+}  // namespace
+
+bool QVUDPTunnelManager::quicSniffingEnabled() { return gQUICSniffingEnabled.load(); }
+
+void QVUDPTunnelManager::setQUICSniffingEnabled(bool enabled) { gQUICSniffingEnabled = enabled; }
+
 // ---- Entries --------------------------------------------------------------------------
 
 void QVUDPTunnelManager::writeData(std::vector<uint8_t> data, const std::string& fromHost,
                                    int64_t fromPort, const std::string& toHost, int64_t toPort) {
     const std::string reverseName = QVDNSManager::sharedInstance().domainForIP(toHost).value_or("");
     const bool quic = QVProtocolSniffer::isQUICData(data, uint16_t(toPort));
-    if (quic && reverseName.empty() && QVTUNManager::sharedInstance().sniffingEnabled()) {
+    if (quic && reverseName.empty() && quicSniffingEnabled()) {
         _holdQUICDatagram(std::move(data), fromHost, fromPort, toHost, toPort);
         return;
     }
@@ -250,7 +257,7 @@ void QVUDPTunnelManager::_writeData(std::vector<uint8_t> data, SessionPtr sessio
     record->host = s.host();
     record->port = s.port;
 
-    auto& policies = QVPolicyManager::sharedInstance();
+    auto& policies = QVEngineState::shared();
     switch (policies.outboundMode()) {
         case kModeDirect:
             record->outboundMode = "DIRECT MODE";
@@ -370,8 +377,7 @@ void QVUDPTunnelManager::_resolveSession(DatagramPtr datagram, FactoryPtr factor
             // sent the datagram here because it takes addresses only cannot
             // use it, and would only send it back here again.
             if (!datagram->adapter && finalRule && finalRule->dnsFailed() && finalFactory &&
-                !isDirect(finalFactory) &&
-                QVPolicyManager::sharedInstance().outboundMode() == kModeRule) {
+                !isDirect(finalFactory) && QVEngineState::shared().outboundMode() == kModeRule) {
                 UDP_LOG(QVLogLevelInfo,
                         "UDP(%ld) DNS failed for %s; FINAL,%s,dns-failed takes the flow",
                         long(record.id_), boundedHost(session.host()).c_str(),
@@ -427,7 +433,7 @@ void QVUDPTunnelManager::_writeDataToSession(DatagramPtr datagram, FactoryPtr fa
     bool disabled = applied && applied->udpRelayDisabled;
     bool available = factory && factory->effectiveUDPAvailable();
     if ((disabled || !available) &&
-        QVPolicyManager::sharedInstance().udpUnsupportedPolicyFallsBackToDirect() && applied &&
+        QVEngineState::shared().udpUnsupportedPolicyFallsBackToDirect() && applied &&
         !isDirect(applied) && !isReject(applied)) {
         UDP_LOG(QVLogLevelInfo,
                 "UDP(%ld) to %s:%ld: policy %s has no UDP relay, sending direct per "
@@ -516,7 +522,7 @@ bool QVUDPTunnelManager::_shouldBlockQUICForFactory(const FactoryPtr& factory,
         ssl.shouldMitM(session.host(), session.port)) {
         return true;
     }
-    switch (QVPolicyManager::sharedInstance().blockQUIC()) {
+    switch (QVEngineState::shared().blockQUIC()) {
         case 1:
             return true;
         case 2: {

@@ -103,6 +103,13 @@ public:
     RejectHandler udpRejectHandler() const;
     void setUdpRejectHandler(RejectHandler handler);
 
+    // ---- Switches set from above -------------------------------------------
+    // Whether a QUIC datagram to an unnamed address waits for its server name:
+    // the TUN stack's protocol sniffing, which the TUN manager hands down
+    // whenever it is set. Process-wide, like the switch; off until set.
+    static bool quicSniffingEnabled();
+    static void setQUICSniffingEnabled(bool enabled);
+
     // ---- Internal endpoints ------------------------------------------------
     // A free internal port (1 ... 65535, handed out in turn) now owned by
     // `endpoint`; 0 when there is no endpoint or no free port.

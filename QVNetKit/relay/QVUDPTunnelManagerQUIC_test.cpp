@@ -30,7 +30,7 @@ protected:
         other_ = policy("Other");
         useRules(
             {"DOMAIN-SUFFIX,quic.example.test,Named", "DOMAIN,localhost,Named", "FINAL,Other"});
-        QVTUNManager::sharedInstance().setSniffingEnabled(true);
+        QVUDPTunnelManager::setQUICSniffingEnabled(true);
     }
 
     // What reached each policy, as "payload size@policy host", in order.
@@ -167,9 +167,9 @@ TEST_F(QUICHoldingTest, TheHeartbeatReleasesAFlowHeldTooLong) {
 }
 
 TEST_F(QUICHoldingTest, NoHoldingWithoutSniffingOrWithAKnownName) {
-    QVTUNManager::sharedInstance().setSniffingEnabled(false);
+    QVUDPTunnelManager::setQUICSniffingEnabled(false);
     sendIncomplete(4000, 1);
-    QVTUNManager::sharedInstance().setSniffingEnabled(true);
+    QVUDPTunnelManager::setQUICSniffingEnabled(true);
     QVDNSManager::sharedInstance()._setReverseRecordWithDomain("known.quic.example.test",
                                                                {"192.0.2.1"});
     sendIncomplete(4001, 1);

@@ -21,7 +21,6 @@
 #include "QVRuleManager.h"
 #include "QVRuleManagerTestSupport.h"
 #include "QVSSLManager.h"
-#include "QVTUNManager.h"
 #include "QVUDPTunnelManager.h"
 #include "QVUDPTunnelRecord.h"
 #include "RelayTestFixture.h"
@@ -108,7 +107,7 @@ protected:
         policies.setSelectPolicyFactory(nullptr);
         policies.cleanAll();
         QVRuleManager::sharedInstance().reloadWithRules({});
-        QVTUNManager::sharedInstance().setSniffingEnabled(false);
+        QVUDPTunnelManager::setQUICSniffingEnabled(false);
         QVSSLManager::sharedInstance().cleanAll();
         QVDNSManager::sharedInstance()._removeAllReverseRecords();
     }

@@ -12,12 +12,11 @@
 #include "QVAdapterFactory.h"
 #include "QVConnectSession.h"
 #include "QVDirectAdapterFactory.h"
-#include "QVPolicyManager.h"
+#include "QVEngineState.h"
 #include "QVRuleMatchPlan.h"
 #include "QVRuleSetManager.h"
 #include "QVRuleWalkIndex.h"
 #include "QVSJSRuleScripts.h"
-#include "QVSystemNetworkManager.h"
 #include "QVTimerManager.h"
 
 namespace {
@@ -517,7 +516,7 @@ std::shared_ptr<QVRule> QVRuleManager::_gateRuleOfSession(QVConnectSession& sess
                                                           bool returnFinal, const State& state,
                                                           uint64_t cacheGeneration,
                                                           bool cacheEnabled) {
-    QVSystemNetworkManager::sharedInstance().populateSession(&session);
+    QVEngineState::shared().populateSession(&session);
     if (!enableRuleProcessSemaphore_.load(std::memory_order_relaxed)) {
         return _ruleOfSession(session, returnFinal, true, state, cacheGeneration, cacheEnabled);
     }
@@ -695,8 +694,8 @@ std::shared_ptr<QVRule> QVRuleManager::ruleSetMatch(const QVRule& outer,
     if (!inner) return nullptr;
     auto result = inner->copyRule();
     if (!result) result = inner;
-    if (auto factory = QVPolicyManager::sharedInstance().getFactoryOfPolicy(outer.direction,
-                                                                            outer.content())) {
+    if (auto factory =
+            QVEngineState::shared().getFactoryOfPolicy(outer.direction, outer.content())) {
         result->direction = outer.direction;
         result->setDirectionFactory(std::move(factory));
     }
@@ -870,8 +869,8 @@ bool QVRuleManager::domainNeedResolve(std::string_view domain) {
             if (!manager->ruleSet(*rule, probe, domainFilter)) return false;
             auto factory = rule->directionFactory();
             if (!factory) {
-                factory = QVPolicyManager::sharedInstance().getFactoryOfPolicy(rule->direction,
-                                                                               rule->content());
+                factory =
+                    QVEngineState::shared().getFactoryOfPolicy(rule->direction, rule->content());
             }
             decision = !factory || goesDirect(factory);
             return true;

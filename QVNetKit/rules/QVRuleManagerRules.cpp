@@ -11,7 +11,7 @@
 #include "QVConnectSession.h"
 #include "QVDataExtensions.h"
 #include "QVDirectAdapterFactory.h"
-#include "QVPolicyManager.h"
+#include "QVEngineState.h"
 #include "QVRejectAdapterFactory.h"
 #include "QVRuleManager.h"
 #include "QVRuleMatchPlan.h"
@@ -330,7 +330,7 @@ void QVRuleManager::_expandRule(const std::shared_ptr<QVRule>& rule, RuleList& c
         case QVRuleTypeFinal: {
             finalRule_ = rule;
             auto factory =
-                QVPolicyManager::sharedInstance().getFactoryOfPolicy(rule->direction, "FINAL rule");
+                QVEngineState::shared().getFactoryOfPolicy(rule->direction, "FINAL rule");
             if (factory) {
                 finalFactory_ = factory;
                 rule->setDirectionFactory(std::move(factory));
@@ -624,7 +624,7 @@ void QVRuleManager::_bindDirectionFactoryOfRule(QVRule& rule) {
         }
     }
     const std::string referrer = "rule '" + rule.toString() + "'";
-    auto factory = QVPolicyManager::sharedInstance().getFactoryOfPolicy(rule.direction, referrer);
+    auto factory = QVEngineState::shared().getFactoryOfPolicy(rule.direction, referrer);
     if (!factory) return;
     if (directionFactoriesKept_ && (factory != QVRejectAdapterFactory::sharedInstance() ||
                                     qv_rule_is_reject_policy(rule.direction))) {
@@ -653,8 +653,7 @@ void QVRuleManager::repointDirectionFactories() {
         _repointDirectionFactoryOfRule(finalRule_);
         if (auto factory = finalRule_->directionFactory()) finalFactory_ = std::move(factory);
     } else if (finalFactory_ && !finalFactory_->name.empty()) {
-        if (auto factory =
-                QVPolicyManager::sharedInstance().getFactoryOfPolicy(finalFactory_->name)) {
+        if (auto factory = QVEngineState::shared().getFactoryOfPolicy(finalFactory_->name)) {
             finalFactory_ = std::move(factory);
         }
     }

@@ -13,7 +13,9 @@ public:
     bool IPv6Enabled() const { return IPv6Enabled_.load(); }
     void setIPv6Enabled(bool enabled) { IPv6Enabled_ = enabled; }
     bool sniffingEnabled() const { return sniffingEnabled_.load(); }
-    void setSniffingEnabled(bool enabled) { sniffingEnabled_ = enabled; }
+    // Also hands the switch to the UDP relay, which holds QUIC datagrams to
+    // unnamed addresses for their server name while it is on.
+    void setSniffingEnabled(bool enabled);
     double sniffingTimeout() const { return sniffingTimeout_.load(); }
     void setSniffingTimeout(double seconds) { sniffingTimeout_ = seconds; }
     // Whether the TUN interface is up.

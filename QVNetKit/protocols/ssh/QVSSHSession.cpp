@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "QVEngineState.h"
 #include "QVNetworkUtils.h"
 #include "QVPhysicalEgress.h"
 #include "QVQueueManager.h"
-#include "QVRunManager.h"
 #include "QVSSHChannel.h"
 #include "QVSSHHostKey.h"
 #include "QVSSHKeyPair.h"
@@ -133,7 +133,7 @@ void bindForAddress(int fd, const sockaddr_storage& storage) {
             return;
         }
     }
-    if (!QVRunManager::sharedInstance().tunActived()) return;
+    if (!QVEngineState::shared().tunActive()) return;
     uint32_t index4 = 0, index6 = 0;
     QVPhysicalEgress::physicalEgressIndexes(&index4, &index6);
     uint32_t index =

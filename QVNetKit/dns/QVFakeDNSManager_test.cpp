@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "QVDNSObject.h"
+#include "QVEngineState.h"
 #include "QVNetworkUtils.h"
-#include "QVPolicy.h"
-#include "QVPolicyManager.h"
 #include "QVRegularExpression.h"
-#include "ResolverGuard.h"
 
 TEST(QVFakeDNSManager, PatternsAndExpressions) {
     auto& m = QVFakeDNSManager::sharedInstance();
@@ -31,6 +31,27 @@ TEST(QVFakeDNSManager, PatternsAndExpressions) {
 }
 
 namespace {
+
+// Stands in for the engine's policy registry while it lives.
+class PolicyServers : public QVPolicyDirectory {
+public:
+    explicit PolicyServers(std::set<std::string> hosts)
+        : hosts_(std::move(hosts)),
+          previous_(QVEngineState::shared().installPolicyDirectory(this)) {}
+    ~PolicyServers() { QVEngineState::shared().installPolicyDirectory(previous_); }
+    std::shared_ptr<QVAdapterFactory> getFactoryOfPolicy(std::string_view,
+                                                         std::optional<std::string_view>) override {
+        return nullptr;
+    }
+    std::shared_ptr<QVAdapterFactory> selectPolicyFactory() const override { return nullptr; }
+    bool isPolicyServerHost(std::string_view host) const override {
+        return hosts_.count(std::string(host)) != 0;
+    }
+
+private:
+    std::set<std::string> hosts_;
+    QVPolicyDirectory* previous_;
+};
 
 std::vector<uint8_t> fakeQuery(const std::string& name, int64_t qtype, uint16_t id = 0x1234) {
     std::vector<uint8_t> q{uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -83,14 +104,12 @@ TEST(QVFakeDNSManager, FakeAnswers) {
     EXPECT_FALSE(QVFakeDNSManager::isServiceBindingQuery(fakeQuery("svc.example.test", 1)));
     EXPECT_FALSE(m.fakeDNSRecordForDNSRequest(fakeQuery("txt.example.test", 16)));
     EXPECT_FALSE(m.fakeDNSRecordForDNSRequest(std::vector<uint8_t>(5, 0)));
-    // A registered policy pings its server by name through the system
-    // library; the name answers nothing rather than leave the machine.
-    veyra::test::ResolverHosts hosts{{"proxy.example.test", {}}};
-    auto proxy = std::make_shared<QVPolicy>();
-    ASSERT_TRUE(proxy->initWithString("P = http, Proxy.Example.Test, 8080"));
-    QVPolicyManager::sharedInstance().registerPolicy(proxy);
-    EXPECT_FALSE(m.fakeDNSRecordForDNSRequest(fakeQuery("proxy.example.test", 1)));
-    QVPolicyManager::sharedInstance().cleanAll();
+    // A policy's server keeps its real address while the policy directory
+    // knows it.
+    {
+        PolicyServers servers({"proxy.example.test"});
+        EXPECT_FALSE(m.fakeDNSRecordForDNSRequest(fakeQuery("proxy.example.test", 1)));
+    }
     EXPECT_TRUE(m.fakeDNSRecordForDNSRequest(fakeQuery("proxy.example.test", 1)));
 
     // The TUN path takes queries only and applies the always-real patterns.

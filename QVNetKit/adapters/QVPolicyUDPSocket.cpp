@@ -6,10 +6,10 @@
 #include "QVAdapterFactory.h"
 #include "QVBaseUDPAdapter.h"
 #include "QVDNSManager.h"
+#include "QVEngineState.h"
 #include "QVNetworkUtils.h"
 #include "QVQueueManager.h"
 #include "QVRawSocketManager.h"
-#include "QVRunManager.h"
 #include "QVTrafficManager.h"
 #include "adapter_chain.h"
 
@@ -358,7 +358,7 @@ void QVPolicyUDPSocket::_groupOnQueue(const std::string& group, const std::strin
               host_.c_str(), long(port_), group.c_str(), previous.c_str());
         return _dropRelayOnQueue();
     }
-    if (QVRunManager::sharedInstance().interruptExistConnections()) {
+    if (QVEngineState::shared().interruptExistConnections()) {
         QVLOG(QVLogSectionUDP, QVLogLevelVerbose,
               "Policy UDP socket to %s:%ld: group %s switched from %s; closing", host_.c_str(),
               long(port_), group.c_str(), previous.c_str());

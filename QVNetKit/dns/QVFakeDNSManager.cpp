@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "QVDNSObject.h"
+#include "QVEngineState.h"
 #include "QVLogManager.h"
 #include "QVNetworkUtils.h"
 #include "QVPlatformGate.h"
-#include "QVPolicyManager.h"
 #include "QVQueueManager.h"
 #include "QVRegularExpression.h"
 #include "QVUtils.h"
@@ -108,7 +108,7 @@ std::optional<std::vector<uint8_t>> QVFakeDNSManager::answer(std::span<const uin
         for (const auto& expression : alwaysRealIPExpressions())
             if (QVUtils::stringMatchExpression(q.qname, expression.get())) return std::nullopt;
     }
-    if (QVPolicyManager::sharedInstance().isPolicyServerHost(q.qname)) {
+    if (QVEngineState::shared().isPolicyServerHost(q.qname)) {
         QVLOG(QVLogSectionDNS, QVLogLevelTuning, "Fake DNS exempting policy-server qname=%s",
               name.c_str());
         return std::nullopt;
