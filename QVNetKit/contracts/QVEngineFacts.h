@@ -16,6 +16,11 @@
 
 #include "QVError.h"
 
+// Posted (no object, no user information) after the engine's physical
+// egress changed.
+inline constexpr const char* QVPhysicalEgressChangedNotification =
+    "QVPhysicalEgressChangedNotification";
+
 class QVEngineFacts {
 public:
     virtual ~QVEngineFacts() = default;

@@ -18,7 +18,7 @@
 #include "QVHost.h"
 #include "QVLineText.h"
 #include "QVNetworkUtils.h"
-#include "QVPhysicalEgress.h"
+#include "QVEngineFacts.h"
 #include "QVPlatformGate.h"
 #include "QVQueueManager.h"
 #include "QVTimerManager.h"

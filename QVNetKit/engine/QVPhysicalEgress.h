@@ -24,10 +24,9 @@
 #include <string_view>
 #include <utility>
 
-// Posted (no object, no user information) when the egress changed, on the
-// thread that found the change.
-inline constexpr const char* QVPhysicalEgressChangedNotification =
-    "QVPhysicalEgressChangedNotification";
+// QVPhysicalEgressChangedNotification is posted when the egress changed, on
+// the thread that found the change.
+#include "QVEngineFacts.h"
 
 class QVPhysicalEgress {
 public:

@@ -1,5 +1,6 @@
 #include "QVEngineFacts.h"
 #include "QVEngineHealth.h"
+#include "QVEngineState.h"
 #include "QVPathBlackholeDetector.h"
 #include "QVPhysicalEgress.h"
 #include "QVRunManager.h"
@@ -11,7 +12,7 @@ namespace {
 // that owns the fact at the moment it is asked.
 class RunManagerFacts final : public QVEngineFacts {
 public:
-    bool tunActive() override { return QVRunManager::sharedInstance().tunActived(); }
+    bool tunActive() override { return QVEngineState::shared().tunActive(); }
 
     void physicalEgressIndexes(uint32_t* ipv4, uint32_t* ipv6) override {
         QVPhysicalEgress::physicalEgressIndexes(ipv4, ipv6);

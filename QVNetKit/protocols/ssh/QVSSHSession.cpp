@@ -18,7 +18,7 @@
 
 #include "QVEngineState.h"
 #include "QVNetworkUtils.h"
-#include "QVPhysicalEgress.h"
+#include "QVEngineFacts.h"
 #include "QVQueueManager.h"
 #include "QVSSHChannel.h"
 #include "QVSSHHostKey.h"
@@ -135,7 +135,7 @@ void bindForAddress(int fd, const sockaddr_storage& storage) {
     }
     if (!QVEngineState::shared().tunActive()) return;
     uint32_t index4 = 0, index6 = 0;
-    QVPhysicalEgress::physicalEgressIndexes(&index4, &index6);
+    QVEngineFacts::current().physicalEgressIndexes(&index4, &index6);
     uint32_t index =
         storage.ss_family == AF_INET ? (index4 ? index4 : index6) : (index6 ? index6 : index4);
     if (index != 0) bindToInterfaceIndex(fd, storage.ss_family, index);
