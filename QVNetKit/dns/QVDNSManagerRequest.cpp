@@ -3,6 +3,7 @@
 // how it is answered: at once (suppressions, fake addresses, the cache, a DNS
 // script, host lines) or by every upstream of one pool in parallel.
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "QVDNSClock.h"
@@ -20,6 +21,23 @@
 #include "QVUtils.h"
 
 namespace {
+
+// Whether the question's name, written again from its text, is the name on
+// the wire: not so when a label holds a dot, as the text joins labels with
+// dots (".\0" reads back as "" or "\0", "a.b" as two labels). A name reached
+// through a pointer is checked by reading the written text back.
+bool nameWritesBackAsAsked(const QVDNSObject& message) {
+    const std::string& name = message.questions.front().qname;
+    QVDNSBytes written;
+    if (!qv_dns_encode_name(name, QVDNSNameEncoding::Plain, written)) return false;
+    if (message.oriData) {
+        const auto wire = qv_dns_question_wire(*message.oriData);
+        if (wire.size() > 4) return std::ranges::equal(wire.first(wire.size() - 4), written);
+    }
+    int64_t at = 0;
+    std::string back;
+    return qv_dns_read_name(written, &at, 0, &back) && back == name;
+}
 
 bool isMark(const std::string& host) {
     return host == QVDNSLocalBlockMark || host == QVDNSLocalDataBlockMark;
@@ -373,6 +391,17 @@ void QVDNSManager::_queryDNSRequest(const std::shared_ptr<QVDNSObject>& M, const
     QVDNSQuestion Q = asked;
     Q.qname = qv_dns_normalized_name(Q.qname);
     const bool internal = H == QVDNSLocalBlockMark;
+    if (!internal && !nameWritesBackAsAsked(*M)) {
+        // A label holding a dot: every reply or upstream question built from
+        // the text carries another name, which nothing pending matches, so
+        // the question would wait for its time-out (or be answered for a
+        // name not asked). Refused at once. The engine's own lookups are
+        // names given as text and are left as they are.
+        QVLOG_SOURCE(*this, QVLogLevelVerbose,
+                     "Refusing DNS query from %s:%ld: a label of the name holds a dot", H.c_str(),
+                     long(P));
+        return _sendData(qv_dns_format_error_reply(M->toData()), H, P, 0, 0);
+    }
 
     // Suppressed question types.
     if (!IPv6Enabled_ && Q.qtype == QVDNSTypeAAAA && !internal)

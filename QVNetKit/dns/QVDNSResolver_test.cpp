@@ -453,6 +453,65 @@ TEST_F(Resolver, RepliesWithoutAnswersAreRanked) {
     EXPECT_TRUE(drained());
 }
 
+// A label may hold any byte on the wire, a dot too, but the text of such a
+// name writes back as another name: a reply built from the text carries
+// another question, which the question's pending state never matches (it
+// waited for its time-out), or answers a name that was not asked. Such a
+// question is refused at once, before anything waits on it or asks the
+// system resolver.
+TEST_F(Resolver, QuestionWithDotInsideLabelIsRefusedAtOnce) {
+    auto systemLookups = std::make_shared<std::atomic<int>>(0);
+    QVDNSManager::_setSystemLookupForTesting(
+        [systemLookups](const QVDNSQuestion&, double,
+                        std::function<void(QVDNSSystemLookupResult)> done) {
+            ++*systemLookups;
+            QVDNSSystemLookupResult nothing;
+            nothing.clientSet = nothing.started = true;
+            nothing.error = {QVDNSStreamErrorDomainNetDB, -2};
+            done(nothing);
+        });
+    const uint16_t port = startLocalServer();
+    ASSERT_NE(port, 0);
+    struct Case {
+        const char* what;
+        QVDNSBytes packet;
+    };
+    const std::vector<Case> cases = {
+        // Found by the fuzzer: the label ".\0\1\0\0\0", type A, class 0 and
+        // bytes after the question.
+        {"fuzzer find",
+         {0x1d, 0xce, 0x01, 0x28, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06,
+          0x2e, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+          0x00, 0x00, 0x00, 0x06, 0x2e, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x76,
+          0x65, 0x79, 0x34, 0x95, 0xfe, 0x00, 0x00, 0x00, 0x61, 0x9f, 0x00}},
+        {"one label \".\", type A",
+         {0x12, 0x01, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0x01, '.', 0x00, 0x00, 0x01, 0x00,
+          0x01}},
+        {"one label \"a.b\", type A", {0x12, 0x02, 0x01, 0x00, 0x00, 0x01, 0,    0,    0,    0,   0,
+                                       0,    0x03, 'a',  '.',  'b',  0x00, 0x00, 0x01, 0x00, 0x01}},
+        {"labels \"x\" and \"a.b\", type TXT",
+         {0x12, 0x03, 0x01, 0x00, 0x00, 0x01, 0,    0,    0,    0,    0,   0,
+          0x01, 'x',  0x03, 'a',  '.',  'b',  0x00, 0x00, 0x10, 0x00, 0x01}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto reply = dnstest::ask(port, c.packet);
+        ASSERT_TRUE(reply);
+        ASSERT_GE(reply->size(), 12u);
+        EXPECT_EQ((*reply)[0], c.packet[0]);
+        EXPECT_EQ((*reply)[1], c.packet[1]);
+        EXPECT_TRUE((*reply)[2] & 0x80);
+        EXPECT_EQ((*reply)[3] & 0x0F, 1);  // FORMERR
+        // The reply is the end of it: nothing was left behind to time out.
+        auto counts = m.pendingCounts();
+        EXPECT_EQ(counts.redirects, 0u);
+        EXPECT_EQ(counts.upstreamAttempts, 0u);
+        EXPECT_EQ(counts.timeoutEntries, 0u);
+        EXPECT_EQ(counts.localRequests, 0u);
+    }
+    EXPECT_EQ(systemLookups->load(), 0);
+}
+
 TEST_F(Resolver, RawPacketsAreValidatedAndSuppressed) {
     dnstest::ScriptedUpstream upstream(
         [](const QVDNSBytes& q) { return dnstest::reply(q, 0, {"192.0.2.1"}); });
