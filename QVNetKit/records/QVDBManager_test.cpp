@@ -438,7 +438,11 @@ TEST_F(QVDBManagerTest, ProcessFiltersAndProcessPages) {
 
 TEST_F(QVDBManagerTest, ListsReportWhetherTheyWereCut) {
     db->createDBWithPath(path);
-    store(range(1, 1500));
+    // Two halves, each flushed: 1,500 records queued at once exceed the
+    // pending budget (1,000) whenever the writer falls behind, and one
+    // dropped record would leave the last list uncut.
+    store(range(1, 750));
+    store(range(751, 1500));
     LogWatch watch;
     auto l = list([&](auto cb) { db->fetchLastInfosCount(3, cb); });
     EXPECT_TRUE(l.second);
