@@ -489,10 +489,12 @@ QVProviderPayloadResult QVProviderPayloadConverter::convertSingBoxRuleSetSourceJ
     if (auto version = root.find("version"); version != root.end() && version->is_number()) {
         const double value = version->get<double>();
         if (value > double(kKnownSingBoxVersion)) {
+            // The version is outside input: printed as written (%g), since a
+            // huge one does not fit a long.
             warn(
-                format("rule-set version %ld is newer than QVNetKit knows (5); rules using "
+                format("rule-set version %g is newer than QVNetKit knows (5); rules using "
                        "matchers it does not know are dropped",
-                       long(value)));
+                       value));
         }
     }
     for (size_t i = 0; i < rules->size(); ++i) {

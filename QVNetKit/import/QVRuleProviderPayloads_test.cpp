@@ -149,6 +149,10 @@ TEST(ProviderPayloadJSON, RefusalsVersionsAndTheWarningCap) {
               (Lines{"rule-set version 6 is newer than QVNetKit knows (5); rules using matchers it "
                      "does not know are dropped"}));
     EXPECT_TRUE(json(R"({"version": "9", "rules": []})").warnings.empty());
+    // A version past any integer type is still only a warning.
+    EXPECT_EQ(json(R"({"version": 1.2e128, "rules": []})").warnings,
+              (Lines{"rule-set version 1.2e+128 is newer than QVNetKit knows (5); rules using "
+                     "matchers it does not know are dropped"}));
     std::string many = R"({"rules": [)";
     for (int i = 0; i < 25; ++i)
         many += std::string(i ? "," : "") + R"({"invert": true, "domain": "a"})";
