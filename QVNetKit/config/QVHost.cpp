@@ -5,6 +5,7 @@
 
 #include "QVLineText.h"
 #include "QVRegularExpression.h"
+#include "QVRule.h"
 #include "QVUtils.h"
 #include "qv_config.h"
 
@@ -12,25 +13,14 @@ using namespace qv::detail;
 
 namespace {
 
-std::mutex& hooksMutex() {
+std::mutex& matcherMutex() {
     static std::mutex m;
     return m;
 }
 
-QVHostRuleSetHooks& hooks() {
-    static QVHostRuleSetHooks h;
-    return h;
-}
-
-std::shared_ptr<QVLine> makeRuleThroughHooks(std::string_view text) {
-    std::function<std::shared_ptr<QVLine>(std::string_view)> make;
-    {
-        std::lock_guard<std::mutex> lock(hooksMutex());
-        make = hooks().makeRule;
-    }
-    if (make) return make(text);
-    // Until the rule engine plugs in, keep the rule text as a plain line.
-    return QVLine::createWithString(text);
+QVHostRuleSetMatcher& ruleSetMatcher() {
+    static QVHostRuleSetMatcher matcher;
+    return matcher;
 }
 
 bool startsWithLower(std::string_view text, std::string_view prefix) {
@@ -53,9 +43,9 @@ std::string afterFirstColon(std::string_view value) {
 
 }  // namespace
 
-void QVHost::setRuleSetHooks(QVHostRuleSetHooks h) {
-    std::lock_guard<std::mutex> lock(hooksMutex());
-    hooks() = std::move(h);
+void QVHost::setRuleSetMatcher(QVHostRuleSetMatcher matcher) {
+    std::lock_guard<std::mutex> lock(matcherMutex());
+    ruleSetMatcher() = std::move(matcher);
 }
 
 void QVHost::resetHostFields() {
@@ -73,7 +63,7 @@ bool QVHost::fail(std::string message, int64_t level) {
 
 bool QVHost::makeSetRule(std::string_view kind, std::string_view setName) {
     if (setName.empty()) return false;
-    auto rule = makeRuleThroughHooks(std::string(kind) + "," + std::string(setName) + ",DIRECT");
+    auto rule = QVRule::create(std::string(kind) + "," + std::string(setName) + ",DIRECT");
     if (!rule) return false;
     setRule = rule;
     domain = std::string(kind) + ":" + std::string(setName);
@@ -344,10 +334,10 @@ bool QVHost::canHandleQuestion(std::string_view name, uint64_t qtype) const {
 
 bool QVHost::_canHandleDomain(std::string_view name) const {
     if (setRule) {
-        std::function<bool(const QVLine&, std::string_view)> matches;
+        QVHostRuleSetMatcher matches;
         {
-            std::lock_guard<std::mutex> lock(hooksMutex());
-            matches = hooks().ruleMatchesDomain;
+            std::lock_guard<std::mutex> lock(matcherMutex());
+            matches = ruleSetMatcher();
         }
         return matches && matches(*setRule, name);
     }

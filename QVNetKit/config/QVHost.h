@@ -3,9 +3,10 @@
 // domain set) bound to fixed addresses, an alias, DNS servers (plain, TLS,
 // HTTPS, QUIC, HTTP/3, the system resolver) or a script.
 //
-// Rule-set and domain-set entries need the rule engine, which sits above the
-// configuration lines; it plugs in through setRuleSetHooks. Without hooks a
-// set entry is read (the rule is kept as a plain line) but matches nothing.
+// A rule-set or domain-set entry holds the rule that names its set; the sets
+// themselves live in the rule engine, which sits above the configuration
+// lines and answers through setRuleSetMatcher. Without it a set entry is read
+// but matches nothing.
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "QVLine.h"
 
 class QVRegularExpression;
+class QVRule;
 
 enum : uint64_t {
     QVHostTypeAddresses = 0,
@@ -31,13 +33,8 @@ enum : uint64_t {
     QVHostTypeScript = 7,
 };
 
-struct QVHostRuleSetHooks {
-    // A rule object for "RULE-SET,<name>,DIRECT" or "DOMAIN-SET,<name>,DIRECT";
-    // nullptr when the rule engine does not accept the text.
-    std::function<std::shared_ptr<QVLine>(std::string_view ruleText)> makeRule;
-    // Whether the set of that rule contains the name.
-    std::function<bool(const QVLine& rule, std::string_view domain)> ruleMatchesDomain;
-};
+// Whether the set of a RULE-SET or DOMAIN-SET rule contains the name.
+using QVHostRuleSetMatcher = std::function<bool(const QVRule& rule, std::string_view domain)>;
 
 class QVHost : public QVLine {
 public:
@@ -54,7 +51,7 @@ public:
     std::string DoH3Service;
     std::string scriptName;
     std::vector<std::string> serverEntries;
-    std::shared_ptr<QVLine> setRule;
+    std::shared_ptr<QVRule> setRule;
     std::string regexContent;
     std::shared_ptr<const QVRegularExpression> regex;
 
@@ -81,7 +78,7 @@ public:
     // No line text and no regular expression; what the dictionary holds.
     bool initWithCOMDictionary(const nlohmann::json& dictionary);
 
-    static void setRuleSetHooks(QVHostRuleSetHooks hooks);
+    static void setRuleSetMatcher(QVHostRuleSetMatcher matcher);
 
     bool equals(const QVHost& other) const;
     friend bool operator==(const QVHost& a, const QVHost& b) { return a.equals(b); }

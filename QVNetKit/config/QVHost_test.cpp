@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "QVRule.h"
+
 void PrintTo(const QVHost& h, std::ostream* os) { *os << h.toString(); }
 
 namespace {
@@ -181,21 +183,25 @@ TEST(QVHost, Matching) {
     EXPECT_FALSE(syslib->canHandleQuestion("a.test", 16));
     EXPECT_TRUE(syslib->canHandleQuestion("a.test", 1));
 
-    // Stand-in hooks (a program with the rule engine installs its own).
+    // A stand-in for the rule engine's sets (a program with the rule engine
+    // installs its own).
+    const std::string setRuleText = "DOMAIN-SET,https://sets.example.test/s.txt,DIRECT";
     bool listed = false;
-    QVHost::setRuleSetHooks({[](std::string_view text) { return QVLine::createWithString(text); },
-                             [&listed](const QVLine& rule, std::string_view name) {
-                                 return listed && rule.oriString == "DOMAIN-SET,S,DIRECT" &&
-                                        name == "x.test";
-                             }});
-    auto set = parse("DOMAIN-SET:S = 1.2.3.4");
+    QVHost::setRuleSetMatcher([&](const QVRule& rule, std::string_view name) {
+        return listed && rule.oriString == setRuleText && name == "x.test";
+    });
+    auto set = parse("DOMAIN-SET:https://sets.example.test/s.txt = 1.2.3.4");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->setRule->type(), QVRuleTypeDomainSet);
     EXPECT_FALSE(set->canHandleQuestion("x.test", 1));
     listed = true;
     EXPECT_TRUE(set->canHandleQuestion("x.test", 1));
     EXPECT_TRUE(set->canHandleDomain("x.test"));
-    QVHost::setRuleSetHooks({[](std::string_view) { return std::shared_ptr<QVLine>(); }, nullptr});
-    EXPECT_FALSE(parse("RULE-SET:S = 1.2.3.4"));
-    QVHost::setRuleSetHooks({});
+    // Without the rule engine a set entry is read but matches nothing.
+    QVHost::setRuleSetMatcher(nullptr);
+    EXPECT_FALSE(set->canHandleDomain("x.test"));
+    // A domain set is only ever a URL, so the rule grammar refuses the key.
+    EXPECT_FALSE(parse("DOMAIN-SET:S = 1.2.3.4"));
 }
 
 TEST(QVHost, RoundTrip) {

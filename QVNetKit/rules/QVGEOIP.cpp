@@ -1,49 +1,15 @@
 #include "QVGEOIP.h"
 
-#include <algorithm>
-#include <array>
 #include <mutex>
 
 #include "QVBoundedCache.h"
 #include "QVMaxMindDatabase.h"
+#include "QVRule.h"
 
 namespace {
 
 constexpr size_t kCacheCountLimit = 1024;
 constexpr size_t kLogPathLimit = 256;
-
-// Every officially assigned ISO 3166-1 alpha-2 code, in order.
-constexpr std::array<const char*, 249> kISOCountryCodes = {
-    "AD", "AE", "AF", "AG", "AI", "AL", "AM", "AO", "AQ", "AR", "AS", "AT", "AU", "AW", "AX", "AZ",
-    "BA", "BB", "BD", "BE", "BF", "BG", "BH", "BI", "BJ", "BL", "BM", "BN", "BO", "BQ", "BR", "BS",
-    "BT", "BV", "BW", "BY", "BZ", "CA", "CC", "CD", "CF", "CG", "CH", "CI", "CK", "CL", "CM", "CN",
-    "CO", "CR", "CU", "CV", "CW", "CX", "CY", "CZ", "DE", "DJ", "DK", "DM", "DO", "DZ", "EC", "EE",
-    "EG", "EH", "ER", "ES", "ET", "FI", "FJ", "FK", "FM", "FO", "FR", "GA", "GB", "GD", "GE", "GF",
-    "GG", "GH", "GI", "GL", "GM", "GN", "GP", "GQ", "GR", "GS", "GT", "GU", "GW", "GY", "HK", "HM",
-    "HN", "HR", "HT", "HU", "ID", "IE", "IL", "IM", "IN", "IO", "IQ", "IR", "IS", "IT", "JE", "JM",
-    "JO", "JP", "KE", "KG", "KH", "KI", "KM", "KN", "KP", "KR", "KW", "KY", "KZ", "LA", "LB", "LC",
-    "LI", "LK", "LR", "LS", "LT", "LU", "LV", "LY", "MA", "MC", "MD", "ME", "MF", "MG", "MH", "MK",
-    "ML", "MM", "MN", "MO", "MP", "MQ", "MR", "MS", "MT", "MU", "MV", "MW", "MX", "MY", "MZ", "NA",
-    "NC", "NE", "NF", "NG", "NI", "NL", "NO", "NP", "NR", "NU", "NZ", "OM", "PA", "PE", "PF", "PG",
-    "PH", "PK", "PL", "PM", "PN", "PR", "PS", "PT", "PW", "PY", "QA", "RE", "RO", "RS", "RU", "RW",
-    "SA", "SB", "SC", "SD", "SE", "SG", "SH", "SI", "SJ", "SK", "SL", "SM", "SN", "SO", "SR", "SS",
-    "ST", "SV", "SX", "SY", "SZ", "TC", "TD", "TF", "TG", "TH", "TJ", "TK", "TL", "TM", "TN", "TO",
-    "TR", "TT", "TV", "TW", "TZ", "UA", "UG", "UM", "US", "UY", "UZ", "VA", "VC", "VE", "VG", "VI",
-    "VN", "VU", "WF", "WS", "YE", "YT", "ZA", "ZM", "ZW",
-};
-
-// Codes MaxMind databases use outside the standard's assigned set.
-constexpr std::array<const char*, 3> kLeadingCodes = {"A1", "A2", "O1"};
-constexpr std::array<const char*, 2> kExtraCodes = {"AP", "EU"};
-
-std::vector<std::string> buildCountryCodeArray() {
-    std::vector<std::string> rest(kISOCountryCodes.begin(), kISOCountryCodes.end());
-    rest.insert(rest.end(), kExtraCodes.begin(), kExtraCodes.end());
-    std::sort(rest.begin(), rest.end());
-    std::vector<std::string> all(kLeadingCodes.begin(), kLeadingCodes.end());
-    all.insert(all.end(), rest.begin(), rest.end());
-    return all;
-}
 
 // Paths are shown redacted and cut, as every outside value in the log.
 std::string loggablePath(const std::string& path) {
@@ -69,6 +35,25 @@ bool replaceDatabase(const std::string& path, std::mutex& mutex,
     cache.removeAll();
     return db != nullptr;
 }
+
+// GEOIP and IP-ASN rules are profile lines, read below this service; they
+// ask it through this lookup, which is in place before any database opens.
+class RuleAddressLookup final : public QVRuleAddressLookup {
+public:
+    std::optional<std::string> countryCode(std::string_view address) override {
+        return QVGEOIP::sharedInstance().lookupCountryCode(address);
+    }
+    std::optional<uint32_t> asn(std::string_view address) override {
+        return QVASN::sharedInstance().lookupASN(address);
+    }
+};
+
+[[maybe_unused]] const bool kRuleAddressLookupInstalled = [] {
+    // Never destroyed, as the services: connections may still match while
+    // the process exits.
+    qv_rule_set_address_lookup(new RuleAddressLookup());
+    return true;
+}();
 
 }  // namespace
 
@@ -133,15 +118,9 @@ std::optional<std::string> QVGEOIP::lookupCountryCode(std::string_view address) 
     return answer;
 }
 
-bool QVGEOIP::checkCountryCode(std::string_view code) {
-    const auto& all = countryCodeArray();
-    return std::find(all.begin(), all.end(), code) != all.end();
-}
+bool QVGEOIP::checkCountryCode(std::string_view code) { return qv_rule_is_country_code(code); }
 
-const std::vector<std::string>& QVGEOIP::countryCodeArray() {
-    static const std::vector<std::string> codes = buildCountryCodeArray();
-    return codes;
-}
+const std::vector<std::string>& QVGEOIP::countryCodeArray() { return qv_rule_country_codes(); }
 
 // ---- QVASN ----
 

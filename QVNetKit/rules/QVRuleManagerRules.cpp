@@ -12,6 +12,7 @@
 #include "QVDataExtensions.h"
 #include "QVDirectAdapterFactory.h"
 #include "QVEngineState.h"
+#include "QVHost.h"
 #include "QVRejectAdapterFactory.h"
 #include "QVRuleManager.h"
 #include "QVRuleMatchPlan.h"
@@ -156,6 +157,17 @@ int compareIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() == b.size()) return 0;
     return a.size() < b.size() ? -1 : 1;
 }
+
+// [Host] lines keyed by a rule set or domain set are read with the profile,
+// before any rule manager exists, and ask the shared one whether its set
+// covers a name; the answer is in place from the start of every program that
+// has a rule manager at all.
+[[maybe_unused]] const bool kHostRuleSetMatcherInstalled = [] {
+    QVHost::setRuleSetMatcher([](const QVRule& rule, std::string_view domain) {
+        return QVRuleManager::sharedInstance().hostRuleSetRule(&rule, domain);
+    });
+    return true;
+}();
 
 }  // namespace
 

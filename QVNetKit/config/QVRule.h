@@ -95,6 +95,20 @@ public:
 // Stores the process-wide resolver, held weakly; replaces an earlier one.
 void qv_rule_set_nested_match_resolver(const std::weak_ptr<QVRuleNestedMatchResolver>& resolver);
 
+// Answers the address lookups of GEOIP and IP-ASN rules from the databases
+// the GeoIP service holds, which sits above the profile lines.
+class QVRuleAddressLookup {
+public:
+    virtual ~QVRuleAddressLookup() = default;
+    virtual std::optional<std::string> countryCode(std::string_view address) = 0;
+    virtual std::optional<uint32_t> asn(std::string_view address) = 0;
+};
+
+// Stores the process-wide lookup, which must live as long as the process;
+// replaces an earlier one. Without one every address is unknown, as with no
+// database open.
+void qv_rule_set_address_lookup(QVRuleAddressLookup* lookup);
+
 class QVRule : public QVLine {
 public:
     QVRule();
@@ -243,3 +257,7 @@ bool qv_rule_is_trailing_option(std::string_view text);
 std::string qv_rule_strip_sub_marker(std::string_view text);
 std::optional<std::string> qv_rule_host_from_host_header(std::string_view value);
 bool qv_rule_port_in_ranges(const std::vector<QVRulePortRange>& ranges, int64_t port);
+// The country codes a GEOIP rule may name: the assigned ISO 3166-1 alpha-2
+// codes and those the GeoIP databases use beside them, sorted after A1, A2, O1.
+const std::vector<std::string>& qv_rule_country_codes();
+bool qv_rule_is_country_code(std::string_view code);

@@ -6,12 +6,9 @@
 #include <array>
 #include <cinttypes>
 
-#include "QVGEOIP.h"
-#include "QVHost.h"
 #include "QVNetworkUtils.h"
 #include "QVRegularExpression.h"
 #include "QVRuleExpression.h"
-#include "QVRuleManager.h"
 #include "QVRuleSupport.h"
 #include "QVUtils.h"
 #include "cidr_addr.h"
@@ -36,20 +33,6 @@ bool startsWithOption(std::string_view option, std::string_view prefix) {
     return option.size() >= prefix.size() &&
            ruleEqualsIgnoreCase(option.substr(0, prefix.size()), prefix);
 }
-
-// [Host] lines keyed by a rule set or domain set hold a rule of this class
-// and ask the rule engine whether the set covers a name. The lines are read
-// with the profile, before any rule manager exists, so the hooks are in
-// place from the start of every program that has rules at all.
-[[maybe_unused]] const bool kHostRuleSetHooksInstalled = [] {
-    QVHost::setRuleSetHooks(
-        {[](std::string_view text) -> std::shared_ptr<QVLine> { return QVRule::create(text); },
-         [](const QVLine& line, std::string_view domain) {
-             const auto* rule = dynamic_cast<const QVRule*>(&line);
-             return rule && QVRuleManager::sharedInstance().hostRuleSetRule(rule, domain);
-         }});
-    return true;
-}();
 
 }  // namespace
 
@@ -267,7 +250,7 @@ bool QVRule::applyKindStep(const std::string& keyword, const std::vector<std::st
     } else if (keyword == "GEOIP") {
         type_ = QVRuleTypeGEOIP;
         content_ = ruleUpper(value);
-        if (content_ != "UNKNOWN" && !QVGEOIP::checkCountryCode(content_)) {
+        if (content_ != "UNKNOWN" && !qv_rule_is_country_code(content_)) {
             warn("GEOIP Rule parser fail, illegal country code");
             return false;
         }

@@ -2,9 +2,9 @@
 // the session changes, so any number of threads may ask at once.
 
 #include <algorithm>
+#include <atomic>
 
 #include "QVConnectSession.h"
-#include "QVGEOIP.h"
 #include "QVNetworkUtils.h"
 #include "QVRegularExpression.h"
 #include "QVRule.h"
@@ -18,6 +18,10 @@ std::shared_ptr<QVRuleNestedMatchResolver> currentNestedMatchResolver();
 }
 
 namespace {
+
+// Read on every address match, so no lock: the lookup lives as long as the
+// process.
+std::atomic<QVRuleAddressLookup*> gAddressLookup{nullptr};
 
 // Hosts are mostly names, and parsing one as an address costs more than the
 // rest of the test. An address text is digits and dots (IPv4) or holds a
@@ -69,6 +73,10 @@ bool QVRule::matchesDomainKinds(const QVConnectSession& session) const {
     return false;
 }
 
+void qv_rule_set_address_lookup(QVRuleAddressLookup* lookup) {
+    gAddressLookup.store(lookup, std::memory_order_release);
+}
+
 bool QVRule::matchesAddressKinds(const QVConnectSession& session) const {
     // A no-resolve rule never uses an address that resolution produced.
     if (noResolve_ && !session.oriIsIP && !session.ipAddressFromDestination) return false;
@@ -78,12 +86,14 @@ bool QVRule::matchesAddressKinds(const QVConnectSession& session) const {
         case QVRuleTypeIPCIDR:
             return QVNetworkUtils::LIBCIDR_IPCIDR(ipcidr_.get(), address);
         case QVRuleTypeGEOIP: {
-            auto code = QVGEOIP::sharedInstance().lookupCountryCode(address);
+            auto* lookup = gAddressLookup.load(std::memory_order_acquire);
+            auto code = lookup ? lookup->countryCode(address) : std::nullopt;
             if (content_ == "UNKNOWN") return !code || code->empty();
             return code && *code == content_;
         }
         case QVRuleTypeIPASN: {
-            auto asn = QVASN::sharedInstance().lookupASN(address);
+            auto* lookup = gAddressLookup.load(std::memory_order_acquire);
+            auto asn = lookup ? lookup->asn(address) : std::nullopt;
             if (content_ == "UNKNOWN") return !asn || *asn == 0;
             return asn && int64_t(*asn) == ruleIntegerValue(content_);
         }

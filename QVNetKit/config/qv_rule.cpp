@@ -1,5 +1,6 @@
 // Value functions shared by the rule grammars and matching.
 
+#include <algorithm>
 #include <array>
 
 #include "QVRule.h"
@@ -15,6 +16,39 @@ const std::array<std::string_view, 9>& rejectFamily() {
         "REJECT-DICT", "REJECT-ARRAY", "REJECT-200",     "REJECT-VIDEO",
     };
     return names;
+}
+
+// Every officially assigned ISO 3166-1 alpha-2 code, in order.
+constexpr std::array<const char*, 249> kISOCountryCodes = {
+    "AD", "AE", "AF", "AG", "AI", "AL", "AM", "AO", "AQ", "AR", "AS", "AT", "AU", "AW", "AX", "AZ",
+    "BA", "BB", "BD", "BE", "BF", "BG", "BH", "BI", "BJ", "BL", "BM", "BN", "BO", "BQ", "BR", "BS",
+    "BT", "BV", "BW", "BY", "BZ", "CA", "CC", "CD", "CF", "CG", "CH", "CI", "CK", "CL", "CM", "CN",
+    "CO", "CR", "CU", "CV", "CW", "CX", "CY", "CZ", "DE", "DJ", "DK", "DM", "DO", "DZ", "EC", "EE",
+    "EG", "EH", "ER", "ES", "ET", "FI", "FJ", "FK", "FM", "FO", "FR", "GA", "GB", "GD", "GE", "GF",
+    "GG", "GH", "GI", "GL", "GM", "GN", "GP", "GQ", "GR", "GS", "GT", "GU", "GW", "GY", "HK", "HM",
+    "HN", "HR", "HT", "HU", "ID", "IE", "IL", "IM", "IN", "IO", "IQ", "IR", "IS", "IT", "JE", "JM",
+    "JO", "JP", "KE", "KG", "KH", "KI", "KM", "KN", "KP", "KR", "KW", "KY", "KZ", "LA", "LB", "LC",
+    "LI", "LK", "LR", "LS", "LT", "LU", "LV", "LY", "MA", "MC", "MD", "ME", "MF", "MG", "MH", "MK",
+    "ML", "MM", "MN", "MO", "MP", "MQ", "MR", "MS", "MT", "MU", "MV", "MW", "MX", "MY", "MZ", "NA",
+    "NC", "NE", "NF", "NG", "NI", "NL", "NO", "NP", "NR", "NU", "NZ", "OM", "PA", "PE", "PF", "PG",
+    "PH", "PK", "PL", "PM", "PN", "PR", "PS", "PT", "PW", "PY", "QA", "RE", "RO", "RS", "RU", "RW",
+    "SA", "SB", "SC", "SD", "SE", "SG", "SH", "SI", "SJ", "SK", "SL", "SM", "SN", "SO", "SR", "SS",
+    "ST", "SV", "SX", "SY", "SZ", "TC", "TD", "TF", "TG", "TH", "TJ", "TK", "TL", "TM", "TN", "TO",
+    "TR", "TT", "TV", "TW", "TZ", "UA", "UG", "UM", "US", "UY", "UZ", "VA", "VC", "VE", "VG", "VI",
+    "VN", "VU", "WF", "WS", "YE", "YT", "ZA", "ZM", "ZW",
+};
+
+// Codes MaxMind databases use outside the standard's assigned set.
+constexpr std::array<const char*, 3> kLeadingCodes = {"A1", "A2", "O1"};
+constexpr std::array<const char*, 2> kExtraCodes = {"AP", "EU"};
+
+std::vector<std::string> buildCountryCodeArray() {
+    std::vector<std::string> rest(kISOCountryCodes.begin(), kISOCountryCodes.end());
+    rest.insert(rest.end(), kExtraCodes.begin(), kExtraCodes.end());
+    std::sort(rest.begin(), rest.end());
+    std::vector<std::string> all(kLeadingCodes.begin(), kLeadingCodes.end());
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
 }
 
 }  // namespace
@@ -154,4 +188,14 @@ bool qv_rule_port_in_ranges(const std::vector<QVRulePortRange>& ranges, int64_t 
         if (range.first <= port && port < range.first + range.count) return true;
     }
     return false;
+}
+
+const std::vector<std::string>& qv_rule_country_codes() {
+    static const std::vector<std::string> codes = buildCountryCodeArray();
+    return codes;
+}
+
+bool qv_rule_is_country_code(std::string_view code) {
+    const auto& all = qv_rule_country_codes();
+    return std::find(all.begin(), all.end(), code) != all.end();
 }
