@@ -7,6 +7,7 @@
 #include <string>
 
 #include "QVAdapterFactory.h"
+#include "QVProxyLegSettings.h"
 
 class QVHTTPSAdapterFactory : public QVAdapterFactory {
 public:
@@ -19,18 +20,13 @@ public:
     bool udpAvailable() override { return false; }
     std::shared_ptr<QVBaseUDPAdapter> getUDPAdapter() override { return nullptr; }
 
-    const std::string& username() const { return username_; }
-    const std::string& peerName() const { return peerName_; }
-    bool enableTLS() const { return enableTLS_; }
+    const std::string& username() const { return leg_.username; }
+    const std::string& peerName() const { return leg_.peerName; }
+    bool enableTLS() const { return leg_.enableTLS; }
 
     static int64_t logSectionOfClass() { return QVLogSectionHTTPProxy; }
     int64_t logSection() const override { return logSectionOfClass(); }
 
 private:
-    std::string username_;
-    std::string password_;
-    std::string peerName_;
-    bool enableTLS_ = false;
-    bool skipVerify_ = false;
-    bool tfo_ = false;
+    QVProxyLegSettings leg_;
 };

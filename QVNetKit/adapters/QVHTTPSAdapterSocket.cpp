@@ -12,15 +12,17 @@
 std::shared_ptr<QVHTTPSAdapterSocket> QVHTTPSAdapterSocket::initHost(
     std::string host, int64_t port, std::string username, std::string password, bool enableTLS,
     std::string peerName, bool skipVerify, bool tfo) {
+    return initHost(std::move(host), port,
+                    {std::move(username), std::move(password), std::move(peerName), enableTLS,
+                     skipVerify, tfo});
+}
+
+std::shared_ptr<QVHTTPSAdapterSocket> QVHTTPSAdapterSocket::initHost(std::string host, int64_t port,
+                                                                     QVProxyLegSettings leg) {
     auto socket = std::make_shared<QVHTTPSAdapterSocket>();
     socket->serverHost_ = std::move(host);
     socket->serverPort_ = port;
-    socket->username_ = std::move(username);
-    socket->password_ = std::move(password);
-    socket->enableTLS_ = enableTLS;
-    socket->peerName_ = std::move(peerName);
-    socket->skipVerify_ = skipVerify;
-    socket->tfo_ = tfo;
+    socket->leg_ = std::move(leg);
     return socket;
 }
 
@@ -41,11 +43,12 @@ void QVHTTPSAdapterSocket::openSocketWith(std::shared_ptr<QVConnectSession> sess
     _setInternalStatus(Connecting);
     QVLOG_SOURCE(*this, QVLogLevelVerbose, "Connecting proxy server %s:%ld",
                  QVNetworkUtils::ipFormat(serverHost_).c_str(), long(serverPort_));
-    transport->connectTo(serverHost_, serverPort_, enableTLS_, peerName_, skipVerify_, tfo_);
+    transport->connectTo(serverHost_, serverPort_, leg_.enableTLS, leg_.peerName, leg_.skipVerify,
+                         leg_.tfo);
 }
 
 std::string QVHTTPSAdapterSocket::authString() const {
-    return "Basic " + QVUtils::base64Encode(username_ + ":" + password_);
+    return "Basic " + QVUtils::base64Encode(leg_.username + ":" + leg_.password);
 }
 
 std::vector<uint8_t> QVHTTPSAdapterSocket::connectRequestData() const {
@@ -55,7 +58,7 @@ std::vector<uint8_t> QVHTTPSAdapterSocket::connectRequestData() const {
     header.method = "CONNECT";
     header.path = QVNetworkUtils::ipFormat(current->host()) + ":" + std::to_string(current->port);
     header.HTTPVersion = "HTTP/1.1";
-    if (!username_.empty()) header.addHeaderKey("Proxy-Authorization", authString());
+    if (!leg_.username.empty()) header.addHeaderKey("Proxy-Authorization", authString());
     header.addHeaderKey("Host",
                         QVNetworkUtils::ipFormat(serverHost_) + ":" + std::to_string(serverPort_));
     header.addHeaderKey("Content-Length", "0");

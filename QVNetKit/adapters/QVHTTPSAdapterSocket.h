@@ -15,6 +15,7 @@
 #include <string>
 
 #include "QVAdapterSocket.h"
+#include "QVProxyLegSettings.h"
 
 class QVHTTPSAdapterSocket : public QVAdapterSocket {
 public:
@@ -30,6 +31,8 @@ public:
                                                           std::string password, bool enableTLS,
                                                           std::string peerName, bool skipVerify,
                                                           bool tfo);
+    static std::shared_ptr<QVHTTPSAdapterSocket> initHost(std::string host, int64_t port,
+                                                          QVProxyLegSettings leg);
 
     uint64_t _internalStatus() const;
 
@@ -39,7 +42,7 @@ public:
     void write(std::vector<uint8_t> data) override;
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* from) override;
     void didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) override;
-    bool noNETCP() const override { return enableTLS_ || tfo_; }
+    bool noNETCP() const override { return leg_.enableTLS || leg_.tfo; }
 
     // "Basic " and the base64 of "user:password".
     std::string authString() const;
@@ -58,13 +61,8 @@ private:
     void warnAndClose(const char* format);
 
     std::string serverHost_;
-    std::string username_;
-    std::string password_;
-    std::string peerName_;
     int64_t serverPort_ = 0;
-    bool enableTLS_ = false;
-    bool skipVerify_ = false;
-    bool tfo_ = false;
+    QVProxyLegSettings leg_;
     mutable std::mutex statusLock_;
     uint64_t internalStatus_ = Created;
 };

@@ -1,6 +1,5 @@
 #include "QVSocks5AdapterFactory.h"
 
-#include "QVPolicyTransferOptions.h"
 #include "QVSocks5AdapterSocket.h"
 #include "QVSocks5UDPAdapter.h"
 
@@ -8,14 +7,10 @@ std::shared_ptr<QVSocks5AdapterFactory> QVSocks5AdapterFactory::initHost(
     std::string host, int64_t port, std::string username, std::string password,
     const QVPolicyTransferOptions& options) {
     auto factory = std::make_shared<QVSocks5AdapterFactory>();
-    factory->peerName_ = options.sni.empty() ? host : options.sni;
+    factory->leg_ =
+        QVProxyLegSettings::ofPolicy(host, std::move(username), std::move(password), options);
     factory->setServerHost(std::move(host));
     factory->serverPort = port;
-    factory->username_ = std::move(username);
-    factory->password_ = std::move(password);
-    factory->enableTLS_ = options.tls;
-    factory->skipVerify_ = options.skipVerify;
-    factory->tfo_ = options.fastOpen;
     factory->usesConnectionPool = options.mux;
     factory->udpChainingSupported = true;
     // Behind an upstream, UDP rides only on the upstream's own UDP.
@@ -33,8 +28,7 @@ std::shared_ptr<QVSocks5AdapterFactory> QVSocks5AdapterFactory::initHost(std::st
 }
 
 std::shared_ptr<QVAdapterSocket> QVSocks5AdapterFactory::getAdapterSocket() {
-    auto socket = QVSocks5AdapterSocket::initHost(serverHost(), serverPort, username_, password_,
-                                                  enableTLS_, peerName_, skipVerify_, tfo_);
+    auto socket = QVSocks5AdapterSocket::initHost(serverHost(), serverPort, leg_);
     socket->setName(name);
     return wrapMuxAdapterIfNeeded(socket);
 }
@@ -56,8 +50,7 @@ std::shared_ptr<QVBaseUDPAdapter> QVSocks5AdapterFactory::newUDPAdapterThroughUp
     std::shared_ptr<QVAdapterFactory> upstream,
     std::weak_ptr<QVUDPAdapterFactoryDelegate> factoryDelegate) {
     auto adapter = QVSocks5UDPAdapter::initWithHost(
-        serverHost(), serverPort, username_, password_, enableTLS_, peerName_, skipVerify_, tfo_,
-        std::move(upstream), std::move(factoryDelegate));
+        serverHost(), serverPort, leg_, std::move(upstream), std::move(factoryDelegate));
     adapter->setName(name);
     return adapter;
 }

@@ -11,6 +11,7 @@
 
 #include "QVAdapterFactory.h"
 #include "QVBaseUDPAdapter.h"
+#include "QVProxyLegSettings.h"
 #include "QVSharedUDPAdapter.h"
 
 class QVSocks5UDPAdapter;
@@ -42,18 +43,13 @@ public:
     void didDisconnect(QVBaseUDPAdapter* adapter) override { udp_.adapterGaveUp(adapter); }
     bool UDPFail() const { return udp_.failed(); }
 
-    const std::string& peerName() const { return peerName_; }
-    bool enableTLS() const { return enableTLS_; }
+    const std::string& peerName() const { return leg_.peerName; }
+    bool enableTLS() const { return leg_.enableTLS; }
 
     static int64_t logSectionOfClass() { return QVLogSectionSocks5Proxy; }
     int64_t logSection() const override { return logSectionOfClass(); }
 
 private:
-    std::string username_;
-    std::string password_;
-    std::string peerName_;
-    bool enableTLS_ = false;
-    bool skipVerify_ = false;
-    bool tfo_ = false;
+    QVProxyLegSettings leg_;
     QVSharedUDPAdapter udp_;
 };

@@ -7,15 +7,18 @@
 std::shared_ptr<QVSocks5AdapterSocket> QVSocks5AdapterSocket::initHost(
     std::string host, int64_t port, std::string username, std::string password, bool enableTLS,
     std::string peerName, bool skipVerify, bool tfo) {
+    return initHost(std::move(host), port,
+                    {std::move(username), std::move(password), std::move(peerName), enableTLS,
+                     skipVerify, tfo});
+}
+
+std::shared_ptr<QVSocks5AdapterSocket> QVSocks5AdapterSocket::initHost(std::string host,
+                                                                       int64_t port,
+                                                                       QVProxyLegSettings leg) {
     auto socket = std::make_shared<QVSocks5AdapterSocket>();
     socket->serverHost_ = std::move(host);
     socket->serverPort_ = port;
-    socket->username_ = std::move(username);
-    socket->password_ = std::move(password);
-    socket->enableTLS_ = enableTLS;
-    socket->peerName_ = std::move(peerName);
-    socket->skipVerify_ = skipVerify;
-    socket->tfo_ = tfo;
+    socket->leg_ = std::move(leg);
     return socket;
 }
 
@@ -25,11 +28,12 @@ void QVSocks5AdapterSocket::openSocketWith(std::shared_ptr<QVConnectSession> ses
     if (isCancelled() || !transport) return;
     internalStatus_ = Connecting;
     applyHalfClose();
-    transport->connectTo(serverHost_, serverPort_, enableTLS_, peerName_, skipVerify_, tfo_);
+    transport->connectTo(serverHost_, serverPort_, leg_.enableTLS, leg_.peerName, leg_.skipVerify,
+                         leg_.tfo);
 }
 
 std::vector<uint8_t> QVSocks5AdapterSocket::_helloData() const {
-    if (!username_.empty() || !password_.empty()) return {0x05, 0x02, 0x00, 0x02};
+    if (!leg_.username.empty() || !leg_.password.empty()) return {0x05, 0x02, 0x00, 0x02};
     return {0x05, 0x01, 0x00};
 }
 
@@ -119,8 +123,8 @@ void QVSocks5AdapterSocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtoc
                 return;
             }
             // RFC 1929: a user name of 1 to 255 bytes, a password of at most 255.
-            if (data[1] != 0x02 || username_.empty() || username_.size() > 255 ||
-                password_.size() > 255) {
+            if (data[1] != 0x02 || leg_.username.empty() || leg_.username.size() > 255 ||
+                leg_.password.size() > 255) {
                 failHandshake({QVAdapterHandshakeErrorDomain,
                                QVAdapterHandshakeAuthenticationRefused,
                                data[1] == 0x02 ? "the SOCKS5 server asks for credentials"
@@ -128,12 +132,8 @@ void QVSocks5AdapterSocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtoc
                                                  "authentication methods"});
                 return;
             }
-            std::vector<uint8_t> request{0x01, uint8_t(username_.size())};
-            request.insert(request.end(), username_.begin(), username_.end());
-            request.push_back(uint8_t(password_.size()));
-            request.insert(request.end(), password_.begin(), password_.end());
             internalStatus_ = AwaitingAuthStatus;
-            writeHandshake(std::move(request));
+            writeHandshake(leg_.socks5AuthRequest());
             if (transport) transport->readDataToLength(2);
             return;
         }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "QVAdapterSocket.h"
+#include "QVProxyLegSettings.h"
 
 class QVSocks5AdapterSocket : public QVAdapterSocket {
 public:
@@ -31,6 +32,8 @@ public:
                                                            std::string password, bool enableTLS,
                                                            std::string peerName, bool skipVerify,
                                                            bool tfo);
+    static std::shared_ptr<QVSocks5AdapterSocket> initHost(std::string host, int64_t port,
+                                                           QVProxyLegSettings leg);
 
     uint64_t internalStatus() const { return internalStatus_.load(); }
 
@@ -40,7 +43,7 @@ public:
     void write(std::vector<uint8_t> data) override;
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* from) override;
     void didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) override;
-    bool noNETCP() const override { return enableTLS_ || tfo_; }
+    bool noNETCP() const override { return leg_.enableTLS || leg_.tfo; }
     // Past the handshake the stream is the payload.
     bool carriesHalfClose() const override { return true; }
     // An end of stream inside the handshake fails the leg.
@@ -58,12 +61,7 @@ private:
     void warnAndClose(const char* format, int value);
 
     std::string serverHost_;
-    std::string username_;
-    std::string password_;
-    std::string peerName_;
     int64_t serverPort_ = 0;
-    bool enableTLS_ = false;
-    bool skipVerify_ = false;
-    bool tfo_ = false;
+    QVProxyLegSettings leg_;
     std::atomic<uint64_t> internalStatus_{Created};
 };

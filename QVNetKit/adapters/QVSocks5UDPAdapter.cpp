@@ -21,19 +21,13 @@ constexpr double kSendTimeout = 5;
 }  // namespace
 
 std::shared_ptr<QVSocks5UDPAdapter> QVSocks5UDPAdapter::initWithHost(
-    std::string host, int64_t port, std::string username, std::string password, bool enableTLS,
-    std::string peerName, bool skipVerify, bool tfo,
+    std::string host, int64_t port, QVProxyLegSettings leg,
     std::shared_ptr<QVAdapterFactory> underlyingProxy,
     std::weak_ptr<QVUDPAdapterFactoryDelegate> factoryDelegate) {
     std::shared_ptr<QVSocks5UDPAdapter> adapter(new QVSocks5UDPAdapter());
     adapter->host_ = std::move(host);
     adapter->port_ = port;
-    adapter->username_ = std::move(username);
-    adapter->password_ = std::move(password);
-    adapter->enableTLS_ = enableTLS;
-    adapter->peerName_ = std::move(peerName);
-    adapter->skipVerify_ = skipVerify;
-    adapter->tfo_ = tfo;
+    adapter->leg_ = std::move(leg);
     adapter->factoryDelegate_ = std::move(factoryDelegate);
     adapter->queue_ = QVQueueManager::getNewSerialQueue();
     adapter->setUnderlyingProxyFactory(std::move(underlyingProxy));
@@ -79,8 +73,8 @@ void QVSocks5UDPAdapter::_startTCPConnect() {
     if (auto upstream = underlyingProxyFactory())
         socket = QVPolicyTCPSocket::transportSocketWithFactory(upstream, 1);
     else
-        socket =
-            QVRawSocketManager::sharedInstance().getRawTCPSocketWithoutNETCP(enableTLS_ || tfo_);
+        socket = QVRawSocketManager::sharedInstance().getRawTCPSocketWithoutNETCP(leg_.enableTLS ||
+                                                                                  leg_.tfo);
     std::shared_ptr<QVTCPSocketProtocol> previous;
     {
         std::lock_guard lock(lock_);
@@ -92,11 +86,11 @@ void QVSocks5UDPAdapter::_startTCPConnect() {
     if (!socket) return;
     auto self = std::static_pointer_cast<QVSocks5UDPAdapter>(shared_from_this());
     socket->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(self));
-    socket->connectTo(host_, port_, enableTLS_, peerName_, skipVerify_, tfo_);
+    socket->connectTo(host_, port_, leg_.enableTLS, leg_.peerName, leg_.skipVerify, leg_.tfo);
 }
 
 std::vector<uint8_t> QVSocks5UDPAdapter::_helloData() const {
-    if (!username_.empty()) return {0x05, 0x02, 0x00, 0x02};
+    if (!leg_.username.empty()) return {0x05, 0x02, 0x00, 0x02};
     return {0x05, 0x01, 0x00};
 }
 
@@ -150,15 +144,11 @@ void QVSocks5UDPAdapter::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*
             if (data.size() < 2 || data[0] != 0x05) return failHandshake();
             if (data[1] == 0x00) return _sendSessionInfoData();
             // RFC 1929 needs both credentials, each at most 255 octets.
-            if (data[1] != 0x02 || username_.empty() || password_.empty() ||
-                username_.size() > 255 || password_.size() > 255)
+            if (data[1] != 0x02 || leg_.username.empty() || leg_.password.empty() ||
+                leg_.username.size() > 255 || leg_.password.size() > 255)
                 return failHandshake();
-            std::vector<uint8_t> request{0x01, uint8_t(username_.size())};
-            request.insert(request.end(), username_.begin(), username_.end());
-            request.push_back(uint8_t(password_.size()));
-            request.insert(request.end(), password_.begin(), password_.end());
             internalStatus_ = AwaitingAuthStatus;
-            writeControl(std::move(request), kTagAuth);
+            writeControl(leg_.socks5AuthRequest(), kTagAuth);
             return;
         }
         case AwaitingAuthStatus:

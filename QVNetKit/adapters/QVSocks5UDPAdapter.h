@@ -28,6 +28,7 @@
 #include "Dispatch.h"
 #include "QVBaseUDPAdapter.h"
 #include "QVLogManager.h"
+#include "QVProxyLegSettings.h"
 #include "QVTCPSocketProtocol.h"
 #include "QVUDPAdapterFlows.h"
 
@@ -66,8 +67,7 @@ public:
 
     // Starts the control connection at once.
     static std::shared_ptr<QVSocks5UDPAdapter> initWithHost(
-        std::string host, int64_t port, std::string username, std::string password, bool enableTLS,
-        std::string peerName, bool skipVerify, bool tfo,
+        std::string host, int64_t port, QVProxyLegSettings leg,
         std::shared_ptr<QVAdapterFactory> underlyingProxy,
         std::weak_ptr<QVUDPAdapterFactoryDelegate> factoryDelegate);
     ~QVSocks5UDPAdapter() override;
@@ -130,12 +130,7 @@ private:
     // Settings.
     std::string host_;
     int64_t port_ = 0;
-    std::string username_;
-    std::string password_;
-    std::string peerName_;
-    bool enableTLS_ = false;
-    bool skipVerify_ = false;
-    bool tfo_ = false;
+    QVProxyLegSettings leg_;
     std::weak_ptr<QVUDPAdapterFactoryDelegate> factoryDelegate_;
     qv::dispatch::QueuePtr queue_;  // where the per-flow sockets deliver
 

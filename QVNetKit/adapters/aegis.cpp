@@ -45,18 +45,49 @@ size_t aegis256_tailbytes_max() { return 15; }
 const char* aegis_implementation_name() { return impl().name; }
 void aegis_force_software_for_testing(bool force) { g_force_soft.store(force); }
 
+namespace {
+
+using SealFn = decltype(aegis_implementation::encrypt128l);
+using OpenFn = decltype(aegis_implementation::decrypt128l);
+
+int seal_detached(SealFn aegis_implementation::*variant, uint8_t* c, uint8_t* mac, size_t maclen,
+                  const uint8_t* m, size_t mlen, const uint8_t* ad, size_t adlen,
+                  const uint8_t* npub, const uint8_t* k) {
+    if (!valid_tag_length(maclen)) return -1;
+    return (impl().*variant)(c, mac, maclen, m, mlen, ad, adlen, npub, k);
+}
+
+int open_detached(OpenFn aegis_implementation::*variant, uint8_t* m, const uint8_t* c, size_t clen,
+                  const uint8_t* mac, size_t maclen, const uint8_t* ad, size_t adlen,
+                  const uint8_t* npub, const uint8_t* k) {
+    if (!valid_tag_length(maclen)) return -1;
+    return (impl().*variant)(m, c, clen, mac, maclen, ad, adlen, npub, k);
+}
+
+// The tag follows the ciphertext in `c`.
+int open_attached(OpenFn aegis_implementation::*variant, uint8_t* m, const uint8_t* c, size_t clen,
+                  size_t maclen, const uint8_t* ad, size_t adlen, const uint8_t* npub,
+                  const uint8_t* k) {
+    if (!valid_tag_length(maclen)) return -1;
+    if (clen < maclen) return -1;
+    return open_detached(variant, m, c, clen - maclen, c + clen - maclen, maclen, ad, adlen, npub,
+                         k);
+}
+
+}  // namespace
+
 int aegis128l_encrypt_detached(uint8_t* c, uint8_t* mac, size_t maclen, const uint8_t* m,
                                size_t mlen, const uint8_t* ad, size_t adlen, const uint8_t* npub,
                                const uint8_t* k) {
-    if (!valid_tag_length(maclen)) return -1;
-    return impl().encrypt128l(c, mac, maclen, m, mlen, ad, adlen, npub, k);
+    return seal_detached(&aegis_implementation::encrypt128l, c, mac, maclen, m, mlen, ad, adlen,
+                         npub, k);
 }
 
 int aegis128l_decrypt_detached(uint8_t* m, const uint8_t* c, size_t clen, const uint8_t* mac,
                                size_t maclen, const uint8_t* ad, size_t adlen, const uint8_t* npub,
                                const uint8_t* k) {
-    if (!valid_tag_length(maclen)) return -1;
-    return impl().decrypt128l(m, c, clen, mac, maclen, ad, adlen, npub, k);
+    return open_detached(&aegis_implementation::decrypt128l, m, c, clen, mac, maclen, ad, adlen,
+                         npub, k);
 }
 
 int aegis128l_encrypt(uint8_t* c, size_t maclen, const uint8_t* m, size_t mlen, const uint8_t* ad,
@@ -66,24 +97,22 @@ int aegis128l_encrypt(uint8_t* c, size_t maclen, const uint8_t* m, size_t mlen, 
 
 int aegis128l_decrypt(uint8_t* m, const uint8_t* c, size_t clen, size_t maclen, const uint8_t* ad,
                       size_t adlen, const uint8_t* npub, const uint8_t* k) {
-    if (!valid_tag_length(maclen)) return -1;
-    if (clen < maclen) return -1;
-    return aegis128l_decrypt_detached(m, c, clen - maclen, c + clen - maclen, maclen, ad, adlen,
-                                      npub, k);
+    return open_attached(&aegis_implementation::decrypt128l, m, c, clen, maclen, ad, adlen, npub,
+                         k);
 }
 
 int aegis256_encrypt_detached(uint8_t* c, uint8_t* mac, size_t maclen, const uint8_t* m,
                               size_t mlen, const uint8_t* ad, size_t adlen, const uint8_t* npub,
                               const uint8_t* k) {
-    if (!valid_tag_length(maclen)) return -1;
-    return impl().encrypt256(c, mac, maclen, m, mlen, ad, adlen, npub, k);
+    return seal_detached(&aegis_implementation::encrypt256, c, mac, maclen, m, mlen, ad, adlen,
+                         npub, k);
 }
 
 int aegis256_decrypt_detached(uint8_t* m, const uint8_t* c, size_t clen, const uint8_t* mac,
                               size_t maclen, const uint8_t* ad, size_t adlen, const uint8_t* npub,
                               const uint8_t* k) {
-    if (!valid_tag_length(maclen)) return -1;
-    return impl().decrypt256(m, c, clen, mac, maclen, ad, adlen, npub, k);
+    return open_detached(&aegis_implementation::decrypt256, m, c, clen, mac, maclen, ad, adlen,
+                         npub, k);
 }
 
 int aegis256_encrypt(uint8_t* c, size_t maclen, const uint8_t* m, size_t mlen, const uint8_t* ad,
@@ -93,10 +122,7 @@ int aegis256_encrypt(uint8_t* c, size_t maclen, const uint8_t* m, size_t mlen, c
 
 int aegis256_decrypt(uint8_t* m, const uint8_t* c, size_t clen, size_t maclen, const uint8_t* ad,
                      size_t adlen, const uint8_t* npub, const uint8_t* k) {
-    if (!valid_tag_length(maclen)) return -1;
-    if (clen < maclen) return -1;
-    return aegis256_decrypt_detached(m, c, clen - maclen, c + clen - maclen, maclen, ad, adlen,
-                                     npub, k);
+    return open_attached(&aegis_implementation::decrypt256, m, c, clen, maclen, ad, adlen, npub, k);
 }
 
 // ---- QVAEGIS ---------------------------------------------------------------

@@ -45,6 +45,7 @@ inline void aegis_le64(uint8_t* out, uint64_t v) {
 template <class Ops>
 struct Aegis128L {
     using B = typename Ops::block;
+    static constexpr size_t kRate = 32;
     B s[8];
 
     void update(B m0, B m1) {
@@ -120,55 +121,12 @@ struct Aegis128L {
             Ops::store(mac + 16, Ops::xor_(Ops::xor_(s[4], s[5]), Ops::xor_(s[6], s[7])));
         }
     }
-
-    void absorb_all(const uint8_t* ad, size_t adlen) {
-        size_t i = 0;
-        for (; i + 32 <= adlen; i += 32) absorb(ad + i);
-        if (i < adlen) {
-            uint8_t pad[32] = {};
-            std::memcpy(pad, ad + i, adlen - i);
-            absorb(pad);
-        }
-    }
-
-    static int encrypt(uint8_t* c, uint8_t* mac, size_t maclen, const uint8_t* m, size_t mlen,
-                       const uint8_t* ad, size_t adlen, const uint8_t* npub, const uint8_t* k) {
-        Aegis128L st;
-        st.init(k, npub);
-        st.absorb_all(ad, adlen);
-        size_t i = 0;
-        for (; i + 32 <= mlen; i += 32) st.enc(c + i, m + i);
-        if (i < mlen) {
-            uint8_t pad[32] = {};
-            std::memcpy(pad, m + i, mlen - i);
-            st.enc(pad, pad);
-            std::memcpy(c + i, pad, mlen - i);
-        }
-        st.finalize(mac, maclen, adlen, mlen);
-        return 0;
-    }
-
-    static int decrypt(uint8_t* m, const uint8_t* c, size_t clen, const uint8_t* mac, size_t maclen,
-                       const uint8_t* ad, size_t adlen, const uint8_t* npub, const uint8_t* k) {
-        Aegis128L st;
-        st.init(k, npub);
-        st.absorb_all(ad, adlen);
-        size_t i = 0;
-        for (; i + 32 <= clen; i += 32) st.dec(m + i, c + i);
-        if (i < clen) st.dec_partial(m + i, c + i, clen - i);
-        uint8_t expected[32];
-        st.finalize(expected, maclen, adlen, clen);
-        if (!aegis_ct_equal(expected, mac, maclen)) {
-            if (clen) std::memset(m, 0, clen);
-            return -1;
-        }
-        return 0;
-    }
 };
 
 template <class Ops>
 struct Aegis256 {
     using B = typename Ops::block;
+    static constexpr size_t kRate = 16;
     B s[6];
 
     void update(B m) {
@@ -199,6 +157,8 @@ struct Aegis256 {
             update(kn1);
         }
     }
+
+    void absorb(const uint8_t* a) { update(Ops::load(a)); }
 
     B keystream() const {
         return Ops::xor_(Ops::xor_(Ops::xor_(s[1], s[4]), s[5]), Ops::and_(s[2], s[3]));
@@ -241,56 +201,65 @@ struct Aegis256 {
             Ops::store(mac + 16, Ops::xor_(Ops::xor_(s[3], s[4]), s[5]));
         }
     }
-
-    void absorb_all(const uint8_t* ad, size_t adlen) {
-        size_t i = 0;
-        for (; i + 16 <= adlen; i += 16) update(Ops::load(ad + i));
-        if (i < adlen) {
-            uint8_t pad[16] = {};
-            std::memcpy(pad, ad + i, adlen - i);
-            update(Ops::load(pad));
-        }
-    }
-
-    static int encrypt(uint8_t* c, uint8_t* mac, size_t maclen, const uint8_t* m, size_t mlen,
-                       const uint8_t* ad, size_t adlen, const uint8_t* npub, const uint8_t* k) {
-        Aegis256 st;
-        st.init(k, npub);
-        st.absorb_all(ad, adlen);
-        size_t i = 0;
-        for (; i + 16 <= mlen; i += 16) st.enc(c + i, m + i);
-        if (i < mlen) {
-            uint8_t pad[16] = {};
-            std::memcpy(pad, m + i, mlen - i);
-            st.enc(pad, pad);
-            std::memcpy(c + i, pad, mlen - i);
-        }
-        st.finalize(mac, maclen, adlen, mlen);
-        return 0;
-    }
-
-    static int decrypt(uint8_t* m, const uint8_t* c, size_t clen, const uint8_t* mac, size_t maclen,
-                       const uint8_t* ad, size_t adlen, const uint8_t* npub, const uint8_t* k) {
-        Aegis256 st;
-        st.init(k, npub);
-        st.absorb_all(ad, adlen);
-        size_t i = 0;
-        for (; i + 16 <= clen; i += 16) st.dec(m + i, c + i);
-        if (i < clen) st.dec_partial(m + i, c + i, clen - i);
-        uint8_t expected[32];
-        st.finalize(expected, maclen, adlen, clen);
-        if (!aegis_ct_equal(expected, mac, maclen)) {
-            if (clen) std::memset(m, 0, clen);
-            return -1;
-        }
-        return 0;
-    }
 };
+
+// The message walk both variants share: associated data then the message,
+// each in whole blocks of the variant's rate with a zero-padded tail.
+// State: kRate, init, absorb, enc, dec, dec_partial, finalize.
+template <class State>
+void aegis_absorb_all(State& st, const uint8_t* ad, size_t adlen) {
+    constexpr size_t R = State::kRate;
+    size_t i = 0;
+    for (; i + R <= adlen; i += R) st.absorb(ad + i);
+    if (i < adlen) {
+        uint8_t pad[R] = {};
+        std::memcpy(pad, ad + i, adlen - i);
+        st.absorb(pad);
+    }
+}
+
+template <class State>
+int aegis_encrypt(uint8_t* c, uint8_t* mac, size_t maclen, const uint8_t* m, size_t mlen,
+                  const uint8_t* ad, size_t adlen, const uint8_t* npub, const uint8_t* k) {
+    constexpr size_t R = State::kRate;
+    State st;
+    st.init(k, npub);
+    aegis_absorb_all(st, ad, adlen);
+    size_t i = 0;
+    for (; i + R <= mlen; i += R) st.enc(c + i, m + i);
+    if (i < mlen) {
+        uint8_t pad[R] = {};
+        std::memcpy(pad, m + i, mlen - i);
+        st.enc(pad, pad);
+        std::memcpy(c + i, pad, mlen - i);
+    }
+    st.finalize(mac, maclen, adlen, mlen);
+    return 0;
+}
+
+template <class State>
+int aegis_decrypt(uint8_t* m, const uint8_t* c, size_t clen, const uint8_t* mac, size_t maclen,
+                  const uint8_t* ad, size_t adlen, const uint8_t* npub, const uint8_t* k) {
+    constexpr size_t R = State::kRate;
+    State st;
+    st.init(k, npub);
+    aegis_absorb_all(st, ad, adlen);
+    size_t i = 0;
+    for (; i + R <= clen; i += R) st.dec(m + i, c + i);
+    if (i < clen) st.dec_partial(m + i, c + i, clen - i);
+    uint8_t expected[32];
+    st.finalize(expected, maclen, adlen, clen);
+    if (!aegis_ct_equal(expected, mac, maclen)) {
+        if (clen) std::memset(m, 0, clen);
+        return -1;
+    }
+    return 0;
+}
 
 template <class Ops>
 constexpr aegis_implementation make_aegis_implementation(const char* name) {
-    return {name, &Aegis128L<Ops>::encrypt, &Aegis128L<Ops>::decrypt, &Aegis256<Ops>::encrypt,
-            &Aegis256<Ops>::decrypt};
+    return {name, &aegis_encrypt<Aegis128L<Ops>>, &aegis_decrypt<Aegis128L<Ops>>,
+            &aegis_encrypt<Aegis256<Ops>>, &aegis_decrypt<Aegis256<Ops>>};
 }
 
 }  // namespace qv::detail

@@ -106,6 +106,27 @@ int open_chunk_length(aead_ctx* ctx, const uint8_t* p) {
     return len == 0 ? -2 : len;
 }
 
+// Moves input into `held` until it has `want` bytes (its storage already
+// large enough), consuming what it takes. Whether `held` now has them.
+bool top_up(buffer* held, size_t want, const uint8_t*& in, size_t& len) {
+    if (held->len >= want) return true;
+    size_t take = std::min(want - held->len, len);
+    std::memcpy(held->data + held->len, in, take);
+    held->len += take;
+    in += take;
+    len -= take;
+    return held->len >= want;
+}
+
+// The first `len` bytes of `from` become `into`'s by swapping their storage;
+// `into`'s old storage stays with `from`, to be reused next time.
+void take_storage(buffer* into, buffer* from, size_t len) {
+    std::swap(into->data, from->data);
+    std::swap(into->capacity, from->capacity);
+    into->len = len;
+    from->len = 0;
+}
+
 // Opens one whole chunk (its length already known) into `out`. 0 or -2.
 int open_chunk_payload(aead_ctx* ctx, const uint8_t* p, int len, uint8_t* out) {
     const aead_cipher* c = ctx->cipher;
@@ -350,67 +371,64 @@ int evp_aead_open(EVP_CIPHER_CTX* evp, const uint8_t* in, size_t in_len, const u
     return rc;
 }
 
-int aead_cipher_encrypt(aead_ctx* ctx, uint8_t* out, size_t* out_len, const uint8_t* in,
-                        size_t in_len, const uint8_t* nonce, const uint8_t* key) {
+namespace {
+
+// One dispatch by method for both directions: `seal` picks the direction.
+// `out` receives in_len + 16 bytes sealing, in_len - 16 opening. 0 or -1.
+int method_crypt(const aead_ctx* ctx, bool seal, uint8_t* out, const uint8_t* in, size_t in_len,
+                 const uint8_t* nonce, const uint8_t* key) {
     const aead_cipher* c = ctx->cipher;
-    if (!c) return -2;
+    unsigned long long n = 0;
     int rc = -1;
-    unsigned long long clen = 0;
     switch (c->method) {
         case AEAD_AES_128_GCM:
         case AEAD_AES_192_GCM:
         case AEAD_AES_256_GCM:
         case AEAD_CHACHA20_IETF_POLY1305:
-            rc = evp_aead_seal(ctx->evp, in, in_len, nullptr, 0, key, nonce, c->nonce_len, out,
-                               c->method);
+            rc = (seal ? evp_aead_seal : evp_aead_open)(ctx->evp, in, in_len, nullptr, 0, key,
+                                                        nonce, c->nonce_len, out, c->method);
             break;
         case AEAD_XCHACHA20_IETF_POLY1305:
-            rc = crypto_aead_xchacha20poly1305_ietf_encrypt(out, &clen, in, in_len, nullptr, 0,
-                                                            nullptr, nonce, key);
+            rc = seal ? crypto_aead_xchacha20poly1305_ietf_encrypt(out, &n, in, in_len, nullptr, 0,
+                                                                   nullptr, nonce, key)
+                      : crypto_aead_xchacha20poly1305_ietf_decrypt(out, &n, nullptr, in, in_len,
+                                                                   nullptr, 0, nonce, key);
             break;
         case AEAD_AEGIS_128L:
-            rc = aegis128l_encrypt(out, AEAD_TAG_LEN, in, in_len, nullptr, 0, nonce, key);
+            rc = seal ? aegis128l_encrypt(out, AEAD_TAG_LEN, in, in_len, nullptr, 0, nonce, key)
+                      : aegis128l_decrypt(out, in, in_len, AEAD_TAG_LEN, nullptr, 0, nonce, key);
             break;
         case AEAD_AEGIS_256:
-            rc = aegis256_encrypt(out, AEAD_TAG_LEN, in, in_len, nullptr, 0, nonce, key);
+            rc = seal ? aegis256_encrypt(out, AEAD_TAG_LEN, in, in_len, nullptr, 0, nonce, key)
+                      : aegis256_decrypt(out, in, in_len, AEAD_TAG_LEN, nullptr, 0, nonce, key);
             break;
         default:
-            return -2;
+            break;
     }
-    *out_len = in_len + AEAD_TAG_LEN;
     return rc == 0 ? 0 : -1;
+}
+
+bool known_method(const aead_cipher* c) {
+    return c && c->method >= 0 && c->method < AEAD_METHOD_COUNT;
+}
+
+}  // namespace
+
+int aead_cipher_encrypt(aead_ctx* ctx, uint8_t* out, size_t* out_len, const uint8_t* in,
+                        size_t in_len, const uint8_t* nonce, const uint8_t* key) {
+    if (!known_method(ctx->cipher)) return -2;
+    int rc = method_crypt(ctx, true, out, in, in_len, nonce, key);
+    *out_len = in_len + AEAD_TAG_LEN;
+    return rc;
 }
 
 int aead_cipher_decrypt(aead_ctx* ctx, uint8_t* out, size_t* out_len, const uint8_t* in,
                         size_t in_len, const uint8_t* nonce, const uint8_t* key) {
-    const aead_cipher* c = ctx->cipher;
-    if (!c) return -2;
+    if (!known_method(ctx->cipher)) return -2;
     if (in_len < AEAD_TAG_LEN) return -2;
-    int rc = -1;
-    unsigned long long mlen = 0;
-    switch (c->method) {
-        case AEAD_AES_128_GCM:
-        case AEAD_AES_192_GCM:
-        case AEAD_AES_256_GCM:
-        case AEAD_CHACHA20_IETF_POLY1305:
-            rc = evp_aead_open(ctx->evp, in, in_len, nullptr, 0, key, nonce, c->nonce_len, out,
-                               c->method);
-            break;
-        case AEAD_XCHACHA20_IETF_POLY1305:
-            rc = crypto_aead_xchacha20poly1305_ietf_decrypt(out, &mlen, nullptr, in, in_len,
-                                                            nullptr, 0, nonce, key);
-            break;
-        case AEAD_AEGIS_128L:
-            rc = aegis128l_decrypt(out, in, in_len, AEAD_TAG_LEN, nullptr, 0, nonce, key);
-            break;
-        case AEAD_AEGIS_256:
-            rc = aegis256_decrypt(out, in, in_len, AEAD_TAG_LEN, nullptr, 0, nonce, key);
-            break;
-        default:
-            return -2;
-    }
+    int rc = method_crypt(ctx, false, out, in, in_len, nonce, key);
     *out_len = in_len - AEAD_TAG_LEN;
-    return rc == 0 ? 0 : -1;
+    return rc;
 }
 
 // ---- stream -------------------------------------------------------------------
@@ -460,25 +478,12 @@ int aead_decrypt_stream_to(aead_ctx* ctx, const uint8_t* in, size_t len, uint8_t
     // still lacks.
     if (ctx->chunk.len > 0) {
         buffer* held = &ctx->chunk;
-        size_t want = kLenBlock;
-        if (held->len < want) {
-            size_t take = std::min(want - held->len, len);
-            std::memcpy(held->data + held->len, in, take);
-            held->len += take;
-            in += take;
-            len -= take;
-            if (held->len < want) return -1;
-        }
+        if (!top_up(held, kLenBlock, in, len)) return -1;
         int plen = open_chunk_length(ctx, held->data);
         if (plen < 0) return -2;
-        want = kLenBlock + static_cast<size_t>(plen) + AEAD_TAG_LEN;
+        size_t want = kLenBlock + static_cast<size_t>(plen) + AEAD_TAG_LEN;
         if (buffer_reserve(held, want, 0) < 0) return -2;
-        size_t take = std::min(want - held->len, len);
-        std::memcpy(held->data + held->len, in, take);
-        held->len += take;
-        in += take;
-        len -= take;
-        if (held->len < want) return -1;
+        if (!top_up(held, want, in, len)) return -1;
         if (open_chunk_payload(ctx, held->data, plen, out) != 0) return -2;
         produced += static_cast<size_t>(plen);
         held->len = 0;
@@ -531,12 +536,7 @@ int aead_encrypt_stream(buffer* plaintext, aead_ctx* ctx, size_t capacity) {
     if (buffer_reserve(out, need, capacity) < 0) return -2;
     size_t n = 0;
     if (aead_chunk_seal(ctx, plaintext->data, plaintext->len, out->data, &n) != 0) return -2;
-    out->len = n;
-    // The sealed bytes become the caller's; its old storage is reused next time.
-    std::swap(plaintext->data, out->data);
-    std::swap(plaintext->capacity, out->capacity);
-    plaintext->len = n;
-    out->len = 0;
+    take_storage(plaintext, out, n);
     return 0;
 }
 
@@ -546,10 +546,7 @@ int aead_decrypt_stream(buffer* ciphertext, aead_ctx* ctx, size_t capacity) {
     out->len = 0;
     int rc = aead_decrypt_stream_into(ctx, ciphertext->data, ciphertext->len, out, capacity);
     if (rc != 0) return rc;
-    std::swap(ciphertext->data, out->data);
-    std::swap(ciphertext->capacity, out->capacity);
-    ciphertext->len = out->len;
-    out->len = 0;
+    take_storage(ciphertext, out, out->len);
     return 0;
 }
 
@@ -568,9 +565,7 @@ int aead_encrypt_all(buffer* plaintext, const aead_cipher* cipher, size_t capaci
         size_t clen = 0;
         if (aead_cipher_encrypt(&ctx, ctx.scratch.data + salt_len, &clen, plaintext->data, n,
                                 ctx.nonce, ctx.skey) == 0) {
-            std::swap(plaintext->data, ctx.scratch.data);
-            std::swap(plaintext->capacity, ctx.scratch.capacity);
-            plaintext->len = salt_len + clen;
+            take_storage(plaintext, &ctx.scratch, salt_len + clen);
             rc = 0;
         }
     }
@@ -592,9 +587,7 @@ int aead_decrypt_all(buffer* ciphertext, const aead_cipher* cipher, size_t capac
         size_t mlen = 0;
         if (aead_cipher_decrypt(&ctx, ctx.scratch.data, &mlen, ciphertext->data + salt_len, clen,
                                 ctx.nonce, ctx.skey) == 0) {
-            std::swap(ciphertext->data, ctx.scratch.data);
-            std::swap(ciphertext->capacity, ctx.scratch.capacity);
-            ciphertext->len = mlen;
+            take_storage(ciphertext, &ctx.scratch, mlen);
             rc = 0;
         }
     }

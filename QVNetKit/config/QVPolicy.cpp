@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "QVLineText.h"
+#include "qv_config.h"
 #include "qv_policy.h"
 #include "ssh_host_key_pin.h"
 
@@ -181,37 +182,6 @@ const std::set<std::string>& shadowsocksObfsSet() {
 
 // ---- Field split and cleaning ----
 
-// Commas outside quotes end a field; quotes and backslashes stay in it.
-std::vector<std::string> splitFields(std::string_view text) {
-    std::vector<std::string> fields;
-    std::string current;
-    bool escape = false, inSingle = false, inDouble = false;
-    for (char c : text) {
-        if (escape) {
-            current.push_back(c);
-            escape = false;
-            continue;
-        }
-        if (c == '\\') {
-            current.push_back(c);
-            escape = true;
-            continue;
-        }
-        if (c == '\'' && !inDouble)
-            inSingle = !inSingle;
-        else if (c == '"' && !inSingle)
-            inDouble = !inDouble;
-        else if (c == ',' && !inSingle && !inDouble) {
-            fields.push_back(std::move(current));
-            current.clear();
-            continue;
-        }
-        current.push_back(c);
-    }
-    fields.push_back(std::move(current));
-    return fields;
-}
-
 std::string cleanField(std::string_view field) {
     auto parts = splitOnce(field, "=");
     if (parts.size() == 2) {
@@ -376,7 +346,7 @@ bool QVPolicy::initWithString(std::string_view text) {
     name = qv_policy_unquote_value(trimSpaces(splitOnce(oriString, "=")[0]));
 
     std::vector<std::string> fields;
-    for (auto& f : splitFields(head[1])) fields.push_back(cleanField(f));
+    for (auto& f : qv_split_commas(head[1], false)) fields.push_back(cleanField(f));
     std::string typeWord = toLowerASCII(fields[0]);
     if (!parseFieldForm(typeWord, fields)) return false;
     // Every grammar reads the port as an integer; one that no port can have

@@ -56,19 +56,17 @@ void appendComment(std::string& s, const std::optional<std::string>& comment) {
 
 }  // namespace
 
-// ---- QVRuleProvider ----------------------------------------------------------
+// ---- QVProviderLine ----------------------------------------------------------
 
-bool QVRuleProvider::initWithProviderText(std::string_view text, int64_t lineNumber) {
-    *this = QVRuleProvider();
+bool QVProviderLine::readProviderText(std::string_view text, int64_t lineNumber, const char* kind,
+                                      bool unquoteName) {
     QVLine::initWithString(text, lineNumber);
-    auto f = readProviderLine(*this, text, "Rule", false);
+    auto f = readProviderLine(*this, text, kind, unquoteName);
     if (!f) return false;
     name = f->name;
     for (const auto& [key, value] : f->items) {
         if (key == "type") {
             type = toLowerASCII(value);
-        } else if (key == "behavior") {
-            behavior = toLowerASCII(value);
         } else if (key == "url") {
             url = value;
         } else if (key == "path") {
@@ -79,14 +77,39 @@ bool QVRuleProvider::initWithProviderText(std::string_view text, int64_t lineNum
             format = payloadFormat = toLowerASCII(value);
         } else if (key == "policy") {
             downloadPolicy = downloadPolicyValue(value);
+        } else {
+            readOwnItem(key, value);
         }
     }
     if (type == "http" && url.empty()) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning, "Rule provider has no URL");
-        QVLOG_SOURCE(*this, QVLogLevelTrace, "Rule provider name=%s", name.c_str());
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "%s provider has no URL", kind);
+        QVLOG_SOURCE(*this, QVLogLevelTrace, "%s provider name=%s", kind, name.c_str());
         return false;
     }
     return true;
+}
+
+void QVProviderLine::appendSource(std::vector<std::string>& parts) const {
+    if (!url.empty()) parts.push_back("url=" + url);
+    if (!path.empty()) parts.push_back("path=" + path);
+    parts.push_back("interval=" + std::to_string(interval));
+    parts.push_back("format=" + (format.empty() ? std::string("mihomo-yaml") : format));
+}
+
+void QVProviderLine::appendDownloadPolicy(std::vector<std::string>& parts) const {
+    if (downloadPolicy && !downloadPolicy->empty())
+        parts.push_back("policy=" + qv_policy_quote_value(*downloadPolicy));
+}
+
+// ---- QVRuleProvider ----------------------------------------------------------
+
+bool QVRuleProvider::initWithProviderText(std::string_view text, int64_t lineNumber) {
+    *this = QVRuleProvider();
+    return readProviderText(text, lineNumber, "Rule", false);
+}
+
+void QVRuleProvider::readOwnItem(const std::string& key, const std::string& value) {
+    if (key == "behavior") behavior = toLowerASCII(value);
 }
 
 std::shared_ptr<QVRuleProvider> QVRuleProvider::createInlineSection(
@@ -124,12 +147,8 @@ std::string QVRuleProvider::toString() const {
         std::vector<std::string> parts;
         parts.push_back("type=" + (type.empty() ? std::string("http") : type));
         parts.push_back("behavior=" + (behavior.empty() ? std::string("classical") : behavior));
-        if (!url.empty()) parts.push_back("url=" + url);
-        if (!path.empty()) parts.push_back("path=" + path);
-        parts.push_back("interval=" + std::to_string(interval));
-        parts.push_back("format=" + (format.empty() ? std::string("mihomo-yaml") : format));
-        if (downloadPolicy && !downloadPolicy->empty())
-            parts.push_back("policy=" + qv_policy_quote_value(*downloadPolicy));
+        appendSource(parts);
+        appendDownloadPolicy(parts);
         s = name + " = " + qv::detail::joined(parts, ", ");
     }
     appendComment(s, comment);
@@ -151,52 +170,28 @@ size_t QVRuleProvider::hash() const {
 
 bool QVProxyProvider::initWithProviderText(std::string_view text, int64_t lineNumber) {
     *this = QVProxyProvider();
-    QVLine::initWithString(text, lineNumber);
-    auto f = readProviderLine(*this, text, "Proxy", true);
-    if (!f) return false;
-    name = f->name;
-    for (const auto& [key, value] : f->items) {
-        if (key == "type") {
-            type = toLowerASCII(value);
-        } else if (key == "url") {
-            url = value;
-        } else if (key == "path") {
-            path = value;
-        } else if (key == "interval") {
-            interval = qv::detail::integerValue(value);
-        } else if (key == "format") {
-            format = payloadFormat = toLowerASCII(value);
-        } else if (key == "filter") {
-            filter = value;
-        } else if (key == "exclude-filter") {
-            excludeFilter = value;
-        } else if (key == "underlying-proxy") {
-            underlyingProxy = qv_policy_unquote_value(value);
-        } else if (key == "policy") {
-            downloadPolicy = downloadPolicyValue(value);
-        }
+    return readProviderText(text, lineNumber, "Proxy", true);
+}
+
+void QVProxyProvider::readOwnItem(const std::string& key, const std::string& value) {
+    if (key == "filter") {
+        filter = value;
+    } else if (key == "exclude-filter") {
+        excludeFilter = value;
+    } else if (key == "underlying-proxy") {
+        underlyingProxy = qv_policy_unquote_value(value);
     }
-    if (type == "http" && url.empty()) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning, "Proxy provider has no URL");
-        QVLOG_SOURCE(*this, QVLogLevelTrace, "Proxy provider name=%s", name.c_str());
-        return false;
-    }
-    return true;
 }
 
 std::string QVProxyProvider::toString() const {
     std::vector<std::string> parts;
     parts.push_back("type=" + (type.empty() ? std::string("http") : type));
-    if (!url.empty()) parts.push_back("url=" + url);
-    if (!path.empty()) parts.push_back("path=" + path);
-    parts.push_back("interval=" + std::to_string(interval));
-    parts.push_back("format=" + (format.empty() ? std::string("mihomo-yaml") : format));
+    appendSource(parts);
     if (!filter.empty()) parts.push_back("filter=" + filter);
     if (!excludeFilter.empty()) parts.push_back("exclude-filter=" + excludeFilter);
     if (!underlyingProxy.empty())
         parts.push_back("underlying-proxy=" + qv_policy_quote_value(underlyingProxy));
-    if (downloadPolicy && !downloadPolicy->empty())
-        parts.push_back("policy=" + qv_policy_quote_value(*downloadPolicy));
+    appendDownloadPolicy(parts);
     std::string s = name + " = " + qv::detail::joined(parts, ", ");
     appendComment(s, comment);
     return s;

@@ -17,24 +17,23 @@
 
 #include "QVLine.h"
 
-class QVRuleProvider : public QVLine {
+// What both provider kinds share: the list's source, how often it is
+// fetched again, and the outcome of its last load, which the consumers store
+// back.
+class QVProviderLine : public QVLine {
 public:
     std::string name;
     std::string type = "http";
-    std::string behavior = "classical";
     std::string url;
     std::string path;
     int64_t interval = 86400;
     std::string format = "mihomo-yaml";
     std::optional<std::string> downloadPolicy;
-    std::vector<std::string> rules;
     double lastUpdated = 0;
     std::string lastError;
     std::string payloadFormat = "mihomo-yaml";
-    std::string convertedCachePath;
     std::vector<std::string> conversionWarnings;
     std::vector<std::string> conversionErrors;
-    bool isInlineSection = false;
 
     using QVLine::initWithLine;
     // Parses a provider line (its text as read and line number); false when
@@ -45,7 +44,30 @@ public:
         return initWithProviderText(source->oriString.empty() ? source->string : source->oriString,
                                     int64_t(source->lineNum));
     }
-    bool initWithProviderText(std::string_view text, int64_t lineNum);
+    virtual bool initWithProviderText(std::string_view text, int64_t lineNum) = 0;
+
+protected:
+    // The grammar both kinds share: "name = key=value, ...". Sets the name
+    // and the shared keys, hands every other key to `readOwnItem`, and
+    // refuses an HTTP provider without a URL. `kind` ("Rule", "Proxy")
+    // names the provider in the messages.
+    bool readProviderText(std::string_view text, int64_t lineNumber, const char* kind,
+                          bool unquoteName);
+    virtual void readOwnItem(const std::string& key, const std::string& value) = 0;
+    // The parts of toString() both kinds write alike: the source ("url=",
+    // "path=", "interval=", "format=") and "policy=" when one is set.
+    void appendSource(std::vector<std::string>& parts) const;
+    void appendDownloadPolicy(std::vector<std::string>& parts) const;
+};
+
+class QVRuleProvider : public QVProviderLine {
+public:
+    std::string behavior = "classical";
+    std::vector<std::string> rules;
+    std::string convertedCachePath;
+    bool isInlineSection = false;
+
+    bool initWithProviderText(std::string_view text, int64_t lineNum) override;
     // nullptr for an empty name.
     static std::shared_ptr<QVRuleProvider> createInlineSection(
         std::string_view name, const std::optional<std::vector<std::string>>& lines,
@@ -64,41 +86,23 @@ public:
     size_t hash() const;
 
 protected:
+    void readOwnItem(const std::string& key, const std::string& value) override;
     std::shared_ptr<QVLine> newInstance() const override {
         return std::make_shared<QVRuleProvider>();
     }
 };
 
-class QVProxyProvider : public QVLine {
+class QVProxyProvider : public QVProviderLine {
 public:
-    std::string name;
-    std::string type = "http";
-    std::string url;
-    std::string path;
-    int64_t interval = 86400;
-    std::string format = "mihomo-yaml";
     std::vector<std::shared_ptr<QVLine>> policies;
     std::string filter;
     std::string excludeFilter;
     std::string underlyingProxy;
-    std::optional<std::string> downloadPolicy;
     std::optional<std::vector<std::string>> policyModifiers;
-    double lastUpdated = 0;
-    std::string lastError;
-    std::string payloadFormat = "mihomo-yaml";
-    std::vector<std::string> conversionWarnings;
-    std::vector<std::string> conversionErrors;
     std::optional<std::string> globalClientFingerprint;
     bool synthesizedFromGroup = false;
 
-    using QVLine::initWithLine;
-    template <class Source>
-    bool initWithLine(const Source& source) {
-        if (!source) return false;
-        return initWithProviderText(source->oriString.empty() ? source->string : source->oriString,
-                                    int64_t(source->lineNum));
-    }
-    bool initWithProviderText(std::string_view text, int64_t lineNum);
+    bool initWithProviderText(std::string_view text, int64_t lineNum) override;
     template <class Source>
     static std::shared_ptr<QVProxyProvider> createWithLine(const Source& source) {
         auto p = std::make_shared<QVProxyProvider>();
@@ -114,6 +118,7 @@ public:
     size_t hash() const;
 
 protected:
+    void readOwnItem(const std::string& key, const std::string& value) override;
     std::shared_ptr<QVLine> newInstance() const override {
         return std::make_shared<QVProxyProvider>();
     }

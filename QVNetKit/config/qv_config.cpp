@@ -114,6 +114,10 @@ std::vector<std::string> qv_merge_server_lists(const std::vector<std::string>& e
 }
 
 std::vector<std::string> qv_split_top_level_commas(std::string_view text) {
+    return qv_split_commas(text, true);
+}
+
+std::vector<std::string> qv_split_commas(std::string_view text, bool parenthesesGroup) {
     std::vector<std::string> out;
     std::string current;
     bool escape = false, inSingle = false, inDouble = false;
@@ -134,9 +138,9 @@ std::vector<std::string> qv_split_top_level_commas(std::string_view text) {
         } else if (c == '"' && !inSingle) {
             inDouble = !inDouble;
         } else if (!inSingle && !inDouble) {
-            if (c == '(') {
+            if (parenthesesGroup && c == '(') {
                 ++depth;
-            } else if (c == ')') {
+            } else if (parenthesesGroup && c == ')') {
                 if (depth > 0) --depth;
             } else if (c == ',' && depth == 0) {
                 out.push_back(std::move(current));

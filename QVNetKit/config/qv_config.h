@@ -27,6 +27,8 @@ std::vector<std::string> qv_merge_server_lists(const std::vector<std::string>& e
 // Pieces between the commas outside quotes and parentheses; quotes,
 // parentheses and backslashes stay in the pieces. Always at least one piece.
 std::vector<std::string> qv_split_top_level_commas(std::string_view text);
+// The same where `parenthesesGroup`; else only quotes hold commas in.
+std::vector<std::string> qv_split_commas(std::string_view text, bool parenthesesGroup);
 // The upper-case form of a REJECT-family name; any other name unchanged.
 std::string qv_config_canonical_policy_name(std::string_view name);
 // The platform's Boolean reading of a text: after white space, a sign and

@@ -150,39 +150,20 @@ bool QVDNSLocalListener::send(std::span<const uint8_t> data, const std::string& 
                               QVError* error) {
     sockaddr_storage to{};
     socklen_t length = 0;
-    int family = AF_INET;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
     std::string bare = host;
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
         bare = bare.substr(1, bare.size() - 2);
-    if (inet_pton(AF_INET, bare.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        length = sizeof *v4;
-    } else if (inet_pton(AF_INET6, bare.c_str(), &v6->sin6_addr) == 1) {
-        family = AF_INET6;
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        length = sizeof *v6;
-    } else {
+    if (!QVDatagramAddressOfLiteral(bare, port, &to, &length)) {
         if (error) *error = QVError{kErrorDomain, EINVAL, "Not an address: " + host};
         return false;
     }
     std::lock_guard lock(lifecycle_);
-    const int fd = family == AF_INET ? fd4_ : fd6_;
+    const int fd = to.ss_family == AF_INET ? fd4_ : fd6_;
     if (receiver_->isStopped() || fd < 0) {
         if (error) *error = QVError{kErrorDomain, EBADF, "The local DNS socket is closed"};
         return false;
     }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                     reinterpret_cast<sockaddr*>(&to), length) >= 0)
-            return true;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-    }
+    if (QVSendDatagram(fd, data, to, length, 100)) return true;
     if (error) *error = errnoError(errno, "Error in sendto() function");
     return false;
 }

@@ -92,6 +92,17 @@ std::optional<Bytes> readWholeFile(const std::string& path) {
     return out;
 }
 
+// The downloaded file's bytes, the file removed; nothing, with *readError
+// set, when it cannot be read.
+std::optional<Bytes> takeDownloadedFile(const std::string& file,
+                                        std::optional<QVError>* readError) {
+    auto bytes = readWholeFile(file);
+    ::unlink(file.c_str());
+    if (!bytes)
+        *readError = QVError{"NSCocoaErrorDomain", 260, "failed to read the downloaded file"};
+    return bytes;
+}
+
 void logFailure(const std::string& url, const std::optional<QVError>& error) {
     auto& lm = QVLogManager::sharedInstance();
     if (!lm.checkLogSection(QVUtils::logSection(), QVLogLevelWarning)) return;
@@ -166,15 +177,11 @@ void QVUtilsDownload::downloadContent(const std::optional<std::string>& url, uin
                               std::optional<std::string> content;
                               std::optional<QVError> readError;
                               if (file) {
-                                  auto bytes = readWholeFile(*file);
-                                  ::unlink(file->c_str());
-                                  if (!bytes) {
-                                      readError = QVError{"NSCocoaErrorDomain", 260,
-                                                          "failed to read the downloaded file"};
-                                  } else if (QVUtils::cleanUTF8(*bytes).size() != bytes->size()) {
+                                  auto bytes = takeDownloadedFile(*file, &readError);
+                                  if (bytes && QVUtils::cleanUTF8(*bytes).size() != bytes->size()) {
                                       readError = QVError{"NSCocoaErrorDomain", 261,
                                                           "downloaded content is not UTF-8 text"};
-                                  } else {
+                                  } else if (bytes) {
                                       content = std::string(bytes->begin(), bytes->end());
                                   }
                               }
@@ -218,11 +225,7 @@ void QVUtilsDownload::downloadContentData(const std::optional<std::string>& url,
                     std::optional<Bytes> data;
                     std::optional<QVError> readError;
                     if (file) {
-                        data = readWholeFile(*file);
-                        ::unlink(file->c_str());
-                        if (!data)
-                            readError = QVError{"NSCocoaErrorDomain", 260,
-                                                "failed to read the downloaded file"};
+                        data = takeDownloadedFile(*file, &readError);
                     }
                     release();
                     if (!data) logFailure(urlText, error ? error : readError);

@@ -122,34 +122,12 @@ bool QVUDPProxyServerReceiver::send(std::span<const uint8_t> data, const std::st
                                     uint16_t port) {
     sockaddr_storage to{};
     socklen_t length = 0;
-    int family = AF_INET;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        length = sizeof *v4;
-    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        family = AF_INET6;
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        length = sizeof *v6;
-    } else {
-        return false;
-    }
-    const int fd = family == AF_INET ? fd4_ : fd6_;
+    if (!QVDatagramAddressOfLiteral(host, port, &to, &length)) return false;
+    const int fd = to.ss_family == AF_INET ? fd4_ : fd6_;
     if (receiver_->isStopped() || fd < 0) return false;
     // The descriptors stay open until every receiving thread has ended and
     // the owner let go of the receiver; a send racing `close` fails cleanly.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                     reinterpret_cast<sockaddr*>(&to), length) >= 0)
-            return true;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 50);
-    }
-    return false;
+    return QVSendDatagram(fd, data, to, length, 50);
 }
 
 std::optional<std::string> QVUDPProxyServerReceiver::localHost() const {

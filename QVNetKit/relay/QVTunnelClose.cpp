@@ -45,6 +45,38 @@ bool endedAbnormally(const std::optional<QVError>& error) {
              error->code == GCDStreamSocketClosedError);
 }
 
+using FailureKind = QVUpstreamFailure::Kind;
+
+// The errors whose domain and code alone say what happened.
+struct KnownFailure {
+    const char* domain;
+    int64_t code;
+    FailureKind kind;
+    const char* reason;
+};
+
+constexpr KnownFailure kKnownFailures[] = {
+    {QVPOSIXErrorDomain, ECONNREFUSED, FailureKind::Refused, "connection refused"},
+    {QVPOSIXErrorDomain, ENETUNREACH, FailureKind::NetworkUnreachable, "network unreachable"},
+    {QVPOSIXErrorDomain, ENETDOWN, FailureKind::NetworkUnreachable, "network unreachable"},
+    {QVPOSIXErrorDomain, EHOSTUNREACH, FailureKind::HostUnreachable, "host unreachable"},
+    {QVPOSIXErrorDomain, EHOSTDOWN, FailureKind::HostUnreachable, "host unreachable"},
+    {QVPOSIXErrorDomain, ETIMEDOUT, FailureKind::TimedOut, "connection timed out"},
+    {QVPOSIXErrorDomain, ECONNRESET, FailureKind::General, "connection reset by the server"},
+    {GCDStreamSocketErrorDomain, GCDStreamSocketConnectTimeoutError, FailureKind::TimedOut,
+     "connection timed out"},
+    {GCDStreamSocketErrorDomain, GCDStreamSocketReadTimeoutError, FailureKind::TimedOut,
+     "the server did not answer in time"},
+    {GCDStreamSocketErrorDomain, GCDStreamSocketWriteTimeoutError, FailureKind::TimedOut,
+     "the server did not answer in time"},
+    {GCDStreamSocketErrorDomain, GCDStreamSocketClosedError, FailureKind::General,
+     "the server closed the connection"},
+    {kCFStreamErrorDomainSSL, GCDStreamSocketSSLClosedGraceful, FailureKind::General,
+     "the server closed the connection"},
+    {kCFStreamErrorDomainSSL, GCDStreamSocketSSLClosedAbort, FailureKind::General,
+     "the server ended the TLS connection without closing it"},
+};
+
 // What `error` says about why the server could not be reached. Policy and
 // server are the caller's.
 QVUpstreamFailure failureOfError(const std::optional<QVError>& error) {
@@ -55,53 +87,17 @@ QVUpstreamFailure failureOfError(const std::optional<QVError>& error) {
         return failure;
     }
     const QVError& e = *error;
-    const std::string message = QVLogManager::boundedString(e.message, 200);
-    if (e.domain == QVPOSIXErrorDomain) {
-        switch (e.code) {
-            case ECONNREFUSED:
-                failure.kind = Kind::Refused;
-                failure.reason = "connection refused";
-                return failure;
-            case ENETUNREACH:
-            case ENETDOWN:
-                failure.kind = Kind::NetworkUnreachable;
-                failure.reason = "network unreachable";
-                return failure;
-            case EHOSTUNREACH:
-            case EHOSTDOWN:
-                failure.kind = Kind::HostUnreachable;
-                failure.reason = "host unreachable";
-                return failure;
-            case ETIMEDOUT:
-                failure.kind = Kind::TimedOut;
-                failure.reason = "connection timed out";
-                return failure;
-            case ECONNRESET:
-                failure.reason = "connection reset by the server";
-                return failure;
-            default:
-                failure.reason =
-                    message.empty() ? std::string(std::strerror(int(e.code))) : message;
-                return failure;
+    for (const KnownFailure& known : kKnownFailures) {
+        if (e.code == known.code && e.domain == known.domain) {
+            failure.kind = known.kind;
+            failure.reason = known.reason;
+            return failure;
         }
     }
-    if (e.domain == GCDStreamSocketErrorDomain) {
-        switch (e.code) {
-            case GCDStreamSocketConnectTimeoutError:
-                failure.kind = Kind::TimedOut;
-                failure.reason = "connection timed out";
-                return failure;
-            case GCDStreamSocketReadTimeoutError:
-            case GCDStreamSocketWriteTimeoutError:
-                failure.kind = Kind::TimedOut;
-                failure.reason = "the server did not answer in time";
-                return failure;
-            case GCDStreamSocketClosedError:
-                failure.reason = "the server closed the connection";
-                return failure;
-            default:
-                break;
-        }
+    const std::string message = QVLogManager::boundedString(e.message, 200);
+    if (e.domain == QVPOSIXErrorDomain) {
+        failure.reason = message.empty() ? std::string(std::strerror(int(e.code))) : message;
+        return failure;
     }
     if (e.domain == QVAdapterHandshakeErrorDomain) {
         failure.reason = message.empty() ? "the server refused the connection" : message;
@@ -127,14 +123,6 @@ QVUpstreamFailure failureOfError(const std::optional<QVError>& error) {
                     break;
             }
         }
-        return failure;
-    }
-    if (e.domain == kCFStreamErrorDomainSSL && e.code == GCDStreamSocketSSLClosedGraceful) {
-        failure.reason = "the server closed the connection";
-        return failure;
-    }
-    if (e.domain == kCFStreamErrorDomainSSL && e.code == GCDStreamSocketSSLClosedAbort) {
-        failure.reason = "the server ended the TLS connection without closing it";
         return failure;
     }
     // The stream socket's and the TLS layers' own domains.

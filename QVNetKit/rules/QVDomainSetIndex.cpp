@@ -115,31 +115,13 @@ bool QVDomainSetIndex::buildIndexForRuleFile(const std::string& ruleFile,
 // ---- Reading --------------------------------------------------------------------
 
 QVDomainSetIndex::QVDomainSetIndex(std::string path)
-    : _path(std::move(path)),
-      _queue(QVQueueManager::createQueueWithLabel("QV.DomainSet.Index")),
-      _lastUseTick(qv_rule_index_next_use_tick()) {}
+    : QVIndexReader(std::move(path), "QV.DomainSet.Index") {}
 
 QVDomainSetIndex::~QVDomainSetIndex() { _closeConnectionOnQueue(); }
 
 std::shared_ptr<QVDomainSetIndex> QVDomainSetIndex::initWithPath(const std::string& path) {
-    std::shared_ptr<QVDomainSetIndex> index(new QVDomainSetIndex(path));
-    QVRuleIndexConnectionGovernor::sharedInstance().registerConnection(index);
-    // Not shared yet: the first open runs on the caller's thread.
-    if (!index->_openConnectionOnQueue()) return nullptr;
-    index->buildKeyFilterLater();
-    return index;
-}
-
-void QVDomainSetIndex::buildKeyFilterLater() {
-    // Only the path is held while the rows are read: an index that goes
-    // away meanwhile ends the read.
-    qv::dispatch::Queue::global()->async([weak = weak_from_this(), path = _path] {
-        auto filter = ruleIndexBuildKeyFilter(path, "SELECT COUNT(*) FROM domains",
-                                              "SELECT suffix, domain FROM domains",
-                                              [&weak] { return !weak.expired(); });
-        auto index = weak.lock();
-        if (filter && index && index->_usable.load()) index->_keyFilter.store(std::move(filter));
-    });
+    return openNew(std::shared_ptr<QVDomainSetIndex>(new QVDomainSetIndex(path)),
+                   "SELECT COUNT(*) FROM domains", "SELECT suffix, domain FROM domains");
 }
 
 void QVDomainSetIndex::dropResidentIndexCachesOnQueue(bool critical) {
@@ -178,18 +160,6 @@ void QVDomainSetIndex::_closeConnectionOnQueue() {
         _lookupStatement = nullptr;
     }
     ruleIndexClose(_db);
-}
-
-bool QVDomainSetIndex::isIndexConnectionOpen() {
-    bool open = false;
-    _queue->sync([&] { open = _db != nullptr; });
-    return open;
-}
-
-void QVDomainSetIndex::closeIndexConnectionOnQueue() {
-    if (!_db) return;
-    _closeConnectionOnQueue();
-    QVRuleIndexConnectionGovernor::sharedInstance().noteConnectionClosed(this);
 }
 
 bool QVDomainSetIndex::_containsDomain(std::string_view name, bool suffix) {

@@ -55,7 +55,84 @@ public:
     return true;
 }();
 
+// Lookup failures of the database itself, as trace lines.
+template <class Service>
+void logLookupError(const Service& service, const char* kind,
+                    const qv::detail::MaxMindDatabase::Record& record) {
+    if (record.error == qv::detail::MaxMindDatabase::LookupError::Address) {
+        QVLOG_SOURCE(service, QVLogLevelTrace, "%s address lookup failed", kind);
+    } else if (record.error == qv::detail::MaxMindDatabase::LookupError::Database) {
+        QVLOG_SOURCE(service, QVLogLevelTrace, "%s database lookup failed", kind);
+    }
+}
+
 }  // namespace
+
+// ---- QVMaxMindService ----
+
+template <class Answer>
+QVMaxMindService<Answer>::QVMaxMindService(const char* kind, const char* missing)
+    : kind_(kind),
+      missing_(missing),
+      cache_(std::make_unique<qv::detail::BoundedCache<std::optional<Answer>>>(kCacheCountLimit)) {}
+
+template <class Answer>
+QVMaxMindService<Answer>::~QVMaxMindService() = default;
+
+template <class Answer>
+std::shared_ptr<const qv::detail::MaxMindDatabase> QVMaxMindService<Answer>::currentDB() const {
+    std::lock_guard lock(dbMutex_);
+    return db_;
+}
+
+template <class Answer>
+size_t QVMaxMindService<Answer>::cacheCountForTesting() const {
+    return cache_->count();
+}
+
+template <class Answer>
+void QVMaxMindService<Answer>::openDB(const std::string& path) {
+    cache_->removeAll();
+    if (path.empty()) {
+        db_status_ = false;
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "%s not found path=%s", missing_,
+                     loggablePath(path).c_str());
+        return;
+    }
+    int status = 0;
+    db_status_ = replaceDatabase(path, dbMutex_, db_, *cache_, status);
+    if (!db_status_) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "Open %s database failed path=%s status=%d", kind_,
+                     loggablePath(path).c_str(), status);
+    }
+}
+
+template <class Answer>
+std::shared_ptr<const qv::detail::MaxMindDatabase> QVMaxMindService<Answer>::databaseForLookup() {
+    auto db = currentDB();
+    if (db) ++dbLookups_;
+    return db;
+}
+
+template <class Answer>
+template <class Read>
+std::optional<Answer> QVMaxMindService<Answer>::cachedLookup(std::string_view address, Read read) {
+    if (!db_status_) return std::nullopt;
+    if (!address.empty()) {
+        if (auto cached = cache_->get(address)) return *cached;
+    }
+    uint64_t generation = cache_->generation();
+    auto db = databaseForLookup();
+    if (!db) return std::nullopt;
+    auto record = db->lookupString(address);
+    logLookupError(*this, kind_, record);
+    std::optional<Answer> answer = read(*db, record);
+    if (!address.empty()) cache_->set(address, answer, generation);
+    return answer;
+}
+
+template class QVMaxMindService<std::string>;
+template class QVMaxMindService<uint32_t>;
 
 // ---- QVGEOIP ----
 
@@ -64,58 +141,17 @@ QVGEOIP& QVGEOIP::sharedInstance() {
     return *instance;
 }
 
-QVGEOIP::QVGEOIP()
-    : countryCodeCache_(std::make_unique<qv::detail::BoundedCache<std::optional<std::string>>>(
-          kCacheCountLimit)) {}
-
-QVGEOIP::~QVGEOIP() = default;
-
-std::shared_ptr<const qv::detail::MaxMindDatabase> QVGEOIP::currentDB() const {
-    std::lock_guard lock(dbMutex_);
-    return db_;
-}
-
-size_t QVGEOIP::cacheCountForTesting() const { return countryCodeCache_->count(); }
-
-void QVGEOIP::openDB(const std::string& path) {
-    countryCodeCache_->removeAll();
-    if (path.empty()) {
-        db_status_ = false;
-        QVLOG_SOURCE(*this, QVLogLevelWarning, "MMDB not found path=%s",
-                     loggablePath(path).c_str());
-        return;
-    }
-    int status = 0;
-    db_status_ = replaceDatabase(path, dbMutex_, db_, *countryCodeCache_, status);
-    if (!db_status_) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning, "Open GeoIP database failed path=%s status=%d",
-                     loggablePath(path).c_str(), status);
-    }
-}
+QVGEOIP::QVGEOIP() : QVMaxMindService("GeoIP", "MMDB") {}
 
 std::optional<std::string> QVGEOIP::lookupCountryCode(std::string_view address) {
-    if (!db_status_) return std::nullopt;
-    if (!address.empty()) {
-        if (auto cached = countryCodeCache_->get(address)) return *cached;
-    }
-    uint64_t generation = countryCodeCache_->generation();
-    auto db = currentDB();
-    if (!db) return std::nullopt;
-    ++dbLookups_;
-    std::optional<std::string> answer;
-    auto record = db->lookupString(address);
-    if (record.error == qv::detail::MaxMindDatabase::LookupError::Address) {
-        QVLOG_SOURCE(*this, QVLogLevelTrace, "GeoIP address lookup failed");
-    } else if (record.error == qv::detail::MaxMindDatabase::LookupError::Database) {
-        QVLOG_SOURCE(*this, QVLogLevelTrace, "GeoIP database lookup failed");
-    }
-    if (record.found) {
-        answer = db->utf8StringAt(record, {"country", "iso_code"});
-    } else {
-        QVLOG_SOURCE(*this, QVLogLevelTrace, "MMDB lookup country code fail, not found");
-    }
-    if (!address.empty()) countryCodeCache_->set(address, answer, generation);
-    return answer;
+    return cachedLookup(address, [this](const qv::detail::MaxMindDatabase& db,
+                                        const qv::detail::MaxMindDatabase::Record& record) {
+        if (!record.found) {
+            QVLOG_SOURCE(*this, QVLogLevelTrace, "MMDB lookup country code fail, not found");
+            return std::optional<std::string>();
+        }
+        return db.utf8StringAt(record, {"country", "iso_code"});
+    });
 }
 
 bool QVGEOIP::checkCountryCode(std::string_view code) { return qv_rule_is_country_code(code); }
@@ -129,72 +165,23 @@ QVASN& QVASN::sharedInstance() {
     return *instance;
 }
 
-QVASN::QVASN()
-    : asnCache_(
-          std::make_unique<qv::detail::BoundedCache<std::optional<uint32_t>>>(kCacheCountLimit)) {}
-
-QVASN::~QVASN() = default;
-
-std::shared_ptr<const qv::detail::MaxMindDatabase> QVASN::currentDB() const {
-    std::lock_guard lock(dbMutex_);
-    return db_;
-}
-
-size_t QVASN::cacheCountForTesting() const { return asnCache_->count(); }
-
-void QVASN::openDB(const std::string& path) {
-    asnCache_->removeAll();
-    if (path.empty()) {
-        db_status_ = false;
-        QVLOG_SOURCE(*this, QVLogLevelWarning, "ASN MMDB not found path=%s",
-                     loggablePath(path).c_str());
-        return;
-    }
-    int status = 0;
-    db_status_ = replaceDatabase(path, dbMutex_, db_, *asnCache_, status);
-    if (!db_status_) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning, "Open ASN database failed path=%s status=%d",
-                     loggablePath(path).c_str(), status);
-    }
-}
-
-namespace {
-
-template <class Service>
-void logLookupError(const Service& service, const qv::detail::MaxMindDatabase::Record& record) {
-    if (record.error == qv::detail::MaxMindDatabase::LookupError::Address) {
-        QVLOG_SOURCE(service, QVLogLevelTrace, "ASN address lookup failed");
-    } else if (record.error == qv::detail::MaxMindDatabase::LookupError::Database) {
-        QVLOG_SOURCE(service, QVLogLevelTrace, "ASN database lookup failed");
-    }
-}
-
-}  // namespace
+QVASN::QVASN() : QVMaxMindService("ASN", "ASN MMDB") {}
 
 std::optional<uint32_t> QVASN::lookupASN(std::string_view address) {
-    if (!db_status_) return std::nullopt;
-    if (!address.empty()) {
-        if (auto cached = asnCache_->get(address)) return *cached;
-    }
-    uint64_t generation = asnCache_->generation();
-    auto db = currentDB();
-    if (!db) return std::nullopt;
-    ++dbLookups_;
-    auto record = db->lookupString(address);
-    logLookupError(*this, record);
-    std::optional<uint32_t> answer;
-    if (record.found) answer = db->uint32At(record, {"autonomous_system_number"});
-    if (!address.empty()) asnCache_->set(address, answer, generation);
-    return answer;
+    return cachedLookup(address, [](const qv::detail::MaxMindDatabase& db,
+                                    const qv::detail::MaxMindDatabase::Record& record) {
+        std::optional<uint32_t> answer;
+        if (record.found) answer = db.uint32At(record, {"autonomous_system_number"});
+        return answer;
+    });
 }
 
 std::optional<std::string> QVASN::lookupOrganization(std::string_view address) {
-    if (!db_status_) return std::nullopt;
-    auto db = currentDB();
+    if (!dbStatus()) return std::nullopt;
+    auto db = databaseForLookup();
     if (!db) return std::nullopt;
-    ++dbLookups_;
     auto record = db->lookupString(address);
-    logLookupError(*this, record);
+    logLookupError(*this, kind_, record);
     if (!record.found) return std::nullopt;
     return db->utf8StringAt(record, {"autonomous_system_organization"});
 }

@@ -92,31 +92,13 @@ void QVRuleSetIndexResident::dropParsedRules() {
 // ---- Opening ------------------------------------------------------------------------
 
 QVRuleSetIndex::QVRuleSetIndex(std::string path)
-    : _path(std::move(path)),
-      _queue(QVQueueManager::createQueueWithLabel("QV.RuleSet.Index")),
-      _lastUseTick(qv_rule_index_next_use_tick()) {}
+    : QVIndexReader(std::move(path), "QV.RuleSet.Index") {}
 
 QVRuleSetIndex::~QVRuleSetIndex() { _closeConnectionOnQueue(); }
 
 std::shared_ptr<QVRuleSetIndex> QVRuleSetIndex::initWithPath(const std::string& path) {
-    std::shared_ptr<QVRuleSetIndex> index(new QVRuleSetIndex(path));
-    QVRuleIndexConnectionGovernor::sharedInstance().registerConnection(index);
-    // Not shared yet: the first open runs on the caller's thread.
-    if (!index->_openConnectionOnQueue()) return nullptr;
-    index->buildKeyFilterLater();
-    return index;
-}
-
-void QVRuleSetIndex::buildKeyFilterLater() {
-    // Only the path is held while the rows are read: an index that goes
-    // away meanwhile ends the read.
-    qv::dispatch::Queue::global()->async([weak = weak_from_this(), path = _path] {
-        auto filter = ruleIndexBuildKeyFilter(path, "SELECT COUNT(*) FROM entries",
-                                              "SELECT bucket, key FROM entries",
-                                              [&weak] { return !weak.expired(); });
-        auto index = weak.lock();
-        if (filter && index && index->_usable.load()) index->_keyFilter.store(std::move(filter));
-    });
+    return openNew(std::shared_ptr<QVRuleSetIndex>(new QVRuleSetIndex(path)),
+                   "SELECT COUNT(*) FROM entries", "SELECT bucket, key FROM entries");
 }
 
 bool QVRuleSetIndex::_openConnectionOnQueue() {
@@ -216,18 +198,6 @@ void QVRuleSetIndex::_loadResidentResidualOnQueue() {
 std::shared_ptr<QVRuleSetIndexResident> QVRuleSetIndex::_residentSnapshot() const {
     std::lock_guard lock(_residentLock);
     return _resident;
-}
-
-bool QVRuleSetIndex::isIndexConnectionOpen() {
-    bool open = false;
-    _queue->sync([&] { open = _db != nullptr; });
-    return open;
-}
-
-void QVRuleSetIndex::closeIndexConnectionOnQueue() {
-    if (!_db) return;
-    _closeConnectionOnQueue();
-    QVRuleIndexConnectionGovernor::sharedInstance().noteConnectionClosed(this);
 }
 
 void QVRuleSetIndex::dropResidentIndexCachesOnQueue(bool critical) {

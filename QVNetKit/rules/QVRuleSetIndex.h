@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "QVIndexReader.h"
 #include "QVLogManager.h"
-#include "QVRuleIndexConnectionGovernor.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -69,9 +69,7 @@ struct QVRuleSetIndexCandidates {
     std::vector<KeyCursor> keys;
 };
 
-class QVRuleSetIndex : public QVRuleIndexConnection,
-                       public QVLogProtocol,
-                       public std::enable_shared_from_this<QVRuleSetIndex> {
+class QVRuleSetIndex : public QVIndexReader, public std::enable_shared_from_this<QVRuleSetIndex> {
 public:
     using Accept = std::function<bool(const QVRule& rule)>;
 
@@ -103,21 +101,8 @@ public:
     std::shared_ptr<QVRule> matchedRuleForSession(const QVConnectSession& session,
                                                   const std::string& direction,
                                                   const Accept& accept);
-    bool usable() const { return _usable.load(); }
-    const std::string& path() const { return _path; }
-    // Whether the in-memory key filter is in place (read in the background
-    // after the index opens; lookups before it probe every key).
-    bool hasKeyFilter() const { return _keyFilter.load() != nullptr; }
-
-    qv::dispatch::QueuePtr indexConnectionQueue() const override { return _queue; }
-    uint64_t indexConnectionLastUseTick() const override { return _lastUseTick.load(); }
-    bool isIndexConnectionOpen() override;
-    void closeIndexConnectionOnQueue() override;
     void dropResidentIndexCachesOnQueue(bool critical) override;
     bool holdsResidentIndexCache() const override;
-
-    static int64_t logSectionOfClass() { return QVLogSectionTunnel; }
-    int64_t logSection() const override { return logSectionOfClass(); }
 
     QVRuleSetIndex(const QVRuleSetIndex&) = delete;
     QVRuleSetIndex& operator=(const QVRuleSetIndex&) = delete;
@@ -125,8 +110,8 @@ public:
 private:
     explicit QVRuleSetIndex(std::string path);
 
-    bool _openConnectionOnQueue();
-    void _closeConnectionOnQueue();
+    bool _openConnectionOnQueue() override;
+    void _closeConnectionOnQueue() override;
     void _loadResidentResidualOnQueue();
     std::shared_ptr<QVRuleSetIndexResident> _residentSnapshot() const;
     bool _hasBucket(int bucket) const { return (_bucketMask >> bucket) & 1u; }
@@ -143,7 +128,6 @@ private:
     // Reads further lines of every key whose lines may go on before
     // `lineno`; true when it changed the candidates.
     bool _readKeysBefore(int64_t lineno, QVRuleSetIndexCandidates& candidates);
-    void buildKeyFilterLater();
     std::vector<std::pair<int64_t, std::string>> _residualPageAfterLineno(int64_t lineno);
     // The candidates and the residual lines (held, paged, or none) in line
     // order; the first line whose rule `accept` takes.
@@ -152,11 +136,8 @@ private:
         const std::shared_ptr<QVRuleSetIndexResident>& resident, const std::string& direction,
         const Accept& accept);
 
-    std::string _path;
-    sqlite3* _db = nullptr;
     sqlite3_stmt* _keyCandidatesStatement = nullptr;
     sqlite3_stmt* _residualPageStatement = nullptr;
-    qv::dispatch::QueuePtr _queue;
     uint32_t _bucketMask = 0;
     int32_t _pflen4[33] = {};
     int _pflen4Count = 0;
@@ -168,7 +149,4 @@ private:
     std::shared_ptr<QVRuleSetIndexResident> _resident;
     bool _residentLoadAttempted = false;
     mutable std::mutex _residentLock;
-    std::atomic<uint64_t> _lastUseTick;
-    std::atomic<bool> _usable{true};
-    std::atomic<std::shared_ptr<const qv::detail::RuleIndexKeyFilter>> _keyFilter;
 };

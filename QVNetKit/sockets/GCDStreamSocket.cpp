@@ -404,47 +404,63 @@ void GCDStreamSocket::Impl::startConnectTimeout(double timeout) {
     connectTimer->resume();
 }
 
-bool GCDStreamSocket::Impl::preConnectChecks(const std::optional<std::string>& interface,
-                                             QVError* error) {
+bool GCDStreamSocket::Impl::delegateReady(const char* verb, QVError* error) const {
     if (!delegate.lock()) {
-        *error =
-            gcdBadConfigError("Attempting to connect without a delegate. Set a delegate first.");
+        *error = gcdBadConfigError(std::string("Attempting to ") + verb +
+                                   " without a delegate. Set a delegate first.");
         return false;
     }
     if (!delegateQueue) {
-        *error = gcdBadConfigError(
-            "Attempting to connect without a delegate queue. Set a delegate queue first.");
+        *error = gcdBadConfigError(std::string("Attempting to ") + verb +
+                                   " without a delegate queue. Set a delegate queue first.");
         return false;
     }
-    if (flags & kStateStarted) {
-        *error = gcdBadConfigError(
-            "Attempting to connect while connected or accepting connections. Disconnect first.");
+    return true;
+}
+
+bool GCDStreamSocket::Impl::notStarted(const char* verb, QVError* error) const {
+    if (!(flags & kStateStarted)) return true;
+    *error = gcdBadConfigError(std::string("Attempting to ") + verb +
+                               " while connected or accepting connections. Disconnect first.");
+    return false;
+}
+
+bool GCDStreamSocket::Impl::familyEnabled(QVError* error) const {
+    if (!(config & kConfigIPv4Disabled) || !(config & kConfigIPv6Disabled)) return true;
+    *error = gcdBadConfigError(
+        "Both IPv4 and IPv6 have been disabled. Must enable at least one protocol first.");
+    return false;
+}
+
+bool GCDStreamSocket::Impl::checkedInterfaceAddresses(const std::optional<std::string>& interface,
+                                                      uint16_t port, std::optional<SockAddr>* a4,
+                                                      std::optional<SockAddr>* a6,
+                                                      QVError* error) const {
+    getInterfaceAddresses(interface, port, a4, a6);
+    if (!*a4 && !*a6) {
+        *error = gcdBadParamError(kInterfaceUnknown);
         return false;
     }
-    bool v4Disabled = config & kConfigIPv4Disabled;
-    bool v6Disabled = config & kConfigIPv6Disabled;
-    if (v4Disabled && v6Disabled) {
-        *error = gcdBadConfigError(
-            "Both IPv4 and IPv6 have been disabled. Must enable at least one protocol first.");
+    if ((config & kConfigIPv4Disabled) && !*a6) {
+        *error = gcdBadParamError(
+            "IPv4 has been disabled and specified interface doesn't support IPv6.");
         return false;
     }
+    if ((config & kConfigIPv6Disabled) && !*a4) {
+        *error = gcdBadParamError(
+            "IPv6 has been disabled and specified interface doesn't support IPv4.");
+        return false;
+    }
+    return true;
+}
+
+bool GCDStreamSocket::Impl::preConnectChecks(const std::optional<std::string>& interface,
+                                             QVError* error) {
+    if (!delegateReady("connect", error) || !notStarted("connect", error) || !familyEnabled(error))
+        return false;
     if (interface) {
         std::optional<SockAddr> a4, a6;
-        getInterfaceAddresses(interface, 0, &a4, &a6);
-        if (!a4 && !a6) {
-            *error = gcdBadParamError(kInterfaceUnknown);
-            return false;
-        }
-        if (v4Disabled && !a6) {
-            *error = gcdBadParamError(
-                "IPv4 has been disabled and specified interface doesn't support IPv6.");
-            return false;
-        }
-        if (v6Disabled && !a4) {
-            *error = gcdBadParamError(
-                "IPv6 has been disabled and specified interface doesn't support IPv4.");
-            return false;
-        }
+        if (!checkedInterfaceAddresses(interface, 0, &a4, &a6, error)) return false;
         connectInterface4 = a4;
         connectInterface6 = a6;
     }
@@ -976,46 +992,15 @@ bool GCDStreamSocket::acceptOnInterface(const std::optional<std::string>& interf
     QVError err;
     impl_->runSync([&] {
         auto& d = *impl_;
-        if (!d.delegate.lock()) {
-            err =
-                gcdBadConfigError("Attempting to accept without a delegate. Set a delegate first.");
+        if (!d.delegateReady("accept", &err) || !d.familyEnabled(&err) ||
+            !d.notStarted("accept", &err))
             return;
-        }
-        if (!d.delegateQueue) {
-            err = gcdBadConfigError(
-                "Attempting to accept without a delegate queue. Set a delegate queue first.");
-            return;
-        }
-        bool v4Disabled = d.config & kConfigIPv4Disabled;
-        bool v6Disabled = d.config & kConfigIPv6Disabled;
-        if (v4Disabled && v6Disabled) {
-            err = gcdBadConfigError(
-                "Both IPv4 and IPv6 have been disabled. Must enable at least one protocol first.");
-            return;
-        }
-        if (d.flags & kStateStarted) {
-            err = gcdBadConfigError(
-                "Attempting to accept while connected or accepting connections. Disconnect first.");
-            return;
-        }
         d.readQueue.clear();
         d.writeQueue.clear();
         std::optional<SockAddr> a4, a6;
-        getInterfaceAddresses(interface, port, &a4, &a6);
-        if (!a4 && !a6) {
-            err = gcdBadParamError(kInterfaceUnknown);
-            return;
-        }
-        if (v4Disabled && !a6) {
-            err = gcdBadParamError(
-                "IPv4 has been disabled and specified interface doesn't support IPv6.");
-            return;
-        }
-        if (v6Disabled && !a4) {
-            err = gcdBadParamError(
-                "IPv6 has been disabled and specified interface doesn't support IPv4.");
-            return;
-        }
+        if (!d.checkedInterfaceAddresses(interface, port, &a4, &a6, &err)) return;
+        bool v4Disabled = d.config & kConfigIPv4Disabled;
+        bool v6Disabled = d.config & kConfigIPv6Disabled;
         bool enable4 = !v4Disabled && a4;
         bool enable6 = !v6Disabled && a6;
         // With an ephemeral port the IPv6 side takes the port the kernel gave
@@ -1058,21 +1043,7 @@ bool GCDStreamSocket::acceptOnUrl(const std::string& path, QVError* error) {
     QVError err;
     impl_->runSync([&] {
         auto& d = *impl_;
-        if (!d.delegate.lock()) {
-            err =
-                gcdBadConfigError("Attempting to accept without a delegate. Set a delegate first.");
-            return;
-        }
-        if (!d.delegateQueue) {
-            err = gcdBadConfigError(
-                "Attempting to accept without a delegate queue. Set a delegate queue first.");
-            return;
-        }
-        if (d.flags & kStateStarted) {
-            err = gcdBadConfigError(
-                "Attempting to accept while connected or accepting connections. Disconnect first.");
-            return;
-        }
+        if (!d.delegateReady("accept", &err) || !d.notStarted("accept", &err)) return;
         d.readQueue.clear();
         d.writeQueue.clear();
         struct stat st {};
@@ -1166,22 +1137,7 @@ bool GCDStreamSocket::connectToUrl(const std::string& path, double timeout, QVEr
             err = gcdBadParamError("Invalid unix domain socket url.");
             return;
         }
-        if (!d.delegate.lock()) {
-            err = gcdBadConfigError(
-                "Attempting to connect without a delegate. Set a delegate first.");
-            return;
-        }
-        if (!d.delegateQueue) {
-            err = gcdBadConfigError(
-                "Attempting to connect without a delegate queue. Set a delegate queue first.");
-            return;
-        }
-        if (d.flags & kStateStarted) {
-            err = gcdBadConfigError(
-                "Attempting to connect while connected or accepting connections. Disconnect "
-                "first.");
-            return;
-        }
+        if (!d.delegateReady("connect", &err) || !d.notStarted("connect", &err)) return;
         auto address = unixAddress(path);
         if (!address) {
             err = gcdBadParamError(kInterfaceUnknown);
@@ -1251,34 +1207,44 @@ std::optional<sockaddr_storage> ipEndpoint(const GCDStreamSocket::Impl& impl, bo
     return a;
 }
 
+std::optional<std::string> ipHost(const GCDStreamSocket::Impl& impl, bool peer) {
+    auto a = ipEndpoint(impl, peer);
+    return a ? hostOf(*a) : std::nullopt;
+}
+
+uint16_t ipPort(const GCDStreamSocket::Impl& impl, bool peer) {
+    auto a = ipEndpoint(impl, peer);
+    return a ? portOf(*a) : 0;
+}
+
+// The raw address, looked up on the IPv6 socket first.
+GCDStreamSocket::Bytes ipAddressBytes(const GCDStreamSocket::Impl& impl, bool peer) {
+    sockaddr_storage a{};
+    int fd = impl.socket6FD >= 0 ? impl.socket6FD : impl.socket4FD;
+    socklen_t len = sizeof a;
+    if (fd < 0) return {};
+    int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                  : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (rc != 0) return {};
+    return toBytes(&a, len);
+}
+
 }  // namespace
 
 std::optional<std::string> GCDStreamSocket::connectedHost() const {
-    return readOnQueue<std::optional<std::string>>(*impl_, [&]() -> std::optional<std::string> {
-        auto a = ipEndpoint(*impl_, true);
-        return a ? hostOf(*a) : std::nullopt;
-    });
+    return readOnQueue<std::optional<std::string>>(*impl_, [&] { return ipHost(*impl_, true); });
 }
 
 uint16_t GCDStreamSocket::connectedPort() const {
-    return readOnQueue<uint16_t>(*impl_, [&]() -> uint16_t {
-        auto a = ipEndpoint(*impl_, true);
-        return a ? portOf(*a) : 0;
-    });
+    return readOnQueue<uint16_t>(*impl_, [&] { return ipPort(*impl_, true); });
 }
 
 std::optional<std::string> GCDStreamSocket::localHost() const {
-    return readOnQueue<std::optional<std::string>>(*impl_, [&]() -> std::optional<std::string> {
-        auto a = ipEndpoint(*impl_, false);
-        return a ? hostOf(*a) : std::nullopt;
-    });
+    return readOnQueue<std::optional<std::string>>(*impl_, [&] { return ipHost(*impl_, false); });
 }
 
 uint16_t GCDStreamSocket::localPort() const {
-    return readOnQueue<uint16_t>(*impl_, [&]() -> uint16_t {
-        auto a = ipEndpoint(*impl_, false);
-        return a ? portOf(*a) : 0;
-    });
+    return readOnQueue<uint16_t>(*impl_, [&] { return ipPort(*impl_, false); });
 }
 
 std::optional<std::string> GCDStreamSocket::connectedUrl() const {
@@ -1290,23 +1256,11 @@ std::optional<std::string> GCDStreamSocket::connectedUrl() const {
 }
 
 GCDStreamSocket::Bytes GCDStreamSocket::connectedAddress() const {
-    return readOnQueue<Bytes>(*impl_, [&]() -> Bytes {
-        sockaddr_storage a{};
-        int fd = impl_->socket6FD >= 0 ? impl_->socket6FD : impl_->socket4FD;
-        socklen_t len = sizeof a;
-        if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return {};
-        return toBytes(&a, len);
-    });
+    return readOnQueue<Bytes>(*impl_, [&] { return ipAddressBytes(*impl_, true); });
 }
 
 GCDStreamSocket::Bytes GCDStreamSocket::localAddress() const {
-    return readOnQueue<Bytes>(*impl_, [&]() -> Bytes {
-        sockaddr_storage a{};
-        int fd = impl_->socket6FD >= 0 ? impl_->socket6FD : impl_->socket4FD;
-        socklen_t len = sizeof a;
-        if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return {};
-        return toBytes(&a, len);
-    });
+    return readOnQueue<Bytes>(*impl_, [&] { return ipAddressBytes(*impl_, false); });
 }
 
 // --- closing

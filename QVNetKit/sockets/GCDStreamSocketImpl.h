@@ -275,6 +275,15 @@ struct GCDStreamSocket::Impl {
     void maybeClose();
     void endConnectTimeout();
     void startConnectTimeout(double timeout);
+    // The checks before starting to connect or accept (verb "connect" or
+    // "accept" names it in the error); each false with *error set.
+    bool delegateReady(const char* verb, QVError* error) const;
+    bool notStarted(const char* verb, QVError* error) const;
+    bool familyEnabled(QVError* error) const;
+    // The interface's addresses, checked against the disabled families.
+    bool checkedInterfaceAddresses(const std::optional<std::string>& interface, uint16_t port,
+                                   std::optional<SockAddr>* a4, std::optional<SockAddr>* a6,
+                                   QVError* error) const;
     bool preConnectChecks(const std::optional<std::string>& interface, QVError* error);
     void lookupDidFail(int32_t index, const QVError& error);
     void lookupDidSucceed(int32_t index, std::optional<SockAddr> address4,

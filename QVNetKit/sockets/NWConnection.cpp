@@ -760,6 +760,22 @@ struct NWConnection::Impl : std::enable_shared_from_this<NWConnection::Impl> {
     }
 };
 
+namespace {
+
+// Runs `work` on the state's queue: at once when there is none or the caller
+// is on it, else later there, holding the state alive until then.
+template <class State, class Work>
+void onQueueOrNow(std::shared_ptr<State> state, Work work) {
+    if (!state->queue || state->queue->isCurrent()) {
+        work(*state);
+        return;
+    }
+    auto queue = state->queue;
+    queue->async([state = std::move(state), work = std::move(work)] { work(*state); });
+}
+
+}  // namespace
+
 NWConnection::NWConnection() : impl_(std::make_shared<Impl>()) {}
 
 std::shared_ptr<NWConnection> NWConnection::create(NWEndpoint remote, NWParameters parameters) {
@@ -771,13 +787,7 @@ std::shared_ptr<NWConnection> NWConnection::create(NWEndpoint remote, NWParamete
 
 NWConnection::~NWConnection() {
     // The descriptor is closed on the queue, never under a block running there.
-    auto impl = std::move(impl_);
-    if (!impl->queue || impl->onQueue()) {
-        impl->closeDescriptor();
-        return;
-    }
-    auto queue = impl->queue;
-    queue->async([impl = std::move(impl)] { impl->closeDescriptor(); });
+    onQueueOrNow(std::move(impl_), [](Impl& impl) { impl.closeDescriptor(); });
 }
 
 void NWConnection::setQueue(QueuePtr queue) { impl_->queue = std::move(queue); }
@@ -795,11 +805,7 @@ void NWConnection::start() {
 }
 
 void NWConnection::cancel() {
-    if (!impl_->queue || impl_->onQueue()) {
-        impl_->cancelOnQueue();
-        return;
-    }
-    impl_->queue->async([impl = impl_] { impl->cancelOnQueue(); });
+    onQueueOrNow(impl_, [](Impl& impl) { impl.cancelOnQueue(); });
 }
 
 void NWConnection::send(std::shared_ptr<const std::vector<uint8_t>> content,
@@ -1073,13 +1079,7 @@ std::shared_ptr<NWListener> NWListener::create(NWEndpoint local, NWParameters pa
 }
 
 NWListener::~NWListener() {
-    auto impl = std::move(impl_);
-    if (!impl->queue || impl->queue->isCurrent()) {
-        impl->closeDescriptor();
-        return;
-    }
-    auto queue = impl->queue;
-    queue->async([impl = std::move(impl)] { impl->closeDescriptor(); });
+    onQueueOrNow(std::move(impl_), [](Impl& impl) { impl.closeDescriptor(); });
 }
 
 void NWListener::setQueue(QueuePtr queue) { impl_->queue = std::move(queue); }
@@ -1097,15 +1097,9 @@ void NWListener::start() {
 }
 
 void NWListener::cancel() {
-    auto impl = impl_;
-    if (!impl->queue || impl->queue->isCurrent()) {
-        impl->closeDescriptor();
-        impl->report(NWListenerState::Cancelled);
-        return;
-    }
-    impl->queue->async([impl] {
-        impl->closeDescriptor();
-        impl->report(NWListenerState::Cancelled);
+    onQueueOrNow(impl_, [](Impl& impl) {
+        impl.closeDescriptor();
+        impl.report(NWListenerState::Cancelled);
     });
 }
 

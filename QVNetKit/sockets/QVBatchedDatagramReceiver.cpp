@@ -1,5 +1,8 @@
 #include "QVBatchedDatagramReceiver.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,4 +92,37 @@ void QVBatchedDatagramReceiver::closeDescriptors() {
     std::lock_guard lock(lifecycle_);
     for (int fd : descriptors_) ::close(fd);
     descriptors_.clear();
+}
+
+bool QVDatagramAddressOfLiteral(const std::string& host, uint16_t port, sockaddr_storage* to,
+                                socklen_t* length) {
+    *to = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(to);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(to);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        *length = sizeof *v4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        *length = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
+bool QVSendDatagram(int fd, std::span<const uint8_t> data, const sockaddr_storage& to,
+                    socklen_t length, int waitMillis) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&to), length) >= 0)
+            return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, waitMillis);
+    }
+    return false;
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,17 @@ struct QVReceivedDatagram {
     const sockaddr* from = nullptr;
     socklen_t fromLength = 0;
 };
+
+// The receivers' replies go out on the same descriptors, through these.
+// The socket address of an IP literal (IPv4 or IPv6, without brackets) and
+// `port`; false for anything else.
+bool QVDatagramAddressOfLiteral(const std::string& host, uint16_t port, sockaddr_storage* to,
+                                socklen_t* length);
+// Sends one datagram without blocking; when the socket has no room, waits up
+// to `waitMillis` for it and tries once more. False with errno set when it
+// was not sent.
+bool QVSendDatagram(int fd, std::span<const uint8_t> data, const sockaddr_storage& to,
+                    socklen_t length, int waitMillis);
 
 class QVBatchedDatagramReceiver {
 public:

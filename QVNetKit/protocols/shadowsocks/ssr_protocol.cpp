@@ -151,6 +151,28 @@ int fail_open(auth_state* st) {
     return -1;
 }
 
+// The framing every family's sending side shares: on the first call an auth
+// packet takes up to `head` bytes, the rest goes in data packets of at most
+// `unit` bytes. auth(p, n) and data(p, n, full) append to the output and
+// return false on failure; `full` marks a whole unit with more to follow.
+template <class Auth, class Data>
+bool frame_stream(auth_state* st, const uint8_t* p, size_t n, size_t head, size_t unit, Auth auth,
+                  Data data) {
+    if (!st->has_sent_header) {
+        head = std::min(n, head);
+        if (!auth(p, head)) return false;
+        st->has_sent_header = true;
+        p += head;
+        n -= head;
+    }
+    while (n > unit) {
+        if (!data(p, unit, true)) return false;
+        p += unit;
+        n -= unit;
+    }
+    return n == 0 || data(p, n, false);
+}
+
 // ---- auth_sha1 family -------------------------------------------------------------
 
 // The v2/v4 padding field for `data_len` bytes (p = 0 for full-size packets).
@@ -247,20 +269,19 @@ int sha1_seal(ssr_instance* self, uint8_t** data, int len, uint64_t* capacity) {
     if (len <= 0) return len;
     Bytes out;
     const uint8_t* p = *data;
-    size_t n = static_cast<size_t>(len);
-    if (!st->has_sent_header) {
-        size_t head = std::min<size_t>(n, static_cast<size_t>(ssr_address_header_size(p, len, 30)));
-        sha1_auth_packet(self, p, head, &out);
-        st->has_sent_header = true;
-        p += head;
-        n -= head;
-    }
-    while (n > 2000) {
-        sha1_data_packet(self, p, 2000, true, &out);
-        p += 2000;
-        n -= 2000;
-    }
-    if (n > 0) sha1_data_packet(self, p, n, false, &out);
+    // The first packet carries the whole address header.
+    size_t head =
+        st->has_sent_header ? 0 : static_cast<size_t>(ssr_address_header_size(p, len, 30));
+    frame_stream(
+        st, p, static_cast<size_t>(len), head, 2000,
+        [&](const uint8_t* q, size_t n) {
+            sha1_auth_packet(self, q, n, &out);
+            return true;
+        },
+        [&](const uint8_t* q, size_t n, bool full) {
+            sha1_data_packet(self, q, n, full, &out);
+            return true;
+        });
     return ssr_output(data, capacity, out.data(), out.size());
 }
 
@@ -382,21 +403,16 @@ int aes128_seal(ssr_instance* self, uint8_t** data, int len, uint64_t* capacity)
     if (len <= 0) return len;
     ensure_user(self);
     Bytes out;
-    const uint8_t* p = *data;
-    size_t n = static_cast<size_t>(len);
-    if (!st->has_sent_header) {
-        size_t head = std::min<size_t>(n, 1200);
-        aes128_auth_packet(self, p, head, &out);
-        st->has_sent_header = true;
-        p += head;
-        n -= head;
-    }
-    while (n > 2000) {
-        aes128_data_packet(self, p, 2000, len, &out);
-        p += 2000;
-        n -= 2000;
-    }
-    if (n > 0) aes128_data_packet(self, p, n, len, &out);
+    frame_stream(
+        st, *data, static_cast<size_t>(len), 1200, 2000,
+        [&](const uint8_t* q, size_t n) {
+            aes128_auth_packet(self, q, n, &out);
+            return true;
+        },
+        [&](const uint8_t* q, size_t n, bool) {
+            aes128_data_packet(self, q, n, len, &out);
+            return true;
+        });
     st->last_data_len = len;
     return ssr_output(data, capacity, out.data(), out.size());
 }
@@ -726,24 +742,16 @@ int chain_seal(ssr_instance* self, uint8_t** data, int len, uint64_t* capacity) 
     if (len <= 0) return len;
     ensure_user(self);
     Bytes out;
-    const uint8_t* p = *data;
-    size_t n = static_cast<size_t>(len);
-    if (!st->has_sent_header) {
-        size_t head = std::min<size_t>(n, 1200);
-        chain_auth_header(self, &out);
-        if (!chain_data_packet(self, p, head, &out)) return -1;
-        st->has_sent_header = true;
-        p += head;
-        n -= head;
-    }
     int limit = static_cast<int>(self->settings.tcp_mss) - self->settings.overhead;
     size_t unit = limit > 0 ? static_cast<size_t>(limit) : 1;
-    while (n > unit) {
-        if (!chain_data_packet(self, p, unit, &out)) return -1;
-        p += unit;
-        n -= unit;
-    }
-    if (n > 0 && !chain_data_packet(self, p, n, &out)) return -1;
+    bool framed = frame_stream(
+        st, *data, static_cast<size_t>(len), 1200, unit,
+        [&](const uint8_t* q, size_t n) {
+            chain_auth_header(self, &out);
+            return chain_data_packet(self, q, n, &out);
+        },
+        [&](const uint8_t* q, size_t n, bool) { return chain_data_packet(self, q, n, &out); });
+    if (!framed) return -1;
     st->last_data_len = len;
     return ssr_output(data, capacity, out.data(), out.size());
 }
