@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "NotificationCenter.h"
-#include "QVPolicyManager.h"
+#include "PolicyDirectoryTestSupport.h"
+#include "QVDirectAdapterFactory.h"
+#include "QVEngineState.h"
 #include "QVRejectAdapterFactory.h"
 #include "QVRuleManager.h"
 #include "QVRuleManagerTestSupport.h"
-#include "QVRunManager.h"
 #include "QVTunnel.h"
 #include "QVTunnelManager.h"
 #include "QVTunnelRecord.h"
@@ -186,7 +187,7 @@ inline std::shared_ptr<ScriptedFactory> registerScripted(
     const std::string& name, std::function<std::shared_ptr<QVAdapterSocket>()> make) {
     auto factory = std::make_shared<ScriptedFactory>();
     factory->make = std::move(make);
-    QVPolicyManager::sharedInstance().registerFactory(name, factory);
+    policytest::directory().registerFactory(name, factory);
     return factory;
 }
 
@@ -225,9 +226,9 @@ class RelayTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QVRejectAdapterFactory::resetEscalations();
-        QVPolicyManager::sharedInstance().setOutboundMode(0);
-        QVRunManager::sharedInstance().setOptimisticDNS(false);
-        QVRunManager::sharedInstance().setInterruptExistConnections(false);
+        QVEngineState::shared().setOutboundMode(0);
+        QVEngineState::shared().setOptimisticDNS(false);
+        QVEngineState::shared().setInterruptExistConnections(false);
         manager_ = QVTunnelManager::create();
         observer_ = qv::NotificationCenter::defaultCenter().addObserver(
             QVTunnelRecordUpdateNotification, nullptr, [this](const qv::Notification& n) {
@@ -245,10 +246,11 @@ protected:
         qv::NotificationCenter::defaultCenter().removeObserver(observer_);
         QVTunnel::setAdapterSelectTimeoutForTesting(0);
         QVTunnel::setResolverForTesting(nullptr);
-        QVPolicyManager::sharedInstance().setOutboundMode(0);
-        QVPolicyManager::sharedInstance().cleanAll();
-        QVRunManager::sharedInstance().setOptimisticDNS(false);
-        QVRunManager::sharedInstance().setInterruptExistConnections(false);
+        QVEngineState::shared().setOutboundMode(0);
+        QVEngineState::shared().setBlockQUIC(0);
+        registry_->unload();
+        QVEngineState::shared().setOptimisticDNS(false);
+        QVEngineState::shared().setInterruptExistConnections(false);
     }
 
     void useRules(const std::vector<std::string>& lines) {
@@ -311,6 +313,8 @@ protected:
         return found;
     }
 
+    // The policy registry the relay looks names up in; outlives the tunnels.
+    qv::test::StandInRegistry<QVDirectAdapterFactory, QVRejectAdapterFactory> registry_;
     std::shared_ptr<QVTunnelManager> manager_;
     std::shared_ptr<Listener> listener_;
     std::mutex legsLock_;
