@@ -210,14 +210,16 @@ private:
 };
 
 // A policy named `name` whose legs connect at once and then do `onStart`;
-// `last`, when given, is told of the newest leg.
+// `last`, when given, is told of the newest leg while the test holds it. Held
+// weakly: the leg leads back to this factory, so a strong hold would make a
+// cycle that outlives the test and leaks.
 inline std::shared_ptr<ScriptedFactory> registerScriptedPolicy(
     const std::string& name,
     ScriptedAdapterSocket::Start onStart = ScriptedAdapterSocket::Start::Ready,
     std::shared_ptr<NewestLeg> last = nullptr) {
-    return registerScripted(name, [name, onStart, last] {
+    return registerScripted(name, [name, onStart, weakLast = std::weak_ptr<NewestLeg>(last)] {
         auto leg = std::make_shared<ScriptedAdapterSocket>(name, true, onStart);
-        if (last) last->set(leg);
+        if (auto last = weakLast.lock()) last->set(leg);
         return leg;
     });
 }
