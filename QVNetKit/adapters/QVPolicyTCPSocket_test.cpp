@@ -7,7 +7,6 @@
 #include "QVAdapterFactory.h"
 #include "QVDirectAdapterFactory.h"
 #include "QVDirectAdapterSocket.h"
-#include "QVPolicyManager.h"
 #include "QVRejectAdapterFactory.h"
 #include "QVTrafficManager.h"
 #include "SocketTestPeers.h"
@@ -136,7 +135,6 @@ TEST(PolicyTCPSocketTest, RefusalsFailClosedWithTheirErrors) {
     auto loopB = std::make_shared<QVAdapterFactory>();
     loopA->setUnderlyingProxyFactory(loopB);
     loopB->setUnderlyingProxyFactory(loopA);
-    QVPolicyManager::sharedInstance().cleanAll();
     struct Case {
         const char* name;
         std::shared_ptr<QVAdapterFactory> factory;
@@ -151,8 +149,6 @@ TEST(PolicyTCPSocketTest, RefusalsFailClosedWithTheirErrors) {
          QVPolicyTCPSocketErrorRefused},
         {"REJECT policy", QVRejectAdapterFactory::sharedInstance(), 1, false,
          QVPolicyTCPSocketErrorRejected},
-        {"unknown policy", QVPolicyManager::sharedInstance().getFactoryOfPolicy("Missing"), 1,
-         false, QVPolicyTCPSocketErrorRejected},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,10 +4,10 @@
 
 #include "AdapterTestSupport.h"
 #include "QVDataExtensions.h"
+#include "QVEngineState.h"
 #include "QVHTTPHeader.h"
 #include "QVNetworkUtils.h"
 #include "QVRejectAdapterFactory.h"
-#include "QVRunManager.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ TEST(RejectAdapterSocketTest, OnlyRealHTTP1RequestsAreAnswered) {
 }
 
 TEST(RejectAdapterSocketTest, HTTPProxyClientsGetA503WhenTheRejectionCloses) {
-    auto& run = QVRunManager::sharedInstance();
+    auto& run = QVEngineState::shared();
     struct Case {
         const char* name;
         const char* policy;

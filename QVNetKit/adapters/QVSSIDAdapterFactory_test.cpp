@@ -3,27 +3,25 @@
 #include <gtest/gtest.h>
 
 #include "AdapterTestSupport.h"
-#include "QVSystemNetworkManager.h"
+#include "NetworkIdentityTestSupport.h"
 
 namespace {
 
 using adaptertest::ChangeRecorder;
 using adaptertest::StandInFactory;
 
-QVNetworkIdentity systemIdentity() {
-    return QVSystemNetworkManager::sharedInstance().currentIdentity();
-}
-
-void onNetwork(const std::string& type, const std::string& ssid = "") {
-    QVSystemNetworkManager::sharedInstance().setIdentityOverride(
-        QVNetworkIdentity::identityWithKind(QVNetworkIdentity::kindForTypeName(type), ssid, "",
-                                            "192.168.1.1"));
-}
-
 class SSIDAdapterFactoryTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        QVSystemNetworkManager::sharedInstance().setIdentityOverride(std::nullopt);
+    // The machine's network identity, as the system network manager would
+    // report it.
+    identitytest::ScopedNetworkIdentity network;
+    QVSSIDAdapterFactory::IdentitySource systemIdentity = [] {
+        return identitytest::ScopedNetworkIdentity::current();
+    };
+
+    void onNetwork(const std::string& type, const std::string& ssid = "") {
+        network->set(QVNetworkIdentity::identityWithKind(QVNetworkIdentity::kindForTypeName(type),
+                                                         ssid, "", "192.168.1.1"));
     }
 
     std::shared_ptr<QVAdapterFactory> home = StandInFactory::named("HomeProxy");

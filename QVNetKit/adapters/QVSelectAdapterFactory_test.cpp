@@ -6,10 +6,10 @@
 #include <set>
 
 #include "AdapterTestSupport.h"
+#include "PolicyDirectoryTestSupport.h"
 #include "QVBuiltinProxyAdapterFactory.h"
 #include "QVDirectAdapterFactory.h"
 #include "QVDirectUDPAdapter.h"
-#include "QVPolicyManager.h"
 #include "QVRandomAdapterFactory.h"
 #include "QVRejectAdapterFactory.h"
 #include "QVRejectAdapterSocket.h"
@@ -117,10 +117,8 @@ TEST(RandomAdapterFactoryTest, ChainingNeedsEveryMember) {
 }
 
 TEST(BuiltinProxyAdapterFactoryTest, FollowsTheGlobalSelectionAndFailsClosedWithout) {
-    auto& registry = QVPolicyManager::sharedInstance();
-    registry.cleanAll();
-    auto builtin = registry.getFactoryOfPolicy("PROXY");
-    ASSERT_TRUE(dynamic_cast<QVBuiltinProxyAdapterFactory*>(builtin.get()));
+    policytest::ScopedPolicyDirectory registry;
+    std::shared_ptr<QVAdapterFactory> builtin = std::make_shared<QVBuiltinProxyAdapterFactory>();
     // Nothing selectable: REJECT, never a direct connection.
     EXPECT_EQ(builtin->applyFactory(), QVRejectAdapterFactory::sharedInstance());
     EXPECT_TRUE(dynamic_cast<QVRejectAdapterSocket*>(builtin->getAdapterSocket().get()));
@@ -129,23 +127,13 @@ TEST(BuiltinProxyAdapterFactoryTest, FollowsTheGlobalSelectionAndFailsClosedWith
     auto hk = StandInFactory::named("HK");
     auto select = QVSelectAdapterFactory::initWithFactories({StandInFactory::named("JP"), hk}, 1);
     select->name = "Proxy";
-    registry.setSelectPolicyFactory(select);
+    registry->setSelection(select);
     EXPECT_EQ(builtin->applyFactory(), hk);
     EXPECT_EQ(builtin->getAdapterSocket()->name(), "HK");
     EXPECT_EQ(adapter_chain_group_selections(builtin),
               (std::map<std::string, std::string>{{"PROXY", "HK"}}));
     EXPECT_EQ(builtin->memberFactoriesForWalk(),
               (std::vector<std::shared_ptr<QVAdapterFactory>>{select}));
-    registry.cleanAll();
-}
-
-TEST(PolicyRegistryTest, AnUnknownPolicyFailsClosedWithREJECT) {
-    auto& registry = QVPolicyManager::sharedInstance();
-    registry.cleanAll();
-    auto factory = registry.getFactoryOfPolicy("NoSuchPolicy", std::string_view("rule FINAL"));
-    EXPECT_EQ(factory, QVRejectAdapterFactory::sharedInstance());
-    EXPECT_TRUE(dynamic_cast<QVRejectAdapterSocket*>(factory->getAdapterSocket().get()));
-    registry.cleanAll();
 }
 
 }  // namespace

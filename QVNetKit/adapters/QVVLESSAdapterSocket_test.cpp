@@ -4,11 +4,8 @@
 
 #include "QVDataExtensions.h"
 #include "QVFailAdapterSocket.h"
-#include "QVPolicy.h"
-#include "QVPolicyFactoryTable.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVVLESSAdapterFactory.h"
-#include "QVVMessAdapterFactory.h"
 #include "QVXTLSSocket.h"
 #include "UpstreamTestPeers.h"
 #include "VLESSTestServer.h"
@@ -206,7 +203,7 @@ TEST(VLESSAdapterSocketTest, IllegalSessionsCloseBeforeAnythingIsSent) {
     EXPECT_TRUE(upstreamtest::logged("Illegal session server=192.0.2.20:443"));
 }
 
-TEST(VLESSAdapterFactoryTest, TransportsAndTheRegistry) {
+TEST(VLESSAdapterFactoryTest, Transports) {
     QVPolicyTransferOptions xtls;
     xtls.tls = true;
     xtls.xtls = true;
@@ -233,25 +230,6 @@ TEST(VLESSAdapterFactoryTest, TransportsAndTheRegistry) {
         EXPECT_TRUE(dynamic_cast<QVFailAdapterSocket*>(f->getAdapterSocket().get())) << refused;
         EXPECT_FALSE(f->newUDPStreamSocket());
     }
-
-    // The registry's table makes both factories from profile lines.
-    const auto make = [](const QVPolicy& policy) -> std::shared_ptr<QVAdapterFactory> {
-        const auto maker = QVPolicyFactoryMakerForType(policy.type);
-        if (!maker) return nullptr;
-        return maker(policy, policy.tranOptions ? *policy.tranOptions : QVPolicyTransferOptions());
-    };
-    QVPolicy vless, vmess;
-    ASSERT_TRUE(vless.initWithString("L = vless, 192.0.2.20, 443, uuid=" + std::string(kUUID) +
-                                     ", flow=xtls-rprx-vision, tls=true"));
-    ASSERT_TRUE(vmess.initWithString("M = vmess, 192.0.2.21, 8443, uuid=" + std::string(kUUID) +
-                                     ", encrypt-method=chacha20-poly1305"));
-    auto l = std::dynamic_pointer_cast<QVVLESSAdapterFactory>(make(vless));
-    auto m = std::dynamic_pointer_cast<QVVMessAdapterFactory>(make(vmess));
-    ASSERT_TRUE(l && m);
-    EXPECT_EQ(l->settings().flow, kVision);
-    EXPECT_TRUE(l->settings().enableTLS);
-    EXPECT_EQ(m->settings().method, "chacha20-poly1305");
-    EXPECT_EQ(m->serverPort, 8443);
 }
 
 // ---- Real VLESS servers ----------------------------------------------------------

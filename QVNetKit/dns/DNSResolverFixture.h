@@ -10,7 +10,7 @@
 
 #include "DNSTestPeers.h"
 #include "QVDNSManager.h"
-#include "QVPolicyManager.h"
+#include "QVEngineState.h"
 #include "QVSJSDNSScripts.h"
 #include "QVSJSScriptManager.h"
 #include "QVSystemNetwork.h"
@@ -91,7 +91,7 @@ protected:
         m.setFakeIPForDNSRequest(true);
         QVSJSSetDNSScriptRunnerForTesting(nullptr);
         QVSJSScriptManager::sharedInstance().cleanAll();
-        QVPolicyManager::sharedInstance().setOutboundMode(0);
+        QVEngineState::shared().setOutboundMode(0);
         QVSystemNetwork::clearAddressFamilyOverrideForTesting();
         QVSystemNetwork::overrideDNSServersForTesting(std::nullopt);
         QVDNSManager::_setSystemLookupForTesting(nullptr);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "QVDNSManager.h"
-#include "QVPolicyManager.h"
+#include "QVEngineState.h"
 #include "QVRegularExpression.h"
 #include "QVSystemNetwork.h"
 #include "QVUtils.h"
@@ -84,7 +84,7 @@ TEST_F(DNSConfiguration, PoolsAndRoles) {
     EXPECT_FALSE(m.upstreamConfiguration()->directPool);
     EXPECT_FALSE(m.upstreamConfiguration()->directPoolEntries);
 
-    auto& policies = QVPolicyManager::sharedInstance();
+    auto& policies = QVEngineState::shared();
     policies.setOutboundMode(1);
     EXPECT_TRUE(m._domainIsDirectBound("any.example.test"));
     policies.setOutboundMode(2);

@@ -547,7 +547,7 @@ TEST_F(Resolver, RawPacketsAreValidatedAndSuppressed) {
 
     // Fake addresses in the global outbound mode, unless always-real.
     m.setFakeIPForDNSRequest(true);
-    QVPolicyManager::sharedInstance().setOutboundMode(2);
+    QVEngineState::shared().setOutboundMode(2);
     auto fake = raw(dnstest::query("fake.example.test", 1, 0x0B0B));
     ASSERT_TRUE(fake);
     ASSERT_EQ(fake->answers.size(), 1u);

@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "DNSResolverFixture.h"
+#include "PolicyDirectoryTestSupport.h"
 #include "QVDNSTLSServer.h"
 #include "QVECHConfigList.h"
-#include "QVPolicy.h"
 #include "QVPolicyUDPSocket.h"
 #include "QVSocks5AdapterFactory.h"
 #include "QVUtils.h"
-#include "ResolverGuard.h"
 #include "UpstreamTestPeers.h"
+#include "qv_policy.h"
 
 using namespace dnstest;
 
@@ -53,17 +53,20 @@ struct EncryptedPeers {
 
 class Upstreams : public Resolver {
 protected:
-    void TearDown() override {
-        QVPolicyManager::sharedInstance().cleanAll();
-        Resolver::TearDown();
+    void SetUp() override {
+        Resolver::SetUp();
+        // Names are policy keys, as in the registry: spaces and quotes do not count.
+        registry->setKeyOf([](std::string_view name) { return qv_policy_clean_value(name); });
     }
     // A SOCKS5 policy of that name to 127.0.0.1:port.
     std::shared_ptr<QVAdapterFactory> registerSocks(const std::string& name, uint16_t port) {
         auto factory = QVSocks5AdapterFactory::initHost("127.0.0.1", port);
         factory->name = name;
-        EXPECT_TRUE(QVPolicyManager::sharedInstance().registerFactory(name, factory));
+        EXPECT_TRUE(registry->registerFactory(name, factory));
         return factory;
     }
+
+    policytest::ScopedPolicyDirectory registry;
 };
 
 }  // namespace
@@ -197,19 +200,13 @@ TEST_F(Upstreams, DNSOverANamedSocksPolicyReachesDnsmasqOverTCPAndTLS) {
         EXPECT_FALSE(lookup("c.many.veyra.test", 1, 0, 30).success);
         EXPECT_EQ(peers.dnsmasq.queriesFor("c.many.veyra.test"), 0);
     }
-    // A policy server's own name is never asked through a policy. (The new
-    // policy pings its server, which the system library looks up: a hosts
-    // line answers.)
-    veyra::test::ResolverHosts hosts{{"socks.veyra.test", {"127.0.0.1"}}};
-    auto named = std::make_shared<QVPolicy>();
-    ASSERT_TRUE(named->initWithString("Named = socks5, Socks.veyra.test, 1080"));
-    QVPolicyManager::sharedInstance().registerPolicy(named);
+    // A policy server's own name is never asked through a policy.
+    registry->addPolicyServerHost("Socks.veyra.test");
     m.cleanAll();
     m.setDNSServer({peers.dnsmasq.entry() + "#proxy=Office SOCKS"});
     EXPECT_FALSE(lookup("socks.veyra.test", 1, 0, 30).success);
     EXPECT_EQ(peers.dnsmasq.queriesFor("socks.veyra.test"), 0);
     EXPECT_TRUE(drained());
-    EXPECT_TRUE(waitUntil([&] { return hosts.returned() >= 1; }));
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "NotificationCenter.h"
@@ -19,6 +21,7 @@
 #include "QVPolicyTCPSocket.h"
 #include "QVRandomAdapterFactory.h"
 #include "QVRejectAdapterFactory.h"
+#include "QVRejectAdapterSocket.h"
 #include "QVRelayAdapterFactory.h"
 #include "QVSSHAdapterFactory.h"
 #include "QVSSIDAdapterFactory.h"
@@ -95,7 +98,7 @@ TEST_F(PolicyManagerTest, BuiltinNamesComeFirstThenPolicyKeys) {
 
 TEST_F(PolicyManagerTest, ProxyPrefersARegisteredPolicyElseTheBuiltin) {
     auto builtin = registry().getFactoryOfPolicy("PROXY");
-    ASSERT_TRUE(builtin);
+    ASSERT_TRUE(dynamic_cast<QVBuiltinProxyAdapterFactory*>(builtin.get()));
     EXPECT_EQ(builtin->name, "PROXY");
     EXPECT_EQ(registry().getFactoryOfPolicy("proxy"), builtin);
     auto group = std::make_shared<QVAdapterFactory>();
@@ -124,6 +127,53 @@ TEST_F(PolicyManagerTest, UnknownNamesFailClosedAndAreReportedOncePerReferrer) {
     EXPECT_EQ(registry().danglingReferences().size(), 3u);
     registry().cleanAll();
     EXPECT_TRUE(registry().danglingReferences().empty());
+}
+
+TEST(PolicyRegistryTest, AnUnknownPolicyFailsClosedWithREJECT) {
+    auto& registry = QVPolicyManager::sharedInstance();
+    registry.cleanAll();
+    auto factory = registry.getFactoryOfPolicy("NoSuchPolicy", std::string_view("rule FINAL"));
+    EXPECT_EQ(factory, QVRejectAdapterFactory::sharedInstance());
+    EXPECT_TRUE(dynamic_cast<QVRejectAdapterSocket*>(factory->getAdapterSocket().get()));
+    registry.cleanAll();
+}
+
+// What a policy socket reports to its owner.
+class SocketOwner : public QVTCPSocketDelegate {
+public:
+    void didConnectWith(QVTCPSocketProtocol*) override { ++connects; }
+    void didRead(std::vector<uint8_t>, QVTCPSocketProtocol*) override {}
+    void didWrite(const std::vector<uint8_t>*, QVTCPSocketProtocol*) override {}
+    void didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>& e) override {
+        std::lock_guard lock(mutex);
+        error = e;
+        ++disconnects;
+    }
+    std::optional<QVError> errorSoFar() {
+        std::lock_guard lock(mutex);
+        return error;
+    }
+
+    std::atomic<int> connects{0}, disconnects{0};
+    std::mutex mutex;
+    std::optional<QVError> error;
+};
+
+// A socket through a name nothing serves fails closed with the policy
+// socket's Rejected error; nothing reaches the server, directly or otherwise.
+TEST_F(PolicyManagerTest, ASocketThroughAnUnknownPolicyIsRejected) {
+    sockettest::TCPServer server(sockettest::TCPServer::echo);
+    auto socket = QVPolicyTCPSocket::create(registry().getFactoryOfPolicy("Missing"), 1);
+    auto owner = std::make_shared<SocketOwner>();
+    socket->setDelegate(owner);
+    socket->connectTo("127.0.0.1", server.port(), false, "", false, false);
+    ASSERT_TRUE(sockettest::waitUntil([&] { return owner->disconnects == 1; }));
+    auto error = owner->errorSoFar();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, QVPolicyTCPSocketErrorDomain);
+    EXPECT_EQ(error->code, QVPolicyTCPSocketErrorRejected);
+    EXPECT_EQ(owner->connects, 0);
+    EXPECT_EQ(server.accepted(), 0);
 }
 
 }  // namespace

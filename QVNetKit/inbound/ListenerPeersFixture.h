@@ -78,7 +78,7 @@ protected:
     void startListener(Listener listener, std::shared_ptr<QVAdapterFactory> upstream) {
         if (upstream) {
             upstream->name = "Upstream";
-            QVPolicyManager::sharedInstance().registerFactory("Upstream", upstream);
+            registry_->registerFactory("Upstream", upstream);
             useRules({"IP-CIDR,127.0.0.0/8,Upstream", "FINAL,REJECT"});
         } else {
             useRules({"IP-CIDR,127.0.0.0/8,DIRECT", "FINAL,REJECT"});

@@ -34,7 +34,7 @@ protected:
         sink_->name = "Sink";
         sink_->adapter->setName("Sink");
         sink_->adapter->connected();
-        QVPolicyManager::sharedInstance().registerFactory("Sink", sink_);
+        registry_->registerFactory("Sink", sink_);
         useRules({"DOMAIN,localhost,Sink", "FINAL,REJECT"});
         QVUDPTunnelManager::sharedInstance()->resetFlowMemosForTesting();
         QVUDPTunnelManager::setQUICSniffingEnabled(true);

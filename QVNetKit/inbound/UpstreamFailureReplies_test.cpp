@@ -134,7 +134,7 @@ class UpstreamFailureRepliesTest : public relaytest::RelayTest {
 public:
     void usePolicy(std::shared_ptr<QVAdapterFactory> factory) {
         factory->name = kPolicy;
-        QVPolicyManager::sharedInstance().registerFactory(kPolicy, factory);
+        registry_->registerFactory(kPolicy, factory);
     }
     void rules(const std::vector<std::string>& lines) { useRules(lines); }
 

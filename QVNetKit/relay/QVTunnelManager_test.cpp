@@ -214,7 +214,7 @@ TEST_F(TunnelManagerTest, TheDrainClosesEverythingAndWaitsForTheRecords) {
 }
 
 TEST_F(TunnelManagerTest, LiveTunnelsAreCountedByConfigurationGeneration) {
-    auto& run = QVRunManager::sharedInstance();
+    auto& run = QVEngineState::shared();
     run.setActiveGeneration(7);
     openMany(2, Behaviour::Silent);
     run.setActiveGeneration(8);

@@ -309,7 +309,7 @@ TEST_F(RelayTest, OutboundModesOverrideTheRules) {
     resolver.install();
     useRules({"FINAL,REJECT"});
 
-    QVPolicyManager::sharedInstance().setOutboundMode(1);
+    QVEngineState::shared().setOutboundMode(1);
     expectEcho(listen(destination("echo.test", echo.port())));
     auto direct = finalRecord(1);
     ASSERT_TRUE(direct);
@@ -321,8 +321,8 @@ TEST_F(RelayTest, OutboundModesOverrideTheRules) {
 
     // Global mode through a policy that is a proxy: no lookup at all.
     auto global = registerScriptedPolicy("Global", ScriptedAdapterSocket::Start::Ready);
-    QVPolicyManager::sharedInstance().setSelectPolicyFactory(global);
-    QVPolicyManager::sharedInstance().setOutboundMode(2);
+    registry_->setSelection(global);
+    QVEngineState::shared().setOutboundMode(2);
     int fd = connectLoopback(listener_->port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(waitForSelectedLeg("Global"));
@@ -470,7 +470,7 @@ TEST_F(RelayTest, ABackupLegReplacesASelectedLegThatFailsBeforeThePayload) {
     FakeResolver resolver;
     resolver.answer("race.test", {"127.0.0.1", "127.0.0.1"});
     resolver.install();
-    QVRunManager::sharedInstance().setOptimisticDNS(true);
+    QVEngineState::shared().setOptimisticDNS(true);
     // The first raced leg connects at once and fails its handshake; the
     // second is a real direct connection that connects later.
     int made = 0;
@@ -576,13 +576,13 @@ TEST_F(RelayTest, AnEndOfStreamEndsTheConnectionWhereALegCannotCarryHalfClose) {
 TEST_F(RelayTest, AGroupSwitchClosesTheConnectionsItCarried) {
     auto group = QVSelectAdapterFactory::initWithFactories(
         {registerScriptedPolicy("A"), registerScriptedPolicy("B")});
-    QVPolicyManager::sharedInstance().registerFactory("Group", group);
+    registry_->registerFactory("Group", group);
     useRules({"DOMAIN,site.test,Group", "FINAL,DIRECT"});
     const uint16_t port = listen(destination("site.test", 443));
 
     for (bool interrupt : {false, true}) {
         SCOPED_TRACE(interrupt ? "interrupting" : "leaving connections alone");
-        QVRunManager::sharedInstance().setInterruptExistConnections(interrupt);
+        QVEngineState::shared().setInterruptExistConnections(interrupt);
         group->setSelectedIndex(0);
         int fd = connectLoopback(port);
         ASSERT_GE(fd, 0);

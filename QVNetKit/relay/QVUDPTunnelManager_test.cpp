@@ -68,9 +68,9 @@ TEST_F(UDPRelayTest, ModesAndTheFinalRuleDecideWhetherTheNameIsResolved) {
 
     // Global mode with a proxy selected: no lookup, the log says why.
     LogCapture log;
-    auto& policies = QVPolicyManager::sharedInstance();
+    auto& policies = QVEngineState::shared();
     policies.setOutboundMode(2);
-    policies.setSelectPolicyFactory(proxy);
+    registry_->setSelection(proxy);
     relay_->writeDataToDomain(payload("b"), "10.0.0.2", 5001, "global.example.test", 443);
     settle();
     ASSERT_EQ(proxy->adapter->writes().size(), 2u);
@@ -228,7 +228,7 @@ TEST_F(UDPRelayTest, QUICBlockingRefusesProxiedQUICWithAnICMPNotice) {
                               std::to_string(dport));
         });
     LogCapture log;
-    QVPolicyManager::sharedInstance().setBlockQUIC(2);
+    QVEngineState::shared().setBlockQUIC(2);
     useRules({"IP-CIDR,192.0.2.0/24,Proxy", "IP-CIDR,127.0.0.0/8,DIRECT", "FINAL,REJECT"});
     relay_->writeData(quicDatagram(), "10.0.0.2", 5000, "192.0.2.1", 443);
     relay_->writeData(quicDatagram(), "10.0.0.2", 5001, "127.0.0.1", 9);
@@ -243,9 +243,9 @@ TEST_F(UDPRelayTest, QUICBlockingRefusesProxiedQUICWithAnICMPNotice) {
 
     // Mode 1 blocks even DIRECT; interception's automatic block takes
     // intercepted hosts whatever the mode.
-    QVPolicyManager::sharedInstance().setBlockQUIC(1);
+    QVEngineState::shared().setBlockQUIC(1);
     relay_->writeData(quicDatagram(), "10.0.0.2", 5003, "127.0.0.1", 9);
-    QVPolicyManager::sharedInstance().setBlockQUIC(0);
+    QVEngineState::shared().setBlockQUIC(0);
     auto& ssl = QVSSLManager::sharedInstance();
     ssl.setEnable(true);
     ssl.setAutoQUICBlock(true);
@@ -291,7 +291,7 @@ TEST_F(UDPRelayTest, PoliciesWithoutUDPAreRefusedOrFallBackToDirect) {
     EXPECT_TRUE(noUDP->adapter->writes().empty());
 
     // With "udp-policy-not-supported-behaviour" = DIRECT the flow goes direct.
-    QVPolicyManager::sharedInstance().setUdpUnsupportedPolicyFallsBackToDirect(true);
+    QVEngineState::shared().setUdpUnsupportedPolicyFallsBackToDirect(true);
     resolver_.answer("a.test", {"127.0.0.1"});
     // The direct send gets the name as routed and has the system library
     // resolve it: a hosts line answers, never the machine's resolver.
@@ -549,7 +549,7 @@ TEST_F(UDPRelayTest, DatagramsOfMixedSizesReachALocalEchoAndTheRepliesComeBack) 
     local->name = "Local";
     local->adapter->setName("Local");
     local->adapter->setDelegate(relay_);
-    QVPolicyManager::sharedInstance().registerFactory("Local", local);
+    registry_->registerFactory("Local", local);
     useRules({"FINAL,Local"});
     auto tun = std::make_shared<ReplyCounter>();
     relay_->setDelegate(tun);

@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "NotificationCenter.h"
-#include "QVPolicyManager.h"
+#include "PolicyDirectoryTestSupport.h"
+#include "QVDirectAdapterFactory.h"
+#include "QVEngineState.h"
 #include "QVRejectAdapterFactory.h"
 #include "QVRuleManager.h"
 #include "QVRuleManagerTestSupport.h"
-#include "QVRunManager.h"
 #include "QVTunnel.h"
 #include "QVTunnelManager.h"
 #include "QVTunnelRecord.h"
@@ -186,7 +187,7 @@ inline std::shared_ptr<ScriptedFactory> registerScripted(
     const std::string& name, std::function<std::shared_ptr<QVAdapterSocket>()> make) {
     auto factory = std::make_shared<ScriptedFactory>();
     factory->make = std::move(make);
-    QVPolicyManager::sharedInstance().registerFactory(name, factory);
+    policytest::directory().registerFactory(name, factory);
     return factory;
 }
 
@@ -209,14 +210,16 @@ private:
 };
 
 // A policy named `name` whose legs connect at once and then do `onStart`;
-// `last`, when given, is told of the newest leg.
+// `last`, when given, is told of the newest leg while the test holds it. Held
+// weakly: the leg leads back to this factory, so a strong hold would make a
+// cycle that outlives the test and leaks.
 inline std::shared_ptr<ScriptedFactory> registerScriptedPolicy(
     const std::string& name,
     ScriptedAdapterSocket::Start onStart = ScriptedAdapterSocket::Start::Ready,
     std::shared_ptr<NewestLeg> last = nullptr) {
-    return registerScripted(name, [name, onStart, last] {
+    return registerScripted(name, [name, onStart, weakLast = std::weak_ptr<NewestLeg>(last)] {
         auto leg = std::make_shared<ScriptedAdapterSocket>(name, true, onStart);
-        if (last) last->set(leg);
+        if (auto last = weakLast.lock()) last->set(leg);
         return leg;
     });
 }
@@ -225,9 +228,9 @@ class RelayTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QVRejectAdapterFactory::resetEscalations();
-        QVPolicyManager::sharedInstance().setOutboundMode(0);
-        QVRunManager::sharedInstance().setOptimisticDNS(false);
-        QVRunManager::sharedInstance().setInterruptExistConnections(false);
+        QVEngineState::shared().setOutboundMode(0);
+        QVEngineState::shared().setOptimisticDNS(false);
+        QVEngineState::shared().setInterruptExistConnections(false);
         manager_ = QVTunnelManager::create();
         observer_ = qv::NotificationCenter::defaultCenter().addObserver(
             QVTunnelRecordUpdateNotification, nullptr, [this](const qv::Notification& n) {
@@ -245,10 +248,11 @@ protected:
         qv::NotificationCenter::defaultCenter().removeObserver(observer_);
         QVTunnel::setAdapterSelectTimeoutForTesting(0);
         QVTunnel::setResolverForTesting(nullptr);
-        QVPolicyManager::sharedInstance().setOutboundMode(0);
-        QVPolicyManager::sharedInstance().cleanAll();
-        QVRunManager::sharedInstance().setOptimisticDNS(false);
-        QVRunManager::sharedInstance().setInterruptExistConnections(false);
+        QVEngineState::shared().setOutboundMode(0);
+        QVEngineState::shared().setBlockQUIC(0);
+        registry_->unload();
+        QVEngineState::shared().setOptimisticDNS(false);
+        QVEngineState::shared().setInterruptExistConnections(false);
     }
 
     void useRules(const std::vector<std::string>& lines) {
@@ -311,6 +315,8 @@ protected:
         return found;
     }
 
+    // The policy registry the relay looks names up in; outlives the tunnels.
+    qv::test::StandInRegistry<QVDirectAdapterFactory, QVRejectAdapterFactory> registry_;
     std::shared_ptr<QVTunnelManager> manager_;
     std::shared_ptr<Listener> listener_;
     std::mutex legsLock_;

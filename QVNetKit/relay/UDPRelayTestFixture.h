@@ -16,7 +16,6 @@
 #include "NotificationCenter.h"
 #include "QVDNSManager.h"
 #include "QVLogTestSupport.h"
-#include "QVPolicyManager.h"
 #include "QVRejectAdapterFactory.h"
 #include "QVRuleManager.h"
 #include "QVRuleManagerTestSupport.h"
@@ -100,12 +99,11 @@ protected:
         qv::NotificationCenter::defaultCenter().removeObserver(observer_);
         relay_->drainRecordQueueForTesting();
         QVTunnel::setResolverForTesting(nullptr);
-        auto& policies = QVPolicyManager::sharedInstance();
+        auto& policies = QVEngineState::shared();
         policies.setOutboundMode(0);
         policies.setBlockQUIC(0);
         policies.setUdpUnsupportedPolicyFallsBackToDirect(false);
-        policies.setSelectPolicyFactory(nullptr);
-        policies.cleanAll();
+        registry_->unload();
         QVRuleManager::sharedInstance().reloadWithRules({});
         QVUDPTunnelManager::setQUICSniffingEnabled(false);
         QVSSLManager::sharedInstance().cleanAll();
@@ -119,7 +117,7 @@ protected:
         factory->adapter->setName(name);
         factory->adapter->setDelegate(relay_);
         factory->adapter->connected();
-        QVPolicyManager::sharedInstance().registerFactory(name, factory);
+        registry_->registerFactory(name, factory);
         return factory;
     }
 
@@ -150,6 +148,8 @@ protected:
         return std::vector<uint8_t>(text.begin(), text.end());
     }
 
+    // The policy registry the relay looks names up in; outlives the relay.
+    qv::test::StandInRegistry<QVDirectAdapterFactory, QVRejectAdapterFactory> registry_;
     std::shared_ptr<QVUDPTunnelManager> relay_;
     relaytest::FakeResolver resolver_;
     qv::NotificationCenter::Token observer_ = 0;

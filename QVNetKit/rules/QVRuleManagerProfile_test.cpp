@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "MMDBTestWriter.h"
+#include "NetworkIdentityTestSupport.h"
 #include "QVConfiguration.h"
 #include "QVDirectAdapterFactory.h"
 #include "QVRejectAdapterFactory.h"
@@ -19,7 +20,6 @@
 #include "QVRuleProvider.h"
 #include "QVRuleSetManager.h"
 #include "QVRuleSetTestSupport.h"
-#include "QVSystemNetworkManager.h"
 
 using namespace qv::test;
 
@@ -34,7 +34,6 @@ namespace {
 class RuleEngineProfileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        QVPolicyManager::sharedInstance().cleanAll();
         config = QVConfiguration::createWithFilePath(
             std::string(VEYRA_SOURCE_DIR) + "/QVNetKit/rules/testdata/rule-engine-profile.conf");
         ASSERT_TRUE(config);
@@ -52,8 +51,6 @@ protected:
         manager->reloadWithRules(config->rules, config->ruleProviders);
         ASSERT_TRUE(waitForIdle(*manager->ruleSetManager()));
     }
-    void TearDown() override { QVPolicyManager::sharedInstance().cleanAll(); }
-
     std::shared_ptr<QVAdapterFactory> factoryNamed(const std::string& policy) {
         if (policy == "DIRECT") return QVDirectAdapterFactory::sharedInstance();
         if (auto reject = QVRejectAdapterFactory::rejectFactoryForPolicyName(policy)) return reject;
@@ -63,6 +60,7 @@ protected:
     static constexpr const char* kSocialURL = "http://127.0.0.1:1/social.list";
     static constexpr const char* kCDNURL = "http://127.0.0.1:1/cdn.txt";
 
+    StandInRegistry<QVDirectAdapterFactory, QVRejectAdapterFactory> registry;
     TempDir folder;
     std::shared_ptr<QVConfiguration> config;
     std::map<std::string, std::shared_ptr<QVAdapterFactory>> factories;
@@ -604,16 +602,13 @@ private:
 class RuleEngineDifferentialTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
-        QVPolicyManager::sharedInstance().cleanAll();
         for (const char* name : {"Proxy", "Media", "Backup"}) registerStandIn(name);
-        QVSystemNetworkManager::sharedInstance().setIdentityOverride(
-            QVNetworkIdentity::identityWithKind(QVNetworkKindWiFi, "Cafe", "aa:bb:cc:dd:ee:ff",
-                                                "192.168.1.1"));
+        identity->set(QVNetworkIdentity::identityWithKind(QVNetworkKindWiFi, "Cafe",
+                                                          "aa:bb:cc:dd:ee:ff", "192.168.1.1"));
     }
-    void TearDown() override {
-        QVSystemNetworkManager::sharedInstance().setIdentityOverride(std::nullopt);
-        QVPolicyManager::sharedInstance().cleanAll();
-    }
+
+    StandInRegistry<QVDirectAdapterFactory, QVRejectAdapterFactory> registry;
+    identitytest::ScopedNetworkIdentity identity;
 };
 
 TEST_P(RuleEngineDifferentialTest, EngineAnswersEqualANaiveWalk) {
@@ -646,7 +641,7 @@ TEST_P(RuleEngineDifferentialTest, EngineAnswersEqualANaiveWalk) {
         const SessionSpec spec =
             large ? generate.largeSession(suffixes, names) : generate.session();
         auto reference = spec.make();
-        QVSystemNetworkManager::sharedInstance().populateSession(&reference);
+        identity->populateSession(&reference);
         const Expected expected = referenceAnswer(given, reference);
         SCOPED_TRACE("session " + std::to_string(i) + " host=" + spec.host + " ip=" + spec.ip +
                      " expected " + expected.rule);
@@ -694,7 +689,7 @@ INSTANTIATE_TEST_SUITE_P(Lists, RuleEngineDifferentialTest, ::testing::Values(0,
 // ---- Concurrent evaluation during reloads ------------------------------------------------
 
 TEST(RuleEngineConcurrencyTest, EvaluationsDuringReloadsAnswerFromOneListOrTheOther) {
-    QVPolicyManager::sharedInstance().cleanAll();
+    StandInRegistry<QVDirectAdapterFactory, QVRejectAdapterFactory> registry;
     registerStandIn("Proxy");
     registerStandIn("Media");
     auto manager = QVRuleManager::create();
@@ -747,7 +742,6 @@ TEST(RuleEngineConcurrencyTest, EvaluationsDuringReloadsAnswerFromOneListOrTheOt
         auto session = spec.make();
         EXPECT_EQ(manager->ruleOfSession(session)->direction, "Media");
     }
-    QVPolicyManager::sharedInstance().cleanAll();
 }
 
 }  // namespace

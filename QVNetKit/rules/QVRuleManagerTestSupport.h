@@ -1,6 +1,7 @@
 #pragma once
-// Shared pieces of the rule engine's tests: stand-in policies registered in
-// the policy registry, a policy group stand-in, and a session builder.
+// Shared pieces of the rule engine's tests: a stand-in for the policy
+// registry with stand-in policies registered in it, a policy group stand-in,
+// and a session builder.
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,11 @@
 #include "QVAdapterFactory.h"
 #include "QVConnectSession.h"
 #include "QVHTTPHeader.h"
-#include "QVPolicyManager.h"
+#include "QVLineText.h"
+#include "PolicyDirectoryTestSupport.h"
 #include "QVRule.h"
 #include "QVSJSRuleScripts.h"
+#include "qv_policy.h"
 
 namespace qv::test {
 
@@ -28,10 +31,30 @@ public:
     std::shared_ptr<QVAdapterFactory> applyFactory() override { return selected; }
 };
 
+// The policy registry for one scope, answering as the engine's does: DIRECT
+// and the REJECT family built in, names keyed by their policy key, REJECT
+// for every name nothing serves. Given the built-ins' factory classes (the
+// test's own includes), so that this header needs no adapter.
+template <class Direct, class Reject>
+class StandInRegistry : public policytest::ScopedPolicyDirectory {
+public:
+    StandInRegistry() {
+        auto& directory = **this;
+        directory.setBuiltins([](std::string_view name) -> std::shared_ptr<QVAdapterFactory> {
+            if (qv::detail::equalsIgnoreCase(name, "DIRECT")) return Direct::sharedInstance();
+            return Reject::rejectFactoryForPolicyName(name);
+        });
+        directory.setUnserved(Reject::sharedInstance());
+        directory.setKeyOf([](std::string_view name) { return qv_policy_clean_value(name); });
+    }
+};
+
+// Registers a stand-in proxy policy in the registry in force and answers
+// what the registry serves under `name`.
 inline std::shared_ptr<QVAdapterFactory> registerStandIn(std::string_view name) {
     auto factory = std::make_shared<StandInFactory>();
-    QVPolicyManager::sharedInstance().registerFactory(name, factory);
-    return QVPolicyManager::sharedInstance().getFactoryOfPolicy(name);
+    policytest::directory().registerFactory(name, factory);
+    return policytest::directory().getFactoryOfPolicy(name, std::nullopt);
 }
 
 inline std::shared_ptr<QVRule> rule(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "MMDBTestWriter.h"
+#include "NetworkIdentityTestSupport.h"
 #include "QVDataExtensions.h"
 #include "QVDirectAdapterFactory.h"
 #include "QVHost.h"
@@ -18,7 +19,6 @@
 #include "QVRuleProvider.h"
 #include "QVRuleSetManager.h"
 #include "QVRuleSetTestSupport.h"
-#include "QVSystemNetworkManager.h"
 
 using namespace qv::test;
 
@@ -37,18 +37,17 @@ std::vector<std::string> texts(const std::vector<std::shared_ptr<QVRule>>& list)
 class RuleManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        QVPolicyManager::sharedInstance().cleanAll();
         proxy = registerStandIn("Proxy");
         media = registerStandIn("Media");
         manager = QVRuleManager::create();
     }
-    void TearDown() override { QVPolicyManager::sharedInstance().cleanAll(); }
 
     std::shared_ptr<QVRule> evaluate(const SessionSpec& spec) {
         auto session = spec.make();
         return manager->ruleOfSession(session);
     }
 
+    StandInRegistry<QVDirectAdapterFactory, QVRejectAdapterFactory> registry;
     std::shared_ptr<QVAdapterFactory> proxy;
     std::shared_ptr<QVAdapterFactory> media;
     std::shared_ptr<QVRuleManager> manager;
@@ -458,9 +457,9 @@ TEST_F(RuleManagerTest, GateTimeOutEvaluatesWithoutRuleFiles) {
 }
 
 TEST_F(RuleManagerTest, SessionsAreStampedWithTheNetworkIdentity) {
-    QVSystemNetworkManager::sharedInstance().setIdentityOverride(
-        QVNetworkIdentity::identityWithKind(QVNetworkKindWiFi, "Home", "aa:bb:cc:dd:ee:ff",
-                                            "192.168.1.1"));
+    identitytest::ScopedNetworkIdentity identity;
+    identity->set(QVNetworkIdentity::identityWithKind(QVNetworkKindWiFi, "Home",
+                                                      "aa:bb:cc:dd:ee:ff", "192.168.1.1"));
     manager->reloadWithRules(rules({"SUBNET,SSID:Home,Media", "SUBNET,TYPE:WIRED,Proxy"}));
     auto session = SessionSpec{.host = "x.test"}.make();
     EXPECT_EQ(manager->ruleOfSession(session)->direction, "Media");
@@ -471,7 +470,6 @@ TEST_F(RuleManagerTest, SessionsAreStampedWithTheNetworkIdentity) {
     wired.wifiSSID = "Office";
     manager->ruleOfSession(wired);
     EXPECT_EQ(wired.wifiSSID, "Office");
-    QVSystemNetworkManager::sharedInstance().setIdentityOverride(std::nullopt);
 }
 
 // ---- Resolution decisions ----------------------------------------------------------
@@ -479,7 +477,7 @@ TEST_F(RuleManagerTest, SessionsAreStampedWithTheNetworkIdentity) {
 TEST_F(RuleManagerTest, ResolutionFollowsWhetherThePolicyGoesDirect) {
     auto group = std::make_shared<StandInGroupFactory>();
     group->selected = QVDirectAdapterFactory::sharedInstance();
-    QVPolicyManager::sharedInstance().registerFactory("Auto", group);
+    registry->registerFactory("Auto", group);
     manager->reloadWithRules(
         rules({"DOMAIN-SUFFIX,proxied.test,Proxy", "DOMAIN-SUFFIX,direct.test,DIRECT",
                "DOMAIN-SUFFIX,grouped.test,Auto", "DOMAIN-SUFFIX,unknown.test,Nowhere",
@@ -924,7 +922,7 @@ TEST_F(RuleManagerTest, ProvidersAreFoundByNormalisedNameAndReported) {
 
 TEST_F(RuleManagerTest, RepointBindsRulesToTheRegistrysCurrentFactories) {
     manager->reloadWithRules(rules({"DOMAIN,a.test,Proxy", "FINAL,Media"}));
-    QVPolicyManager::sharedInstance().cleanAll();
+    registry->unload();
     auto newProxy = registerStandIn("Proxy");
     auto newMedia = registerStandIn("Media");
     EXPECT_EQ(manager->currentRules()[0]->directionFactory(), proxy);

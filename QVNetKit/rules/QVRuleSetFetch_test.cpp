@@ -9,7 +9,6 @@
 
 #include "MMDBTestWriter.h"
 #include "QVConnectSession.h"
-#include "QVPolicyManager.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
 #include "QVRuleProvider.h"

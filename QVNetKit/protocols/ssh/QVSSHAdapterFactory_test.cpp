@@ -10,9 +10,9 @@
 
 #include "../../adapters/AdapterTestSupport.h"
 #include "QVFailAdapterSocket.h"
+#include "PolicyDirectoryTestSupport.h"
 #include "QVLogTestSupport.h"
 #include "QVPolicy.h"
-#include "QVPolicyManager.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVSSHAdapterSocket.h"
 #include "QVSSHSession.h"
@@ -519,16 +519,15 @@ TEST_F(SSHFactoryTest, AProxyLineBecomesARegisteredPolicy) {
     EXPECT_TRUE(factory->pinsHostKey());
     EXPECT_EQ(factory->pinnedHostKeyDigests().size(), 1u);  // the bad entry is dropped
     EXPECT_EQ(factory->timeout(), QVSSHAdapterFactory::kDefaultIdleTimeout);
-    auto& registry = QVPolicyManager::sharedInstance();
-    ASSERT_TRUE(registry.registerFactory(policy->name, factory));
-    auto served = registry.getFactoryOfPolicy("Jump");
+    policytest::ScopedPolicyDirectory registry;
+    ASSERT_TRUE(registry->registerFactory(policy->name, factory));
+    auto served = registry->getFactoryOfPolicy("Jump", std::nullopt);
     EXPECT_EQ(served, factory);
     EXPECT_EQ(factory->name, "Jump");
     EXPECT_FALSE(served->udpAvailable());
     auto driver = echoThrough(requestSocket(factory), echo_->port(), 2048);
     EXPECT_TRUE(driver->done());
     EXPECT_EQ(driver->adapter()->name(), "Jump");
-    registry.cleanAll();
 }
 
 TEST(SSHFactory, ANewUpstreamRouteGetsANewSessionWhileTheOldOneFinishesItsChannels) {

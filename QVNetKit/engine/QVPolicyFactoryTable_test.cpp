@@ -1,0 +1,36 @@
+#include "QVPolicyFactoryTable.h"
+
+#include <gtest/gtest.h>
+
+#include "QVPolicy.h"
+#include "QVPolicyTransferOptions.h"
+#include "QVVLESSAdapterFactory.h"
+#include "QVVLESSAdapterSocket.h"
+#include "QVVMessAdapterFactory.h"
+
+namespace {
+
+constexpr const char* kUUID = "5d8d2dd5-1664-4893-b39f-a6ee64b642fc";
+
+// The registry's table makes both factories from profile lines.
+TEST(PolicyFactoryTableTest, VLESSAndVMessLinesBecomeTheirFactories) {
+    const auto make = [](const QVPolicy& policy) -> std::shared_ptr<QVAdapterFactory> {
+        const auto maker = QVPolicyFactoryMakerForType(policy.type);
+        if (!maker) return nullptr;
+        return maker(policy, policy.tranOptions ? *policy.tranOptions : QVPolicyTransferOptions());
+    };
+    QVPolicy vless, vmess;
+    ASSERT_TRUE(vless.initWithString("L = vless, 192.0.2.20, 443, uuid=" + std::string(kUUID) +
+                                     ", flow=xtls-rprx-vision, tls=true"));
+    ASSERT_TRUE(vmess.initWithString("M = vmess, 192.0.2.21, 8443, uuid=" + std::string(kUUID) +
+                                     ", encrypt-method=chacha20-poly1305"));
+    auto l = std::dynamic_pointer_cast<QVVLESSAdapterFactory>(make(vless));
+    auto m = std::dynamic_pointer_cast<QVVMessAdapterFactory>(make(vmess));
+    ASSERT_TRUE(l && m);
+    EXPECT_EQ(l->settings().flow, QVVLESSAdapterSocket::kVisionFlow);
+    EXPECT_TRUE(l->settings().enableTLS);
+    EXPECT_EQ(m->settings().method, "chacha20-poly1305");
+    EXPECT_EQ(m->serverPort, 8443);
+}
+
+}  // namespace
