@@ -1,5 +1,7 @@
 #include "QVDBQueue.h"
 
+#include <string>
+
 std::shared_ptr<QVDBQueue> QVDBQueue::open(const std::string& path) {
     sqlite3* db = nullptr;
     int rc =
@@ -17,6 +19,10 @@ std::shared_ptr<QVDBQueue> QVDBQueue::open(const std::string& path) {
     // A file that refuses it keeps its own journal mode.
     qv_db_exec(db, "PRAGMA journal_mode=WAL");
     qv_db_exec(db, "PRAGMA synchronous=NORMAL");
+    // The file is written in appends and read back rarely: SQLite's own
+    // 2 MiB page cache only ever filled up in a burst of records (a flood
+    // of connections) and stayed full for the rest of the run.
+    qv_db_exec(db, ("PRAGMA cache_size=-" + std::to_string(kPageCacheKiB)).c_str());
     return std::shared_ptr<QVDBQueue>(new QVDBQueue(path, db));
 }
 

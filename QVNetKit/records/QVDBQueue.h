@@ -18,6 +18,9 @@
 
 class QVDBQueue {
 public:
+    // The most memory SQLite's page cache of the connection takes.
+    static constexpr int kPageCacheKiB = 512;
+
     // Opens read-write, creating the file; null when SQLite refuses.
     static std::shared_ptr<QVDBQueue> open(const std::string& path);
     ~QVDBQueue();

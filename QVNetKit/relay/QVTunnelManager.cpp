@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "GCDStreamSocketReadBuffers.h"
 #include "QVConnectSession.h"
 #include "QVDBManager.h"
-#include "QVEngineState.h"
 #include "QVEngineHealth.h"
+#include "QVEngineState.h"
 #include "QVNetworkUtils.h"
 #include "QVProxySocketRecord.h"
 #include "QVQueueManager.h"
@@ -283,8 +284,12 @@ void QVTunnelManager::trimHeapAfterPeak(double time) {
     QVLOG_SOURCE(*this, QVLogLevelVerbose,
                  "Tunnel count fell from %lu to %lu; returning free heap memory",
                  static_cast<unsigned long>(peak), static_cast<unsigned long>(tunnels_.size()));
-    // It walks the whole heap: off the registry's queue.
-    qv::dispatch::Queue::global()->async([] { malloc_trim(0); });
+    // It walks the whole heap: off the registry's queue. The read buffers the
+    // peak's readers left waiting go first, so their room is trimmed too.
+    qv::dispatch::Queue::global()->async([] {
+        GCDStreamSocketReleaseIdleReadBuffers();
+        malloc_trim(0);
+    });
 }
 
 void QVTunnelManager::closePendingWarning(const TunnelPtr& tunnel, double time) {

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "GCDStreamSocket.h"
 #include "GCDStreamSocketImpl.h"
+#include "GCDStreamSocketReadBuffers.h"
+#include "QVScratchPool.h"
 #include "TLSSession.h"
 
 using namespace qv::detail;
@@ -428,12 +431,13 @@ constexpr int kMaxReadPasses = 16;
 constexpr size_t kIdleReadRoom = 4096;
 
 // Reads land here when they bring more than the packet was made ready for,
-// and are copied into the packet at their exact length. One per thread, made
-// on first use.
-uint8_t* readScratch() {
-    thread_local std::unique_ptr<uint8_t[]> scratch;
-    if (!scratch) scratch.reset(new uint8_t[kReadScratchSize]);
-    return scratch.get();
+// and are copied into the packet at their exact length. Borrowed for one
+// read; as many wait for the next reads as the core pool has workers.
+QVScratchPool& readScratchPool() {
+    static QVScratchPool* pool = new QVScratchPool(
+        kReadScratchSize,
+        std::clamp<size_t>(std::thread::hardware_concurrency(), 4, QVScratchPool::kMaxKept));
+    return *pool;
 }
 
 }  // namespace
@@ -441,7 +445,8 @@ uint8_t* readScratch() {
 void GCDStreamSocket::Impl::readStream(GCDStreamReadPacket& packet, bool* done,
                                        std::optional<QVError>* error, bool* eof, bool* waiting,
                                        uint64_t* passBytes) {
-    uint8_t* scratch = readScratch();
+    const QVScratchPool::Lease lease = readScratchPool().lease();
+    uint8_t* scratch = lease.get();
     const int fd = connectedFD();
     const bool secure = flags & kStateSecure;
     FDWatcher* w = watcher();
@@ -531,6 +536,8 @@ void GCDStreamSocket::Impl::readStream(GCDStreamReadPacket& packet, bool* done,
         }
     }
 }
+
+size_t GCDStreamSocketReleaseIdleReadBuffers() { return readScratchPool().releaseIdle(); }
 
 void GCDStreamSocket::Impl::checkReadIdle(uint64_t readsStartedThen) {
     // A read started since then looks after the descriptor itself.
