@@ -151,7 +151,7 @@ TEST(AdapterFactoryTest, SocketsOpenedThroughTheProtocolDialThroughThePolicy) {
     auto datagrams =
         std::dynamic_pointer_cast<QVPolicyUDPSocket>(policy->newPolicyUDPSocket({}, nullptr, 1));
     ASSERT_TRUE(datagrams);
-    EXPECT_EQ(datagrams->factoryName(), "Group");
+    EXPECT_EQ(datagrams->factory(), group);
     EXPECT_EQ(datagrams->routeChange(), 1);
     datagrams->disconnect();
 }
