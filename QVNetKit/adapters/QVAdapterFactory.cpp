@@ -10,7 +10,9 @@
 #include "QVFailAdapterSocket.h"
 #include "QVNetworkUtils.h"
 #include "QVPingManager.h"
+#include "QVPolicyTCPSocket.h"
 #include "QVPolicyTransferOptions.h"
+#include "QVPolicyUDPSocket.h"
 #include "QVRejectAdapterFactory.h"
 #include "QVRejectAdapterSocket.h"
 #include "adapter_chain.h"
@@ -124,6 +126,25 @@ std::shared_ptr<QVAdapterTestTunnel> QVAdapterFactory::startTestTunnelWithHTTPSU
     auto probe = testTunnelWithHTTPSURL(url, timeout, std::move(completion));
     if (probe) probe->start();
     return probe;
+}
+
+// ---- What the rule engine and the resolver see ------------------------------
+
+bool QVAdapterFactory::relaysUDP() {
+    if (!effectiveUDPAvailable()) return false;
+    auto applied = applyFactory();
+    return !(applied ? applied->udpRelayDisabled : udpRelayDisabled);
+}
+
+std::shared_ptr<QVTCPSocketProtocol> QVAdapterFactory::newPolicyTCPSocket() {
+    return QVPolicyTCPSocket::create(shared_from_this());
+}
+
+std::shared_ptr<QVUDPSocketProtocol> QVAdapterFactory::newPolicyUDPSocket(
+    std::weak_ptr<QVUDPSocketDelegate> delegate, qv::dispatch::QueuePtr delegateQueue,
+    int64_t routeChange) {
+    return QVPolicyUDPSocket::socketThroughPolicy(shared_from_this(), std::move(delegate),
+                                                  std::move(delegateQueue), routeChange);
 }
 
 // ---- Overridable operations -------------------------------------------------

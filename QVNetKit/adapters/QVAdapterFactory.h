@@ -28,6 +28,7 @@
 
 #include "NotificationCenter.h"
 #include "QVAdapterFactoryNotifications.h"
+#include "QVAdapterFactoryProtocol.h"
 #include "QVLogManager.h"
 
 class QVAdapterSocket;
@@ -41,6 +42,7 @@ using QVAdapterSocketCompletion = std::function<void(std::shared_ptr<QVAdapterSo
 using QVUDPAdapterCompletion = std::function<void(std::shared_ptr<QVBaseUDPAdapter>)>;
 
 class QVAdapterFactory : public QVLogProtocol,
+                         public QVAdapterFactoryProtocol,
                          public std::enable_shared_from_this<QVAdapterFactory> {
 public:
     QVAdapterFactory();
@@ -145,6 +147,28 @@ public:
     // returned as it is.
     virtual std::shared_ptr<QVAdapterSocket> wrapMuxAdapterIfNeeded(
         std::shared_ptr<QVAdapterSocket> socket);
+
+    // ---- What the rule engine and the resolver see -----------------------
+    const std::string& policyName() const override { return name; }
+    std::shared_ptr<QVAdapterFactoryProtocol> appliedPolicyFactory() override {
+        return applyFactory();
+    }
+    // DIRECT and the REJECT family override these.
+    bool isDirectPolicy() const override { return false; }
+    bool isRejectPolicy() const override { return false; }
+    bool relaysUDP() override;
+    // A QVPolicyTCPSocket at chain depth 1.
+    std::shared_ptr<QVTCPSocketProtocol> newPolicyTCPSocket() override;
+    // A QVPolicyUDPSocket.
+    std::shared_ptr<QVUDPSocketProtocol> newPolicyUDPSocket(
+        std::weak_ptr<QVUDPSocketDelegate> delegate, qv::dispatch::QueuePtr delegateQueue,
+        int64_t routeChange) override;
+    // The factory behind a policy handed out by the registry or the rule
+    // engine; null for none (or a handle that is no adapter factory).
+    static std::shared_ptr<QVAdapterFactory> fromPolicy(
+        const std::shared_ptr<QVAdapterFactoryProtocol>& policy) {
+        return std::dynamic_pointer_cast<QVAdapterFactory>(policy);
+    }
 
     // ---- Helpers for protocols ------------------------------------------
     // Protocols whose transport is not a plain TCP stream call it first in

@@ -10,7 +10,9 @@
 #include "QVDirectAdapterFactory.h"
 #include "QVDirectUDPAdapter.h"
 #include "QVFailAdapterSocket.h"
+#include "QVPolicyTCPSocket.h"
 #include "QVPolicyTransferOptions.h"
+#include "QVPolicyUDPSocket.h"
 #include "QVRejectAdapterFactory.h"
 #include "QVSelectAdapterFactory.h"
 #include "QVSystemNetwork.h"
@@ -78,6 +80,81 @@ namespace {
 
 using adaptertest::FakeUDPAdapter;
 using adaptertest::StandInFactory;
+
+// What the rule engine and the resolver read through the protocol: the kind
+// of the factory itself, the member a group applies, and whether UDP is
+// relayed as applied (a group follows its member's switch, not its own).
+TEST(AdapterFactoryTest, RulesAndTheResolverSeeKindsMembersAndUDPThroughTheProtocol) {
+    auto proxy = StandInFactory::named("Proxy");
+    auto quiet = StandInFactory::named("Quiet");
+    quiet->udpRelayDisabled = true;
+    auto noUDP = StandInFactory::named("No UDP");
+    noUDP->udp = false;
+    auto toReject = QVSelectAdapterFactory::initWithFactories(
+        {QVRejectAdapterFactory::sharedInstance(), proxy});
+    auto toQuiet = QVSelectAdapterFactory::initWithFactories({quiet, proxy});
+    auto toDirect =
+        QVSelectAdapterFactory::initWithFactories({QVDirectAdapterFactory::sharedInstance()});
+    ASSERT_TRUE(toReject && toQuiet && toDirect);
+    toQuiet->udpRelayDisabled = true;
+    toDirect->name = "Home";
+    struct Case {
+        const char* what;
+        std::shared_ptr<QVAdapterFactory> factory;
+        std::shared_ptr<QVAdapterFactory> applied;
+        bool direct, reject, relaysUDP;
+    } cases[] = {
+        {"DIRECT", QVDirectAdapterFactory::sharedInstance(),
+         QVDirectAdapterFactory::sharedInstance(), true, false, true},
+        {"REJECT", QVRejectAdapterFactory::sharedInstance(),
+         QVRejectAdapterFactory::sharedInstance(), false, true, false},
+        {"REJECT-DROP", QVRejectAdapterFactory::rejectFactoryForPolicyName("reject-drop"),
+         QVRejectAdapterFactory::rejectFactoryForPolicyName("REJECT-DROP"), false, true, false},
+        {"proxy", proxy, proxy, false, false, true},
+        {"proxy with UDP switched off", quiet, quiet, false, false, false},
+        {"proxy without UDP", noUDP, noUDP, false, false, false},
+        {"group on REJECT", toReject, QVRejectAdapterFactory::sharedInstance(), false, false,
+         false},
+        {"group on a member with UDP off", toQuiet, quiet, false, false, false},
+        {"group on DIRECT", toDirect, QVDirectAdapterFactory::sharedInstance(), false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<QVAdapterFactoryProtocol> policy = c.factory;
+        ASSERT_TRUE(policy);
+        EXPECT_EQ(&policy->policyName(), &c.factory->name);
+        EXPECT_EQ(policy->appliedPolicyFactory(), c.applied);
+        EXPECT_EQ(policy->isDirectPolicy(), c.direct);
+        EXPECT_EQ(policy->isRejectPolicy(), c.reject);
+        EXPECT_EQ(policy->relaysUDP(), c.relaysUDP);
+        EXPECT_EQ(QVAdapterFactory::fromPolicy(policy), c.factory);
+    }
+    // Switching the group's member is seen at the next question.
+    toQuiet->setSelectedIndex(1);
+    EXPECT_EQ(toQuiet->appliedPolicyFactory(), proxy);
+    EXPECT_TRUE(toQuiet->relaysUDP());
+    EXPECT_FALSE(QVAdapterFactory::fromPolicy(nullptr));
+}
+
+// The sockets a proxied upstream opens through the protocol dial through
+// the factory itself, not its member of the moment.
+TEST(AdapterFactoryTest, SocketsOpenedThroughTheProtocolDialThroughThePolicy) {
+    auto proxy = StandInFactory::named("Proxy");
+    auto group = QVSelectAdapterFactory::initWithFactories({proxy});
+    ASSERT_TRUE(group);
+    group->name = "Group";
+    std::shared_ptr<QVAdapterFactoryProtocol> policy = group;
+    auto stream = std::dynamic_pointer_cast<QVPolicyTCPSocket>(policy->newPolicyTCPSocket());
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->factory(), group);
+    EXPECT_EQ(stream->depth(), 1u);
+    auto datagrams =
+        std::dynamic_pointer_cast<QVPolicyUDPSocket>(policy->newPolicyUDPSocket({}, nullptr, 1));
+    ASSERT_TRUE(datagrams);
+    EXPECT_EQ(datagrams->factory(), group);
+    EXPECT_EQ(datagrams->routeChange(), 1);
+    datagrams->disconnect();
+}
 
 std::shared_ptr<QVAdapterSocket> socketFromAsync(const std::shared_ptr<QVAdapterFactory>& factory) {
     std::promise<std::shared_ptr<QVAdapterSocket>> made;

@@ -4,7 +4,8 @@
 #include "QVRejectAdapterFactory.h"
 
 std::shared_ptr<QVAdapterFactory> QVBuiltinProxyAdapterFactory::followedFactory() {
-    if (auto selected = QVEngineState::shared().selectPolicyFactory()) return selected;
+    if (auto selected = QVAdapterFactory::fromPolicy(QVEngineState::shared().selectPolicyFactory()))
+        return selected;
     QVLOG_SOURCE(*this, QVLogLevelWarning,
                  "Built-in PROXY has no selectable policy to follow \u2014 failing closed with "
                  "REJECT");

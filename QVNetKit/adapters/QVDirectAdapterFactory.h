@@ -15,4 +15,6 @@ public:
 
     // Whether `factory` is a DIRECT factory (or of a class derived from it).
     static bool isDirectFactory(const QVAdapterFactory* factory);
+
+    bool isDirectPolicy() const override { return true; }
 };

@@ -50,6 +50,7 @@ public:
 
     // A REJECT socket of the factory's mode, named after the factory.
     std::shared_ptr<QVAdapterSocket> getAdapterSocket() override;
+    bool isRejectPolicy() const override { return true; }
     bool udpAvailable() override { return false; }
     std::shared_ptr<QVBaseUDPAdapter> getUDPAdapter() override { return nullptr; }
 

@@ -41,12 +41,12 @@ void QVRule::CidrDeleter::operator()(cidr_addr* block) const { cidr_addr_free(bl
 QVRule::QVRule() = default;
 QVRule::~QVRule() = default;
 
-std::shared_ptr<QVAdapterFactory> QVRule::directionFactory() const {
+std::shared_ptr<QVAdapterFactoryProtocol> QVRule::directionFactory() const {
     std::lock_guard lock(runtimeMutex_);
     return directionFactory_;
 }
 
-void QVRule::setDirectionFactory(std::shared_ptr<QVAdapterFactory> factory) {
+void QVRule::setDirectionFactory(std::shared_ptr<QVAdapterFactoryProtocol> factory) {
     std::lock_guard lock(runtimeMutex_);
     directionFactory_ = std::move(factory);
 }

@@ -19,7 +19,7 @@
 
 #include "QVLine.h"
 
-class QVAdapterFactory;
+class QVAdapterFactoryProtocol;
 class QVConnectSession;
 class QVRegularExpression;
 struct cidr_addr;
@@ -167,8 +167,8 @@ public:
     std::shared_ptr<QVRegularExpression> regex;
 
     // Atomic: the rule manager rebinds these while other threads read them.
-    std::shared_ptr<QVAdapterFactory> directionFactory() const;
-    void setDirectionFactory(std::shared_ptr<QVAdapterFactory> factory);
+    std::shared_ptr<QVAdapterFactoryProtocol> directionFactory() const;
+    void setDirectionFactory(std::shared_ptr<QVAdapterFactoryProtocol> factory);
     std::string ruleSetMark() const;
     void setRuleSetMark(std::string mark);
 
@@ -237,7 +237,7 @@ private:
     std::shared_ptr<const qv::detail::RuleExpression> matchExpression_;
 
     mutable std::mutex runtimeMutex_;
-    std::shared_ptr<QVAdapterFactory> directionFactory_;
+    std::shared_ptr<QVAdapterFactoryProtocol> directionFactory_;
     std::string ruleSetMark_;
 };
 

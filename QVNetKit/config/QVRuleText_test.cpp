@@ -127,9 +127,9 @@ TEST(QVRuleTextTest, EveryKindWrittenBackParsesToAnEqualRule) {
 TEST(QVRuleTextTest, CopiesKeepRunTimeFieldsAndFlagsTheTextDoesNotWrite) {
     auto original = rule("AND,((DOMAIN,a.example)),PROXY,no-resolve // note");
     ASSERT_TRUE(original->noResolve());
-    auto factory = std::shared_ptr<QVAdapterFactory>(
-        reinterpret_cast<QVAdapterFactory*>(new int(7)),
-        [](QVAdapterFactory* p) { delete reinterpret_cast<int*>(p); });
+    auto factory = std::shared_ptr<QVAdapterFactoryProtocol>(
+        reinterpret_cast<QVAdapterFactoryProtocol*>(new int(7)),
+        [](QVAdapterFactoryProtocol* p) { delete reinterpret_cast<int*>(p); });
     original->setDirectionFactory(factory);
     original->matchSource = "cache";
     original->setRuleSetMark("0123456789abcdef0123456789abcdef01234567");

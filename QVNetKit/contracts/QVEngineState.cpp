@@ -18,15 +18,15 @@ const QVSessionStamper* QVEngineState::sessionStamper() const {
     return source ? source() : nullptr;
 }
 
-std::shared_ptr<QVAdapterFactory> QVEngineState::getFactoryOfPolicy(
+std::shared_ptr<QVAdapterFactoryProtocol> QVEngineState::getFactoryOfPolicy(
     std::string_view name, std::optional<std::string_view> referrer) const {
     auto* policies = policyDirectory();
-    return policies ? policies->getFactoryOfPolicy(name, referrer) : nullptr;
+    return policies ? policies->policyFactoryNamed(name, referrer) : nullptr;
 }
 
-std::shared_ptr<QVAdapterFactory> QVEngineState::selectPolicyFactory() const {
+std::shared_ptr<QVAdapterFactoryProtocol> QVEngineState::selectPolicyFactory() const {
     auto* policies = policyDirectory();
-    return policies ? policies->selectPolicyFactory() : nullptr;
+    return policies ? policies->selectedPolicyFactory() : nullptr;
 }
 
 bool QVEngineState::isPolicyServerHost(std::string_view host) const {

@@ -20,7 +20,8 @@
 #include <optional>
 #include <string_view>
 
-class QVAdapterFactory;
+#include "QVAdapterFactoryProtocol.h"
+
 class QVConnectSession;
 
 // The policy registry as the layers below the engine see it.
@@ -28,10 +29,10 @@ class QVPolicyDirectory {
 public:
     // The factory serving `name`; the registry's answer for a name nothing
     // serves (REJECT, reported once per generation under `referrer`).
-    virtual std::shared_ptr<QVAdapterFactory> getFactoryOfPolicy(
+    virtual std::shared_ptr<QVAdapterFactoryProtocol> policyFactoryNamed(
         std::string_view name, std::optional<std::string_view> referrer) = 0;
     // The global selection ("PROXY", global mode); null when nothing is selectable.
-    virtual std::shared_ptr<QVAdapterFactory> selectPolicyFactory() const = 0;
+    virtual std::shared_ptr<QVAdapterFactoryProtocol> selectedPolicyFactory() const = 0;
     // Whether some policy of the generation has this server host, ignoring case.
     virtual bool isPolicyServerHost(std::string_view host) const = 0;
 
@@ -95,9 +96,9 @@ public:
     void setPolicyDirectorySource(PolicyDirectorySource source) { policySource_.store(source); }
     void setSessionStamperSource(SessionStamperSource source) { stamperSource_.store(source); }
 
-    std::shared_ptr<QVAdapterFactory> getFactoryOfPolicy(
+    std::shared_ptr<QVAdapterFactoryProtocol> getFactoryOfPolicy(
         std::string_view name, std::optional<std::string_view> referrer = std::nullopt) const;
-    std::shared_ptr<QVAdapterFactory> selectPolicyFactory() const;
+    std::shared_ptr<QVAdapterFactoryProtocol> selectPolicyFactory() const;
     bool isPolicyServerHost(std::string_view host) const;
     void populateSession(QVConnectSession* session) const;
 

@@ -46,7 +46,7 @@
 #include "QVLogManager.h"
 #include "QVOrderDictionary.h"
 
-class QVAdapterFactory;
+class QVAdapterFactoryProtocol;
 class QVHost;
 class QVRegularExpression;
 class QVTCPSocketProtocol;
@@ -133,10 +133,10 @@ std::string qv_dns_service_source_label(int64_t transport, std::string_view serv
 // ("default-outbound" without one), and "outbound:name" of a followed
 // outbound ("outbound" when it has no name).
 std::string qv_dns_policy_route_key(const std::optional<std::string>& policyName);
-std::string qv_dns_outbound_route_key(const std::shared_ptr<QVAdapterFactory>& factory);
+std::string qv_dns_outbound_route_key(const std::shared_ptr<QVAdapterFactoryProtocol>& factory);
 // The factory carries UDP: it says so and its applied factory has not
 // switched UDP relaying off.
-bool qv_dns_factory_relays_udp(const std::shared_ptr<QVAdapterFactory>& factory);
+bool qv_dns_factory_relays_udp(const std::shared_ptr<QVAdapterFactoryProtocol>& factory);
 // Makes a stream socket for an upstream: TLS or not.
 using QVDNSStreamProvider = std::function<std::shared_ptr<QVTCPSocketProtocol>(bool enableTLS)>;
 // The attempts one question may make on a pool.
@@ -306,10 +306,10 @@ public:
     bool _shouldBypassProxiedUpstreamsForName(const std::string& name) const;
     // The named policy (none: the global policy, else the FINAL rule's);
     // none when that resolves to REJECT.
-    std::shared_ptr<QVAdapterFactory> _upstreamFactoryForPolicyName(
+    std::shared_ptr<QVAdapterFactoryProtocol> _upstreamFactoryForPolicyName(
         const std::optional<std::string>& name);
     QVDNSStreamProvider _transportProviderForFactory(
-        const std::shared_ptr<QVAdapterFactory>& factory);
+        const std::shared_ptr<QVAdapterFactoryProtocol>& factory);
     // DNS over TCP (TLS off) or TLS through the named policy.
     bool _queryDNSOverPolicyWithHost(const std::string& host, int64_t port,
                                      const std::string& peerName, bool enableTLS,
@@ -319,20 +319,18 @@ public:
     bool _queryDNSOverPolicyWithHost(const std::string& host, int64_t port,
                                      const std::string& peerName, bool enableTLS,
                                      bool skipCertVerify,
-                                     const std::shared_ptr<QVAdapterFactory>& factory,
+                                     const std::shared_ptr<QVAdapterFactoryProtocol>& factory,
                                      const std::string& routeKey, const QVDNSQuestion& question,
                                      const std::shared_ptr<QVDNSObject>& message);
     // With "encrypted-dns-follow-outbound-mode": the factory an encrypted
     // upstream follows (none: direct); `skipUpstream` when the route
     // rejects it. `protocol`: "DOT", "DOQ", "DOH" or "DOH3".
-    std::shared_ptr<QVAdapterFactory> _followOutboundFactoryForHost(const std::string& host,
-                                                                    int64_t port,
-                                                                    const std::string& protocol,
-                                                                    const std::string& qname,
-                                                                    bool* skipUpstream);
+    std::shared_ptr<QVAdapterFactoryProtocol> _followOutboundFactoryForHost(
+        const std::string& host, int64_t port, const std::string& protocol,
+        const std::string& qname, bool* skipUpstream);
     // The UDP route of a QUIC-based upstream: a factory that relays UDP,
     // none for direct, or `skipUpstream` (never direct for "#proxy").
-    std::shared_ptr<QVAdapterFactory> _datagramRouteForUpstream(
+    std::shared_ptr<QVAdapterFactoryProtocol> _datagramRouteForUpstream(
         const QVDNSUpstreamOptions& options, const std::string& host, int64_t port,
         const std::string& protocol, const std::string& qname, std::string* routeKey,
         bool* skipUpstream);

@@ -5,7 +5,7 @@
 // intake, an error settles the attempt at once. Runs on the redirect queue;
 // the request itself starts on "QV.DNS.DoH".
 
-#include "QVAdapterFactory.h"
+#include "QVAdapterFactoryProtocol.h"
 #include "QVDNSManager.h"
 #include "QVDNSManagerTypes.h"
 #include "QVDoHUtils.h"
@@ -43,7 +43,7 @@ bool QVDNSManager::_queryDoHWithService(const std::string& S, const std::string&
     auto R = _redirectForUpstreamID(M->id_num());
     if (!_isRedirectActive(R) || E.empty()) return false;
 
-    std::shared_ptr<QVAdapterFactory> F;
+    std::shared_ptr<QVAdapterFactoryProtocol> F;
     std::string routeKey;
     if (O.viaProxy) {
         if (_shouldBypassProxiedUpstreamsForName(Q.qname)) {

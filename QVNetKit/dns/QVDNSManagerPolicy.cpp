@@ -6,31 +6,29 @@
 // by a direct query. DNS over TCP and TLS through a policy rides the stream
 // client on a transport the policy makes. Runs on the redirect queue.
 
-#include "QVAdapterFactory.h"
+#include "QVAdapterFactoryProtocol.h"
 #include "QVConnectSession.h"
 #include "QVDNSManager.h"
 #include "QVDNSManagerTypes.h"
 #include "QVDNSTLSServer.h"
-#include "QVDirectAdapterFactory.h"
 #include "QVEngineState.h"
 #include "QVLineText.h"
 #include "QVNetworkUtils.h"
 #include "QVOSTLSSocket.h"
-#include "QVPolicyTCPSocket.h"
-#include "QVRejectAdapterFactory.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
 
 namespace {
 
-std::shared_ptr<QVAdapterFactory> applied(const std::shared_ptr<QVAdapterFactory>& factory) {
+std::shared_ptr<QVAdapterFactoryProtocol> applied(
+    const std::shared_ptr<QVAdapterFactoryProtocol>& factory) {
     if (!factory) return nullptr;
-    auto a = factory->applyFactory();
+    auto a = factory->appliedPolicyFactory();
     return a ? a : factory;
 }
 
-bool isReject(const std::shared_ptr<QVAdapterFactory>& factory) {
-    return dynamic_cast<const QVRejectAdapterFactory*>(factory.get()) != nullptr;
+bool isReject(const std::shared_ptr<QVAdapterFactoryProtocol>& factory) {
+    return factory && factory->isRejectPolicy();
 }
 
 }  // namespace
@@ -39,22 +37,23 @@ std::string qv_dns_policy_route_key(const std::optional<std::string>& policyName
     return policyName && !policyName->empty() ? *policyName : "default-outbound";
 }
 
-std::string qv_dns_outbound_route_key(const std::shared_ptr<QVAdapterFactory>& factory) {
-    return factory && !factory->name.empty() ? "outbound:" + factory->name : "outbound";
+std::string qv_dns_outbound_route_key(const std::shared_ptr<QVAdapterFactoryProtocol>& factory) {
+    return factory && !factory->policyName().empty() ? "outbound:" + factory->policyName()
+                                                     : "outbound";
 }
 
-bool qv_dns_factory_relays_udp(const std::shared_ptr<QVAdapterFactory>& factory) {
-    return factory && factory->effectiveUDPAvailable() && !applied(factory)->udpRelayDisabled;
+bool qv_dns_factory_relays_udp(const std::shared_ptr<QVAdapterFactoryProtocol>& factory) {
+    return factory && factory->relaysUDP();
 }
 
 bool QVDNSManager::_shouldBypassProxiedUpstreamsForName(const std::string& name) const {
     return QVEngineState::shared().isPolicyServerHost(name);
 }
 
-std::shared_ptr<QVAdapterFactory> QVDNSManager::_upstreamFactoryForPolicyName(
+std::shared_ptr<QVAdapterFactoryProtocol> QVDNSManager::_upstreamFactoryForPolicyName(
     const std::optional<std::string>& name) {
     auto& policies = QVEngineState::shared();
-    std::shared_ptr<QVAdapterFactory> factory;
+    std::shared_ptr<QVAdapterFactoryProtocol> factory;
     if (name && !name->empty()) {
         factory = policies.getFactoryOfPolicy(*name, std::string_view("DNS #proxy upstream"));
     } else {
@@ -71,9 +70,9 @@ std::shared_ptr<QVAdapterFactory> QVDNSManager::_upstreamFactoryForPolicyName(
 }
 
 QVDNSStreamProvider QVDNSManager::_transportProviderForFactory(
-    const std::shared_ptr<QVAdapterFactory>& factory) {
+    const std::shared_ptr<QVAdapterFactoryProtocol>& factory) {
     return [factory](bool enableTLS) -> std::shared_ptr<QVTCPSocketProtocol> {
-        auto socket = QVPolicyTCPSocket::create(factory);
+        auto socket = factory->newPolicyTCPSocket();
         if (!socket || !enableTLS) return socket;
         return QVOSTLSSocket::create(std::move(socket));
     };
@@ -99,12 +98,10 @@ bool QVDNSManager::_queryDNSOverPolicyWithHost(const std::string& host, int64_t 
                                        qv_dns_policy_route_key(name), Q, M);
 }
 
-bool QVDNSManager::_queryDNSOverPolicyWithHost(const std::string& host, int64_t port,
-                                               const std::string& peerName, bool enableTLS,
-                                               bool skipCertVerify,
-                                               const std::shared_ptr<QVAdapterFactory>& factory,
-                                               const std::string& routeKey, const QVDNSQuestion& Q,
-                                               const std::shared_ptr<QVDNSObject>& M) {
+bool QVDNSManager::_queryDNSOverPolicyWithHost(
+    const std::string& host, int64_t port, const std::string& peerName, bool enableTLS,
+    bool skipCertVerify, const std::shared_ptr<QVAdapterFactoryProtocol>& factory,
+    const std::string& routeKey, const QVDNSQuestion& Q, const std::shared_ptr<QVDNSObject>& M) {
     if (!factory || host.empty()) return false;
     return startAttempt(
         QVDNSTransportStream, host, port, peerName, routeKey, Q, M,
@@ -115,7 +112,7 @@ bool QVDNSManager::_queryDNSOverPolicyWithHost(const std::string& host, int64_t 
         enableTLS ? "DoT" : "TCP");
 }
 
-std::shared_ptr<QVAdapterFactory> QVDNSManager::_followOutboundFactoryForHost(
+std::shared_ptr<QVAdapterFactoryProtocol> QVDNSManager::_followOutboundFactoryForHost(
     const std::string& host, int64_t port, const std::string& protocol, const std::string& qname,
     bool* skipUpstream) {
     if (skipUpstream) *skipUpstream = false;
@@ -125,7 +122,7 @@ std::shared_ptr<QVAdapterFactory> QVDNSManager::_followOutboundFactoryForHost(
     auto& policies = QVEngineState::shared();
     const uint64_t mode = policies.outboundMode();
     if (mode == 1) return nullptr;
-    std::shared_ptr<QVAdapterFactory> factory;
+    std::shared_ptr<QVAdapterFactoryProtocol> factory;
     std::string label;
     if (mode == 2) {
         factory = policies.selectPolicyFactory();
@@ -160,19 +157,19 @@ std::shared_ptr<QVAdapterFactory> QVDNSManager::_followOutboundFactoryForHost(
                          protocol.c_str(), host.c_str(), long(port), label.c_str());
         return nullptr;
     }
-    if (QVDirectAdapterFactory::isDirectFactory(target.get())) return nullptr;
+    if (target->isDirectPolicy()) return nullptr;
     QVLOG_SOURCE(*this, QVLogLevelTrace, "%s upstream %s:%ld follows %s → %s", protocol.c_str(),
-                 host.c_str(), long(port), label.c_str(), factory->name.c_str());
+                 host.c_str(), long(port), label.c_str(), factory->policyName().c_str());
     return factory;
 }
 
-std::shared_ptr<QVAdapterFactory> QVDNSManager::_datagramRouteForUpstream(
+std::shared_ptr<QVAdapterFactoryProtocol> QVDNSManager::_datagramRouteForUpstream(
     const QVDNSUpstreamOptions& options, const std::string& host, int64_t port,
     const std::string& protocol, const std::string& qname, std::string* routeKey,
     bool* skipUpstream) {
     if (routeKey) routeKey->clear();
     if (skipUpstream) *skipUpstream = false;
-    auto skip = [&]() -> std::shared_ptr<QVAdapterFactory> {
+    auto skip = [&]() -> std::shared_ptr<QVAdapterFactoryProtocol> {
         if (skipUpstream) *skipUpstream = true;
         return nullptr;
     };
@@ -198,7 +195,7 @@ std::shared_ptr<QVAdapterFactory> QVDNSManager::_datagramRouteForUpstream(
                          "%s upstream %s:%ld: #proxy=%s relays no UDP, which QUIC needs; upstream "
                          "skipped rather than asked directly",
                          protocol.c_str(), host.c_str(), long(port),
-                         (name.empty() ? factory->name : name).c_str());
+                         (name.empty() ? factory->policyName() : name).c_str());
         return skip();
     }
     if (!encryptedDNSFollowOutboundMode_) return nullptr;
@@ -216,7 +213,7 @@ std::shared_ptr<QVAdapterFactory> QVDNSManager::_datagramRouteForUpstream(
         QVLOG_SOURCE(*this, QVLogLevelWarning,
                      "%s upstream %s:%ld follows policy %s, which relays no UDP; %s per "
                      "udp-policy-not-supported-behaviour",
-                     protocol.c_str(), host.c_str(), long(port), factory->name.c_str(),
+                     protocol.c_str(), host.c_str(), long(port), factory->policyName().c_str(),
                      direct ? "sent direct" : "upstream skipped");
     return direct ? nullptr : skip();
 }

@@ -12,7 +12,7 @@
 #include "PolicyDirectoryTestSupport.h"
 #include "QVDNSTLSServer.h"
 #include "QVECHConfigList.h"
-#include "QVPolicyUDPSocket.h"
+#include "QVPolicy.h"
 #include "QVSocks5AdapterFactory.h"
 #include "QVUtils.h"
 #include "UpstreamTestPeers.h"
@@ -255,7 +255,7 @@ TEST_F(Upstreams, DatagramsThroughASocksPolicyReachDnsmasqOverItsUDPRelay) {
 
     auto inbox = std::make_shared<DatagramInbox>();
     auto queue = qv::dispatch::Queue::create("test.policy-datagrams");
-    auto socket = QVPolicyUDPSocket::socketThroughPolicy(socks, inbox, queue, 0);
+    auto socket = socks->newPolicyUDPSocket(inbox, queue, 0);
     ASSERT_TRUE(socket);
     ASSERT_TRUE(socket->connectToHost("127.0.0.1", dnsmasq.port()));
     for (uint16_t id : {0x6161, 0x6262}) {
@@ -288,7 +288,7 @@ TEST_F(Upstreams, DatagramsThroughASocksPolicyReachDnsmasqOverItsUDPRelay) {
                                              &routeKey, &skip));
     EXPECT_TRUE(skip);
     // A socket through it sends nothing: its datagram is reported not sent.
-    auto refused = QVPolicyUDPSocket::socketThroughPolicy(socks, inbox, queue, 0);
+    auto refused = socks->newPolicyUDPSocket(inbox, queue, 0);
     ASSERT_TRUE(refused);
     ASSERT_TRUE(refused->connectToHost("127.0.0.1", dnsmasq.port()));
     refused->writeData(query("tls.veyra.test", 1, 0x6363), -1, 0x6363);

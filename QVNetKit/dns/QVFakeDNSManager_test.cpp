@@ -39,11 +39,13 @@ public:
         : hosts_(std::move(hosts)),
           previous_(QVEngineState::shared().installPolicyDirectory(this)) {}
     ~PolicyServers() { QVEngineState::shared().installPolicyDirectory(previous_); }
-    std::shared_ptr<QVAdapterFactory> getFactoryOfPolicy(std::string_view,
-                                                         std::optional<std::string_view>) override {
+    std::shared_ptr<QVAdapterFactoryProtocol> policyFactoryNamed(
+        std::string_view, std::optional<std::string_view>) override {
         return nullptr;
     }
-    std::shared_ptr<QVAdapterFactory> selectPolicyFactory() const override { return nullptr; }
+    std::shared_ptr<QVAdapterFactoryProtocol> selectedPolicyFactory() const override {
+        return nullptr;
+    }
     bool isPolicyServerHost(std::string_view host) const override {
         return hosts_.count(std::string(host)) != 0;
     }

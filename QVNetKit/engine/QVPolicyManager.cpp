@@ -96,6 +96,15 @@ std::shared_ptr<QVAdapterFactory> QVPolicyManager::getFactoryOfPolicy(
     return QVRejectAdapterFactory::sharedInstance();
 }
 
+std::shared_ptr<QVAdapterFactoryProtocol> QVPolicyManager::policyFactoryNamed(
+    std::string_view name, std::optional<std::string_view> referrer) {
+    return getFactoryOfPolicy(name, referrer);
+}
+
+std::shared_ptr<QVAdapterFactoryProtocol> QVPolicyManager::selectedPolicyFactory() const {
+    return selectPolicyFactory();
+}
+
 void QVPolicyManager::noteDanglingReference(std::string_view name,
                                             std::optional<std::string_view> referrer) {
     std::string key(referrer.value_or(std::string_view()));

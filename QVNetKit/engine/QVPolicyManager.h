@@ -116,9 +116,13 @@ public:
     // ---- Lookups ------------------------------------------------------------
     // The factory serving `name`; REJECT for a name nothing serves. The
     // referrer names who holds the reference, for the dangling-name report.
-    std::shared_ptr<QVAdapterFactory> getFactoryOfPolicy(
-        std::string_view name, std::optional<std::string_view> referrer) override;
+    std::shared_ptr<QVAdapterFactory> getFactoryOfPolicy(std::string_view name,
+                                                         std::optional<std::string_view> referrer);
     std::shared_ptr<QVAdapterFactory> getFactoryOfPolicy(std::string_view name);
+    // The same two lookups as the layers below see them (QVPolicyDirectory).
+    std::shared_ptr<QVAdapterFactoryProtocol> policyFactoryNamed(
+        std::string_view name, std::optional<std::string_view> referrer) override;
+    std::shared_ptr<QVAdapterFactoryProtocol> selectedPolicyFactory() const override;
     // Whether some policy of the generation (built or not) has this server
     // host, ignoring case.
     bool isPolicyServerHost(std::string_view host) const override;
@@ -173,7 +177,7 @@ public:
     void setSelectablePolicyFactories(Factories factories);
     // The global selection (the PROXY selection) that the built-in "PROXY"
     // follows and global mode uses; nullptr when nothing is selectable.
-    std::shared_ptr<QVAdapterFactory> selectPolicyFactory() const override;
+    std::shared_ptr<QVAdapterFactory> selectPolicyFactory() const;
     void setSelectPolicyFactory(std::shared_ptr<QVAdapterFactory> factory);
     // Select and random groups, in profile order after a reload.
     Factories selectablePolicyGroupFactories() const;

@@ -47,7 +47,7 @@ void QVTunnel::_openAdapterForSession(SessionPtr session, FactoryPtr factory) {
         QVLOG_SOURCE(*this, QVLogLevelTrace, "RULE: C %s, %s", session->host().c_str(),
                      rule ? rule->ruleInfo().c_str() : "");
         applyRule(rule, session, now);
-        factory = rule ? rule->directionFactory() : nullptr;
+        factory = rule ? QVAdapterFactory::fromPolicy(rule->directionFactory()) : nullptr;
     }
     if (!factory) {
         // Only a profile without a final rule gets here.

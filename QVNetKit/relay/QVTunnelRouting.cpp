@@ -112,7 +112,8 @@ void QVTunnel::routeSession(const SessionPtr& session) {
             record_->setOutboundMode("PROXY MODE");
             record_->setRuleMatchSource("proxy-mode");
             record_->setT_rule_found(now);
-            auto factory = QVEngineState::shared().selectPolicyFactory();
+            auto factory =
+                QVAdapterFactory::fromPolicy(QVEngineState::shared().selectPolicyFactory());
             record_->setSelectedPolicyName(factory ? factory->name : std::string());
             if (resolvesToDirect(factory)) {
                 resolveSessionOnQueue(session, factory);
@@ -139,7 +140,8 @@ void QVTunnel::routeSession(const SessionPtr& session) {
         QVLOG_SOURCE(*this, QVLogLevelTrace, "RULE: A %s, %s", session->host().c_str(),
                      rule ? rule->ruleInfo().c_str() : "");
         applyRule(rule, session, now);
-        _openAdapterForSession(session, rule ? rule->directionFactory() : nullptr);
+        _openAdapterForSession(
+            session, rule ? QVAdapterFactory::fromPolicy(rule->directionFactory()) : nullptr);
         return;
     }
     auto rule = rules.ruleNoFinalOfSession(*session);
@@ -151,7 +153,8 @@ void QVTunnel::routeSession(const SessionPtr& session) {
         // test the address or the final policy dials it; otherwise no
         // look-up could change the answer, and the name goes no further
         // than the final policy (nowhere, for REJECT).
-        if (resolvesToDirect(rules.finalAdapterFactory()) || rules.rulesTestResolvedAddress()) {
+        if (resolvesToDirect(QVAdapterFactory::fromPolicy(rules.finalAdapterFactory())) ||
+            rules.rulesTestResolvedAddress()) {
             resolveSessionOnQueue(session, nullptr);
             return;
         }
@@ -164,7 +167,7 @@ void QVTunnel::routeSession(const SessionPtr& session) {
         }
     }
     applyRule(rule, session, now);
-    auto factory = rule->directionFactory();
+    auto factory = QVAdapterFactory::fromPolicy(rule->directionFactory());
     if (resolvesToDirect(factory)) {
         resolveSessionOnQueue(session, factory);
         return;
@@ -325,7 +328,7 @@ void QVTunnel::resolverAnswered(const SessionPtr& session, const FactoryPtr& giv
     FactoryPtr factory = givenFactory;
     auto& rules = QVRuleManager::sharedInstance();
     auto finalRule = rules.publishedFinalRule();
-    auto finalFactory = rules.finalAdapterFactory();
+    auto finalFactory = QVAdapterFactory::fromPolicy(rules.finalAdapterFactory());
     if (finalRule && finalRule->dnsFailed() && finalFactory && !resolvesToDirect(finalFactory) &&
         QVEngineState::shared().outboundMode() == kModeRule) {
         QVLOG_SOURCE(*this, QVLogLevelInfo,

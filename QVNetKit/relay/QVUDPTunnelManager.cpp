@@ -267,7 +267,7 @@ void QVUDPTunnelManager::_writeData(std::vector<uint8_t> data, SessionPtr sessio
         case kModeProxy: {
             record->outboundMode = "PROXY MODE";
             record->t_rule_found = now();
-            auto factory = policies.selectPolicyFactory();
+            auto factory = QVAdapterFactory::fromPolicy(policies.selectPolicyFactory());
             if (isDirect(factory)) {
                 _resolveSession(std::move(datagram), std::move(factory));
             } else {
@@ -287,7 +287,7 @@ void QVUDPTunnelManager::_writeData(std::vector<uint8_t> data, SessionPtr sessio
         datagram->fromMemo = true;
         datagram->memoAddress = std::move(memo->ipAddress);
         flowMemoHits_.fetch_add(1);
-        auto factory = memo->rule->directionFactory();
+        auto factory = QVAdapterFactory::fromPolicy(memo->rule->directionFactory());
         if (isDirect(factory)) {
             _resolveSession(std::move(datagram), std::move(factory));
         } else {
@@ -302,7 +302,8 @@ void QVUDPTunnelManager::_writeData(std::vector<uint8_t> data, SessionPtr sessio
         // once the address is known when a rule may test the address or
         // FINAL dials it; otherwise no look-up could change the answer, and
         // the name goes no further than FINAL's policy.
-        if (isDirect(rules.finalAdapterFactory()) || rules.rulesTestResolvedAddress()) {
+        if (isDirect(QVAdapterFactory::fromPolicy(rules.finalAdapterFactory())) ||
+            rules.rulesTestResolvedAddress()) {
             _resolveSession(std::move(datagram), nullptr);
             return;
         }
@@ -317,7 +318,7 @@ void QVUDPTunnelManager::_writeData(std::vector<uint8_t> data, SessionPtr sessio
     if (const auto& text = rule->notificationText(); text && !text->empty()) {
         QVReportManager::sharedInstance().recordRuleNotificationForRule(*rule, s);
     }
-    auto factory = rule->directionFactory();
+    auto factory = QVAdapterFactory::fromPolicy(rule->directionFactory());
     if (isDirect(factory)) {
         _resolveSession(std::move(datagram), std::move(factory));
         return;
@@ -372,7 +373,7 @@ void QVUDPTunnelManager::_resolveSession(DatagramPtr datagram, FactoryPtr factor
             }
             auto& rules = QVRuleManager::sharedInstance();
             auto finalRule = rules.publishedFinalRule();
-            auto finalFactory = rules.finalAdapterFactory();
+            auto finalFactory = QVAdapterFactory::fromPolicy(rules.finalAdapterFactory());
             // FINAL's dns-failed hands the name to a proxy; an adapter that
             // sent the datagram here because it takes addresses only cannot
             // use it, and would only send it back here again.
@@ -406,7 +407,7 @@ void QVUDPTunnelManager::_writeDataToSession(DatagramPtr datagram, FactoryPtr fa
         record->t_rule_found = now();
         session.applyRule = rule;
         if (rule) {
-            factory = rule->directionFactory();
+            factory = QVAdapterFactory::fromPolicy(rule->directionFactory());
             if (const auto& text = rule->notificationText(); text && !text->empty()) {
                 QVReportManager::sharedInstance().recordRuleNotificationForRule(*rule, session);
             }

@@ -9,9 +9,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "QVAdapterFactory.h"
+#include "QVAdapterFactoryProtocol.h"
 #include "QVConnectSession.h"
-#include "QVDirectAdapterFactory.h"
 #include "QVEngineState.h"
 #include "QVRuleMatchPlan.h"
 #include "QVRuleSetManager.h"
@@ -319,13 +318,12 @@ using qv::detail::RuleAnswerTable;
 
 // ---- Match state ----------------------------------------------------------
 
-QVRuleManagerMatchState::QVRuleManagerMatchState(RuleList currentRules, RuleList preMatchingRules,
-                                                 std::shared_ptr<QVRule> finalRule,
-                                                 std::shared_ptr<QVAdapterFactory> finalFactory,
-                                                 std::shared_ptr<QVRuleSetManager> ruleSetManager,
-                                                 std::shared_ptr<const QVRuleMatchPlan> matchPlan,
-                                                 uint64_t cacheGeneration, bool cacheEnabled,
-                                                 uint64_t cacheKeyFieldMask)
+QVRuleManagerMatchState::QVRuleManagerMatchState(
+    RuleList currentRules, RuleList preMatchingRules, std::shared_ptr<QVRule> finalRule,
+    std::shared_ptr<QVAdapterFactoryProtocol> finalFactory,
+    std::shared_ptr<QVRuleSetManager> ruleSetManager,
+    std::shared_ptr<const QVRuleMatchPlan> matchPlan, uint64_t cacheGeneration, bool cacheEnabled,
+    uint64_t cacheKeyFieldMask)
     : currentRules_(std::move(currentRules)),
       preMatchingRules_(std::move(preMatchingRules)),
       finalRule_(std::move(finalRule)),
@@ -411,7 +409,8 @@ std::shared_ptr<QVRule> QVRuleManager::dryRunRuleOfSession(QVConnectSession& ses
     return _gateRuleOfSession(session, returnFinal, state, state.cacheGeneration(), false);
 }
 
-std::shared_ptr<QVAdapterFactory> QVRuleManager::factoryOfSession(QVConnectSession& session) {
+std::shared_ptr<QVAdapterFactoryProtocol> QVRuleManager::factoryOfSession(
+    QVConnectSession& session) {
     qv::detail::PublishedState<State>::Reader reader(matchState_);
     const State& state = *reader.get();
     auto rule =
@@ -467,7 +466,7 @@ std::shared_ptr<QVRule> QVRuleManager::publishedFinalRule() const {
     return copy ? copy : rule;
 }
 
-std::shared_ptr<QVAdapterFactory> QVRuleManager::finalAdapterFactory() const {
+std::shared_ptr<QVAdapterFactoryProtocol> QVRuleManager::finalAdapterFactory() const {
     {
         qv::detail::PublishedState<State>::Reader reader(matchState_);
         if (reader.get() && reader->finalFactory()) return reader->finalFactory();
@@ -785,10 +784,10 @@ bool QVRuleManager::nestedScriptRule(const QVRule& rule, const QVConnectSession&
 
 // ---- Resolution decisions -----------------------------------------------------
 
-bool QVRuleManager::goesDirect(const std::shared_ptr<QVAdapterFactory>& factory) const {
+bool QVRuleManager::goesDirect(const std::shared_ptr<QVAdapterFactoryProtocol>& factory) const {
     if (!factory) return false;
-    auto applied = factory->applyFactory();
-    return applied && QVDirectAdapterFactory::isDirectFactory(applied.get());
+    auto applied = factory->appliedPolicyFactory();
+    return applied && applied->isDirectPolicy();
 }
 
 bool QVRuleManager::sessionNeedResolve(QVConnectSession& session) {

@@ -39,7 +39,7 @@
 #include "QVRule.h"
 #include "QVRuleResultCache.h"
 
-class QVAdapterFactory;
+class QVAdapterFactoryProtocol;
 class QVConnectSession;
 class QVRuleMatchPlan;
 class QVRuleProvider;
@@ -57,7 +57,7 @@ public:
 
     QVRuleManagerMatchState(RuleList currentRules, RuleList preMatchingRules,
                             std::shared_ptr<QVRule> finalRule,
-                            std::shared_ptr<QVAdapterFactory> finalFactory,
+                            std::shared_ptr<QVAdapterFactoryProtocol> finalFactory,
                             std::shared_ptr<QVRuleSetManager> ruleSetManager,
                             std::shared_ptr<const QVRuleMatchPlan> matchPlan,
                             uint64_t cacheGeneration, bool cacheEnabled,
@@ -67,7 +67,7 @@ public:
     const RuleList& currentRules() const { return currentRules_; }
     const RuleList& preMatchingRules() const { return preMatchingRules_; }
     const std::shared_ptr<QVRule>& finalRule() const { return finalRule_; }
-    const std::shared_ptr<QVAdapterFactory>& finalFactory() const { return finalFactory_; }
+    const std::shared_ptr<QVAdapterFactoryProtocol>& finalFactory() const { return finalFactory_; }
     const std::shared_ptr<QVRuleSetManager>& ruleSetManager() const { return ruleSetManager_; }
     const std::shared_ptr<const QVRuleMatchPlan>& matchPlan() const { return matchPlan_; }
     // A rule of either list surely may test the address that resolving a
@@ -97,7 +97,7 @@ private:
     RuleList currentRules_;
     RuleList preMatchingRules_;
     std::shared_ptr<QVRule> finalRule_;
-    std::shared_ptr<QVAdapterFactory> finalFactory_;
+    std::shared_ptr<QVAdapterFactoryProtocol> finalFactory_;
     std::shared_ptr<QVRuleSetManager> ruleSetManager_;
     std::shared_ptr<const QVRuleMatchPlan> matchPlan_;
     bool testsResolvedAddress_ = false;
@@ -131,7 +131,7 @@ public:
     std::shared_ptr<QVRule> ruleNoFinalOfSession(QVConnectSession& session);
     // The same evaluation without reading or writing the result cache.
     std::shared_ptr<QVRule> dryRunRuleOfSession(QVConnectSession& session, bool returnFinal);
-    std::shared_ptr<QVAdapterFactory> factoryOfSession(QVConnectSession& session);
+    std::shared_ptr<QVAdapterFactoryProtocol> factoryOfSession(QVConnectSession& session);
     // Whether some rule may test the address that resolving a name gives:
     // an IP-CIDR, GEOIP or IP-ASN rule without no-resolve, a HOSTNAME-TYPE
     // rule on the record type, a script, a logical rule over one of these,
@@ -148,7 +148,7 @@ public:
 
     uint64_t matchGeneration() const;
     std::shared_ptr<QVRule> publishedFinalRule() const;
-    std::shared_ptr<QVAdapterFactory> finalAdapterFactory() const;
+    std::shared_ptr<QVAdapterFactoryProtocol> finalAdapterFactory() const;
     RuleList currentRules() const;
     RuleList preMatchingRules() const;
     std::shared_ptr<const QVRuleManagerMatchState> matchState() const;
@@ -186,7 +186,7 @@ public:
                          const std::vector<std::shared_ptr<QVRuleProvider>>& ruleProviders,
                          const RuleList& appended);
     void reloadWithRules(const RuleList& rules);
-    void setFinalAdapterFacotry(const std::shared_ptr<QVAdapterFactory>& factory);
+    void setFinalAdapterFacotry(const std::shared_ptr<QVAdapterFactoryProtocol>& factory);
     void repointDirectionFactories();
     void cleanAll();
 
@@ -259,7 +259,7 @@ private:
     std::shared_ptr<QVRule> ruleSetMatch(const QVRule& outer, const QVConnectSession& session,
                                          const QVRuleManagerMatchState& state);
     bool runRuleScript(const QVRule& rule, const QVConnectSession& session);
-    bool goesDirect(const std::shared_ptr<QVAdapterFactory>& factory) const;
+    bool goesDirect(const std::shared_ptr<QVAdapterFactoryProtocol>& factory) const;
     void storeCacheEntry(std::string_view key, QVRuleResultCache::Entry entry);
     std::shared_ptr<QVRuleSetManager> ruleSetManagerForLookup(const QVRuleManagerMatchState* state);
 
@@ -305,14 +305,15 @@ private:
     RuleList currentRules_;
     RuleList preMatchingRules_;
     std::shared_ptr<QVRule> finalRule_;
-    std::shared_ptr<QVAdapterFactory> finalFactory_;
+    std::shared_ptr<QVAdapterFactoryProtocol> finalFactory_;
     RegionCounters regions_;
     std::map<std::string, std::shared_ptr<QVRuleProvider>> ruleProviders_;
     std::string ruleSetTmpPath_;
     std::shared_ptr<QVRuleSetManager> ruleSetManager_;
     uint64_t cacheKeyRuleFieldMask_ = 0;
     RuleList hostRuleSetRegistrations_;
-    std::map<std::string, std::shared_ptr<QVAdapterFactory>, std::less<>> directionFactories_;
+    std::map<std::string, std::shared_ptr<QVAdapterFactoryProtocol>, std::less<>>
+        directionFactories_;
     bool directionFactoriesKept_ = false;
     std::map<std::string, RuleList> builtinRuleSets_;  // under the cache lock
 

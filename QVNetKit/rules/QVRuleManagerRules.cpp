@@ -7,13 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
-#include "QVAdapterFactory.h"
+#include "QVAdapterFactoryProtocol.h"
 #include "QVConnectSession.h"
 #include "QVDataExtensions.h"
-#include "QVDirectAdapterFactory.h"
 #include "QVEngineState.h"
 #include "QVHost.h"
-#include "QVRejectAdapterFactory.h"
 #include "QVRuleManager.h"
 #include "QVRuleMatchPlan.h"
 #include "QVRuleProvider.h"
@@ -196,7 +194,8 @@ QVRuleManager::QVRuleManager() {
 QVRuleManager::~QVRuleManager() = default;
 
 void QVRuleManager::resetFinalToDirectLocked() {
-    finalFactory_ = QVDirectAdapterFactory::sharedInstance();
+    // The registry always serves DIRECT itself; without one there is no factory.
+    finalFactory_ = QVEngineState::shared().getFactoryOfPolicy("DIRECT");
     finalRule_ = QVRule::create("FINAL,DIRECT");
     if (finalRule_) finalRule_->setDirectionFactory(finalFactory_);
 }
@@ -528,7 +527,7 @@ void QVRuleManager::_reloadWithRulesLocked(
     const RuleList& rules, const std::vector<std::shared_ptr<QVRuleProvider>>& providers,
     bool preserveCurrentFinal, const RuleList& appended) {
     std::shared_ptr<QVRule> keptFinalRule;
-    std::shared_ptr<QVAdapterFactory> keptFinalFactory;
+    std::shared_ptr<QVAdapterFactoryProtocol> keptFinalFactory;
     if (preserveCurrentFinal) {
         keptFinalRule = finalRule_;
         keptFinalFactory = finalFactory_;
@@ -605,12 +604,13 @@ void QVRuleManager::_reloadWithRulesLocked(
     _publishMatchStateLocked();
 }
 
-void QVRuleManager::setFinalAdapterFacotry(const std::shared_ptr<QVAdapterFactory>& factory) {
+void QVRuleManager::setFinalAdapterFacotry(
+    const std::shared_ptr<QVAdapterFactoryProtocol>& factory) {
     if (!factory) return;
     std::lock_guard monitor(monitor_);
     finalFactory_ = factory;
-    auto rule =
-        QVRule::create(factory->name.empty() ? std::string("FINAL") : "FINAL," + factory->name);
+    auto rule = QVRule::create(factory->policyName().empty() ? std::string("FINAL")
+                                                             : "FINAL," + factory->policyName());
     if (!rule) rule = QVRule::create("FINAL");
     if (rule) {
         rule->setDirectionFactory(factory);
@@ -638,8 +638,8 @@ void QVRuleManager::_bindDirectionFactoryOfRule(QVRule& rule) {
     const std::string referrer = "rule '" + rule.toString() + "'";
     auto factory = QVEngineState::shared().getFactoryOfPolicy(rule.direction, referrer);
     if (!factory) return;
-    if (directionFactoriesKept_ && (factory != QVRejectAdapterFactory::sharedInstance() ||
-                                    qv_rule_is_reject_policy(rule.direction))) {
+    if (directionFactoriesKept_ &&
+        (!factory->isRejectPolicy() || qv_rule_is_reject_policy(rule.direction))) {
         directionFactories_.emplace(rule.direction, factory);
     }
     rule.setDirectionFactory(std::move(factory));
@@ -664,8 +664,9 @@ void QVRuleManager::repointDirectionFactories() {
     if (finalRule_ && !finalRule_->direction.empty()) {
         _repointDirectionFactoryOfRule(finalRule_);
         if (auto factory = finalRule_->directionFactory()) finalFactory_ = std::move(factory);
-    } else if (finalFactory_ && !finalFactory_->name.empty()) {
-        if (auto factory = QVEngineState::shared().getFactoryOfPolicy(finalFactory_->name)) {
+    } else if (finalFactory_ && !finalFactory_->policyName().empty()) {
+        if (auto factory =
+                QVEngineState::shared().getFactoryOfPolicy(finalFactory_->policyName())) {
             finalFactory_ = std::move(factory);
         }
     }
