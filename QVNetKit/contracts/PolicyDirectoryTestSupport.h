@@ -26,7 +26,7 @@ namespace policytest {
 class StandInPolicyDirectory final : public QVPolicyDirectory {
 public:
     // A built-in name's factory; null when `name` is not one.
-    using Lookup = std::function<std::shared_ptr<QVAdapterFactory>(std::string_view name)>;
+    using Lookup = std::function<std::shared_ptr<QVAdapterFactoryProtocol>(std::string_view name)>;
     // The policy key a name is stored and looked up under.
     using KeyOf = std::function<std::string(std::string_view name)>;
 
@@ -40,7 +40,7 @@ public:
         const std::string key = keyLocked(name);
         if (key.empty() || !factory || factories_.count(key)) return false;
         if (factory->name.empty()) factory->name = std::string(name);
-        factories_.emplace(key, std::shared_ptr<QVAdapterFactory>(std::move(factory)));
+        factories_.emplace(key, std::shared_ptr<QVAdapterFactoryProtocol>(std::move(factory)));
         return true;
     }
 
@@ -49,7 +49,7 @@ public:
         builtins_ = std::move(builtins);
     }
     // What a name nothing serves answers (null until set).
-    void setUnserved(std::shared_ptr<QVAdapterFactory> factory) {
+    void setUnserved(std::shared_ptr<QVAdapterFactoryProtocol> factory) {
         std::lock_guard lock(mutex_);
         unserved_ = std::move(factory);
     }
@@ -59,7 +59,7 @@ public:
         keyOf_ = std::move(keyOf);
     }
     // The global selection ("PROXY", global mode).
-    void setSelection(std::shared_ptr<QVAdapterFactory> factory) {
+    void setSelection(std::shared_ptr<QVAdapterFactoryProtocol> factory) {
         std::lock_guard lock(mutex_);
         selection_ = std::move(factory);
     }
@@ -88,7 +88,7 @@ public:
         policyServerHosts_.clear();
     }
 
-    std::shared_ptr<QVAdapterFactory> getFactoryOfPolicy(
+    std::shared_ptr<QVAdapterFactoryProtocol> policyFactoryNamed(
         std::string_view name, std::optional<std::string_view> /*referrer*/) override {
         Lookup builtins;
         {
@@ -102,7 +102,7 @@ public:
         auto it = factories_.find(keyLocked(name));
         return it != factories_.end() ? it->second : unserved_;
     }
-    std::shared_ptr<QVAdapterFactory> selectPolicyFactory() const override {
+    std::shared_ptr<QVAdapterFactoryProtocol> selectedPolicyFactory() const override {
         std::lock_guard lock(mutex_);
         return selection_;
     }
@@ -123,11 +123,11 @@ private:
     }
 
     mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<QVAdapterFactory>> factories_;
+    std::map<std::string, std::shared_ptr<QVAdapterFactoryProtocol>> factories_;
     Lookup builtins_;
-    std::shared_ptr<QVAdapterFactory> unserved_;
+    std::shared_ptr<QVAdapterFactoryProtocol> unserved_;
     KeyOf keyOf_;
-    std::shared_ptr<QVAdapterFactory> selection_;
+    std::shared_ptr<QVAdapterFactoryProtocol> selection_;
     std::set<std::string> policyServerHosts_;
 };
 

@@ -40,7 +40,7 @@ class StandInRegistry : public policytest::ScopedPolicyDirectory {
 public:
     StandInRegistry() {
         auto& directory = **this;
-        directory.setBuiltins([](std::string_view name) -> std::shared_ptr<QVAdapterFactory> {
+        directory.setBuiltins([](std::string_view name) -> std::shared_ptr<QVAdapterFactoryProtocol> {
             if (qv::detail::equalsIgnoreCase(name, "DIRECT")) return Direct::sharedInstance();
             return Reject::rejectFactoryForPolicyName(name);
         });
@@ -54,7 +54,7 @@ public:
 inline std::shared_ptr<QVAdapterFactory> registerStandIn(std::string_view name) {
     auto factory = std::make_shared<StandInFactory>();
     policytest::directory().registerFactory(name, factory);
-    return policytest::directory().getFactoryOfPolicy(name, std::nullopt);
+    return QVAdapterFactory::fromPolicy(policytest::directory().policyFactoryNamed(name, std::nullopt));
 }
 
 inline std::shared_ptr<QVRule> rule(std::string_view text) {

@@ -521,7 +521,7 @@ TEST_F(SSHFactoryTest, AProxyLineBecomesARegisteredPolicy) {
     EXPECT_EQ(factory->timeout(), QVSSHAdapterFactory::kDefaultIdleTimeout);
     policytest::ScopedPolicyDirectory registry;
     ASSERT_TRUE(registry->registerFactory(policy->name, factory));
-    auto served = registry->getFactoryOfPolicy("Jump", std::nullopt);
+    auto served = QVAdapterFactory::fromPolicy(registry->policyFactoryNamed("Jump", std::nullopt));
     EXPECT_EQ(served, factory);
     EXPECT_EQ(factory->name, "Jump");
     EXPECT_FALSE(served->udpAvailable());
