@@ -212,8 +212,6 @@ public:
     void _performLifecycleOperation(const std::function<void()>& body);
     // Enqueues `body` on the lifecycle queue and returns at once.
     void _enqueueLifecycleOperation(std::function<void()> body);
-    // The managers' names in the lifecycle table's (start) order.
-    std::vector<std::string> lifecycleOrder() const;
     // Runs everything queued on the lifecycle queue so far (tests).
     void waitForLifecycleQueueForTesting();
 

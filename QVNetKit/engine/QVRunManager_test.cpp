@@ -34,8 +34,10 @@ using sockettest::waitUntil;
 
 TEST(QVRunManager, ListsAreAbsentUntilSetAndReplacedAsAWhole) {
     auto& m = QVRunManager::sharedInstance();
+    // An engine started by an earlier test set them from its profile.
     m.setSkipProxy(std::nullopt);
     m.setTunExcludedRoutesV4(std::nullopt);
+    m.setTunIncludedRoutesV6(std::nullopt);
     EXPECT_FALSE(m.skipProxy());
     m.setSkipProxy(std::vector<std::string>{"a", "b"});
     auto list = *m.skipProxy();
