@@ -236,7 +236,7 @@ protected:
     }
     // One server for the suite, stopped after its last test.
     static void SetUpTestSuite() {
-        peer_ = std::make_unique<V2RayPeer>(upstreamtest::sharedPKI(), "vmess", kUUID);
+        peer_ = std::make_unique<V2RayPeer>(upstreamtest::sharedPKI(), "vmess", kUUID, "info");
     }
     static void TearDownTestSuite() { peer_.reset(); }
     static V2RayPeer& server() { return *peer_; }
@@ -250,9 +250,42 @@ protected:
         return QVVMessAdapterFactory::initHost("127.0.0.1", server().portOf(transport), method,
                                                uuid, options);
     }
+    // Requests the server refused as replays so far. v2ray 4.x keeps the
+    // auth ids it has seen in cuckoo filters with one-byte fingerprints, so
+    // now and then it takes a fresh request for a replay: it logs "invalid
+    // user > replayed request" and drains the connection unanswered, and
+    // that transfer comes back with nothing. Our auth ids come from the
+    // system's generator with the time in them; none was sent twice.
+    static int replayRefusals() {
+        const std::string log = server().log();
+        int count = 0;
+        for (size_t at = log.find("] v2ray.com/core/app/proxyman/inbound: connection ends");
+             at != std::string::npos;
+             at = log.find("] v2ray.com/core/app/proxyman/inbound: connection ends", at + 1)) {
+            const size_t end = log.find('\n', at);
+            if (log.substr(at, end - at).find("replayed request") != std::string::npos) ++count;
+        }
+        return count;
+    }
+    // Transfers that came back intact. Those the server refused as replays
+    // (no more than it logged) are run again, and must come back.
     int transfers(const std::shared_ptr<QVVMessAdapterFactory>& factory, int count = 100) {
-        return runTransfers([&] { return factory->getAdapterSocket(); }, "127.0.0.1", echo.port(),
-                            count);
+        auto make = [&] { return factory->getAdapterSocket(); };
+        int counted = replayRefusals();
+        int intact = runTransfers(make, "127.0.0.1", echo.port(), count);
+        for (int round = 0; intact < count && round < 3; ++round) {
+            const int missing = count - intact;
+            // The refusal is logged as the server lets the connection go.
+            waitUntil([&] { return replayRefusals() - counted >= missing; }, milliseconds(3000));
+            const int now = replayRefusals();
+            const int refused = std::min(now - counted, missing);
+            counted = now;
+            if (refused <= 0) break;
+            std::fprintf(stderr, "v2ray refused %d fresh request(s) as replays; run again\n",
+                         refused);
+            intact += runTransfers(make, "127.0.0.1", echo.port(), refused);
+        }
+        return intact;
     }
     void everyCipher(V2RayPeer::Transport transport, const std::string& fingerprint = {}) {
         for (const char* method : {"aes-128-gcm", "chacha20-poly1305", "none"}) {

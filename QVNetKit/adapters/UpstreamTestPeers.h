@@ -15,7 +15,9 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -285,13 +287,14 @@ private:
 // on each transport: plain TCP (`port`), TLS (`tlsPort`), WebSocket at
 // "/v2ws" (`wsPort`) and WebSocket under TLS (`wsTLSPort`). VMess accepts
 // only AEAD headers. Every inbound carries TCP and UDP to loopback only.
+// `logLevel` is v2ray's ("info" logs why each connection ended).
 class V2RayPeer : public Peer {
 public:
     enum Transport { TCP = 0, TLS = 1, WebSocket = 2, WebSocketTLS = 3 };
     static constexpr const char* kPath = "/v2ws";
 
-    V2RayPeer(const sockettest::TestPKI& pki, const std::string& protocol,
-              const std::string& uuid) {
+    V2RayPeer(const sockettest::TestPKI& pki, const std::string& protocol, const std::string& uuid,
+              const std::string& logLevel = "warning") {
         for (auto& port : ports_) port = freePort();
         const std::string tls =
             "\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{"
@@ -313,7 +316,7 @@ public:
                         ",\"streamSettings\":" + streams[i] + "}";
         }
         writeFile(dir_.file("server.json"),
-                  "{\"log\":{\"loglevel\":\"warning\"},\"inbounds\":[" + inbounds +
+                  "{\"log\":{\"loglevel\":\"" + logLevel + "\"},\"inbounds\":[" + inbounds +
                       "],\"outbounds\":[{\"tag\":\"block\",\"protocol\":\"blackhole\"},"
                       "{\"tag\":\"direct\",\"protocol\":\"freedom\"}],"
                       "\"routing\":{\"rules\":[{\"type\":\"field\",\"ip\":[\"127.0.0.0/8\","
@@ -449,6 +452,24 @@ public:
     }
     const std::shared_ptr<QVAdapterSocket>& adapter() const { return adapter_; }
 
+    // How the leg ended, for a transfer that did not come back whole: how
+    // much came back, whether that much is the payload's start, and the
+    // error the adapter closed with.
+    std::string describe() const {
+        std::lock_guard lock(mutex_);
+        const size_t n = std::min(received_.size(), payload_.size());
+        const bool prefix =
+            std::equal(received_.begin(), received_.begin() + ptrdiff_t(n), payload_.begin());
+        std::string out = std::to_string(received_.size()) + " of " +
+                          std::to_string(payload_.size()) + " bytes echoed" +
+                          (prefix ? "" : " (not the payload's start)");
+        if (!closed_) return out + ", still open";
+        out += ", closed ";
+        if (!error_) return out + "without error";
+        return out + "with " + error_->domain + " " + std::to_string(error_->code) + " \"" +
+               error_->message + "\"";
+    }
+
 private:
     static constexpr size_t kWrite = 16384;
     const std::vector<uint8_t> payload_;
@@ -463,10 +484,13 @@ private:
 
 // `count` transfers of `size` random bytes each through adapters made by
 // `make` to the echo at host:port, `concurrency` at a time; answers how many
-// came back intact (compared by SHA-256).
+// came back intact (compared by SHA-256). How the first few others ended is
+// written to the test's output, so that a rare failure says which leg failed
+// and how.
 inline int runTransfers(const std::function<std::shared_ptr<QVAdapterSocket>()>& make,
                         const std::string& host, uint16_t port, int count = 100,
                         size_t size = 65536, int concurrency = 25) {
+    constexpr int kDescribed = 5;
     int intact = 0;
     for (int first = 0; first < count; first += concurrency) {
         std::vector<std::shared_ptr<TransferLeg>> wave;
@@ -475,7 +499,16 @@ inline int runTransfers(const std::function<std::shared_ptr<QVAdapterSocket>()>&
             leg->start(make(), adaptertest::sessionTo(host, port));
             wave.push_back(std::move(leg));
         }
-        for (auto& leg : wave) intact += leg->waitDone(milliseconds(30000)) ? 1 : 0;
+        for (size_t i = 0; i < wave.size(); ++i) {
+            if (wave[i]->waitDone(milliseconds(30000))) {
+                ++intact;
+                continue;
+            }
+            const int failed = first + int(i) - intact;
+            if (failed < kDescribed)
+                std::fprintf(stderr, "transfer %d of %d to %s:%u: %s\n", first + int(i) + 1, count,
+                             host.c_str(), unsigned(port), wave[i]->describe().c_str());
+        }
         for (auto& leg : wave) leg->adapter()->forceDisconnect();
     }
     return intact;

@@ -55,9 +55,8 @@ public:
     static QVEngineState& shared();
 
     // ---- The run manager's switches ------------------------------------------
-    // The engine's TUN mode is active.
-    bool tunActive() const { return tunActive_.load(std::memory_order_acquire); }
-    void setTunActive(bool active) { tunActive_.store(active, std::memory_order_release); }
+    // (Whether TUN mode is on is an engine fact of the socket layer:
+    // QVEngineFacts::tunActive.)
     // "show-error-page-for-reject": REJECT answers HTTP-proxy clients with a page.
     bool showErrorPageForReject() const { return showErrorPageForReject_.load(); }
     void setShowErrorPageForReject(bool show) { showErrorPageForReject_ = show; }
@@ -107,7 +106,6 @@ private:
     QVPolicyDirectory* policyDirectory() const;
     const QVSessionStamper* sessionStamper() const;
 
-    std::atomic<bool> tunActive_{false};
     std::atomic<bool> showErrorPageForReject_{false};
     std::atomic<bool> interruptExistConnections_{false};
     std::atomic<bool> optimisticDNS_{false};

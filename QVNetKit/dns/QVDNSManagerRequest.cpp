@@ -22,23 +22,6 @@
 
 namespace {
 
-// Whether the question's name, written again from its text, is the name on
-// the wire: not so when a label holds a dot, as the text joins labels with
-// dots (".\0" reads back as "" or "\0", "a.b" as two labels). A name reached
-// through a pointer is checked by reading the written text back.
-bool nameWritesBackAsAsked(const QVDNSObject& message) {
-    const std::string& name = message.questions.front().qname;
-    QVDNSBytes written;
-    if (!qv_dns_encode_name(name, QVDNSNameEncoding::Plain, written)) return false;
-    if (message.oriData) {
-        const auto wire = qv_dns_question_wire(*message.oriData);
-        if (wire.size() > 4) return std::ranges::equal(wire.first(wire.size() - 4), written);
-    }
-    int64_t at = 0;
-    std::string back;
-    return qv_dns_read_name(written, &at, 0, &back) && back == name;
-}
-
 bool isMark(const std::string& host) {
     return host == QVDNSLocalBlockMark || host == QVDNSLocalDataBlockMark;
 }
@@ -359,6 +342,12 @@ void QVDNSManager::_queryDNSRequestData(std::span<const uint8_t> data, const std
         QVLOG_SOURCE(*this, QVLogLevelTrace, "Invalid DNS request packet from %s:%ld", host.c_str(),
                      long(port));
         QVLOG_SOURCE(*this, QVLogLevelTuning, "Bad DNS REQ: %s", hexDump(data).c_str());
+        // Refused at once, as a raw packet is: its client would otherwise
+        // wait for a time-out of its own (a name the parser refuses, such as
+        // one with a dot inside a label, is among these). A reply is never
+        // answered, so two servers cannot keep each other busy.
+        if (data.size() >= 12 && !(data[2] & 0x80))
+            _sendData(qv_dns_format_error_reply(data), host, port, 0, 0);
         return;
     }
     _queryDNSRequest(message, host, port, withCache, false);
@@ -391,17 +380,6 @@ void QVDNSManager::_queryDNSRequest(const std::shared_ptr<QVDNSObject>& M, const
     QVDNSQuestion Q = asked;
     Q.qname = qv_dns_normalized_name(Q.qname);
     const bool internal = H == QVDNSLocalBlockMark;
-    if (!internal && !nameWritesBackAsAsked(*M)) {
-        // A label holding a dot: every reply or upstream question built from
-        // the text carries another name, which nothing pending matches, so
-        // the question would wait for its time-out (or be answered for a
-        // name not asked). Refused at once. The engine's own lookups are
-        // names given as text and are left as they are.
-        QVLOG_SOURCE(*this, QVLogLevelVerbose,
-                     "Refusing DNS query from %s:%ld: a label of the name holds a dot", H.c_str(),
-                     long(P));
-        return _sendData(qv_dns_format_error_reply(M->toData()), H, P, 0, 0);
-    }
 
     // Suppressed question types.
     if (!IPv6Enabled_ && Q.qtype == QVDNSTypeAAAA && !internal)

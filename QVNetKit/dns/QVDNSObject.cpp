@@ -13,10 +13,22 @@
 
 namespace {
 
-// Names decode to at most this much dotted text; a pointer chain may hold at
-// most this many hops.
-constexpr size_t kMaxNameTextBytes = 255;
+// A name is at most 255 bytes on the wire (labels, their length bytes and the
+// final zero), so at most 253 bytes of dotted text: what the encoder writes
+// back, no more. A pointer chain may hold at most this many hops.
+constexpr size_t kMaxNameTextBytes = 253;
 constexpr int kMaxPointerHops = 10;
+
+// What a label holding a dot byte does to its name.
+enum class LabelDots {
+    // Refused: the dotted text would be another name (the label "a.b" reads
+    // as the two labels "a" and "b"), which a reply, a cache entry or an
+    // upstream question built from it would name instead.
+    Refuse,
+    // Written as "\." (the zone-file escape): the mailbox of an SOA record
+    // may hold a dot in its first label, and its text names no host.
+    Escape,
+};
 
 void appendUInt16(QVDNSBytes& out, uint64_t value) {
     out.push_back(uint8_t(value >> 8));
@@ -251,7 +263,10 @@ bool qv_dns_read_uint16(std::span<const uint8_t> m, int64_t* cursor, int64_t end
     return true;
 }
 
-bool qv_dns_read_name(std::span<const uint8_t> m, int64_t* cursor, int64_t end, std::string* name) {
+namespace {
+
+bool readName(std::span<const uint8_t> m, int64_t* cursor, int64_t end, std::string* name,
+              LabelDots dots) {
     const int64_t L = int64_t(m.size());
     if (!cursor || *cursor < 0 || *cursor >= L || uint64_t(end) > uint64_t(L)) return false;
     const int64_t E = end == 0 ? L : end;
@@ -301,15 +316,31 @@ bool qv_dns_read_name(std::span<const uint8_t> m, int64_t* cursor, int64_t end, 
             if (stop > L || (!jumped && stop > E)) return false;
             std::string_view label(reinterpret_cast<const char*>(m.data() + P + 1), B);
             if (!qv::detail::isValidUTF8(label)) return false;
-            textLength += B + (text.empty() ? 0 : 1);
+            // The limit counts the wire form, an escape adds text only.
+            textLength += B + (textLength == 0 ? 0 : 1);
             if (textLength > kMaxNameTextBytes) return false;
             if (!text.empty()) text.push_back('.');
-            text.append(label);
+            if (label.find('.') == std::string_view::npos) {
+                text.append(label);
+            } else if (dots == LabelDots::Refuse) {
+                return false;
+            } else {
+                for (char c : label) {
+                    if (c == '.') text.push_back('\\');
+                    text.push_back(c);
+                }
+            }
             if (!jumped) consumed += B + 1;
             P = stop;
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool qv_dns_read_name(std::span<const uint8_t> m, int64_t* cursor, int64_t end, std::string* name) {
+    return readName(m, cursor, end, name, LabelDots::Refuse);
 }
 
 bool qv_dns_read_question(std::span<const uint8_t> m, int64_t* cursor, QVDNSQuestion* question) {
@@ -381,7 +412,8 @@ bool decodeRecordData(std::span<const uint8_t> m, int64_t S, int64_t R, QVDNSAns
             if (length < 20) return true;
             int64_t c = S;
             std::string mname, rname;
-            if (!qv_dns_read_name(m, &c, R, &mname) || !qv_dns_read_name(m, &c, R, &rname))
+            if (!qv_dns_read_name(m, &c, R, &mname) ||
+                !readName(m, &c, R, &rname, LabelDots::Escape))
                 return false;
             if (c + 20 > R) return true;
             uint32_t v[5];

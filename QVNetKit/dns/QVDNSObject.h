@@ -9,7 +9,10 @@
 //   gives those bytes back (with a new ID when one was set), so a request is
 //   forwarded byte for byte. Only a client subnet forces a rebuild.
 // - Names are decoded into dotted text, following compression pointers under
-//   a loop guard and a hop limit; nothing is compressed on output.
+//   a loop guard and a hop limit; nothing is compressed on output. A name
+//   whose text would write back as another name is malformed: a label that
+//   holds a dot byte, or a name over 255 bytes on the wire. Only the mailbox
+//   of an SOA record keeps such a dot, written "\.".
 // - Record data stays raw; text views exist for A, AAAA, CNAME, SOA, SVCB and
 //   HTTPS records and for the "ech" parameter of SVCB and HTTPS records.
 // - Question names go out in a random letter case on every serialisation
@@ -165,7 +168,8 @@ public:
 bool qv_dns_read_uint16(std::span<const uint8_t> message, int64_t* cursor, int64_t end,
                         uint16_t* value);
 // `end` bounds the part of the name stored at the cursor (0 means the whole
-// message); compression pointers may jump anywhere inside the message.
+// message); compression pointers may jump anywhere inside the message. A
+// label holding a dot byte is refused: its text would be another name.
 bool qv_dns_read_name(std::span<const uint8_t> message, int64_t* cursor, int64_t end,
                       std::string* name);
 bool qv_dns_read_question(std::span<const uint8_t> message, int64_t* cursor,

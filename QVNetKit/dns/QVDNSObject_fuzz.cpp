@@ -1,6 +1,7 @@
 // DNS messages from the network: every raw packet the resolver is handed and
 // every upstream reply goes through this parser first.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -19,7 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (message->toData() != QVDNSBytes(bytes.begin(), bytes.end())) abort();
     if (message->questions.size() != size_t(message->qdCount)) abort();
     for (const auto& q : message->questions)
-        if (q.qname.size() > 255) abort();
+        if (q.qname.size() > 253) abort();
+    // A name read is the name on the wire: written back as it was read, it
+    // gives the question's bytes again (a label with a dot inside would
+    // come back as two labels, an overlong name shortened).
+    if (!wire.empty()) {
+        QVDNSBytes written;
+        message->questions.front().appendEchoData(written);
+        if (!std::equal(written.begin(), written.end(), wire.begin(), wire.end())) abort();
+    }
     message->setId_num(0x4242);
     auto renumbered = message->toData();
     if (renumbered.size() != size || renumbered[0] != 0x42 || renumbered[1] != 0x42) abort();

@@ -225,7 +225,7 @@ TEST(QVDNSObject, DecodedViews) {
 TEST(QVDNSObject, MalformedMessagesAreRefused) {
     const QVDNSBytes q = hex("00010001");
     const QVDNSBytes label63(63, 'a');
-    auto labels = [&](std::initializer_list<size_t> lengths) {
+    auto labels = [&](const std::vector<size_t>& lengths) {
         QVDNSBytes out;
         for (size_t n : lengths) {
             out.push_back(uint8_t(n));
@@ -277,9 +277,16 @@ TEST(QVDNSObject, MalformedMessagesAreRefused) {
         {"pointer forwards", message({1, 0, 0, 0}, concat({hex("c012"), q, name({"fwd"})})), true},
         {"label type 0x40", message({1, 0, 0, 0}, concat({hex("4061 00"), q})), false},
         {"label type 0x80", message({1, 0, 0, 0}, concat({hex("8061 00"), q})), false},
-        {"name of 255 bytes", message({1, 0, 0, 0}, concat({labels({63, 63, 63, 63}), q})), true},
-        {"name of 256 bytes", message({1, 0, 0, 0}, concat({labels({63, 63, 63, 62, 1}), q})),
+        // The length is that of the wire form (RFC 1035 3.1), what the
+        // encoder writes back: a longer name would be written as another.
+        {"name of 255 bytes", message({1, 0, 0, 0}, concat({labels({63, 63, 63, 61}), q})), true},
+        {"name of 256 bytes", message({1, 0, 0, 0}, concat({labels({63, 63, 63, 62}), q})), false},
+        {"name of 257 bytes (255 as text)",
+         message({1, 0, 0, 0}, concat({labels({63, 63, 63, 63}), q})), false},
+        {"name of 258 bytes", message({1, 0, 0, 0}, concat({labels({63, 63, 63, 62, 1}), q})),
          false},
+        {"127 labels of one byte (255 bytes)",
+         message({1, 0, 0, 0}, concat({labels(std::vector<size_t>(127, 1)), q})), true},
         {"label not UTF-8", message({1, 0, 0, 0}, concat({hex("02c328 00"), q})), false},
         {"name without end", message({1, 0, 0, 0}, hex("03616263")), false},
         {"A record of 5 bytes",
@@ -328,6 +335,80 @@ TEST(QVDNSObject, MalformedMessagesAreRefused) {
     cursor = 0;
     EXPECT_FALSE(qv_dns_read_name(last, &cursor, 3, &text));  // end inside the name
     EXPECT_EQ(cursor, 0);
+}
+
+// A label may hold any byte on the wire, a dot too, but the name is kept as
+// dotted text, where "a.b" is two labels: a reply, a cache entry or an
+// upstream question built from that text would name another host. Wherever
+// a name is read the message is malformed, but for the mailbox of an SOA
+// record, which names no host and may hold a dot in its first label.
+TEST(QVDNSObject, DotInsideLabelIsRefused) {
+    const QVDNSBytes q = hex("00010001");
+    const QVDNSBytes dotted = name({"a.b", "test"});
+    auto record = [](uint16_t type, const QVDNSBytes& rdata) {
+        return concat({hex("c00c"),
+                       {0, uint8_t(type)},
+                       hex("0001 0000003c"),
+                       {0, uint8_t(rdata.size())},
+                       rdata});
+    };
+    struct Case {
+        const char* what;
+        QVDNSBytes bytes;
+    };
+    const std::vector<Case> cases = {
+        {"question", message({1, 0, 0, 0}, concat({dotted, q}), 0x0100)},
+        {"question label \".\"", message({1, 0, 0, 0}, concat({name({"."}), q}), 0x0100)},
+        {"question label \"x.\" after others",
+         message({1, 0, 0, 0}, concat({name({"www", "x.", "test"}), q}), 0x0100)},
+        // The question's name reaches the label through a pointer.
+        {"question through a pointer",
+         message({1, 0, 0, 0}, concat({hex("c012"), q, dotted}), 0x0100)},
+        {"answer owner", message({1, 1, 0, 0}, concat({name({"x", "test"}), q, dotted,
+                                                       hex("0001 0001 0000003c 0004 c0000201")}))},
+        {"authority owner",
+         message({1, 0, 1, 0}, concat({name({"x", "test"}), q, dotted,
+                                       hex("0001 0001 0000003c 0004 c0000201")}))},
+        {"additional owner",
+         message({1, 0, 0, 1}, concat({name({"x", "test"}), q, dotted,
+                                       hex("0001 0001 0000003c 0004 c0000201")}))},
+        {"CNAME target",
+         message({1, 1, 0, 0}, concat({name({"x", "test"}), q, record(5, dotted)}))},
+        {"SOA primary server",
+         message({1, 0, 1, 0},
+                 concat({name({"x", "test"}), q,
+                         record(6, concat({dotted, name({"h", "test"}), QVDNSBytes(20, 0)}))}))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(QVDNSObject::initWithData(c.bytes));
+    }
+
+    // The reader on its own refuses the label and leaves the cursor alone.
+    int64_t cursor = 0;
+    std::string text = "untouched";
+    EXPECT_FALSE(qv_dns_read_name(dotted, &cursor, 0, &text));
+    EXPECT_EQ(cursor, 0);
+    EXPECT_EQ(text, "untouched");
+
+    // The mailbox keeps its dot, escaped as zone files write it.
+    auto soa = QVDNSObject::initWithData(
+        message({1, 0, 1, 0},
+                concat({name({"x", "test"}), q,
+                        record(6, concat({name({"ns", "test"}), name({"john.doe", "test"}),
+                                          hex("00000001 00000002 00000003 00000004 0000001e")}))}),
+                0x8183));
+    ASSERT_TRUE(soa);
+    EXPECT_EQ(soa->authorities[0].data, "ns.test john\\.doe.test 1 2 3 4 30");
+    EXPECT_EQ(soa->authorities[0].soaMinimum, 30);
+
+    // A service binding's target is left without its view, as any other
+    // target that does not read; the record stays.
+    auto https = QVDNSObject::initWithData(message(
+        {1, 1, 0, 0},
+        concat({name({"x", "test"}), hex("00410001"), record(65, concat({hex("0001"), dotted}))})));
+    ASSERT_TRUE(https);
+    EXPECT_FALSE(https->answers[0].data);
 }
 
 TEST(QVDNSObject, Queries) {

@@ -476,7 +476,7 @@ TEST_F(Resolver, QuestionWithDotInsideLabelIsRefusedAtOnce) {
         const char* what;
         QVDNSBytes packet;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         // Found by the fuzzer: the label ".\0\1\0\0\0", type A, class 0 and
         // bytes after the question.
         {"fuzzer find",
@@ -493,6 +493,15 @@ TEST_F(Resolver, QuestionWithDotInsideLabelIsRefusedAtOnce) {
          {0x12, 0x03, 0x01, 0x00, 0x00, 0x01, 0,    0,    0,    0,    0,   0,
           0x01, 'x',  0x03, 'a',  '.',  'b',  0x00, 0x00, 0x10, 0x00, 0x01}},
     };
+    // A name of 257 bytes on the wire (255 as text) writes back shortened:
+    // the same fault by another way.
+    QVDNSBytes overlong{0x12, 0x04, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        overlong.push_back(63);
+        overlong.insert(overlong.end(), 63, 'a');
+    }
+    overlong.insert(overlong.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
+    cases.push_back({"a name of 257 bytes", overlong});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto reply = dnstest::ask(port, c.packet);
@@ -510,6 +519,45 @@ TEST_F(Resolver, QuestionWithDotInsideLabelIsRefusedAtOnce) {
         EXPECT_EQ(counts.localRequests, 0u);
     }
     EXPECT_EQ(systemLookups->load(), 0);
+}
+
+// An upstream's reply naming a label with a dot inside would name another
+// host once read as text: a CNAME target "a.b" reads as the name a.b, and
+// an address record owned by the label "dotted.example" in the zone test
+// would be cached for the name dotted.example.test. Such a reply is
+// malformed: it is ignored as any malformed reply, and the question fails
+// as for an upstream that never answers.
+TEST_F(Resolver, UpstreamReplyWithDotInsideLabelIsMalformed) {
+    // dnsmasq writes record data given in hex as it is.
+    dnstest::Dnsmasq peer({"dns-rr=alias.veyra.test,5,03612e62047465737400"});
+    ASSERT_TRUE(peer.ready());
+    m.setDNSServer({peer.entry()});
+    auto cname = raw(dnstest::query("alias.veyra.test", 5, 0x3131), 20);
+    ASSERT_TRUE(cname);
+    EXPECT_EQ(cname->rcode, 2);
+    EXPECT_TRUE(cname->answers.empty());
+    EXPECT_GE(peer.queriesFor("alias.veyra.test"), 2);  // asked again, as a silent one is
+    EXPECT_TRUE(drained());
+
+    // dnsmasq writes owner names from text only: an upstream of our own.
+    dnstest::ScriptedUpstream owner([](const QVDNSBytes& q) {
+        auto r = dnstest::reply(q, 0, {});
+        r[7] = 1;  // one answer
+        for (std::string_view label : {"dotted.example", "test"}) {
+            r.push_back(uint8_t(label.size()));
+            r.insert(r.end(), label.begin(), label.end());
+        }
+        r.insert(r.end(), {0, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4, 192, 0, 2, 66});
+        return r;
+    });
+    m.setDNSServer({owner.entry()});
+    auto address = lookup("dotted.example.test", 1, 0, 20);
+    EXPECT_TRUE(address.done);
+    EXPECT_FALSE(address.success);
+    EXPECT_GE(owner.queries(), 2);
+    flushCache();
+    EXPECT_FALSE(m.records().count("dotted.example.test"));
+    EXPECT_TRUE(drained());
 }
 
 TEST_F(Resolver, RawPacketsAreValidatedAndSuppressed) {

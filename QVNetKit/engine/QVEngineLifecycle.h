@@ -53,3 +53,10 @@ using QVEngineLifecycleTable = std::vector<QVEngineLifecycleRow>;
 void qvLifecycleStartAll(const QVEngineLifecycleTable& table, const QVLifecycleStart& start);
 void qvLifecycleReloadAll(const QVEngineLifecycleTable& table, QVLifecycleReload& reload);
 void qvLifecycleCleanAll(const QVEngineLifecycleTable& table);
+
+// Tests: `observer` is called on the walking thread right before each hook
+// that runs, with the walk ("start", "reload" or "clean") and the row's
+// name, so that a test can watch a running engine go through its managers.
+// Null removes it.
+void qvLifecycleObserveForTesting(
+    std::function<void(const char* walk, const std::string& row)> observer);

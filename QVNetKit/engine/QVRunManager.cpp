@@ -54,6 +54,10 @@ const char* const kSystemServiceHosts[] = {"captive.apple.com",
                                            "connectivity-check.ubuntu.com",
                                            "ntp.ubuntu.com"};
 
+// Whether TUN mode is on: the one place it is kept. Read through the engine
+// facts by the layers below, from any thread.
+std::atomic<bool> tunActive{false};
+
 // The socket layer asks about TUN mode and reports its connects long before
 // (or without) an engine start, so the engine's facts are in place before
 // main in every program that holds the run manager.
@@ -388,6 +392,8 @@ QV_RUN_MANAGER_LIST(tunIncludedRoutesV6, setTunIncludedRoutesV6, tunIncludedRout
 
 #undef QV_RUN_MANAGER_LIST
 
-bool QVRunManager::tunActived() const { return QVEngineState::shared().tunActive(); }
+bool QVRunManager::tunActived() { return tunActive.load(std::memory_order_acquire); }
 
-void QVRunManager::setTunActived(bool active) { QVEngineState::shared().setTunActive(active); }
+void QVRunManager::setTunActived(bool active) {
+    tunActive.store(active, std::memory_order_release);
+}

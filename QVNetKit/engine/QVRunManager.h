@@ -87,8 +87,10 @@ public:
     // QVEngineFacts before main wherever the run manager is linked in.
     static QVEngineFacts& engineFacts();
 
-    // YES while the engine's TUN mode is active. Thread-safe.
-    bool tunActived() const;
+    // YES while the engine's TUN mode is active. Thread-safe, and answered
+    // without making the run manager: the layers below read it through
+    // engineFacts() from their own queues, before any engine start too.
+    static bool tunActived();
     // Set by the TUN start and stop paths.
     void setTunActived(bool active);
 
@@ -210,8 +212,6 @@ public:
     void _performLifecycleOperation(const std::function<void()>& body);
     // Enqueues `body` on the lifecycle queue and returns at once.
     void _enqueueLifecycleOperation(std::function<void()> body);
-    // The managers' names in the lifecycle table's (start) order.
-    std::vector<std::string> lifecycleOrder() const;
     // Runs everything queued on the lifecycle queue so far (tests).
     void waitForLifecycleQueueForTesting();
 

@@ -1,6 +1,5 @@
 #include "QVEngineFacts.h"
 #include "QVEngineHealth.h"
-#include "QVEngineState.h"
 #include "QVPathBlackholeDetector.h"
 #include "QVPhysicalEgress.h"
 #include "QVRunManager.h"
@@ -12,7 +11,7 @@ namespace {
 // that owns the fact at the moment it is asked.
 class RunManagerFacts final : public QVEngineFacts {
 public:
-    bool tunActive() override { return QVEngineState::shared().tunActive(); }
+    bool tunActive() override { return QVRunManager::tunActived(); }
 
     void physicalEgressIndexes(uint32_t* ipv4, uint32_t* ipv6) override {
         QVPhysicalEgress::physicalEgressIndexes(ipv4, ipv6);

@@ -414,9 +414,3 @@ QVEngineLifecycleTable QVRunManager::_makeLifecycleTable() {
                      nullptr});
     return table;
 }
-
-std::vector<std::string> QVRunManager::lifecycleOrder() const {
-    std::vector<std::string> names;
-    for (const auto& row : lifecycle_) names.push_back(row.name);
-    return names;
-}

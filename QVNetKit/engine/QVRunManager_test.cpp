@@ -16,6 +16,7 @@
 #include "QVConfiguration.h"
 #include "QVControlHTTPServer.h"
 #include "QVEngineContext.h"
+#include "QVEngineFacts.h"
 #include "QVEngineState.h"
 #include "QVEngineHealth.h"
 #include "QVPath.h"
@@ -33,8 +34,10 @@ using sockettest::waitUntil;
 
 TEST(QVRunManager, ListsAreAbsentUntilSetAndReplacedAsAWhole) {
     auto& m = QVRunManager::sharedInstance();
+    // An engine started by an earlier test set them from its profile.
     m.setSkipProxy(std::nullopt);
     m.setTunExcludedRoutesV4(std::nullopt);
+    m.setTunIncludedRoutesV6(std::nullopt);
     EXPECT_FALSE(m.skipProxy());
     m.setSkipProxy(std::vector<std::string>{"a", "b"});
     auto list = *m.skipProxy();
@@ -49,11 +52,13 @@ TEST(QVRunManager, ListsAreAbsentUntilSetAndReplacedAsAWhole) {
     m.setTunExcludedRoutesV4(std::nullopt);
 }
 
-// The relay, adapters and the SSH session read these switches from
-// QVEngineState: what the run manager sets is what they see.
+// The relay and adapters read these switches from QVEngineState, and the
+// sockets and the SSH session read TUN mode from the engine facts: what the
+// run manager sets is what they see.
 TEST(QVRunManager, SwitchesReachTheLayersBelow) {
     auto& m = QVRunManager::sharedInstance();
     auto& facts = QVEngineState::shared();
+    auto& engineFacts = QVEngineFacts::current();
     const bool tun = m.tunActived(), page = m.showErrorPageForReject(),
                interrupt = m.interruptExistConnections(), optimistic = m.optimisticDNS();
     const uint64_t generation = m.activeGeneration();
@@ -63,7 +68,7 @@ TEST(QVRunManager, SwitchesReachTheLayersBelow) {
         m.setInterruptExistConnections(on);
         m.setOptimisticDNS(on);
         m.setActiveGeneration(on ? 41 : 42);
-        EXPECT_EQ(facts.tunActive(), on);
+        EXPECT_EQ(engineFacts.tunActive(), on);
         EXPECT_EQ(facts.showErrorPageForReject(), on);
         EXPECT_EQ(facts.interruptExistConnections(), on);
         EXPECT_EQ(facts.optimisticDNS(), on);

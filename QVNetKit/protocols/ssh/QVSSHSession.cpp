@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "QVEngineState.h"
 #include "QVNetworkUtils.h"
 #include "QVEngineFacts.h"
 #include "QVQueueManager.h"
@@ -133,7 +132,7 @@ void bindForAddress(int fd, const sockaddr_storage& storage) {
             return;
         }
     }
-    if (!QVEngineState::shared().tunActive()) return;
+    if (!QVEngineFacts::current().tunActive()) return;
     uint32_t index4 = 0, index6 = 0;
     QVEngineFacts::current().physicalEgressIndexes(&index4, &index6);
     uint32_t index =
