@@ -27,10 +27,6 @@ function(veyra_area)
     add_library(${A_NAME} STATIC ${_src})
     target_include_directories(${A_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} Threads::Threads)
-    # The engine areas call each other both ways (the profile holds the line
-    # objects of rules, rewrites and scripts; adapters and sockets dial
-    # through each other), so the linker walks their cycle several times.
-    set_property(TARGET ${A_NAME} PROPERTY LINK_INTERFACE_MULTIPLICITY 6)
   else()
     # Header-only so far.
     add_library(${A_NAME} INTERFACE)
