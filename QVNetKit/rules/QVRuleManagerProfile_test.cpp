@@ -13,8 +13,6 @@
 #include "MMDBTestWriter.h"
 #include "NetworkIdentityTestSupport.h"
 #include "QVConfiguration.h"
-#include "QVDirectAdapterFactory.h"
-#include "QVRejectAdapterFactory.h"
 #include "QVRuleManager.h"
 #include "QVRuleManagerTestSupport.h"
 #include "QVRuleProvider.h"
@@ -51,19 +49,19 @@ protected:
         manager->reloadWithRules(config->rules, config->ruleProviders);
         ASSERT_TRUE(waitForIdle(*manager->ruleSetManager()));
     }
-    std::shared_ptr<QVAdapterFactory> factoryNamed(const std::string& policy) {
-        if (policy == "DIRECT") return QVDirectAdapterFactory::sharedInstance();
-        if (auto reject = QVRejectAdapterFactory::rejectFactoryForPolicyName(policy)) return reject;
+    std::shared_ptr<QVAdapterFactoryProtocol> factoryNamed(const std::string& policy) {
+        if (policy == "DIRECT") return StandInDirectFactory::sharedInstance();
+        if (auto reject = StandInRejectFactory::rejectFactoryForPolicyName(policy)) return reject;
         return factories.at(policy);
     }
 
     static constexpr const char* kSocialURL = "http://127.0.0.1:1/social.list";
     static constexpr const char* kCDNURL = "http://127.0.0.1:1/cdn.txt";
 
-    StandInRegistry<QVDirectAdapterFactory, QVRejectAdapterFactory> registry;
+    StandInRegistry<> registry;
     TempDir folder;
     std::shared_ptr<QVConfiguration> config;
-    std::map<std::string, std::shared_ptr<QVAdapterFactory>> factories;
+    std::map<std::string, std::shared_ptr<QVAdapterFactoryProtocol>> factories;
     std::shared_ptr<QVRuleManager> manager;
 };
 
@@ -216,7 +214,6 @@ TEST_F(RuleEngineProfileTest, ProfileRuleSetsAndProvidersAreRegistered) {
 }
 
 TEST_F(RuleEngineProfileTest, ResolutionDecisionsOfTheProfile) {
-    auto work = std::dynamic_pointer_cast<QVAdapterFactory>(factories.at("Work"));
     struct Case {
         std::string domain;
         bool resolve;
@@ -607,7 +604,7 @@ protected:
                                                           "aa:bb:cc:dd:ee:ff", "192.168.1.1"));
     }
 
-    StandInRegistry<QVDirectAdapterFactory, QVRejectAdapterFactory> registry;
+    StandInRegistry<> registry;
     identitytest::ScopedNetworkIdentity identity;
 };
 
@@ -689,7 +686,7 @@ INSTANTIATE_TEST_SUITE_P(Lists, RuleEngineDifferentialTest, ::testing::Values(0,
 // ---- Concurrent evaluation during reloads ------------------------------------------------
 
 TEST(RuleEngineConcurrencyTest, EvaluationsDuringReloadsAnswerFromOneListOrTheOther) {
-    StandInRegistry<QVDirectAdapterFactory, QVRejectAdapterFactory> registry;
+    StandInRegistry<> registry;
     registerStandIn("Proxy");
     registerStandIn("Media");
     auto manager = QVRuleManager::create();

@@ -1,16 +1,18 @@
 #pragma once
 // Shared pieces of the rule engine's tests: a stand-in for the policy
-// registry with stand-in policies registered in it, a policy group stand-in,
-// and a session builder.
+// registry with stand-in policies registered in it (proxies, a group, the
+// built-in DIRECT and REJECT family), and a session builder.
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "QVAdapterFactory.h"
+#include "QVAdapterFactoryProtocol.h"
 #include "QVConnectSession.h"
 #include "QVHTTPHeader.h"
 #include "QVLineText.h"
@@ -21,21 +23,83 @@
 
 namespace qv::test {
 
-// A proxy policy of the profile, as the registry would make it.
-class StandInFactory : public QVAdapterFactory {};
+// A proxy policy of the profile, as the registry would make it. The rule
+// engine only names, compares and classifies its policies; nothing here
+// dials.
+class StandInFactory : public QVAdapterFactoryProtocol,
+                       public std::enable_shared_from_this<StandInFactory> {
+public:
+    // Set before the factory is handed out, as the registry does.
+    std::string name;
+
+    const std::string& policyName() const override { return name; }
+    std::shared_ptr<QVAdapterFactoryProtocol> appliedPolicyFactory() override {
+        return shared_from_this();
+    }
+    bool isDirectPolicy() const override { return false; }
+    bool isRejectPolicy() const override { return false; }
+    bool relaysUDP() override { return false; }
+    std::shared_ptr<QVTCPSocketProtocol> newPolicyTCPSocket() override { return nullptr; }
+    std::shared_ptr<QVUDPSocketProtocol> newPolicyUDPSocket(std::weak_ptr<QVUDPSocketDelegate>,
+                                                            qv::dispatch::QueuePtr,
+                                                            int64_t) override {
+        return nullptr;
+    }
+};
 
 // A policy group: resolves to whichever member is selected now.
-class StandInGroupFactory : public QVAdapterFactory {
+class StandInGroupFactory final : public StandInFactory {
 public:
-    std::shared_ptr<QVAdapterFactory> selected;
-    std::shared_ptr<QVAdapterFactory> applyFactory() override { return selected; }
+    std::shared_ptr<QVAdapterFactoryProtocol> selected;
+    std::shared_ptr<QVAdapterFactoryProtocol> appliedPolicyFactory() override { return selected; }
+};
+
+// The built-in DIRECT: one instance for the process, never destroyed, since
+// rules may still hold it when the process exits.
+class StandInDirectFactory final : public StandInFactory {
+public:
+    static const std::shared_ptr<StandInDirectFactory>& sharedInstance() {
+        static const auto* const instance = [] {
+            auto factory = std::make_shared<StandInDirectFactory>();
+            factory->name = "DIRECT";
+            return new std::shared_ptr<StandInDirectFactory>(std::move(factory));
+        }();
+        return *instance;
+    }
+    bool isDirectPolicy() const override { return true; }
+};
+
+// The built-in REJECT family: one instance for each canonical name (trimmed,
+// upper-cased), so that "reject-drop" and "REJECT-DROP" are the same policy.
+class StandInRejectFactory final : public StandInFactory {
+public:
+    // Null when `name` is not of the family.
+    static std::shared_ptr<StandInRejectFactory> rejectFactoryForPolicyName(std::string_view name) {
+        auto canonical = qv_rule_reject_policy_name(name);
+        if (!canonical) return nullptr;
+        static auto* const mutex = new std::mutex();
+        static auto* const made =
+            new std::map<std::string, std::shared_ptr<StandInRejectFactory>, std::less<>>();
+        std::lock_guard lock(*mutex);
+        auto it = made->find(*canonical);
+        if (it != made->end()) return it->second;
+        auto factory = std::make_shared<StandInRejectFactory>();
+        factory->name = *canonical;
+        made->emplace(*canonical, factory);
+        return factory;
+    }
+    static std::shared_ptr<StandInRejectFactory> sharedInstance() {
+        return rejectFactoryForPolicyName("REJECT");
+    }
+    bool isRejectPolicy() const override { return true; }
 };
 
 // The policy registry for one scope, answering as the engine's does: DIRECT
 // and the REJECT family built in, names keyed by their policy key, REJECT
-// for every name nothing serves. Given the built-ins' factory classes (the
-// test's own includes), so that this header needs no adapter.
-template <class Direct, class Reject>
+// for every name nothing serves. The built-ins' classes are parameters so
+// that the tests of the areas above the adapters can use the real ones
+// (their own includes) while this header needs no adapter.
+template <class Direct = StandInDirectFactory, class Reject = StandInRejectFactory>
 class StandInRegistry : public policytest::ScopedPolicyDirectory {
 public:
     StandInRegistry() {
@@ -51,10 +115,10 @@ public:
 
 // Registers a stand-in proxy policy in the registry in force and answers
 // what the registry serves under `name`.
-inline std::shared_ptr<QVAdapterFactory> registerStandIn(std::string_view name) {
+inline std::shared_ptr<QVAdapterFactoryProtocol> registerStandIn(std::string_view name) {
     auto factory = std::make_shared<StandInFactory>();
     policytest::directory().registerFactory(name, factory);
-    return QVAdapterFactory::fromPolicy(policytest::directory().policyFactoryNamed(name, std::nullopt));
+    return policytest::directory().policyFactoryNamed(name, std::nullopt);
 }
 
 inline std::shared_ptr<QVRule> rule(std::string_view text) {

@@ -12,9 +12,7 @@
 #include "MMDBTestWriter.h"
 #include "NetworkIdentityTestSupport.h"
 #include "QVDataExtensions.h"
-#include "QVDirectAdapterFactory.h"
 #include "QVHost.h"
-#include "QVRejectAdapterFactory.h"
 #include "QVRuleManagerTestSupport.h"
 #include "QVRuleProvider.h"
 #include "QVRuleSetManager.h"
@@ -47,9 +45,9 @@ protected:
         return manager->ruleOfSession(session);
     }
 
-    StandInRegistry<QVDirectAdapterFactory, QVRejectAdapterFactory> registry;
-    std::shared_ptr<QVAdapterFactory> proxy;
-    std::shared_ptr<QVAdapterFactory> media;
+    StandInRegistry<> registry;
+    std::shared_ptr<QVAdapterFactoryProtocol> proxy;
+    std::shared_ptr<QVAdapterFactoryProtocol> media;
     std::shared_ptr<QVRuleManager> manager;
 };
 
@@ -62,9 +60,9 @@ TEST_F(RuleManagerTest, WithoutRulesEverySessionEndsOnFinalDirect) {
     EXPECT_EQ(answer->toString(), "FINAL,DIRECT");
     EXPECT_EQ(answer->matchSource, "final");
     EXPECT_EQ(answer->scriptRuleResult, "none");
-    EXPECT_EQ(answer->directionFactory(), QVDirectAdapterFactory::sharedInstance());
+    EXPECT_EQ(answer->directionFactory(), StandInDirectFactory::sharedInstance());
     EXPECT_EQ(manager->ruleNoFinalOfSession(session), nullptr);
-    EXPECT_EQ(manager->factoryOfSession(session), QVDirectAdapterFactory::sharedInstance());
+    EXPECT_EQ(manager->factoryOfSession(session), StandInDirectFactory::sharedInstance());
     EXPECT_EQ(manager->publishedFinalRule()->toString(), "FINAL,DIRECT");
 }
 
@@ -379,7 +377,7 @@ TEST_F(RuleManagerTest, RuleSetAnswersTakeTheOuterPolicyAndSource) {
     // consulted for a destination given as an address, even one it lists.
     auto hosted = evaluate({.host = "www.hosted.test"});
     EXPECT_EQ(hosted->matchSource, "domain-set");
-    EXPECT_EQ(hosted->directionFactory(), QVRejectAdapterFactory::sharedInstance());
+    EXPECT_EQ(hosted->directionFactory(), StandInRejectFactory::sharedInstance());
     EXPECT_EQ(evaluate({.host = "192.0.2.1", .ip = "192.0.2.1", .oriIsIP = true})->matchSource,
               "final");
 }
@@ -476,7 +474,7 @@ TEST_F(RuleManagerTest, SessionsAreStampedWithTheNetworkIdentity) {
 
 TEST_F(RuleManagerTest, ResolutionFollowsWhetherThePolicyGoesDirect) {
     auto group = std::make_shared<StandInGroupFactory>();
-    group->selected = QVDirectAdapterFactory::sharedInstance();
+    group->selected = StandInDirectFactory::sharedInstance();
     registry->registerFactory("Auto", group);
     manager->reloadWithRules(
         rules({"DOMAIN-SUFFIX,proxied.test,Proxy", "DOMAIN-SUFFIX,direct.test,DIRECT",
@@ -742,7 +740,7 @@ TEST_F(RuleManagerTest, BuiltinListsExpandIntoPlainRulesBoundToThePolicy) {
     for (size_t i = 0; i < current.size(); ++i) {
         EXPECT_NE(current[i]->type(), QVRuleTypeRuleSet);
         EXPECT_EQ(current[i]->directionFactory(),
-                  i < 33 ? proxy : QVDirectAdapterFactory::sharedInstance());
+                  i < 33 ? proxy : StandInDirectFactory::sharedInstance());
     }
     EXPECT_EQ(current[0]->toString(), "USER-AGENT,*com.apple.mobileme.fmip1,Proxy");
     EXPECT_EQ(current[32]->toString(), "PROCESS-NAME,trustd,Proxy");
@@ -781,7 +779,7 @@ TEST_F(RuleManagerTest, FinalLinesAnywhereSetTheFinalPolicyAndTheLastOneWins) {
     EXPECT_EQ(manager->publishedFinalRule()->toString(), "FINAL,Proxy");
     manager->removeRule(rule("FINAL,Proxy"));
     EXPECT_EQ(manager->publishedFinalRule()->toString(), "FINAL,DIRECT");
-    EXPECT_EQ(manager->finalAdapterFactory(), QVDirectAdapterFactory::sharedInstance());
+    EXPECT_EQ(manager->finalAdapterFactory(), StandInDirectFactory::sharedInstance());
 
     // A final policy set by factory survives the removal of another rule.
     manager->setFinalAdapterFacotry(proxy);
