@@ -65,7 +65,6 @@ inline std::string commandOutput(const std::vector<std::string>& args, const Tem
     return text;
 }
 
-
 // A peer process listening on one loopback TCP port.
 class Peer {
 public:

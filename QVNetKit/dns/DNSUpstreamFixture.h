@@ -32,9 +32,7 @@ struct EncryptedPeers {
           }()),
           dnsdist(dnsmasq.port(), sockettest::sharedPKI().serverChain,
                   sockettest::sharedPKI().serverKey, "check.veyra.test") {}
-    bool ready() const {
-        return sockettest::sharedPKI().ok && dnsmasq.ready() && dnsdist.ready();
-    }
+    bool ready() const { return sockettest::sharedPKI().ok && dnsmasq.ready() && dnsdist.ready(); }
     std::string dot(const std::string& peerName = "") const {
         return "127.0.0.1:" + std::to_string(dnsdist.tlsPort()) +
                (peerName.empty() ? "" : ":" + peerName);
