@@ -36,6 +36,7 @@ namespace upstreamtest {
 
 using adaptertest::Process;
 using sockettest::freePort;
+using sockettest::sharedPKI;
 using sockettest::TempDir;
 using sockettest::waitUntil;
 using std::chrono::milliseconds;
@@ -62,18 +63,6 @@ inline std::string commandOutput(const std::vector<std::string>& args, const Tem
     std::string text = sockettest::readFile(out);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
-}
-
-// The test CA and server certificate every TLS peer of this process uses,
-// trusted through SSL_CERT_FILE. One for the whole process: the TLS layers
-// load the trust store once.
-inline const sockettest::TestPKI& sharedPKI() {
-    static const auto* const pki = [] {
-        auto* made = new sockettest::TestPKI();
-        if (made->ok) setenv("SSL_CERT_FILE", made->caCert.c_str(), 1);
-        return made;
-    }();
-    return *pki;
 }
 
 // A peer process listening on one loopback TCP port.

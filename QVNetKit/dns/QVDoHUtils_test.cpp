@@ -10,7 +10,6 @@
 
 #include "DNSTestPeers.h"
 #include "QVDoHConnectionPool.h"
-#include "UpstreamTestPeers.h"
 
 namespace {
 
@@ -37,8 +36,8 @@ Outcome post(const std::string& service, const QVDNSBytes& query, double wait = 
 struct DoHPeers {
     dnstest::Dnsmasq dnsmasq{{"host-record=doh.veyra.test,127.0.0.61",
                               "host-record=check.veyra.test,127.0.0.1", "local=/veyra.test/"}};
-    dnstest::Dnsdist dnsdist{dnsmasq.port(), upstreamtest::sharedPKI().serverChain,
-                             upstreamtest::sharedPKI().serverKey, "check.veyra.test"};
+    dnstest::Dnsdist dnsdist{dnsmasq.port(), sockettest::sharedPKI().serverChain,
+                             sockettest::sharedPKI().serverKey, "check.veyra.test"};
     bool ready() const { return dnsmasq.ready() && dnsdist.ready(); }
 };
 
@@ -47,7 +46,7 @@ struct DoHPeers {
 class BusyNginx {
 public:
     BusyNginx() : h2Port_(sockettest::freePort()), h1Port_(sockettest::freePort()) {
-        const auto& pki = upstreamtest::sharedPKI();
+        const auto& pki = sockettest::sharedPKI();
         const std::string conf = dir_.file("nginx.conf");
         auto server = [&](uint16_t port, const char* extra) {
             return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl" + extra +
@@ -191,7 +190,7 @@ TEST(QVDoHUtils, Presets) {
 }
 
 TEST(QVDoHUtils, AnswersFromDnsdistOverOneHTTP2Connection) {
-    const auto& pki = upstreamtest::sharedPKI();
+    const auto& pki = sockettest::sharedPKI();
     ASSERT_TRUE(pki.ok);
     DoHPeers peers;
     ASSERT_TRUE(peers.ready());
@@ -226,7 +225,7 @@ TEST(QVDoHUtils, AnswersFromDnsdistOverOneHTTP2Connection) {
 }
 
 TEST(QVDoHUtils, AWrongCertificateNameFails) {
-    const auto& pki = upstreamtest::sharedPKI();
+    const auto& pki = sockettest::sharedPKI();
     ASSERT_TRUE(pki.ok);
     DoHPeers peers;
     ASSERT_TRUE(peers.ready());
@@ -243,7 +242,7 @@ TEST(QVDoHUtils, AWrongCertificateNameFails) {
 }
 
 TEST(QVDoHUtils, StatusOtherThan200FailsOverHTTP2AndHTTP1) {
-    ASSERT_TRUE(upstreamtest::sharedPKI().ok);
+    ASSERT_TRUE(sockettest::sharedPKI().ok);
     BusyNginx nginx;
     ASSERT_TRUE(nginx.ready());
     auto& pool = QVDoHConnectionPool::sharedInstance();
@@ -262,7 +261,7 @@ TEST(QVDoHUtils, StatusOtherThan200FailsOverHTTP2AndHTTP1) {
 }
 
 TEST(QVDoHUtils, AServerThatStallsTimesOut) {
-    ASSERT_TRUE(upstreamtest::sharedPKI().ok);
+    ASSERT_TRUE(sockettest::sharedPKI().ok);
     // Takes the connection and never says anything.
     sockettest::TCPServer silent([](int fd) {
         char buffer[4096];

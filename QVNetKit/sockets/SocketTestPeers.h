@@ -436,6 +436,18 @@ struct TestPKI {
     }
 };
 
+// The test CA and server certificate every TLS peer of this process uses,
+// trusted through SSL_CERT_FILE. One for the whole process: the TLS layers
+// load the trust store once.
+inline const TestPKI& sharedPKI() {
+    static const auto* const pki = [] {
+        auto* made = new TestPKI();
+        if (made->ok) setenv("SSL_CERT_FILE", made->caCert.c_str(), 1);
+        return made;
+    }();
+    return *pki;
+}
+
 // Certificates a verifying TLS client must refuse, with the peer name it
 // asks for, the status it reports and the reason its error text carries.
 struct RefusedCertificate {
