@@ -19,6 +19,13 @@ constexpr const char* kLogoPNGBase64 =
     "AehcnVUd68vbAARwvsDSHQ/ADSW+zngAbikyd8UDcFObgyMegNsabdzwANzY6uWEB+DWZkMXPAA3t7s64Mn3C6vj"
     "0XDN3ASmdgAIIIjMzmKCGzMEwQOxCg9EJvlq4DGIm6nmOmgEkR4fFL72PvzleoUAAAAASUVORK5CYII=";
 
+// The fixed sequences are read by worker threads that may still be running
+// while the process exits, so they are never destroyed.
+template <class T>
+const T& forever(T value) {
+    return *new T(std::move(value));
+}
+
 std::vector<uint8_t> bytesOf(std::string_view text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
@@ -193,50 +200,49 @@ std::vector<uint8_t> typeAddressPort(std::string_view host, uint16_t port, uint8
 // ---- Fixed sequences --------------------------------------------------------
 
 const std::vector<uint8_t>& QVNetworkUtils::HTTPDataDoubleCRLF() {
-    static const std::vector<uint8_t> bytes = bytesOfHex("0d0a0d0a");
+    static const auto& bytes = forever(bytesOfHex("0d0a0d0a"));
     return bytes;
 }
 
 const std::vector<uint8_t>& QVNetworkUtils::HTTPDataCRLF() {
-    static const std::vector<uint8_t> bytes = bytesOfHex("0d0a");
+    static const auto& bytes = forever(bytesOfHex("0d0a"));
     return bytes;
 }
 
 const std::vector<uint8_t>& QVNetworkUtils::HTTPDataCR() {
-    static const std::vector<uint8_t> bytes = bytesOfHex("0d");
+    static const auto& bytes = forever(bytesOfHex("0d"));
     return bytes;
 }
 
 const std::vector<uint8_t>& QVNetworkUtils::HTTPDataLF() {
-    static const std::vector<uint8_t> bytes = bytesOfHex("0a");
+    static const auto& bytes = forever(bytesOfHex("0a"));
     return bytes;
 }
 
 const std::vector<uint8_t>& QVNetworkUtils::HTTPChunkZero() {
-    static const std::vector<uint8_t> bytes = bytesOfHex("30");
+    static const auto& bytes = forever(bytesOfHex("30"));
     return bytes;
 }
 
 const std::vector<uint8_t>& QVNetworkUtils::HTTPHeaderConnectSuccessResponse() {
-    static const std::vector<uint8_t> bytes =
-        bytesOf("HTTP/1.1 200 Connection Established\r\n\r\n");
+    static const auto& bytes = forever(bytesOf("HTTP/1.1 200 Connection Established\r\n\r\n"));
     return bytes;
 }
 
 const std::vector<uint8_t>& QVNetworkUtils::HTTPHeaderConnectForbidden() {
-    static const std::vector<uint8_t> bytes = bytesOf(
-        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nKeep-Alive: max=1\r\n\r\n");
+    static const auto& bytes = forever(bytesOf(
+        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nKeep-Alive: max=1\r\n\r\n"));
     return bytes;
 }
 
 const std::vector<uint8_t>& QVNetworkUtils::HTTPHeaderBadRequest() {
-    static const std::vector<uint8_t> bytes =
-        bytesOf("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nKeep-Alive: max=1\r\n\r\n");
+    static const auto& bytes = forever(
+        bytesOf("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nKeep-Alive: max=1\r\n\r\n"));
     return bytes;
 }
 
 const std::vector<uint8_t>& QVNetworkUtils::HTTPHeaderProxyAuthenticationRequired() {
-    static const std::vector<uint8_t> bytes = [] {
+    static const auto& bytes = forever([] {
         const std::string body = "Proxy Authentication Required";
         return bytesOf(
             "HTTP/1.1 407 Proxy Authentication Required\r\n"
@@ -248,14 +254,14 @@ const std::vector<uint8_t>& QVNetworkUtils::HTTPHeaderProxyAuthenticationRequire
             "Keep-Alive: max=1\r\n"
             "\r\n" +
             body);
-    }();
+    }());
     return bytes;
 }
 
 // ---- Error page -------------------------------------------------------------
 
 const std::string& QVNetworkUtils::errorPageString() {
-    static const std::string page = buildErrorPageTemplate();
+    static const auto& page = forever(buildErrorPageTemplate());
     return page;
 }
 
