@@ -1,0 +1,87 @@
+#include "QVTransportStack.h"
+
+#include "QVOSTLSSocket.h"
+#include "QVPolicyTransferOptions.h"
+#include "QVREALITYTLSSocket.h"
+#include "QVShadowsocksMuxCoolSocket.h"
+#include "QVWebSocket.h"
+#include "QVuTLSSocket.h"
+
+QVTransportSettings QVTransportSettings::fromOptions(std::string host, int64_t port,
+                                                     const QVPolicyTransferOptions& options,
+                                                     bool forceTLS) {
+    QVTransportSettings s;
+    s.serverName = options.sni.empty() ? host : options.sni;
+    s.serverHost = std::move(host);
+    s.serverPort = port;
+    s.tfo = options.fastOpen;
+    s.tls = options.tls || forceTLS;
+    s.alpn = options.alpn;
+    s.skipVerify = options.skipVerify;
+    s.fingerprint = options.effectiveFingerprint();
+    s.ech = options.ech;
+    s.echConfig = options.echConfig;
+    s.echPublicName = options.echPublicName;
+    s.reality = options.reality;
+    s.realityServerName = options.serverName.empty() ? s.serverName : options.serverName;
+    s.realityPublicKey = options.publicKey;
+    s.realityShortId = options.shortId;
+    s.realitySpiderX = options.spiderX;
+    s.webSocket = options.wsEnable;
+    const std::string& path = options.wsPath;
+    s.webSocketPath = path.empty() ? "/" : (path.front() == '/' ? path : "/" + path);
+    s.webSocketHeader = options.wsHeader;
+    return s;
+}
+
+namespace {
+
+// The security layer over `socket`, or null when the socket's own TLS
+// serves (TLS off, or on with nothing a layer must add).
+std::shared_ptr<QVTCPSocketProtocol> securityLayer(
+    const std::shared_ptr<QVTCPSocketProtocol>& socket, const QVTransportSettings& s) {
+    if (s.reality)
+        return QVREALITYTLSSocket::initWithSocket(socket, s.realityServerName, s.realityShortId,
+                                                  s.realityPublicKey, s.fingerprint,
+                                                  s.realitySpiderX);
+    if (!s.tls) return nullptr;
+    std::vector<std::string> alpn = s.alpn;
+    if (s.webSocket) alpn = {"http/1.1"};
+    if (auto fingerprinted = QVuTLSSocket::socketWrapping(socket, s.serverName, s.skipVerify,
+                                                          s.fingerprint, alpn, s.ech, s.echConfig,
+                                                          s.echPublicName))
+        return fingerprinted;
+    if (!alpn.empty()) return QVOSTLSSocket::create(socket, std::move(alpn));
+    return nullptr;
+}
+
+}  // namespace
+
+QVTransportStack QVTransportStack::build(std::shared_ptr<QVTCPSocketProtocol> socket,
+                                         const QVTransportSettings& s,
+                                         const QVTransportSecurityLayer& protocolLayer) {
+    QVTransportStack stack;
+    if (!socket) return stack;
+    auto top = socket;
+    if (auto layer = securityLayer(socket, s))
+        top = std::move(layer);
+    else
+        stack.socketTLS = s.tls && !s.reality;
+    if (s.webSocket) top = QVWebSocket::initWithSocket(std::move(top), s.webSocketPath,
+                                                       s.webSocketHeader);
+    if (s.muxCool) top = QVShadowsocksMuxCoolSocket::initWithSocket(std::move(top));
+    if (protocolLayer) top = protocolLayer(std::move(top));
+    stack.top = std::move(top);
+    return stack;
+}
+
+void QVTransportStack::connect(const QVTransportSettings& s) const {
+    if (!top) return;
+    top->connectTo(s.serverHost, s.serverPort, socketTLS, s.serverName, s.skipVerify, s.tfo);
+}
+
+std::string QVTransportUnavailable(const QVPolicyTransferOptions& options) {
+    if (options.grpcEnable) return "gRPC";
+    if (options.xhttpEnable) return "XHTTP";
+    return {};
+}

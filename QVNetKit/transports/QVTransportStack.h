@@ -1,0 +1,89 @@
+#pragma once
+// The one place a policy's stream transport is stacked over its dialled
+// socket. Every protocol, the stream UDP adapters, DNS over a policy and the
+// policy checks take their stack from here, so a transport is one more layer
+// in this file, never one more assembly site.
+//
+// Layers, bottom first, each only when the settings ask for it:
+//   security   REALITY when the policy carries REALITY options; else, with
+//              TLS on, the fingerprinted engine TLS layer when a client
+//              fingerprint is set, the engine TLS layer when an ALPN list
+//              is asked for, and otherwise the dialled socket's own TLS
+//              (the same TLS session, with no layer between)
+//   WebSocket  binary frames, Host the TLS server name (ALPN http/1.1 below)
+//   Mux.Cool   one session carried in Mux.Cool frames
+//   protocol   a protocol's own security layer (VLESS's XTLS), on top
+// An unknown fingerprint name gives a layer that refuses the connection, so
+// the leg fails closed.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QVTCPSocketProtocol.h"
+
+class QVPolicyTransferOptions;
+
+struct QVTransportSettings {
+    std::string serverHost;
+    int64_t serverPort = 0;
+    bool tfo = false;
+
+    bool tls = false;
+    // TLS server name and WebSocket host: the option `sni`, else the server host.
+    std::string serverName;
+    // Protocols to offer; empty offers none (WebSocket asks for http/1.1).
+    std::vector<std::string> alpn;
+    bool skipVerify = false;
+    std::string fingerprint;  // client fingerprint name; empty or "none" for none
+    bool ech = false;
+    std::string echConfig;
+    std::string echPublicName;
+
+    bool reality = false;
+    std::string realityServerName;  // `server-name`, else the TLS server name
+    std::string realityPublicKey;
+    std::string realityShortId;
+    std::string realitySpiderX;
+
+    bool webSocket = false;
+    std::string webSocketPath = "/";  // always starts with "/"
+    std::map<std::string, std::string> webSocketHeader;
+
+    bool muxCool = false;
+
+    // The transport options of a policy line for a server at host:port. TLS
+    // is on when the line says so or `forceTLS` (types whose TLS follows
+    // from the type); Mux.Cool is left to the types that carry it.
+    static QVTransportSettings fromOptions(std::string host, int64_t port,
+                                           const QVPolicyTransferOptions& options,
+                                           bool forceTLS = false);
+};
+
+// Wraps the top of the stack in a protocol's own security layer.
+using QVTransportSecurityLayer =
+    std::function<std::shared_ptr<QVTCPSocketProtocol>(std::shared_ptr<QVTCPSocketProtocol>)>;
+
+struct QVTransportStack {
+    // What the owner connects, reads and writes: the top layer, or the
+    // dialled socket itself when no layer was stacked.
+    std::shared_ptr<QVTCPSocketProtocol> top;
+    // The dialled socket runs TLS itself (the TLS flag of `connect`).
+    bool socketTLS = false;
+
+    // Null `top` without a socket.
+    static QVTransportStack build(std::shared_ptr<QVTCPSocketProtocol> socket,
+                                  const QVTransportSettings& settings,
+                                  const QVTransportSecurityLayer& protocolLayer = nullptr);
+
+    // Connects the top to the settings' server; the owner is the top's
+    // delegate by then.
+    void connect(const QVTransportSettings& settings) const;
+};
+
+// The transport the options ask for that this build cannot carry yet
+// ("gRPC", "XHTTP"), or empty.
+std::string QVTransportUnavailable(const QVPolicyTransferOptions& options);
