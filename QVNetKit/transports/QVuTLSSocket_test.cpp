@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "QVRawSocketManager.h"
+#include "QVSSLUtils.h"
 #include "SocketTestPeers.h"
 
 namespace {
@@ -60,7 +61,10 @@ TEST(QVuTLSSocketTest, BrowserFingerprintGivesAVerifyingTLSLayer) {
     ASSERT_TRUE(pki.ok);
     sockettest::OpenSSLServer server(pki, "", pki.dir.file("s_server.log"));
     ASSERT_TRUE(server.ready());
+    // The trust store is loaded once per process: an earlier test in this
+    // binary may have loaded it already, so it is reloaded for this CA.
     setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
+    QVSSLUtils::reloadTrustStore();
     for (const char* peer : {"localhost", "wrong.example"}) {
         SCOPED_TRACE(peer);
         auto layer =
@@ -84,6 +88,7 @@ TEST(QVuTLSSocketTest, BrowserFingerprintGivesAVerifyingTLSLayer) {
         layer->disconnect();
     }
     unsetenv("SSL_CERT_FILE");
+    QVSSLUtils::reloadTrustStore();
 }
 
 }  // namespace
