@@ -176,22 +176,7 @@ bool QVRule::initWithString(std::string_view text) {
                 noResolve_ = true;
             }
         } else if (option == "force-remote-dns") {
-            switch (type_) {
-                case QVRuleTypeDomain:
-                case QVRuleTypeDomainSuffix:
-                case QVRuleTypeDomainKeyword:
-                case QVRuleTypeUserAgent:
-                case QVRuleTypeURLRegex:
-                case QVRuleTypeProcessName:
-                case QVRuleTypeDomainWildcard:
-                case QVRuleTypeDomainRegex:
-                case QVRuleTypeProcessPath:
-                case QVRuleTypeProcessNameRegex:
-                    forceRemoteDNS_ = true;
-                    break;
-                default:
-                    break;
-            }
+            if (takesForceRemoteDNS(type_)) forceRemoteDNS_ = true;
         } else if (option == "requires-resolve") {
             // Accepted; resolution is the default already.
         } else {

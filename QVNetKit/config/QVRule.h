@@ -181,6 +181,9 @@ public:
     std::string toString() const override;
     std::string ruleInfo() const;
     static std::string nameForRuleType(uint64_t type);
+    // The types matched on a name (or on what the application says), where
+    // "force-remote-dns" can keep the name unresolved.
+    static bool takesForceRemoteDNS(uint64_t type);
     // Same kind, value, policy and (recursively) sub-rules.
     bool isEqual(const QVRule& other) const;
     // Re-parses the text form, then carries over options and run-time fields.

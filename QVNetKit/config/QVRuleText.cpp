@@ -67,10 +67,8 @@ std::optional<std::string> QVRule::subnetSelector() const {
     return key + ":" + content_;
 }
 
-std::string QVRule::toString() const {
-    const std::string name = nameForRuleType(type_);
-    std::string out;
-    switch (type_) {
+bool QVRule::takesForceRemoteDNS(uint64_t type) {
+    switch (type) {
         case QVRuleTypeDomain:
         case QVRuleTypeDomainSuffix:
         case QVRuleTypeDomainKeyword:
@@ -81,9 +79,16 @@ std::string QVRule::toString() const {
         case QVRuleTypeDomainRegex:
         case QVRuleTypeProcessPath:
         case QVRuleTypeProcessNameRegex:
-            out = name + "," + content_ + "," + direction;
-            if (forceRemoteDNS_) out += ",force-remote-dns";
-            break;
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string QVRule::toString() const {
+    const std::string name = nameForRuleType(type_);
+    std::string out;
+    switch (type_) {
         case QVRuleTypeIPCIDR:
         case QVRuleTypeGEOIP:
         case QVRuleTypeIPASN:
@@ -120,9 +125,11 @@ std::string QVRule::toString() const {
             if (dnsFailed_) out += ",dns-failed";
             break;
         default:
-            // DEST-PORT, SRC-IP, IN-PORT, SRC-PORT, PROTOCOL, HOSTNAME-TYPE,
-            // IN-TYPE, IN-USER, IN-NAME, SCRIPT
+            // The name and process types, DEST-PORT, SRC-IP, IN-PORT,
+            // SRC-PORT, PROTOCOL, HOSTNAME-TYPE, IN-TYPE, IN-USER, IN-NAME,
+            // SCRIPT
             out = name + "," + content_ + "," + direction;
+            if (forceRemoteDNS_ && takesForceRemoteDNS(type_)) out += ",force-remote-dns";
             break;
     }
     if (extendedMatching_) out += ",extended-matching";
