@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "QVSSRAdapterFactory.h"
 #include "QVOSTLSSocket.h"
 #include "QVSS2022AdapterSocket.h"
+#include "QVSSRAdapterFactory.h"
 #include "QVSSRAdapterSocket.h"
 #include "QVTransportStack.h"
 #include "QVWebSocket.h"
@@ -182,9 +182,8 @@ TEST(ShadowsocksTransport, LegsStackAndDialAsTheLineSays) {
             options.publicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
         }
         // Without a port no ping goes out: the server name is never looked up.
-        auto factory = QVSSRAdapterFactory::initHost("server.example", 0, c.method,
-                                                     "AAAAAAAAAAAAAAAAAAAAAA==", "", "", "", "",
-                                                     options);
+        auto factory = QVSSRAdapterFactory::initHost(
+            "server.example", 0, c.method, "AAAAAAAAAAAAAAAAAAAAAA==", "", "", "", "", options);
         ASSERT_TRUE(factory->transportSettings());
         EXPECT_EQ(factory->transportSettings()->webSocketPath, "/ws");
         // The lookup before a connection replaces the name with an address;
@@ -192,7 +191,7 @@ TEST(ShadowsocksTransport, LegsStackAndDialAsTheLineSays) {
         factory->setServerHost("192.0.2.7");
         factory->serverPort = 8443;
         upstreamtest::ScriptedLeg<QVAdapterSocket, DialRecorder> leg(factory->_newStreamSocket(),
-                                                                    "example.com", 443);
+                                                                     "example.com", 443);
         const bool is2022 = std::string(c.method).starts_with("2022");
         EXPECT_EQ(bool(std::dynamic_pointer_cast<QVSS2022AdapterSocket>(leg.adapter)), is2022);
 
