@@ -34,8 +34,8 @@ std::shared_ptr<QVSSRAdapterFactory> QVSSRAdapterFactory::initHost(
     if (options.wsEnable) {
         // TLS only ever runs under the WebSocket here, and Mux.Cool rides it
         // unless the line turns it off. A Shadowsocks line's ALPN list and
-        // REALITY options shape nothing: the WebSocket's TLS offers http/1.1
-        // alone, and REALITY is no Shadowsocks transport.
+        // REALITY options shape nothing: the WebSocket settles what its TLS
+        // offers, and REALITY is no Shadowsocks transport.
         auto settings = QVTransportSettings::fromOptions(host, port, options);
         settings.alpn.clear();
         settings.reality = false;
