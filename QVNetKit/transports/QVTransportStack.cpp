@@ -51,7 +51,10 @@ std::shared_ptr<QVTCPSocketProtocol> securityLayer(
                                                           s.fingerprint, alpn, s.ech, s.echConfig,
                                                           s.echPublicName))
         return fingerprinted;
-    if (!alpn.empty()) return QVOSTLSSocket::create(socket, std::move(alpn));
+    // A WebSocket's http/1.1 alone asks for no layer: without a fingerprint
+    // the dialled socket runs TLS under it and offers no ALPN, so a server
+    // that selects none still connects (the layer insists on a selection).
+    if (!s.alpn.empty()) return QVOSTLSSocket::create(socket, std::move(alpn));
     return nullptr;
 }
 

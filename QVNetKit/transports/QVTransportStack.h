@@ -7,10 +7,10 @@
 // Layers, bottom first, each only when the settings ask for it:
 //   security   REALITY when the policy carries REALITY options; else, with
 //              TLS on, the fingerprinted engine TLS layer when a client
-//              fingerprint is set, the engine TLS layer when an ALPN list
-//              is asked for, and otherwise the dialled socket's own TLS
+//              fingerprint is set, the engine TLS layer when the policy
+//              asks for an ALPN list, and otherwise the dialled socket's own TLS
 //              (the same TLS session, with no layer between)
-//   WebSocket  binary frames, Host the TLS server name (ALPN http/1.1 below)
+//   WebSocket  binary frames, Host the TLS server name (ALPN http/1.1 on an engine TLS layer below)
 //   Mux.Cool   one session carried in Mux.Cool frames
 //   protocol   a protocol's own security layer (VLESS's XTLS), on top
 // An unknown fingerprint name gives a layer that refuses the connection, so

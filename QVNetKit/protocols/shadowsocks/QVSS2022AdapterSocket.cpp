@@ -11,7 +11,7 @@
 #include "QVNetworkUtils.h"
 #include "QVQueueManager.h"
 #include "QVRawSocketManager.h"
-#include "QVShadowsocksWebSocketTransport.h"
+#include "QVTransportStack.h"
 #include "QVUtils.h"
 #include "ss_cipher.h"
 #include "ss_methods.h"
@@ -163,7 +163,7 @@ std::string QVSS2022AdapterSocket::logServer() const {
     return QVLogManager::boundedString(serverHost_, 253);
 }
 
-bool QVSS2022AdapterSocket::noNETCP() const { return tfo_ || webSocketTransport_ != nullptr; }
+bool QVSS2022AdapterSocket::noNETCP() const { return tfo_ || transportSettings_ != nullptr; }
 
 std::vector<uint8_t> QVSS2022AdapterSocket::requestSalt() const {
     return encryptor_ ? encryptor_->salt() : std::vector<uint8_t>();
@@ -193,13 +193,15 @@ void QVSS2022AdapterSocket::openSocketWith(std::shared_ptr<QVConnectSession> ses
     QVAdapterSocket::openSocketWith(std::move(session));
     auto transport = socket();
     if (isCancelled() || !transport) return;
-    if (webSocketTransport_) {
-        bool platformTLS = false;
-        auto top = webSocketTransport_->socketWrapping(transport, &platformTLS);
-        top->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(shared_from_this()));
-        setSocket(top);
-        top->connectTo(serverHost_, serverPort_, platformTLS, webSocketTransport_->peerName(),
-                       webSocketTransport_->skipVerify(), tfo_);
+    if (transportSettings_) {
+        const QVTransportSettings& settings = *transportSettings_;
+        const auto stack = QVTransportStack::build(transport, settings);
+        stack.top->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(shared_from_this()));
+        setSocket(stack.top);
+        // The leg dials its own server address (the factory's, resolved by
+        // now); the settings keep the name from the policy line.
+        stack.top->connectTo(serverHost_, serverPort_, stack.socketTLS, settings.serverName,
+                             settings.skipVerify, tfo_);
         return;
     }
     transport->connectTo(serverHost_, serverPort_, false, std::string(), false, tfo_);

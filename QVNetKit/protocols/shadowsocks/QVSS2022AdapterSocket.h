@@ -25,7 +25,7 @@
 #include "QVAdapterSocket.h"
 #include "QVSS2022Crypto.h"
 
-class QVShadowsocksWebSocketTransport;
+struct QVTransportSettings;
 
 // How a leg ends when its server's reply broke the framing: the reply ended
 // inside the salt, the response header, a sealed length or a payload (or
@@ -129,11 +129,13 @@ public:
     // Plain bytes opened from what arrived (possibly empty).
     std::vector<uint8_t> processReadData(std::span<const uint8_t> data);
 
-    std::shared_ptr<const QVShadowsocksWebSocketTransport> webSocketTransport() const {
-        return webSocketTransport_;
+    // The policy's WebSocket transport, stacked over the dialled socket on
+    // open; null connects the socket itself.
+    std::shared_ptr<const QVTransportSettings> transportSettings() const {
+        return transportSettings_;
     }
-    void setWebSocketTransport(std::shared_ptr<const QVShadowsocksWebSocketTransport> transport) {
-        webSocketTransport_ = std::move(transport);
+    void setTransportSettings(std::shared_ptr<const QVTransportSettings> settings) {
+        transportSettings_ = std::move(settings);
     }
     const std::shared_ptr<const QVSS2022Method>& method() const { return method_; }
     const std::shared_ptr<const QVSS2022KeySet>& keySet() const { return keySet_; }
@@ -164,7 +166,7 @@ private:
     std::shared_ptr<const QVSS2022Method> method_;
     std::shared_ptr<const QVSS2022KeySet> keySet_;
     std::string tag_;
-    std::shared_ptr<const QVShadowsocksWebSocketTransport> webSocketTransport_;
+    std::shared_ptr<const QVTransportSettings> transportSettings_;
 
     // Touched only on the queue.
     std::unique_ptr<QVSS2022TCPEncryptor> encryptor_;

@@ -8,7 +8,7 @@
 #include "QVSS2022UDPAdapter.h"
 #include "QVSSRAdapterSocket.h"
 #include "QVSSRUDPAdapter.h"
-#include "QVShadowsocksWebSocketTransport.h"
+#include "QVTransportStack.h"
 #include "QVUDPOverTCPAdapter.h"
 #include "ss_methods.h"
 
@@ -32,10 +32,15 @@ std::shared_ptr<QVSSRAdapterFactory> QVSSRAdapterFactory::initHost(
     f->obfsParam_ = obfsParam;
     f->tfo_ = options.fastOpen;
     if (options.wsEnable) {
-        f->webSocketTransport_ = QVShadowsocksWebSocketTransport::initWithPath(
-            options.wsPath, options.wsHeader, !options.wsMuxDisabled, options.tls,
-            options.sni.empty() ? host : options.sni, options.skipVerify,
-            options.effectiveFingerprint(), options.ech, options.echConfig, options.echPublicName);
+        // TLS only ever runs under the WebSocket here, and Mux.Cool rides it
+        // unless the line turns it off. A Shadowsocks line's ALPN list and
+        // REALITY options shape nothing: the WebSocket settles what its TLS
+        // offers, and REALITY is no Shadowsocks transport.
+        auto settings = QVTransportSettings::fromOptions(host, port, options);
+        settings.alpn.clear();
+        settings.reality = false;
+        settings.muxCool = !options.wsMuxDisabled;
+        f->transportSettings_ = std::make_shared<const QVTransportSettings>(std::move(settings));
         // simple-obfs never runs inside a WebSocket; ShadowsocksR
         // obfuscations do.
         const std::string lowerObfs = ss_lower(obfs);
@@ -70,13 +75,13 @@ std::shared_ptr<QVAdapterSocket> QVSSRAdapterFactory::_newStreamSocket() {
     if (QVSS2022Method::isSupportedMethod(method_)) {
         auto s = QVSS2022AdapterSocket::initHost(serverHost(), serverPort, method_, password_, tfo_,
                                                  std::move(queue));
-        s->setWebSocketTransport(webSocketTransport_);
+        s->setTransportSettings(transportSettings_);
         socket = std::move(s);
     } else {
         auto s =
             QVSSRAdapterSocket::initHost(serverHost(), serverPort, method_, password_, protocol_,
                                          protocolParam_, obfs_, obfsParam_, tfo_, std::move(queue));
-        s->setWebSocketTransport(webSocketTransport_);
+        s->setTransportSettings(transportSettings_);
         socket = std::move(s);
     }
     socket->setName(name);

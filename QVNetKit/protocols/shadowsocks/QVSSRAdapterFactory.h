@@ -3,7 +3,8 @@
 // (stream and AEAD methods), ShadowsocksR (protocol and obfuscation members)
 // and Shadowsocks 2022 ("2022-blake3-…"). Each TCP connection gets its own
 // adapter socket on its own serial queue, the classic or the 2022 one by
-// method, over the policy's optional WebSocket transport (built once here);
+// method, over the policy's optional WebSocket transport (its settings read
+// once here, its layers stacked per connection by QVTransportStack);
 // all UDP flows share one UDP adapter made on first use. A UDP adapter that
 // gives up switches UDP off for the policy until a reload.
 //
@@ -18,7 +19,7 @@
 #include "QVBaseUDPAdapter.h"
 #include "QVSharedUDPAdapter.h"
 
-class QVShadowsocksWebSocketTransport;
+struct QVTransportSettings;
 
 class QVSSRAdapterFactory : public QVAdapterFactory, public QVUDPAdapterFactoryDelegate {
 public:
@@ -50,8 +51,9 @@ public:
     bool tfo() const { return tfo_; }
     bool udpOverTCP() const { return udpOverTCP_; }
     int64_t udpOverTCPVersion() const { return udpOverTCPVersion_; }
-    const std::shared_ptr<const QVShadowsocksWebSocketTransport>& webSocketTransport() const {
-        return webSocketTransport_;
+    // The WebSocket transport's settings, null without WebSocket.
+    const std::shared_ptr<const QVTransportSettings>& transportSettings() const {
+        return transportSettings_;
     }
 
     static int64_t logSectionOfClass() { return QVLogSectionSSR; }
@@ -67,6 +69,6 @@ private:
     bool tfo_ = false;
     bool udpOverTCP_ = false;
     int64_t udpOverTCPVersion_ = 0;
-    std::shared_ptr<const QVShadowsocksWebSocketTransport> webSocketTransport_;
+    std::shared_ptr<const QVTransportSettings> transportSettings_;
     QVSharedUDPAdapter udp_;
 };

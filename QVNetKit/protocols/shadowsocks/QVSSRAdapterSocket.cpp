@@ -10,7 +10,7 @@
 #include "QVNetworkUtils.h"
 #include "QVQueueManager.h"
 #include "QVRawSocketManager.h"
-#include "QVShadowsocksWebSocketTransport.h"
+#include "QVTransportStack.h"
 #include "QVUtils.h"
 #include "ss_log.h"
 #include "ss_methods.h"
@@ -140,14 +140,12 @@ void QVSSRAdapterSocket::onQueue(std::function<void(QVSSRAdapterSocket&)> block)
     });
 }
 
-std::shared_ptr<const QVShadowsocksWebSocketTransport> QVSSRAdapterSocket::webSocketTransport()
-    const {
-    return webSocketTransport_;
+std::shared_ptr<const QVTransportSettings> QVSSRAdapterSocket::transportSettings() const {
+    return transportSettings_;
 }
 
-void QVSSRAdapterSocket::setWebSocketTransport(
-    std::shared_ptr<const QVShadowsocksWebSocketTransport> transport) {
-    webSocketTransport_ = std::move(transport);
+void QVSSRAdapterSocket::setTransportSettings(std::shared_ptr<const QVTransportSettings> settings) {
+    transportSettings_ = std::move(settings);
 }
 
 bool QVSSRAdapterSocket::carriesHalfClose() const {
@@ -194,7 +192,7 @@ void QVSSRAdapterSocket::noteFailure(int64_t code, const char* what) {
     failure_ = QVError{QVSSRAdapterSocketErrorDomain, code, what};
 }
 
-bool QVSSRAdapterSocket::noNETCP() const { return tfo_ || webSocketTransport_ != nullptr; }
+bool QVSSRAdapterSocket::noNETCP() const { return tfo_ || transportSettings_ != nullptr; }
 
 // ---- Opening ------------------------------------------------------------------
 
@@ -249,14 +247,16 @@ void QVSSRAdapterSocket::openSocketWith(std::shared_ptr<QVConnectSession> sessio
     if (!transport) return;
     // Member state is only ever touched on the adapter's queue.
     QVQueueManager::executeOnInstanceQueueSynchronizedly(ssrQueue_, [this] { setUpMembers(); });
-    if (webSocketTransport_) {
-        bool platformTLS = false;
-        auto top = webSocketTransport_->socketWrapping(transport, &platformTLS);
-        top->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(shared_from_this()));
-        setSocket(top);
+    if (transportSettings_) {
+        const QVTransportSettings& settings = *transportSettings_;
+        const auto stack = QVTransportStack::build(transport, settings);
+        stack.top->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(shared_from_this()));
+        setSocket(stack.top);
         applyHalfClose();
-        top->connectTo(serverHost_, serverPort_, platformTLS, webSocketTransport_->peerName(),
-                       webSocketTransport_->skipVerify(), tfo_);
+        // The leg dials its own server address (the factory's, resolved by
+        // now); the settings keep the name from the policy line.
+        stack.top->connectTo(serverHost_, serverPort_, stack.socketTLS, settings.serverName,
+                             settings.skipVerify, tfo_);
         return;
     }
     applyHalfClose();

@@ -32,7 +32,7 @@
 #include "ss_cipher.h"
 #include "ssr_plugin.h"
 
-class QVShadowsocksWebSocketTransport;
+struct QVTransportSettings;
 
 // How a leg ends when its server's reply broke the framing: the reply ended
 // inside an AEAD chunk (or inside the salt, or inside simple-obfs's reply
@@ -94,8 +94,10 @@ public:
     // Releases every cipher, member, simple-obfs and buffer state.
     void clean();
 
-    std::shared_ptr<const QVShadowsocksWebSocketTransport> webSocketTransport() const;
-    void setWebSocketTransport(std::shared_ptr<const QVShadowsocksWebSocketTransport> transport);
+    // The policy's WebSocket transport, stacked over the dialled socket on
+    // open; null connects the socket itself.
+    std::shared_ptr<const QVTransportSettings> transportSettings() const;
+    void setTransportSettings(std::shared_ptr<const QVTransportSettings> settings);
 
     const qv::dispatch::QueuePtr& ssrQueue() const { return ssrQueue_; }
     bool isAEAD() const { return isAEAD_; }
@@ -146,7 +148,7 @@ private:
     std::string tag_;
     bool tfo_ = false;
     qv::dispatch::QueuePtr ssrQueue_;
-    std::shared_ptr<const QVShadowsocksWebSocketTransport> webSocketTransport_;
+    std::shared_ptr<const QVTransportSettings> transportSettings_;
 
     std::atomic<uint64_t> internalStatus_{0};
 

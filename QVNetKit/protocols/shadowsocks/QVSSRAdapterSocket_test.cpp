@@ -16,7 +16,7 @@
 #include "QVSS2022UDPAdapter.h"
 #include "QVSSRAdapterFactory.h"
 #include "QVSSRUDPAdapter.h"
-#include "QVShadowsocksWebSocketTransport.h"
+#include "QVTransportStack.h"
 #include "QVUDPOverTCPAdapter.h"
 #include "ss_adapter_test_peers.h"
 #include "ss_peer_test_support.h"
@@ -365,17 +365,17 @@ TEST(SSFactory, ChoosesAdaptersTransportAndUDPByPolicy) {
     // Without a port no ping goes out: the server name is never looked up.
     auto f = QVSSRAdapterFactory::initHost("server.example", 0, "aes-128-gcm", "p", "", "",
                                            "HTTP", "h", ws);
-    ASSERT_TRUE(f->webSocketTransport());
-    EXPECT_EQ(f->webSocketTransport()->path(), "/path");
-    EXPECT_EQ(f->webSocketTransport()->peerName(), "server.example");
-    EXPECT_TRUE(f->webSocketTransport()->muxCool());
+    ASSERT_TRUE(f->transportSettings());
+    EXPECT_EQ(f->transportSettings()->webSocketPath, "/path");
+    EXPECT_EQ(f->transportSettings()->serverName, "server.example");
+    EXPECT_TRUE(f->transportSettings()->muxCool);
     EXPECT_TRUE(f->obfs().empty()) << "simple-obfs never runs inside a WebSocket";
     auto ssr = QVSSRAdapterFactory::initHost("server.example", 0, "aes-128-cfb", "p", "", "",
                                              "http_simple", "h", ws);
     EXPECT_EQ(ssr->obfs(), "http_simple");
     auto socket = std::dynamic_pointer_cast<QVSSRAdapterSocket>(ssr->_newStreamSocket());
     ASSERT_TRUE(socket);
-    EXPECT_TRUE(socket->webSocketTransport());
+    EXPECT_TRUE(socket->transportSettings());
     EXPECT_TRUE(socket->noNETCP());
 
     auto ss2022 = QVSSRAdapterFactory::initHost("127.0.0.1", 8388, "2022-blake3-aes-128-gcm",

@@ -1,15 +1,19 @@
 // The WebSocket and Mux.Cool transport of Shadowsocks policies: the Mux.Cool
-// framing byte for byte (no Debian server speaks it alone), and whole
-// connections through the adapter socket over WebSocket, with and without
-// TLS and Mux.Cool, to ss-server behind the WebSocket plug-in's server and
-// to v2ray's Shadowsocks inbound over WebSocket under TLS.
+// framing byte for byte (no Debian server speaks it alone), the stack and
+// connect call each Shadowsocks leg gets from the transport builder, and
+// whole connections through the adapter socket over WebSocket, with and
+// without TLS and Mux.Cool, to ss-server behind the WebSocket plug-in's
+// server and to v2ray's Shadowsocks inbound over WebSocket under TLS.
 
 #include "QVShadowsocksMuxCoolSocket.h"
 
 #include <gtest/gtest.h>
 
+#include "QVOSTLSSocket.h"
+#include "QVSS2022AdapterSocket.h"
 #include "QVSSRAdapterFactory.h"
-#include "QVShadowsocksWebSocketTransport.h"
+#include "QVSSRAdapterSocket.h"
+#include "QVTransportStack.h"
 #include "QVWebSocket.h"
 #include "ss_adapter_test_peers.h"
 
@@ -117,27 +121,104 @@ TEST(MuxCool, FramingViolationsCloseWithoutDelivering) {
     }
 }
 
-TEST(ShadowsocksWebSocketTransport, PathsAndStacking) {
-    auto t = QVShadowsocksWebSocketTransport::initWithPath("ws", {}, false, false, "h", false, "",
-                                                           false, "", "");
-    EXPECT_EQ(t->path(), "/ws");
-    EXPECT_EQ(QVShadowsocksWebSocketTransport::initWithPath("", {}, true, true, "h", false, "",
-                                                            false, "", "")
-                  ->path(),
-              "/");
-    auto raw = std::make_shared<adaptertest::FakeTransport>();
-    bool platformTLS = true;
-    EXPECT_TRUE(std::dynamic_pointer_cast<QVWebSocket>(t->socketWrapping(raw, &platformTLS)));
-    EXPECT_FALSE(platformTLS);
-    // TLS without an engine TLS layer for the fingerprint: the raw socket
-    // does TLS under the WebSocket, here inside Mux.Cool.
-    auto tls = QVShadowsocksWebSocketTransport::initWithPath("/", {}, true, true, "h", false, "",
-                                                             false, "", "");
-    auto top = tls->socketWrapping(raw, &platformTLS);
-    auto mux = std::dynamic_pointer_cast<QVShadowsocksMuxCoolSocket>(top);
-    ASSERT_TRUE(mux);
-    EXPECT_TRUE(std::dynamic_pointer_cast<QVWebSocket>(mux->socket()));
-    EXPECT_TRUE(platformTLS);
+namespace {
+
+// Remembers every argument of the connect call that reaches the dialled
+// socket.
+class DialRecorder : public adaptertest::FakeTransport {
+public:
+    void connectTo(const std::string& host, int64_t port, bool tls, const std::string& peer,
+                   bool skip, bool fastOpen) override {
+        enableTLS = tls;
+        peerName = peer;
+        skipVerify = skip;
+        tfo = fastOpen;
+        FakeTransport::connectTo(host, port, tls, peer, skip, fastOpen);
+    }
+    bool enableTLS = false;
+    std::string peerName;
+    bool skipVerify = false;
+    bool tfo = false;
+};
+
+struct StackCase {
+    const char* name;
+    const char* method;  // the classic adapter, or the 2022 one
+    bool tls;
+    bool mux;
+    const char* fingerprint;
+    bool realityAndALPN;  // options no Shadowsocks transport takes
+    // Expected, top first: Mux.Cool, WebSocket, an engine TLS layer, then
+    // the dialled socket, running TLS itself or not.
+    bool tlsLayer;
+    bool socketTLS;
+};
+
+}  // namespace
+
+TEST(ShadowsocksTransport, LegsStackAndDialAsTheLineSays) {
+    const StackCase cases[] = {
+        {"plain", "aes-128-gcm", false, false, "", false, false, false},
+        {"plain Mux.Cool", "aes-128-gcm", false, true, "", false, false, false},
+        // Without a fingerprint the dialled socket runs TLS under the
+        // WebSocket, here inside Mux.Cool.
+        {"TLS Mux.Cool", "aes-128-gcm", true, true, "", false, false, true},
+        {"TLS, 2022", "2022-blake3-aes-128-gcm", true, false, "", false, false, true},
+        {"TLS fingerprinted", "chacha20-ietf-poly1305", true, true, "chrome", false, true, false},
+        {"ALPN and REALITY ignored", "aes-256-gcm", true, false, "", true, false, true},
+        {"no TLS, fingerprint unused", "2022-blake3-aes-128-gcm", false, true, "chrome", false,
+         false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVPolicyTransferOptions options = sstestpeer::webSocketOptions("ws", c.tls, c.mux);
+        options.sni = "";
+        options.fingerprint = c.fingerprint;
+        options.skipVerify = true;
+        options.fastOpen = true;
+        if (c.realityAndALPN) {
+            options.alpn = {"h2"};
+            options.reality = true;
+            options.publicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+        }
+        // Without a port no ping goes out: the server name is never looked up.
+        auto factory = QVSSRAdapterFactory::initHost(
+            "server.example", 0, c.method, "AAAAAAAAAAAAAAAAAAAAAA==", "", "", "", "", options);
+        ASSERT_TRUE(factory->transportSettings());
+        EXPECT_EQ(factory->transportSettings()->webSocketPath, "/ws");
+        // The lookup before a connection replaces the name with an address;
+        // the leg dials that, while TLS and the WebSocket keep the name.
+        factory->setServerHost("192.0.2.7");
+        factory->serverPort = 8443;
+        upstreamtest::ScriptedLeg<QVAdapterSocket, DialRecorder> leg(factory->_newStreamSocket(),
+                                                                     "example.com", 443);
+        const bool is2022 = std::string(c.method).starts_with("2022");
+        EXPECT_EQ(bool(std::dynamic_pointer_cast<QVSS2022AdapterSocket>(leg.adapter)), is2022);
+
+        auto layer = leg.adapter->socket();
+        if (c.mux) {
+            auto mux = std::dynamic_pointer_cast<QVShadowsocksMuxCoolSocket>(layer);
+            ASSERT_TRUE(mux);
+            layer = mux->socket();
+        }
+        auto ws = std::dynamic_pointer_cast<QVWebSocket>(layer);
+        ASSERT_TRUE(ws);
+        layer = ws->socket();
+        if (c.tlsLayer) {
+            auto tls = std::dynamic_pointer_cast<QVOSTLSSocket>(layer);
+            ASSERT_TRUE(tls);
+            layer = tls->socket();
+        }
+        EXPECT_EQ(layer, leg.transport);
+
+        EXPECT_EQ(leg.transport->connects, 1);
+        EXPECT_EQ(leg.transport->connectedHost, "192.0.2.7");
+        EXPECT_EQ(leg.transport->connectedPort, 8443);
+        EXPECT_EQ(leg.transport->enableTLS, c.socketTLS);
+        EXPECT_EQ(leg.transport->peerName, "server.example");
+        EXPECT_TRUE(leg.transport->skipVerify);
+        EXPECT_TRUE(leg.transport->tfo);
+    }
 }
 
 // ---- Through real servers --------------------------------------------------------
