@@ -48,8 +48,8 @@ public:
         const std::string tls =
             "\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{\"certificateFile\":\"" +
             pki.serverChain + "\",\"keyFile\":\"" + pki.serverKey + "\"}]}";
-        const std::string ws =
-            std::string("\"network\":\"ws\",\"wsSettings\":{\"path\":\"") + V2RayPeer::kPath + "\"}";
+        const std::string ws = std::string("\"network\":\"ws\",\"wsSettings\":{\"path\":\"") +
+                               V2RayPeer::kPath + "\"}";
         const std::string streams[] = {"{}", "{" + tls + "}", "{" + ws + "}",
                                        "{" + ws + "," + tls + "}"};
         std::string inbounds;
@@ -96,6 +96,9 @@ struct Row {
     std::string options;             // the policy line's transport items
 };
 
+// Names the row in a failure instead of its bytes.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name << " {" << row.options << "}"; }
+
 // The peers of the rows run so far; each starts with the first row that
 // needs it and stops with the suite.
 struct Peers {
@@ -131,7 +134,8 @@ protected:
                 port = peers_.vless->portOf(row.transport);
                 return *peers_.vless;
             case Server::Trojan:
-                if (!peers_.trojan) peers_.trojan = std::make_unique<V2RayTrojanEveryTransport>(pki);
+                if (!peers_.trojan)
+                    peers_.trojan = std::make_unique<V2RayTrojanEveryTransport>(pki);
                 port = peers_.trojan->portOf(row.transport);
                 return *peers_.trojan;
             case Server::SSPlugin:
@@ -142,8 +146,8 @@ protected:
                 return row.server == Server::SSPlugin ? peers_.plugin->plain : peers_.plugin->tls;
             case Server::SSV2Ray:
                 if (!peers_.v2rayShadowsocks)
-                    peers_.v2rayShadowsocks =
-                        std::make_unique<sstestpeer::V2RayShadowsocksServer>(kSSMethod, kSSPassword);
+                    peers_.v2rayShadowsocks = std::make_unique<sstestpeer::V2RayShadowsocksServer>(
+                        kSSMethod, kSSPassword);
                 port = peers_.v2rayShadowsocks->port();
                 return *peers_.v2rayShadowsocks;
         }
@@ -193,8 +197,8 @@ protected:
                                                           policy.password, options);
                 break;
             case QVPolicyTypeVLESS:
-                factory = QVVLESSAdapterFactory::initHost(policy.host, policy.port,
-                                                          policy.password, options);
+                factory = QVVLESSAdapterFactory::initHost(policy.host, policy.port, policy.password,
+                                                          options);
                 break;
             case QVPolicyTypeTrojan:
                 factory = QVTrojanAdapterFactory::initHost(policy.host, policy.port,
@@ -231,10 +235,12 @@ protected:
     // replays (no more than it logged) run again and must come back.
     static int transfers(const std::shared_ptr<QVAdapterFactory>& factory,
                          const upstreamtest::Peer& server, uint16_t echoPort) {
-        auto legs = [&factory] { return factory->prepareAdapterSocket(factory->getAdapterSocket()); };
+        auto legs = [&factory] {
+            return factory->prepareAdapterSocket(factory->getAdapterSocket());
+        };
         int counted = replayRefusals(server);
-        int intact = upstreamtest::runTransfers(legs, "127.0.0.1", echoPort, kTransfers,
-                                                kTransferSize);
+        int intact =
+            upstreamtest::runTransfers(legs, "127.0.0.1", echoPort, kTransfers, kTransferSize);
         for (int round = 0; intact < kTransfers && round < 3; ++round) {
             const int missing = kTransfers - intact;
             waitUntil([&] { return replayRefusals(server) - counted >= missing; },
@@ -245,8 +251,8 @@ protected:
             if (refused <= 0) break;
             std::fprintf(stderr, "v2ray refused %d fresh request(s) as replays; run again\n",
                          refused);
-            intact += upstreamtest::runTransfers(legs, "127.0.0.1", echoPort, refused,
-                                                 kTransferSize);
+            intact +=
+                upstreamtest::runTransfers(legs, "127.0.0.1", echoPort, refused, kTransferSize);
         }
         return intact;
     }
