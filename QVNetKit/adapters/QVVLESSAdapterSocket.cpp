@@ -8,8 +8,8 @@
 #include "QVDataExtensions.h"
 #include "QVNetworkUtils.h"
 #include "QVStreamProtocolFactory.h"
-#include "QVuTLSSocket.h"
 #include "QVXTLSSocket.h"
+#include "QVuTLSSocket.h"
 
 namespace {
 
@@ -91,12 +91,11 @@ void QVVLESSAdapterSocket::didDisconnectWith(QVTCPSocketProtocol* socket,
     }
     const std::string reason =
         error && !error->message.empty() ? error->message : std::string("the connection closed");
-    QVError named{error ? error->domain : std::string(QVuTLSErrorDomain),
-                  error ? error->code : kREALITYHandshakeFailed,
-                  "VLESS policy " + QVLogManager::boundedString(name(), 128) +
-                      ": REALITY handshake with " +
-                      QVLogManager::boundedString(settings_.realityServerName, 253) +
-                      " failed: " + reason};
+    QVError named{
+        error ? error->domain : std::string(QVuTLSErrorDomain),
+        error ? error->code : kREALITYHandshakeFailed,
+        "VLESS policy " + QVLogManager::boundedString(name(), 128) + ": REALITY handshake with " +
+            QVLogManager::boundedString(settings_.realityServerName, 253) + " failed: " + reason};
     QVLOG_SOURCE(*this, QVLogLevelWarning, "%s (server %s)", named.message.c_str(),
                  logServer().c_str());
     QVAdapterSocket::didDisconnectWith(socket, named);
