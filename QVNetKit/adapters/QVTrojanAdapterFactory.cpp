@@ -5,6 +5,7 @@
 #include "QVDataExtensions.h"
 #include "QVPolicy.h"
 #include "QVPolicyTransferOptions.h"
+#include "QVStreamProtocolFactory.h"
 #include "QVTrojanUDPAdapter.h"
 
 std::string QVTrojanAdapterFactory::credentialForPassword(const std::string& password) {
@@ -19,12 +20,15 @@ std::shared_ptr<QVTrojanAdapterFactory> QVTrojanAdapterFactory::initHost(
     const QVPolicyTransferOptions& options) {
     auto factory = std::make_shared<QVTrojanAdapterFactory>();
     auto& s = factory->settings_;
-    s.takeOptions(host, port, options);
+    // Trojan has TLS only when the line asks for it (the parser warns when
+    // it does not): the type forces nothing. REALITY is VLESS's alone.
+    static_cast<QVTransportSettings&>(s) = QVTransportSettings::fromOptions(host, port, options);
+    s.reality = false;
     factory->setServerHost(std::move(host));
     factory->serverPort = port;
     s.password = credentialForPassword(password);
     factory->udpChainingSupported = true;
-    factory->unavailableTransport_ = QVStreamTransportUnavailable(options, false);
+    factory->unavailableTransport_ = QVTransportUnavailable(options);
     // HTTP/3 XHTTP runs its own QUIC handshake; the UDP adapter's TLS then
     // gets no fingerprint of its own.
     bool onlyH3 = options.alpn.size() == 1;
@@ -51,7 +55,7 @@ QVTrojanSettings QVTrojanAdapterFactory::settings() const {
 
 std::shared_ptr<QVAdapterSocket> QVTrojanAdapterFactory::getAdapterSocket() {
     if (!unavailableTransport_.empty())
-        return QVStreamTransportRefusal(*this, "Trojan", name, unavailableTransport_);
+        return QVUnavailableTransportLeg(*this, "Trojan", name, unavailableTransport_);
     auto socket = QVTrojanAdapterSocket::initWithSettings(settings());
     socket->setName(name);
     return wrapMuxAdapterIfNeeded(socket);

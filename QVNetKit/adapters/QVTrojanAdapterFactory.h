@@ -2,8 +2,8 @@
 // The policy factory of a Trojan policy. Every TCP connection gets a Trojan
 // adapter socket over the policy's transport (the engine's TLS client or
 // the platform TLS, optionally under a WebSocket); all UDP flows of the
-// policy share one Trojan UDP adapter, made on first use, which always
-// travels over TLS on TCP connections of its own. A failed UDP adapter
+// policy share one Trojan UDP adapter, made on first use, which travels over
+// the same transport on TCP connections of its own, always with TLS. A failed UDP adapter
 // switches UDP off for the policy until a reload builds a new factory.
 //
 // The gRPC and XHTTP transports come with the stream transports: a policy

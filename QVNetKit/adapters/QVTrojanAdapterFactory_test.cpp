@@ -18,16 +18,20 @@ TEST(TrojanAdapterFactoryTest, ServerNameAndWireCredential) {
     QVPolicyTransferOptions options;
     options.sni = "";
     auto factory = make(options);
-    EXPECT_EQ(factory->settings().peerName, "127.0.0.1");
+    EXPECT_EQ(factory->settings().serverName, "127.0.0.1");
+    EXPECT_FALSE(factory->settings().tls);  // the type forces no TLS
     EXPECT_EQ(factory->settings().password.size(), 56u);
     EXPECT_EQ(factory->settings().password, QVTrojanAdapterFactory::credentialForPassword("pw"));
     options.sni = "front.example";
     options.tls = true;
     options.fingerprint = "chrome";
+    options.reality = true;  // VLESS's alone: Trojan ignores it
+    options.publicKey = "key";
     auto named = make(options);
-    EXPECT_EQ(named->settings().peerName, "front.example");
-    EXPECT_TRUE(named->settings().enableTLS);
+    EXPECT_EQ(named->settings().serverName, "front.example");
+    EXPECT_TRUE(named->settings().tls);
     EXPECT_EQ(named->settings().fingerprint, "chrome");
+    EXPECT_FALSE(named->settings().reality);
 }
 
 TEST(TrojanAdapterFactoryTest, UDPFingerprintIsDroppedOnlyForHTTP3OverXHTTP) {

@@ -3,6 +3,7 @@
 #include "QVConnectSession.h"
 #include "QVDataExtensions.h"
 #include "QVNetworkUtils.h"
+#include "QVStreamProtocolFactory.h"
 
 std::shared_ptr<QVTrojanAdapterSocket> QVTrojanAdapterSocket::initWithSettings(
     QVTrojanSettings settings) {
@@ -15,7 +16,7 @@ void QVTrojanAdapterSocket::openSocketWith(std::shared_ptr<QVConnectSession> ses
     QVAdapterSocket::openSocketWith(std::move(session));
     if (isCancelled() || !socket()) return;
     internalStatus_ = Opening;
-    QVStreamTransportConnect(*this, settings_);
+    QVConnectLegTransport(*this, settings_);
 }
 
 std::vector<uint8_t> QVTrojanAdapterSocket::_handShakeData() const {

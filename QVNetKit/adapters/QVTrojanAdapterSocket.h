@@ -1,6 +1,6 @@
 #pragma once
 // The outbound TCP leg of a Trojan policy. It stacks the policy's transport
-// on its base socket (see QVStreamTransport.h), connects the stack to the
+// on its base socket (see QVTransportStack.h), connects the stack to the
 // Trojan server and writes the Trojan request for the session's destination;
 // from then on bytes pass unchanged both ways. The server answers nothing:
 // the leg is ready to forward once the request has been written.
@@ -10,10 +10,10 @@
 #include <string>
 
 #include "QVAdapterSocket.h"
-#include "QVStreamTransport.h"
+#include "QVTransportStack.h"
 
 // The settings of one Trojan policy, as its factory hands them to each leg.
-struct QVTrojanSettings : QVStreamTransportSettings {
+struct QVTrojanSettings : QVTransportSettings {
     // The wire credential: lower-case hex SHA-224 of the password (56 characters).
     std::string password;
 };

@@ -29,10 +29,10 @@ QVTrojanSettings settings(bool tls, bool ws, const std::string& fingerprint) {
     s.serverHost = "192.0.2.10";
     s.serverPort = 443;
     s.password = kCredential;
-    s.enableTLS = tls;
-    s.peerName = "trojan.example";
-    s.wsEnable = ws;
-    s.wsPath = "/trojan";
+    s.tls = tls;
+    s.serverName = "trojan.example";
+    s.webSocket = ws;
+    s.webSocketPath = "/trojan";
     s.fingerprint = fingerprint;
     return s;
 }
@@ -91,7 +91,8 @@ TEST(TrojanAdapterSocketTest, TransportStackFollowsTLSWebSocketAndFingerprint) {
         {true, false, "", Base, true},
         {true, false, "none", Base, true},
         {true, true, "chrome", WebSocketOverTLS, false},
-        {true, true, "none", WebSocketOverBase, true},
+        // WebSocket asks for http/1.1, which only the engine's TLS layer offers.
+        {true, true, "none", WebSocketOverTLS, false},
         {false, true, "chrome", WebSocketOverBase, false},
         {false, false, "chrome", Base, false},
     };

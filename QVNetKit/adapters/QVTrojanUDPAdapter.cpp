@@ -8,6 +8,7 @@
 #include "QVPolicyTCPSocket.h"
 #include "QVQueueManager.h"
 #include "QVRawSocketManager.h"
+#include "QVTransportStack.h"
 #include "QVuTLSSocket.h"
 
 namespace {
@@ -154,6 +155,8 @@ std::shared_ptr<QVTrojanUDPAdapter> QVTrojanUDPAdapter::initWithSettings(
     std::weak_ptr<QVUDPAdapterFactoryDelegate> factoryDelegate) {
     std::shared_ptr<QVTrojanUDPAdapter> adapter(new QVTrojanUDPAdapter());
     adapter->settings_ = std::move(settings);
+    // The UDP association always travels under TLS.
+    adapter->settings_.tls = true;
     adapter->factoryDelegate_ = std::move(factoryDelegate);
     adapter->setUnderlyingProxyFactory(std::move(underlyingProxy));
     std::weak_ptr<QVTrojanUDPAdapter> weak = adapter;
@@ -203,11 +206,9 @@ std::shared_ptr<QVTrojanUDPChannel> QVTrojanUDPAdapter::_makeChannelAsPrimary(bo
         socket = QVRawSocketManager::sharedInstance().getRawTCPSocketWithoutNETCP(true);
     if (!socket) return nullptr;
     auto channel = std::make_shared<QVTrojanUDPChannel>();
-    auto tls = QVuTLSSocket::socketWrapping(socket, settings_.peerName, settings_.skipVerify,
-                                            settings_.fingerprint, std::nullopt, settings_.ech,
-                                            settings_.echConfig, settings_.echPublicName);
-    channel->platformTLS = !tls;
-    channel->socket = tls ? std::move(tls) : std::move(socket);
+    auto stack = QVTransportStack::build(std::move(socket), settings_);
+    channel->platformTLS = stack.socketTLS;
+    channel->socket = std::move(stack.top);
     channel->primary_ = primary;
     channel->status_ = QVTrojanUDPChannel::AwaitingHeader;
     channels_.push_back(channel);
@@ -219,8 +220,7 @@ std::shared_ptr<QVTrojanUDPChannel> QVTrojanUDPAdapter::_makeChannelAsPrimary(bo
 void QVTrojanUDPAdapter::_startChannel(const std::shared_ptr<QVTrojanUDPChannel>& channel) {
     auto self = std::static_pointer_cast<QVTrojanUDPAdapter>(shared_from_this());
     channel->socket->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(self));
-    channel->socket->connectTo(settings_.serverHost, settings_.serverPort, channel->platformTLS,
-                               settings_.peerName, settings_.skipVerify, settings_.tfo);
+    QVTransportStack{channel->socket, channel->platformTLS}.connect(settings_);
 }
 
 void QVTrojanUDPAdapter::_openChannelAsPrimary(bool primary) {
@@ -397,10 +397,12 @@ void QVTrojanUDPAdapter::didWrite(const std::vector<uint8_t>*, QVTCPSocketProtoc
         channel->status_ = QVTrojanUDPChannel::Established;
         channel->establishedAt_ = std::chrono::steady_clock::now();
         channel->reader_.reset();
+        channel->replyHeld_.clear();
+        channel->replyWanted_ = QVTrojanUDPReplyReader::kFirstRead;
         held = std::exchange(channel->pending_, {});
         channel->pendingBytes_ = 0;
     }
-    channel->socket->readDataToLength(1);
+    channel->socket->readData();
     for (const auto& frame : held) channel->socket->write(frame.frame, frame.tag);
     if (channel->isPrimary()) connected();
 }
@@ -420,17 +422,31 @@ void QVTrojanUDPAdapter::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*
 
 void QVTrojanUDPAdapter::readReply(const std::shared_ptr<QVTrojanUDPChannel>& channel,
                                    std::vector<uint8_t> data) {
-    const auto step = channel->reader_.feed(data);
-    switch (step.action) {
-        case QVTrojanUDPReplyReader::Fail:
-            return _failChannel(channel);
-        case QVTrojanUDPReplyReader::Deliver:
-            deliverReply(channel, std::move(data));
-            break;
-        case QVTrojanUDPReplyReader::Read:
-            break;
+    // A layer such as WebSocket hands on whole frames, not the lengths the
+    // reader asks for, so the reply is cut into the reader's steps here. What
+    // is held stays below one step (at most 65,535 bytes) plus one read.
+    auto& held = channel->replyHeld_;
+    held.insert(held.end(), data.begin(), data.end());
+    size_t at = 0;
+    while (!channel->isRetired() && held.size() - at >= size_t(channel->replyWanted_)) {
+        const size_t wanted = size_t(channel->replyWanted_);
+        std::vector<uint8_t> piece(held.begin() + ptrdiff_t(at),
+                                   held.begin() + ptrdiff_t(at + wanted));
+        at += wanted;
+        const auto step = channel->reader_.feed(piece);
+        switch (step.action) {
+            case QVTrojanUDPReplyReader::Fail:
+                return _failChannel(channel);
+            case QVTrojanUDPReplyReader::Deliver:
+                deliverReply(channel, std::move(piece));
+                break;
+            case QVTrojanUDPReplyReader::Read:
+                break;
+        }
+        channel->replyWanted_ = step.length;
     }
-    channel->socket->readDataToLength(step.length);
+    held.erase(held.begin(), held.begin() + ptrdiff_t(at));
+    if (!channel->isRetired()) channel->socket->readData();
 }
 
 void QVTrojanUDPAdapter::deliverReply(const std::shared_ptr<QVTrojanUDPChannel>& channel,

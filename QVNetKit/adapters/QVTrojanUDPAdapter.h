@@ -1,7 +1,9 @@
 #pragma once
 // The UDP side of a Trojan policy: every UDP flow of the policy travels over
 // TLS connections to the Trojan server ("channels") that each open with the
-// Trojan UDP-associate request and then carry framed datagrams both ways.
+// Trojan UDP-associate request and then carry framed datagrams both ways. A
+// channel's stack is the policy's own transport (WebSocket and fingerprint
+// included) from the transport builder, always with TLS.
 //
 // A reply frame names only the remote address, so on one channel each
 // destination (host and port) belongs to at most one flow: flows to
@@ -81,8 +83,9 @@ public:
     static constexpr size_t kMaximumPendingFrames = 64;
     static constexpr uint64_t kMaximumPendingBytes = 262144;
 
+    // The top of the channel's transport stack.
     std::shared_ptr<QVTCPSocketProtocol> socket;
-    bool platformTLS = false;  // the socket layer runs TLS
+    bool platformTLS = false;  // the dialled socket runs TLS itself
 
     // Claims of destination keys by flows; false on a retired channel or
     // when another flow holds the destination.
@@ -116,8 +119,11 @@ private:
     std::chrono::steady_clock::time_point establishedAt_{};
     bool served_ = false;  // a reply arrived
 
-    // The reply reader, touched only from the socket's callbacks.
+    // The reply reader and the bytes it has not taken yet, touched only
+    // from the socket's callbacks.
     QVTrojanUDPReplyReader reader_;
+    std::vector<uint8_t> replyHeld_;
+    int64_t replyWanted_ = QVTrojanUDPReplyReader::kFirstRead;
 };
 
 class QVTrojanUDPAdapter : public QVBaseUDPAdapter,
@@ -132,8 +138,9 @@ public:
     // A channel up this long has served, even without replies.
     static constexpr std::chrono::seconds kServedAfter{10};
 
-    // Opens the primary channel at once. Only the server, credential, TLS
-    // name, verification, fast open, fingerprint and ECH settings are used.
+    // Opens the primary channel at once. TLS is on whatever the settings
+    // say; the rest of their transport is stacked as for the policy's TCP
+    // legs.
     static std::shared_ptr<QVTrojanUDPAdapter> initWithSettings(
         QVTrojanSettings settings, std::shared_ptr<QVAdapterFactory> underlyingProxy,
         std::weak_ptr<QVUDPAdapterFactoryDelegate> factoryDelegate);

@@ -63,12 +63,15 @@ protected:
         std::shared_ptr<QVTrojanUDPAdapter> adapter;
         std::shared_ptr<UDPReceiver> receiver = std::make_shared<UDPReceiver>();
     };
-    Policy policy(const std::string& password = kPassword) {
+    Policy policy(const std::string& password = kPassword, bool webSocket = false) {
         QVPolicyTransferOptions options;
         options.tls = true;
         options.sni = "localhost";
+        options.wsEnable = webSocket;
+        options.wsPath = upstreamtest::V2RayTrojanPeer::kPath;
         Policy p;
-        p.factory = QVTrojanAdapterFactory::initHost("127.0.0.1", server.port(), password, options);
+        p.factory = QVTrojanAdapterFactory::initHost(
+            "127.0.0.1", webSocket ? server.wsPort() : server.port(), password, options);
         p.adapter = std::static_pointer_cast<QVTrojanUDPAdapter>(p.factory->getUDPAdapter());
         p.adapter->setDelegate(p.receiver);
         return p;
@@ -92,6 +95,22 @@ TEST_F(TrojanUDPInteropTest, DatagramsRoundTripOverIPv4AndIPv6) {
     EXPECT_EQ(p.adapter->channelCount(), 1u);
     EXPECT_EQ(p.adapter->flowCount(), 2u);
     EXPECT_GE(p.receiver->sent().size(), 100u);
+}
+
+// The channels take the policy's transport as its TCP legs do: a policy
+// whose server listens for WebSocket carries its datagrams in WebSocket too.
+TEST_F(TrojanUDPInteropTest, DatagramsRoundTripOverWebSocketUnderTLS) {
+    auto p = policy(kPassword, /*webSocket=*/true);
+    EXPECT_EQ(
+        exchangeDatagrams(p.adapter, p.receiver, "198.18.0.6", 41500, "127.0.0.1", echo.port()),
+        50);
+    // A second flow to the same destination gets a channel of its own, also
+    // over WebSocket; its replies are near the largest v2ray 4 takes (2,048
+    // bytes) and arrive as frames, not in the lengths the reader asks for.
+    EXPECT_EQ(exchangeDatagrams(p.adapter, p.receiver, "198.18.0.6", 41501, "127.0.0.1",
+                                echo.port(), 50, 2000, 1000),
+              50);
+    EXPECT_EQ(p.adapter->channelCount(), 2u);
 }
 
 TEST_F(TrojanUDPInteropTest, FlowsToOneDestinationGetChannelsOfTheirOwnUpToEight) {

@@ -4,8 +4,9 @@
 // the XTLS socket when "xtls" is on), with Vision padding for the flow
 // "xtls-rprx-vision"; all UDP flows of the policy share one VLESS UDP
 // adapter, made on first use, which opens a UDP-mode VLESS stream per flow.
-// The gRPC, XHTTP and REALITY transports come with the stream transports:
-// until then a policy that asks for one is refused.
+// With REALITY options the REALITY layer carries the leg in place of TLS.
+// The gRPC and XHTTP transports come with the stream transports: until then
+// a policy that asks for one is refused.
 
 #include <memory>
 #include <string>

@@ -7,12 +7,16 @@
 #include "QVConnectSession.h"
 #include "QVDataExtensions.h"
 #include "QVNetworkUtils.h"
+#include "QVStreamProtocolFactory.h"
 #include "QVXTLSSocket.h"
+#include "QVuTLSSocket.h"
 
 namespace {
 
 constexpr size_t kUUIDLength = 16;
 constexpr size_t kVisionBlockLimit = 2048;
+// The REALITY layer's code for a handshake that did not complete.
+constexpr int64_t kREALITYHandshakeFailed = 101;
 
 void appendUInt16(std::vector<uint8_t>& out, size_t value) {
     out.push_back(uint8_t(value >> 8));
@@ -30,7 +34,7 @@ std::shared_ptr<QVVLESSAdapterSocket> QVVLESSAdapterSocket::initWithSettings(
     socket->addons_ = addonsForFlow(settings.flow);
     socket->vision_ = settings.flow == kVisionFlow;
     // The XTLS socket runs its own TLS.
-    if (settings.xtls) settings.enableTLS = false;
+    if (settings.xtls) settings.tls = false;
     socket->settings_ = std::move(settings);
     return socket;
 }
@@ -62,14 +66,39 @@ void QVVLESSAdapterSocket::openSocketWith(std::shared_ptr<QVConnectSession> sess
     if (isCancelled() || !socket()) return;
     if (session && session->port > 0 && session->port <= 65535)
         hostAndPort_ = QVNetworkUtils::V2ParserHost(session->host(), uint16_t(session->port));
-    QVStreamSecurityLayer xtls;
+    QVTransportSecurityLayer xtls;
     if (settings_.xtls) {
         xtls =
             [](std::shared_ptr<QVTCPSocketProtocol> top) -> std::shared_ptr<QVTCPSocketProtocol> {
             return QVXTLSSocket::initWithSocket(std::move(top), QVXTLSSocket::kAdapterTypeVLESS);
         };
     }
-    QVStreamTransportConnect(*this, settings_, xtls);
+    QVConnectLegTransport(*this, settings_, xtls);
+}
+
+void QVVLESSAdapterSocket::didConnectWith(QVTCPSocketProtocol* socket) {
+    transportConnected_ = true;
+    QVAdapterSocket::didConnectWith(socket);
+}
+
+void QVVLESSAdapterSocket::didDisconnectWith(QVTCPSocketProtocol* socket,
+                                             const std::optional<QVError>& error) {
+    // A leg its owner closed, or one that got as far as the VLESS stream,
+    // ends as any other.
+    if (!settings_.reality || transportConnected_ || isCancelled()) {
+        QVAdapterSocket::didDisconnectWith(socket, error);
+        return;
+    }
+    const std::string reason =
+        error && !error->message.empty() ? error->message : std::string("the connection closed");
+    QVError named{
+        error ? error->domain : std::string(QVuTLSErrorDomain),
+        error ? error->code : kREALITYHandshakeFailed,
+        "VLESS policy " + QVLogManager::boundedString(name(), 128) + ": REALITY handshake with " +
+            QVLogManager::boundedString(settings_.realityServerName, 253) + " failed: " + reason};
+    QVLOG_SOURCE(*this, QVLogLevelWarning, "%s (server %s)", named.message.c_str(),
+                 logServer().c_str());
+    QVAdapterSocket::didDisconnectWith(socket, named);
 }
 
 void QVVLESSAdapterSocket::startAdapter() {

@@ -1,9 +1,9 @@
 #pragma once
 // The outbound TCP leg of a VLESS policy (policy type 10). It stacks the
-// policy's transport on its base socket (see QVStreamTransport.h; with XTLS
-// the XTLS socket goes on top instead of a TLS layer), connects it and is
-// ready as soon as it is started: the request header goes out in front of
-// the first payload,
+// policy's transport on its base socket (see QVTransportStack.h; with XTLS
+// the XTLS socket goes on top instead of a TLS layer, with REALITY options
+// the REALITY layer is the TLS), connects it and is ready as soon as it is
+// started: the request header goes out in front of the first payload,
 //   version 0 | user id (16) | addons length | addons | command | address
 // where the addons are the protocol-buffers message {1: flow} (a single 0
 // without a flow), the command is 1 (stream) or 2 (UDP) and the address
@@ -22,6 +22,11 @@
 // prefixed with its 16-bit length both ways; each reply datagram goes to the
 // owner's `didReadDatagram` and the leg then reads on by itself.
 //
+// A REALITY handshake that fails (a server that does not prove the
+// configured key, an unusable key, a refused fingerprint) closes the leg with
+// an error that names the policy, since the cause is almost always its
+// public key or short id.
+//
 // Reads and their state are handled on the transport's queue, writes and
 // theirs on the writer's: the two sets of fields are disjoint.
 
@@ -33,13 +38,13 @@
 #include <vector>
 
 #include "QVAdapterSocket.h"
-#include "QVStreamTransport.h"
+#include "QVTransportStack.h"
 
 // The settings of one VLESS policy, as its factory hands them to each leg.
-struct QVVLESSSettings : QVStreamTransportSettings {
+struct QVVLESSSettings : QVTransportSettings {
     std::string uuid;  // the user id text
     std::string flow;
-    bool xtls = false;  // the XTLS socket does the TLS (`enableTLS` is off)
+    bool xtls = false;  // the XTLS socket does the TLS (`tls` is off)
 };
 
 class QVVLESSAdapterSocket : public QVAdapterSocket {
@@ -61,6 +66,9 @@ public:
     void write(std::vector<uint8_t> data) override;
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* from) override;
     void didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) override;
+    void didConnectWith(QVTCPSocketProtocol* socket) override;
+    void didDisconnectWith(QVTCPSocketProtocol* socket,
+                           const std::optional<QVError>& error) override;
     bool noNETCP() const override { return true; }
     // A plain stream (no Vision padding, not UDP) ends with the stream.
     bool carriesHalfClose() const override { return !vision_ && !udpMode(); }
@@ -96,6 +104,7 @@ private:
     std::vector<uint8_t> addons_;
     bool vision_ = false;
     std::atomic<bool> udpMode_{false};
+    std::atomic<bool> transportConnected_{false};
 
     // Write side.
     std::vector<uint8_t> hostAndPort_;

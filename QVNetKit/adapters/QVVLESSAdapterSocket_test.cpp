@@ -5,8 +5,10 @@
 #include "QVDataExtensions.h"
 #include "QVFailAdapterSocket.h"
 #include "QVPolicyTransferOptions.h"
+#include "QVREALITYTLSSocket.h"
 #include "QVVLESSAdapterFactory.h"
 #include "QVXTLSSocket.h"
+#include "RealityTestServer.h"
 #include "UpstreamTestPeers.h"
 #include "VLESSTestServer.h"
 
@@ -221,14 +223,37 @@ TEST(VLESSAdapterFactoryTest, Transports) {
     EXPECT_FALSE(leg.transport->enableTLS);
     EXPECT_EQ(leg.transport->peerName, "front.example");
 
-    for (const char* refused : {"grpc", "xhttp", "reality"}) {
+    for (const char* refused : {"grpc", "xhttp"}) {
         QVPolicyTransferOptions options;
         options.grpcEnable = std::string(refused) == "grpc";
         options.xhttpEnable = std::string(refused) == "xhttp";
-        options.reality = std::string(refused) == "reality";
         auto f = QVVLESSAdapterFactory::initHost("192.0.2.20", 443, kUUID, options);
         EXPECT_TRUE(dynamic_cast<QVFailAdapterSocket*>(f->getAdapterSocket().get())) << refused;
         EXPECT_FALSE(f->newUDPStreamSocket());
+    }
+
+    // REALITY is the TLS of the leg: the base socket is dialled without TLS,
+    // whatever `tls` says, and UDP streams take the same stack.
+    QVPolicyTransferOptions reality;
+    reality.tls = true;
+    reality.reality = true;
+    reality.publicKey = realitytest::RealityServer(true, "").publicKeyBase64URL();
+    reality.shortId = "0123abcd";
+    reality.serverName = "camouflage.example";
+    reality.fingerprint = "chrome";
+    auto realityFactory = QVVLESSAdapterFactory::initHost("192.0.2.20", 443, kUUID, reality);
+    EXPECT_TRUE(realityFactory->unavailableTransport().empty());
+    for (auto realitySocket :
+         {std::dynamic_pointer_cast<QVVLESSAdapterSocket>(realityFactory->getAdapterSocket()),
+          realityFactory->newUDPStreamSocket()}) {
+        ASSERT_TRUE(realitySocket);
+        upstreamtest::ScriptedLeg<QVVLESSAdapterSocket, RecordingTransport> realityLeg(
+            realitySocket, "a.example", 443);
+        auto* top = dynamic_cast<QVREALITYTLSSocket*>(realitySocket->socket().get());
+        ASSERT_TRUE(top);
+        EXPECT_EQ(top->socket(), realityLeg.transport);
+        EXPECT_FALSE(realityLeg.transport->enableTLS);
+        EXPECT_EQ(realityLeg.transport->connectedHost, "192.0.2.20");
     }
 }
 
@@ -297,6 +322,108 @@ TEST_F(VLESSInteropTest, UDPOverVLESSEveryTransport) {
                   50);
         adapter->disconnect();
     }
+}
+
+// ---- REALITY against the REALITY test server -------------------------------------
+
+// A VLESS server behind REALITY: it takes the request header, answers the
+// response header and echoes the rest; the requests it took are kept.
+class RealityVLESSServer {
+public:
+    explicit RealityVLESSServer(const std::string& shortId)
+        : server_(true, shortId, "", false, [this](SSL* ssl) { serve(ssl); }) {}
+    uint16_t port() const { return server_.port(); }
+    std::string publicKey() const { return server_.publicKeyBase64URL(); }
+    std::vector<vlesstest::Request> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve(SSL* ssl) {
+        vlesstest::Reader in([ssl](uint8_t* out, size_t n) -> ssize_t {
+            return SSL_read(ssl, out, int(std::min<size_t>(n, 16384)));
+        });
+        auto request = vlesstest::readRequest(in);
+        if (!request) return;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(*request);
+        }
+        Bytes out{0x00, 0x00};
+        while (auto some = in.some()) {
+            out.insert(out.end(), some->begin(), some->end());
+            if (SSL_write(ssl, out.data(), int(out.size())) <= 0) return;
+            out.clear();
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<vlesstest::Request> requests_;
+    realitytest::RealityServer server_;  // last: its thread uses the fields above
+};
+
+constexpr const char* kShortId = "0123abcd";
+
+std::shared_ptr<QVVLESSAdapterFactory> realityPolicy(uint16_t port, const std::string& publicKey,
+                                                     const std::string& shortId = kShortId) {
+    QVPolicyTransferOptions options;
+    options.reality = true;
+    options.publicKey = publicKey;
+    options.shortId = shortId;
+    options.serverName = "camouflage.example";
+    options.spiderX = "/";
+    options.fingerprint = "chrome";
+    auto factory = QVVLESSAdapterFactory::initHost("127.0.0.1", port, kUUID, options);
+    factory->name = "Reality-Edge";
+    return factory;
+}
+
+TEST(VLESSRealityTest, CarriesTheVLESSStreamThroughTheREALITYHandshake) {
+    RealityVLESSServer server(kShortId);
+    auto factory = realityPolicy(server.port(), server.publicKey());
+    // The server echoes whatever destination the request names.
+    EXPECT_EQ(runTransfers([&] { return factory->getAdapterSocket(); }, "127.0.0.1", 9, 10), 10);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 10u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.uuid, kID);
+        EXPECT_EQ(request.command, 1);
+        EXPECT_EQ(request.host, "127.0.0.1");
+        EXPECT_EQ(request.port, 9);
+    }
+}
+
+TEST(VLESSRealityTest, AWrongKeyOrShortIdFailsWithAnErrorNamingThePolicy) {
+    RealityVLESSServer server(kShortId);
+    const std::string otherKey = realitytest::RealityServer(true, "").publicKeyBase64URL();
+    struct Case {
+        const char* what;
+        std::string publicKey;
+        std::string shortId;
+        const char* cause;
+    } cases[] = {
+        {"another server's key", otherKey, kShortId, "did not prove"},
+        {"a wrong short id", server.publicKey(), "ffff0000", "did not prove"},
+        {"a key that is no key", "not-a-key", kShortId, "public key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto leg = upstreamtest::openLeg(
+            realityPolicy(server.port(), c.publicKey, c.shortId)->getAdapterSocket(), "127.0.0.1",
+            9);
+        ASSERT_TRUE(leg->waitClosed());
+        EXPECT_EQ(leg->readies(), 0);
+        ASSERT_TRUE(leg->error());
+        const std::string message = leg->error()->message;
+        EXPECT_EQ(message.rfind("VLESS policy Reality-Edge: REALITY handshake with "
+                                "camouflage.example failed: ",
+                                0),
+                  0u)
+            << message;
+        EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 // ---- Vision against a server of our own --------------------------------------------

@@ -3,6 +3,7 @@
 #include "QVConnectSession.h"
 #include "QVDataExtensions.h"
 #include "QVNetworkUtils.h"
+#include "QVStreamProtocolFactory.h"
 
 std::shared_ptr<QVVMessAdapterSocket> QVVMessAdapterSocket::initWithSettings(
     QVVMessSettings settings) {
@@ -17,7 +18,7 @@ void QVVMessAdapterSocket::openSocketWith(std::shared_ptr<QVConnectSession> sess
     QVAdapterSocket::openSocketWith(std::move(session));
     if (isCancelled() || !socket()) return;
     internalStatus_ = Opening;
-    QVStreamTransportConnect(*this, settings_);
+    QVConnectLegTransport(*this, settings_);
 }
 
 void QVVMessAdapterSocket::startAdapter() {

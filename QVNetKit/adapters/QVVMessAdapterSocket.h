@@ -1,6 +1,6 @@
 #pragma once
 // The outbound TCP leg of a VMess policy (AEAD header, alterId 0). It stacks
-// the policy's transport on its base socket (see QVStreamTransport.h) and
+// the policy's transport on its base socket (see QVTransportStack.h) and
 // connects it; VMess needs no round trip before payload, so the leg is ready
 // as soon as it is started and the request header leaves with the first
 // payload. Every payload passes through the connection's VMess processor on
@@ -18,11 +18,11 @@
 #include <string>
 
 #include "QVAdapterSocket.h"
-#include "QVStreamTransport.h"
+#include "QVTransportStack.h"
 #include "QVVMessProcessor.h"
 
 // The settings of one VMess policy, as its factory hands them to each leg.
-struct QVVMessSettings : QVStreamTransportSettings {
+struct QVVMessSettings : QVTransportSettings {
     std::string method;  // the policy's method text
     std::string uuid;    // the user id text
 };

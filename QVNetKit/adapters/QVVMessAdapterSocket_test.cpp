@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "QVFailAdapterSocket.h"
+#include "QVOSTLSSocket.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVVMessAdapterFactory.h"
 #include "QVVMessUDPAdapter.h"
@@ -33,7 +34,7 @@ QVVMessSettings settings(const std::string& method = "aes-128-gcm") {
     s.serverPort = 443;
     s.method = method;
     s.uuid = kUUID;
-    s.peerName = "192.0.2.10";
+    s.serverName = "192.0.2.10";
     return s;
 }
 
@@ -204,18 +205,29 @@ TEST(VMessAdapterSocketTest, FactoryTakesThePolicyOptions) {
     options.fingerprint = "none";
     auto factory = QVVMessAdapterFactory::initHost("192.0.2.10", 443, "auto", kUUID, options);
     factory->name = "V";
-    EXPECT_EQ(factory->settings().peerName, "192.0.2.10");  // no sni: the host
+    EXPECT_EQ(factory->settings().serverName, "192.0.2.10");  // no sni: the host
     auto socket = std::dynamic_pointer_cast<QVVMessAdapterSocket>(factory->getAdapterSocket());
     ASSERT_TRUE(socket);
     EXPECT_EQ(socket->name(), "V");
     EXPECT_EQ(socket->method(), -1);
     EXPECT_EQ(socket->processor()->method(), 3);
-    // WebSocket over the base socket, which does the TLS itself.
+    // WebSocket over the engine's TLS layer, which offers http/1.1: the base
+    // socket is dialled without TLS of its own.
     upstreamtest::ScriptedLeg<QVVMessAdapterSocket, RecordingTransport> leg(socket, "a.example",
                                                                             80);
-    EXPECT_TRUE(dynamic_cast<QVWebSocket*>(socket->socket().get()));
-    EXPECT_TRUE(leg.transport->enableTLS);
+    auto* ws = dynamic_cast<QVWebSocket*>(socket->socket().get());
+    ASSERT_TRUE(ws);
+    EXPECT_TRUE(dynamic_cast<QVOSTLSSocket*>(ws->socket().get()));
+    EXPECT_FALSE(leg.transport->enableTLS);
     EXPECT_EQ(leg.transport->peerName, "192.0.2.10");
+
+    // REALITY options are VLESS's alone: VMess ignores them.
+    QVPolicyTransferOptions reality = options;
+    reality.reality = true;
+    reality.publicKey = "key";
+    EXPECT_FALSE(QVVMessAdapterFactory::initHost("192.0.2.10", 443, "auto", kUUID, reality)
+                     ->settings()
+                     .reality);
 
     QVPolicyTransferOptions grpc;
     grpc.grpcEnable = true;

@@ -300,9 +300,7 @@ void QVREALITYTLSSocket::buildAndSendClientHello() {
     std::copy(plaintext.begin(), plaintext.end(), sessionId.begin());
     auto serverKey = decodeRealityPublicKey(publicKey_);
     if (!serverKey || serverKey->size() != 32) {
-        QVLOG(QVLogSectionTLSOS, QVLogLevelWarning, "REALITY: unusable server public key for %s",
-              loggedServer().c_str());
-        closeNow();
+        failWithCode(kHandshakeFailed, "unusable server public key");
         return;
     }
     std::weak_ptr<QVREALITYTLSSocket> weak = weak_from_this();
@@ -423,6 +421,12 @@ void QVREALITYTLSSocket::sendSpiderRequestAndClose() {
     }
     QVLOG(QVLogSectionTLSOS, QVLogLevelWarning,
           "REALITY: authentication failed, sent fallback response for %s", loggedServer().c_str());
+    // The close that follows carries the cause: a wrong public key or short
+    // id looks exactly like this.
+    if (!failureError_)
+        failureError_ = QVError{QVuTLSErrorDomain, kHandshakeFailed,
+                                "the server did not prove the REALITY key (check the public key "
+                                "and short id)"};
     std::weak_ptr<QVREALITYTLSSocket> weak = weak_from_this();
     processQueue_->after(std::chrono::seconds(1), [weak] {
         if (auto self = weak.lock()) self->closeNow();

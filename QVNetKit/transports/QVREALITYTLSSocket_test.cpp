@@ -1,8 +1,4 @@
-// No packaged server speaks REALITY, so the tests bring a small one: it reads
-// the ClientHello, derives the authentication key from its own X25519 key
-// and the client's key share, opens the sealed session id, and then lets
-// OpenSSL run the TLS 1.3 server side with an Ed25519 leaf whose signature
-// is the REALITY proof (or an ordinary one, to play the camouflage site).
+// The REALITY layer against the small REALITY server of RealityTestServer.h.
 
 #include "QVREALITYTLSSocket.h"
 
@@ -19,255 +15,21 @@
 #include "QVRawSocketManager.h"
 #include "QVTLS13HandshakeEngine.h"
 #include "QVUtils.h"
+#include "RealityTestServer.h"
 #include "SocketTestPeers.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using Key32 = std::array<uint8_t, 32>;
+using realitytest::Bytes;
+using realitytest::Key32;
+using realitytest::KeyPair;
+using realitytest::Leaf;
+using realitytest::openClientHello;
+using realitytest::RealityServer;
+using realitytest::x25519;
 using sockettest::bytes;
 using sockettest::text;
 using sockettest::waitUntil;
-
-struct KeyPair {
-    Key32 priv{}, pub{};
-    KeyPair() {
-        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-        size_t n = 32;
-        EVP_PKEY_get_raw_private_key(key, priv.data(), &n);
-        n = 32;
-        EVP_PKEY_get_raw_public_key(key, pub.data(), &n);
-        EVP_PKEY_free(key);
-    }
-};
-
-Bytes x25519(const Key32& priv, std::span<const uint8_t> pub) {
-    EVP_PKEY* own = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
-    EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size());
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
-    Bytes shared(32);
-    size_t n = 32;
-    EVP_PKEY_derive_init(ctx);
-    EVP_PKEY_derive_set_peer(ctx, peer);
-    EVP_PKEY_derive(ctx, shared.data(), &n);
-    EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(own);
-    EVP_PKEY_free(peer);
-    return shared;
-}
-
-// The server's side of the REALITY seal, written from the protocol
-// independently of the client code: RFC 5869 through OpenSSL's own HKDF.
-struct OpenedHello {
-    bool ok = false;
-    Key32 authKey{};
-    std::array<uint8_t, 16> plaintext{};
-};
-
-OpenedHello openClientHello(std::span<const uint8_t> message, const Key32& serverPriv) {
-    OpenedHello result;
-    // message: type, 24-bit length, version, random, session id, ...
-    if (message.size() < 4 + 2 + 32 + 1 + 32 || message[0] != 1 || message[38] != 32) return result;
-    std::span<const uint8_t> random = message.subspan(6, 32);
-    const size_t sessionAt = 39;
-    // Find the X25519 key share among the extensions.
-    size_t at = sessionAt + 32;
-    auto u16 = [&](size_t i) { return size_t(message[i]) << 8 | message[i + 1]; };
-    at += 2 + u16(at);              // cipher suites
-    at += 1 + message[at];          // compression
-    size_t end = at + 2 + u16(at);  // extensions
-    at += 2;
-    std::span<const uint8_t> share;
-    while (at + 4 <= end) {
-        size_t type = u16(at), length = u16(at + 2);
-        if (type == 0x0033 && u16(at + 6) == 0x001d) share = message.subspan(at + 10, 32);
-        at += 4 + length;
-    }
-    if (share.empty()) return result;
-    Bytes shared = x25519(serverPriv, share);
-    EVP_PKEY_CTX* kdf = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-    size_t keyLen = 32;
-    EVP_PKEY_derive_init(kdf);
-    EVP_PKEY_CTX_set_hkdf_md(kdf, EVP_sha256());
-    EVP_PKEY_CTX_set1_hkdf_salt(kdf, random.data(), 20);
-    EVP_PKEY_CTX_set1_hkdf_key(kdf, shared.data(), static_cast<int>(shared.size()));
-    EVP_PKEY_CTX_add1_hkdf_info(kdf, reinterpret_cast<const unsigned char*>("REALITY"), 7);
-    EVP_PKEY_derive(kdf, result.authKey.data(), &keyLen);
-    EVP_PKEY_CTX_free(kdf);
-
-    Bytes aad(message.begin(), message.end());
-    std::fill_n(aad.begin() + sessionAt, 32, 0);
-    EVP_CIPHER_CTX* gcm = EVP_CIPHER_CTX_new();
-    int n = 0;
-    Bytes tag(message.begin() + sessionAt + 16, message.begin() + sessionAt + 32);
-    result.ok =
-        EVP_DecryptInit_ex(gcm, EVP_aes_256_gcm(), nullptr, result.authKey.data(),
-                           random.data() + 20) > 0 &&
-        EVP_DecryptUpdate(gcm, nullptr, &n, aad.data(), static_cast<int>(aad.size())) > 0 &&
-        EVP_DecryptUpdate(gcm, result.plaintext.data(), &n, message.data() + sessionAt, 16) > 0 &&
-        EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) > 0 &&
-        EVP_DecryptFinal_ex(gcm, result.plaintext.data() + n, &n) > 0;
-    EVP_CIPHER_CTX_free(gcm);
-    return result;
-}
-
-// An Ed25519 leaf; with `authKey` its signature is replaced by the REALITY
-// proof, HMAC-SHA-512 of its public key.
-struct Leaf {
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    explicit Leaf(const Key32* authKey) {
-        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-        cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("camouflage.example"), -1,
-                                   -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509_sign(cert, key, nullptr);
-        if (authKey) {
-            uint8_t raw[32], mac[64];
-            size_t n = 32;
-            unsigned int macLen = 0;
-            EVP_PKEY_get_raw_public_key(key, raw, &n);
-            HMAC(EVP_sha512(), authKey->data(), 32, raw, 32, mac, &macLen);
-            const ASN1_BIT_STRING* signature = nullptr;
-            X509_get0_signature(&signature, nullptr, cert);
-            ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING*>(signature), mac, 64);
-        }
-    }
-    ~Leaf() {
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
-    Bytes der() const {
-        unsigned char* out = nullptr;
-        int n = i2d_X509(cert, &out);
-        Bytes d(out, out + n);
-        OPENSSL_free(out);
-        return d;
-    }
-};
-
-// The REALITY server of one connection: checks the seal and the short id,
-// then serves TLS 1.3 with OpenSSL and echoes (authentic), or plays the
-// camouflage site and records what the client sends it.
-class RealityServer {
-public:
-    // `suites`: the TLS 1.3 suites the server accepts (OpenSSL's names).
-    // `retry`: the first ClientHello gets a HelloRetryRequest (for a cookie).
-    RealityServer(bool authentic, std::string shortId, std::string suites = "", bool retry = false)
-        : authentic_(authentic),
-          retry_(retry),
-          shortId_(std::move(shortId)),
-          suites_(std::move(suites)),
-          server_([this](int fd) { serve(fd); }) {}
-    uint16_t port() const { return server_.port(); }
-    std::string publicKeyBase64URL() const {
-        std::string b = QVUtils::base64EncodeData(keys_.pub);
-        for (char& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
-        while (!b.empty() && b.back() == '=') b.pop_back();
-        return b;
-    }
-    std::atomic<bool> sealOpened{false}, shortIdMatched{false}, handshook{false}, retried{false};
-    std::mutex mutex;
-    std::string camouflageReceived;
-
-private:
-    // Peeks the next ClientHello record, so OpenSSL reads it again from the
-    // socket; answers its record version and the opened seal.
-    std::optional<std::pair<uint16_t, OpenedHello>> peekHello(int fd) {
-        Bytes record(5 + 16384);
-        size_t have = 0;
-        for (int i = 0; i < 500; ++i) {
-            ssize_t n = ::recv(fd, record.data(), record.size(), MSG_PEEK);
-            if (n <= 0) return std::nullopt;
-            have = static_cast<size_t>(n);
-            if (have >= 5 && have >= 5 + (size_t(record[3]) << 8 | record[4])) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (have < 5) return std::nullopt;
-        size_t length = size_t(record[3]) << 8 | record[4];
-        return std::make_pair(static_cast<uint16_t>(record[1] << 8 | record[2]),
-                              openClientHello(std::span(record.data() + 5, length), keys_.priv));
-    }
-
-    void serve(int fd) {
-        auto first = peekHello(fd);
-        if (!first) return;
-        OpenedHello hello = first->second;
-        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-        if (!suites_.empty()) SSL_CTX_set_ciphersuites(ctx, suites_.c_str());
-        SSL_CTX_set_stateless_cookie_generate_cb(ctx, [](SSL*, unsigned char* c, size_t* n) {
-            std::memcpy(c, "cookie", 6);
-            *n = 6;
-            return 1;
-        });
-        SSL_CTX_set_stateless_cookie_verify_cb(
-            ctx, [](SSL*, const unsigned char*, size_t n) { return n == 6 ? 1 : 0; });
-        // OpenSSL offers TLS 1.3 only with a certificate in place; the
-        // proving one replaces it once the seal is open.
-        Leaf provisional(nullptr);
-        SSL_CTX_use_certificate(ctx, provisional.cert);
-        SSL_CTX_use_PrivateKey(ctx, provisional.key);
-        SSL* ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        SSL_set_accept_state(ssl);
-        if (retry_) {
-            // OpenSSL answers statelessly and rebuilds its HelloRetryRequest
-            // from the second hello, whose session id is a new seal, so the
-            // handshake cannot go on from here: the test checks the seal.
-            if (SSL_stateless(ssl) == 0) {
-                auto second = peekHello(fd);
-                if (second && second->first == 0x0303) {
-                    retried = true;
-                    sealOpened = second->second.ok;
-                }
-            }
-            SSL_free(ssl);
-            SSL_CTX_free(ctx);
-            ERR_clear_error();
-            return;
-        }
-        sealOpened = hello.ok;
-        auto expected = QVREALITYTLSSocket::realityPlaintext(shortId_, 0);
-        shortIdMatched = hello.ok && std::equal(hello.plaintext.begin() + 8, hello.plaintext.end(),
-                                                expected.begin() + 8);
-        Leaf leaf(authentic_ && hello.ok ? &hello.authKey : nullptr);
-        SSL_use_certificate(ssl, leaf.cert);
-        SSL_use_PrivateKey(ssl, leaf.key);
-        if (SSL_accept(ssl) == 1) {
-            handshook = true;
-            char buffer[16384];
-            for (;;) {
-                int n = SSL_read(ssl, buffer, sizeof buffer);
-                if (n <= 0) break;
-                if (authentic_) {
-                    if (SSL_write(ssl, buffer, n) <= 0) break;
-                } else {
-                    std::lock_guard lock(mutex);
-                    camouflageReceived.append(buffer, static_cast<size_t>(n));
-                }
-            }
-        }
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
-        ERR_clear_error();
-    }
-
-    bool authentic_;
-    bool retry_;
-    std::string shortId_;
-    std::string suites_;
-    KeyPair keys_;
-    sockettest::TCPServer server_;
-};
 
 class Owner : public QVTCPSocketDelegate {
 public:
@@ -439,6 +201,14 @@ TEST(REALITYSocket, AServerWithoutTheProofGetsOneSpiderRequest) {
     EXPECT_TRUE(waitUntil([&] { return owner->closed.load(); }, std::chrono::milliseconds(15000)));
     EXPECT_FALSE(owner->connected);
     EXPECT_TRUE(server.handshook);
+    {
+        // The owner learns why, not only that the connection ended.
+        std::lock_guard ownerLock(owner->mutex);
+        ASSERT_TRUE(owner->error);
+        EXPECT_EQ(owner->error->domain, "QVuTLS");
+        EXPECT_NE(owner->error->message.find("did not prove"), std::string::npos)
+            << owner->error->message;
+    }
     std::lock_guard lock(server.mutex);
     EXPECT_EQ(server.camouflageReceived.rfind(
                   "GET /index.html HTTP/1.1\r\nHost: camouflage.example\r\n", 0),
@@ -473,6 +243,25 @@ TEST(REALITYSocket, AnUnusableServerKeyClosesBeforeSending) {
     socket->connectTo("127.0.0.1", server.port(), false, "", false, false);
     EXPECT_TRUE(waitUntil([&] { return owner->closed.load(); }));
     EXPECT_FALSE(owner->connected);
+    {
+        std::lock_guard lock(owner->mutex);
+        ASSERT_TRUE(owner->error);
+        EXPECT_NE(owner->error->message.find("public key"), std::string::npos)
+            << owner->error->message;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(server.sealOpened);
+}
+
+TEST(REALITYSocket, AnotherShortIdIsTreatedAsAStranger) {
+    RealityServer server(true, "0123456789abcdef");
+    auto owner = std::make_shared<Owner>();
+    auto socket = dial(server, "fedcba9876543210", owner);
+    EXPECT_TRUE(waitUntil([&] { return owner->closed.load(); }, std::chrono::milliseconds(15000)));
+    EXPECT_FALSE(owner->connected);
+    EXPECT_TRUE(server.sealOpened);
+    EXPECT_FALSE(server.shortIdMatched);
+    std::lock_guard lock(owner->mutex);
+    ASSERT_TRUE(owner->error);
+    EXPECT_NE(owner->error->message.find("did not prove"), std::string::npos);
 }
