@@ -28,7 +28,7 @@ TEST(PolicyFactoryTableTest, VLESSAndVMessLinesBecomeTheirFactories) {
     auto m = std::dynamic_pointer_cast<QVVMessAdapterFactory>(make(vmess));
     ASSERT_TRUE(l && m);
     EXPECT_EQ(l->settings().flow, QVVLESSAdapterSocket::kVisionFlow);
-    EXPECT_TRUE(l->settings().enableTLS);
+    EXPECT_TRUE(l->settings().tls);
     EXPECT_EQ(m->settings().method, "chacha20-poly1305");
     EXPECT_EQ(m->serverPort, 8443);
 }
