@@ -214,7 +214,7 @@ TEST_F(PolicyManagerTest, ProxyLinesOfBuiltProtocolsBecomeTheirFactories) {
         {"TJ = trojan, 127.0.0.1, 443, password=pw, ws=true, ws-path=/p", "TJ",
          [](QVAdapterFactory* f) {
              auto* trojan = dynamic_cast<QVTrojanAdapterFactory*>(f);
-             return trojan && trojan->settings().wsEnable && trojan->settings().wsPath == "/p" &&
+             return trojan && trojan->settings().webSocket && trojan->settings().webSocketPath == "/p" &&
                     trojan->settings().password ==
                         QVTrojanAdapterFactory::credentialForPassword("pw");
          }},
