@@ -18,6 +18,7 @@ QVTransportSettings QVTransportSettings::fromOptions(std::string host, int64_t p
     s.tls = options.tls || forceTLS;
     s.alpn = options.alpn;
     s.skipVerify = options.skipVerify;
+    s.certFingerprint = options.certFingerprint;
     s.fingerprint = options.effectiveFingerprint();
     s.ech = options.ech;
     s.echConfig = options.echConfig;
@@ -49,9 +50,10 @@ std::shared_ptr<QVTCPSocketProtocol> securityLayer(
     if (s.webSocket) alpn = {"http/1.1"};
     if (auto fingerprinted = QVuTLSSocket::socketWrapping(socket, s.serverName, s.skipVerify,
                                                           s.fingerprint, alpn, s.ech, s.echConfig,
-                                                          s.echPublicName))
+                                                          s.echPublicName, s.certFingerprint))
         return fingerprinted;
-    if (!alpn.empty()) return QVOSTLSSocket::create(socket, std::move(alpn));
+    if (!alpn.empty() || !s.certFingerprint.empty())
+        return QVOSTLSSocket::create(socket, std::move(alpn), s.certFingerprint);
     return nullptr;
 }
 
