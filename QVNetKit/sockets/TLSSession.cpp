@@ -567,7 +567,8 @@ TLSSession::Status TLSSession::handshake() {
             if (store) X509_STORE_free(store);
             if (!ok) return failWith(GCDStreamSocketSSLProtocol, "no trust store");
         }
-        if (resumptionKey_) SessionCache::shared().apply(cacheKey(*resumptionKey_, verify_, pin_), ssl_);
+        if (resumptionKey_)
+            SessionCache::shared().apply(cacheKey(*resumptionKey_, verify_, pin_), ssl_);
     }
     ERR_clear_error();
     int result = SSL_do_handshake(ssl_);

@@ -30,15 +30,15 @@ TEST(TLSSessionPin, ParsesTheDigestInTheSpellingsOfAProfile) {
         "DD:EE:FF";
     const PinCase cases[] = {
         {kPlain, true},
-        {colons, true},                               // as openssl x509 -fingerprint writes it
+        {colons, true},  // as openssl x509 -fingerprint writes it
         {" 00112233445566778899AaBbCcDdEeFf\n00112233445566778899aabbccddeeff\t", true},
         {"0:0112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", true},
         {"", false},
-        {":::", false},                               // nothing once the separators are gone
-        {kPlain.substr(0, 62), false},                // a digest too short
-        {kPlain + "00", false},                       // too long
-        {kPlain.substr(0, 63), false},                // half a byte
-        {"sha256:" + kPlain.substr(7), false},        // a prefix is not hex
+        {":::", false},                         // nothing once the separators are gone
+        {kPlain.substr(0, 62), false},          // a digest too short
+        {kPlain + "00", false},                 // too long
+        {kPlain.substr(0, 63), false},          // half a byte
+        {"sha256:" + kPlain.substr(7), false},  // a prefix is not hex
         {kPlain.substr(0, 63) + "g", false},
         {kPlain.substr(0, 32) + "-" + kPlain.substr(32), false},
         {std::string(64, '\0'), false},
@@ -124,8 +124,7 @@ TEST(TLSSessionPin, TheLeafMustMatchBeforeAnyOtherCheck) {
         if (status == Status::Failed) {
             EXPECT_EQ(client->error().code, GCDStreamSocketSSLPeerBadCert);
             // The reason names the server and the digest it showed instead.
-            EXPECT_NE(client->error().message.find("pin mismatch for localhost"),
-                      std::string::npos)
+            EXPECT_NE(client->error().message.find("pin mismatch for localhost"), std::string::npos)
                 << client->error().message;
             EXPECT_NE(client->error().message.find(right), std::string::npos);
         }

@@ -168,8 +168,8 @@ void QVOSTLSSocket::tlsInit() {
         tls->setVerify(s.skipVerify_ ? TLSSession::Verify::None : TLSSession::Verify::System);
         if (!s.certificatePin_.empty() && !tls->setCertificatePin(s.certificatePin_))
             return s.failOnQueue(qv::detail::tlsError(
-                GCDStreamSocketSSLProtocol, "the certificate pin for " + s.logPeer() +
-                                                " is not a SHA-256 digest in hex"));
+                GCDStreamSocketSSLProtocol,
+                "the certificate pin for " + s.logPeer() + " is not a SHA-256 digest in hex"));
         s.handshakeStepOnQueue();
     });
 }

@@ -3,11 +3,10 @@
 // against v2ray, whose dokodemo-door inbounds terminate TLS (and WebSocket)
 // with the certificate under test in front of a loopback echo.
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
@@ -69,9 +68,9 @@ struct Certificates {
         const std::string otherKey = dir.file("other.key");
         const std::string csr = dir.file("server.csr");
         auto ecKey = [](const std::string& out) {
-            return std::vector<std::string>{"-newkey", "ec",    "-pkeyopt",
-                                            "ec_paramgen_curve:prime256v1",
-                                            "-nodes",  "-keyout", out};
+            return std::vector<std::string>{
+                "-newkey", "ec",      "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes",  "-keyout", out};
         };
         auto request = [&](std::vector<std::string> tail, const std::string& key) {
             std::vector<std::string> args{"openssl", "req"};
@@ -86,8 +85,8 @@ struct Certificates {
              request({"-out", csr, "-subj", std::string("/CN=") + kServerName}, serverKey);
         struct Leaf {
             Certificate kind;
-            std::string name;     // the name the certificate carries
-            std::string days;     // -1: its validity ended before it began
+            std::string name;  // the name the certificate carries
+            std::string days;  // -1: its validity ended before it began
             bool trustedIssuer;
         };
         const Leaf leaves[] = {
@@ -147,16 +146,17 @@ public:
                 const uint16_t port = freePort();
                 (webSocket ? webSocketPorts_ : tlsPorts_)[c] = port;
                 if (!inbounds.empty()) inbounds += ",";
-                inbounds += R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
-                            R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1",)" +
-                            R"("port":)" + std::to_string(echo_.port()) +
-                            R"(,"network":"tcp"},"streamSettings":{"network":)" +
-                            (webSocket ? std::string(R"("ws","wsSettings":{"path":")") +
-                                             kWebSocketPath + R"("})"
-                                       : std::string(R"("tcp")")) +
-                            R"(,"security":"tls","tlsSettings":{"alpn":["http/1.1"],"certificates":[)" +
-                            R"({"certificateFile":")" + certs.chains.at(c) +
-                            R"(","keyFile":")" + certs.serverKey + R"("}]}}})";
+                inbounds +=
+                    R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
+                    R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1",)" +
+                    R"("port":)" + std::to_string(echo_.port()) +
+                    R"(,"network":"tcp"},"streamSettings":{"network":)" +
+                    (webSocket
+                         ? std::string(R"("ws","wsSettings":{"path":")") + kWebSocketPath + R"("})"
+                         : std::string(R"("tcp")")) +
+                    R"(,"security":"tls","tlsSettings":{"alpn":["http/1.1"],"certificates":[)" +
+                    R"({"certificateFile":")" + certs.chains.at(c) + R"(","keyFile":")" +
+                    certs.serverKey + R"("}]}}})";
             }
         }
         const std::string config = dir_.file("server.json");
@@ -219,9 +219,10 @@ public:
     }
     bool waitConnected() {
         return waitUntil([&] {
-            std::lock_guard lock(mutex_);
-            return connects_ > 0 || disconnects_ > 0;
-        }) && connects() > 0;
+                   std::lock_guard lock(mutex_);
+                   return connects_ > 0 || disconnects_ > 0;
+               }) &&
+               connects() > 0;
     }
     bool waitDisconnected() {
         return waitUntil([&] {
@@ -257,7 +258,7 @@ private:
     std::optional<QVError> error_;
 };
 
-enum class Pin { None, Right, Wrong };
+enum class Pin { None, Right, Wrong, Malformed };
 
 struct Setting {
     const char* name;
@@ -268,13 +269,19 @@ struct Setting {
 // A pin is checked on top of the chain, and alone when the chain check is
 // skipped.
 constexpr Setting kSettings[] = {
-    {"verify", false, Pin::None},      {"skip-verify", true, Pin::None},
-    {"right-pin", false, Pin::Right},  {"right-pin skip-verify", true, Pin::Right},
-    {"wrong-pin", false, Pin::Wrong},  {"wrong-pin skip-verify", true, Pin::Wrong},
+    {"verify", false, Pin::None},
+    {"skip-verify", true, Pin::None},
+    {"right-pin", false, Pin::Right},
+    {"right-pin skip-verify", true, Pin::Right},
+    {"wrong-pin", false, Pin::Wrong},
+    {"wrong-pin skip-verify", true, Pin::Wrong},
+    {"malformed-pin skip-verify", true, Pin::Malformed},
 };
 
 // The status a connection ends with, or none when it works.
 std::optional<int64_t> expectedRefusal(Certificate c, const Setting& s) {
+    // A pin that names no digest refuses every server rather than none.
+    if (s.pin == Pin::Malformed) return GCDStreamSocketSSLProtocol;
     if (s.pin == Pin::Wrong) return GCDStreamSocketSSLPeerBadCert;
     if (s.skipVerify) return std::nullopt;
     switch (c) {
@@ -346,65 +353,75 @@ TEST_F(QVTransportStackCertificates, EveryPathJudgesTheServerAlike) {
         ASSERT_FALSE(rightPin.empty());
         for (const Setting& setting : kSettings) {
             const std::optional<int64_t> refusal = expectedRefusal(cert, setting);
-            for (const Path& path : kPaths) {
-                SCOPED_TRACE(std::string(nameOf(cert)) + " / " + setting.name + " / " + path.name);
-                QVPolicyTransferOptions options;
-                options.setWithConfig("tls", "true");
-                options.setWithConfig("sni", kServerName);
-                options.setWithConfig("skip-cert-verify", setting.skipVerify ? "true" : "false");
-                if (setting.pin != Pin::None)
-                    options.setWithConfig("cert-fp",
-                                          setting.pin == Pin::Right ? rightPin : strangerPin);
-                for (auto& [key, value] : path.options) options.setWithConfig(key, value);
-                const auto settings = QVTransportSettings::fromOptions(
-                    "127.0.0.1", servers_->port(cert, path.webSocket), options);
+            // One row's failure leaves the others to run.
+            for (const Path& path : kPaths)
+                [&] {
+                    SCOPED_TRACE(std::string(nameOf(cert)) + " / " + setting.name + " / " +
+                                 path.name);
+                    QVPolicyTransferOptions options;
+                    options.setWithConfig("tls", "true");
+                    options.setWithConfig("sni", kServerName);
+                    options.setWithConfig("skip-cert-verify",
+                                          setting.skipVerify ? "true" : "false");
+                    if (setting.pin != Pin::None)
+                        options.setWithConfig("cert-fp", setting.pin == Pin::Right   ? rightPin
+                                                         : setting.pin == Pin::Wrong ? strangerPin
+                                                                                     : "sha1:1234");
+                    for (auto& [key, value] : path.options) options.setWithConfig(key, value);
+                    const auto settings = QVTransportSettings::fromOptions(
+                        "127.0.0.1", servers_->port(cert, path.webSocket), options);
 
-                auto stack = QVTransportStack::build(QVGCDTCPSocket::create(), settings);
-                ASSERT_TRUE(stack.top);
-                const bool pinned = setting.pin != Pin::None;
-                switch (path.layer) {
-                    case Layer::SocketTLS:
-                        EXPECT_EQ(stack.socketTLS, !pinned);
-                        EXPECT_EQ(std::dynamic_pointer_cast<QVOSTLSSocket>(stack.top) != nullptr,
-                                  pinned);
-                        break;
-                    case Layer::EngineTLS:
-                        EXPECT_FALSE(stack.socketTLS);
-                        EXPECT_TRUE(std::dynamic_pointer_cast<QVOSTLSSocket>(stack.top));
-                        break;
-                    case Layer::WebSocket:
-                        EXPECT_FALSE(stack.socketTLS);
-                        EXPECT_TRUE(std::dynamic_pointer_cast<QVWebSocket>(stack.top));
-                        break;
-                }
-                auto owner = std::make_shared<Owner>();
-                stack.top->setDelegate(owner);
-                stack.connect(settings);
+                    auto stack = QVTransportStack::build(QVGCDTCPSocket::create(), settings);
+                    ASSERT_TRUE(stack.top);
+                    const bool pinned = setting.pin != Pin::None;
+                    switch (path.layer) {
+                        case Layer::SocketTLS:
+                            EXPECT_EQ(stack.socketTLS, !pinned);
+                            EXPECT_EQ(
+                                std::dynamic_pointer_cast<QVOSTLSSocket>(stack.top) != nullptr,
+                                pinned);
+                            break;
+                        case Layer::EngineTLS:
+                            EXPECT_FALSE(stack.socketTLS);
+                            EXPECT_TRUE(std::dynamic_pointer_cast<QVOSTLSSocket>(stack.top));
+                            break;
+                        case Layer::WebSocket:
+                            EXPECT_FALSE(stack.socketTLS);
+                            EXPECT_TRUE(std::dynamic_pointer_cast<QVWebSocket>(stack.top));
+                            break;
+                    }
+                    auto owner = std::make_shared<Owner>();
+                    stack.top->setDelegate(owner);
+                    stack.connect(settings);
 
-                if (!refusal) {
-                    ASSERT_TRUE(owner->waitConnected()) << owner->error().value_or(QVError{}).message;
-                    const std::string line = std::string("through ") + path.name + "\n";
-                    stack.top->write(bytes(line));
-                    owner->readAtLeast(stack.top.get(), line.size());
-                    ASSERT_TRUE(owner->waitRead(line.size())) << owner->read();
-                    EXPECT_EQ(owner->read(), line);
-                    stack.top->disconnect();
-                    EXPECT_TRUE(owner->waitDisconnected());
-                    continue;
-                }
-                ASSERT_TRUE(owner->waitDisconnected());
-                EXPECT_EQ(owner->connects(), 0);
-                const auto error = owner->error();
-                ASSERT_TRUE(error.has_value());
-                EXPECT_EQ(error->domain, kCFStreamErrorDomainSSL);
-                EXPECT_EQ(error->code, *refusal) << error->message;
-                // The reason names the server it refused.
-                EXPECT_NE(error->message.find(kServerName), std::string::npos) << error->message;
-                if (setting.pin == Pin::Wrong) {
-                    EXPECT_NE(error->message.find("pin mismatch"), std::string::npos)
+                    if (!refusal) {
+                        ASSERT_TRUE(owner->waitConnected())
+                            << owner->error().value_or(QVError{}).message;
+                        const std::string line = std::string("through ") + path.name + "\n";
+                        stack.top->write(bytes(line));
+                        owner->readAtLeast(stack.top.get(), line.size());
+                        ASSERT_TRUE(owner->waitRead(line.size())) << owner->read();
+                        EXPECT_EQ(owner->read(), line);
+                        stack.top->disconnect();
+                        EXPECT_TRUE(owner->waitDisconnected());
+                        return;
+                    }
+                    if (owner->waitConnected()) {
+                        stack.top->forceDisconnect();
+                        FAIL() << "the server was accepted";
+                    }
+                    const auto error = owner->error();
+                    ASSERT_TRUE(error.has_value());
+                    EXPECT_EQ(error->domain, kCFStreamErrorDomainSSL);
+                    EXPECT_EQ(error->code, *refusal) << error->message;
+                    // The reason names the server it refused.
+                    EXPECT_NE(error->message.find(kServerName), std::string::npos)
                         << error->message;
-                }
-            }
+                    if (setting.pin == Pin::Wrong) {
+                        EXPECT_NE(error->message.find("pin mismatch"), std::string::npos)
+                            << error->message;
+                    }
+                }();
         }
     }
 }

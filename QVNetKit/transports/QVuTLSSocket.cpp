@@ -111,8 +111,8 @@ std::shared_ptr<QVTCPSocketProtocol> QVuTLSSocket::socketWrapping(
                       "uTLS: ECH requested for %s but this TLS client has no ECH yet, so the "
                       "server name goes out in the clear",
                       shownPeer.c_str());
-            return QVOSTLSSocket::create(
-                std::move(socket), alpn.value_or(std::vector<std::string>()), certificatePin);
+            return QVOSTLSSocket::create(std::move(socket),
+                                         alpn.value_or(std::vector<std::string>()), certificatePin);
         default: {
             auto refusing = std::make_shared<RefusingSocket>(std::move(socket), fingerprintName);
             refusing->set_queue(QVQueueManager::getNewSerialQueue());
