@@ -40,6 +40,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"reality", "on", [](const O& o) { return !o.reality; }},
         ReadingCase{"TLS", "TRUE", [](const O& o) { return o.tls; }},
         ReadingCase{"skip-cert-verify", "on", [](const O& o) { return o.skipVerify; }},
+        // The pin keeps its spelling; the TLS layer reads the digest from it.
+        ReadingCase{"cert-fp", "AB:cd:01",
+                    [](const O& o) { return o.certFingerprint == "AB:cd:01"; }},
+        ReadingCase{"cert-fingerprint-sha256", "abcd01",
+                    [](const O& o) { return o.certFingerprint == "abcd01"; }},
         ReadingCase{"udp-over-tcp", "yes", [](const O& o) { return o.udpOverTCP; }},
         ReadingCase{"ws-mux", "0", [](const O& o) { return o.wsMuxDisabled; }},
         ReadingCase{"ws-mux", "on", [](const O& o) { return !o.wsMuxDisabled; }},

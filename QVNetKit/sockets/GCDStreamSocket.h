@@ -60,7 +60,8 @@ enum : int32_t {
     GCDStreamSocketSSLUnknownRootCert = -9812,   // self-signed or unknown issuer
     GCDStreamSocketSSLCertExpired = -9814,
     GCDStreamSocketSSLCertNotYetValid = -9815,
-    GCDStreamSocketSSLPeerBadCert = -9825,  // the owner refused the certificate
+    // The owner refused the certificate, or it is not the pinned one.
+    GCDStreamSocketSSLPeerBadCert = -9825,
     GCDStreamSocketSSLPeerAuthCompleted = -9841,
     // The certificate does not name the server, or no server name was given.
     GCDStreamSocketSSLHostNameMismatch = -9843,
@@ -74,6 +75,10 @@ struct GCDStreamSocketTLSSettings {
     std::optional<bool> manuallyEvaluateTrust;
     // Server name for SNI and certificate checks.
     std::optional<std::string> peerName;
+    // Client only: the SHA-256 of the server's leaf certificate, hex (colons
+    // and white space ignored). A leaf without it fails the handshake before
+    // any other check or the trust question.
+    std::optional<std::string> certificatePin;
     // Own certificate chain (leaf first) and private key, PEM. The server side
     // needs both.
     std::optional<std::string> certificateChainPEM;

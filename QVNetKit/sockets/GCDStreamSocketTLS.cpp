@@ -101,6 +101,11 @@ void GCDStreamSocket::Impl::sslStartTLS() {
         if (!isServer && !tls->setPeerName(sslPeerName))
             return fail("Error in SSLSetPeerDomainName");
     }
+    if (s.certificatePin) {
+        if (isServer) return fail("A certificate pin is not supported for server sockets");
+        if (!tls->setCertificatePin(*s.certificatePin))
+            return fail("Invalid value for the certificate pin: not a SHA-256 digest in hex");
+    }
     if (s.certificateChainPEM) {
         if (!s.privateKeyPEM) return fail("Invalid value for kCFStreamSSLCertificates.");
         if (!tls->setIdentity(*s.certificateChainPEM, *s.privateKeyPEM))

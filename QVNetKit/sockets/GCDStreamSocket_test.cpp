@@ -1,6 +1,9 @@
 #include "GCDStreamSocket.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 
 #include <cstdlib>
@@ -740,6 +743,73 @@ TEST_F(GCDStreamSocketTLS, WrongNameOrUnknownCAFailsUnlessTrustedManually) {
     }
 }
 
+// A pinned leaf is judged before the chain and before the owner is asked:
+// a wrong pin ends the handshake with no trust question, a right one leaves
+// the rest of the check as it was.
+TEST_F(GCDStreamSocketTLS, APinnedLeafIsJudgedBeforeTheChainAndTheTrustQuestion) {
+    startServer();
+    std::string leaf = readFile(pki->serverCert);
+    BIO* bio = BIO_new_mem_buf(leaf.data(), static_cast<int>(leaf.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    unsigned char digest[32];
+    unsigned int length = 0;
+    ASSERT_TRUE(cert && X509_digest(cert, EVP_sha256(), digest, &length) == 1);
+    X509_free(cert);
+    BIO_free(bio);
+    std::string right;
+    for (unsigned char b : digest) {
+        char pair[4];
+        std::snprintf(pair, sizeof pair, "%02X:", b);
+        right += pair;
+    }
+    std::string wrong = right;
+    wrong[0] = wrong[0] == 'F' ? '0' : 'F';
+    struct Case {
+        std::string peerName;
+        bool manual;
+        std::string pin;
+        bool expectSecure;
+        size_t expectTrustQuestions;
+        int64_t expectCode;
+    };
+    const Case cases[] = {
+        {"localhost", false, right, true, 0, 0},
+        {"localhost", false, wrong, false, 0, GCDStreamSocketSSLPeerBadCert},
+        {"wrong.example", false, right, false, 0, GCDStreamSocketSSLHostNameMismatch},
+        {"wrong.example", true, right, true, 1, 0},
+        {"wrong.example", true, wrong, false, 0, GCDStreamSocketSSLPeerBadCert},
+    };
+    int index = 0;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(index++);
+        Client c;
+        c.recorder->answersTrust = true;
+        c.recorder->trustAnswer = true;
+        ASSERT_TRUE(c.socket->connectToHost("127.0.0.1", port));
+        GCDStreamSocketTLSSettings settings;
+        settings.peerName = tc.peerName;
+        settings.certificatePin = tc.pin;
+        if (tc.manual) settings.manuallyEvaluateTrust = true;
+        c.socket->startTLS(settings);
+        c.socket->readDataWithTimeout(-1, 1);
+        if (tc.expectSecure) {
+            EXPECT_TRUE(waitUntil(
+                [&] { return c.recorder->locked([&] { return c.recorder->secures == 1; }); }));
+        } else {
+            ASSERT_TRUE(c.waitDisconnected());
+            c.recorder->locked([&] {
+                EXPECT_EQ(c.recorder->secures, 0);
+                ASSERT_TRUE(c.recorder->disconnectError.has_value());
+                EXPECT_EQ(c.recorder->disconnectError->code, tc.expectCode)
+                    << c.recorder->disconnectError->message;
+            });
+        }
+        EXPECT_EQ(c.recorder->locked([&] { return c.recorder->trusts.size(); }),
+                  tc.expectTrustQuestions);
+        if (auto accepted = lastAccepted()) accepted->disconnect();
+    }
+}
+
 TEST_F(GCDStreamSocketTLS, SettingsAndTrustMisuseCloseWithTheirTexts) {
     startServer();
     struct Case {
@@ -755,6 +825,8 @@ TEST_F(GCDStreamSocketTLS, SettingsAndTrustMisuseCloseWithTheirTexts) {
          "implement socket:shouldTrustPeer:"},
         {[](auto& s) { s.alpn = std::vector<std::string>{""}; }, false,
          "Invalid value for GCDStreamSocketSSLALPN."},
+        {[](auto& s) { s.certificatePin = "sha256/AbCd"; }, false,
+         "Invalid value for the certificate pin: not a SHA-256 digest in hex"},
     };
     for (const Case& tc : cases) {
         Client c;

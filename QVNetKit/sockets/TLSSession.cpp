@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -82,6 +83,20 @@ struct TLSSession::Access {
             X509_STORE_CTX_get_ex_data(storeCtx, SSL_get_ex_data_X509_STORE_CTX_idx()));
         TLSSession* s = ssl ? of(ssl) : nullptr;
         if (!s) return 0;
+        if (s->pin_) {
+            // The pin names the leaf itself, so no chain or name can stand in
+            // for it; a pinned server passes on the pin alone only when the
+            // owner waived the chain check.
+            CertificatePin digest{};
+            unsigned int length = 0;
+            X509* leaf = X509_STORE_CTX_get0_cert(storeCtx);
+            if (!leaf || X509_digest(leaf, EVP_sha256(), digest.data(), &length) != 1 ||
+                length != digest.size() || digest != *s->pin_) {
+                s->pinMismatch_ = digest;
+                return 0;
+            }
+            if (s->verify_ == Verify::None) return 1;
+        }
         switch (s->verify_) {
             case Verify::None:
                 return 1;
@@ -197,10 +212,23 @@ private:
 // A resumed session skips the certificate check, so one made while the
 // owner judged the server itself never serves a connection that wants the
 // system check, and the other way round.
-std::string cacheKey(const std::vector<uint8_t>& key, TLSSession::Verify verify) {
+std::string cacheKey(const std::vector<uint8_t>& key, TLSSession::Verify verify,
+                     const std::optional<TLSSession::CertificatePin>& pin) {
     std::string text(key.begin(), key.end());
     text.push_back('\0');
     text.push_back(static_cast<char>('0' + static_cast<int>(verify)));
+    // Nor does a session made under one pin (or none) serve another.
+    if (pin) text.append(pin->begin(), pin->end());
+    return text;
+}
+
+std::string hex(std::span<const uint8_t> bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 15]);
+    }
     return text;
 }
 
@@ -264,7 +292,7 @@ std::string openSSLReason() {
 int TLSSession::Access::newSession(SSL* ssl, SSL_SESSION* session) {
     TLSSession* s = of(ssl);
     if (!s || !s->resumptionKey_) return 0;
-    SessionCache::shared().put(cacheKey(*s->resumptionKey_, s->verify_), session);
+    SessionCache::shared().put(cacheKey(*s->resumptionKey_, s->verify_, s->pin_), session);
     return 1;
 }
 
@@ -305,6 +333,34 @@ bool TLSSession::setPeerName(const std::string& name) {
 }
 
 void TLSSession::setVerify(Verify verify) { verify_ = verify; }
+
+std::optional<TLSSession::CertificatePin> TLSSession::parseCertificatePin(std::string_view text) {
+    CertificatePin pin{};
+    size_t digits = 0;
+    for (char c : text) {
+        if (c == ':' || c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        int value;
+        if (c >= '0' && c <= '9')
+            value = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            value = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            value = c - 'A' + 10;
+        else
+            return std::nullopt;
+        if (digits == 2 * pin.size()) return std::nullopt;
+        pin[digits / 2] = static_cast<uint8_t>(pin[digits / 2] << 4 | value);
+        ++digits;
+    }
+    if (digits != 2 * pin.size()) return std::nullopt;
+    return pin;
+}
+
+bool TLSSession::setCertificatePin(std::string_view text) {
+    if (side_ != Side::Client) return false;
+    pin_ = parseCertificatePin(text);
+    return pin_.has_value();
+}
 
 bool TLSSession::setIdentity(const std::string& chainPEM, const std::string& keyPEM) {
     BIO* certs = BIO_new_mem_buf(chainPEM.data(), static_cast<int>(chainPEM.size()));
@@ -475,6 +531,12 @@ TLSSession::Status TLSSession::fail(int result) {
         default:
             break;
     }
+    if (pinMismatch_) {
+        std::string name = peerName_.empty() ? "the server" : peerName_;
+        return failWith(GCDStreamSocketSSLPeerBadCert,
+                        "certificate pin mismatch for " + name +
+                            ": the certificate presented has SHA-256 " + hex(*pinMismatch_));
+    }
     if (verifyError_ != 0) {
         std::string name = peerName_.empty() ? "the server" : peerName_;
         return failWith(codeForVerifyError(verifyError_),
@@ -505,7 +567,8 @@ TLSSession::Status TLSSession::handshake() {
             if (store) X509_STORE_free(store);
             if (!ok) return failWith(GCDStreamSocketSSLProtocol, "no trust store");
         }
-        if (resumptionKey_) SessionCache::shared().apply(cacheKey(*resumptionKey_, verify_), ssl_);
+        if (resumptionKey_)
+            SessionCache::shared().apply(cacheKey(*resumptionKey_, verify_, pin_), ssl_);
     }
     ERR_clear_error();
     int result = SSL_do_handshake(ssl_);

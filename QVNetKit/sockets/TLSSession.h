@@ -16,12 +16,14 @@
 // Not thread-safe: one owner drives it from one serial queue. Internal to the
 // socket layer.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "GCDStreamSocketPreBuffer.h"
@@ -63,6 +65,15 @@ public:
     // the name or address the certificate must carry.
     bool setPeerName(const std::string& name);
     void setVerify(Verify verify);
+    // Client: the server's leaf certificate must have this SHA-256 digest,
+    // written as hex digits in either case, optionally split by colons or
+    // white space. The pin is checked before anything else about the
+    // certificate; with Verify::None it is the only check, otherwise the
+    // chain must pass as well. False for a text that is not such a digest.
+    bool setCertificatePin(std::string_view pin);
+    using CertificatePin = std::array<uint8_t, 32>;
+    // The digest a pin text names, or none when it names none.
+    static std::optional<CertificatePin> parseCertificatePin(std::string_view text);
     // Own certificate chain (leaf first) and private key, PEM.
     bool setIdentity(const std::string& chainPEM, const std::string& keyPEM);
     // Client: sessions are resumed among connections with the same key (and
@@ -149,6 +160,9 @@ private:
     std::vector<std::string> alpn_;
     bool alpnRequired_ = false;
     std::optional<std::vector<uint8_t>> resumptionKey_;
+    std::optional<CertificatePin> pin_;
+    // The leaf's digest when it did not match the pin.
+    std::optional<CertificatePin> pinMismatch_;
 
     // Input: a fed vector taken whole, then the buffer.
     std::vector<uint8_t> adopted_;

@@ -83,9 +83,11 @@ std::shared_ptr<QVOSTLSSocket> QVOSTLSSocket::create(
 }
 
 std::shared_ptr<QVOSTLSSocket> QVOSTLSSocket::create(std::shared_ptr<QVTCPSocketProtocol> transport,
-                                                     std::vector<std::string> alpns) {
+                                                     std::vector<std::string> alpns,
+                                                     std::string certificatePin) {
     std::shared_ptr<QVOSTLSSocket> s(new QVOSTLSSocket());
     s->alpns_ = std::move(alpns);
+    s->certificatePin_ = std::move(certificatePin);
     s->enableTLS_ = true;
     if (transport) {
         transport->setDelegate(
@@ -164,6 +166,10 @@ void QVOSTLSSocket::tlsInit() {
             return s.failOnQueue(
                 qv::detail::tlsError(GCDStreamSocketSSLProtocol, "invalid ALPN protocol name"));
         tls->setVerify(s.skipVerify_ ? TLSSession::Verify::None : TLSSession::Verify::System);
+        if (!s.certificatePin_.empty() && !tls->setCertificatePin(s.certificatePin_))
+            return s.failOnQueue(qv::detail::tlsError(
+                GCDStreamSocketSSLProtocol,
+                "the certificate pin for " + s.logPeer() + " is not a SHA-256 digest in hex"));
         s.handshakeStepOnQueue();
     });
 }
@@ -175,7 +181,7 @@ void QVOSTLSSocket::handshakeStepOnQueue() {
     switch (status) {
         case Status::Done:
             TLSLOG(QVLogLevelTrace, "Client hankshake start");
-            if (skipVerify_) {
+            if (skipVerify_ && certificatePin_.empty()) {
                 TLSLOG(QVLogLevelWarning, "TLS certificate verification skipped for %s",
                        logPeer().c_str());
             } else if (X509* certificate = SSL_get0_peer_certificate(tls_->ssl())) {

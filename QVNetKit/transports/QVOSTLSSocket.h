@@ -54,8 +54,13 @@ public:
 
     static std::shared_ptr<QVOSTLSSocket> create(std::shared_ptr<QVTCPSocketProtocol> transport);
     // `alpns`: protocols to offer; the server must select one of them.
+    // `certificatePin`: when not empty, the SHA-256 of the server's leaf
+    // certificate in hex (colons and white space ignored), required on top
+    // of the chain check, or alone under skipVerify; a text that is no such
+    // digest refuses the connection.
     static std::shared_ptr<QVOSTLSSocket> create(std::shared_ptr<QVTCPSocketProtocol> transport,
-                                                 std::vector<std::string> alpns);
+                                                 std::vector<std::string> alpns,
+                                                 std::string certificatePin = {});
     ~QVOSTLSSocket() override;
 
     // QVTCPSocketProtocol (the addresses, owner and queue are the layer
@@ -153,6 +158,7 @@ private:
     // Connection.
     std::string peerName_;
     std::vector<std::string> alpns_;
+    std::string certificatePin_;
     std::atomic<bool> skipVerify_{false};
     std::atomic<bool> closing_{false};
     bool enableTLS_ = true;

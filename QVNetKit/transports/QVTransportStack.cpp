@@ -18,6 +18,7 @@ QVTransportSettings QVTransportSettings::fromOptions(std::string host, int64_t p
     s.tls = options.tls || forceTLS;
     s.alpn = options.alpn;
     s.skipVerify = options.skipVerify;
+    s.certFingerprint = options.certFingerprint;
     s.fingerprint = options.effectiveFingerprint();
     s.ech = options.ech;
     s.echConfig = options.echConfig;
@@ -49,12 +50,16 @@ std::shared_ptr<QVTCPSocketProtocol> securityLayer(
     if (s.webSocket) alpn = {"http/1.1"};
     if (auto fingerprinted = QVuTLSSocket::socketWrapping(socket, s.serverName, s.skipVerify,
                                                           s.fingerprint, alpn, s.ech, s.echConfig,
-                                                          s.echPublicName))
+                                                          s.echPublicName, s.certFingerprint))
         return fingerprinted;
     // A WebSocket's http/1.1 alone asks for no layer: without a fingerprint
     // the dialled socket runs TLS under it and offers no ALPN, so a server
     // that selects none still connects (the layer insists on a selection).
-    if (!s.alpn.empty()) return QVOSTLSSocket::create(socket, std::move(alpn));
+    // A pin needs the layer (the socket's TLS flag cannot carry one) but
+    // offers what the socket would have offered.
+    if (s.alpn.empty() && s.certFingerprint.empty()) return nullptr;
+    if (s.alpn.empty()) alpn.clear();
+    return QVOSTLSSocket::create(socket, std::move(alpn), s.certFingerprint);
     return nullptr;
 }
 

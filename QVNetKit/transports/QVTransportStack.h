@@ -8,7 +8,8 @@
 //   security   REALITY when the policy carries REALITY options; else, with
 //              TLS on, the fingerprinted engine TLS layer when a client
 //              fingerprint is set, the engine TLS layer when the policy
-//              asks for an ALPN list, and otherwise the dialled socket's own TLS
+//              asks for an ALPN list or a certificate pin (the socket's TLS
+//              flag carries neither), and otherwise the dialled socket's own TLS
 //              (the same TLS session, with no layer between)
 //   WebSocket  binary frames, Host the TLS server name (ALPN http/1.1 on an engine TLS layer below)
 //   Mux.Cool   one session carried in Mux.Cool frames
@@ -38,6 +39,9 @@ struct QVTransportSettings {
     // Protocols to offer; empty offers none (WebSocket asks for http/1.1).
     std::vector<std::string> alpn;
     bool skipVerify = false;
+    // SHA-256 of the server's leaf certificate, hex; empty for none. Checked
+    // on top of the chain, or alone under `skipVerify`.
+    std::string certFingerprint;
     std::string fingerprint;  // client fingerprint name; empty or "none" for none
     bool ech = false;
     std::string echConfig;

@@ -93,7 +93,7 @@ QVError QVuTLSSocket::refuseConnectionForFingerprintName(const std::string& name
 std::shared_ptr<QVTCPSocketProtocol> QVuTLSSocket::socketWrapping(
     std::shared_ptr<QVTCPSocketProtocol> socket, const std::string& peerName, bool skipVerify,
     const std::string& fingerprintName, std::optional<std::vector<std::string>> alpn,
-    bool echEnabled, const std::string&, const std::string&) {
+    bool echEnabled, const std::string&, const std::string&, const std::string& certificatePin) {
     (void)skipVerify;  // given again to the layer's connectTo
     const std::string shownPeer = QVLogManager::boundedString(peerName, 253);
     switch (qv_fingerprint_choice_for_name(fingerprintName)) {
@@ -112,7 +112,7 @@ std::shared_ptr<QVTCPSocketProtocol> QVuTLSSocket::socketWrapping(
                       "server name goes out in the clear",
                       shownPeer.c_str());
             return QVOSTLSSocket::create(std::move(socket),
-                                         alpn.value_or(std::vector<std::string>()));
+                                         alpn.value_or(std::vector<std::string>()), certificatePin);
         default: {
             auto refusing = std::make_shared<RefusingSocket>(std::move(socket), fingerprintName);
             refusing->set_queue(QVQueueManager::getNewSerialQueue());

@@ -29,10 +29,12 @@ public:
     // A TLS client layer over `socket` for `peerName`, or null when the
     // fingerprint name leaves TLS to the socket layer. The layer handshakes
     // once its `connectTo` (TLS flag off) has connected the socket below.
+    // `certificatePin` as for QVOSTLSSocket: the leaf's SHA-256 in hex.
     static std::shared_ptr<QVTCPSocketProtocol> socketWrapping(
         std::shared_ptr<QVTCPSocketProtocol> socket, const std::string& peerName, bool skipVerify,
         const std::string& fingerprintName, std::optional<std::vector<std::string>> alpn,
-        bool echEnabled, const std::string& echConfigBase64, const std::string& echPublicName);
+        bool echEnabled, const std::string& echConfigBase64, const std::string& echPublicName,
+        const std::string& certificatePin = {});
 
     // Logs the refusal of an unsupported fingerprint name and answers its
     // error (domain "QVuTLS", code 105).
