@@ -60,7 +60,6 @@ std::shared_ptr<QVTCPSocketProtocol> securityLayer(
     if (s.alpn.empty() && s.certFingerprint.empty()) return nullptr;
     if (s.alpn.empty()) alpn.clear();
     return QVOSTLSSocket::create(socket, std::move(alpn), s.certFingerprint);
-    return nullptr;
 }
 
 }  // namespace
