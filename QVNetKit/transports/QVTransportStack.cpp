@@ -52,6 +52,7 @@ std::shared_ptr<QVTCPSocketProtocol> securityLayer(
                                                           s.echPublicName))
         return fingerprinted;
     if (!alpn.empty()) return QVOSTLSSocket::create(socket, std::move(alpn));
+    if (s.tlsLayer) return QVOSTLSSocket::create(socket);
     return nullptr;
 }
 

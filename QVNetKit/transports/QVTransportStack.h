@@ -38,6 +38,9 @@ struct QVTransportSettings {
     // Protocols to offer; empty offers none (WebSocket asks for http/1.1).
     std::vector<std::string> alpn;
     bool skipVerify = false;
+    // The dialled socket cannot run TLS itself (a policy's socket, an adapter
+    // presented as a stream): TLS on is always a layer over it.
+    bool tlsLayer = false;
     std::string fingerprint;  // client fingerprint name; empty or "none" for none
     bool ech = false;
     std::string echConfig;
