@@ -8,8 +8,8 @@
 #include "QVConnectSession.h"
 #include "QVHTTPHeader.h"
 #include "QVLineText.h"
-#include "QVOSTLSSocket.h"
 #include "QVQueueManager.h"
+#include "QVTransportStack.h"
 
 using qv::detail::format;
 
@@ -270,7 +270,7 @@ std::shared_ptr<QVAdapterTestTransportSocket> QVAdapterTestTunnel::transport() c
     return transportSocket_;
 }
 
-std::shared_ptr<QVOSTLSSocket> QVAdapterTestTunnel::tlsSocket() const {
+std::shared_ptr<QVTCPSocketProtocol> QVAdapterTestTunnel::tlsSocket() const {
     std::lock_guard lock(mutex_);
     return TLSSocket_;
 }
@@ -289,7 +289,7 @@ void QVAdapterTestTunnel::finishWithData(std::optional<std::vector<uint8_t>> dat
     result.error = error;
     std::shared_ptr<QVAdapterSocket> adapter;
     std::shared_ptr<QVAdapterTestTransportSocket> transport;
-    std::shared_ptr<QVOSTLSSocket> tls;
+    std::shared_ptr<QVTCPSocketProtocol> tls;
     std::shared_ptr<QVAdapterTestTunnelDelegate> delegate;
     {
         std::lock_guard lock(mutex_);
@@ -410,17 +410,24 @@ void QVAdapterTestTunnel::didConnectWith(QVSocketProtocol* socket) {
 void QVAdapterTestTunnel::didBecomeReadyToForwardWith(QVSocketProtocol*) {
     if (finished_) return;
     updateStatus(QVAdapterTestTunnelStatusConnectingTLS);
-    std::shared_ptr<QVOSTLSSocket> tls;
+    QVTransportSettings settings;
+    settings.serverHost = url_->host();
+    settings.serverPort = targetPort();
+    settings.tls = true;
+    settings.serverName = url_->host();
+    // The adapter carries bytes only: TLS is a layer over it.
+    settings.tlsLayer = true;
+    QVTransportStack stack;
     {
         std::lock_guard lock(mutex_);
         if (!adapterSocket_) return;
         transportSocket_ = std::make_shared<QVAdapterTestTransportSocket>(adapterSocket_);
-        TLSSocket_ = QVOSTLSSocket::create(transportSocket_);
-        tls = TLSSocket_;
+        stack = QVTransportStack::build(transportSocket_, settings);
+        TLSSocket_ = stack.top;
     }
-    tls->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(
+    stack.top->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(
         std::static_pointer_cast<QVTCPSocketDelegate>(shared_from_this())));
-    tls->connectTo(url_->host(), targetPort(), false, url_->host(), false, false);
+    stack.connect(settings);
 }
 
 void QVAdapterTestTunnel::didRead(std::vector<uint8_t> data, QVSocketProtocol*) {

@@ -37,7 +37,6 @@
 class QVAdapterFactory;
 class QVAdapterSocket;
 class QVHTTPHeader;
-class QVOSTLSSocket;
 class QVAdapterTestTunnel;
 
 inline constexpr const char* QVAdapterTestTunnelErrorDomain = "QVAdapterTestTunnelErrorDomain";
@@ -179,7 +178,7 @@ private:
     void adoptAdapterSocket(std::shared_ptr<QVAdapterSocket> socket);
     bool completeLocked(bool atDisconnect);
     std::shared_ptr<QVAdapterTestTransportSocket> transport() const;
-    std::shared_ptr<QVOSTLSSocket> tlsSocket() const;
+    std::shared_ptr<QVTCPSocketProtocol> tlsSocket() const;
 
     std::shared_ptr<QVAdapterFactory> factory_;
     std::optional<QVURL> url_;
@@ -192,7 +191,7 @@ private:
     mutable std::mutex mutex_;  // sockets, buffer and header below
     std::shared_ptr<QVAdapterSocket> adapterSocket_;
     std::shared_ptr<QVAdapterTestTransportSocket> transportSocket_;
-    std::shared_ptr<QVOSTLSSocket> TLSSocket_;
+    std::shared_ptr<QVTCPSocketProtocol> TLSSocket_;
     std::vector<uint8_t> responseBuffer_;
     std::optional<std::chrono::steady_clock::time_point> startTime_;
     bool responseHeaderParsed_ = false;

@@ -1,7 +1,7 @@
 #include "QVChainedTCPSocket.h"
 
-#include "QVOSTLSSocket.h"
 #include "QVPolicyTCPSocket.h"
+#include "QVTransportStack.h"
 
 std::shared_ptr<QVChainedTCPSocket> QVChainedTCPSocket::create(
     std::shared_ptr<QVAdapterFactory> factory, uint64_t depth) {
@@ -23,25 +23,28 @@ QVChainedTCPSocket::~QVChainedTCPSocket() {
 
 void QVChainedTCPSocket::connectTo(const std::string& host, int64_t port, bool enableTLS,
                                    const std::string& peerName, bool skipVerify, bool tfo) {
-    std::shared_ptr<QVTCPSocketProtocol> socket;
+    QVTransportSettings settings;
+    settings.serverHost = host;
+    settings.serverPort = port;
+    settings.tls = enableTLS;
+    settings.serverName = peerName;
+    settings.skipVerify = skipVerify;
+    settings.tfo = tfo;
+    // The policy socket refuses to run TLS itself, so TLS is a layer above it.
+    settings.tlsLayer = true;
+    QVTransportStack stack;
     {
         std::lock_guard lock(mutex_);
         if (connectRequested_ || closed_) return;
         connectRequested_ = true;
         host_ = host;
         port_ = port;
-        if (enableTLS) {
-            tlsSocket_ = QVOSTLSSocket::create(policySocket_);
-            socket = tlsSocket_;
-        } else {
-            socket = policySocket_;
-        }
-        setSocketBelow(socket);
+        stack = QVTransportStack::build(policySocket_, settings);
+        if (stack.top != policySocket_) tlsSocket_ = stack.top;
+        setSocketBelow(stack.top);
     }
-    socket->setDelegate(std::static_pointer_cast<QVTCPSocketDelegate>(shared_from_this()));
-    // The TLS layer runs its handshake whatever the flag says and hands the
-    // flag down to the policy socket, which refuses a YES.
-    socket->connectTo(host, port, false, peerName, skipVerify, tfo);
+    stack.top->setDelegate(std::static_pointer_cast<QVTCPSocketDelegate>(shared_from_this()));
+    stack.connect(settings);
 }
 
 void QVChainedTCPSocket::write(std::shared_ptr<const std::vector<uint8_t>> data, int64_t tag) {

@@ -1,8 +1,8 @@
 #pragma once
 // QVChainedTCPSocket: the transport of an adapter whose server is reached
 // through another policy (an underlying proxy). It owns a QVPolicyTCPSocket
-// that dials through that policy and, when its connect asks for TLS, puts a
-// QVOSTLSSocket on top of it, so TLS (server name, certificate, ALPN) runs
+// that dials through that policy and, when its connect asks for TLS, puts the
+// transport builder's TLS layer on top of it, so TLS (server name, certificate) runs
 // end to end with the far server through the hop; the policy socket itself
 // never speaks TLS. The chain-depth limit of the policy socket applies.
 //
@@ -19,7 +19,6 @@
 #include "QVLayeredSocket.h"
 
 class QVAdapterFactory;
-class QVOSTLSSocket;
 class QVPolicyTCPSocket;
 
 class QVChainedTCPSocket : public QVLayeredSocket,
@@ -73,7 +72,7 @@ private:
 
     mutable std::mutex mutex_;  // guards the fields below
     bool connectRequested_ = false;
-    std::shared_ptr<QVOSTLSSocket> tlsSocket_;
+    std::shared_ptr<QVTCPSocketProtocol> tlsSocket_;  // the TLS layer, when there is one
     std::string host_;
     int64_t port_ = 0;
 };

@@ -14,9 +14,9 @@
 #include "QVEngineState.h"
 #include "QVLineText.h"
 #include "QVNetworkUtils.h"
-#include "QVOSTLSSocket.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
+#include "QVTransportStack.h"
 
 namespace {
 
@@ -71,10 +71,14 @@ std::shared_ptr<QVAdapterFactoryProtocol> QVDNSManager::_upstreamFactoryForPolic
 
 QVDNSStreamProvider QVDNSManager::_transportProviderForFactory(
     const std::shared_ptr<QVAdapterFactoryProtocol>& factory) {
+    // The stream client connects what this gives with no TLS flag, and the
+    // policy's socket cannot run TLS itself: TLS, when asked, is a layer,
+    // which takes its server name and verification from that connect.
     return [factory](bool enableTLS) -> std::shared_ptr<QVTCPSocketProtocol> {
-        auto socket = factory->newPolicyTCPSocket();
-        if (!socket || !enableTLS) return socket;
-        return QVOSTLSSocket::create(std::move(socket));
+        QVTransportSettings settings;
+        settings.tls = enableTLS;
+        settings.tlsLayer = true;
+        return QVTransportStack::build(factory->newPolicyTCPSocket(), settings).top;
     };
 }
 

@@ -8,9 +8,9 @@
 #include "Dispatch.h"
 #include "QVLineText.h"
 #include "QVLogManager.h"
-#include "QVOSTLSSocket.h"
 #include "QVQueueManager.h"
 #include "QVRawSocketManager.h"
+#include "QVTransportStack.h"
 
 namespace {
 
@@ -160,9 +160,18 @@ private:
                 false, false);
             return;
         }
-        socket_ = QVOSTLSSocket::create(std::move(transport), {"h2"});
+        QVTransportSettings settings;
+        settings.serverHost = host_;
+        settings.serverPort = port_;
+        settings.tls = true;
+        settings.serverName = host_;
+        // HTTP/2 must be selected, so the TLS is a layer that insists on it.
+        settings.alpn = {"h2"};
+        settings.skipVerify = skipVerify_;
+        const auto stack = QVTransportStack::build(std::move(transport), settings);
+        socket_ = stack.top;
         socket_->setDelegate(weak_from_this());
-        socket_->connectTo(host_, port_, false, host_, skipVerify_, false);
+        stack.connect(settings);
     }
 
     bool ensureSession() {
@@ -496,7 +505,7 @@ private:
     std::atomic<size_t> load_{0};
 
     // The queue's own.
-    std::shared_ptr<QVOSTLSSocket> socket_;
+    std::shared_ptr<QVTCPSocketProtocol> socket_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
     std::vector<std::shared_ptr<Request>> retries_;

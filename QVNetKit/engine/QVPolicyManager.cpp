@@ -10,7 +10,6 @@
 #include "QVFallbackAdapterFactory.h"
 #include "QVLineText.h"
 #include "QVLoadBalanceAdapterFactory.h"
-#include "QVOSTLSSocket.h"
 #include "QVPolicy.h"
 #include "QVPolicyFactoryTable.h"
 #include "QVPolicyGroup.h"
@@ -24,6 +23,7 @@
 #include "QVSelectAdapterFactory.h"
 #include "QVSystemNetworkManager.h"
 #include "QVTailscaleConfig.h"
+#include "QVTransportStack.h"
 #include "QVURLTestAdapterFactory.h"
 #include "qv_policy.h"
 
@@ -141,10 +141,13 @@ QVPolicyManager::SocketProvider QVPolicyManager::socketProviderForDownloadPolicy
     const auto trimmed = trimWhitespaceAndNewlines(name);
     if (trimmed.empty() || equalsIgnoreCase(trimmed, "DIRECT")) return nullptr;
     auto factory = getFactoryOfPolicy(trimmed, "download policy");
+    // The session connects what this gives with no TLS flag, and the policy
+    // socket cannot run TLS itself: TLS, when asked, is a layer over it.
     return [factory](bool tls) -> std::shared_ptr<QVTCPSocketProtocol> {
-        std::shared_ptr<QVTCPSocketProtocol> socket = QVPolicyTCPSocket::create(factory);
-        if (tls && socket) socket = QVOSTLSSocket::create(socket);
-        return socket;
+        QVTransportSettings settings;
+        settings.tls = tls;
+        settings.tlsLayer = true;
+        return QVTransportStack::build(QVPolicyTCPSocket::create(factory), settings).top;
     };
 }
 

@@ -14,8 +14,8 @@
 #include "QVEngineState.h"
 #include "QVFallbackAdapterFactory.h"
 #include "QVHTTPSAdapterFactory.h"
+#include "QVLayeredSocket.h"
 #include "QVLoadBalanceAdapterFactory.h"
-#include "QVOSTLSSocket.h"
 #include "QVPolicy.h"
 #include "QVPolicyGroup.h"
 #include "QVPolicyTCPSocket.h"
@@ -492,7 +492,10 @@ TEST_F(PolicyManagerTest, DownloadSocketsAndTailscale) {
     auto provider = registry().socketProviderForDownloadPolicy("HK");
     ASSERT_TRUE(provider);
     EXPECT_TRUE(dynamic_cast<QVPolicyTCPSocket*>(provider(false).get()));
-    EXPECT_TRUE(dynamic_cast<QVOSTLSSocket*>(provider(true).get()));
+    // The policy socket cannot run TLS itself: TLS comes as a layer above it.
+    auto tls = std::dynamic_pointer_cast<QVLayeredSocket>(provider(true));
+    ASSERT_TRUE(tls);
+    EXPECT_TRUE(dynamic_cast<QVPolicyTCPSocket*>(tls->socket().get()));
     DanglingRecorder dangling;
     EXPECT_TRUE(registry().socketProviderForDownloadPolicy("Missing"));
     EXPECT_EQ(dangling.reports(), Names{"download policy -> Missing"});

@@ -55,9 +55,9 @@ std::shared_ptr<QVTCPSocketProtocol> securityLayer(
     // A WebSocket's http/1.1 alone asks for no layer: without a fingerprint
     // the dialled socket runs TLS under it and offers no ALPN, so a server
     // that selects none still connects (the layer insists on a selection).
-    // A pin needs the layer (the socket's TLS flag cannot carry one) but
-    // offers what the socket would have offered.
-    if (s.alpn.empty() && s.certFingerprint.empty()) return nullptr;
+    // A pin, or a socket that cannot run TLS, needs the layer (the socket's
+    // TLS flag carries no pin) but offers what the socket would have offered.
+    if (s.alpn.empty() && s.certFingerprint.empty() && !s.tlsLayer) return nullptr;
     if (s.alpn.empty()) alpn.clear();
     return QVOSTLSSocket::create(socket, std::move(alpn), s.certFingerprint);
 }

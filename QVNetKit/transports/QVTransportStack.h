@@ -42,6 +42,9 @@ struct QVTransportSettings {
     // SHA-256 of the server's leaf certificate, hex; empty for none. Checked
     // on top of the chain, or alone under `skipVerify`.
     std::string certFingerprint;
+    // The dialled socket cannot run TLS itself (a policy's socket, an adapter
+    // presented as a stream): TLS on is always a layer over it.
+    bool tlsLayer = false;
     std::string fingerprint;  // client fingerprint name; empty or "none" for none
     bool ech = false;
     std::string echConfig;
