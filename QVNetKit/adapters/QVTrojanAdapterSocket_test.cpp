@@ -91,8 +91,7 @@ TEST(TrojanAdapterSocketTest, TransportStackFollowsTLSWebSocketAndFingerprint) {
         {true, false, "", Base, true},
         {true, false, "none", Base, true},
         {true, true, "chrome", WebSocketOverTLS, false},
-        // WebSocket asks for http/1.1, which only the engine's TLS layer offers.
-        {true, true, "none", WebSocketOverTLS, false},
+        {true, true, "none", WebSocketOverBase, true},
         {false, true, "chrome", WebSocketOverBase, false},
         {false, false, "chrome", Base, false},
     };

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "QVFailAdapterSocket.h"
-#include "QVOSTLSSocket.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVVMessAdapterFactory.h"
 #include "QVVMessUDPAdapter.h"
@@ -211,14 +210,13 @@ TEST(VMessAdapterSocketTest, FactoryTakesThePolicyOptions) {
     EXPECT_EQ(socket->name(), "V");
     EXPECT_EQ(socket->method(), -1);
     EXPECT_EQ(socket->processor()->method(), 3);
-    // WebSocket over the engine's TLS layer, which offers http/1.1: the base
-    // socket is dialled without TLS of its own.
+    // WebSocket over the base socket, which does the TLS itself.
     upstreamtest::ScriptedLeg<QVVMessAdapterSocket, RecordingTransport> leg(socket, "a.example",
                                                                             80);
     auto* ws = dynamic_cast<QVWebSocket*>(socket->socket().get());
     ASSERT_TRUE(ws);
-    EXPECT_TRUE(dynamic_cast<QVOSTLSSocket*>(ws->socket().get()));
-    EXPECT_FALSE(leg.transport->enableTLS);
+    EXPECT_EQ(ws->socket(), leg.transport);
+    EXPECT_TRUE(leg.transport->enableTLS);
     EXPECT_EQ(leg.transport->peerName, "192.0.2.10");
 
     // REALITY options are VLESS's alone: VMess ignores them.
@@ -262,42 +260,10 @@ protected:
         return QVVMessAdapterFactory::initHost("127.0.0.1", server().portOf(transport), method,
                                                uuid, options);
     }
-    // Requests the server refused as replays so far. v2ray 4.x keeps the
-    // auth ids it has seen in cuckoo filters with one-byte fingerprints, so
-    // now and then it takes a fresh request for a replay: it logs "invalid
-    // user > replayed request" and drains the connection unanswered, and
-    // that transfer comes back with nothing. Our auth ids come from the
-    // system's generator with the time in them; none was sent twice.
-    static int replayRefusals() {
-        const std::string log = server().log();
-        int count = 0;
-        for (size_t at = log.find("] v2ray.com/core/app/proxyman/inbound: connection ends");
-             at != std::string::npos;
-             at = log.find("] v2ray.com/core/app/proxyman/inbound: connection ends", at + 1)) {
-            const size_t end = log.find('\n', at);
-            if (log.substr(at, end - at).find("replayed request") != std::string::npos) ++count;
-        }
-        return count;
-    }
-    // Transfers that came back intact. Those the server refused as replays
-    // (no more than it logged) are run again, and must come back.
+    // Transfers that came back intact, refused replays run again.
     int transfers(const std::shared_ptr<QVVMessAdapterFactory>& factory, int count = 100) {
-        auto make = [&] { return factory->getAdapterSocket(); };
-        int counted = replayRefusals();
-        int intact = runTransfers(make, "127.0.0.1", echo.port(), count);
-        for (int round = 0; intact < count && round < 3; ++round) {
-            const int missing = count - intact;
-            // The refusal is logged as the server lets the connection go.
-            waitUntil([&] { return replayRefusals() - counted >= missing; }, milliseconds(3000));
-            const int now = replayRefusals();
-            const int refused = std::min(now - counted, missing);
-            counted = now;
-            if (refused <= 0) break;
-            std::fprintf(stderr, "v2ray refused %d fresh request(s) as replays; run again\n",
-                         refused);
-            intact += runTransfers(make, "127.0.0.1", echo.port(), refused);
-        }
-        return intact;
+        return upstreamtest::runVMessTransfers([&] { return factory->getAdapterSocket(); },
+                                               server(), "127.0.0.1", echo.port(), count);
     }
     void everyCipher(V2RayPeer::Transport transport, const std::string& fingerprint = {}) {
         for (const char* method : {"aes-128-gcm", "chacha20-poly1305", "none"}) {

@@ -503,6 +503,46 @@ inline int runTransfers(const std::function<std::shared_ptr<QVAdapterSocket>()>&
     return intact;
 }
 
+// VMess requests v2ray refused as replays so far. v2ray 4.x keeps the auth
+// ids it has seen in cuckoo filters with one-byte fingerprints, so now and
+// then it takes a fresh request for a replay: it logs "replayed request" at
+// "info" and drains the connection unanswered, and that transfer comes back
+// with nothing. Our auth ids come from the system's generator with the time
+// in them; none is sent twice.
+inline int v2rayReplayRefusals(const Peer& server) {
+    static const std::string kEnd = "] v2ray.com/core/app/proxyman/inbound: connection ends";
+    const std::string log = server.log();
+    int count = 0;
+    for (size_t at = log.find(kEnd); at != std::string::npos; at = log.find(kEnd, at + 1)) {
+        const size_t end = log.find('\n', at);
+        if (log.substr(at, end - at).find("replayed request") != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// `runTransfers` through a VMess policy of `server` (logging at "info"):
+// the transfers the server logged as refused replays (no more than it
+// logged) run again, up to three rounds, and must come back.
+inline int runVMessTransfers(const std::function<std::shared_ptr<QVAdapterSocket>()>& make,
+                             const Peer& server, const std::string& host, uint16_t port,
+                             int count = 100, size_t size = 65536) {
+    int counted = v2rayReplayRefusals(server);
+    int intact = runTransfers(make, host, port, count, size);
+    for (int round = 0; intact < count && round < 3; ++round) {
+        const int missing = count - intact;
+        // The refusal is logged as the server lets the connection go.
+        waitUntil([&] { return v2rayReplayRefusals(server) - counted >= missing; },
+                  milliseconds(3000));
+        const int now = v2rayReplayRefusals(server);
+        const int refused = std::min(now - counted, missing);
+        counted = now;
+        if (refused <= 0) break;
+        std::fprintf(stderr, "v2ray refused %d fresh request(s) as replays; run again\n", refused);
+        intact += runTransfers(make, host, port, refused, size);
+    }
+    return intact;
+}
+
 // Opens one leg and waits until it is ready or closed; answers the leg.
 inline std::shared_ptr<adaptertest::LegOwner> openLeg(
     const std::shared_ptr<QVAdapterSocket>& adapter, const std::string& host, int64_t port) {

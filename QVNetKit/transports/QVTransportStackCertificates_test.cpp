@@ -304,7 +304,8 @@ struct Path {
     std::vector<std::pair<const char*, const char*>> options;  // beyond TLS and its checks
     bool webSocket;
     // The layer the builder must pick (with a pin, the socket's own TLS,
-    // which cannot carry one, gives way to the engine's layer).
+    // which cannot carry one, gives way to the engine's layer, under a
+    // WebSocket too).
     Layer layer;
 };
 
@@ -385,10 +386,16 @@ TEST_F(QVTransportStackCertificates, EveryPathJudgesTheServerAlike) {
                             EXPECT_FALSE(stack.socketTLS);
                             EXPECT_TRUE(std::dynamic_pointer_cast<QVOSTLSSocket>(stack.top));
                             break;
-                        case Layer::WebSocket:
-                            EXPECT_FALSE(stack.socketTLS);
-                            EXPECT_TRUE(std::dynamic_pointer_cast<QVWebSocket>(stack.top));
+                        case Layer::WebSocket: {
+                            // Under the WebSocket as on the bare socket.
+                            auto ws = std::dynamic_pointer_cast<QVWebSocket>(stack.top);
+                            ASSERT_TRUE(ws);
+                            EXPECT_EQ(stack.socketTLS, !pinned);
+                            EXPECT_EQ(
+                                std::dynamic_pointer_cast<QVOSTLSSocket>(ws->socket()) != nullptr,
+                                pinned);
                             break;
+                        }
                     }
                     auto owner = std::make_shared<Owner>();
                     stack.top->setDelegate(owner);

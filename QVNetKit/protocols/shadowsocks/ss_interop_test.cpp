@@ -207,7 +207,12 @@ struct ServerSet {
                                      "-k", password, "-m", method, "-u", "-d", "127.0.0.1", "-t",
                                      "30"},
             dir.file("ss-server.log"));
-        return sspeer::waitForPort(port);
+        // ss-server binds its UDP relay after the TCP listener: a datagram
+        // sent between the two is refused at once, so wait for both.
+        return sspeer::waitForPort(port) &&
+               sockettest::waitUntil([this] {
+                   return server->log().find("udp server listening") != std::string::npos;
+               });
     }
 };
 

@@ -216,45 +216,12 @@ protected:
         return factory;
     }
 
-    // Fresh VMess requests v2ray refused as replays so far. v2ray 4.x keeps
-    // the auth ids it has seen in cuckoo filters with one-byte fingerprints,
-    // so now and then it takes a fresh request for a replay and drains that
-    // connection unanswered; it logs each at "info".
-    static int replayRefusals(const upstreamtest::Peer& server) {
-        static const std::string kEnd = "] v2ray.com/core/app/proxyman/inbound: connection ends";
-        const std::string log = server.log();
-        int count = 0;
-        for (size_t at = log.find(kEnd); at != std::string::npos; at = log.find(kEnd, at + 1)) {
-            const size_t end = log.find('\n', at);
-            if (log.substr(at, end - at).find("replayed request") != std::string::npos) ++count;
-        }
-        return count;
-    }
-
-    // Transfers that came back intact; those the server logged as refused
-    // replays (no more than it logged) run again and must come back.
+    // Transfers that came back intact, refused replays run again.
     static int transfers(const std::shared_ptr<QVAdapterFactory>& factory,
                          const upstreamtest::Peer& server, uint16_t echoPort) {
-        auto legs = [&factory] {
-            return factory->prepareAdapterSocket(factory->getAdapterSocket());
-        };
-        int counted = replayRefusals(server);
-        int intact =
-            upstreamtest::runTransfers(legs, "127.0.0.1", echoPort, kTransfers, kTransferSize);
-        for (int round = 0; intact < kTransfers && round < 3; ++round) {
-            const int missing = kTransfers - intact;
-            waitUntil([&] { return replayRefusals(server) - counted >= missing; },
-                      milliseconds(3000));
-            const int now = replayRefusals(server);
-            const int refused = std::min(now - counted, missing);
-            counted = now;
-            if (refused <= 0) break;
-            std::fprintf(stderr, "v2ray refused %d fresh request(s) as replays; run again\n",
-                         refused);
-            intact +=
-                upstreamtest::runTransfers(legs, "127.0.0.1", echoPort, refused, kTransferSize);
-        }
-        return intact;
+        return upstreamtest::runVMessTransfers(
+            [&factory] { return factory->prepareAdapterSocket(factory->getAdapterSocket()); },
+            server, "127.0.0.1", echoPort, kTransfers, kTransferSize);
     }
 
     static inline Peers peers_;
