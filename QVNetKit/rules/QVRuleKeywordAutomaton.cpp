@@ -94,8 +94,8 @@ RuleKeywordAutomaton::RuleKeywordAutomaton(
             }
             Node& n = nodes_[node];
             n.fail = target;
-            n.outputLink = nodes_[target].outCount && target != 0 ? target
-                                                                  : nodes_[target].outputLink;
+            n.outputLink =
+                nodes_[target].outCount && target != 0 ? target : nodes_[target].outputLink;
             queue.push_back(node);
         }
     }
@@ -149,8 +149,7 @@ void RuleKeywordAutomaton::collect(std::string_view text, std::vector<uint32_t>&
 
 size_t RuleKeywordAutomaton::byteCount() const {
     return nodes_.capacity() * sizeof(Node) + childBytes_.capacity() +
-           (childNodes_.capacity() + outputs_.capacity() + rootNext_.capacity()) *
-               sizeof(uint32_t);
+           (childNodes_.capacity() + outputs_.capacity() + rootNext_.capacity()) * sizeof(uint32_t);
 }
 
 }  // namespace qv::detail

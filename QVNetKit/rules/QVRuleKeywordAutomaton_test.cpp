@@ -37,20 +37,20 @@ std::set<uint32_t> found(const RuleKeywordAutomaton& automaton, std::string_view
 }
 
 TEST(RuleKeywordAutomatonTest, FindsOverlappingNestedAndRepeatedKeywords) {
-    const Keywords keywords = {{"he", 0},  {"she", 1},  {"his", 2},    {"hers", 3},
-                               {"e", 4},   {"shop", 5}, {"Shop", 6},   {"shop", 7},
-                               {"abab", 8}, {"bab", 9}, {"\xc3\xa9", 10}};
+    const Keywords keywords = {{"he", 0},   {"she", 1},  {"his", 2},      {"hers", 3},
+                               {"e", 4},    {"shop", 5}, {"Shop", 6},     {"shop", 7},
+                               {"abab", 8}, {"bab", 9},  {"\xc3\xa9", 10}};
     const RuleKeywordAutomaton automaton(keywords);
     const std::vector<std::pair<std::string, std::set<uint32_t>>> cases = {
-        {"ushers", {0, 1, 3, 4}},          // "she" then "hers" through the fall-back link
-        {"ahishers", {0, 1, 2, 3, 4}},     //
-        {"myshop.test", {4, 5, 6, 7}},     // equal keywords, each id
-        {"MYSHOP.TEST", {4, 5, 6, 7}},     // ASCII letters without case
-        {"sho", {}},                       // a prefix of a keyword only
-        {"ababab", {8, 9}},                //
-        {"xbabx", {9}},                    //
-        {"caf\xc3\xa9.test", {4, 10}},     // bytes above ASCII compare as they are
-        {"CAF\xc3\x89.TEST", {4}},         // and are not folded
+        {"ushers", {0, 1, 3, 4}},       // "she" then "hers" through the fall-back link
+        {"ahishers", {0, 1, 2, 3, 4}},  //
+        {"myshop.test", {4, 5, 6, 7}},  // equal keywords, each id
+        {"MYSHOP.TEST", {4, 5, 6, 7}},  // ASCII letters without case
+        {"sho", {}},                    // a prefix of a keyword only
+        {"ababab", {8, 9}},             //
+        {"xbabx", {9}},                 //
+        {"caf\xc3\xa9.test", {4, 10}},  // bytes above ASCII compare as they are
+        {"CAF\xc3\x89.TEST", {4}},      // and are not folded
         {"", {}},
     };
     for (const auto& [text, want] : cases) {

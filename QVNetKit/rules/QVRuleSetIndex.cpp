@@ -132,7 +132,8 @@ bool QVRuleSetIndex::_openConnectionOnQueue() {
     if (!_readMetaFromDatabase(_db, &meta)) {
         const std::string name = fileNameOf(_path);
         QVLOG(QVLogSectionTunnel, QVLogLevelTrace,
-              "RULE-SET index is not format %d; leaving it for a rebuild path=%s", 2, name.c_str());
+              "RULE-SET index is not format %d; leaving it for a rebuild path=%s", kIndexFormat,
+              name.c_str());
         return giveUp(false);
     }
     auto value = [&meta](const char* key) {

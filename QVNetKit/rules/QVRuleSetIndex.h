@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "QVIndexReader.h"
-#include "QVRuleKeywordAutomaton.h"
 #include "QVLogManager.h"
+#include "QVRuleKeywordAutomaton.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -48,7 +48,7 @@ public:
     // line that gives a rule is tried for every lookup.
     struct Parsed {
         Rules rules;  // one per resident line; nullptr for a line that gives none
-        std::vector<uint32_t> alwaysTried;        // positions, ascending
+        std::vector<uint32_t> alwaysTried;          // positions, ascending
         qv::detail::RuleKeywordAutomaton keywords;  // reports positions
     };
     QVRuleSetIndexResident(std::vector<int64_t> linenos, std::vector<std::string> lines);
@@ -81,6 +81,8 @@ struct QVRuleSetIndexCandidates {
 class QVRuleSetIndex : public QVIndexReader, public std::enable_shared_from_this<QVRuleSetIndex> {
 public:
     using Accept = std::function<bool(const QVRule& rule)>;
+    // The layout of the index file; an index of another one is rebuilt.
+    static constexpr int kIndexFormat = 3;
 
     // ---- The index file ----
     // The cache file's path followed by ".ruleset.sqlite".

@@ -176,18 +176,18 @@ TEST_F(RuleSetIndexTest, KeyedLinesGoToBucketsAndTheRestIsResidual) {
     EXPECT_EQ(rows(path, "SELECT lineno, line FROM residual"),
               (std::vector<std::string>{"9|USER-AGENT,App*", "10|nocommahere", "11|DOMAIN,",
                                         "12|IP-CIDR,not-a-network"}));
-    EXPECT_EQ(meta(path), "buckets|31;pflen4|16,24;pflen6|32;residual|4;version|2;");
+    EXPECT_EQ(meta(path), "buckets|31;pflen4|16,24;pflen6|32;residual|4;version|3;");
     EXPECT_TRUE(QVRuleSetIndex::indexAtPathIsCurrent(path));
 
     EXPECT_EQ(meta(build("DOMAIN,a.test\n", "plain")),
-              "buckets|1;pflen4|;pflen6|;residual|0;version|2;");
+              "buckets|1;pflen4|;pflen6|;residual|0;version|3;");
 }
 
 TEST_F(RuleSetIndexTest, OnlyCurrentReadableIndexesAreUsed) {
     const std::string path = build("DOMAIN,a.test\n");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_exec(db, "UPDATE meta SET value='3' WHERE key='version'", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "UPDATE meta SET value='2' WHERE key='version'", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     EXPECT_FALSE(QVRuleSetIndex::indexAtPathIsCurrent(path));
     EXPECT_FALSE(QVRuleSetIndex::initWithPath(path));
