@@ -10,7 +10,7 @@
 //   index), beside the baseline of reading the names into a hash set.
 // - Lookups per second through the domain-set index and the rule-set index,
 //   and through the whole rule-set manager path, beside hash-set lookups of
-//   the same hosts.
+//   the same hosts; and through an index of the set's keyword lines alone.
 // - The engine's memory with the domain set loaded and in use (heap: index
 //   connection, key filter, records), in MiB per 100,000 names, beside the
 //   same names held in a hash set. The index file itself is mapped from the
@@ -335,6 +335,51 @@ void BM_RuleSetIndexLookup(benchmark::State& state) {
     state.counters["hit_share"] = double(hits) / double(state.iterations());
 }
 BENCHMARK(BM_RuleSetIndexLookup);
+
+// The keyword lines of the generated set alone (about 400 DOMAIN-KEYWORD
+// lines, all held in memory), through the rule-set index: what the keyword
+// matching costs without the keyed lines' database probes.
+void BM_RuleSetKeywordLinesLookup(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (!f.ok) {
+        state.SkipWithError("fixture failed (nginx?)");
+        return;
+    }
+    std::string keywordLines;
+    size_t count = 0;
+    for (size_t at = 0; at < f.corpus.ruleSetText.size();) {
+        const size_t end = f.corpus.ruleSetText.find('\n', at);
+        const std::string_view line(f.corpus.ruleSetText.data() + at, end - at);
+        if (line.starts_with("DOMAIN-KEYWORD,")) {
+            keywordLines.append(line).push_back('\n');
+            ++count;
+        }
+        at = end + 1;
+    }
+    const std::string file = f.dir.file("keywords.list");
+    writeTextFile(file, keywordLines);
+    const std::string path = QVRuleSetIndex::indexPathForRuleFile(file);
+    std::shared_ptr<QVRuleSetIndex> index;
+    if (QVRuleSetIndex::buildIndexForRuleFile(file, path))
+        index = QVRuleSetIndex::initWithPath(path);
+    if (!index) {
+        state.SkipWithError("no index");
+        return;
+    }
+    const std::string direction = "Proxy";
+    size_t i = 0, hits = 0;
+    for (auto _ : state) {
+        const auto& session = f.corpus.sessions[i];
+        hits += index->matchedRuleForSession(session, direction, [&](const QVRule& rule) {
+            return rule.canHandleSession(session);
+        }) != nullptr;
+        if (++i == f.corpus.sessions.size()) i = 0;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    state.counters["keyword_lines"] = double(count);
+    state.counters["hit_share"] = double(hits) / double(state.iterations());
+}
+BENCHMARK(BM_RuleSetKeywordLinesLookup);
 
 // The whole path a rule evaluation takes: record, lease, index, answer.
 void BM_ManagerDomainSetLookup(benchmark::State& state) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 #include "QVConnectSession.h"
 #include "QVGEOIP.h"
@@ -69,24 +70,35 @@ QVRuleSetIndexResident::QVRuleSetIndexResident(std::vector<int64_t> linenosIn,
                                                std::vector<std::string> linesIn)
     : linenos(std::move(linenosIn)), lines(std::move(linesIn)) {}
 
-std::shared_ptr<const QVRuleSetIndexResident::Rules> QVRuleSetIndexResident::rulesForDirection(
+std::shared_ptr<const QVRuleSetIndexResident::Parsed> QVRuleSetIndexResident::parsedForDirection(
     const std::string& direction) {
     {
         std::lock_guard lock(_lock);
-        auto it = _rulesByDirection.find(direction);
-        if (it != _rulesByDirection.end()) return it->second;
+        auto it = _parsedByDirection.find(direction);
+        if (it != _parsedByDirection.end()) return it->second;
     }
-    auto parsed = std::make_shared<Rules>();
-    parsed->reserve(lines.size());
-    for (const auto& line : lines) parsed->push_back(buildRule(line, direction));
+    auto parsed = std::make_shared<Parsed>();
+    parsed->rules.reserve(lines.size());
+    std::vector<std::pair<std::string, uint32_t>> keywords;
+    for (uint32_t position = 0; position < lines.size(); ++position) {
+        auto rule = buildRule(lines[position], direction);
+        if (rule && rule->type() == QVRuleTypeDomainKeyword && !rule->extendedMatching() &&
+            !rule->content().empty()) {
+            keywords.emplace_back(rule->content(), position);
+        } else if (rule) {
+            parsed->alwaysTried.push_back(position);
+        }
+        parsed->rules.push_back(std::move(rule));
+    }
+    parsed->keywords = RuleKeywordAutomaton(keywords);
     std::lock_guard lock(_lock);
-    auto [it, inserted] = _rulesByDirection.emplace(direction, std::move(parsed));
+    auto [it, inserted] = _parsedByDirection.emplace(direction, std::move(parsed));
     return it->second;
 }
 
 void QVRuleSetIndexResident::dropParsedRules() {
     std::lock_guard lock(_lock);
-    _rulesByDirection.clear();
+    _parsedByDirection.clear();
 }
 
 // ---- Opening ------------------------------------------------------------------------
@@ -120,7 +132,8 @@ bool QVRuleSetIndex::_openConnectionOnQueue() {
     if (!_readMetaFromDatabase(_db, &meta)) {
         const std::string name = fileNameOf(_path);
         QVLOG(QVLogSectionTunnel, QVLogLevelTrace,
-              "RULE-SET index is not format %d; leaving it for a rebuild path=%s", 2, name.c_str());
+              "RULE-SET index is not format %d; leaving it for a rebuild path=%s", kIndexFormat,
+              name.c_str());
         return giveUp(false);
     }
     auto value = [&meta](const char* key) {
@@ -352,14 +365,33 @@ std::shared_ptr<QVRule> QVRuleSetIndex::matchedRuleForSession(const QVConnectSes
             }
         });
     }
-    return _mergeInFileOrder(candidates, _residentSnapshot(), direction, accept);
+    // A keyword line matches only the session's own host name.
+    const std::string_view keywordHost =
+        session.oriIsIP ? std::string_view() : std::string_view(session.host());
+    return _mergeInFileOrder(candidates, _residentSnapshot(), keywordHost, direction, accept);
 }
 
 std::shared_ptr<QVRule> QVRuleSetIndex::_mergeInFileOrder(
     QVRuleSetIndexCandidates& candidates, const std::shared_ptr<QVRuleSetIndexResident>& resident,
-    const std::string& direction, const Accept& accept) {
-    const auto residentRules = resident ? resident->rulesForDirection(direction) : nullptr;
-    size_t held = 0;                               // the next resident line
+    std::string_view keywordHost, const std::string& direction, const Accept& accept) {
+    const auto parsed = resident ? resident->parsedForDirection(direction) : nullptr;
+    // The resident lines this lookup tries, in file order: the keyword lines
+    // whose keyword the host holds among all the others.
+    const std::vector<uint32_t>* tried = parsed ? &parsed->alwaysTried : nullptr;
+    std::vector<uint32_t> merged;
+    if (parsed && !keywordHost.empty() && !parsed->keywords.empty()) {
+        std::vector<uint32_t> found;
+        parsed->keywords.collect(keywordHost, found);
+        if (!found.empty()) {
+            std::sort(found.begin(), found.end());
+            found.erase(std::unique(found.begin(), found.end()), found.end());
+            merged.reserve(found.size() + parsed->alwaysTried.size());
+            std::merge(found.begin(), found.end(), parsed->alwaysTried.begin(),
+                       parsed->alwaysTried.end(), std::back_inserter(merged));
+            tried = &merged;
+        }
+    }
+    size_t held = 0;                               // the next of `tried`
     bool paged = !resident && _residualCount > 0;  // residual lines still to read
     std::vector<std::pair<int64_t, std::string>> page;
     size_t row = 0;          // the next row of the page
@@ -368,7 +400,7 @@ std::shared_ptr<QVRule> QVRuleSetIndex::_mergeInFileOrder(
     while (true) {
         std::optional<int64_t> residual;
         if (resident) {
-            if (held < resident->linenos.size()) residual = resident->linenos[held];
+            if (held < tried->size()) residual = resident->linenos[(*tried)[held]];
         } else if (paged) {
             if (row >= page.size()) {
                 // A lookup reads a bounded number of pages.
@@ -387,9 +419,9 @@ std::shared_ptr<QVRule> QVRuleSetIndex::_mergeInFileOrder(
         if (!residual && !candidate) return nullptr;
         if (residual && (!candidate || *residual < *candidate)) {
             if (resident) {
-                const auto& rule = (*residentRules)[held];
-                const std::string& line = resident->lines[held++];
-                if (rule && accept(*rule)) return buildRule(line, direction);
+                const uint32_t position = (*tried)[held++];
+                const auto& rule = parsed->rules[position];
+                if (rule && accept(*rule)) return buildRule(resident->lines[position], direction);
             } else {
                 pageCursor = page[row].first;
                 auto rule = buildRule(page[row++].second, direction);

@@ -26,6 +26,7 @@
 
 #include "QVIndexReader.h"
 #include "QVLogManager.h"
+#include "QVRuleKeywordAutomaton.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -40,17 +41,25 @@ class QVRule;
 class QVRuleSetIndexResident {
 public:
     using Rules = std::vector<std::shared_ptr<QVRule>>;
+    // The resident lines' rules for one policy and which of them a lookup
+    // tries. A DOMAIN-KEYWORD line (without extended matching) can only
+    // match a host that holds its keyword, so it is tried only when one
+    // automaton over all such keywords finds it in the host; every other
+    // line that gives a rule is tried for every lookup.
+    struct Parsed {
+        Rules rules;  // one per resident line; nullptr for a line that gives none
+        std::vector<uint32_t> alwaysTried;          // positions, ascending
+        qv::detail::RuleKeywordAutomaton keywords;  // reports positions
+    };
     QVRuleSetIndexResident(std::vector<int64_t> linenos, std::vector<std::string> lines);
     const std::vector<int64_t> linenos;
     const std::vector<std::string> lines;
-    // One entry per resident line: its rule for `direction`, or nullptr for
-    // a line that gives none.
-    std::shared_ptr<const Rules> rulesForDirection(const std::string& direction);
+    std::shared_ptr<const Parsed> parsedForDirection(const std::string& direction);
     void dropParsedRules();
 
 private:
     std::mutex _lock;
-    std::map<std::string, std::shared_ptr<const Rules>> _rulesByDirection;
+    std::map<std::string, std::shared_ptr<const Parsed>> _parsedByDirection;
 };
 
 // The candidates of one lookup: the keyed lines read so far, by line number,
@@ -72,6 +81,8 @@ struct QVRuleSetIndexCandidates {
 class QVRuleSetIndex : public QVIndexReader, public std::enable_shared_from_this<QVRuleSetIndex> {
 public:
     using Accept = std::function<bool(const QVRule& rule)>;
+    // The layout of the index file; an index of another one is rebuilt.
+    static constexpr int kIndexFormat = 3;
 
     // ---- The index file ----
     // The cache file's path followed by ".ruleset.sqlite".
@@ -131,10 +142,12 @@ private:
     std::vector<std::pair<int64_t, std::string>> _residualPageAfterLineno(int64_t lineno);
     // The candidates and the residual lines (held, paged, or none) in line
     // order; the first line whose rule `accept` takes.
+    // `keywordHost` is the host keyword lines are matched against (empty:
+    // none can match).
     std::shared_ptr<QVRule> _mergeInFileOrder(
         QVRuleSetIndexCandidates& candidates,
-        const std::shared_ptr<QVRuleSetIndexResident>& resident, const std::string& direction,
-        const Accept& accept);
+        const std::shared_ptr<QVRuleSetIndexResident>& resident, std::string_view keywordHost,
+        const std::string& direction, const Accept& accept);
 
     sqlite3_stmt* _keyCandidatesStatement = nullptr;
     sqlite3_stmt* _residualPageStatement = nullptr;

@@ -24,11 +24,11 @@ namespace {
 constexpr const char* kCreateScript =
     "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF;PRAGMA locking_mode=EXCLUSIVE;"
     "PRAGMA temp_store=MEMORY;PRAGMA cache_size=-512;BEGIN IMMEDIATE;"
+    // Rows are kept in key order with their lines (no separate index): a
+    // key's lines are found with one search, and the line number completes
+    // the key so that they come in file order without a sort.
     "CREATE TABLE entries (bucket INTEGER NOT NULL, key TEXT NOT NULL, lineno INTEGER NOT NULL, "
-    "line TEXT NOT NULL);"
-    // The line number completes the index so that the first lines of a key
-    // are read in order: many lines under one key never need a sort.
-    "CREATE INDEX entries_bucket_key ON entries(bucket, key, lineno);"
+    "line TEXT NOT NULL, PRIMARY KEY(bucket, key, lineno)) WITHOUT ROWID;"
     "CREATE TABLE residual (lineno INTEGER PRIMARY KEY, line TEXT NOT NULL);"
     "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
@@ -109,7 +109,8 @@ bool QVRuleSetIndex::_readMetaFromDatabase(sqlite3* db, std::map<std::string, st
     }
     sqlite3_finalize(statement);
     auto version = values.find("version");
-    const bool current = version != values.end() && ruleIntegerValue(version->second) == 2;
+    const bool current =
+        version != values.end() && ruleIntegerValue(version->second) == kIndexFormat;
     if (meta) *meta = std::move(values);
     return current;
 }
@@ -173,8 +174,8 @@ bool QVRuleSetIndex::buildIndexForRuleFile(const std::string& ruleFile,
         return false;
     };
     if (!db || !ruleIndexExec(db, kCreateScript)) return fail();
-    entry =
-        ruleIndexPrepare(db, "INSERT INTO entries (bucket, key, lineno, line) VALUES (?, ?, ?, ?)");
+    entry = ruleIndexPrepare(
+        db, "INSERT OR IGNORE INTO entries (bucket, key, lineno, line) VALUES (?, ?, ?, ?)");
     residual = ruleIndexPrepare(db, "INSERT INTO residual (lineno, line) VALUES (?, ?)");
     meta = ruleIndexPrepare(db, "INSERT INTO meta (key, value) VALUES (?, ?)");
     if (!entry || !residual || !meta) return fail();
@@ -238,10 +239,8 @@ bool QVRuleSetIndex::buildIndexForRuleFile(const std::string& ruleFile,
     if (!read || failed) return fail();
 
     const std::pair<const char*, std::string> rows[] = {
-        {"version", "2"},
-        {"buckets", std::to_string(buckets)},
-        {"pflen4", joinedLengths(pflen4)},
-        {"pflen6", joinedLengths(pflen6)},
+        {"version", std::to_string(kIndexFormat)},   {"buckets", std::to_string(buckets)},
+        {"pflen4", joinedLengths(pflen4)},           {"pflen6", joinedLengths(pflen6)},
         {"residual", std::to_string(residualCount)},
     };
     for (const auto& [name, value] : rows) {

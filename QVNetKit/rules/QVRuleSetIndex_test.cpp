@@ -13,6 +13,7 @@
 #include "QVConnectSession.h"
 #include "QVDomainSetIndex.h"
 #include "QVGEOIP.h"
+#include "QVHTTPHeader.h"
 #include "QVRule.h"
 #include "QVRuleIndexConnectionGovernor.h"
 #include "QVRuleSetTestSupport.h"
@@ -176,18 +177,18 @@ TEST_F(RuleSetIndexTest, KeyedLinesGoToBucketsAndTheRestIsResidual) {
     EXPECT_EQ(rows(path, "SELECT lineno, line FROM residual"),
               (std::vector<std::string>{"9|USER-AGENT,App*", "10|nocommahere", "11|DOMAIN,",
                                         "12|IP-CIDR,not-a-network"}));
-    EXPECT_EQ(meta(path), "buckets|31;pflen4|16,24;pflen6|32;residual|4;version|2;");
+    EXPECT_EQ(meta(path), "buckets|31;pflen4|16,24;pflen6|32;residual|4;version|3;");
     EXPECT_TRUE(QVRuleSetIndex::indexAtPathIsCurrent(path));
 
     EXPECT_EQ(meta(build("DOMAIN,a.test\n", "plain")),
-              "buckets|1;pflen4|;pflen6|;residual|0;version|2;");
+              "buckets|1;pflen4|;pflen6|;residual|0;version|3;");
 }
 
 TEST_F(RuleSetIndexTest, OnlyCurrentReadableIndexesAreUsed) {
     const std::string path = build("DOMAIN,a.test\n");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_exec(db, "UPDATE meta SET value='3' WHERE key='version'", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "UPDATE meta SET value='2' WHERE key='version'", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     EXPECT_FALSE(QVRuleSetIndex::indexAtPathIsCurrent(path));
     EXPECT_FALSE(QVRuleSetIndex::initWithPath(path));
@@ -228,6 +229,57 @@ TEST_F(RuleSetIndexTest, CandidatesAndResidualLinesAreTriedInFileOrder) {
     index->matchedRuleForSession(sessionTo("www.example.test", "192.0.2.1", true), "Proxy", record);
     EXPECT_EQ(offered, (std::vector<std::string>{"USER-AGENT,App*,Proxy"}));
     EXPECT_FALSE(index->matchedRuleForSession(s, "Proxy", nullptr));
+}
+
+TEST_F(RuleSetIndexTest, KeywordLinesAreTriedOnlyWhereTheirKeywordCanMatch) {
+    // Keyword lines held in memory are found through their keywords: a host
+    // is offered the lines whose keyword it holds, in file order among the
+    // other residual lines. A line with extended matching may match the
+    // request's Host field instead, so it is offered to every lookup.
+    auto index = QVRuleSetIndex::initWithPath(
+        build("DOMAIN-KEYWORD,shop\nUSER-AGENT,App*\nDOMAIN-KEYWORD,cart,extended-matching\n"
+              "DOMAIN-KEYWORD,SHOP\nDOMAIN-KEYWORD,op\nDOMAIN-KEYWORD,myshop.tes\n"));
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(index->holdsResidentIndexCache());
+    auto offered = [&](const QVConnectSession& s) {
+        std::vector<std::string> lines;
+        EXPECT_FALSE(index->matchedRuleForSession(s, "P", [&](const QVRule& rule) {
+            lines.push_back(rule.toString());
+            return false;
+        }));
+        return lines;
+    };
+    const std::string shop = "DOMAIN-KEYWORD,shop,P", agent = "USER-AGENT,App*,P",
+                      cart = "DOMAIN-KEYWORD,cart,P,extended-matching",
+                      upper = "DOMAIN-KEYWORD,shop,P", op = "DOMAIN-KEYWORD,op,P",
+                      whole = "DOMAIN-KEYWORD,myshop.tes,P";
+    const std::vector<std::pair<QVConnectSession, std::vector<std::string>>> cases = {
+        {sessionTo("myshop.test"), {shop, agent, cart, upper, op, whole}},
+        {sessionTo("MyShop.Test"), {shop, agent, cart, upper, op, whole}},
+        {sessionTo("top.test"), {agent, cart, op}},
+        {sessionTo("other.test"), {agent, cart}},
+        {sessionTo("shop.test", "192.0.2.1", true), {agent, cart}},  // an address: no host
+        {sessionTo("192.0.2.1", "192.0.2.1", true), {agent, cart}},
+    };
+    for (const auto& [session, lines] : cases) {
+        SCOPED_TRACE(session.host());
+        EXPECT_EQ(offered(session), lines);
+    }
+
+    // The answers are those of the rules themselves, Host field included.
+    auto answer = [&](const QVConnectSession& s) {
+        auto rule = index->matchedRuleForSession(
+            s, "P", [&s](const QVRule& rule) { return rule.canHandleSession(s); });
+        return rule ? rule->toString() : "";
+    };
+    EXPECT_EQ(answer(sessionTo("www.shop.test")), shop);
+    EXPECT_EQ(answer(sessionTo("laptop.test")), op);
+    EXPECT_EQ(answer(sessionTo("other.test")), "");
+    auto viaHeader = sessionTo("other.test");
+    auto header = std::make_shared<QVHTTPHeader>();
+    header->addHeaderKeyMultiValue("Host", "cart.test");
+    viaHeader.HTTPheader = header;
+    EXPECT_EQ(answer(viaHeader), cart);
 }
 
 TEST_F(RuleSetIndexTest, ManyLinesUnderOneKeyNeverHideALaterOne) {
