@@ -13,7 +13,8 @@
 #
 # Needs the upstream_proxy_bench, shadowsocks_client_bench and
 # ss_client_driver targets of a Release bench build. Transfer sizes follow
-# VEYRA_UPSTREAM_BENCH_BYTES and VEYRA_SS_BENCH_BYTES (VMess carries at most 64 MiB).
+# VEYRA_UPSTREAM_BENCH_BYTES and VEYRA_SS_BENCH_BYTES (VMess carries at
+# most 64 MiB).
 set -euo pipefail
 build=${1:?build folder}
 rounds=${2:-5}
