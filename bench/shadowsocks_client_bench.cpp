@@ -13,6 +13,12 @@
 // process per GiB it carried (both directions counted), with the ratios
 // engine / ss-tunnel. Goal: throughput ratio at least 1, CPU ratio at most
 // 0.5.
+//
+// Shadowsocks over WebSocket (aes-128-gcm): ss-server behind the WebSocket
+// plug-in's server, the engine speaking WebSocket to it beside ss-tunnel in
+// front of the plug-in's client (started here, not by ss-tunnel, so that
+// its CPU is counted with ss-tunnel's). Both clients put Mux.Cool inside
+// the WebSocket, as the plug-in's server expects.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -22,7 +28,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "SocketTestPeers.h"
 
@@ -128,35 +137,69 @@ struct Run {
     double cpu = -1;
 };
 
-Run measure(const Child& client, uint16_t port, uint64_t bytes) {
+Run measure(const std::vector<const Child*>& client, uint16_t port, uint64_t bytes) {
+    const auto cpu = [&client] {
+        double total = 0;
+        for (const Child* c : client) total += c->cpuSeconds();
+        return total;
+    };
     Run r;
-    const double before = client.cpuSeconds();
+    const double before = cpu();
     r.seconds = pumpEcho(port, bytes);
-    r.cpu = client.cpuSeconds() - before;
+    r.cpu = cpu() - before;
     return r;
 }
 
-void BM_ShadowsocksClient(benchmark::State& state, const char* method) {
+constexpr const char* kWebSocketPath = "/ssws";
+
+// `transport` is "" (plain TCP) or "ws-mux".
+void shadowsocksClient(benchmark::State& state, const char* method, const std::string& transport) {
     const uint64_t bytes = totalBytes();
     sockettest::TCPServer echo(sockettest::TCPServer::echo);
     const uint16_t serverPort = sockettest::freePort();
     Child server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-k", kPassword,
                   "-m", method, "-d", "127.0.0.1"});
+    // Where the clients dial: ss-server itself, or the plug-in's server in
+    // front of it; the peer's client dials the plug-in's client, if any.
+    uint16_t dialPort = serverPort, peerDialPort = serverPort;
+    std::unique_ptr<Child> pluginServer, pluginClient;
+    std::vector<uint16_t> ports = {serverPort};
+    if (!transport.empty()) {
+        dialPort = sockettest::freePort();
+        pluginServer = std::make_unique<Child>(std::vector<std::string>{
+            "ss-v2ray-plugin", "-server", "-localAddr", "127.0.0.1", "-localPort",
+            std::to_string(dialPort), "-remoteAddr", "127.0.0.1", "-remotePort",
+            std::to_string(serverPort), "-path", kWebSocketPath, "-loglevel", "none"});
+        peerDialPort = sockettest::freePort();
+        pluginClient = std::make_unique<Child>(std::vector<std::string>{
+            "ss-v2ray-plugin", "-localAddr", "127.0.0.1", "-localPort",
+            std::to_string(peerDialPort), "-remoteAddr", "127.0.0.1", "-remotePort",
+            std::to_string(dialPort), "-path", kWebSocketPath, "-mux", "1", "-loglevel",
+            "none"});
+        ports.insert(ports.end(), {dialPort, peerDialPort});
+    }
     const uint16_t tunnelPort = sockettest::freePort();
-    Child tunnel({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-b",
+    Child tunnel({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(peerDialPort), "-b",
                   "127.0.0.1", "-l", std::to_string(tunnelPort), "-k", kPassword, "-m", method,
                   "-L", "127.0.0.1:" + std::to_string(echo.port())});
     const uint16_t enginePort = sockettest::freePort();
-    Child engine({driverPath(), std::to_string(enginePort), std::to_string(serverPort), method,
-                  kPassword, std::to_string(echo.port())});
+    std::vector<std::string> engineArgs = {driverPath(), std::to_string(enginePort),
+                                           std::to_string(dialPort), method, kPassword,
+                                           std::to_string(echo.port())};
+    if (!transport.empty()) engineArgs.insert(engineArgs.end(), {transport, kWebSocketPath});
+    Child engine(engineArgs);
+    ports.insert(ports.end(), {tunnelPort, enginePort});
+    std::vector<const Child*> peer = {&tunnel};
+    if (pluginClient) peer.push_back(pluginClient.get());
     for (auto _ : state) {
-        if (!waitForPort(serverPort) || !waitForPort(tunnelPort) || !waitForPort(enginePort))
-            return state.SkipWithError("a client or the server did not start");
+        for (const uint16_t port : ports)
+            if (!waitForPort(port))
+                return state.SkipWithError("a client or the server did not start");
         // A short warm-up of each, then the measured runs.
-        measure(engine, enginePort, bytes / 16);
-        measure(tunnel, tunnelPort, bytes / 16);
-        const Run ours = measure(engine, enginePort, bytes);
-        const Run theirs = measure(tunnel, tunnelPort, bytes);
+        measure({&engine}, enginePort, bytes / 16);
+        measure(peer, tunnelPort, bytes / 16);
+        const Run ours = measure({&engine}, enginePort, bytes);
+        const Run theirs = measure(peer, tunnelPort, bytes);
         if (ours.seconds <= 0 || theirs.seconds <= 0)
             return state.SkipWithError("a transfer did not complete");
         state.SetIterationTime(ours.seconds);
@@ -172,6 +215,14 @@ void BM_ShadowsocksClient(benchmark::State& state, const char* method) {
     }
 }
 
+void BM_ShadowsocksClient(benchmark::State& state, const char* method) {
+    shadowsocksClient(state, method, "");
+}
+
+void BM_ShadowsocksClientWebSocket(benchmark::State& state, const char* method) {
+    shadowsocksClient(state, method, "ws-mux");
+}
+
 }  // namespace
 
 #define SS_CLIENT_BENCHMARK(name, method)                 \
@@ -182,3 +233,7 @@ void BM_ShadowsocksClient(benchmark::State& state, const char* method) {
 SS_CLIENT_BENCHMARK(aes_128_gcm, "aes-128-gcm");
 SS_CLIENT_BENCHMARK(aes_256_gcm, "aes-256-gcm");
 SS_CLIENT_BENCHMARK(chacha20_ietf_poly1305, "chacha20-ietf-poly1305");
+BENCHMARK_CAPTURE(BM_ShadowsocksClientWebSocket, aes_128_gcm, "aes-128-gcm")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

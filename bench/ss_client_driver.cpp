@@ -7,9 +7,11 @@
 // adapter's own queue, as ss-tunnel keeps both ends of a connection on one
 // thread, so all of a relay's callbacks run one at a time.
 //
-//   ss_client_driver LISTEN_PORT SERVER_PORT METHOD PASSWORD TARGET_PORT
+//   ss_client_driver LISTEN_PORT SERVER_PORT METHOD PASSWORD TARGET_PORT [ws-mux PATH]
 //
-// Everything is on 127.0.0.1. It runs until killed.
+// With `ws-mux PATH` the policy speaks WebSocket at PATH with Mux.Cool
+// inside, as the WebSocket plug-in's server expects. Everything is on
+// 127.0.0.1. It runs until killed.
 
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "GCDStreamSocket.h"
 #include "QVAdapterSocket.h"
@@ -163,13 +166,20 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::cerr
-            << "usage: ss_client_driver LISTEN_PORT SERVER_PORT METHOD PASSWORD TARGET_PORT\n";
+    const std::string transport = argc == 8 ? argv[6] : "";
+    if ((argc != 6 && argc != 8) || (argc == 8 && transport != "ws-mux")) {
+        std::cerr << "usage: ss_client_driver LISTEN_PORT SERVER_PORT METHOD PASSWORD "
+                     "TARGET_PORT [ws-mux PATH]\n";
         return 2;
     }
+    QVPolicyTransferOptions options;
+    if (argc == 8) {
+        options.wsEnable = true;
+        options.wsPath = argv[7];
+        options.wsMuxDisabled = false;
+    }
     auto factory = QVSSRAdapterFactory::initHost("127.0.0.1", std::atoll(argv[2]), argv[3], argv[4],
-                                                 "", "", "", "", QVPolicyTransferOptions());
+                                                 "", "", "", "", options);
     factory->name = "bench";
     auto listener = std::make_shared<Listener>(factory, std::atoll(argv[5]));
     if (!listener->listen(uint16_t(std::atoi(argv[1])))) {

@@ -11,16 +11,17 @@
 //   - v2ray (Trojan over TLS, and over WebSocket under TLS; VMess with
 //     aes-128-gcm and VLESS over TCP): the engine vs v2ray as client (a
 //     dokodemo-door port in front of its outbound of the same protocol).
-// Each connection echoes VEYRA_UPSTREAM_BENCH_BYTES (default 128 MiB) through
-// a local echo server, writing and reading at once. Counters: MB/s of the
-// engine and of the peer's client (10^6 bytes of echoed payload per second of
-// wall time) and their ratio.
+// Each connection echoes VEYRA_UPSTREAM_BENCH_BYTES (default 128 MiB; VMess
+// at most 64 MiB, see below) through a local echo server, writing and
+// reading at once. Counters: MB/s of the engine and of the peer's client
+// (10^6 bytes of echoed payload per second of wall time) and their ratio.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -431,8 +432,13 @@ void BM_Trojan_v2ray_WebSocket(benchmark::State& state) { v2rayTrojan(state, tru
 // client of the same server. The server's runtime grows its heap and
 // buffers during its first transfers: a short untimed pass through each
 // client comes first, so the timed run that goes first pays for none of it.
+// The engine ends a VMess connection before a direction's 65536 chunk
+// nonces run out, and v2ray's server sends the echo in chunks small enough
+// that 128 MiB takes more than that: VMess carries at most 64 MiB, so the
+// connection outlives the transfer.
 void v2rayStream(benchmark::State& state, const std::string& protocol) {
-    const uint64_t bytes = totalBytes();
+    const uint64_t bytes =
+        protocol == "vmess" ? std::min<uint64_t>(totalBytes(), uint64_t{64} << 20) : totalBytes();
     TCPServer echo(TCPServer::echo);
     upstreamtest::V2RayPeer server(upstreamtest::sharedPKI(), protocol, kUUID);
     const uint16_t serverPort = server.portOf(upstreamtest::V2RayPeer::TCP);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Shows that the layer check refuses what it is there to refuse: an include
-# that points up, and an exception left behind once its include is gone.
+# that points up, a transport layer reached from outside the transports
+# folder, and an exception left behind once its include is gone.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 tmp=$(mktemp -d)
@@ -35,6 +36,36 @@ set +e
 out=$(python3 "$tmp/scripts/check-layers.py" --root "$tmp" 2>&1); rc=$?
 set -e
 [[ $rc -eq 1 ]] || fail "a stale exception exited $rc, not 1"
-grep -qF "no longer includes upward; remove the entry" <<<"$out" || fail "stale exception not named: $out"
+grep -qF "'$victim: QVRunManager.h' no longer breaks a layer rule; remove the entry" <<<"$out" ||
+  fail "stale exception not named: $out"
+sed -i '$d' "$tmp/scripts/layer-exceptions.txt"
 
-echo "check-layers-selftest: upward include and stale exception refused"
+# A transport layer from an area above the transports: the order allows it,
+# the folder rule does not. The builder's header is the way in.
+victim=$(cd "$tmp" && ls QVNetKit/rules/*.cpp | grep -v -e '_test\.cpp$' -e '_fuzz\.cpp$' | head -1)
+line=$(( $(wc -l < "$tmp/$victim") + 1 ))
+echo '#include "QVWebSocket.h"' >> "$tmp/$victim"
+set +e
+out=$(python3 "$tmp/scripts/check-layers.py" --root "$tmp" 2>&1); rc=$?
+set -e
+[[ $rc -eq 1 ]] || fail "a planted transport-layer include exited $rc, not 1"
+grep -qF "$victim:$line: includes \"QVWebSocket.h\", a transport layer; outside QVNetKit/transports a stack comes from QVTransportStack.h" <<<"$out" ||
+  fail "the transport-layer report does not name the file, line and rule: $out"
+sed -i '$d' "$tmp/$victim"
+echo '#include "QVTransportStack.h"' >> "$tmp/$victim"
+python3 "$tmp/scripts/check-layers.py" --root "$tmp" >/dev/null || fail "the builder's header was refused"
+sed -i '$d' "$tmp/$victim"
+
+# Tests, fuzz targets and test-support headers may reach a single layer.
+for name in QVNetKit/rules/Planted_test.cpp QVNetKit/rules/Planted_fuzz.cpp \
+            QVNetKit/rules/PlantedTestSupport.h QVNetKit/rules/PlantedFixture.h \
+            QVNetKit/rules/planted_test_peers.h; do
+  echo '#include "QVuTLSSocket.h"' > "$tmp/$name"
+  set +e
+  out=$(python3 "$tmp/scripts/check-layers.py" --root "$tmp" 2>&1); rc=$?
+  set -e
+  [[ $rc -eq 0 ]] || fail "$name may include a transport layer, yet: $out"
+  rm "$tmp/$name"
+done
+
+echo "check-layers-selftest: upward include, transport layer outside its folder and stale exception refused"

@@ -7,16 +7,23 @@ folders of items with a lower number. Includes are bare file names resolved
 through each area's include folder, so a header is found by its name (or by
 the tail of its path when the include spells one).
 
-Known upward includes that are still being moved down are listed, one
+One rule more keeps the transports folder whole: the transport layers'
+headers (every header in QVNetKit/transports but QVTransportStack.h) are
+included only inside that folder and by tests, fuzz targets and their
+support headers; any other file gets its stack from QVTransportStack.h, so a
+layer is assembled in one place.
+
+Known offending includes that are still being moved are listed, one
 `path: header` a line, in scripts/layer-exceptions.txt. The list may only
-shrink: an entry that no longer matches an include is an error too, so a
-fixed include takes its exception with it.
+shrink: an entry that no longer matches an offending include is an error
+too, so a fixed include takes its exception with it.
 
 Usage: check-layers.py [--root DIR] [--list-upward]
   exit 0 clean, 1 on a broken rule, 2 on bad input; --list-upward prints every
-  upward include in the exceptions file's format (to start or trim the list).
+  offending include in the exceptions file's format (to start or trim the list).
 """
 import argparse
+import fnmatch
 import os
 import re
 import sys
@@ -25,6 +32,22 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 LAYER_ITEM = re.compile(r"^(\d+)\.\s+(.*)$")
 FOLDER = re.compile(r"`([A-Za-z0-9_./-]+)/?`")
+
+TRANSPORTS = "QVNetKit/transports"
+TRANSPORT_BUILDER = "QVTransportStack.h"
+# Tests, fuzz targets and the headers they share may reach a single layer.
+TEST_NAMES = ("*_test.cpp", "*_fuzz.cpp", "*TestSupport*.h", "*FuzzSupport*.h",
+              "*Fixture*.h", "*TestPeers*.h", "*test_peers*.h", "*_test_*.h")
+
+
+def is_test_file(relpath):
+    name = os.path.basename(relpath)
+    return any(fnmatch.fnmatchcase(name, pattern) for pattern in TEST_NAMES)
+
+
+def is_transport_layer(relpath):
+    return (os.path.dirname(relpath) == TRANSPORTS and relpath.endswith((".h", ".hpp"))
+            and os.path.basename(relpath) != TRANSPORT_BUILDER)
 
 
 class InputError(Exception):
@@ -135,7 +158,17 @@ def main():
                 continue  # the area's own header, or a system/third-party one
             target = candidates[0]
             target_rank, target_folder = area_of(target, layers)
-            if target_rank < rank:
+            problems = []
+            if target_rank >= rank:
+                where = "its own layer" if target_rank == rank else "a higher layer"
+                problems.append(f"{rel}:{number}: includes \"{spelled}\" of {target_folder} "
+                                f"({where}, {target_rank}); {folder} (layer {rank}) may use only "
+                                f"layers below {rank}")
+            if (is_transport_layer(target) and folder != TRANSPORTS
+                    and not is_test_file(rel)):
+                problems.append(f"{rel}:{number}: includes \"{spelled}\", a transport layer; "
+                                f"outside {TRANSPORTS} a stack comes from {TRANSPORT_BUILDER}")
+            if not problems:
                 continue
             if args.list_upward:
                 print(f"{rel}: {spelled}")
@@ -143,17 +176,14 @@ def main():
             if (rel, spelled) in exceptions:
                 used_exceptions.add((rel, spelled))
                 continue
-            where = "its own layer" if target_rank == rank else "a higher layer"
-            broken.append(f"{rel}:{number}: includes \"{spelled}\" of {target_folder} "
-                          f"({where}, {target_rank}); {folder} (layer {rank}) may use only "
-                          f"layers below {rank}")
+            broken.extend(problems)
 
     if args.list_upward:
         return 0
     for key, number in sorted(exceptions.items(), key=lambda kv: kv[1]):
         if key not in used_exceptions:
             broken.append(f"scripts/layer-exceptions.txt:{number}: '{key[0]}: {key[1]}' "
-                          f"no longer includes upward; remove the entry")
+                          f"no longer breaks a layer rule; remove the entry")
 
     for message in broken:
         print(message)
