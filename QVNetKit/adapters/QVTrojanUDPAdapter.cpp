@@ -8,8 +8,8 @@
 #include "QVPolicyTCPSocket.h"
 #include "QVQueueManager.h"
 #include "QVRawSocketManager.h"
+#include "QVTransportErrors.h"
 #include "QVTransportStack.h"
-#include "QVuTLSSocket.h"
 
 namespace {
 

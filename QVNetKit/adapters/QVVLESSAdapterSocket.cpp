@@ -8,8 +8,8 @@
 #include "QVDataExtensions.h"
 #include "QVNetworkUtils.h"
 #include "QVStreamProtocolFactory.h"
+#include "QVTransportErrors.h"
 #include "QVXTLSSocket.h"
-#include "QVuTLSSocket.h"
 
 namespace {
 

@@ -18,9 +18,8 @@
 #include "QVError.h"
 #include "QVLogManager.h"
 #include "QVTCPSocketProtocol.h"
+#include "QVTransportErrors.h"
 
-inline constexpr const char* QVuTLSErrorDomain = "QVuTLS";
-enum : int64_t { QVuTLSErrorUnsupportedFingerprint = 105 };
 
 class QVuTLSSocket {
 public:
