@@ -291,9 +291,12 @@ public:
             pki.serverChain + "\",\"keyFile\":\"" + pki.serverKey + "\"}]}";
         const std::string ws =
             std::string("\"network\":\"ws\",\"wsSettings\":{\"path\":\"") + kPath + "\"}";
+        // For "trojan", `uuid` is the password; its inbound takes the
+        // transports without TLS too.
         const std::string settings =
-            protocol == "vmess"
-                ? "{\"clients\":[{\"id\":\"" + uuid + "\",\"alterId\":0}]}"
+            protocol == "vmess" ? "{\"clients\":[{\"id\":\"" + uuid + "\",\"alterId\":0}]}"
+            : protocol == "trojan"
+                ? "{\"clients\":[{\"password\":\"" + uuid + "\"}]}"
                 : "{\"clients\":[{\"id\":\"" + uuid + "\"}],\"decryption\":\"none\"}";
         const std::string streams[] = {"{}", "{" + tls + "}", "{" + ws + "}",
                                        "{" + ws + "," + tls + "}"};

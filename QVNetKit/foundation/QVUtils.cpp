@@ -533,6 +533,8 @@ std::vector<uint8_t> QVUtils::dataFromHexString(std::string_view text) {
     return out;
 }
 
+int QVUtils::hexDigitValue(char c) { return hexDigit(c); }
+
 std::string QVUtils::dataToBitString(std::span<const uint8_t> data) { return BYTEString(data); }
 
 // ---- UTF-8 cleaning -----------------------------------------------------

@@ -131,6 +131,8 @@ public:
     // Lenient: a hex digit pairs with whatever follows it; other characters
     // are skipped; a lone last character is ignored. Never fails.
     static std::vector<uint8_t> dataFromHexString(std::string_view text);
+    // The value of one hex digit (either case), or -1.
+    static int hexDigitValue(char c);
     static std::string dataToBitString(std::span<const uint8_t> data);
 
     // ---- UTF-8 cleaning -------------------------------------------------

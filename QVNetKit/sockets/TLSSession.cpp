@@ -16,6 +16,7 @@
 
 #include "GCDStreamSocket.h"
 #include "QVSSLUtils.h"
+#include "QVUtils.h"
 
 namespace qv::detail {
 
@@ -339,15 +340,8 @@ std::optional<TLSSession::CertificatePin> TLSSession::parseCertificatePin(std::s
     size_t digits = 0;
     for (char c : text) {
         if (c == ':' || c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        int value;
-        if (c >= '0' && c <= '9')
-            value = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            value = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            value = c - 'A' + 10;
-        else
-            return std::nullopt;
+        const int value = QVUtils::hexDigitValue(c);
+        if (value < 0) return std::nullopt;
         if (digits == 2 * pin.size()) return std::nullopt;
         pin[digits / 2] = static_cast<uint8_t>(pin[digits / 2] << 4 | value);
         ++digits;

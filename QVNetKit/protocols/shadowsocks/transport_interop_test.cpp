@@ -38,44 +38,6 @@ constexpr const char* kSSPassword = "interop-ss";
 constexpr int kTransfers = 100;
 constexpr size_t kTransferSize = 64 * 1024;
 
-// v2ray with one Trojan inbound on each transport, at the ports and the
-// WebSocket path of V2RayPeer's transports. The Trojan inbound does not ask
-// for TLS, so the rows without it reach the same protocol code in the clear.
-class V2RayTrojanEveryTransport : public upstreamtest::Peer {
-public:
-    explicit V2RayTrojanEveryTransport(const sockettest::TestPKI& pki) {
-        for (auto& port : ports_) port = upstreamtest::freePort();
-        const std::string tls =
-            "\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{\"certificateFile\":\"" +
-            pki.serverChain + "\",\"keyFile\":\"" + pki.serverKey + "\"}]}";
-        const std::string ws = std::string("\"network\":\"ws\",\"wsSettings\":{\"path\":\"") +
-                               V2RayPeer::kPath + "\"}";
-        const std::string streams[] = {"{}", "{" + tls + "}", "{" + ws + "}",
-                                       "{" + ws + "," + tls + "}"};
-        std::string inbounds;
-        for (int i = 0; i < 4; ++i) {
-            if (i) inbounds += ",";
-            inbounds += "{\"listen\":\"127.0.0.1\",\"port\":" + std::to_string(ports_[i]) +
-                        ",\"protocol\":\"trojan\",\"settings\":{\"clients\":[{\"password\":\"" +
-                        kTrojanPassword + "\"}]},\"streamSettings\":" + streams[i] + "}";
-        }
-        upstreamtest::writeFile(
-            dir_.file("server.json"),
-            "{\"log\":{\"loglevel\":\"warning\"},\"inbounds\":[" + inbounds +
-                "],\"outbounds\":[{\"tag\":\"block\",\"protocol\":\"blackhole\"},"
-                "{\"tag\":\"direct\",\"protocol\":\"freedom\"}],"
-                "\"routing\":{\"rules\":[{\"type\":\"field\",\"ip\":[\"127.0.0.0/8\","
-                "\"::1/128\"],\"outboundTag\":\"direct\"}]}}");
-        start({"v2ray", "-config", dir_.file("server.json")}, ports_[0], dir_.file("v2ray.log"));
-        if (ready())
-            for (uint16_t port : ports_) waitUntil([port] { return sockettest::canConnect(port); });
-    }
-    uint16_t portOf(V2RayPeer::Transport transport) const { return ports_[transport]; }
-
-private:
-    uint16_t ports_[4] = {};
-};
-
 // ss-server with the WebSocket plug-in's server in front of it, plain and
 // under TLS. The plug-in's server always speaks Mux.Cool inside the
 // WebSocket.
@@ -103,7 +65,7 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name << " {" << ro
 // needs it and stops with the suite.
 struct Peers {
     std::unique_ptr<V2RayPeer> vmess, vless;
-    std::unique_ptr<V2RayTrojanEveryTransport> trojan;
+    std::unique_ptr<V2RayPeer> trojan;
     std::unique_ptr<ShadowsocksPluginPeers> plugin;
     std::unique_ptr<sstestpeer::V2RayShadowsocksServer> v2rayShadowsocks;
 };
@@ -135,7 +97,7 @@ protected:
                 return *peers_.vless;
             case Server::Trojan:
                 if (!peers_.trojan)
-                    peers_.trojan = std::make_unique<V2RayTrojanEveryTransport>(pki);
+                    peers_.trojan = std::make_unique<V2RayPeer>(pki, "trojan", kTrojanPassword);
                 port = peers_.trojan->portOf(row.transport);
                 return *peers_.trojan;
             case Server::SSPlugin:
