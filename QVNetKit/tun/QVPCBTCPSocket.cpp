@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "QVQueueManager.h"
+#include "QVTUNManager.h"
 #include "QVTUNTCPDictionary.h"
 #include "lwip/ip_addr.h"
 #include "lwip/pbuf.h"
@@ -100,7 +101,7 @@ struct QVPCBTCPSocket::Callbacks {
         }
         Scope scope(*socket);
         err_t result = socket->receivedPbuf(pcb, p);
-        return scope.aborted() ? ERR_ABRT : result;
+        return scope.aborted() ? err_t(ERR_ABRT) : result;
     }
 
     static err_t sent(void* arg, struct tcp_pcb* pcb, u16_t length) {
@@ -111,7 +112,7 @@ struct QVPCBTCPSocket::Callbacks {
         }
         Scope scope(*socket);
         socket->sent(length);
-        return scope.aborted() ? ERR_ABRT : ERR_OK;
+        return scope.aborted() ? err_t(ERR_ABRT) : err_t(ERR_OK);
     }
 
     static void error(void* arg, err_t err) {
@@ -167,10 +168,7 @@ QVPCBTCPSocket::~QVPCBTCPSocket() {
     // lwIP points here any more. The TUN manager counts accepted
     // connections until their socket goes.
     if (lwipQueue_) {
-        lwipQueue_->async([] {
-            // WIRE AFTER MERGING h42-tunmgr:
-            // QVTUNManager::sharedInstance().decrementActivePCBCount();
-        });
+        lwipQueue_->async([] { QVTUNManager::sharedInstance().decrementActivePCBCount(); });
     }
 }
 
