@@ -397,6 +397,27 @@ TEST_F(PCBSocketTest, ForceDisconnectDropsPendingWritesAndClosesAtOnce) {
     EXPECT_EQ(owner->read([](Owner& o) { return o.error; }), std::nullopt);
 }
 
+// lwIP answers a close with unread bytes by a reset; the application must
+// still see an orderly end.
+TEST_F(PCBSocketTest, ClosingWithUnreadBytesStillEndsWithAFin) {
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force);
+        auto owner = std::make_shared<Owner>();
+        auto [fd, socket] = connect(owner);
+        ASSERT_TRUE(socket);
+        sendAll(fd, pattern(3000));
+        ASSERT_TRUE(eventually([&] { return buffered(socket) == 3000; }));
+        if (force)
+            socket->forceDisconnect();
+        else
+            socket->disconnect();
+        auto [bytes, end] = readToEnd(fd);
+        EXPECT_EQ(end, 0) << std::strerror(end);
+        ASSERT_TRUE(owner->waitUntil([](Owner& o) { return o.disconnects == 1; }));
+        EXPECT_TRUE(owner->read([](Owner& o) { return o.reads; }).empty());
+    }
+}
+
 TEST_F(PCBSocketTest, ReadWithNothingBufferedTakesTheNextSegment) {
     auto owner = std::make_shared<Owner>();
     auto [fd, socket] = connect(owner);
@@ -459,6 +480,53 @@ TEST_F(PCBSocketTest, ASlowOwnerClosesTheWindowInsteadOfBuffering) {
         return owner->read([](Owner& o) { return o.bytes.size(); }) == data.size();
     }));
     EXPECT_TRUE(owner->read([&](Owner& o) { return o.bytes == data; }));
+}
+
+// Sees every byte and never decides: the socket keeps the window open for
+// it, so only the receive bound stops an application that keeps sending.
+class EndlessSniffer : public QVPCBSniffDelegate {
+public:
+    void didReceiveFirstData(const std::vector<uint8_t>& data, QVPCBTCPSocket* from) override {
+        largest = std::max(largest.load(), data.size());
+        from->resetSniffState();
+    }
+    void didDisconnectWith(QVPCBTCPSocket*, const std::optional<QVError>& error) override {
+        told = true;
+        toldError = error.has_value();
+    }
+    std::atomic<size_t> largest{0};
+    std::atomic<bool> told{false};
+    std::atomic<bool> toldError{false};
+};
+
+TEST_F(PCBSocketTest, BytesPastTheReceiveBoundResetTheConnection) {
+    auto owner = std::make_shared<Owner>();
+    auto [fd, socket] = connect(owner);
+    ASSERT_TRUE(socket);
+    auto sniffer = std::make_shared<EndlessSniffer>();
+    QVTUNManager::performOnLwipQueueSync([&] { socket->setSniffDelegate(sniffer); });
+    const auto data = pattern(200000);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    size_t sent = 0;
+    int failure = 0;
+    ASSERT_TRUE(eventually([&] {
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) sent += size_t(n);
+        if (n < 0 && errno != EAGAIN) failure = errno;
+        if (sent == data.size()) {
+            uint8_t byte;
+            if (::recv(fd, &byte, 1, 0) < 0 && errno != EAGAIN) failure = errno;
+        }
+        return failure != 0;
+    }));
+    EXPECT_TRUE(failure == ECONNRESET || failure == EPIPE) << std::strerror(failure);
+    ASSERT_TRUE(owner->waitUntil([](Owner& o) { return o.disconnects == 1; }));
+    EXPECT_EQ(owner->read([](Owner& o) { return o.error; }), std::nullopt);
+    EXPECT_TRUE(sniffer->told.load());
+    EXPECT_FALSE(sniffer->toldError.load());
+    EXPECT_LE(sniffer->largest.load(), QVPCBTCPSocket::kMaxReceiveBuffer);
+    EXPECT_GT(sniffer->largest.load(), QVPCBTCPSocket::kMaxReceiveBuffer - 65536);
+    EXPECT_FALSE(socket->isConnected());
 }
 
 TEST_F(PCBSocketTest, AResetFromTheApplicationIsAnErrorWithLwipsCode) {
