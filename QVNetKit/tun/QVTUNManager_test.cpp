@@ -104,7 +104,9 @@ int64_t freshSecond() {
 
 class TUNManagerTest : public ::testing::Test {
 protected:
+    // A stack of both families, whatever an earlier test left.
     void SetUp() override {
+        manager().stop();
         manager().setIPv6Enabled(true);
         manager().start();
     }
@@ -202,7 +204,9 @@ TEST_F(TUNManagerTest, EntryChecksRouteEachPacket) {
             EXPECT_EQ(after.backlogUDP, before.backlogUDP);
             EXPECT_EQ(after.backlogICMP, before.backlogICMP);
             EXPECT_EQ(after.droppedPackets, before.droppedPackets) << "no backlog was full";
-            if (c.line) EXPECT_EQ(log.count(c.line) - linesBefore, 1u) << c.line;
+            if (c.line) {
+                EXPECT_EQ(log.count(c.line) - linesBefore, 1u) << c.line;
+            }
         }
     }
 }
