@@ -420,7 +420,7 @@ TEST_F(TUNManagerTest, PeriodicReportNamesWhatIsLive) {
     }
     const auto dropped = QVTUNManager::counters().droppedPackets;
     ASSERT_GT(dropped, 0);
-    QVTUNManager::performOnLwipQueueSync([] { manager().periodicReport(); });
+    manager().periodicReport();
     EXPECT_TRUE(log.contains("[FOOTPRINT] physMB="));
     EXPECT_TRUE(log.contains("[TUN-STATS] pcbActive=0 pcbTimeWait=0 pcbListen="));
     EXPECT_TRUE(log.contains("backlogTCP=0 backlogUDP=0 dropped=" + std::to_string(dropped)));
