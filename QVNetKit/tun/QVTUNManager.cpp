@@ -388,6 +388,8 @@ QVTUNManager::Counters QVTUNManager::counters() {
     return {gBacklogICMP.load(), gBacklogUDP.load(), gBacklogTCP.load(), gDroppedPackets.load()};
 }
 
+// The tunnel count is read off the lwIP queue: the tunnel manager's queue
+// may itself wait for the lwIP queue while it closes TUN connections.
 std::map<std::string, int64_t> QVTUNManager::debugResourceStats() {
     std::map<std::string, int64_t> stats;
     performOnLwipQueueSync([&] {
@@ -397,7 +399,6 @@ std::map<std::string, int64_t> QVTUNManager::debugResourceStats() {
         stats["pcbListen"] = counts.listen;
         stats["tcpSockets"] = static_cast<int64_t>(liveStackSocketCount());
         stats["pendingSniff"] = static_cast<int64_t>(pendingSniffCount());
-        stats["tunnels"] = static_cast<int64_t>(QVTunnelManager::sharedInstance().count());
         const auto c = counters();
         stats["backlogTCP"] = c.backlogTCP;
         stats["backlogUDP"] = c.backlogUDP;
@@ -405,13 +406,19 @@ std::map<std::string, int64_t> QVTUNManager::debugResourceStats() {
         stats["droppedPackets"] = c.droppedPackets;
         QVTUNStack::addConnectionLimitStats(stats);
     });
+    stats["tunnels"] = static_cast<int64_t>(QVTunnelManager::sharedInstance().count());
     return stats;
 }
 
 void QVTUNManager::periodicReport() {
-    const auto counts = QVTUNStack::connectionCounts();
-    const unsigned long sockets = liveStackSocketCount();
-    const auto pending = static_cast<unsigned long>(pendingSniffCount());
+    QVTUNStack::ConnectionCounts counts;
+    unsigned long sockets = 0;
+    unsigned long pending = 0;
+    performOnLwipQueueSync([&] {
+        counts = QVTUNStack::connectionCounts();
+        sockets = liveStackSocketCount();
+        pending = static_cast<unsigned long>(pendingSniffCount());
+    });
     const auto tunnels = static_cast<unsigned long>(QVTunnelManager::sharedInstance().count());
     const auto c = counters();
     auto& lm = QVLogManager::sharedInstance();

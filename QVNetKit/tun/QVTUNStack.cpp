@@ -167,7 +167,7 @@ void tick() {
     tcp_tmr();
     if (gTicks++ >= kReportTicks - 1) {
         gTicks = 0;
-        QVTUNManager::sharedInstance().periodicReport();
+        qv::dispatch::Queue::global()->async([] { QVTUNManager::sharedInstance().periodicReport(); });
     }
 }
 
