@@ -137,6 +137,10 @@
 #define LWIP_HOOK_FILENAME              "qv_lwip_port.h"
 #define LWIP_HOOK_TCP_ISN               qv_tcp_isn_hook
 
+/* lwIP's htons()/htonl() macros would clash with the C library's in any
+ * file that includes both; lwIP itself only calls lwip_htons() and friends. */
+#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
+
 /* ---- debugging --------------------------------------------------------- */
 #define LWIP_DEBUG                      0
 #define LWIP_STATS_DISPLAY              0
