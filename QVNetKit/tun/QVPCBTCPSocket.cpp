@@ -255,7 +255,17 @@ void QVPCBTCPSocket::shutdownWrite() {
 }
 
 void QVPCBTCPSocket::abortWithReset() {
-    onLwipQueue([](QVPCBTCPSocket& s) { s.abortNow(); });
+    // lwIP frees an aborted pcb at once. Inside one of this socket's own
+    // callbacks the callback answers ERR_ABRT for it; anywhere else on the
+    // lwIP queue (the accept callback, say) the caller may still hold the
+    // pcb, so the abort waits for the next turn of the queue.
+    if (lwipQueue_->isCurrent() && insideCallback_) {
+        abortNow();
+        return;
+    }
+    lwipQueue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->abortNow();
+    });
 }
 
 void QVPCBTCPSocket::readData() {

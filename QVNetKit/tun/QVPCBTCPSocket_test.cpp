@@ -623,6 +623,27 @@ TEST_F(PCBSocketTest, WithoutHalfCloseTheApplicationsEndClosesAfterTheLastRead) 
     EXPECT_EQ(end, 0);
 }
 
+// An owner may reset the connection while lwIP is still accepting it.
+TEST_F(PCBSocketTest, AResetAskedDuringTheAcceptReachesTheApplication) {
+    QVTUNManager::performOnLwipQueueSync([] {
+        QVTUNAcceptTesting::setSocketHandler(
+            [](std::shared_ptr<QVPCBTCPSocket> socket) { socket->abortWithReset(); });
+    });
+    int fd = fixture_.socketInNamespace(AF_INET, SOCK_STREAM);
+    ASSERT_GE(fd, 0);
+    clients_.push_back(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8080);
+    ::inet_pton(AF_INET, "10.20.30.40", &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        EXPECT_EQ(errno, ECONNREFUSED);  // the reset beat connect() back
+        return;
+    }
+    auto [bytes, end] = readToEnd(fd);
+    EXPECT_EQ(end, ECONNRESET);
+}
+
 TEST_F(PCBSocketTest, AFullRegistryRefusesTheConnection) {
     auto& registry = QVTUNTCPDictionary::sharedInstance();
     std::vector<uint32_t> fillers;
