@@ -606,6 +606,66 @@ TEST_F(PCBSocketTest, HalfCloseKeepsTheAnswerFlowingAfterTheApplicationsEnd) {
     EXPECT_EQ(owner->read([](Owner& o) { return o.error; }), std::nullopt);
 }
 
+// Either end may finish first; the connection ends once both have, and each
+// side gets all the other sent.
+TEST_F(PCBSocketTest, HalfCloseEndsOnceBothDirectionsHaveInEitherOrder) {
+    halfClose_ = true;
+    enum Order { OursFirst, TheirsFirstStillUnread };
+    for (Order order : {OursFirst, TheirsFirstStillUnread}) {
+        SCOPED_TRACE(int(order));
+        auto owner = std::make_shared<Owner>();
+        auto [fd, socket] = connect(owner);
+        ASSERT_TRUE(socket);
+        const auto request = pattern(5000, 9);
+        const auto answer = pattern(70000, 5);
+        if (order == TheirsFirstStillUnread) {
+            sendAll(fd, request);
+            ::shutdown(fd, SHUT_WR);
+            ASSERT_TRUE(eventually([&] { return buffered(socket) == request.size(); }));
+        }
+        socket->write(answer, 1);
+        socket->shutdownWrite();
+        auto [bytes, end] = readToEnd(fd);
+        EXPECT_EQ(end, 0);
+        EXPECT_TRUE(bytes == answer);
+        if (order == OursFirst) {
+            // Still readable after our end.
+            sendAll(fd, request);
+            ::shutdown(fd, SHUT_WR);
+        }
+        owner->onRead = [weak = std::weak_ptr<QVPCBTCPSocket>(socket)] {
+            if (auto s = weak.lock()) s->readData();
+        };
+        socket->readData();
+        ASSERT_TRUE(owner->waitUntil([](Owner& o) { return o.disconnects == 1; }));
+        EXPECT_TRUE(owner->read([&](Owner& o) { return o.bytes == request; }));
+        EXPECT_TRUE(owner->read([](Owner& o) { return o.readClosed; }));
+        EXPECT_EQ(owner->read([](Owner& o) { return o.readClosedAfterBytes; }), request.size());
+        EXPECT_EQ(owner->read([](Owner& o) { return o.error; }), std::nullopt);
+        EXPECT_EQ(owner->read([](Owner& o) { return o.tags; }), std::vector<int64_t>{1});
+        EXPECT_FALSE(socket->isConnected());
+    }
+}
+
+// Every accepted connection is counted by the manager until its socket goes.
+TEST_F(PCBSocketTest, ReleasingTheSocketReleasesTheConnectionsCount) {
+    auto count = [] {
+        uint64_t n = 0;
+        QVTUNManager::performOnLwipQueueSync(
+            [&] { n = QVTUNManager::sharedInstance().activePCBCount(); });
+        return n;
+    };
+    const uint64_t before = count();
+    auto owner = std::make_shared<Owner>();
+    auto [fd, socket] = connect(owner);
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(count(), before + 1);
+    socket->forceDisconnect();
+    ASSERT_TRUE(owner->waitUntil([](Owner& o) { return o.disconnects == 1; }));
+    socket.reset();
+    EXPECT_TRUE(eventually([&] { return count() == before; }));
+}
+
 TEST_F(PCBSocketTest, WithoutHalfCloseTheApplicationsEndClosesAfterTheLastRead) {
     auto owner = std::make_shared<Owner>();
     auto [fd, socket] = connect(owner);
