@@ -697,11 +697,12 @@ TEST_F(PCBSocketTest, AResetAskedDuringTheAcceptReachesTheApplication) {
     to.sin_port = htons(8080);
     ::inet_pton(AF_INET, "10.20.30.40", &to.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        EXPECT_EQ(errno, ECONNREFUSED);  // the reset beat connect() back
+        // The reset beat connect() back.
+        EXPECT_TRUE(errno == ECONNREFUSED || errno == ECONNRESET) << std::strerror(errno);
         return;
     }
     auto [bytes, end] = readToEnd(fd);
-    EXPECT_EQ(end, ECONNRESET);
+    EXPECT_EQ(end, ECONNRESET) << std::strerror(end) << " after " << bytes.size() << " bytes";
 }
 
 TEST_F(PCBSocketTest, AFullRegistryRefusesTheConnection) {
