@@ -159,8 +159,9 @@ protected:
 
     // A connected client socket inside the namespace and the stream socket
     // the stack made for it, with `owner` as its delegate.
-    std::pair<int, std::shared_ptr<QVPCBTCPSocket>> connect(
-        const std::shared_ptr<Owner>& owner, int receiveBuffer = 0, uint16_t port = 8080) {
+    std::pair<int, std::shared_ptr<QVPCBTCPSocket>> connect(const std::shared_ptr<Owner>& owner,
+                                                            int receiveBuffer = 0,
+                                                            uint16_t port = 8080) {
         {
             std::lock_guard lock(mutex_);
             owners_.push_back(owner);
@@ -293,7 +294,8 @@ TEST_F(PCBSocketTest, WritesCompleteInOrderOnlyOnceTheApplicationAcknowledgedThe
     // the client made room for them by reading.
     EXPECT_GE(readWhenLastCompleted.load(), 600 + big.size() - 65536);
     std::vector<uint8_t> expected = a;
-    for (const auto* part : {&b, &c, &big}) expected.insert(expected.end(), part->begin(), part->end());
+    for (const auto* part : {&b, &c, &big})
+        expected.insert(expected.end(), part->begin(), part->end());
     EXPECT_EQ(received, expected);
 }
 
@@ -593,7 +595,8 @@ TEST_F(PCBSocketTest, HalfCloseKeepsTheAnswerFlowingAfterTheApplicationsEnd) {
     std::weak_ptr<QVPCBTCPSocket> weak = socket;
     owner->onTag = [&, weak](int64_t tag) {
         if (tag < 5)
-            if (auto s = weak.lock()) s->write(std::span(answer).subspan(size_t(tag) * 60000, 60000), tag + 1);
+            if (auto s = weak.lock())
+                s->write(std::span(answer).subspan(size_t(tag) * 60000, 60000), tag + 1);
     };
     socket->write(std::span(answer).subspan(0, 60000), 1);
     auto reader = std::async(std::launch::async, [&] { return readToEnd(fd); });

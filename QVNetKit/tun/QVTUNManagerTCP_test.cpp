@@ -32,9 +32,9 @@ constexpr auto kPatience = 20s;
 std::vector<uint8_t> clientHello(const std::string& host, size_t total) {
     std::vector<uint8_t> sni{0x00, 0x00};
     const size_t listLength = host.size() + 3;
-    sni.insert(sni.end(), {uint8_t((listLength + 2) >> 8), uint8_t(listLength + 2),
-                           uint8_t(listLength >> 8), uint8_t(listLength), 0x00,
-                           uint8_t(host.size() >> 8), uint8_t(host.size())});
+    sni.insert(sni.end(),
+               {uint8_t((listLength + 2) >> 8), uint8_t(listLength + 2), uint8_t(listLength >> 8),
+                uint8_t(listLength), 0x00, uint8_t(host.size() >> 8), uint8_t(host.size())});
     sni.insert(sni.end(), host.begin(), host.end());
     std::vector<uint8_t> body{0x03, 0x03};
     body.insert(body.end(), 32, 0);
