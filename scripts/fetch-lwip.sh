@@ -31,60 +31,100 @@ fi
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
-# apt's own view of the configured sources covers both the one-line
-# sources.list format and deb822 .sources files.
-targets() {
-  apt-get indextargets --format '$(IDENTIFIER) $(CODENAME) $(COMPONENT) $(REPO_URI) $(SOURCESENTRY)' 2>/dev/null || true
-}
-has_deb_src() {
-  targets | awk -v s="$suite" '$1 == "Sources" && $2 == s && $3 == "main" { f = 1 } END { exit !f }'
+# The configured sources, in both formats apt reads: one-line entries in
+# sources.list and *.list, deb822 stanzas in *.sources. Prints "present" when
+# an enabled deb-src entry serves the suite's main component; otherwise the
+# entry to add, in the format of the suite's binary entry with the same
+# options (apt refuses a deb-src whose Signed-By differs from its deb's).
+plan_deb_src() {
+  local sourcelist=/etc/apt/sources.list parts=/etc/apt/sources.list.d/
+  eval "$(apt-config shell sourcelist Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d)"
+  python3 - "$suite" "$sourcelist" "$parts" <<'PY'
+import glob, os, re, sys
+
+suite, sourcelist, parts = sys.argv[1:4]
+entries = []  # (format, types, uris, suites, components, enabled, options)
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+def one_line(path):
+    for line in read(path).splitlines():
+        line = line.split("#", 1)[0].strip()
+        m = re.match(r"(deb|deb-src)\s+(?:\[([^\]]*)\]\s+)?(\S+)\s+(\S+)\s*(.*)$", line)
+        if m:
+            entries.append(("list", {m.group(1)}, [m.group(3)], [m.group(4)],
+                            m.group(5).split(), True, m.group(2) or ""))
+
+def deb822(path):
+    for stanza in re.split(r"\n[ \t]*\n", read(path)):
+        fields, raw, key = {}, {}, None
+        for line in stanza.splitlines():
+            if line.startswith("#"):
+                continue
+            if line[:1] in (" ", "\t") and key:
+                fields[key] += " " + line.strip()
+                raw[key].append(line)
+                continue
+            if ":" in line:
+                name, value = line.split(":", 1)
+                key = name.strip().lower()
+                fields[key] = value.strip()
+                raw[key] = [line]
+        if "types" in fields:
+            enabled = fields.get("enabled", "yes").lower() not in ("no", "false", "0")
+            entries.append(("sources", set(fields["types"].split()),
+                            fields.get("uris", "").split(), fields.get("suites", "").split(),
+                            fields.get("components", "").split(), enabled,
+                            "\n".join(raw.get("signed-by", []))))
+
+if os.path.isfile(sourcelist):
+    one_line(sourcelist)
+for path in sorted(glob.glob(os.path.join(parts, "*.list"))):
+    one_line(path)
+for path in sorted(glob.glob(os.path.join(parts, "*.sources"))):
+    deb822(path)
+
+def serves(e, kind):
+    return e[5] and kind in e[1] and suite in e[3] and "main" in e[4]
+
+if any(serves(e, "deb-src") for e in entries):
+    print("present")
+    sys.exit(0)
+binary = next((e for e in entries if serves(e, "deb")), None)
+if binary is None:
+    keyring = "/usr/share/keyrings/debian-archive-keyring.gpg"
+    print("Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: main" % suite)
+    if os.path.exists(keyring):
+        print("Signed-By: " + keyring)
+elif binary[0] == "list":
+    print("deb-src %s%s %s main" % ("[%s] " % binary[6] if binary[6] else "", binary[2][0], suite))
+else:
+    print("Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main" % (binary[2][0], suite))
+    if binary[6]:
+        print(binary[6])
+PY
 }
 
-# The Signed-By of the existing binary entry for the same archive: apt
-# refuses two entries for one archive whose keyrings differ.
-signed_by_of_entry() {
-  local entry=$1 file line
-  file=${entry%:*}
-  line=${entry##*:}
-  [ -f "$file" ] || return 0
-  case "$file" in
-    *.sources)
-      # The stanza holding `line`: from the blank line before it to the next.
-      awk -v want="$line" '
-        /^[[:space:]]*$/ { if (NR > want) exit; sb = ""; next }
-        tolower($1) == "signed-by:" { sb = $2 }
-        END { print sb }' "$file"
-      ;;
-    *)
-      sed -n "${line}p" "$file" | sed -n 's/.*\[[^]]*signed-by=\([^] ]*\).*/\1/p'
-      ;;
+plan=$(plan_deb_src)
+if [ "$plan" != present ]; then
+  parts=/etc/apt/sources.list.d/
+  eval "$(apt-config shell parts Dir::Etc::sourceparts/d)"
+  case "$plan" in
+    Types:*) file=${parts%/}/veyra-deb-src.sources ;;
+    *) file=${parts%/}/veyra-deb-src.list ;;
   esac
-}
-
-if ! has_deb_src; then
-  entry=$(targets | awk -v s="$suite" '$1 == "Packages" && $2 == s && $3 == "main" { print $4, $5; exit }')
-  uri=${entry%% *}
-  [ -n "$uri" ] || uri=http://deb.debian.org/debian
-  uri=${uri%/}
-  signed_by=""
-  if [ -n "$entry" ]; then
-    signed_by=$(signed_by_of_entry "${entry#* }")
-  fi
-  file=/etc/apt/sources.list.d/veyra-deb-src.sources
-  echo "fetch-lwip: adding the deb-src entry $uri $suite main to $file"
-  {
-    echo "Types: deb-src"
-    echo "URIs: $uri"
-    echo "Suites: $suite"
-    echo "Components: main"
-    if [ -n "$signed_by" ]; then echo "Signed-By: $signed_by"; fi
-  } | "${sudo_cmd[@]}" tee "$file.tmp" >/dev/null
+  echo "fetch-lwip: adding a $suite deb-src entry in $file"
+  printf '%s\n' "$plan" | "${sudo_cmd[@]}" tee "$file.tmp" >/dev/null
   "${sudo_cmd[@]}" mv "$file.tmp" "$file"
 fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"  # apt's download sandbox user writes here
 cd "$work"
 
 if ! apt-cache showsrc lwip 2>/dev/null | grep -q "^Version: $want"; then
@@ -97,8 +137,15 @@ if [ -z "$version" ]; then
   echo "fetch-lwip: no lwip $want source package in the configured deb-src entries" >&2
   exit 1
 fi
-apt-get source --download-only -qq "lwip=$version" >/dev/null
-dpkg-source -x lwip_*.dsc lwip >/dev/null
+# Their chatter (an unsandboxed download as root, a .dsc signature whose key
+# is not installed: apt has checked the files against the signed index
+# already) is shown only when a step fails.
+if ! apt-get source --download-only -qq "lwip=$version" >log 2>&1 ||
+   ! dpkg-source -x lwip_*.dsc lwip >>log 2>&1; then
+  cat log >&2
+  echo "fetch-lwip: could not fetch and unpack the lwip source package" >&2
+  exit 1
+fi
 have=$(version_of lwip)
 if [ "$have" != "$want" ]; then
   echo "fetch-lwip: the unpacked source is lwIP $have, not $want" >&2
