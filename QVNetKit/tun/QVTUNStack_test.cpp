@@ -12,6 +12,8 @@
 #include <string>
 
 #include "QVLogTestSupport.h"
+#include "QVPCBTCPSocket.h"
+#include "QVTUNAcceptTesting.h"
 #include "QVTUNManager.h"
 #include "TunNamespaceFixture.h"
 
@@ -113,14 +115,24 @@ ClientResult connectThroughTUN(TunNamespaceFixture& tun, int family, const char*
 
 class TUNStackTest : public ::testing::Test {
 protected:
+    // Accepted connections come to the test, which resets each at once, while
+    // it is handed over: none becomes an engine connection that would dial
+    // out of the machine.
     void SetUp() override {
         restartStack(true);
         const std::string why = tun_.start(manager());
         if (!why.empty()) GTEST_SKIP() << why;
+        QVTUNManager::performOnLwipQueueSync([] {
+            QVTUNAcceptTesting::setSocketHandler(
+                [](std::shared_ptr<QVPCBTCPSocket> socket) { socket->abortWithReset(); });
+        });
     }
     void TearDown() override {
         tun_.stop();
-        QVTUNManager::performOnLwipQueueSync([] { manager().setActivePCBCountForTesting(0); });
+        QVTUNManager::performOnLwipQueueSync([] {
+            QVTUNAcceptTesting::setSocketHandler(nullptr);
+            manager().setActivePCBCountForTesting(0);
+        });
     }
     TunNamespaceFixture tun_;
 };
@@ -143,7 +155,6 @@ TEST_F(TUNStackTest, AcceptsTCPToAnyDestinationOfEitherFamily) {
         SCOPED_TRACE(c.address);
         qv::test::LogCapture log;
         const auto result = connectThroughTUN(tun_, c.family, c.address, 8080);
-        // No stream socket takes accepted connections yet: each is reset.
         EXPECT_TRUE(result.reset()) << result.describe();
         // The accepted connection's local end is where the client connected.
         const std::string local = std::string(" local=") + c.address + ":8080";
@@ -237,4 +248,21 @@ TEST_F(TUNStackTest, TeardownRemovesTheInterfaceAndListeners) {
     const auto result = connectThroughTUN(tun_, AF_INET6, "2001:DB8::13", 22);
     EXPECT_TRUE(result.reset()) << result.describe();
     EXPECT_TRUE(log.contains("local=2001:DB8::13:22"));
+}
+
+// The owner resets the connection the moment it is handed over, still inside
+// lwIP's accept callback (the fixture's handler); lwIP must learn that the
+// connection is gone, and go on serving.
+TEST_F(TUNStackTest, ConnectionResetWhileItIsHandedOver) {
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        qv::test::LogCapture log;
+        const auto result =
+            connectThroughTUN(tun_, family, family == AF_INET ? "203.0.113.14" : "2001:DB8::14", 9);
+        EXPECT_TRUE(result.reset()) << result.describe();
+        EXPECT_TRUE(log.contains(family == AF_INET ? "local=203.0.113.14:9" : "local=2001:DB8::14:9"));
+    }
+    // The stack goes on serving.
+    const auto again = connectThroughTUN(tun_, AF_INET, "203.0.113.15", 9);
+    EXPECT_TRUE(again.reset()) << again.describe();
 }
