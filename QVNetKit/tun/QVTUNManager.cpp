@@ -450,6 +450,4 @@ void QVTUNManager::setClockForTesting(std::function<int64_t()> seconds) {
 
 qv::dispatch::QueuePtr QVTUNManager::udpQueueForTesting() { return sharedInstance().udpQueue_; }
 
-qv::dispatch::QueuePtr QVTUNManager::icmpQueueForTesting() {
-    return sharedInstance().icmpQueue_;
-}
+qv::dispatch::QueuePtr QVTUNManager::icmpQueueForTesting() { return sharedInstance().icmpQueue_; }

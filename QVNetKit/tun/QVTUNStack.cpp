@@ -164,7 +164,8 @@ void tick() {
     tcp_tmr();
     if (gTicks++ >= kReportTicks - 1) {
         gTicks = 0;
-        qv::dispatch::Queue::global()->async([] { QVTUNManager::sharedInstance().periodicReport(); });
+        qv::dispatch::Queue::global()->async(
+            [] { QVTUNManager::sharedInstance().periodicReport(); });
     }
 }
 
@@ -259,8 +260,7 @@ void teardown() {
 }
 
 void inputPacket(const uint8_t* data, size_t length) {
-    if (!gInterfaceInitialized || length == 0 || length > std::numeric_limits<u16_t>::max())
-        return;
+    if (!gInterfaceInitialized || length == 0 || length > std::numeric_limits<u16_t>::max()) return;
     struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_POOL);
     if (!p) return;
     if (pbuf_take(p, data, static_cast<u16_t>(length)) != ERR_OK)
