@@ -7,6 +7,7 @@
 
 #include "QVIPv6ExtensionHeaders.h"
 #include "QVLogManager.h"
+#include "QVPCBTCPSocket.h"
 #include "QVQueueManager.h"
 #include "QVTUNStack.h"
 #include "QVTunnelManager.h"
@@ -90,9 +91,9 @@ void logOversized(size_t length) {
           static_cast<unsigned long>(length));
 }
 
-// The liveness count of the stack's stream sockets joins the report once
-// those sockets exist; until then there are none.
-unsigned long liveStackSocketCount() { return 0; }
+unsigned long liveStackSocketCount() {
+    return static_cast<unsigned long>(QVPCBTCPSocket::activeSocketCount());
+}
 
 }  // namespace
 
@@ -449,6 +450,4 @@ void QVTUNManager::setClockForTesting(std::function<int64_t()> seconds) {
 
 qv::dispatch::QueuePtr QVTUNManager::udpQueueForTesting() { return sharedInstance().udpQueue_; }
 
-qv::dispatch::QueuePtr QVTUNManager::icmpQueueForTesting() {
-    return sharedInstance().icmpQueue_;
-}
+qv::dispatch::QueuePtr QVTUNManager::icmpQueueForTesting() { return sharedInstance().icmpQueue_; }

@@ -298,6 +298,33 @@ TEST_F(LwipTcpTest, WithoutAcceptAnyTcpASynToAForeignAddressIsDropped) {
   EXPECT_EQ(tcp_active_pcbs, nullptr);
 }
 
+TEST_F(LwipTcpTest, ASynWithABadChecksumIsDropped) {
+  // Checksums from the kernel are complete, so they are checked like a wire's.
+  struct Case {
+    const char* what;
+    Flow flow;
+    size_t byte;  // flipped in the built datagram
+  };
+  const Case cases[] = {
+      {"IPv4 header checksum", kV4, 10},
+      {"TCP checksum over IPv4", kV4, 20 + 16},
+      {"TCP checksum over IPv6", kV6, 40 + 16},
+      {"IPv6 source address (in the pseudo header)", kV6, 8 + 15},
+  };
+  AcceptLog log;
+  catchAll(IPADDR_TYPE_V4, 0, 65536, 65536, &log);
+  catchAll(IPADDR_TYPE_V6, 0, 65536, 65536, &log);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_out.clear();
+    std::vector<uint8_t> pkt = build(segment(c.flow, kSyn, 1, 0));
+    pkt[c.byte] ^= 0x01;
+    feed(pkt);
+    EXPECT_TRUE(g_out.empty());
+    EXPECT_EQ(tcp_active_pcbs, nullptr);
+  }
+}
+
 TEST_F(LwipTcpTest, AcceptAnyTcpTakesNoUdp) {
   // UDP to a foreign address must not be taken, or lwIP would answer it
   // with a port-unreachable of its own.

@@ -144,8 +144,9 @@
  * file that includes both; lwIP itself only calls lwip_htons() and friends. */
 #define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
 
-/* ---- debugging --------------------------------------------------------- */
-#define LWIP_DEBUG                      0
+/* ---- debugging ---------------------------------------------------------
+ * LWIP_DEBUG stays undefined: lwIP tests whether it is defined, not its
+ * value, and with it every refused API call would print to stdout. */
 #define LWIP_STATS_DISPLAY              0
 
 #endif /* VEYRA_LWIPOPTS_H */
