@@ -182,7 +182,10 @@ void QVPCBTCPSocket::onLwipQueue(Block block) {
 
 // The lwIP queue never waits for the owner: each call is queued on the
 // socket queue, which runs them one at a time in the order they were made.
-// An owner's handler may therefore call back into the socket freely.
+// Waiting would hold the one queue every TUN connection of the machine
+// shares behind the slowest owner (and a worker thread with it), and an
+// owner's handler that asked the socket for anything synchronous would
+// deadlock; queued, a handler may call back into the socket freely.
 template <class Block>
 void QVPCBTCPSocket::toDelegate(Block block) {
     auto queue = _queue();
