@@ -75,10 +75,7 @@ QVDNSStreamProvider QVDNSManager::_transportProviderForFactory(
     // policy's socket cannot run TLS itself: TLS, when asked, is a layer,
     // which takes its server name and verification from that connect.
     return [factory](bool enableTLS) -> std::shared_ptr<QVTCPSocketProtocol> {
-        QVTransportSettings settings;
-        settings.tls = enableTLS;
-        settings.tlsLayer = true;
-        return QVTransportStack::build(factory->newPolicyTCPSocket(), settings).top;
+        return QVTransportStack::overPolicySocket(factory->newPolicyTCPSocket(), enableTLS);
     };
 }
 

@@ -144,10 +144,7 @@ QVPolicyManager::SocketProvider QVPolicyManager::socketProviderForDownloadPolicy
     // The session connects what this gives with no TLS flag, and the policy
     // socket cannot run TLS itself: TLS, when asked, is a layer over it.
     return [factory](bool tls) -> std::shared_ptr<QVTCPSocketProtocol> {
-        QVTransportSettings settings;
-        settings.tls = tls;
-        settings.tlsLayer = true;
-        return QVTransportStack::build(QVPolicyTCPSocket::create(factory), settings).top;
+        return QVTransportStack::overPolicySocket(QVPolicyTCPSocket::create(factory), tls);
     };
 }
 

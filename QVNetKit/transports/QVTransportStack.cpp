@@ -87,6 +87,14 @@ void QVTransportStack::connect(const QVTransportSettings& s) const {
     top->connectTo(s.serverHost, s.serverPort, socketTLS, s.serverName, s.skipVerify, s.tfo);
 }
 
+std::shared_ptr<QVTCPSocketProtocol> QVTransportStack::overPolicySocket(
+    std::shared_ptr<QVTCPSocketProtocol> socket, bool tls) {
+    QVTransportSettings settings;
+    settings.tls = tls;
+    settings.tlsLayer = true;
+    return build(std::move(socket), settings).top;
+}
+
 std::string QVTransportUnavailable(const QVPolicyTransferOptions& options) {
     if (options.grpcEnable) return "gRPC";
     if (options.xhttpEnable) return "XHTTP";

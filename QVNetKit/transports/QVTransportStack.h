@@ -89,6 +89,12 @@ struct QVTransportStack {
     // Connects the top to the settings' server; the owner is the top's
     // delegate by then.
     void connect(const QVTransportSettings& settings) const;
+
+    // For a socket that dials through a policy and cannot run TLS itself:
+    // with `tls`, the engine TLS layer over it, which takes its server name
+    // and verification from the caller's connect; otherwise the socket.
+    static std::shared_ptr<QVTCPSocketProtocol> overPolicySocket(
+        std::shared_ptr<QVTCPSocketProtocol> socket, bool tls);
 };
 
 // The transport the options ask for that this build cannot carry yet
