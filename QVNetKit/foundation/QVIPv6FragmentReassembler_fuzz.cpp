@@ -3,6 +3,7 @@
 // one byte that moves the clock (seconds / 4), one that picks the flow
 // namespace, a 16-bit big-endian length and that many packet bytes.
 // Whatever is put together or built must stay inside the limits.
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -13,7 +14,8 @@
 
 namespace {
 
-double gNow = 0;
+// Also read by the sweep on the expiry queue.
+std::atomic<double> gNow{0};
 
 void checkWalk(const uint8_t* data, size_t size) {
     ipv6_fragment_info info;
@@ -45,7 +47,7 @@ void checkTimeExceeded(const std::vector<uint8_t>& packet) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static QVIPv6FragmentReassembler* reassembler = [] {
         auto* r = new QVIPv6FragmentReassembler();
-        r->setClockForTesting([] { return gNow; });
+        r->setClockForTesting([] { return gNow.load(); });
         r->setOnReassemblyTimeout(
             [](const std::vector<uint8_t>& first, const std::optional<std::string>&) {
                 checkTimeExceeded(first);
@@ -60,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
     std::vector<uint8_t> storage;
     while (at + 4 <= size) {
-        gNow += data[at] / 4.0;
+        gNow = gNow.load() + data[at] / 4.0;
         const auto& space = kSpaces[data[at + 1] % 3];
         const size_t length = std::min<size_t>((size_t(data[at + 2]) << 8) | data[at + 3],
                                                size - at - 4);

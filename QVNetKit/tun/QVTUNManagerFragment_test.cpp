@@ -91,6 +91,9 @@ protected:
         manager().ipv6FragmentReassemblerForTesting().removeAllFragments();
     }
     static QVTUNManager& manager() { return QVTUNManager::sharedInstance(); }
+    // The reassembler's clock while a test drives it; a member, so it
+    // outlives the test body for a sweep that reads it before TearDown.
+    std::atomic<double> now_{5000};
 };
 
 }  // namespace
@@ -126,14 +129,13 @@ TEST_F(TUNFragmentTest, OnlyWholeDatagramsReachTheUDPPath) {
 TEST_F(TUNFragmentTest, ExpiredDatagramIsAnsweredIntoTheDevice) {
     auto delegate = std::make_shared<CapturingDelegate>();
     manager().setDelegate(delegate);
-    std::atomic<double> now{5000};
     auto& reassembler = manager().ipv6FragmentReassemblerForTesting();
-    reassembler.setClockForTesting([&now] { return now.load(); });
+    reassembler.setClockForTesting([this] { return now_.load(); });
 
     const Packet first = udpFragment(90, 3000, 0, 1448, true);
     manager().receiveDataFromTUN(first);
     ASSERT_EQ(reassembler.entryCount(), 1u);
-    now = 5000 + 30;
+    now_ = 5000 + 30;
     // The next fragment anywhere (or the sweep) finds the expired datagram.
     manager().receiveDataFromTUN(udpFragment(91, 3000, 1448, 1448, true));
 
