@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -355,6 +356,31 @@ TEST(IPv6FragmentReassembler, ByteLimitEvictsTheLeastRecentlyUpdated) {
     EXPECT_FALSE(feed(r, datagrams[0].fragment({kPiece, 8, false}))) << "the oldest went";
     EXPECT_TRUE(feed(r, datagrams[1].fragment({kPiece, 8, false})));
     EXPECT_TRUE(feed(r, datagrams.back().fragment({kPiece, 8, false})));
+}
+
+TEST(IPv6FragmentReassembler, CallersOnSeveralThreadsEachGetTheirDatagrams) {
+    QVIPv6FragmentReassembler r;
+    constexpr int kThreads = 4;
+    constexpr uint32_t kEach = 200;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&r, &wrong, t] {
+            const std::string space = "peer-" + std::to_string(t);
+            for (uint32_t i = 0; i < kEach; ++i) {
+                Datagram d;
+                d.id = i;  // the same identifications on every thread: only the namespace differs
+                d.data = datagramData(64, uint8_t(t * 31 + i));
+                if (feed(r, d.fragment({32, 32, false}), space)) ++wrong;
+                auto whole = feed(r, d.fragment({0, 32, true}), space);
+                if (!whole || *whole != d.whole()) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(r.entryCount(), 0u);
+    EXPECT_EQ(r.bufferedBytes(), 0u);
 }
 
 // ---- Time-out ------------------------------------------------------------------
