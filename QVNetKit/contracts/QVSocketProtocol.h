@@ -35,6 +35,7 @@
 //   stream, as before.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,6 +146,12 @@ public:
     // transfer cut by a failure upstream as cut, never as complete. A leg
     // that cannot reset force-closes.
     virtual void abortWithReset() { forceDisconnect(); }
+    // The most bytes of writes not yet reported complete that the leg takes
+    // (its socket's bound); the relay keeps its window within it.
+    virtual uint64_t writeWindowBytes() const {
+        auto stream = socket();
+        return stream ? stream->writeWindowBytes() : std::numeric_limits<uint64_t>::max();
+    }
 
     // ---- Optional operations (see QVSocketCapability) ------------------
     virtual bool respondsTo(QVSocketCapability /*capability*/) const { return false; }

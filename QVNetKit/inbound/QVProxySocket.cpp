@@ -48,8 +48,17 @@ std::shared_ptr<QVSocketDelegate> QVProxySocket::delegate() const {
     return delegate_.lock();
 }
 void QVProxySocket::setDelegate(std::weak_ptr<QVSocketDelegate> delegate) {
-    std::lock_guard lock(stateLock_);
-    delegate_ = std::move(delegate);
+    std::optional<std::optional<QVError>> missedEnd;
+    std::shared_ptr<QVSocketDelegate> owner;
+    {
+        std::lock_guard lock(stateLock_);
+        delegate_ = std::move(delegate);
+        owner = delegate_.lock();
+        if (owner) missedEnd.swap(missedDisconnect_);
+    }
+    // A client that ended before its tunnel took the leg would otherwise
+    // leave that tunnel waiting for an end no one reports.
+    if (missedEnd) owner->didDisconnectWith(this, *missedEnd);
 }
 uint64_t QVProxySocket::status() const {
     std::lock_guard lock(stateLock_);
@@ -141,8 +150,14 @@ void QVProxySocket::didCloseReadStreamWith(QVTCPSocketProtocol*) {
 }
 
 void QVProxySocket::didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>& error) {
-    setStatus(4);
-    if (auto owner = delegate()) owner->didDisconnectWith(this, error);
+    std::shared_ptr<QVSocketDelegate> owner;
+    {
+        std::lock_guard lock(stateLock_);
+        status_ = 4;
+        owner = delegate_.lock();
+        if (!owner) missedDisconnect_ = error;
+    }
+    if (owner) owner->didDisconnectWith(this, error);
 }
 
 namespace {

@@ -122,6 +122,9 @@ private:
     std::string localSourceIP_;
     int64_t localSourcePort_ = 0;
     std::weak_ptr<QVSocketDelegate> delegate_;
+    // The end of the connection when no owner was there to hear it; given
+    // to the next owner set.
+    std::optional<std::optional<QVError>> missedDisconnect_;
     std::string name_;
     std::shared_ptr<QVConnectSession> session_;
     std::shared_ptr<QVTCPSocketProtocol> socket_;

@@ -271,6 +271,9 @@ private:
     // Posts the direction's next read when none is out, its end has not
     // come and the window has room for one more chunk.
     void postReadIfRoom(bool upload, uint64_t now);
+    // The window of one direction: the relay's, or less where the leg it
+    // writes to takes less.
+    uint64_t relayWindow(bool upload);
     void startRelaying();
     void endOfStreamStep(const LegPtr& leg);
     // Ends the other leg's sending direction once the direction's last

@@ -10,6 +10,8 @@
 // of it is left to write then but what is in flight, and the other leg's
 // sending direction ends behind that.
 
+#include <algorithm>
+
 #include "QVAdapterSocket.h"
 #include "QVProxySocketRecord.h"
 #include "QVTrafficManager.h"
@@ -162,7 +164,7 @@ void QVTunnel::postReadIfRoom(bool upload, uint64_t now) {
     const auto& flow = upload ? ul_ : dl_;
     if (upload ? ulEnded_.load() : dlEnded_.load()) return;
     if (flow.count >= flow.sizes.size()) return;
-    if (flow.held.load(std::memory_order_relaxed) + kRelayReadChunkBytes > kRelayWindowBytes)
+    if (flow.held.load(std::memory_order_relaxed) + kRelayReadChunkBytes > relayWindow(upload))
         return;
     if (upload) {
         if (ulReadIssuedNs_ != 0) return;
@@ -177,6 +179,15 @@ void QVTunnel::postReadIfRoom(bool upload, uint64_t now) {
     QVLOG_SOURCE(*this, QVLogLevelTuning, "Read From Adapter");
     dlReadIssuedNs_ = now;
     outbound->readData();
+}
+
+uint64_t QVTunnel::relayWindow(bool upload) {
+    // The leg written to may take less than the relay's own window (the TUN
+    // stack's socket closes past its bound); one chunk always fits, or the
+    // direction could never move.
+    const auto target = upload ? adapterSocket() : proxySocket_;
+    const uint64_t bound = target ? target->writeWindowBytes() : kRelayWindowBytes;
+    return std::max(kRelayReadChunkBytes, std::min(kRelayWindowBytes, bound));
 }
 
 void QVTunnel::didWrite(const std::vector<uint8_t>*, QVSocketProtocol* by) {

@@ -28,6 +28,7 @@
 //   without an error) once both directions have.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -142,4 +143,9 @@ public:
     // writes are dropped. A socket that cannot reset closes as
     // `forceDisconnect` does.
     virtual void abortWithReset() { forceDisconnect(); }
+
+    // The most bytes of writes not yet reported complete that this socket
+    // takes; a writer that keeps more outstanding is refused (the TUN
+    // stack's socket closes the connection). Most sockets set no bound.
+    virtual uint64_t writeWindowBytes() const { return std::numeric_limits<uint64_t>::max(); }
 };

@@ -110,6 +110,9 @@ public:
     bool enableHalfClose() override;
     void shutdownWrite() override;
     void abortWithReset() override;
+    // Writes past the admission bound close the connection, so the relay
+    // must keep no more than this outstanding.
+    uint64_t writeWindowBytes() const override { return kMaxQueuedBytes; }
 
     // Closes after the pending writes; `reason` only goes to the log.
     void disconnect(int64_t reason);
