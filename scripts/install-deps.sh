@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  # lwIP is built from Debian's source package (apt-get source, dpkg-source, patch)
+  dpkg-dev patch
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
@@ -68,3 +70,7 @@ fi
 # The BLAKE3 C sources are not a package of their own: they are taken out of
 # librust-blake3-dev here, once, so that configuring a build needs no network.
 bash "$(dirname "$0")/fetch-blake3.sh"
+
+# lwIP is built from Debian's source package, unpacked here once for the same
+# reason (scripts/fetch-lwip.sh).
+bash "$(dirname "$0")/fetch-lwip.sh"

@@ -24,6 +24,7 @@
 #include "QVRule.h"
 #include "QVRuleManager.h"
 #include "QVSystemNetwork.h"
+#include "QVPhysicalEgress.h"
 #include "QVTUNManager.h"
 #include "QVTimerManager.h"
 #include "QVTunnelManager.h"
@@ -63,6 +64,10 @@ std::atomic<bool> tunActive{false};
 // main in every program that holds the run manager.
 [[maybe_unused]] const bool engineFactsInstalled = [] {
     QVEngineFacts::install(&QVRunManager::engineFacts());
+    // The TUN stack pins the physical egress while it runs, so that the
+    // engine's own outbound sockets keep off the TUN device's default route.
+    QVTUNManager::setPhysicalEgressPinning(&QVPhysicalEgress::capturePhysicalInterface,
+                                           &QVPhysicalEgress::clearPhysicalInterface);
     return true;
 }();
 

@@ -1,0 +1,83 @@
+#include "QVIPv6ExtensionHeaders.h"
+
+namespace {
+
+constexpr uint8_t kHopByHop = 0;
+constexpr uint8_t kRouting = 43;
+constexpr uint8_t kFragment = 44;
+constexpr uint8_t kAuthentication = 51;
+constexpr uint8_t kDestinationOptions = 60;
+constexpr size_t kFixedHeader = 40;
+
+}  // namespace
+
+bool ipv6_parse_extension_headers(const uint8_t* packet, size_t length, ipv6_fragment_info* info) {
+    if (!packet || length < kFixedHeader || (packet[0] >> 4) != 6) return false;
+    const size_t payloadLength = (size_t(packet[4]) << 8) | packet[5];
+    // A zero length field is a jumbogram's; the buffer then says how long it is.
+    const size_t packetLength = payloadLength == 0 ? length : payloadLength + kFixedHeader;
+    if (packetLength > length) return false;
+
+    ipv6_fragment_info found;
+    found.packet_length = packetLength;
+    uint8_t next = packet[6];
+    size_t offset = kFixedHeader;
+    size_t namingOffset = 6;
+
+    for (int walked = 0; walked < kIPv6MaxExtensionHeaders; ++walked) {
+        switch (next) {
+            case kHopByHop:
+            case kRouting:
+            case kDestinationOptions:
+            case kAuthentication: {
+                if (offset + 2 > packetLength) return false;
+                const size_t headerLength = next == kAuthentication
+                                                ? (size_t(packet[offset + 1]) + 2) * 4
+                                                : (size_t(packet[offset + 1]) + 1) * 8;
+                if (headerLength > packetLength - offset) return false;
+                next = packet[offset];
+                namingOffset = offset;
+                offset += headerLength;
+                break;
+            }
+            case kFragment: {
+                if (found.has_fragment_header || offset + 8 > packetLength) return false;
+                if (packet[offset + 1] != 0) return false;
+                const uint16_t field = uint16_t((packet[offset + 2] << 8) | packet[offset + 3]);
+                if (field & 0x0006) return false;
+                const uint8_t fragmentNext = packet[offset];
+                const size_t fragmentOffset = size_t(field >> 3) * 8;
+                const bool more = field & 0x0001;
+                const uint32_t identification =
+                    (uint32_t(packet[offset + 4]) << 24) | (uint32_t(packet[offset + 5]) << 16) |
+                    (uint32_t(packet[offset + 6]) << 8) | uint32_t(packet[offset + 7]);
+                found.has_fragment_header = true;
+                found.identification = identification;
+                found.fragment_header_offset = offset;
+                found.fragment_payload_offset = offset + 8;
+                found.previous_next_header_offset = namingOffset;
+                if (fragmentOffset != 0 || more) {
+                    // The data of a true fragment is not a header chain.
+                    found.next_header = fragmentNext;
+                    found.payload_offset = offset + 8;
+                    found.is_fragment = true;
+                    found.fragment_offset = fragmentOffset;
+                    found.more_fragments = more;
+                    if (info) *info = found;
+                    return true;
+                }
+                next = fragmentNext;
+                namingOffset = offset;
+                offset += 8;
+                break;
+            }
+            default:
+                if (offset > packetLength) return false;
+                found.next_header = next;
+                found.payload_offset = offset;
+                if (info) *info = found;
+                return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,217 @@
+#include "QVTUNStack.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "QVLogTestSupport.h"
+#include "QVTUNManager.h"
+#include "TunNamespaceFixture.h"
+
+namespace {
+
+using tuntest::TunNamespaceFixture;
+
+QVTUNManager& manager() { return QVTUNManager::sharedInstance(); }
+
+// Stops the stack and starts it again with `ipv6`, once the teardown ran.
+void restartStack(bool ipv6) {
+    manager().stop();
+    manager().setIPv6Enabled(ipv6);
+    manager().start();
+}
+
+struct ClientResult {
+    int connectError = -1;  // 0: the handshake completed
+    int readError = 0;      // errno of the first failed read or write
+    uint16_t localPort = 0;
+};
+
+// A kernel TCP client inside the namespace connects to `address`:`port`
+// through the TUN device, then reads until the connection ends. Socket
+// time-outs bound every wait, so a broken stack fails the test instead of
+// hanging it.
+ClientResult connectThroughTUN(TunNamespaceFixture& tun, int family, const char* address,
+                               uint16_t port) {
+    ClientResult result;
+    const int fd = tun.socketInNamespace(family, SOCK_STREAM);
+    if (fd < 0) {
+        result.connectError = errno;
+        return result;
+    }
+    const timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &sin->sin_addr);
+        length = sizeof *sin;
+    } else {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address, &sin6->sin6_addr);
+        length = sizeof *sin6;
+    }
+    result.connectError =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0 ? 0 : errno;
+    if (result.connectError == 0) {
+        sockaddr_storage local{};
+        socklen_t localLength = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
+        result.localPort = ntohs(family == AF_INET
+                                     ? reinterpret_cast<sockaddr_in*>(&local)->sin_port
+                                     : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        if (n < 0) {
+            result.readError = errno;
+        } else if (::send(fd, "x", 1, MSG_NOSIGNAL) < 0 ||
+                   ::send(fd, "x", 1, MSG_NOSIGNAL) < 0) {
+            result.readError = errno;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+class TUNStackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        restartStack(true);
+        const std::string why = tun_.start(manager());
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+    void TearDown() override {
+        tun_.stop();
+        QVTUNManager::performOnLwipQueueSync([] { manager().setActivePCBCountForTesting(0); });
+    }
+    TunNamespaceFixture tun_;
+};
+
+}  // namespace
+
+TEST_F(TUNStackTest, AcceptsTCPToAnyDestinationOfEitherFamily) {
+    struct Case {
+        int family;
+        const char* address;
+        const char* acceptLine;
+        const char* remote;
+    };
+    const Case cases[] = {
+        {AF_INET, "203.0.113.9", "[ACCEPT] ipv4 err=0", TunNamespaceFixture::kDeviceIPv4},
+        {AF_INET6, "2001:db8::9", "[ACCEPT] ipv6 err=0", TunNamespaceFixture::kDeviceIPv6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        qv::test::LogCapture log;
+        const auto result = connectThroughTUN(tun_, c.family, c.address, 8080);
+        ASSERT_EQ(result.connectError, 0) << std::strerror(result.connectError);
+        // No stream socket takes accepted connections yet: each is reset.
+        EXPECT_TRUE(result.readError == ECONNRESET || result.readError == EPIPE)
+            << std::strerror(result.readError);
+        // The accepted connection's local end is where the client connected.
+        const std::string local = std::string(" local=") + c.address + ":8080";
+        const std::string remote =
+            std::string(" remote=") + c.remote + ":" + std::to_string(result.localPort);
+        EXPECT_TRUE(log.contains(c.acceptLine));
+        EXPECT_TRUE(log.contains(remote + local)) << remote + local;
+    }
+    EXPECT_GT(tun_.packetsRead(), 0u);
+}
+
+TEST_F(TUNStackTest, ConnectionBeyondTheLimitIsReset) {
+    QVTUNManager::performOnLwipQueueSync(
+        [] { manager().setActivePCBCountForTesting(QVTUNManager::kActivePCBLimit); });
+    struct Case {
+        int family;
+        const char* address;
+        const char* line;
+    };
+    const Case cases[] = {
+        {AF_INET, "203.0.113.10", "PCB count limit reached, rejecting new connection"},
+        {AF_INET6, "2001:db8::10", "PCB count limit reached (IPv6), rejecting new connection"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        qv::test::LogCapture log;
+        const auto result = connectThroughTUN(tun_, c.family, c.address, 443);
+        ASSERT_EQ(result.connectError, 0) << std::strerror(result.connectError);
+        EXPECT_TRUE(result.readError == ECONNRESET || result.readError == EPIPE)
+            << std::strerror(result.readError);
+        EXPECT_TRUE(log.contains(c.line));
+        EXPECT_FALSE(log.contains(std::string("local=") + c.address));
+        uint64_t count = 0;
+        QVTUNManager::performOnLwipQueueSync([&] { count = manager().activePCBCount(); });
+        EXPECT_EQ(count, QVTUNManager::kActivePCBLimit);
+    }
+    // One below the limit, a connection is taken again.
+    QVTUNManager::performOnLwipQueueSync(
+        [] { manager().setActivePCBCountForTesting(QVTUNManager::kActivePCBLimit - 1); });
+    qv::test::LogCapture log;
+    const auto result = connectThroughTUN(tun_, AF_INET, "203.0.113.11", 443);
+    ASSERT_EQ(result.connectError, 0);
+    EXPECT_TRUE(log.contains("local=203.0.113.11:443"));
+}
+
+TEST_F(TUNStackTest, WithoutIPv6ThereIsNoIPv6Listener) {
+    tun_.stop();
+    restartStack(false);
+    bool ipv4 = false;
+    bool ipv6 = true;
+    QVTUNManager::performOnLwipQueueSync([&] {
+        ipv4 = QVTUNStack::ipv4ListenerPresent();
+        ipv6 = QVTUNStack::ipv6ListenerPresent();
+    });
+    EXPECT_TRUE(ipv4);
+    EXPECT_FALSE(ipv6);
+    EXPECT_EQ(manager().debugResourceStats().at("pcbListen"), 1);
+    // IPv4 still works.
+    ASSERT_TRUE(tun_.start(manager()).empty());
+    qv::test::LogCapture log;
+    const auto result = connectThroughTUN(tun_, AF_INET, "203.0.113.12", 80);
+    ASSERT_EQ(result.connectError, 0);
+    EXPECT_TRUE(log.contains("local=203.0.113.12:80"));
+}
+
+TEST_F(TUNStackTest, SecondStartUpWarnsAndChangesNothing) {
+    qv::test::LogCapture log;
+    const auto before = manager().debugResourceStats().at("pcbListen");
+    QVTUNManager::performOnLwipQueueSync([] { QVTUNStack::startLwip(true); });
+    EXPECT_TRUE(
+        log.contains("TUN lwIP netif is already initialized, skipping duplicate initialization"));
+    EXPECT_EQ(manager().debugResourceStats().at("pcbListen"), before);
+    bool initialized = false;
+    QVTUNManager::performOnLwipQueueSync(
+        [&] { initialized = QVTUNStack::interfaceInitialized(); });
+    EXPECT_TRUE(initialized);
+}
+
+TEST_F(TUNStackTest, TeardownRemovesTheInterfaceAndListeners) {
+    manager().stop();
+    bool initialized = true;
+    int64_t listening = -1;
+    QVTUNManager::performOnLwipQueueSync([&] {
+        initialized = QVTUNStack::interfaceInitialized();
+        listening = QVTUNStack::connectionCounts().listen;
+    });
+    EXPECT_FALSE(initialized);
+    EXPECT_EQ(listening, 0);
+    // And it comes up again whole.
+    qv::test::LogCapture log;
+    manager().start();
+    EXPECT_TRUE(log.contains("TUN lwIP netif initialized successfully"));
+    const auto result = connectThroughTUN(tun_, AF_INET6, "2001:db8::13", 22);
+    ASSERT_EQ(result.connectError, 0);
+}

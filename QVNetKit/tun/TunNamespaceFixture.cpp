@@ -1,0 +1,186 @@
+#include "TunNamespaceFixture.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "QVTUNManager.h"
+
+extern char** environ;
+
+namespace tuntest {
+
+namespace {
+
+constexpr size_t kMaxPacket = 65536;
+constexpr size_t kReadBatch = 64;
+
+std::string ipProgram() {
+    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+        if (::access(candidate, X_OK) == 0) return candidate;
+    return {};
+}
+
+// Runs `ip` with `args` from the calling thread, so in its namespace.
+bool runIp(const std::string& ip, std::vector<std::string> args, std::string& error) {
+    args.insert(args.begin(), ip);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, ip.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        error = "cannot run " + ip;
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    error = "ip";
+    for (size_t i = 1; i < args.size(); ++i) error += " " + args[i];
+    error += " failed";
+    return false;
+}
+
+}  // namespace
+
+struct TunNamespaceFixture::Writer final : QVTUNManagerDelegate {
+    std::mutex mutex;
+    int fd = -1;
+
+    void write(const std::vector<uint8_t>& packet) {
+        std::lock_guard lock(mutex);
+        if (fd < 0) return;
+        // A full device queue drops the packet, as a real link would.
+        (void)!::write(fd, packet.data(), packet.size());
+    }
+    void sendDataToTUN(const std::vector<uint8_t>& packet, int) override { write(packet); }
+    void sendDatasToTUN(const std::vector<std::vector<uint8_t>>& packets,
+                        const std::vector<int>&) override {
+        for (const auto& p : packets) write(p);
+    }
+};
+
+TunNamespaceFixture::~TunNamespaceFixture() { stop(); }
+
+std::string TunNamespaceFixture::start(QVTUNManager& manager) {
+    if (::geteuid() != 0) return "needs root for a network namespace and a TUN device";
+    const std::string ip = ipProgram();
+    if (ip.empty()) return "no ip program (iproute2)";
+    std::string error;
+    // The namespace is made on a thread of its own, which then leaves: the
+    // namespace lives on through its descriptor, the device and the sockets
+    // made in it.
+    std::thread maker([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            error = std::string("network namespaces unavailable: ") + std::strerror(errno);
+            return;
+        }
+        namespaceFd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (namespaceFd_ < 0) {
+            error = std::string("cannot hold the namespace: ") + std::strerror(errno);
+            return;
+        }
+        tunFd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (tunFd_ < 0) {
+            error = std::string("/dev/net/tun unavailable: ") + std::strerror(errno);
+            return;
+        }
+        struct ifreq request {};
+        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::strncpy(request.ifr_name, kDeviceName, IFNAMSIZ - 1);
+        if (::ioctl(tunFd_, TUNSETIFF, &request) != 0) {
+            error = std::string("cannot create the TUN device: ") + std::strerror(errno);
+            return;
+        }
+        const std::vector<std::vector<std::string>> steps = {
+            {"link", "set", "lo", "up"},
+            {"link", "set", kDeviceName, "mtu", "1500", "up"},
+            {"addr", "add", std::string(kDeviceIPv4) + "/16", "dev", kDeviceName},
+            {"-6", "addr", "add", std::string(kDeviceIPv6) + "/64", "dev", kDeviceName, "nodad"},
+            {"route", "add", "default", "dev", kDeviceName},
+            {"-6", "route", "add", "default", "dev", kDeviceName},
+        };
+        for (const auto& step : steps)
+            if (!runIp(ip, step, error)) return;
+    });
+    maker.join();
+    if (!error.empty()) {
+        stop();
+        return error;
+    }
+    manager_ = &manager;
+    writer_ = std::make_shared<Writer>();
+    writer_->fd = tunFd_;
+    manager.setDelegate(writer_);
+    stopping_ = false;
+    reader_ = std::thread([this] { readLoop(); });
+    return {};
+}
+
+void TunNamespaceFixture::readLoop() {
+    std::vector<uint8_t> buffer(kMaxPacket);
+    while (!stopping_) {
+        struct pollfd pfd {
+            tunFd_, POLLIN, 0
+        };
+        const int ready = ::poll(&pfd, 1, 50);
+        if (ready <= 0) continue;
+        std::vector<std::vector<uint8_t>> batch;
+        while (batch.size() < kReadBatch) {
+            const ssize_t n = ::read(tunFd_, buffer.data(), buffer.size());
+            if (n <= 0) break;
+            batch.emplace_back(buffer.begin(), buffer.begin() + n);
+        }
+        if (batch.empty()) continue;
+        packetsRead_ += batch.size();
+        manager_->receiveDatasFromTUN(batch);
+    }
+}
+
+void TunNamespaceFixture::stop() {
+    stopping_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (writer_) {
+        std::lock_guard lock(writer_->mutex);
+        writer_->fd = -1;
+    }
+    if (manager_) manager_->setDelegate({});
+    manager_ = nullptr;
+    if (tunFd_ >= 0) ::close(tunFd_);
+    tunFd_ = -1;
+    if (namespaceFd_ >= 0) ::close(namespaceFd_);
+    namespaceFd_ = -1;
+}
+
+void TunNamespaceFixture::runInNamespace(const std::function<void()>& body) {
+    std::thread runner([&] {
+        if (::setns(namespaceFd_, CLONE_NEWNET) != 0) return;
+        body();
+    });
+    runner.join();
+}
+
+int TunNamespaceFixture::socketInNamespace(int domain, int type, int protocol) {
+    int fd = -1;
+    int error = 0;
+    runInNamespace([&] {
+        fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+        error = errno;
+    });
+    if (fd < 0) errno = error ? error : EINVAL;
+    return fd;
+}
+
+}  // namespace tuntest
