@@ -24,7 +24,11 @@ bool ipv6_parse_extension_headers(const uint8_t* packet, size_t length, ipv6_fra
     size_t offset = kFixedHeader;
     size_t namingOffset = 6;
 
-    for (int walked = 0; walked < kIPv6MaxExtensionHeaders; ++walked) {
+    for (int walked = 0;; ++walked) {
+        const bool extension = next == kHopByHop || next == kRouting ||
+                               next == kDestinationOptions || next == kAuthentication ||
+                               next == kFragment;
+        if (extension && walked == kIPv6MaxExtensionHeaders) return false;
         switch (next) {
             case kHopByHop:
             case kRouting:
@@ -79,5 +83,4 @@ bool ipv6_parse_extension_headers(const uint8_t* packet, size_t length, ipv6_fra
                 return true;
         }
     }
-    return false;
 }

@@ -121,14 +121,6 @@ struct QVPCBTCPSocket::Callbacks {
     }
 };
 
-void QVPCBTCPSocket::adoptWithStaleArgumentForTesting(struct tcp_pcb* pcb) {
-    // A serial no socket ever had: nothing is found under it.
-    tcp_arg(pcb, argumentOfToken((uint64_t{1} << 62) | 1));
-    tcp_recv(pcb, Callbacks::recv);
-    tcp_sent(pcb, Callbacks::sent);
-    tcp_err(pcb, Callbacks::error);
-}
-
 // ---- Creation and destruction ---------------------------------------------
 
 std::shared_ptr<QVPCBTCPSocket> QVPCBTCPSocket::create(struct tcp_pcb* pcb,

@@ -127,9 +127,8 @@ public:
 
     int64_t logSection() const override { return QVLogSectionTCP; }
 
-    // Installs this class's lwIP callbacks on `pcb` with an argument that
-    // names no socket: what lwIP holds for a connection whose socket is gone.
-    static void adoptWithStaleArgumentForTesting(struct tcp_pcb* pcb);
+    // Received bytes not yet handed to the owner (lwIP queue; tests).
+    size_t bufferedReadBytesForTesting() const { return readBuffer_.size(); }
 
     struct Callbacks;  // lwIP's entry points
 

@@ -104,7 +104,9 @@ int64_t freshSecond() {
 
 class TUNManagerTest : public ::testing::Test {
 protected:
+    // A stack of both families, whatever an earlier test left.
     void SetUp() override {
+        manager().stop();
         manager().setIPv6Enabled(true);
         manager().start();
     }
@@ -202,7 +204,9 @@ TEST_F(TUNManagerTest, EntryChecksRouteEachPacket) {
             EXPECT_EQ(after.backlogUDP, before.backlogUDP);
             EXPECT_EQ(after.backlogICMP, before.backlogICMP);
             EXPECT_EQ(after.droppedPackets, before.droppedPackets) << "no backlog was full";
-            if (c.line) EXPECT_EQ(log.count(c.line) - linesBefore, 1u) << c.line;
+            if (c.line) {
+                EXPECT_EQ(log.count(c.line) - linesBefore, 1u) << c.line;
+            }
         }
     }
 }
@@ -402,4 +406,22 @@ TEST_F(TUNManagerTest, ResourceStatsCarryTheCounters) {
     EXPECT_EQ(stats.at("tcpListenerSndBufMax"), 65536);
     EXPECT_EQ(stats.at("tcpListenerOptionFlags"), 0);
     EXPECT_GE(stats.at("pcbListen"), 2) << "IPv4 and IPv6 listeners";
+}
+
+TEST_F(TUNManagerTest, PeriodicReportNamesWhatIsLive) {
+    setClock(freshSecond());
+    qv::test::LogCapture log;
+    // With something dropped, the stats line is written with its figures.
+    {
+        QueueHold held(QVTUNManager::icmpQueueForTesting());
+        for (int64_t i = 0; i <= QVTUNManager::kICMPBacklogLimit; ++i)
+            manager().receiveDataFromTUN(ipv4(1, 28));
+        held.release();
+    }
+    const auto dropped = QVTUNManager::counters().droppedPackets;
+    ASSERT_GT(dropped, 0);
+    QVTUNManager::performOnLwipQueueSync([] { manager().periodicReport(); });
+    EXPECT_TRUE(log.contains("[FOOTPRINT] physMB="));
+    EXPECT_TRUE(log.contains("[TUN-STATS] pcbActive=0 pcbTimeWait=0 pcbListen="));
+    EXPECT_TRUE(log.contains("backlogTCP=0 backlogUDP=0 dropped=" + std::to_string(dropped)));
 }

@@ -29,28 +29,25 @@ void restartStack(bool ipv6) {
 }
 
 struct ClientResult {
-    int connectError = -1;  // 0: the handshake completed
-    int readError = 0;      // errno of the first failed read or write
+    int connectError = -1;  // 0: connect() returned success
+    int readError = 0;      // errno of the first failed read or write after it
     uint16_t localPort = 0;
+    // The stack answered the handshake and then reset the connection. The
+    // reset may beat connect() back to the client thread, which then reports
+    // it in place of success.
+    bool reset() const {
+        if (connectError == ECONNRESET) return true;
+        return connectError == 0 && (readError == ECONNRESET || readError == EPIPE);
+    }
+    std::string describe() const {
+        return std::string("connect: ") + std::strerror(connectError) +
+               ", then: " + std::strerror(readError);
+    }
 };
 
-// A kernel TCP client inside the namespace connects to `address`:`port`
-// through the TUN device, then reads until the connection ends. Socket
-// time-outs bound every wait, so a broken stack fails the test instead of
-// hanging it.
-ClientResult connectThroughTUN(TunNamespaceFixture& tun, int family, const char* address,
-                               uint16_t port) {
-    ClientResult result;
-    const int fd = tun.socketInNamespace(family, SOCK_STREAM);
-    if (fd < 0) {
-        result.connectError = errno;
-        return result;
-    }
-    const timeval bound{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+sockaddr_storage socketAddress(int family, const char* address, uint16_t port,
+                               socklen_t& length) {
     sockaddr_storage storage{};
-    socklen_t length = 0;
     if (family == AF_INET) {
         auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
         sin->sin_family = AF_INET;
@@ -64,15 +61,43 @@ ClientResult connectThroughTUN(TunNamespaceFixture& tun, int family, const char*
         ::inet_pton(AF_INET6, address, &sin6->sin6_addr);
         length = sizeof *sin6;
     }
+    return storage;
+}
+
+// A kernel TCP client inside the namespace connects from the device's own
+// address to `address`:`port` through the TUN device, then reads until the
+// connection ends. Socket time-outs bound every wait, so a broken stack
+// fails the test instead of hanging it.
+ClientResult connectThroughTUN(TunNamespaceFixture& tun, int family, const char* address,
+                               uint16_t port) {
+    ClientResult result;
+    const int fd = tun.socketInNamespace(family, SOCK_STREAM);
+    if (fd < 0) {
+        result.connectError = errno;
+        return result;
+    }
+    const timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    socklen_t length = 0;
+    // Bound first, so that the port is known even when the reset comes
+    // before connect() returns.
+    auto local = socketAddress(family,
+                               family == AF_INET ? TunNamespaceFixture::kDeviceIPv4
+                                                 : TunNamespaceFixture::kDeviceIPv6,
+                               0, length);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0) {
+        result.connectError = errno;
+        ::close(fd);
+        return result;
+    }
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    result.localPort = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&local)->sin_port
+                                               : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    auto remote = socketAddress(family, address, port, length);
     result.connectError =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0 ? 0 : errno;
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), length) == 0 ? 0 : errno;
     if (result.connectError == 0) {
-        sockaddr_storage local{};
-        socklen_t localLength = sizeof local;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
-        result.localPort = ntohs(family == AF_INET
-                                     ? reinterpret_cast<sockaddr_in*>(&local)->sin_port
-                                     : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
         char byte = 0;
         const ssize_t n = ::recv(fd, &byte, 1, 0);
         if (n < 0) {
@@ -111,16 +136,15 @@ TEST_F(TUNStackTest, AcceptsTCPToAnyDestinationOfEitherFamily) {
     };
     const Case cases[] = {
         {AF_INET, "203.0.113.9", "[ACCEPT] ipv4 err=0", TunNamespaceFixture::kDeviceIPv4},
-        {AF_INET6, "2001:db8::9", "[ACCEPT] ipv6 err=0", TunNamespaceFixture::kDeviceIPv6},
+        // lwIP writes IPv6 addresses in capitals.
+        {AF_INET6, "2001:DB8::9", "[ACCEPT] ipv6 err=0", "FD00:5E::1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         qv::test::LogCapture log;
         const auto result = connectThroughTUN(tun_, c.family, c.address, 8080);
-        ASSERT_EQ(result.connectError, 0) << std::strerror(result.connectError);
         // No stream socket takes accepted connections yet: each is reset.
-        EXPECT_TRUE(result.readError == ECONNRESET || result.readError == EPIPE)
-            << std::strerror(result.readError);
+        EXPECT_TRUE(result.reset()) << result.describe();
         // The accepted connection's local end is where the client connected.
         const std::string local = std::string(" local=") + c.address + ":8080";
         const std::string remote =
@@ -141,15 +165,13 @@ TEST_F(TUNStackTest, ConnectionBeyondTheLimitIsReset) {
     };
     const Case cases[] = {
         {AF_INET, "203.0.113.10", "PCB count limit reached, rejecting new connection"},
-        {AF_INET6, "2001:db8::10", "PCB count limit reached (IPv6), rejecting new connection"},
+        {AF_INET6, "2001:DB8::10", "PCB count limit reached (IPv6), rejecting new connection"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         qv::test::LogCapture log;
         const auto result = connectThroughTUN(tun_, c.family, c.address, 443);
-        ASSERT_EQ(result.connectError, 0) << std::strerror(result.connectError);
-        EXPECT_TRUE(result.readError == ECONNRESET || result.readError == EPIPE)
-            << std::strerror(result.readError);
+        EXPECT_TRUE(result.reset()) << result.describe();
         EXPECT_TRUE(log.contains(c.line));
         EXPECT_FALSE(log.contains(std::string("local=") + c.address));
         uint64_t count = 0;
@@ -161,7 +183,7 @@ TEST_F(TUNStackTest, ConnectionBeyondTheLimitIsReset) {
         [] { manager().setActivePCBCountForTesting(QVTUNManager::kActivePCBLimit - 1); });
     qv::test::LogCapture log;
     const auto result = connectThroughTUN(tun_, AF_INET, "203.0.113.11", 443);
-    ASSERT_EQ(result.connectError, 0);
+    EXPECT_TRUE(result.reset()) << result.describe();
     EXPECT_TRUE(log.contains("local=203.0.113.11:443"));
 }
 
@@ -181,7 +203,7 @@ TEST_F(TUNStackTest, WithoutIPv6ThereIsNoIPv6Listener) {
     ASSERT_TRUE(tun_.start(manager()).empty());
     qv::test::LogCapture log;
     const auto result = connectThroughTUN(tun_, AF_INET, "203.0.113.12", 80);
-    ASSERT_EQ(result.connectError, 0);
+    EXPECT_TRUE(result.reset()) << result.describe();
     EXPECT_TRUE(log.contains("local=203.0.113.12:80"));
 }
 
@@ -212,6 +234,7 @@ TEST_F(TUNStackTest, TeardownRemovesTheInterfaceAndListeners) {
     qv::test::LogCapture log;
     manager().start();
     EXPECT_TRUE(log.contains("TUN lwIP netif initialized successfully"));
-    const auto result = connectThroughTUN(tun_, AF_INET6, "2001:db8::13", 22);
-    ASSERT_EQ(result.connectError, 0);
+    const auto result = connectThroughTUN(tun_, AF_INET6, "2001:DB8::13", 22);
+    EXPECT_TRUE(result.reset()) << result.describe();
+    EXPECT_TRUE(log.contains("local=2001:DB8::13:22"));
 }
