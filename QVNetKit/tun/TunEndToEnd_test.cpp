@@ -191,6 +191,8 @@ struct FetchCase {
     bool socks;
 };
 
+void PrintTo(const FetchCase& c, std::ostream* os) { *os << c.name; }
+
 class TunE2EFetchTest : public TunE2ETest, public ::testing::WithParamInterface<FetchCase> {};
 
 // curl fetches 100 small files over connections of their own, ten at a time,
