@@ -208,10 +208,10 @@ bool QVTCPProxySocket::startInterceptionIfChosen(const std::vector<uint8_t>& dat
     const int64_t port = session ? session->port : 0;
     if (!ssl.shouldMitM(host, port)) return false;
 
-    QVLOG_SOURCE(*this, QVLogLevelInfo, "TUN MITM intercepting destination=%s:%ld sni=%s",
-                 QVLogManager::boundedString(session ? session->host() : "", kLoggedNameLimit)
-                     .c_str(),
-                 long(port), QVLogManager::boundedString(host, kLoggedNameLimit).c_str());
+    QVLOG_SOURCE(
+        *this, QVLogLevelInfo, "TUN MITM intercepting destination=%s:%ld sni=%s",
+        QVLogManager::boundedString(session ? session->host() : "", kLoggedNameLimit).c_str(),
+        long(port), QVLogManager::boundedString(host, kLoggedNameLimit).c_str());
     auto middler = QVTUNTLSMiddler::create(socket(), host, session, record_, tunnel_id());
     if (!middler) return false;
     auto self = std::static_pointer_cast<QVTCPProxySocket>(shared_from_this());

@@ -24,8 +24,7 @@ public:
     // The interception failed; the flow is to close.
     virtual void tunTLSMiddlerDidFail(QVTUNTLSMiddler* middler) = 0;
     // The server the middler means to reach.
-    virtual void tunTLSMiddler(QVTUNTLSMiddler* middler, const std::string& host,
-                               int64_t port) = 0;
+    virtual void tunTLSMiddler(QVTUNTLSMiddler* middler, const std::string& host, int64_t port) = 0;
     // Bytes for the server.
     virtual void tunTLSMiddler(QVTUNTLSMiddler* middler, std::vector<uint8_t> data) = 0;
     // The middler wants more bytes from the server.
@@ -41,11 +40,10 @@ public:
     // Declines every flow for now: the certificates and TLS termination that
     // interception needs are not built yet. The middler reads the
     // certificate-check switch from the interception manager itself.
-    static std::shared_ptr<QVTUNTLSMiddler> create(std::shared_ptr<QVTCPSocketProtocol> clientSocket,
-                                                   const std::string& peerName,
-                                                   std::shared_ptr<QVConnectSession> session,
-                                                   std::shared_ptr<QVProxySocketRecord> record,
-                                                   int64_t tunnelId);
+    static std::shared_ptr<QVTUNTLSMiddler> create(
+        std::shared_ptr<QVTCPSocketProtocol> clientSocket, const std::string& peerName,
+        std::shared_ptr<QVConnectSession> session, std::shared_ptr<QVProxySocketRecord> record,
+        int64_t tunnelId);
 
     virtual void setDelegate(std::weak_ptr<QVTUNTLSMiddlerDelegate> delegate) = 0;
     // Reads more from the client, through the interception.

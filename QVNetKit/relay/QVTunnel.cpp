@@ -276,12 +276,13 @@ void QVTunnel::activeCheck(double now) {
     }
     if (!idle) return;
     leaveHub();
-    // A time-out is no orderly end either: the client of a listener is reset,
-    // as a proxy resets at its server time-out, so it does not take what it
-    // got for the whole.
+    // A time-out is no orderly end either: the client of a listener or of a
+    // TUN flow is reset, as a proxy resets at its server time-out, so it does
+    // not take what it got for the whole.
     if (proxySocket_) {
         const auto kind = proxySocket_->proxySocketKind();
-        if (kind == QVProxySocketKind::HTTP || kind == QVProxySocketKind::SOCKS5)
+        if (kind == QVProxySocketKind::HTTP || kind == QVProxySocketKind::SOCKS5 ||
+            kind == QVProxySocketKind::TUN)
             proxySocket_->abortWithReset();
     }
     forceClose(QVTunnelCloseReasonTimeout);

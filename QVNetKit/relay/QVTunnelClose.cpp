@@ -361,12 +361,14 @@ void QVTunnel::disconnectStep(const LegPtr& leg, const std::optional<QVError>& e
     }
 
     // The selected leg failed while it carried the connection: the client's
-    // connection is reset, so a raw stream cannot take a cut transfer for a
-    // finished one. An orderly end upstream stays an orderly end.
+    // connection (a listener's, or a TUN flow's) is reset, so a raw stream
+    // cannot take a cut transfer for a finished one. An orderly end upstream
+    // stays an orderly end.
     if ((outcome == Close || outcome == ResponsePending) && !local && proxySocket_ &&
         endedAbnormally(error)) {
         const auto kind = proxySocket_->proxySocketKind();
-        if (kind == QVProxySocketKind::HTTP || kind == QVProxySocketKind::SOCKS5) {
+        if (kind == QVProxySocketKind::HTTP || kind == QVProxySocketKind::SOCKS5 ||
+            kind == QVProxySocketKind::TUN) {
             QVLOG_SOURCE(*this, QVLogLevelTrace,
                          "[DISCONNECT] adapter=%s failed, resetting the client",
                          leg->name().c_str());

@@ -59,8 +59,7 @@ TEST(IPv6ExtensionHeaders, FindsTheUpperLayerThroughTheChain) {
         {"hop-by-hop then UDP", packet(0, join({options(17), kTCPHeader})), 17, 48},
         {"routing, destination options, ICMPv6",
          packet(43, join({options(60), options(58), kTCPHeader})), 58, 56},
-        {"authentication header sized in 4-byte words", packet(51, join({ah, kTCPHeader})), 6,
-         52},
+        {"authentication header sized in 4-byte words", packet(51, join({ah, kTCPHeader})), 6, 52},
         {"no next header", packet(59, {}), 59, 40},
         {"upper layer exactly at the end", packet(0, options(6)), 6, 48},
     };

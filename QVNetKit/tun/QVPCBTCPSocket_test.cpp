@@ -159,8 +159,9 @@ protected:
 
     // A connected client socket inside the namespace and the stream socket
     // the stack made for it, with `owner` as its delegate.
-    std::pair<int, std::shared_ptr<QVPCBTCPSocket>> connect(
-        const std::shared_ptr<Owner>& owner, int receiveBuffer = 0, uint16_t port = 8080) {
+    std::pair<int, std::shared_ptr<QVPCBTCPSocket>> connect(const std::shared_ptr<Owner>& owner,
+                                                            int receiveBuffer = 0,
+                                                            uint16_t port = 8080) {
         {
             std::lock_guard lock(mutex_);
             owners_.push_back(owner);
@@ -293,7 +294,8 @@ TEST_F(PCBSocketTest, WritesCompleteInOrderOnlyOnceTheApplicationAcknowledgedThe
     // the client made room for them by reading.
     EXPECT_GE(readWhenLastCompleted.load(), 600 + big.size() - 65536);
     std::vector<uint8_t> expected = a;
-    for (const auto* part : {&b, &c, &big}) expected.insert(expected.end(), part->begin(), part->end());
+    for (const auto* part : {&b, &c, &big})
+        expected.insert(expected.end(), part->begin(), part->end());
     EXPECT_EQ(received, expected);
 }
 
@@ -397,6 +399,27 @@ TEST_F(PCBSocketTest, ForceDisconnectDropsPendingWritesAndClosesAtOnce) {
     EXPECT_EQ(owner->read([](Owner& o) { return o.error; }), std::nullopt);
 }
 
+// lwIP answers a close with unread bytes by a reset; the application must
+// still see an orderly end.
+TEST_F(PCBSocketTest, ClosingWithUnreadBytesStillEndsWithAFin) {
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force);
+        auto owner = std::make_shared<Owner>();
+        auto [fd, socket] = connect(owner);
+        ASSERT_TRUE(socket);
+        sendAll(fd, pattern(3000));
+        ASSERT_TRUE(eventually([&] { return buffered(socket) == 3000; }));
+        if (force)
+            socket->forceDisconnect();
+        else
+            socket->disconnect();
+        auto [bytes, end] = readToEnd(fd);
+        EXPECT_EQ(end, 0) << std::strerror(end);
+        ASSERT_TRUE(owner->waitUntil([](Owner& o) { return o.disconnects == 1; }));
+        EXPECT_TRUE(owner->read([](Owner& o) { return o.reads; }).empty());
+    }
+}
+
 TEST_F(PCBSocketTest, ReadWithNothingBufferedTakesTheNextSegment) {
     auto owner = std::make_shared<Owner>();
     auto [fd, socket] = connect(owner);
@@ -459,6 +482,53 @@ TEST_F(PCBSocketTest, ASlowOwnerClosesTheWindowInsteadOfBuffering) {
         return owner->read([](Owner& o) { return o.bytes.size(); }) == data.size();
     }));
     EXPECT_TRUE(owner->read([&](Owner& o) { return o.bytes == data; }));
+}
+
+// Sees every byte and never decides: the socket keeps the window open for
+// it, so only the receive bound stops an application that keeps sending.
+class EndlessSniffer : public QVPCBSniffDelegate {
+public:
+    void didReceiveFirstData(const std::vector<uint8_t>& data, QVPCBTCPSocket* from) override {
+        largest = std::max(largest.load(), data.size());
+        from->resetSniffState();
+    }
+    void didDisconnectWith(QVPCBTCPSocket*, const std::optional<QVError>& error) override {
+        told = true;
+        toldError = error.has_value();
+    }
+    std::atomic<size_t> largest{0};
+    std::atomic<bool> told{false};
+    std::atomic<bool> toldError{false};
+};
+
+TEST_F(PCBSocketTest, BytesPastTheReceiveBoundResetTheConnection) {
+    auto owner = std::make_shared<Owner>();
+    auto [fd, socket] = connect(owner);
+    ASSERT_TRUE(socket);
+    auto sniffer = std::make_shared<EndlessSniffer>();
+    QVTUNManager::performOnLwipQueueSync([&] { socket->setSniffDelegate(sniffer); });
+    const auto data = pattern(200000);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    size_t sent = 0;
+    int failure = 0;
+    ASSERT_TRUE(eventually([&] {
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) sent += size_t(n);
+        if (n < 0 && errno != EAGAIN) failure = errno;
+        if (sent == data.size()) {
+            uint8_t byte;
+            if (::recv(fd, &byte, 1, 0) < 0 && errno != EAGAIN) failure = errno;
+        }
+        return failure != 0;
+    }));
+    EXPECT_TRUE(failure == ECONNRESET || failure == EPIPE) << std::strerror(failure);
+    ASSERT_TRUE(owner->waitUntil([](Owner& o) { return o.disconnects == 1; }));
+    EXPECT_EQ(owner->read([](Owner& o) { return o.error; }), std::nullopt);
+    EXPECT_TRUE(sniffer->told.load());
+    EXPECT_FALSE(sniffer->toldError.load());
+    EXPECT_LE(sniffer->largest.load(), QVPCBTCPSocket::kMaxReceiveBuffer);
+    EXPECT_GT(sniffer->largest.load(), QVPCBTCPSocket::kMaxReceiveBuffer - 65536);
+    EXPECT_FALSE(socket->isConnected());
 }
 
 TEST_F(PCBSocketTest, AResetFromTheApplicationIsAnErrorWithLwipsCode) {
@@ -525,7 +595,8 @@ TEST_F(PCBSocketTest, HalfCloseKeepsTheAnswerFlowingAfterTheApplicationsEnd) {
     std::weak_ptr<QVPCBTCPSocket> weak = socket;
     owner->onTag = [&, weak](int64_t tag) {
         if (tag < 5)
-            if (auto s = weak.lock()) s->write(std::span(answer).subspan(size_t(tag) * 60000, 60000), tag + 1);
+            if (auto s = weak.lock())
+                s->write(std::span(answer).subspan(size_t(tag) * 60000, 60000), tag + 1);
     };
     socket->write(std::span(answer).subspan(0, 60000), 1);
     auto reader = std::async(std::launch::async, [&] { return readToEnd(fd); });
@@ -536,6 +607,66 @@ TEST_F(PCBSocketTest, HalfCloseKeepsTheAnswerFlowingAfterTheApplicationsEnd) {
     EXPECT_TRUE(bytes == answer);
     ASSERT_TRUE(owner->waitUntil([](Owner& o) { return o.disconnects == 1; }));
     EXPECT_EQ(owner->read([](Owner& o) { return o.error; }), std::nullopt);
+}
+
+// Either end may finish first; the connection ends once both have, and each
+// side gets all the other sent.
+TEST_F(PCBSocketTest, HalfCloseEndsOnceBothDirectionsHaveInEitherOrder) {
+    halfClose_ = true;
+    enum Order { OursFirst, TheirsFirstStillUnread };
+    for (Order order : {OursFirst, TheirsFirstStillUnread}) {
+        SCOPED_TRACE(int(order));
+        auto owner = std::make_shared<Owner>();
+        auto [fd, socket] = connect(owner);
+        ASSERT_TRUE(socket);
+        const auto request = pattern(5000, 9);
+        const auto answer = pattern(70000, 5);
+        if (order == TheirsFirstStillUnread) {
+            sendAll(fd, request);
+            ::shutdown(fd, SHUT_WR);
+            ASSERT_TRUE(eventually([&] { return buffered(socket) == request.size(); }));
+        }
+        socket->write(answer, 1);
+        socket->shutdownWrite();
+        auto [bytes, end] = readToEnd(fd);
+        EXPECT_EQ(end, 0);
+        EXPECT_TRUE(bytes == answer);
+        if (order == OursFirst) {
+            // Still readable after our end.
+            sendAll(fd, request);
+            ::shutdown(fd, SHUT_WR);
+        }
+        owner->onRead = [weak = std::weak_ptr<QVPCBTCPSocket>(socket)] {
+            if (auto s = weak.lock()) s->readData();
+        };
+        socket->readData();
+        ASSERT_TRUE(owner->waitUntil([](Owner& o) { return o.disconnects == 1; }));
+        EXPECT_TRUE(owner->read([&](Owner& o) { return o.bytes == request; }));
+        EXPECT_TRUE(owner->read([](Owner& o) { return o.readClosed; }));
+        EXPECT_EQ(owner->read([](Owner& o) { return o.readClosedAfterBytes; }), request.size());
+        EXPECT_EQ(owner->read([](Owner& o) { return o.error; }), std::nullopt);
+        EXPECT_EQ(owner->read([](Owner& o) { return o.tags; }), std::vector<int64_t>{1});
+        EXPECT_FALSE(socket->isConnected());
+    }
+}
+
+// Every accepted connection is counted by the manager until its socket goes.
+TEST_F(PCBSocketTest, ReleasingTheSocketReleasesTheConnectionsCount) {
+    auto count = [] {
+        uint64_t n = 0;
+        QVTUNManager::performOnLwipQueueSync(
+            [&] { n = QVTUNManager::sharedInstance().activePCBCount(); });
+        return n;
+    };
+    const uint64_t before = count();
+    auto owner = std::make_shared<Owner>();
+    auto [fd, socket] = connect(owner);
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(count(), before + 1);
+    socket->forceDisconnect();
+    ASSERT_TRUE(owner->waitUntil([](Owner& o) { return o.disconnects == 1; }));
+    socket.reset();
+    EXPECT_TRUE(eventually([&] { return count() == before; }));
 }
 
 TEST_F(PCBSocketTest, WithoutHalfCloseTheApplicationsEndClosesAfterTheLastRead) {
@@ -553,6 +684,28 @@ TEST_F(PCBSocketTest, WithoutHalfCloseTheApplicationsEndClosesAfterTheLastRead) 
     EXPECT_FALSE(owner->read([](Owner& o) { return o.readClosed; }));
     auto [bytes, end] = readToEnd(fd);
     EXPECT_EQ(end, 0);
+}
+
+// An owner may reset the connection while lwIP is still accepting it.
+TEST_F(PCBSocketTest, AResetAskedDuringTheAcceptReachesTheApplication) {
+    QVTUNManager::performOnLwipQueueSync([] {
+        QVTUNAcceptTesting::setSocketHandler(
+            [](std::shared_ptr<QVPCBTCPSocket> socket) { socket->abortWithReset(); });
+    });
+    int fd = fixture_.socketInNamespace(AF_INET, SOCK_STREAM);
+    ASSERT_GE(fd, 0);
+    clients_.push_back(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8080);
+    ::inet_pton(AF_INET, "10.20.30.40", &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        // The reset beat connect() back.
+        EXPECT_TRUE(errno == ECONNREFUSED || errno == ECONNRESET) << std::strerror(errno);
+        return;
+    }
+    auto [bytes, end] = readToEnd(fd);
+    EXPECT_EQ(end, ECONNRESET) << std::strerror(end) << " after " << bytes.size() << " bytes";
 }
 
 TEST_F(PCBSocketTest, AFullRegistryRefusesTheConnection) {

@@ -7,6 +7,7 @@
 
 #include "QVIPv6ExtensionHeaders.h"
 #include "QVLogManager.h"
+#include "QVPCBTCPSocket.h"
 #include "QVQueueManager.h"
 #include "QVTUNStack.h"
 #include "QVTunnelManager.h"
@@ -90,9 +91,9 @@ void logOversized(size_t length) {
           static_cast<unsigned long>(length));
 }
 
-// The liveness count of the stack's stream sockets joins the report once
-// those sockets exist; until then there are none.
-unsigned long liveStackSocketCount() { return 0; }
+unsigned long liveStackSocketCount() {
+    return static_cast<unsigned long>(QVPCBTCPSocket::activeSocketCount());
+}
 
 }  // namespace
 
@@ -388,6 +389,8 @@ QVTUNManager::Counters QVTUNManager::counters() {
     return {gBacklogICMP.load(), gBacklogUDP.load(), gBacklogTCP.load(), gDroppedPackets.load()};
 }
 
+// The tunnel count is read off the lwIP queue: the tunnel manager's queue
+// may itself wait for the lwIP queue while it closes TUN connections.
 std::map<std::string, int64_t> QVTUNManager::debugResourceStats() {
     std::map<std::string, int64_t> stats;
     performOnLwipQueueSync([&] {
@@ -397,7 +400,6 @@ std::map<std::string, int64_t> QVTUNManager::debugResourceStats() {
         stats["pcbListen"] = counts.listen;
         stats["tcpSockets"] = static_cast<int64_t>(liveStackSocketCount());
         stats["pendingSniff"] = static_cast<int64_t>(pendingSniffCount());
-        stats["tunnels"] = static_cast<int64_t>(QVTunnelManager::sharedInstance().count());
         const auto c = counters();
         stats["backlogTCP"] = c.backlogTCP;
         stats["backlogUDP"] = c.backlogUDP;
@@ -405,13 +407,19 @@ std::map<std::string, int64_t> QVTUNManager::debugResourceStats() {
         stats["droppedPackets"] = c.droppedPackets;
         QVTUNStack::addConnectionLimitStats(stats);
     });
+    stats["tunnels"] = static_cast<int64_t>(QVTunnelManager::sharedInstance().count());
     return stats;
 }
 
 void QVTUNManager::periodicReport() {
-    const auto counts = QVTUNStack::connectionCounts();
-    const unsigned long sockets = liveStackSocketCount();
-    const auto pending = static_cast<unsigned long>(pendingSniffCount());
+    QVTUNStack::ConnectionCounts counts;
+    unsigned long sockets = 0;
+    unsigned long pending = 0;
+    performOnLwipQueueSync([&] {
+        counts = QVTUNStack::connectionCounts();
+        sockets = liveStackSocketCount();
+        pending = static_cast<unsigned long>(pendingSniffCount());
+    });
     const auto tunnels = static_cast<unsigned long>(QVTunnelManager::sharedInstance().count());
     const auto c = counters();
     auto& lm = QVLogManager::sharedInstance();
@@ -442,6 +450,4 @@ void QVTUNManager::setClockForTesting(std::function<int64_t()> seconds) {
 
 qv::dispatch::QueuePtr QVTUNManager::udpQueueForTesting() { return sharedInstance().udpQueue_; }
 
-qv::dispatch::QueuePtr QVTUNManager::icmpQueueForTesting() {
-    return sharedInstance().icmpQueue_;
-}
+qv::dispatch::QueuePtr QVTUNManager::icmpQueueForTesting() { return sharedInstance().icmpQueue_; }

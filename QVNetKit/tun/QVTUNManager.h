@@ -143,9 +143,11 @@ public:
     };
     // Read without any queue: the atomics as they are now.
     static Counters counters();
-    // Gathered on the lwIP queue (see the keys in QVTUNManager.cpp).
+    // The stack's figures and the counters, gathered on the lwIP queue (keys
+    // in QVTUNManager.cpp). Not from the lwIP queue.
     std::map<std::string, int64_t> debugResourceStats();
-    // Called by the stack timer every 120th tick (30 s).
+    // The footprint line and, when anything is live, the stats line. Run for
+    // the stack timer every 120th tick (30 s), off the lwIP queue.
     void periodicReport();
 
     // ---- Test seams ------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "QVPCBTCPSocket.h"
+#include "QVTUNAcceptTesting.h"
 #include "QVTUNManager.h"
 
 namespace {
@@ -19,7 +21,8 @@ public:
     }
     void sendDatasToTUN(const std::vector<std::vector<uint8_t>>& packets,
                         const std::vector<int>& families) override {
-        for (size_t i = 0; i < packets.size(); ++i) sent_ += packets[i].size() + size_t(families[i]);
+        for (size_t i = 0; i < packets.size(); ++i)
+            sent_ += packets[i].size() + size_t(families[i]);
     }
 
 private:
@@ -27,12 +30,18 @@ private:
 };
 
 QVTUNManager& startedManager() {
-    static QVTUNManager& manager = [] () -> QVTUNManager& {
+    static QVTUNManager& manager = []() -> QVTUNManager& {
         auto& m = QVTUNManager::sharedInstance();
         m.setIPv6Enabled(true);
         m.start();
         static auto sink = std::make_shared<Sink>();
         m.setDelegate(sink);
+        // A connection the input manages to open is reset as it is handed
+        // over, never relayed out of the machine.
+        QVTUNManager::performOnLwipQueueSync([] {
+            QVTUNAcceptTesting::setSocketHandler(
+                [](std::shared_ptr<QVPCBTCPSocket> socket) { socket->abortWithReset(); });
+        });
         return m;
     }();
     return manager;

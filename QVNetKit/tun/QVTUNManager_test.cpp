@@ -225,9 +225,10 @@ TEST_F(TUNManagerTest, FullTCPBacklogDropsAWholeBatch) {
         auto now = QVTUNManager::counters();
         EXPECT_EQ(now.backlogTCP, 1950);
         EXPECT_EQ(now.droppedPackets - base.droppedPackets, 100);
-        EXPECT_TRUE(log.contains("[TUN] inbound backlog limit reached, dropping TCP packets "
-                                 "(backlog=2050 droppedTotal=" +
-                                 std::to_string(now.droppedPackets) + ")"));
+        EXPECT_TRUE(
+            log.contains("[TUN] inbound backlog limit reached, dropping TCP packets "
+                         "(backlog=2050 droppedTotal=" +
+                         std::to_string(now.droppedPackets) + ")"));
 
         // What fits is still taken, one packet at a time, up to the limit.
         for (int i = 0; i < 98; ++i) manager().receiveDataFromTUN(ipv4(6, 40));
@@ -420,7 +421,7 @@ TEST_F(TUNManagerTest, PeriodicReportNamesWhatIsLive) {
     }
     const auto dropped = QVTUNManager::counters().droppedPackets;
     ASSERT_GT(dropped, 0);
-    QVTUNManager::performOnLwipQueueSync([] { manager().periodicReport(); });
+    manager().periodicReport();
     EXPECT_TRUE(log.contains("[FOOTPRINT] physMB="));
     EXPECT_TRUE(log.contains("[TUN-STATS] pcbActive=0 pcbTimeWait=0 pcbListen="));
     EXPECT_TRUE(log.contains("backlogTCP=0 backlogUDP=0 dropped=" + std::to_string(dropped)));

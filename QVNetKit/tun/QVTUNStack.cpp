@@ -82,7 +82,13 @@ err_t netifInit(struct netif* netif) {
     return ERR_OK;
 }
 
-void abortedBeforeSocket(void* arg, err_t) { *static_cast<bool*>(arg) = true; }
+// Whether `pcb` is still one of lwIP's live connections. Compares addresses
+// only, so a freed connection is never read.
+bool stillActive(const struct tcp_pcb* pcb) {
+    for (const struct tcp_pcb* p = tcp_active_pcbs; p; p = p->next)
+        if (p == pcb) return true;
+    return false;
+}
 
 err_t accept(struct tcp_pcb* pcb, err_t err, bool ipv6) {
     // lwIP had no memory for the connection.
@@ -108,20 +114,11 @@ err_t accept(struct tcp_pcb* pcb, err_t err, bool ipv6) {
                      static_cast<unsigned>(pcb->remote_port), local,
                      static_cast<unsigned>(pcb->local_port));
     }
-    // The connection may be aborted while it is handed over (no socket could
-    // be made for it); lwIP must then hear ERR_ABRT, or it goes on with a
-    // freed connection. Until a socket takes the connection's callbacks
-    // over, an abort reaches this flag.
-    bool aborted = false;
-    tcp_arg(pcb, &aborted);
-    tcp_err(pcb, abortedBeforeSocket);
     manager.createTCPSocket(pcb, nullptr);
-    if (aborted) return ERR_ABRT;
-    if (pcb->errf == abortedBeforeSocket) {
-        tcp_err(pcb, nullptr);
-        tcp_arg(pcb, nullptr);
-    }
-    return ERR_OK;
+    // The connection may be aborted while it is handed over (no socket could
+    // be made for it, or its new owner reset it at once); lwIP must then hear
+    // ERR_ABRT, or it goes on with a freed connection.
+    return stillActive(pcb) ? ERR_OK : ERR_ABRT;
 }
 
 err_t accept4(void*, struct tcp_pcb* pcb, err_t err) { return accept(pcb, err, false); }
@@ -167,7 +164,8 @@ void tick() {
     tcp_tmr();
     if (gTicks++ >= kReportTicks - 1) {
         gTicks = 0;
-        QVTUNManager::sharedInstance().periodicReport();
+        qv::dispatch::Queue::global()->async(
+            [] { QVTUNManager::sharedInstance().periodicReport(); });
     }
 }
 
@@ -262,8 +260,7 @@ void teardown() {
 }
 
 void inputPacket(const uint8_t* data, size_t length) {
-    if (!gInterfaceInitialized || length == 0 || length > std::numeric_limits<u16_t>::max())
-        return;
+    if (!gInterfaceInitialized || length == 0 || length > std::numeric_limits<u16_t>::max()) return;
     struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_POOL);
     if (!p) return;
     if (pbuf_take(p, data, static_cast<u16_t>(length)) != ERR_OK)

@@ -1,17 +1,18 @@
 #include "QVTUNStack.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "QVLogTestSupport.h"
+#include "QVPCBTCPSocket.h"
+#include "QVTUNAcceptTesting.h"
 #include "QVTUNManager.h"
 #include "TunNamespaceFixture.h"
 
@@ -45,8 +46,7 @@ struct ClientResult {
     }
 };
 
-sockaddr_storage socketAddress(int family, const char* address, uint16_t port,
-                               socklen_t& length) {
+sockaddr_storage socketAddress(int family, const char* address, uint16_t port, socklen_t& length) {
     sockaddr_storage storage{};
     if (family == AF_INET) {
         auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
@@ -82,18 +82,19 @@ ClientResult connectThroughTUN(TunNamespaceFixture& tun, int family, const char*
     socklen_t length = 0;
     // Bound first, so that the port is known even when the reset comes
     // before connect() returns.
-    auto local = socketAddress(family,
-                               family == AF_INET ? TunNamespaceFixture::kDeviceIPv4
-                                                 : TunNamespaceFixture::kDeviceIPv6,
-                               0, length);
+    auto local = socketAddress(
+        family,
+        family == AF_INET ? TunNamespaceFixture::kDeviceIPv4 : TunNamespaceFixture::kDeviceIPv6, 0,
+        length);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0) {
         result.connectError = errno;
         ::close(fd);
         return result;
     }
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    result.localPort = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&local)->sin_port
-                                               : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    result.localPort =
+        ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&local)->sin_port
+                                : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
     auto remote = socketAddress(family, address, port, length);
     result.connectError =
         ::connect(fd, reinterpret_cast<sockaddr*>(&remote), length) == 0 ? 0 : errno;
@@ -102,8 +103,7 @@ ClientResult connectThroughTUN(TunNamespaceFixture& tun, int family, const char*
         const ssize_t n = ::recv(fd, &byte, 1, 0);
         if (n < 0) {
             result.readError = errno;
-        } else if (::send(fd, "x", 1, MSG_NOSIGNAL) < 0 ||
-                   ::send(fd, "x", 1, MSG_NOSIGNAL) < 0) {
+        } else if (::send(fd, "x", 1, MSG_NOSIGNAL) < 0 || ::send(fd, "x", 1, MSG_NOSIGNAL) < 0) {
             result.readError = errno;
         }
     }
@@ -113,14 +113,24 @@ ClientResult connectThroughTUN(TunNamespaceFixture& tun, int family, const char*
 
 class TUNStackTest : public ::testing::Test {
 protected:
+    // Accepted connections come to the test, which resets each at once, while
+    // it is handed over: none becomes an engine connection that would dial
+    // out of the machine.
     void SetUp() override {
         restartStack(true);
         const std::string why = tun_.start(manager());
         if (!why.empty()) GTEST_SKIP() << why;
+        QVTUNManager::performOnLwipQueueSync([] {
+            QVTUNAcceptTesting::setSocketHandler(
+                [](std::shared_ptr<QVPCBTCPSocket> socket) { socket->abortWithReset(); });
+        });
     }
     void TearDown() override {
         tun_.stop();
-        QVTUNManager::performOnLwipQueueSync([] { manager().setActivePCBCountForTesting(0); });
+        QVTUNManager::performOnLwipQueueSync([] {
+            QVTUNAcceptTesting::setSocketHandler(nullptr);
+            manager().setActivePCBCountForTesting(0);
+        });
     }
     TunNamespaceFixture tun_;
 };
@@ -143,7 +153,6 @@ TEST_F(TUNStackTest, AcceptsTCPToAnyDestinationOfEitherFamily) {
         SCOPED_TRACE(c.address);
         qv::test::LogCapture log;
         const auto result = connectThroughTUN(tun_, c.family, c.address, 8080);
-        // No stream socket takes accepted connections yet: each is reset.
         EXPECT_TRUE(result.reset()) << result.describe();
         // The accepted connection's local end is where the client connected.
         const std::string local = std::string(" local=") + c.address + ":8080";
@@ -215,8 +224,7 @@ TEST_F(TUNStackTest, SecondStartUpWarnsAndChangesNothing) {
         log.contains("TUN lwIP netif is already initialized, skipping duplicate initialization"));
     EXPECT_EQ(manager().debugResourceStats().at("pcbListen"), before);
     bool initialized = false;
-    QVTUNManager::performOnLwipQueueSync(
-        [&] { initialized = QVTUNStack::interfaceInitialized(); });
+    QVTUNManager::performOnLwipQueueSync([&] { initialized = QVTUNStack::interfaceInitialized(); });
     EXPECT_TRUE(initialized);
 }
 
@@ -237,4 +245,22 @@ TEST_F(TUNStackTest, TeardownRemovesTheInterfaceAndListeners) {
     const auto result = connectThroughTUN(tun_, AF_INET6, "2001:DB8::13", 22);
     EXPECT_TRUE(result.reset()) << result.describe();
     EXPECT_TRUE(log.contains("local=2001:DB8::13:22"));
+}
+
+// The owner resets the connection the moment it is handed over, still inside
+// lwIP's accept callback (the fixture's handler); lwIP must learn that the
+// connection is gone, and go on serving.
+TEST_F(TUNStackTest, ConnectionResetWhileItIsHandedOver) {
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        qv::test::LogCapture log;
+        const auto result =
+            connectThroughTUN(tun_, family, family == AF_INET ? "203.0.113.14" : "2001:DB8::14", 9);
+        EXPECT_TRUE(result.reset()) << result.describe();
+        EXPECT_TRUE(
+            log.contains(family == AF_INET ? "local=203.0.113.14:9" : "local=2001:DB8::14:9"));
+    }
+    // The stack goes on serving.
+    const auto again = connectThroughTUN(tun_, AF_INET, "203.0.113.15", 9);
+    EXPECT_TRUE(again.reset()) << again.describe();
 }

@@ -164,22 +164,28 @@ void TunNamespaceFixture::stop() {
     namespaceFd_ = -1;
 }
 
-void TunNamespaceFixture::runInNamespace(const std::function<void()>& body) {
+bool TunNamespaceFixture::runInNamespace(const std::function<void()>& body) {
+    bool entered = false;
     std::thread runner([&] {
-        if (::setns(namespaceFd_, CLONE_NEWNET) != 0) return;
+        if (namespaceFd_ < 0 || ::setns(namespaceFd_, CLONE_NEWNET) != 0) return;
+        entered = true;
         body();
     });
     runner.join();
+    return entered;
 }
 
 int TunNamespaceFixture::socketInNamespace(int domain, int type, int protocol) {
     int fd = -1;
     int error = 0;
-    runInNamespace([&] {
-        fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
-        error = errno;
-    });
-    if (fd < 0) errno = error ? error : EINVAL;
+    if (!runInNamespace([&] {
+            fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+            error = errno;
+        })) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (fd < 0) errno = error;
     return fd;
 }
 

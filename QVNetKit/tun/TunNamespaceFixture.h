@@ -45,9 +45,11 @@ public:
     // destructor.
     void stop();
 
-    // Runs `body` on a thread inside the namespace and waits for it.
-    void runInNamespace(const std::function<void()>& body);
-    // A socket made inside the namespace (-1 with errno on failure).
+    // Runs `body` on a thread inside the namespace and waits for it; false
+    // (body not run) when there is no namespace to enter.
+    bool runInNamespace(const std::function<void()>& body);
+    // A socket made inside the namespace (-1 with errno on failure; ENOENT
+    // without a namespace).
     int socketInNamespace(int domain, int type, int protocol = 0);
 
     // Packets read from the device so far.

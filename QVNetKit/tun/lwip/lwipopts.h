@@ -23,12 +23,15 @@
 /* ---- memory -----------------------------------------------------------
  * Nothing is preallocated: the heap and every pool come from malloc(), so a
  * stack sized for thousands of connections costs memory only for the
- * connections and segments that exist. The static pools lwIP would
- * otherwise reserve for MEMP_NUM_TCP_PCB = 8448 and 64 KiB windows run to
- * tens of megabytes per process; with malloc the library's static data is a
- * few kilobytes of descriptors. The pool counts below are therefore not
- * limits (lwIP does not enforce them with MEMP_MEM_MALLOC); the connection
- * limit is the engine's (8192 accepted TUN connections).
+ * connections and segments that exist. Static pools for the counts below
+ * would reserve about 5 MB before the first connection (8448 PCBs of 336
+ * bytes alone are 2.8 MB; the PBUF pool another 1.6 MB), plus a fixed heap
+ * for the send buffers. With malloc the library's static data is about 2 KB,
+ * lwip_init() allocates nothing, the TUN interface's two listeners take some
+ * 600 bytes, and an idle accepted connection about 350 bytes. The pool
+ * counts are therefore not limits (lwIP does not enforce them with
+ * MEMP_MEM_MALLOC); the connection limit is the engine's (8192 accepted TUN
+ * connections).
  */
 #define MEM_LIBC_MALLOC                 1
 #define MEMP_MEM_MALLOC                 1
@@ -137,8 +140,13 @@
 #define LWIP_HOOK_FILENAME              "qv_lwip_port.h"
 #define LWIP_HOOK_TCP_ISN               qv_tcp_isn_hook
 
-/* ---- debugging --------------------------------------------------------- */
-#define LWIP_DEBUG                      0
+/* lwIP's htons()/htonl() macros would clash with the C library's in any
+ * file that includes both; lwIP itself only calls lwip_htons() and friends. */
+#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
+
+/* ---- debugging ---------------------------------------------------------
+ * LWIP_DEBUG stays undefined: lwIP tests whether it is defined, not its
+ * value, and with it every refused API call would print to stdout. */
 #define LWIP_STATS_DISPLAY              0
 
 #endif /* VEYRA_LWIPOPTS_H */
