@@ -9,7 +9,7 @@
 //     same veth (the client pinned to it), and the ratios;
 //   - resident memory per idle connection, from this process's RSS before
 //     and after IDLE relayed connections were opened and primed with a few
-//     bytes each way.
+//     bytes each way (measured first, in a heap no transfer has grown).
 //
 //   tun_bench_driver [SECONDS] [IDLE_CONNECTIONS]
 
@@ -120,27 +120,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    auto iperf = [&](bool reverse, bool straight) {
-        std::vector<std::string> args{"iperf3", "-c", tuntopo::kServerIPv4, "-p",
-                                      std::to_string(kIperfPort), "-t", seconds, "-J"};
-        if (reverse) args.push_back("-R");
-        if (straight) args.insert(args.end(), {"--bind-dev", tuntopo::kVethClient});
-        const std::string out = topology.file("iperf3-client.json");
-        tuntopo::run(args, out);
-        return receivedBitsPerSecond(sockettest::readFile(out)) / 1e9;
-    };
-    const double tunUp = iperf(false, false);
-    const double tunDown = iperf(true, false);
-    const double vethUp = iperf(false, true);
-    const double vethDown = iperf(true, true);
-    std::printf("tun_client_to_server_gbps %.3f\n", tunUp);
-    std::printf("tun_server_to_client_gbps %.3f\n", tunDown);
-    std::printf("veth_client_to_server_gbps %.3f\n", vethUp);
-    std::printf("veth_server_to_client_gbps %.3f\n", vethDown);
-    if (vethUp > 0) std::printf("ratio_client_to_server %.3f\n", tunUp / vethUp);
-    if (vethDown > 0) std::printf("ratio_server_to_client %.3f\n", tunDown / vethDown);
-    std::fflush(stdout);
-
+    // Idle connections first, in a heap that has not yet held transfers.
     // Idle connections: opened, primed, then left open.
     if (topology.spawnInServer({"python3", "-c", kEcho}, topology.file("echo.log")) <= 0 ||
         !topology.waitListening(tuntopo::kServerIPv4, kIdleEchoPort)) {
@@ -166,12 +146,36 @@ int main(int argc, char** argv) {
         [&] { return QVPCBTCPSocket::activeSocketCount() >= held.size(); },
         std::chrono::milliseconds(10000));
     const long after = tuntopo::residentKiB();
-    std::printf("idle_connections %zu (failed %d)\n", held.size(), failed);
+    std::printf("idle_connections %zu\nidle_failed %d\n", held.size(), failed);
     std::printf("rss_kib_before %ld\nrss_kib_after %ld\n", before, after);
     if (!held.empty())
         std::printf("kib_per_idle_connection %.1f\n", double(after - before) / double(held.size()));
     std::fflush(stdout);
     for (int fd : held) ::close(fd);
+    // The idle tunnels end before the transfers start.
+    sockettest::waitUntil([&] { return relay->tunnels().empty(); },
+                          std::chrono::milliseconds(20000));
+
+    auto iperf = [&](bool reverse, bool straight) {
+        std::vector<std::string> args{"iperf3", "-c", tuntopo::kServerIPv4, "-p",
+                                      std::to_string(kIperfPort), "-t", seconds, "-J"};
+        if (reverse) args.push_back("-R");
+        if (straight) args.insert(args.end(), {"--bind-dev", tuntopo::kVethClient});
+        const std::string out = topology.file("iperf3-client.json");
+        tuntopo::run(args, out);
+        return receivedBitsPerSecond(sockettest::readFile(out)) / 1e9;
+    };
+    const double tunUp = iperf(false, false);
+    const double tunDown = iperf(true, false);
+    const double vethUp = iperf(false, true);
+    const double vethDown = iperf(true, true);
+    std::printf("tun_client_to_server_gbps %.3f\n", tunUp);
+    std::printf("tun_server_to_client_gbps %.3f\n", tunDown);
+    std::printf("veth_client_to_server_gbps %.3f\n", vethUp);
+    std::printf("veth_server_to_client_gbps %.3f\n", vethDown);
+    if (vethUp > 0) std::printf("ratio_client_to_server %.3f\n", tunUp / vethUp);
+    if (vethDown > 0) std::printf("ratio_server_to_client %.3f\n", tunDown / vethDown);
+    std::fflush(stdout);
 
     relay->closeAllTunnelAndDrainWithTimeout(5.0);
     tun.stop();

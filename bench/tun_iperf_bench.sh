@@ -38,6 +38,6 @@ awk '
     printf "single stream, Gbit/s      TUN+engine   veth   ratio\n"
     printf "  client -> server         %10.2f %6.2f %7.2f\n", v["tun_client_to_server_gbps"], v["veth_client_to_server_gbps"], v["ratio_client_to_server"]
     printf "  server -> client         %10.2f %6.2f %7.2f\n", v["tun_server_to_client_gbps"], v["veth_server_to_client_gbps"], v["ratio_server_to_client"]
-    printf "idle connections %s: RSS %s -> %s KiB, %.1f KiB per connection\n", v["idle_connections"], v["rss_kib_before"], v["rss_kib_after"], v["kib_per_idle_connection"]
+    printf "idle connections %s (%s failed): RSS %s -> %s KiB, %.1f KiB per connection\n", v["idle_connections"], v["idle_failed"], v["rss_kib_before"], v["rss_kib_after"], v["kib_per_idle_connection"]
   }' "$out"
 exit "$status"

@@ -452,6 +452,50 @@ TEST_F(TunE2ETest, ConnectionAfterTheLimitIsRefusedAndTheCountComesBack) {
     EXPECT_TRUE(sockettest::waitUntil([&] { return count() == limit - 1; }, 10000ms));
 }
 
+// Each way a client may end a connection early, alone: whatever moment of
+// the tunnel's set-up the end meets, the tunnel ends and the connection's
+// count is given back.
+TEST_F(TunE2ETest, ClientsThatEndEarlyLeaveNoTunnelBehind) {
+    E2E_INSIDE_ONLY();
+    auto pcbCount = [] {
+        uint64_t value = 0;
+        QVTUNManager::performOnLwipQueueSync([&] { value = tun().activePCBCount(); });
+        return value;
+    };
+    struct Case {
+        const char* what;
+        bool sendFirst;
+        bool reset;
+    };
+    for (const Case c : {Case{"reset at once", false, true}, Case{"reset after a request", true, true},
+                         Case{"closed without a byte", false, false}}) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 100; ++i) {
+            const int fd = tuntopo::connectTo(i % 2 ? kServerIPv6 : kServerIPv4,
+                                              tuntopo::kEchoPort);
+            ASSERT_GE(fd, 0);
+            if (c.sendFirst) sendAll(fd, "ping");
+            if (c.reset)
+                abortConnection(fd);
+            else
+                ::close(fd);
+        }
+        const bool ended = sockettest::waitUntil(
+            [&] {
+                return QVPCBTCPSocket::activeSocketCount() == 0 && pcbCount() == 0 &&
+                       manager_->tunnels().empty();
+            },
+            20000ms);
+        EXPECT_TRUE(ended) << "sockets " << QVPCBTCPSocket::activeSocketCount() << ", counted "
+                           << pcbCount() << ", tunnels " << manager_->tunnels().size();
+        if (!ended) {
+            // The next case starts from nothing.
+            manager_->closeAllTunnelAndDrainWithTimeout(5.0);
+            QVTUNManager::performOnLwipQueueSync([] { tun().setActivePCBCountForTesting(0); });
+        }
+    }
+}
+
 // 10,000 short connections of both families, a quarter of them reset by the
 // client before or after sending and a quarter closed without a byte, leave
 // nothing behind: no stream socket, no key, no counted connection, no
