@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -83,6 +84,20 @@ std::string readToEnd(int fd, size_t limit = 64 << 20) {
         if (n <= 0) break;
         out.append(chunk, size_t(n));
     }
+    return out;
+}
+
+// What the tunnels still listed wait in: "tunnel status/leg status" and how
+// many.
+std::string describeTunnels(QVTunnelManager& manager) {
+    std::map<std::string, int> kinds;
+    for (const auto& tunnel : manager.tunnels()) {
+        const auto& leg = tunnel->proxySocket();
+        ++kinds[std::to_string(tunnel->status()) + "/" +
+                (leg ? std::to_string(leg->status()) : std::string("none"))];
+    }
+    std::string out;
+    for (const auto& [kind, count] : kinds) out += " " + kind + " x" + std::to_string(count);
     return out;
 }
 
@@ -487,7 +502,8 @@ TEST_F(TunE2ETest, ClientsThatEndEarlyLeaveNoTunnelBehind) {
             },
             20000ms);
         EXPECT_TRUE(ended) << "sockets " << QVPCBTCPSocket::activeSocketCount() << ", counted "
-                           << pcbCount() << ", tunnels " << manager_->tunnels().size();
+                           << pcbCount() << ", tunnels (status/leg status)"
+                           << describeTunnels(*manager_);
         if (!ended) {
             // The next case starts from nothing.
             manager_->closeAllTunnelAndDrainWithTimeout(5.0);
@@ -555,7 +571,8 @@ TEST_F(TunE2ETest, TenThousandShortConnectionsLeaveNothingBehind) {
         60000ms);
     EXPECT_TRUE(empty) << "sockets " << QVPCBTCPSocket::activeSocketCount() << ", keys "
                        << QVTUNTCPDictionary::sharedInstance().count() << ", counted "
-                       << pcbCount() << ", tunnels " << manager_->tunnels().size();
+                       << pcbCount() << ", tunnels (status/leg status)"
+                       << describeTunnels(*manager_);
     std::printf("[ e2e ] %d connections in %.1f s; RSS %ld KiB before, %ld KiB after\n",
                 kConnections, seconds, rssBefore, tuntopo::residentKiB());
 }
