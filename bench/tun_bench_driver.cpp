@@ -98,8 +98,9 @@ int main(int argc, char** argv) {
     tun.setSniffingEnabled(false);
     tun.start();
     QVTUNManager::performOnLwipQueueSync([relay] {
-        QVTUNAcceptTesting::setTunnelOpener(
-            [relay](std::shared_ptr<QVTCPProxySocket> leg) { relay->openTunnelWith(std::move(leg)); });
+        QVTUNAcceptTesting::setTunnelOpener([relay](std::shared_ptr<QVTCPProxySocket> leg) {
+            relay->openTunnelWith(std::move(leg));
+        });
     });
 
     tuntopo::TunTopology topology;
@@ -112,9 +113,9 @@ int main(int argc, char** argv) {
     facts->setTunActive(true);
     facts->setEgress(topology.egressIndex(), topology.egressIndex());
 
-    if (topology.spawnInServer({"iperf3", "-s", "-B", tuntopo::kServerIPv4, "-p",
-                                std::to_string(kIperfPort)},
-                               topology.file("iperf3-server.log")) <= 0 ||
+    if (topology.spawnInServer(
+            {"iperf3", "-s", "-B", tuntopo::kServerIPv4, "-p", std::to_string(kIperfPort)},
+            topology.file("iperf3-server.log")) <= 0 ||
         !topology.waitListening(tuntopo::kServerIPv4, kIperfPort)) {
         std::fprintf(stderr, "cannot start iperf3 -s in the server namespace\n");
         return 2;
@@ -142,9 +143,8 @@ int main(int argc, char** argv) {
             ++failed;
         held.push_back(fd);
     }
-    sockettest::waitUntil(
-        [&] { return QVPCBTCPSocket::activeSocketCount() >= held.size(); },
-        std::chrono::milliseconds(10000));
+    sockettest::waitUntil([&] { return QVPCBTCPSocket::activeSocketCount() >= held.size(); },
+                          std::chrono::milliseconds(10000));
     const long after = tuntopo::residentKiB();
     std::printf("idle_connections %zu\nidle_failed %d\n", held.size(), failed);
     std::printf("rss_kib_before %ld\nrss_kib_after %ld\n", before, after);
@@ -157,8 +157,9 @@ int main(int argc, char** argv) {
                           std::chrono::milliseconds(20000));
 
     auto iperf = [&](bool reverse, bool straight) {
-        std::vector<std::string> args{"iperf3", "-c", tuntopo::kServerIPv4, "-p",
-                                      std::to_string(kIperfPort), "-t", seconds, "-J"};
+        std::vector<std::string> args{
+            "iperf3", "-c", tuntopo::kServerIPv4, "-p", std::to_string(kIperfPort), "-t",
+            seconds,  "-J"};
         if (reverse) args.push_back("-R");
         if (straight) args.insert(args.end(), {"--bind-dev", tuntopo::kVethClient});
         const std::string out = topology.file("iperf3-client.json");

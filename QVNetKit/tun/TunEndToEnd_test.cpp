@@ -123,8 +123,8 @@ protected:
         relaytest::RelayTest::SetUp();
         resolver_.answer(kServerName, {kServerIPv4});
         resolver_.install();
-        registry_->registerFactory(kSocks, QVSocks5AdapterFactory::initHost(kServerIPv4,
-                                                                            tuntopo::kSocksPort));
+        registry_->registerFactory(
+            kSocks, QVSocks5AdapterFactory::initHost(kServerIPv4, tuntopo::kSocksPort));
         useRules({"FINAL,DIRECT"});
 
         tun().setIPv6Enabled(true);
@@ -322,7 +322,9 @@ TEST_F(TunE2ETest, SniffedNameIsRoutedByADomainRule) {
          {"-H", "Host: " + name, "http://[" + std::string(kServerIPv6) + "]/index.html"},
          name,
          kSocks},
-        {"HTTP by address", {std::string("http://") + kServerIPv4 + "/index.html"}, kServerIPv4,
+        {"HTTP by address",
+         {std::string("http://") + kServerIPv4 + "/index.html"},
+         kServerIPv4,
          "DIRECT"},
     };
     size_t seen = 0;
@@ -361,8 +363,8 @@ TEST_F(TunE2ETest, SilentClientIsRelayedByAddressAfterTheTimeOut) {
         ASSERT_TRUE(sendAll(fd, "ping"));
         EXPECT_EQ(relaytest::receive(fd, 4), "ping");
         ::close(fd);
-        EXPECT_TRUE(log.contains(std::string("TUN traffic sniff timed out destination=") +
-                                 address + ":" + std::to_string(tuntopo::kGreeterPort)));
+        EXPECT_TRUE(log.contains(std::string("TUN traffic sniff timed out destination=") + address +
+                                 ":" + std::to_string(tuntopo::kGreeterPort)));
         const auto records = waitForFinals(++seen);
         ASSERT_EQ(records.size(), seen);
         EXPECT_EQ(records.back()->host(), address);
@@ -482,12 +484,13 @@ TEST_F(TunE2ETest, ClientsThatEndEarlyLeaveNoTunnelBehind) {
         bool sendFirst;
         bool reset;
     };
-    for (const Case c : {Case{"reset at once", false, true}, Case{"reset after a request", true, true},
-                         Case{"closed without a byte", false, false}}) {
+    for (const Case c :
+         {Case{"reset at once", false, true}, Case{"reset after a request", true, true},
+          Case{"closed without a byte", false, false}}) {
         SCOPED_TRACE(c.what);
         for (int i = 0; i < 100; ++i) {
-            const int fd = tuntopo::connectTo(i % 2 ? kServerIPv6 : kServerIPv4,
-                                              tuntopo::kEchoPort);
+            const int fd =
+                tuntopo::connectTo(i % 2 ? kServerIPv6 : kServerIPv4, tuntopo::kEchoPort);
             ASSERT_GE(fd, 0);
             if (c.sendFirst) sendAll(fd, "ping");
             if (c.reset)
@@ -535,8 +538,7 @@ TEST_F(TunE2ETest, TenThousandShortConnectionsLeaveNothingBehind) {
                 }
                 switch ((i / 2) % 4) {
                     case 0:  // a whole exchange
-                        if (!sendAll(fd, "ping") || relaytest::receive(fd, 4) != "ping")
-                            ++failures;
+                        if (!sendAll(fd, "ping") || relaytest::receive(fd, 4) != "ping") ++failures;
                         ::close(fd);
                         break;
                     case 1:  // reset at once
@@ -570,9 +572,8 @@ TEST_F(TunE2ETest, TenThousandShortConnectionsLeaveNothingBehind) {
         },
         60000ms);
     EXPECT_TRUE(empty) << "sockets " << QVPCBTCPSocket::activeSocketCount() << ", keys "
-                       << QVTUNTCPDictionary::sharedInstance().count() << ", counted "
-                       << pcbCount() << ", tunnels (status/leg status)"
-                       << describeTunnels(*manager_);
+                       << QVTUNTCPDictionary::sharedInstance().count() << ", counted " << pcbCount()
+                       << ", tunnels (status/leg status)" << describeTunnels(*manager_);
     std::printf("[ e2e ] %d connections in %.1f s; RSS %ld KiB before, %ld KiB after\n",
                 kConnections, seconds, rssBefore, tuntopo::residentKiB());
 }

@@ -43,8 +43,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,8 +98,8 @@ inline void noteSkipForParent(const std::string& why) {
 }
 
 struct ChildOutcome {
-    int exitCode = -1;     // of the child; -1 when it did not start or died
-    std::string skipped;   // why the child skipped, when it did
+    int exitCode = -1;    // of the child; -1 when it did not start or died
+    std::string skipped;  // why the child skipped, when it did
 };
 
 // Runs the test `suite`.`name` again in a child process that owns a fresh
@@ -512,9 +512,8 @@ private:
             head.insert(head.end(), tail.begin(), tail.end());
             return head;
         };
-        if (run(with({"openssl", "req", "-x509"},
-                     {"-keyout", caKey, "-out", caCert_, "-days", "2", "-subj", "/CN=E2E Test CA"})) !=
-                0 ||
+        if (run(with({"openssl", "req", "-x509"}, {"-keyout", caKey, "-out", caCert_, "-days", "2",
+                                                   "-subj", "/CN=E2E Test CA"})) != 0 ||
             run(with({"openssl", "req"}, {"-keyout", key, "-out", csr, "-subj",
                                           std::string("/CN=") + kServerName})) != 0 ||
             run({"openssl", "x509", "-req", "-in", csr, "-CA", caCert_, "-CAkey", caKey,
@@ -584,8 +583,8 @@ private:
               std::pair{kServerIPv6, kSocksPort}}) {
             if (!waitListening(address, port))
                 return std::string("a peer in S did not come up on ") + address + ":" +
-                       std::to_string(port) + "; nginx: " +
-                       sockettest::readFile(dir_.file("error.log")) +
+                       std::to_string(port) +
+                       "; nginx: " + sockettest::readFile(dir_.file("error.log")) +
                        " danted: " + sockettest::readFile(dir_.file("danted.out"));
         }
         return {};
