@@ -540,7 +540,11 @@ TEST_F(UpstreamFailureRepliesTest, AFinishedConnectionGivesOneNotifyLineAndNoWar
             EXPECT_EQ(entry.level, "NTF");
             EXPECT_NE(entry.message.find(rest), std::string::npos) << entry.message;
         }
-        EXPECT_NE(entry.level, "WRN") << entry.section << ": " << entry.message;
+        // Only what came after this connection began: the previous test's
+        // warnings may still be within the half second kept for the line.
+        if (entry.timestamp + 0.001 >= started) {
+            EXPECT_NE(entry.level, "WRN") << entry.section << ": " << entry.message;
+        }
     }
     EXPECT_EQ(lines, 1);
 }

@@ -42,25 +42,23 @@ class Owner : public QVTCPSocketDelegate {
 public:
     void didConnectWith(QVTCPSocketProtocol*) override {}
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) override {
+        if (onRead) onRead();
         std::lock_guard lock(mutex_);
         reads.push_back(data.size());
         bytes.insert(bytes.end(), data.begin(), data.end());
         changed_.notify_all();
-        if (onRead) onRead();
     }
     void didWrite(const std::vector<uint8_t>*, QVTCPSocketProtocol*) override {
         std::lock_guard lock(mutex_);
         ++didWrites;
     }
+    // Hooks run before the event is recorded: a test that waits for the
+    // record may end (and free what its hook uses) right after it.
     void didWriteTag(int64_t tag, QVTCPSocketProtocol*) override {
-        std::function<void(int64_t)> hook;
-        {
-            std::lock_guard lock(mutex_);
-            tags.push_back(tag);
-            changed_.notify_all();
-            hook = onTag;
-        }
-        if (hook) hook(tag);
+        if (onTag) onTag(tag);
+        std::lock_guard lock(mutex_);
+        tags.push_back(tag);
+        changed_.notify_all();
     }
     void didCloseReadStreamWith(QVTCPSocketProtocol*) override {
         std::lock_guard lock(mutex_);
@@ -69,15 +67,11 @@ public:
         changed_.notify_all();
     }
     void didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>& e) override {
-        std::function<void()> hook;
-        {
-            std::lock_guard lock(mutex_);
-            ++disconnects;
-            error = e;
-            changed_.notify_all();
-            hook = onDisconnect;
-        }
-        if (hook) hook();
+        if (onDisconnect) onDisconnect();
+        std::lock_guard lock(mutex_);
+        ++disconnects;
+        error = e;
+        changed_.notify_all();
     }
 
     // Waits (bounded) until `done` holds under the owner's lock.
@@ -710,10 +704,16 @@ TEST_F(PCBSocketTest, AResetAskedDuringTheAcceptReachesTheApplication) {
 
 TEST_F(PCBSocketTest, AFullRegistryRefusesTheConnection) {
     auto& registry = QVTUNTCPDictionary::sharedInstance();
-    std::vector<uint32_t> fillers;
+    // Stand-ins for 60,000 live sockets, gone again whatever the outcome.
+    struct Fillers {
+        std::vector<uint32_t> keys;
+        ~Fillers() {
+            for (uint32_t key : keys) QVTUNTCPDictionary::sharedInstance().removeSocketKey(key);
+        }
+    } fillers;
     while (registry.count() < QVTUNTCPDictionary::kMaxSockets) {
         auto key = registry.storeSocket(nullptr);
-        if (key) fillers.push_back(*key);
+        if (key) fillers.keys.push_back(*key);
     }
     qv::test::LogCapture log;
     int fd = fixture_.socketInNamespace(AF_INET, SOCK_STREAM);
@@ -723,12 +723,15 @@ TEST_F(PCBSocketTest, AFullRegistryRefusesTheConnection) {
     to.sin_family = AF_INET;
     to.sin_port = htons(8080);
     ::inet_pton(AF_INET, "10.20.30.40", &to.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    auto [bytes, end] = readToEnd(fd);
-    EXPECT_EQ(end, ECONNRESET);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        // The reset beat connect() back.
+        EXPECT_TRUE(errno == ECONNREFUSED || errno == ECONNRESET) << std::strerror(errno);
+    } else {
+        auto [bytes, end] = readToEnd(fd);
+        EXPECT_EQ(end, ECONNRESET);
+    }
     EXPECT_TRUE(log.contains("[TUN] PCB key pool exhausted, aborting connection"));
     EXPECT_TRUE(log.contains("[TUN] Failed to create PCB socket, aborting remote="));
-    for (uint32_t key : fillers) registry.removeSocketKey(key);
     std::lock_guard lock(mutex_);
     EXPECT_TRUE(accepted_.empty());
 }
