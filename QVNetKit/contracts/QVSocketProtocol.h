@@ -35,7 +35,6 @@
 //   stream, as before.
 
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,10 +147,7 @@ public:
     virtual void abortWithReset() { forceDisconnect(); }
     // The most bytes of writes not yet reported complete that the leg takes
     // (its socket's bound); the relay keeps its window within it.
-    virtual uint64_t writeWindowBytes() const {
-        auto stream = socket();
-        return stream ? stream->writeWindowBytes() : std::numeric_limits<uint64_t>::max();
-    }
+    virtual uint64_t writeWindowBytes() const;
 
     // ---- Optional operations (see QVSocketCapability) ------------------
     virtual bool respondsTo(QVSocketCapability /*capability*/) const { return false; }
