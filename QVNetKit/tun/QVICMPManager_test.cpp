@@ -377,6 +377,11 @@ protected:
         fixture_.runInNamespace(
             [] { std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647\n"; });
         icmp().setICMPAutoReply(true);
+        // The namespace's own ICMP (router solicitations, listener reports)
+        // may be re-sent; an echo request never is.
+        icmp().setSenderForTesting([this](const Bytes& m, const Bytes&, bool) {
+            if (m[0] == 8 || m[0] == 128) ++echoesResent_;
+        });
     }
     void TearDown() override { fixture_.stop(); }
 
@@ -391,6 +396,7 @@ protected:
 
     tuntest::TunNamespaceFixture fixture_;
     sockettest::TempDir dir_;
+    std::atomic<int> echoesResent_{0};
 };
 
 TEST_F(ICMPNamespaceTest, PingGetsLocalRepliesForAnyAddress) {
@@ -405,6 +411,8 @@ TEST_F(ICMPNamespaceTest, PingGetsLocalRepliesForAnyAddress) {
                   std::string::npos)
             << output;
     }
+    icmp().queryQueue()->sync([] {});
+    EXPECT_EQ(echoesResent_.load(), 0);
 }
 
 }  // namespace
