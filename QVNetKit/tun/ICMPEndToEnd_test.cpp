@@ -16,9 +16,11 @@
 
 #include "DNSRefuseSystemResolver.h"
 #include "EngineFactsTestSupport.h"
+#include "ICMPTestPackets.h"
 #include "QVDNSManager.h"
 #include "QVFakeDNSManager.h"
 #include "QVICMPManager.h"
+#include "QVLogTestSupport.h"
 #include "QVTUNManager.h"
 #include "TunTopology.h"
 
@@ -237,6 +239,34 @@ TEST_F(ICMPEndToEndTest, EchoLeavesByTheEgressOnlyWithLocalRepliesOff) {
     EXPECT_EQ(count(s, "payload length: 99"), 0u) << s;
     EXPECT_EQ(count(s, "> 198.18."), 0u) << "a fake address never reaches the wire";
     EXPECT_EQ(count(s, "> fd12:"), 0u) << "a fake address never reaches the wire";
+}
+
+// The sockets follow the egress at the next re-send; a pin that fails is
+// logged and tried again at the next one, and once the egress is usable the
+// messages leave by it.
+TEST_F(ICMPEndToEndTest, FailedBindingIsLoggedAndTriedAgain) {
+    E2E_INSIDE_ONLY();
+    icmp().setICMPAutoReply(false);
+    qv::test::LogCapture log;
+    // No interface has that index. The two messages go to C's loopback,
+    // which an unpinned socket reaches without the TUN device.
+    facts_->setEgress(9999, 9999);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(icmp().checkAndRevceiveData(icmptest::icmp4(
+            8, 0, 1, uint16_t(i), icmptest::pattern(8), icmptest::toV4("127.0.0.1"))));
+    icmp().queryQueue()->sync([] {});
+    EXPECT_EQ(log.count("ICMP BOUND_IF(v4=9999 v6=9999) failed"), 2u);
+
+    facts_->setEgress(topology_.egressIndex(), topology_.egressIndex());
+    const auto [status, output] = ping(kServerIPv4, 66);
+    EXPECT_NE(status, 0) << output;
+    const std::string request =
+        std::string(kClientIPv4) + " > " + kServerIPv4 + ": ICMP echo request";
+    EXPECT_TRUE(sockettest::waitUntil(
+        [&] { return count(serverLog(), request) >= 3 && count(serverLog(), "length 74") >= 3; },
+        15000ms))
+        << serverLog();
+    EXPECT_EQ(log.count("ICMP BOUND_IF("), 2u) << "the pin to the veth took";
 }
 
 }  // namespace
