@@ -542,8 +542,9 @@ TEST_F(UpstreamFailureRepliesTest, AFinishedConnectionGivesOneNotifyLineAndNoWar
         }
         // Only what came after this connection began: the previous test's
         // warnings may still be within the half second kept for the line.
-        if (entry.timestamp + 0.001 >= started)
+        if (entry.timestamp + 0.001 >= started) {
             EXPECT_NE(entry.level, "WRN") << entry.section << ": " << entry.message;
+        }
     }
     EXPECT_EQ(lines, 1);
 }

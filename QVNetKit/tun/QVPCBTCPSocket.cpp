@@ -182,7 +182,10 @@ void QVPCBTCPSocket::onLwipQueue(Block block) {
 
 // The lwIP queue never waits for the owner: each call is queued on the
 // socket queue, which runs them one at a time in the order they were made.
-// An owner's handler may therefore call back into the socket freely.
+// Waiting would hold the one queue every TUN connection of the machine
+// shares behind the slowest owner (and a worker thread with it), and an
+// owner's handler that asked the socket for anything synchronous would
+// deadlock; queued, a handler may call back into the socket freely.
 template <class Block>
 void QVPCBTCPSocket::toDelegate(Block block) {
     auto queue = _queue();
@@ -255,7 +258,17 @@ void QVPCBTCPSocket::shutdownWrite() {
 }
 
 void QVPCBTCPSocket::abortWithReset() {
-    onLwipQueue([](QVPCBTCPSocket& s) { s.abortNow(); });
+    // lwIP frees an aborted pcb at once. Inside one of this socket's own
+    // callbacks the callback answers ERR_ABRT for it; anywhere else on the
+    // lwIP queue (the accept callback, say) the caller may still hold the
+    // pcb, so the abort waits for the next turn of the queue.
+    if (lwipQueue_->isCurrent() && insideCallback_) {
+        abortNow();
+        return;
+    }
+    lwipQueue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->abortNow();
+    });
 }
 
 void QVPCBTCPSocket::readData() {
@@ -355,8 +368,7 @@ void QVPCBTCPSocket::enqueueWrite(std::vector<uint8_t> owned,
         shared ? std::span<const uint8_t>(*shared) : std::span<const uint8_t>(owned);
     const int64_t n = int64_t(bytes.size());
     receiveSize_ += n;
-    QVLOG(QVLogSectionTCP, QVLogLevelTrace, "[%ld]SSX: write: %ld", long(identification_),
-          long(n));
+    QVLOG(QVLogSectionTCP, QVLogLevelTrace, "[%ld]SSX: write: %ld", long(identification_), long(n));
     if (n == 0) {
         notifyDidWrite(tag);
         return;
@@ -391,9 +403,8 @@ void QVPCBTCPSocket::pumpWrite() {
     }
     const int64_t total = int64_t(sendBuffer_.size());
     while (writtenLength_ + sendLength_ < total) {
-        const int64_t chunk =
-            std::min<int64_t>({int64_t(tcp_sndbuf(pcb_)), int64_t(kMaxLwipChunk),
-                               total - writtenLength_ - sendLength_});
+        const int64_t chunk = std::min<int64_t>({int64_t(tcp_sndbuf(pcb_)), int64_t(kMaxLwipChunk),
+                                                 total - writtenLength_ - sendLength_});
         if (chunk <= 0) break;
         err_t result = tcp_write(pcb_, sendBuffer_.data() + writtenLength_ + sendLength_,
                                  u16_t(chunk), TCP_WRITE_FLAG_COPY);
@@ -434,18 +445,16 @@ bool QVPCBTCPSocket::scheduleWriteRetry() {
     QVLOG(QVLogSectionTCP, QVLogLevelTrace,
           "[%ld]SSX: schedule write retry send=%ld written=%ld buffer=%ld", long(identification_),
           long(sendLength_), long(writtenLength_), long(sendBuffer_.size()));
-    lwipQueue_->after(std::chrono::milliseconds(kWriteRetryDelayMs),
-                      [weak = weak_from_this()] {
-                          auto s = weak.lock();
-                          if (!s || !s->writeRetryScheduled_) return;
-                          s->writeRetryScheduled_ = false;
-                          if (!s->pendingWrites_.empty() && !s->sendBuffer_.empty() &&
-                              !s->closing_ && s->pcb_) {
-                              s->pumpWrite();
-                          } else {
-                              s->finishPendingWriteWithoutNotification();
-                          }
-                      });
+    lwipQueue_->after(std::chrono::milliseconds(kWriteRetryDelayMs), [weak = weak_from_this()] {
+        auto s = weak.lock();
+        if (!s || !s->writeRetryScheduled_) return;
+        s->writeRetryScheduled_ = false;
+        if (!s->pendingWrites_.empty() && !s->sendBuffer_.empty() && !s->closing_ && s->pcb_) {
+            s->pumpWrite();
+        } else {
+            s->finishPendingWriteWithoutNotification();
+        }
+    });
     return true;
 }
 
@@ -556,8 +565,7 @@ int8_t QVPCBTCPSocket::receivedPbuf(struct tcp_pcb* pcb, struct pbuf* p) {
         readBuffer_.insert(readBuffer_.end(), bytes, bytes + q->len);
     }
     pbuf_free(p);
-    QVLOG(QVLogSectionTCP, QVLogLevelTrace, "[%ld]SSX: RECV: %ld", long(identification_),
-          long(n));
+    QVLOG(QVLogSectionTCP, QVLogLevelTrace, "[%ld]SSX: RECV: %ld", long(identification_), long(n));
 
     if (!waitReadData_) {
         if (auto sniff = sniffDelegate()) {
@@ -617,8 +625,8 @@ void QVPCBTCPSocket::readEndReached() {
     if (readEndTold_ || finished_) return;
     if (!halfClose_) {
         QVLOG(QVLogSectionTCP, QVLogLevelTrace, "TUN TCP Disconnect: %ld", 1L);
-        QVLOG(QVLogSectionTCP, QVLogLevelTrace, "[%ld]SSX: Disconnect: %ld",
-              long(identification_), 1L);
+        QVLOG(QVLogSectionTCP, QVLogLevelTrace, "[%ld]SSX: Disconnect: %ld", long(identification_),
+              1L);
         closeConnection(false);
         return;
     }
@@ -745,8 +753,7 @@ void QVPCBTCPSocket::errored(int8_t code) {
     closing_ = true;
     QVTUNTCPDictionary::sharedInstance().removeSocketKey(uint32_t(identification_));
     QVLOG(QVLogSectionTCP, QVLogLevelWarning, "TUN closed with error: %d id=%ld dst=%s:%ld",
-          int(code), long(identification_), destinationIPAddress_.c_str(),
-          long(destinationPort_));
+          int(code), long(identification_), destinationIPAddress_.c_str(), long(destinationPort_));
     QVLOG(QVLogSectionTCP, QVLogLevelTrace,
           "[PCBERR] err=%d id=%ld src=%s:%ld dst=%s:%ld writePending=%d send=%ld written=%ld "
           "writeBuffer=%ld readBuffer=%ld closing=%d closeAfterWriting=%d",

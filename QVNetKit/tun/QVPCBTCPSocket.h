@@ -162,8 +162,8 @@ private:
     void scheduleWriteAdmissionFailure();
     void submitWrite(std::vector<uint8_t> owned, std::shared_ptr<const std::vector<uint8_t>> shared,
                      uint64_t length, int64_t tag);
-    void enqueueWrite(std::vector<uint8_t> owned, std::shared_ptr<const std::vector<uint8_t>> shared,
-                      int64_t tag);
+    void enqueueWrite(std::vector<uint8_t> owned,
+                      std::shared_ptr<const std::vector<uint8_t>> shared, int64_t tag);
     void pumpWrite();
     bool scheduleWriteRetry();
     void sent(uint16_t length);
@@ -221,10 +221,10 @@ private:
     bool waitReadData_ = false;
     bool closeAfterWriting_ = false;
     bool closing_ = false;
-    bool readEnded_ = false;          // the application's FIN has arrived
-    bool readEndTold_ = false;        // ... and the owner has been told
+    bool readEnded_ = false;           // the application's FIN has arrived
+    bool readEndTold_ = false;         // ... and the owner has been told
     bool shutdownWriteAsked_ = false;  // our FIN goes once the writes are acknowledged
-    bool writeShut_ = false;          // our FIN has gone
+    bool writeShut_ = false;           // our FIN has gone
     bool firstDataNotified_ = false;
     bool writeRetryScheduled_ = false;
     std::vector<uint8_t> readBuffer_;

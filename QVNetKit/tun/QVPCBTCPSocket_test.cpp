@@ -42,25 +42,23 @@ class Owner : public QVTCPSocketDelegate {
 public:
     void didConnectWith(QVTCPSocketProtocol*) override {}
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) override {
+        if (onRead) onRead();
         std::lock_guard lock(mutex_);
         reads.push_back(data.size());
         bytes.insert(bytes.end(), data.begin(), data.end());
         changed_.notify_all();
-        if (onRead) onRead();
     }
     void didWrite(const std::vector<uint8_t>*, QVTCPSocketProtocol*) override {
         std::lock_guard lock(mutex_);
         ++didWrites;
     }
+    // Hooks run before the event is recorded: a test that waits for the
+    // record may end (and free what its hook uses) right after it.
     void didWriteTag(int64_t tag, QVTCPSocketProtocol*) override {
-        std::function<void(int64_t)> hook;
-        {
-            std::lock_guard lock(mutex_);
-            tags.push_back(tag);
-            changed_.notify_all();
-            hook = onTag;
-        }
-        if (hook) hook(tag);
+        if (onTag) onTag(tag);
+        std::lock_guard lock(mutex_);
+        tags.push_back(tag);
+        changed_.notify_all();
     }
     void didCloseReadStreamWith(QVTCPSocketProtocol*) override {
         std::lock_guard lock(mutex_);
@@ -69,15 +67,11 @@ public:
         changed_.notify_all();
     }
     void didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>& e) override {
-        std::function<void()> hook;
-        {
-            std::lock_guard lock(mutex_);
-            ++disconnects;
-            error = e;
-            changed_.notify_all();
-            hook = onDisconnect;
-        }
-        if (hook) hook();
+        if (onDisconnect) onDisconnect();
+        std::lock_guard lock(mutex_);
+        ++disconnects;
+        error = e;
+        changed_.notify_all();
     }
 
     // Waits (bounded) until `done` holds under the owner's lock.
@@ -159,8 +153,9 @@ protected:
 
     // A connected client socket inside the namespace and the stream socket
     // the stack made for it, with `owner` as its delegate.
-    std::pair<int, std::shared_ptr<QVPCBTCPSocket>> connect(
-        const std::shared_ptr<Owner>& owner, int receiveBuffer = 0, uint16_t port = 8080) {
+    std::pair<int, std::shared_ptr<QVPCBTCPSocket>> connect(const std::shared_ptr<Owner>& owner,
+                                                            int receiveBuffer = 0,
+                                                            uint16_t port = 8080) {
         {
             std::lock_guard lock(mutex_);
             owners_.push_back(owner);
@@ -293,7 +288,8 @@ TEST_F(PCBSocketTest, WritesCompleteInOrderOnlyOnceTheApplicationAcknowledgedThe
     // the client made room for them by reading.
     EXPECT_GE(readWhenLastCompleted.load(), 600 + big.size() - 65536);
     std::vector<uint8_t> expected = a;
-    for (const auto* part : {&b, &c, &big}) expected.insert(expected.end(), part->begin(), part->end());
+    for (const auto* part : {&b, &c, &big})
+        expected.insert(expected.end(), part->begin(), part->end());
     EXPECT_EQ(received, expected);
 }
 
@@ -593,7 +589,8 @@ TEST_F(PCBSocketTest, HalfCloseKeepsTheAnswerFlowingAfterTheApplicationsEnd) {
     std::weak_ptr<QVPCBTCPSocket> weak = socket;
     owner->onTag = [&, weak](int64_t tag) {
         if (tag < 5)
-            if (auto s = weak.lock()) s->write(std::span(answer).subspan(size_t(tag) * 60000, 60000), tag + 1);
+            if (auto s = weak.lock())
+                s->write(std::span(answer).subspan(size_t(tag) * 60000, 60000), tag + 1);
     };
     socket->write(std::span(answer).subspan(0, 60000), 1);
     auto reader = std::async(std::launch::async, [&] { return readToEnd(fd); });
@@ -604,6 +601,66 @@ TEST_F(PCBSocketTest, HalfCloseKeepsTheAnswerFlowingAfterTheApplicationsEnd) {
     EXPECT_TRUE(bytes == answer);
     ASSERT_TRUE(owner->waitUntil([](Owner& o) { return o.disconnects == 1; }));
     EXPECT_EQ(owner->read([](Owner& o) { return o.error; }), std::nullopt);
+}
+
+// Either end may finish first; the connection ends once both have, and each
+// side gets all the other sent.
+TEST_F(PCBSocketTest, HalfCloseEndsOnceBothDirectionsHaveInEitherOrder) {
+    halfClose_ = true;
+    enum Order { OursFirst, TheirsFirstStillUnread };
+    for (Order order : {OursFirst, TheirsFirstStillUnread}) {
+        SCOPED_TRACE(int(order));
+        auto owner = std::make_shared<Owner>();
+        auto [fd, socket] = connect(owner);
+        ASSERT_TRUE(socket);
+        const auto request = pattern(5000, 9);
+        const auto answer = pattern(70000, 5);
+        if (order == TheirsFirstStillUnread) {
+            sendAll(fd, request);
+            ::shutdown(fd, SHUT_WR);
+            ASSERT_TRUE(eventually([&] { return buffered(socket) == request.size(); }));
+        }
+        socket->write(answer, 1);
+        socket->shutdownWrite();
+        auto [bytes, end] = readToEnd(fd);
+        EXPECT_EQ(end, 0);
+        EXPECT_TRUE(bytes == answer);
+        if (order == OursFirst) {
+            // Still readable after our end.
+            sendAll(fd, request);
+            ::shutdown(fd, SHUT_WR);
+        }
+        owner->onRead = [weak = std::weak_ptr<QVPCBTCPSocket>(socket)] {
+            if (auto s = weak.lock()) s->readData();
+        };
+        socket->readData();
+        ASSERT_TRUE(owner->waitUntil([](Owner& o) { return o.disconnects == 1; }));
+        EXPECT_TRUE(owner->read([&](Owner& o) { return o.bytes == request; }));
+        EXPECT_TRUE(owner->read([](Owner& o) { return o.readClosed; }));
+        EXPECT_EQ(owner->read([](Owner& o) { return o.readClosedAfterBytes; }), request.size());
+        EXPECT_EQ(owner->read([](Owner& o) { return o.error; }), std::nullopt);
+        EXPECT_EQ(owner->read([](Owner& o) { return o.tags; }), std::vector<int64_t>{1});
+        EXPECT_FALSE(socket->isConnected());
+    }
+}
+
+// Every accepted connection is counted by the manager until its socket goes.
+TEST_F(PCBSocketTest, ReleasingTheSocketReleasesTheConnectionsCount) {
+    auto count = [] {
+        uint64_t n = 0;
+        QVTUNManager::performOnLwipQueueSync(
+            [&] { n = QVTUNManager::sharedInstance().activePCBCount(); });
+        return n;
+    };
+    const uint64_t before = count();
+    auto owner = std::make_shared<Owner>();
+    auto [fd, socket] = connect(owner);
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(count(), before + 1);
+    socket->forceDisconnect();
+    ASSERT_TRUE(owner->waitUntil([](Owner& o) { return o.disconnects == 1; }));
+    socket.reset();
+    EXPECT_TRUE(eventually([&] { return count() == before; }));
 }
 
 TEST_F(PCBSocketTest, WithoutHalfCloseTheApplicationsEndClosesAfterTheLastRead) {
@@ -623,12 +680,40 @@ TEST_F(PCBSocketTest, WithoutHalfCloseTheApplicationsEndClosesAfterTheLastRead) 
     EXPECT_EQ(end, 0);
 }
 
+// An owner may reset the connection while lwIP is still accepting it.
+TEST_F(PCBSocketTest, AResetAskedDuringTheAcceptReachesTheApplication) {
+    QVTUNManager::performOnLwipQueueSync([] {
+        QVTUNAcceptTesting::setSocketHandler(
+            [](std::shared_ptr<QVPCBTCPSocket> socket) { socket->abortWithReset(); });
+    });
+    int fd = fixture_.socketInNamespace(AF_INET, SOCK_STREAM);
+    ASSERT_GE(fd, 0);
+    clients_.push_back(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8080);
+    ::inet_pton(AF_INET, "10.20.30.40", &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        // The reset beat connect() back.
+        EXPECT_TRUE(errno == ECONNREFUSED || errno == ECONNRESET) << std::strerror(errno);
+        return;
+    }
+    auto [bytes, end] = readToEnd(fd);
+    EXPECT_EQ(end, ECONNRESET) << std::strerror(end) << " after " << bytes.size() << " bytes";
+}
+
 TEST_F(PCBSocketTest, AFullRegistryRefusesTheConnection) {
     auto& registry = QVTUNTCPDictionary::sharedInstance();
-    std::vector<uint32_t> fillers;
+    // Stand-ins for 60,000 live sockets, gone again whatever the outcome.
+    struct Fillers {
+        std::vector<uint32_t> keys;
+        ~Fillers() {
+            for (uint32_t key : keys) QVTUNTCPDictionary::sharedInstance().removeSocketKey(key);
+        }
+    } fillers;
     while (registry.count() < QVTUNTCPDictionary::kMaxSockets) {
         auto key = registry.storeSocket(nullptr);
-        if (key) fillers.push_back(*key);
+        if (key) fillers.keys.push_back(*key);
     }
     qv::test::LogCapture log;
     int fd = fixture_.socketInNamespace(AF_INET, SOCK_STREAM);
@@ -638,12 +723,15 @@ TEST_F(PCBSocketTest, AFullRegistryRefusesTheConnection) {
     to.sin_family = AF_INET;
     to.sin_port = htons(8080);
     ::inet_pton(AF_INET, "10.20.30.40", &to.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    auto [bytes, end] = readToEnd(fd);
-    EXPECT_EQ(end, ECONNRESET);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        // The reset beat connect() back.
+        EXPECT_TRUE(errno == ECONNREFUSED || errno == ECONNRESET) << std::strerror(errno);
+    } else {
+        auto [bytes, end] = readToEnd(fd);
+        EXPECT_EQ(end, ECONNRESET);
+    }
     EXPECT_TRUE(log.contains("[TUN] PCB key pool exhausted, aborting connection"));
     EXPECT_TRUE(log.contains("[TUN] Failed to create PCB socket, aborting remote="));
-    for (uint32_t key : fillers) registry.removeSocketKey(key);
     std::lock_guard lock(mutex_);
     EXPECT_TRUE(accepted_.empty());
 }

@@ -120,10 +120,9 @@ void QVTUNSniffTable::hold(const std::shared_ptr<QVPCBTCPSocket>& socket,
         if (auto d = weak.lock()) d->table.timedOut(socket.get());
     };
     if (timeout > 0) {
-        QVTUNManager::lwipQueue()->after(
-            std::chrono::duration_cast<qv::dispatch::Duration>(
-                std::chrono::duration<double>(timeout)),
-            std::move(fire));
+        QVTUNManager::lwipQueue()->after(std::chrono::duration_cast<qv::dispatch::Duration>(
+                                             std::chrono::duration<double>(timeout)),
+                                         std::move(fire));
     } else {
         QVTUNManager::performOnLwipQueueAsync(std::move(fire));
     }
@@ -157,9 +156,8 @@ void QVTUNSniffTable::didReceiveFirstData(const std::vector<uint8_t>& data,
                   long(data.size()), destination.c_str(), port);
             socket->resetSniffState();
         } else {
-            QVLOG(QVLogSectionTUNServer, QVLogLevelTrace,
-                  "[SNIFF] max buffered len=%ld dst=%s:%ld", long(data.size()),
-                  destination.c_str(), port);
+            QVLOG(QVLogSectionTUNServer, QVLogLevelTrace, "[SNIFF] max buffered len=%ld dst=%s:%ld",
+                  long(data.size()), destination.c_str(), port);
             finish(socket, proxy);
         }
         return;
@@ -268,8 +266,8 @@ void QVTUNManager::createTCPSocket(struct tcp_pcb* pcb, std::shared_ptr<QVTCPLoc
     auto below = proxy->socket();
     if (!below || text(below->sourceIPAddress()).empty()) {
         QVLOG(QVLogSectionTUNServer, QVLogLevelWarning,
-              "[CREATE] missing source address, force disconnect dst=%s:%ld",
-              destination.c_str(), destinationPort);
+              "[CREATE] missing source address, force disconnect dst=%s:%ld", destination.c_str(),
+              destinationPort);
         proxy->forceDisconnect();
         return;
     }
@@ -285,8 +283,9 @@ void QVTUNManager::createTCPSocket(struct tcp_pcb* pcb, std::shared_ptr<QVTCPLoc
           source.c_str(), sourcePort, destination.c_str(), destinationPort,
           int(socket->isConnected()));
     QVTUNSniffTable::openTunnel(proxy);
-    QVLOG(QVLogSectionTUNServer, QVLogLevelTrace, "[CREATE] enqueue tunnel end socket=%ld dst=%s:%ld",
-          id, destination.c_str(), destinationPort);
+    QVLOG(QVLogSectionTUNServer, QVLogLevelTrace,
+          "[CREATE] enqueue tunnel end socket=%ld dst=%s:%ld", id, destination.c_str(),
+          destinationPort);
 }
 
 size_t QVTUNManager::pendingSniffCount() {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "QVFakeDNSManager.h"
 #include "QVLogTestSupport.h"
 #include "QVPCBTCPSocket.h"
 #include "QVTCPProxySocket.h"
@@ -32,9 +33,9 @@ constexpr auto kPatience = 20s;
 std::vector<uint8_t> clientHello(const std::string& host, size_t total) {
     std::vector<uint8_t> sni{0x00, 0x00};
     const size_t listLength = host.size() + 3;
-    sni.insert(sni.end(), {uint8_t((listLength + 2) >> 8), uint8_t(listLength + 2),
-                           uint8_t(listLength >> 8), uint8_t(listLength), 0x00,
-                           uint8_t(host.size() >> 8), uint8_t(host.size())});
+    sni.insert(sni.end(),
+               {uint8_t((listLength + 2) >> 8), uint8_t(listLength + 2), uint8_t(listLength >> 8),
+                uint8_t(listLength), 0x00, uint8_t(host.size() >> 8), uint8_t(host.size())});
     sni.insert(sni.end(), host.begin(), host.end());
     std::vector<uint8_t> body{0x03, 0x03};
     body.insert(body.end(), 32, 0);
@@ -166,6 +167,37 @@ TEST_F(TUNAcceptTest, TheStacksOwnDNSAddressIsNeverSniffed) {
     connectTo("198.18.0.2", 443);
     ASSERT_TRUE(nextLeg());
     EXPECT_EQ(QVTUNManager::sharedInstance().pendingSniffCount(), 0u);
+}
+
+// A fake address the engine handed out stands for its name already; one it
+// never handed out is as bare as any other address.
+TEST_F(TUNAcceptTest, AFakeAddressIsSniffedOnlyWhenItStandsForNoName) {
+    sniffing(true, 60);
+    // An A query for "named.example" from the machine.
+    std::vector<uint8_t> query{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    for (std::string label : {"named", "example"}) {
+        query.push_back(uint8_t(label.size()));
+        query.insert(query.end(), label.begin(), label.end());
+    }
+    query.insert(query.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
+    std::vector<uint8_t> answer;
+    ASSERT_TRUE(QVFakeDNSManager::sharedInstance().fakeDNSQueryData(
+        query, [&](std::vector<uint8_t> reply) { answer = std::move(reply); }));
+    ASSERT_GE(answer.size(), 4u);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, answer.data() + answer.size() - 4, text, sizeof text);
+    ASSERT_EQ(QVFakeDNSManager::sharedInstance().domainOfFakeIP(text), "named.example") << text;
+
+    connectTo(text, 443);
+    auto leg = nextLeg();
+    ASSERT_TRUE(leg);
+    EXPECT_EQ(leg->socket()->destinationIPAddress(), text);
+
+    ASSERT_FALSE(QVFakeDNSManager::sharedInstance().domainOfFakeIP("198.18.200.7"));
+    connectTo("198.18.200.7", 443);
+    EXPECT_TRUE(eventually([] { return QVTUNManager::sharedInstance().pendingSniffCount() == 1; }));
+    EXPECT_EQ(legCount(), 1u);
+    QVFakeDNSManager::sharedInstance().cleanAll();
 }
 
 TEST_F(TUNAcceptTest, ASplitClientHelloIsReadUntilItsServerName) {
