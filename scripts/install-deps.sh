@@ -27,6 +27,9 @@ packages=(
   openssl
   # ping tests: a network namespace of their own (ip)
   iproute2
+  # TUN ICMP tests: ping as the client, tcpdump watching the far side of the
+  # egress, and scapy as an independent reader of the echo replies built
+  iputils-ping tcpdump python3-scapy
   # TUN benchmark: single-stream throughput through the TUN stack beside the
   # bare link
   iperf3

@@ -12,6 +12,7 @@
 #include "QVEngineContext.h"
 #include "QVEngineFacts.h"
 #include "QVFakeDNSManager.h"
+#include "QVICMPManager.h"
 #include "QVLogManager.h"
 #include "QVModule.h"
 #include "QVNetworkUtils.h"
@@ -262,6 +263,7 @@ void QVRunManager::_startWithConfigurationOnLifecycleQueue(
     tun.setIPv6Enabled(configuration->IPv6Enabled);
     tun.setSniffingEnabled(configuration->sniffingEnabled);
     icmpAutoReply_ = configuration->icmpAutoReply;
+    QVICMPManager::sharedInstance().setICMPAutoReply(configuration->icmpAutoReply);
     tun.setSniffingTimeout(configuration->sniffingTimeout);
     QVRawSocketManager::sharedInstance().setUseNetworkIfPossible(
         configuration->networkFrameworkEnabled);

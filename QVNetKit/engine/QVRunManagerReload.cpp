@@ -5,6 +5,7 @@
 #include "QVEngineContext.h"
 #include "QVEngineHealth.h"
 #include "QVFakeDNSManager.h"
+#include "QVICMPManager.h"
 #include "QVLogManager.h"
 #include "QVModule.h"
 #include "QVPolicyManager.h"
@@ -80,6 +81,7 @@ void QVRunManager::_reloadWithConfigurationOnLifecycleQueue(std::shared_ptr<QVCo
     tun.setIPv6Enabled(next->IPv6Enabled);
     tun.setSniffingEnabled(next->sniffingEnabled);
     icmpAutoReply_ = next->icmpAutoReply;
+    QVICMPManager::sharedInstance().setICMPAutoReply(next->icmpAutoReply);
     tun.setSniffingTimeout(next->sniffingTimeout);
     setShowErrorPageForReject(next->showErrorPageForReject);
     allowWifiAccess_ = next->allowWifiAccess;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 
+#include "QVICMPSocket.h"
 #include "QVQueueManager.h"
 #include "QVSocketEventLoop.h"
 
@@ -27,18 +28,7 @@ QVError pingError(int64_t code, std::string message) {
     return QVError{QVICMPPingerErrorDomain, code, std::move(message)};
 }
 
-uint16_t checksum(const uint8_t* data, size_t length) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < length; i += 2) sum += uint32_t(data[i]) << 8 | data[i + 1];
-    if (length % 2) sum += uint32_t(data[length - 1]) << 8;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return uint16_t(~sum);
-}
-
-int openICMPSocket(int family, bool raw) {
-    const int protocol = family == AF_INET ? int(IPPROTO_ICMP) : int(IPPROTO_ICMPV6);
-    return ::socket(family, (raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-}
+uint16_t checksum(const uint8_t* data, size_t length) { return qv::icmp::checksum({data, length}); }
 
 }  // namespace
 
@@ -89,9 +79,9 @@ void QVICMPPinger::setup() {
             return;
         }
         // Unprivileged ICMP sockets need the group in net.ipv4.ping_group_range.
-        s.fd_ = openICMPSocket(s.family_, false);
+        s.fd_ = qv::icmp::openSocket(s.family_, false);
         if (s.fd_ < 0) {
-            s.fd_ = openICMPSocket(s.family_, true);
+            s.fd_ = qv::icmp::openSocket(s.family_, true);
             s.raw_ = s.fd_ >= 0;
         }
         if (s.fd_ < 0) {

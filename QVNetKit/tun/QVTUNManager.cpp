@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "QVICMPManager.h"
 #include "QVIPv6ExtensionHeaders.h"
 #include "QVIPv6FragmentReassembler.h"
 #include "QVLogManager.h"
@@ -232,8 +233,7 @@ void QVTUNManager::queueICMP(std::vector<uint8_t> packet) {
     }
     icmpQueue_->async([packet = std::move(packet)] {
         gBacklogICMP.fetch_sub(1);
-        // ICMP intake (echo answers, messages re-sent to the network) is not
-        // built yet: every ICMP packet is one nothing accepts.
+        if (QVICMPManager::sharedInstance().checkAndRevceiveData(packet)) return;
         QVLOG(QVLogSectionTUNServer, QVLogLevelTrace, "Unknown ICMP packet: %ld bytes",
               static_cast<long>(packet.size()));
     });

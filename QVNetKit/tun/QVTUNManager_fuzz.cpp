@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "QVICMPManager.h"
 #include "QVPCBTCPSocket.h"
 #include "QVTUNAcceptTesting.h"
 #include "QVTUNManager.h"
@@ -42,6 +43,9 @@ QVTUNManager& startedManager() {
             QVTUNAcceptTesting::setSocketHandler(
                 [](std::shared_ptr<QVPCBTCPSocket> socket) { socket->abortWithReset(); });
         });
+        // ICMP the input has re-sent goes nowhere either.
+        QVICMPManager::sharedInstance().setSenderForTesting(
+            [](const std::vector<uint8_t>&, const std::vector<uint8_t>&, bool) {});
         return m;
     }();
     return manager;

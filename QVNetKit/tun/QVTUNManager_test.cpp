@@ -173,7 +173,8 @@ TEST_F(TUNManagerTest, EntryChecksRouteEachPacket) {
         {"ICMP has no upper bound", ipv4(1, 70001), 0, 0, 1, "Unknown ICMP packet: 70001 bytes"},
         {"protocol 58 over IPv4 is ICMP", ipv4(58, 64), 0, 0, 1, "Unknown ICMP packet: 64 bytes"},
         {"IPv6 TCP", ipv6(6, 60), 1, 0, 0, nullptr},
-        {"IPv6 ICMPv6", ipv6(58, 48), 0, 0, 1, "Unknown ICMP packet: 48 bytes"},
+        // Its ICMPv6 header is cut short, so the ICMP handler refuses it.
+        {"IPv6 ICMPv6", ipv6(58, 47), 0, 0, 1, "Unknown ICMP packet: 47 bytes"},
         {"IPv6 UDP behind hop-by-hop", ipv6(0, 56, hopToUDP), 0, 1, 0, nullptr},
         // The reassembler sees every IPv6 packet first and refuses what it
         // cannot walk.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "QVICMPManager.h"
 #include "QVTUNManager.h"
 
 extern char** environ;
@@ -78,6 +79,11 @@ std::string TunNamespaceFixture::start(QVTUNManager& manager) {
     if (::geteuid() != 0) return "needs root for a network namespace and a TUN device";
     const std::string ip = ipProgram();
     if (ip.empty()) return "no ip program (iproute2)";
+    // ICMP the namespace's kernel sends into the device (router
+    // solicitations, listener reports) would be re-sent from the ICMP
+    // handler's sockets, made outside the namespace: it goes nowhere.
+    QVICMPManager::sharedInstance().setSenderForTesting(
+        [](const std::vector<uint8_t>&, const std::vector<uint8_t>&, bool) {});
     std::string error;
     // The namespace is made on a thread of its own, which then leaves: the
     // namespace lives on through its descriptor, the device and the sockets
@@ -162,6 +168,10 @@ void TunNamespaceFixture::stop() {
     tunFd_ = -1;
     if (namespaceFd_ >= 0) ::close(namespaceFd_);
     namespaceFd_ = -1;
+    // What the namespace sent is handled before the sockets may send again.
+    QVTUNManager::icmpQueueForTesting()->sync([] {});
+    QVICMPManager::sharedInstance().queryQueue()->sync([] {});
+    QVICMPManager::sharedInstance().setSenderForTesting(nullptr);
 }
 
 bool TunNamespaceFixture::runInNamespace(const std::function<void()>& body) {
