@@ -27,6 +27,9 @@ packages=(
   openssl
   # ping tests: a network namespace of their own (ip)
   iproute2
+  # TUN benchmark: single-stream throughput through the TUN stack beside the
+  # bare link
+  iperf3
   # resolver tests and benchmarks: a DNS server and two DNS clients as peers;
   # dnsdist in front of dnsmasq for DNS over TLS and over HTTPS; HTTP/2 for
   # the DNS-over-HTTPS client
