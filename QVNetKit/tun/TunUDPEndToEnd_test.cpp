@@ -11,13 +11,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "DNSRefuseSystemResolver.h"
 #include "EngineFactsTestSupport.h"
+#include "QVDNSManager.h"
 #include "QVFakeDNSManager.h"
 #include "QVRejectAdapterFactory.h"
 #include "QVTUNManager.h"
@@ -332,4 +335,54 @@ TEST_F(TunUDPE2ETest, RejectedFlowsSeeConnectionRefused) {
         EXPECT_FALSE(reply) << fake;
         EXPECT_EQ(errno, ECONNREFUSED) << fake << ": " << std::strerror(errno);
     }
+}
+
+// Names that must keep their real addresses are not faked: the query to the
+// TUN's DNS address goes to the engine's resolver, whose upstream is dnsmasq
+// in S, and dig sees dnsmasq's answer; other names still get fake ones.
+TEST_F(TunUDPE2ETest, AlwaysRealNamesGetTheResolversAnswer) {
+    E2E_INSIDE_ONLY();
+    if (!tuntopo::programAvailable("dnsmasq")) {
+        tuntopo::noteSkipForParent("no dnsmasq");
+        GTEST_SKIP() << "no dnsmasq";
+    }
+    dnstest::refuseSystemResolver();
+    const std::string conf = topology_.file("dnsmasq.conf");
+    {
+        std::ofstream out(conf);
+        out << "port=53\nlisten-address=" << kServerIPv4 << "\nbind-interfaces\nno-resolv\n"
+            << "no-hosts\nno-poll\nhost-record=www.real.test," << kServerIPv4 << "\n";
+    }
+    ASSERT_GT(topology_.spawnInServer({"dnsmasq", "--keep-in-foreground", "--pid-file=",
+                                       "--conf-file=" + conf, "--user=root"},
+                                      topology_.file("dnsmasq.out")),
+              0);
+    bool up = false;
+    topology_.inServer([&] {
+        up = sockettest::waitUntil([&] {
+            // dnsmasq answers on TCP as well once it listens.
+            const int fd = tuntopo::connectTo(kServerIPv4, 53, 1);
+            if (fd < 0) return false;
+            ::close(fd);
+            return true;
+        });
+    });
+    ASSERT_TRUE(up) << sockettest::readFile(topology_.file("dnsmasq.out"));
+
+    auto& dns = QVDNSManager::sharedInstance();
+    dns.setDNSServer({std::string(kServerIPv4) + ":53"});
+    dns.setAlwaysRealIPs({"*.real.test"});
+    QVFakeDNSManager::sharedInstance().setAlwaysRealIPs({"*.real.test"});
+    std::string full;
+    auto answers = dig("198.18.0.2", "www.real.test", "A", &full);
+    ASSERT_EQ(answers.size(), 1u) << full;
+    EXPECT_EQ(addressAndTTL(answers[0]).first, kServerIPv4) << full;
+    EXPECT_NE(full.find("SERVER: 198.18.0.2#53"), std::string::npos) << full;
+    answers = dig("198.18.0.2", "www.fake.test", "A", &full);
+    ASSERT_EQ(answers.size(), 1u) << full;
+    EXPECT_EQ(addressAndTTL(answers[0]).first.rfind("198.18.", 0), 0u) << full;
+
+    QVFakeDNSManager::sharedInstance().setAlwaysRealIPs({});
+    dns.setAlwaysRealIPs({});
+    dns.cleanAll();
 }
