@@ -22,6 +22,8 @@
 #include "EngineFactsTestSupport.h"
 #include "QVDNSManager.h"
 #include "QVFakeDNSManager.h"
+#include "QVLogTestSupport.h"
+#include "QVTUNManagerUDP.h"
 #include "QVRejectAdapterFactory.h"
 #include "QVTUNManager.h"
 #include "RelayTestFixture.h"
@@ -111,6 +113,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return connected_; }
+    int fd() const { return fd_; }
     bool send(const std::vector<uint8_t>& data) {
         return ::send(fd_, data.data(), data.size(), 0) == ssize_t(data.size());
     }
@@ -385,4 +388,45 @@ TEST_F(TunUDPE2ETest, AlwaysRealNamesGetTheResolversAnswer) {
     QVFakeDNSManager::sharedInstance().setAlwaysRealIPs({});
     dns.setAlwaysRealIPs({});
     dns.cleanAll();
+}
+
+// A datagram to a fake address no name was handed out for goes nowhere and
+// says so; a packet-too-big message for a client's flow lowers the path MTU
+// its kernel keeps for the destination.
+TEST_F(TunUDPE2ETest, UnnamedFakeAddressesAndPacketTooBig) {
+    E2E_INSIDE_ONLY();
+    qv::test::LogCapture log;
+    Client unnamed("198.18.77.77", kUDPEchoPort);
+    ASSERT_TRUE(unnamed.ok());
+    ASSERT_TRUE(unnamed.send({'?'}));
+    EXPECT_TRUE(sockettest::waitUntil(
+        [&] { return log.contains("[UDP]Unregistered host received dst=198.18.77.77"); }, 10s));
+
+    Client client(kServerIPv6, kUDPEchoPort);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send({'h', 'i'}));
+    ASSERT_TRUE(client.receive());
+    const int fd = client.fd();
+    sockaddr_in6 local{};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    char clientHost[INET6_ADDRSTRLEN];
+    ::inet_ntop(AF_INET6, &local.sin6_addr, clientHost, sizeof clientHost);
+    int mtu = 0;
+    socklen_t mtuLength = sizeof mtu;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_IPV6, IPV6_MTU, &mtu, &mtuLength), 0);
+    EXPECT_EQ(mtu, 1500);
+    QVTUNUDP::sendUDPPacketTooBig(clientHost, ntohs(local.sin6_port), kServerIPv6, kUDPEchoPort,
+                                  1280);
+    EXPECT_TRUE(sockettest::waitUntil(
+        [&] {
+            mtuLength = sizeof mtu;
+            return ::getsockopt(fd, IPPROTO_IPV6, IPV6_MTU, &mtu, &mtuLength) == 0 && mtu == 1280;
+        },
+        10s))
+        << mtu;
+    // Not positive, or mixed families: nothing is sent.
+    QVTUNUDP::sendUDPPacketTooBig(clientHost, ntohs(local.sin6_port), kServerIPv6, kUDPEchoPort, 0);
+    QVTUNUDP::sendUDPPacketTooBig(clientHost, ntohs(local.sin6_port), kServerIPv4, kUDPEchoPort,
+                                  1280);
 }
