@@ -52,6 +52,8 @@ packages=(
   # system network monitor: NetworkManager's Wi-Fi state over D-Bus (sd-bus);
   # its tests run a private bus with a stand-in NetworkManager in Python
   libsystemd-dev dbus python3-dbus python3-gi
+  # IPv6 reassembly tests: an independent parser checks the ICMPv6 messages built
+  python3-scapy
 )
 
 missing=()

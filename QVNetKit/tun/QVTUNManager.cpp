@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "QVIPv6ExtensionHeaders.h"
+#include "QVIPv6FragmentReassembler.h"
 #include "QVLogManager.h"
 #include "QVPCBTCPSocket.h"
 #include "QVQueueManager.h"
@@ -67,18 +68,13 @@ struct OutboundBatch {
 std::optional<OutboundBatch> gOutbound;
 size_t gOutboundBytes = 0;
 
-// What the transport protocol of a packet is, as far as its routing goes;
-// nullopt when the packet is to be dropped here.
-std::optional<uint8_t> routingProtocol(std::span<const uint8_t> packet) {
+// What the transport protocol of a packet is, as far as its routing goes.
+uint8_t routingProtocol(std::span<const uint8_t> packet) {
     if ((packet[0] >> 4) != 6) return packet[9];
     ipv6_fragment_info info;
     // A chain the walk cannot follow still reaches the stack, which answers
     // or drops it by its own rules.
     if (!ipv6_parse_extension_headers(packet.data(), packet.size(), &info)) return kProtocolTCP;
-    // Fragments (and atomic fragments, whose header only the reassembler
-    // strips) wait for the IPv6 reassembler; until it exists they are dropped
-    // rather than handed on in pieces no receiver could use.
-    if (info.has_fragment_header) return std::nullopt;
     return info.next_header;
 }
 
@@ -103,15 +99,27 @@ QVTUNManager& QVTUNManager::sharedInstance() {
     return *instance;
 }
 
-QVTUNManager::QVTUNManager() {
-    // The IPv6 reassembler and its time-out message are built with the
-    // fragment handling; until then fragments are dropped at the entry.
+QVTUNManager::QVTUNManager()
+    : ipv6FragmentReassembler_(std::make_unique<QVIPv6FragmentReassembler>()) {
+    // The sender of a datagram that never completed learns so, as a host's
+    // own stack would tell it. The manager outlives its reassembler's
+    // callbacks: it owns the reassembler and is never destroyed.
+    ipv6FragmentReassembler_->setOnReassemblyTimeout(
+        [this](const std::vector<uint8_t>& firstFragment, const std::optional<std::string>&) {
+            if (auto message = icmpv6_reassembly_time_exceeded(firstFragment)) {
+                sendDataToTUN(*message, kFamilyIPv6);
+            }
+        });
     lwipQueue();
     udpQueue_ = QVQueueManager::createQueueWithLabel("QVNE.TUN.udp.queue");
     icmpQueue_ = QVQueueManager::createQueueWithLabel("QVNE.TUN.icmp.queue");
 }
 
 QVTUNManager::~QVTUNManager() = default;
+
+QVIPv6FragmentReassembler& QVTUNManager::ipv6FragmentReassemblerForTesting() {
+    return *ipv6FragmentReassembler_;
+}
 
 // ---- The lwIP queue ------------------------------------------------------------
 
@@ -192,8 +200,7 @@ void QVTUNManager::stop() {
     }
     if (clear) clear();
     performOnLwipQueueAsync([] { QVTUNStack::teardown(); });
-    // No fragments are held yet (they are dropped at the entry), so there is
-    // nothing for the reassembler to forget.
+    ipv6FragmentReassembler_->removeAllFragments();
 }
 
 void QVTUNManager::setDelegate(std::weak_ptr<QVTUNManagerDelegate> delegate) {
@@ -252,13 +259,20 @@ void QVTUNManager::receiveDataFromTUN(std::span<const uint8_t> packet) {
         logShort(packet.size());
         return;
     }
-    const auto protocol = routingProtocol(packet);
-    if (!protocol) return;
-    if (*protocol == kProtocolICMP || *protocol == kProtocolICMPv6) {
+    // A fragment waits for the rest of its datagram (or is refused): only
+    // whole datagrams go on.
+    std::vector<uint8_t> reassembled;
+    if ((packet[0] >> 4) == 6) {
+        const auto whole = ipv6FragmentReassembler_->processPacket(packet, std::nullopt, reassembled);
+        if (!whole) return;
+        packet = *whole;
+    }
+    const uint8_t protocol = routingProtocol(packet);
+    if (protocol == kProtocolICMP || protocol == kProtocolICMPv6) {
         queueICMP({packet.begin(), packet.end()});
         return;
     }
-    if (*protocol == kProtocolUDP) {
+    if (protocol == kProtocolUDP) {
         queueUDP({packet.begin(), packet.end()});
         return;
     }
@@ -283,16 +297,22 @@ void QVTUNManager::receiveDataFromTUN(std::span<const uint8_t> packet) {
 void QVTUNManager::receiveDatasFromTUN(const std::vector<std::vector<uint8_t>>& packets) {
     if (packets.empty() || !lwipStarted_) return;
     std::vector<std::vector<uint8_t>> batch;
-    for (const auto& packet : packets) {
-        if (packet.empty()) continue;
-        if (packet.size() <= kShortPacket) {
-            logShort(packet.size());
+    for (const auto& original : packets) {
+        if (original.empty()) continue;
+        if (original.size() <= kShortPacket) {
+            logShort(original.size());
             continue;
         }
-        const auto protocol = routingProtocol(packet);
-        if (!protocol) continue;
-        if (*protocol == kProtocolICMP || *protocol == kProtocolICMPv6 ||
-            *protocol == kProtocolUDP) {
+        std::span<const uint8_t> packet = original;
+        std::vector<uint8_t> reassembled;
+        if ((packet[0] >> 4) == 6) {
+            const auto whole =
+                ipv6FragmentReassembler_->processPacket(packet, std::nullopt, reassembled);
+            if (!whole) continue;
+            packet = *whole;
+        }
+        const uint8_t protocol = routingProtocol(packet);
+        if (protocol == kProtocolICMP || protocol == kProtocolICMPv6 || protocol == kProtocolUDP) {
             receiveDataFromTUN(packet);
             continue;
         }
@@ -301,7 +321,7 @@ void QVTUNManager::receiveDatasFromTUN(const std::vector<std::vector<uint8_t>>& 
             continue;
         }
         if (batch.empty()) batch.reserve(packets.size());
-        batch.push_back(packet);
+        batch.emplace_back(packet.begin(), packet.end());
     }
     if (batch.empty()) return;
     const auto n = static_cast<int64_t>(batch.size());

@@ -35,6 +35,7 @@
 #include "Dispatch.h"
 
 struct tcp_pcb;
+class QVIPv6FragmentReassembler;
 class QVTCPLock;
 class QVTUNSniffTable;
 
@@ -157,6 +158,8 @@ public:
     static qv::dispatch::QueuePtr icmpQueueForTesting();
     // lwIP queue only: stands for that many live accepted connections.
     void setActivePCBCountForTesting(uint64_t count) { activePCBCount_ = count; }
+    // The reassembler of the IPv6 entry (its clock drives expiry in tests).
+    QVIPv6FragmentReassembler& ipv6FragmentReassemblerForTesting();
 
 private:
     QVTUNManager();
@@ -181,4 +184,6 @@ private:
     // Owned and used by the connection sniffing (QVTUNManagerTCP.cpp), on the
     // lwIP queue.
     std::unique_ptr<QVTUNSniffTable> sniff_;
+    // Incoming IPv6 fragments wait here until their datagram is whole.
+    std::unique_ptr<QVIPv6FragmentReassembler> ipv6FragmentReassembler_;
 };

@@ -175,7 +175,9 @@ TEST_F(TUNManagerTest, EntryChecksRouteEachPacket) {
         {"IPv6 TCP", ipv6(6, 60), 1, 0, 0, nullptr},
         {"IPv6 ICMPv6", ipv6(58, 48), 0, 0, 1, "Unknown ICMP packet: 48 bytes"},
         {"IPv6 UDP behind hop-by-hop", ipv6(0, 56, hopToUDP), 0, 1, 0, nullptr},
-        {"IPv6 malformed chain goes as TCP", ipv6(0, 48, brokenHop), 1, 0, 0, nullptr},
+        // The reassembler sees every IPv6 packet first and refuses what it
+        // cannot walk.
+        {"IPv6 malformed chain is refused", ipv6(0, 48, brokenHop), 0, 0, 0, nullptr},
         {"IPv6 TCP of 65536 bytes", ipv6(6, 65536), 0, 0, 0,
          "[TUN]Dropping oversized packet: 65536 bytes"},
         {"IPv6 fragment waits for reassembly", ipv6(44, 64, {6, 0, 0, 1, 0, 0, 0, 9}), 0, 0, 0,

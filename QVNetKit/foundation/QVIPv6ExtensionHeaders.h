@@ -1,11 +1,16 @@
 #pragma once
 // The walk over an IPv6 packet's extension headers that finds its
 // upper-layer protocol and where that header starts, and describes the
-// fragment header when there is one. Used on every IPv6 packet read from
-// the TUN device before its transport header is looked at.
+// fragment header when there is one, plus the ICMPv6 message that tells a
+// sender its fragmented datagram was never completed. Plain functions, so
+// that every reader of raw IPv6 packets (the TUN device, the WireGuard and
+// Tailscale peers) shares one walker.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
 
 struct ipv6_fragment_info {
     // Upper-layer protocol; for a true fragment, the fragment header's Next
@@ -35,3 +40,13 @@ inline constexpr int kIPv6MaxExtensionHeaders = 15;
 // longer by its own length field than the buffer, or whose extension chain
 // is malformed or too long. `info` (may be null) is filled only on success.
 bool ipv6_parse_extension_headers(const uint8_t* packet, size_t length, ipv6_fragment_info* info);
+
+// The quote is cut so the message stays within the IPv6 minimum MTU (1280).
+inline constexpr size_t kICMPv6TimeExceededQuoteLimit = 1232;
+
+// ICMPv6 Time Exceeded, code 1 (fragment reassembly time exceeded), from the
+// first fragment's destination back to its source, quoting the start of that
+// fragment. None for a packet that is not IPv6, or that no answer may go to:
+// from the unspecified address, or from or to a multicast address.
+std::optional<std::vector<uint8_t>> icmpv6_reassembly_time_exceeded(
+    std::span<const uint8_t> firstFragment);

@@ -1,5 +1,7 @@
 #include "QVIPv6ExtensionHeaders.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr uint8_t kHopByHop = 0;
@@ -8,6 +10,30 @@ constexpr uint8_t kFragment = 44;
 constexpr uint8_t kAuthentication = 51;
 constexpr uint8_t kDestinationOptions = 60;
 constexpr size_t kFixedHeader = 40;
+constexpr uint8_t kICMPv6 = 58;
+constexpr uint8_t kTimeExceeded = 3;
+constexpr uint8_t kReassemblyTimeExceeded = 1;
+constexpr uint8_t kHopLimit = 64;
+
+// RFC 4443 section 2.3: the one's-complement sum over the IPv6 pseudo-header
+// (addresses, upper-layer length, next header) and the message.
+uint16_t icmpv6Checksum(const uint8_t* source, const uint8_t* destination,
+                        std::span<const uint8_t> message) {
+    uint32_t sum = 0;
+    auto add = [&sum](const uint8_t* bytes, size_t length) {
+        for (size_t i = 0; i + 1 < length; i += 2) sum += (uint32_t(bytes[i]) << 8) | bytes[i + 1];
+        if (length & 1) sum += uint32_t(bytes[length - 1]) << 8;
+    };
+    add(source, 16);
+    add(destination, 16);
+    const uint32_t length = uint32_t(message.size());
+    sum += length >> 16;
+    sum += length & 0xFFFF;
+    sum += kICMPv6;
+    add(message.data(), message.size());
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum);
+}
 
 }  // namespace
 
@@ -83,4 +109,34 @@ bool ipv6_parse_extension_headers(const uint8_t* packet, size_t length, ipv6_fra
                 return true;
         }
     }
+}
+
+std::optional<std::vector<uint8_t>> icmpv6_reassembly_time_exceeded(
+    std::span<const uint8_t> firstFragment) {
+    if (firstFragment.size() < kFixedHeader || (firstFragment[0] >> 4) != 6) return std::nullopt;
+    const uint8_t* source = firstFragment.data() + 8;
+    const uint8_t* destination = firstFragment.data() + 24;
+    bool unspecified = true;
+    for (size_t i = 0; i < 16; ++i) unspecified = unspecified && source[i] == 0;
+    if (unspecified || source[0] == 0xFF || destination[0] == 0xFF) return std::nullopt;
+
+    const size_t quoted = std::min(firstFragment.size(), kICMPv6TimeExceededQuoteLimit);
+    const size_t payloadLength = quoted + 8;
+    std::vector<uint8_t> out(kFixedHeader + payloadLength, 0);
+    out[0] = 0x60;
+    out[4] = uint8_t(payloadLength >> 8);
+    out[5] = uint8_t(payloadLength);
+    out[6] = kICMPv6;
+    out[7] = kHopLimit;
+    std::copy(destination, destination + 16, out.begin() + 8);
+    std::copy(source, source + 16, out.begin() + 24);
+    uint8_t* message = out.data() + kFixedHeader;
+    message[0] = kTimeExceeded;
+    message[1] = kReassemblyTimeExceeded;
+    std::copy(firstFragment.begin(), firstFragment.begin() + quoted, message + 8);
+    const uint16_t checksum =
+        icmpv6Checksum(out.data() + 8, out.data() + 24, {message, payloadLength});
+    message[2] = uint8_t(checksum >> 8);
+    message[3] = uint8_t(checksum);
+    return out;
 }
