@@ -297,7 +297,8 @@ TEST_F(TunUDPE2ETest, DatagramsToAnEchoArriveIntact) {
 }
 
 // An IPv6 reply larger than the TUN's MTU leaves the engine in fragments and
-// reaches the client whole; an IPv4 one that fits one packet does too.
+// reaches the client whole; so does the echo of a datagram the client sent
+// in fragments; an IPv4 reply that fits one packet arrives too.
 TEST_F(TunUDPE2ETest, LargeIPv6RepliesAreFragmentedAndArriveWhole) {
     E2E_INSIDE_ONLY();
     for (size_t size : {size_t(1452), size_t(1453), size_t(3000), size_t(9000), size_t(65527)}) {
@@ -309,6 +310,18 @@ TEST_F(TunUDPE2ETest, LargeIPv6RepliesAreFragmentedAndArriveWhole) {
         ASSERT_TRUE(reply) << size;
         ASSERT_EQ(reply->size(), size);
         for (size_t i = 0; i < size; ++i) ASSERT_EQ((*reply)[i], UDPEcho::patternByte(i)) << i;
+    }
+    // A datagram the client's kernel itself sends in fragments is put
+    // together before the UDP path sees it, and its echo comes back whole.
+    for (size_t size : {size_t(1453), size_t(4000), size_t(20000)}) {
+        Client client(kServerIPv6, kUDPEchoPort);
+        ASSERT_TRUE(client.ok());
+        std::vector<uint8_t> datagram(size);
+        for (size_t i = 0; i < size; ++i) datagram[i] = uint8_t(i * 13 + 1);
+        ASSERT_TRUE(client.send(datagram)) << size;
+        const auto reply = client.receive();
+        ASSERT_TRUE(reply) << size;
+        EXPECT_EQ(*reply, datagram) << size;
     }
     Client client(kServerIPv4, kUDPEchoPort);
     const std::string ask = "BIG 1472";
