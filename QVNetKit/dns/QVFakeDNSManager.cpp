@@ -16,8 +16,38 @@ QVFakeDNSManager& QVFakeDNSManager::sharedInstance() {
     return *instance;
 }
 
+namespace {
+constexpr const char* kBuiltInHost = "198.18.0.2";
+constexpr const char* kBuiltInHostV6 = "fd12:1:1:1::2";
+constexpr int64_t kDNSPort = 53;
+
+// The leading integer of `text` the way a lenient number reader takes it
+// ("53", " 53", "+53x" all read 53); 0 when there is none or it overflows.
+int64_t leadingInteger(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value > (INT64_MAX - 9) / 10) return 0;
+        value = value * 10 + (text[i] - '0');
+    }
+    return negative ? -value : value;
+}
+}  // namespace
+
 QVFakeDNSManager::QVFakeDNSManager()
-    : recordQueue_(QVQueueManager::createQueueWithLabel("QV.DNS.Fake.RecordQueue")) {}
+    : recordQueue_(QVQueueManager::createQueueWithLabel("QV.DNS.Fake.RecordQueue")),
+      realIPQueue_(QVQueueManager::createQueueWithLabel("QV.DNS.Fake.IPQueue")) {
+    auto lists = std::make_shared<HijackLists>();
+    lists->v4.emplace_back(kBuiltInHost, kDNSPort);
+    hijack_ = std::move(lists);
+}
+
+std::unique_ptr<QVFakeDNSManager> QVFakeDNSManager::makeForTesting() {
+    return std::unique_ptr<QVFakeDNSManager>(new QVFakeDNSManager());
+}
 
 std::optional<std::vector<std::string>> QVFakeDNSManager::alwaysRealIPPatterns() const {
     std::lock_guard<std::mutex> lock(lock_);
@@ -31,7 +61,7 @@ void QVFakeDNSManager::setAlwaysRealIPs(const std::vector<std::string>& patterns
             QVRegularExpression::create("^(?:" + QVUtils::regexForWildcard(pattern) + ")$",
                                         QVRegularExpression::CaseInsensitive);
         if (!expression) {
-            QVLOG(QVLogSectionTUN, QVLogLevelWarning,
+            QVLOG(QVLogSectionDNS, QVLogLevelWarning,
                   "Failed to process always-real-IP domain domain=%s",
                   QVLogManager::redactedString(pattern, 96).c_str());
             continue;
@@ -87,8 +117,8 @@ std::optional<std::vector<uint8_t>> QVFakeDNSManager::answer(std::span<const uin
                       : "Fake DNS received bad packet from DNS.");
         return std::nullopt;
     }
-    // The answer echoes the question as asked; the map keys on the lower case.
-    const QVDNSQuestion asked = message->questions[0];
+    // The name is lower-cased in the question itself: the map keys on it and
+    // the answer carries it.
     QVDNSQuestion& q = message->questions[0];
     for (auto& c : q.qname) c = char(std::tolower(static_cast<unsigned char>(c)));
     const std::string name = QVLogManager::boundedString(q.qname, 253);
@@ -123,7 +153,7 @@ std::optional<std::vector<uint8_t>> QVFakeDNSManager::answer(std::span<const uin
     const bool v6 = QVNetworkUtils::isIPv6(address);
     std::vector<uint8_t> reply{
         message->id_[0], message->id_[1], 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
-    asked.appendEchoData(reply);
+    q.appendEchoData(reply);
     const size_t questionEnd = reply.size();
     auto bytes = v6 ? QVNetworkUtils::dataOfIPv6(address) : QVNetworkUtils::dataOfIPv4(address);
     QVLOG(QVLogSectionDNS, QVLogLevelTuning,
@@ -232,24 +262,34 @@ std::optional<std::string> QVFakeDNSManager::domainOfFakeIP(const std::string& a
 
 void QVFakeDNSManager::setRealIP(const std::string& realIP, const std::string& fakeIP) {
     if (realIP.empty() || fakeIP.empty()) return;
-    recordQueue_->async([this, realIP, fakeIP] {
-        if (fakeOfReal_.size() >= kMaxRecords && !fakeOfReal_.contains(realIP)) {
-            // Entries whose fake address was trimmed go first.
-            std::erase_if(fakeOfReal_,
-                          [this](const auto& item) { return !reverse_.contains(item.second); });
-            if (fakeOfReal_.size() >= kMaxRecords) fakeOfReal_.clear();
-        }
+    realIPQueue_->async([this, realIP, fakeIP] {
         fakeOfReal_[realIP] = fakeIP;
+        trimRealIPsIfNeeded();
     });
+}
+
+void QVFakeDNSManager::trimRealIPsIfNeeded() {
+    if (fakeOfReal_.size() <= kMaxRecords) return;
+    // One batch down to the trimmed size, so that trimming runs at most once
+    // per 500 stores; which entries go is the map's own order, not their age.
+    size_t k = fakeOfReal_.size() - kTrimmedRecords;
+    for (auto it = fakeOfReal_.begin(); k > 0 && it != fakeOfReal_.end(); --k)
+        it = fakeOfReal_.erase(it);
 }
 
 std::string QVFakeDNSManager::getFakeIPForRealIP(const std::string& realIP) {
     std::string fake;
-    recordQueue_->sync([&] {
+    realIPQueue_->sync([&] {
         auto it = fakeOfReal_.find(realIP);
         if (it != fakeOfReal_.end()) fake = it->second;
     });
     return fake;
+}
+
+std::unordered_map<std::string, std::string> QVFakeDNSManager::realIP() {
+    std::unordered_map<std::string, std::string> copy;
+    realIPQueue_->sync([&] { copy = fakeOfReal_; });
+    return copy;
 }
 
 std::unordered_map<std::string, std::string> QVFakeDNSManager::records() {
@@ -264,16 +304,74 @@ std::unordered_map<std::string, std::string> QVFakeDNSManager::reverse() {
     return copy;
 }
 
-bool QVFakeDNSManager::needFakeDNS(const std::string& host, int64_t port) {
-    return port == 53 && (host == "198.18.0.2" || host == "fd12:1:1:1::2");
+// ---- Hijack lists ----------------------------------------------------------------------------
+
+std::shared_ptr<const QVFakeDNSManager::HijackLists> QVFakeDNSManager::hijackLists() const {
+    std::lock_guard lock(lock_);
+    return hijack_;
 }
 
-void QVFakeDNSManager::setHijackDNS(std::vector<std::string> servers) {
+void QVFakeDNSManager::setHijackDNS(const std::vector<std::string>& servers) {
+    auto lists = std::make_shared<HijackLists>();
+    lists->v4.emplace_back(kBuiltInHost, kDNSPort);
+    for (const auto& entry : servers) {
+        if (entry.starts_with("[")) {
+            const size_t close = entry.find("]:");
+            if (close == std::string::npos || close < 2) continue;
+            uint8_t bytes[16];
+            if (!QVNetworkUtils::parseIPv6Host(entry.substr(1, close - 1), bytes, nullptr))
+                continue;
+            auto canonical = QVNetworkUtils::formatIPv6Data(bytes);
+            const int64_t port = leadingInteger(std::string_view(entry).substr(close + 2));
+            if (!canonical || port < 1 || port > 65535) continue;
+            lists->v6.emplace_back(*canonical, port);
+            continue;
+        }
+        // Exactly two parts around one ":".
+        const size_t colon = entry.find(':');
+        if (colon == std::string::npos || entry.find(':', colon + 1) != std::string::npos)
+            continue;
+        const std::string host = entry.substr(0, colon);
+        const int64_t port = leadingInteger(std::string_view(entry).substr(colon + 1));
+        if (port == 0) continue;
+        if (host == "*") {
+            lists->allPorts.push_back(port);
+        } else if (QVNetworkUtils::isIPv4(host)) {
+            lists->v4.emplace_back(host, port);
+        }
+    }
     std::lock_guard lock(lock_);
-    hijackDNS_ = std::move(servers);
+    hijack_ = std::move(lists);
 }
 
 std::vector<std::string> QVFakeDNSManager::hijackDNS() const {
-    std::lock_guard lock(lock_);
-    return hijackDNS_;
+    const auto lists = hijackLists();
+    std::vector<std::string> out;
+    for (int64_t port : lists->allPorts) out.push_back("*:" + std::to_string(port));
+    for (size_t i = 1; i < lists->v4.size(); ++i)
+        out.push_back(lists->v4[i].first + ":" + std::to_string(lists->v4[i].second));
+    for (const auto& [address, port] : lists->v6)
+        out.push_back("[" + address + "]:" + std::to_string(port));
+    return out;
+}
+
+bool QVFakeDNSManager::toLocalDNS(const std::string& host, int64_t port) {
+    return port == kDNSPort && (host == kBuiltInHost || host == kBuiltInHostV6);
+}
+
+bool QVFakeDNSManager::needFakeDNS(const std::string& host, int64_t port) const {
+    if (host == kBuiltInHostV6 && port == kDNSPort) return true;
+    const auto lists = hijackLists();
+    for (int64_t all : lists->allPorts)
+        if (all == port) return true;
+    for (const auto& [v4Host, v4Port] : lists->v4)
+        if (v4Host == host && v4Port == port) return true;
+    if (!lists->v6.empty() && QVNetworkUtils::isIPv6(host)) {
+        uint8_t bytes[16];
+        if (!QVNetworkUtils::parseIPv6Host(host, bytes, nullptr)) return false;
+        const auto canonical = QVNetworkUtils::formatIPv6Data(bytes);
+        for (const auto& [address, v6Port] : lists->v6)
+            if (canonical && address == *canonical && v6Port == port) return true;
+    }
+    return false;
 }

@@ -5,9 +5,10 @@
 // the name when a connection arrives for it. Names matching the
 // always-real-IP patterns keep their real addresses.
 //
-// So far the map, the answers and the real-address map are here; the
-// hijack lists join with the TUN packet stack. Thread-safe: the records
-// live on the serial queue "QV.DNS.Fake.RecordQueue".
+// Thread-safe: the records and counters live on the serial queue
+// "QV.DNS.Fake.RecordQueue", the real-address map on "QV.DNS.Fake.IPQueue";
+// the hijack and always-real-IP lists are swapped whole, so readers on other
+// queues always see one complete list.
 
 #include <cstdint>
 #include <deque>
@@ -36,9 +37,13 @@ public:
     void setAlwaysRealIPs(const std::vector<std::string>& patterns);
     // The compiled expressions, in the order of the texts that compiled.
     std::vector<std::shared_ptr<const QVRegularExpression>> alwaysRealIPExpressions() const;
-    // The DNS server addresses ("host:port") whose queries the engine answers
-    // itself once the TUN stack takes packets; kept as given until then.
-    void setHijackDNS(std::vector<std::string> servers);
+    // Replaces the servers whose DNS traffic the engine takes over: entries
+    // "a.b.c.d:port", "*:port" (that port on every address) and
+    // "[v6address]:port"; anything else is skipped. The built-in servers
+    // (198.18.0.2:53, [fd12:1:1:1::2]:53) are always taken over.
+    void setHijackDNS(const std::vector<std::string>& servers);
+    // The entries in effect, built-in servers excluded: "*:port" first, then
+    // "host:port", then "[address]:port".
     std::vector<std::string> hijackDNS() const;
     void cleanAll();
 
@@ -53,9 +58,10 @@ public:
     bool fakeDNSQueryData(std::span<const uint8_t> packet,
                           const std::function<void(std::vector<uint8_t>)>& complete);
     // Whether a datagram to that endpoint is a DNS query the engine answers
-    // itself. So far its built-in servers only (198.18.0.2 and fd12:1:1:1::2,
-    // port 53); the configured hijack entries join with the TUN packet stack.
-    static bool needFakeDNS(const std::string& host, int64_t port);
+    // itself: the built-in servers and the hijack entries.
+    bool needFakeDNS(const std::string& host, int64_t port) const;
+    // Whether the endpoint is one of the two built-in servers.
+    static bool toLocalDNS(const std::string& host, int64_t port);
     // The name a fake address stands for.
     std::optional<std::string> domainOfFakeIP(const std::string& address);
     // Notes, asynchronously, the real address a flow to `fakeIP` was sent to,
@@ -69,6 +75,10 @@ public:
     // The maps, for diagnostics and tests.
     std::unordered_map<std::string, std::string> records();
     std::unordered_map<std::string, std::string> reverse();
+    std::unordered_map<std::string, std::string> realIP();
+
+    // A manager of its own, in the state of a fresh process (tests).
+    static std::unique_ptr<QVFakeDNSManager> makeForTesting();
 
     static constexpr size_t kMaxRecords = 5000;
     static constexpr size_t kTrimmedRecords = 4500;
@@ -81,9 +91,17 @@ private:
     std::string fakeIPv6();
     void trimRecordsIfNeeded();
 
+    struct HijackLists {
+        std::vector<std::pair<std::string, int64_t>> v4;  // (host, port); built-in first
+        std::vector<std::pair<std::string, int64_t>> v6;  // (canonical address, port)
+        std::vector<int64_t> allPorts;
+    };
+    std::shared_ptr<const HijackLists> hijackLists() const;
+    void trimRealIPsIfNeeded();
+
     mutable std::mutex lock_;
     std::optional<std::vector<std::string>> patterns_;
-    std::vector<std::string> hijackDNS_;
+    std::shared_ptr<const HijackLists> hijack_;
     std::vector<std::shared_ptr<const QVRegularExpression>> expressions_;
 
     // The record queue's state.
@@ -94,5 +112,7 @@ private:
     std::unordered_map<std::string, std::string> records_;  // "name_type" -> address
     std::unordered_map<std::string, std::string> reverse_;  // address -> name
     std::deque<std::string> insertOrder_;
+    // The IP queue's state.
+    qv::dispatch::QueuePtr realIPQueue_;
     std::unordered_map<std::string, std::string> fakeOfReal_;  // real address -> fake
 };

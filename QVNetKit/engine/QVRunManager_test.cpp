@@ -19,6 +19,7 @@
 #include "QVEngineFacts.h"
 #include "QVEngineState.h"
 #include "QVEngineHealth.h"
+#include "QVFakeDNSManager.h"
 #include "QVPath.h"
 #include "QVRewriteManagers.h"
 #include "QVRunFolderLock.h"
@@ -202,6 +203,38 @@ TEST_F(RunManagerTest, StartReloadAndStopFollowTheProfiles) {
     ASSERT_TRUE(history);
     EXPECT_EQ(history->size(), 2u);
     EXPECT_EQ(history->back(), run.runId());
+}
+
+// The profile's hijack-dns and always-real-ip reach the fake DNS on start and
+// are replaced whole on reload.
+TEST_F(RunManagerTest, HijackDNSAndAlwaysRealIPReachTheFakeDNS) {
+    auto& run = QVRunManager::sharedInstance();
+    auto& fake = QVFakeDNSManager::sharedInstance();
+    run.startWithConfiguration(configuration(
+        profile("", "hijack-dns = 192.0.2.53, [2001:db8::53]:5353\n"
+                    "always-real-ip = *.lan, printer.example.test\n")));
+    ASSERT_TRUE(run.running());
+    EXPECT_EQ(fake.hijackDNS(),
+              (std::vector<std::string>{"192.0.2.53:53", "[2001:db8::53]:5353"}));
+    EXPECT_TRUE(fake.needFakeDNS("192.0.2.53", 53));
+    EXPECT_TRUE(fake.needFakeDNS("2001:db8:0::53", 5353));
+    EXPECT_FALSE(fake.needFakeDNS("192.0.2.54", 53));
+    EXPECT_EQ(fake.alwaysRealIPPatterns(),
+              (std::vector<std::string>{"*.lan", "printer.example.test"}));
+
+    run.reloadWithConfiguration(configuration(profile("", "hijack-dns = *\n")));
+    EXPECT_EQ(fake.hijackDNS(), std::vector<std::string>{"*:53"});
+    EXPECT_TRUE(fake.needFakeDNS("192.0.2.54", 53));
+    EXPECT_EQ(fake.alwaysRealIPPatterns(), std::vector<std::string>{});
+    run.stop();
+
+    // A profile without either: the built-in servers only, no patterns.
+    run.startWithConfiguration(configuration(profile()));
+    ASSERT_TRUE(run.running());
+    EXPECT_TRUE(fake.hijackDNS().empty());
+    EXPECT_FALSE(fake.needFakeDNS("192.0.2.54", 53));
+    EXPECT_TRUE(fake.needFakeDNS("198.18.0.2", 53));
+    run.stop();
 }
 
 TEST_F(RunManagerTest, ReloadWhileStoppedOnlyReplacesTheStoredConfiguration) {

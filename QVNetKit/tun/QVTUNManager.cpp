@@ -11,6 +11,7 @@
 #include "QVLogManager.h"
 #include "QVPCBTCPSocket.h"
 #include "QVQueueManager.h"
+#include "QVTUNManagerUDP.h"
 #include "QVTUNStack.h"
 #include "QVTunnelManager.h"
 #include "QVUDPTunnelManager.h"
@@ -186,14 +187,12 @@ void QVTUNManager::start() {
         capture = pinning.capture;
     }
     if (capture) capture();
-    // The UDP relay's delegate and its port-unreachable reject handler are
-    // installed here once the TUN UDP path exists; until then UDP packets
-    // from the machine end on the UDP queue (queueUDP).
+    QVTUNUDP::start();
 }
 
 void QVTUNManager::stop() {
     lwipStarted_ = false;
-    // The UDP relay's reject handler is removed here once start installs it.
+    QVTUNUDP::stop();
     std::function<void()> clear;
     {
         auto& pinning = egressPinning();
@@ -248,10 +247,9 @@ void QVTUNManager::queueUDP(std::vector<uint8_t> packet) {
     }
     udpQueue_->async([packet = std::move(packet)] {
         gBacklogUDP.fetch_sub(1);
-        // The UDP path (fake DNS, real DNS, the UDP relay) is not built yet:
-        // every datagram is one that nothing takes.
-        QVLOG(QVLogSectionTUNServer, QVLogLevelTrace, "Unknown UDP packet: %ld bytes",
-              static_cast<long>(packet.size()));
+        if (!QVTUNUDP::receivePacket(packet))
+            QVLOG(QVLogSectionTUNServer, QVLogLevelTrace, "Unknown UDP packet: %ld bytes",
+                  static_cast<long>(packet.size()));
     });
 }
 
