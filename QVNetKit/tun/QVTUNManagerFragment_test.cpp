@@ -170,7 +170,8 @@ TEST_F(TUNFragmentTest, KernelFragmentedDatagramArrivesWhole) {
                        sizeof to),
               ssize_t(payload.size()))
         << strerror(errno);
-    const std::string line = "Unknown UDP packet: 3048 bytes";
+    // The UDP path names the datagram it takes in, with its whole length.
+    const std::string line = "destination=2001:db8::7:4242 length=3000";
     EXPECT_TRUE(eventually([&] { return log.contains(line); })) << line;
     EXPECT_GE(fixture.packetsRead() - readBefore, 3u) << "the kernel sent it in fragments";
     ::close(fd);

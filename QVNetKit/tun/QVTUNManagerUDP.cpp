@@ -94,8 +94,10 @@ void QVTUNUDP::processUDPData(std::span<const uint8_t> payload, const QVTUNBAddr
     const std::string destination = to.host().value_or("");
     const int64_t sourcePort = from.hostPort();
     const int64_t destinationPort = to.hostPort();
-    QVLOG(QVLogSectionTUNServer, QVLogLevelTrace, "New UDP recv source=%s:%ld destination=%s:%ld",
-          source.c_str(), long(sourcePort), destination.c_str(), long(destinationPort));
+    QVLOG(QVLogSectionTUNServer, QVLogLevelTrace,
+          "New UDP recv source=%s:%ld destination=%s:%ld length=%lu", source.c_str(),
+          long(sourcePort), destination.c_str(), long(destinationPort),
+          static_cast<unsigned long>(payload.size()));
 
     auto& fake = QVFakeDNSManager::sharedInstance();
     const bool hijacked = fake.needFakeDNS(destination, destinationPort);
