@@ -1,8 +1,6 @@
 #include "TunNamespaceFixture.h"
 
 #include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
@@ -23,9 +21,6 @@ extern char** environ;
 namespace tuntest {
 
 namespace {
-
-constexpr size_t kMaxPacket = 65536;
-constexpr size_t kReadBatch = 64;
 
 std::string ipProgram() {
     for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
@@ -56,23 +51,6 @@ bool runIp(const std::string& ip, std::vector<std::string> args, std::string& er
 
 }  // namespace
 
-struct TunNamespaceFixture::Writer final : QVTUNManagerDelegate {
-    std::mutex mutex;
-    int fd = -1;
-
-    void write(const std::vector<uint8_t>& packet) {
-        std::lock_guard lock(mutex);
-        if (fd < 0) return;
-        // A full device queue drops the packet, as a real link would.
-        (void)!::write(fd, packet.data(), packet.size());
-    }
-    void sendDataToTUN(const std::vector<uint8_t>& packet, int) override { write(packet); }
-    void sendDatasToTUN(const std::vector<std::vector<uint8_t>>& packets,
-                        const std::vector<int>&) override {
-        for (const auto& p : packets) write(p);
-    }
-};
-
 TunNamespaceFixture::~TunNamespaceFixture() { stop(); }
 
 std::string TunNamespaceFixture::start(QVTUNManager& manager) {
@@ -98,18 +76,8 @@ std::string TunNamespaceFixture::start(QVTUNManager& manager) {
             error = std::string("cannot hold the namespace: ") + std::strerror(errno);
             return;
         }
-        tunFd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        if (tunFd_ < 0) {
-            error = std::string("/dev/net/tun unavailable: ") + std::strerror(errno);
-            return;
-        }
-        struct ifreq request {};
-        request.ifr_flags = IFF_TUN | IFF_NO_PI;
-        std::strncpy(request.ifr_name, kDeviceName, IFNAMSIZ - 1);
-        if (::ioctl(tunFd_, TUNSETIFF, &request) != 0) {
-            error = std::string("cannot create the TUN device: ") + std::strerror(errno);
-            return;
-        }
+        tunFd_ = openTunDevice(kDeviceName, error);
+        if (tunFd_ < 0) return;
         const std::vector<std::vector<std::string>> steps = {
             {"link", "set", "lo", "up"},
             {"link", "set", kDeviceName, "mtu", "1500", "up"},
@@ -126,44 +94,12 @@ std::string TunNamespaceFixture::start(QVTUNManager& manager) {
         stop();
         return error;
     }
-    manager_ = &manager;
-    writer_ = std::make_shared<Writer>();
-    writer_->fd = tunFd_;
-    manager.setDelegate(writer_);
-    stopping_ = false;
-    reader_ = std::thread([this] { readLoop(); });
+    pump_.start(tunFd_, manager);
     return {};
 }
 
-void TunNamespaceFixture::readLoop() {
-    std::vector<uint8_t> buffer(kMaxPacket);
-    while (!stopping_) {
-        struct pollfd pfd {
-            tunFd_, POLLIN, 0
-        };
-        const int ready = ::poll(&pfd, 1, 50);
-        if (ready <= 0) continue;
-        std::vector<std::vector<uint8_t>> batch;
-        while (batch.size() < kReadBatch) {
-            const ssize_t n = ::read(tunFd_, buffer.data(), buffer.size());
-            if (n <= 0) break;
-            batch.emplace_back(buffer.begin(), buffer.begin() + n);
-        }
-        if (batch.empty()) continue;
-        packetsRead_ += batch.size();
-        manager_->receiveDatasFromTUN(batch);
-    }
-}
-
 void TunNamespaceFixture::stop() {
-    stopping_ = true;
-    if (reader_.joinable()) reader_.join();
-    if (writer_) {
-        std::lock_guard lock(writer_->mutex);
-        writer_->fd = -1;
-    }
-    if (manager_) manager_->setDelegate({});
-    manager_ = nullptr;
+    pump_.stop();
     if (tunFd_ >= 0) ::close(tunFd_);
     tunFd_ = -1;
     if (namespaceFd_ >= 0) ::close(namespaceFd_);

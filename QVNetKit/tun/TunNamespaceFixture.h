@@ -14,15 +14,10 @@
 // Needs root, network namespaces and /dev/net/tun; start() answers why not
 // when one is missing, and the test skips.
 
-#include <atomic>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
-class QVTUNManager;
-class QVTUNManagerDelegate;
+#include "TunDevicePump.h"
 
 namespace tuntest {
 
@@ -53,19 +48,12 @@ public:
     int socketInNamespace(int domain, int type, int protocol = 0);
 
     // Packets read from the device so far.
-    uint64_t packetsRead() const { return packetsRead_.load(); }
+    uint64_t packetsRead() const { return pump_.packetsRead(); }
 
 private:
-    struct Writer;
-    void readLoop();
-
     int namespaceFd_ = -1;
     int tunFd_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::atomic<uint64_t> packetsRead_{0};
-    std::thread reader_;
-    QVTUNManager* manager_ = nullptr;
-    std::shared_ptr<Writer> writer_;
+    TunDevicePump pump_;
 };
 
 }  // namespace tuntest

@@ -34,7 +34,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -63,6 +62,7 @@
 
 #include "QVTUNManager.h"
 #include "SocketTestPeers.h"
+#include "TunDevicePump.h"
 
 extern char** environ;
 
@@ -220,13 +220,8 @@ public:
         maker.join();
         if (!error.empty()) return error;
 
-        tunFd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        if (tunFd_ < 0) return std::string("/dev/net/tun unavailable: ") + std::strerror(errno);
-        struct ifreq request {};
-        request.ifr_flags = IFF_TUN | IFF_NO_PI;
-        std::strncpy(request.ifr_name, kDevice, IFNAMSIZ - 1);
-        if (::ioctl(tunFd_, TUNSETIFF, &request) != 0)
-            return std::string("cannot create the TUN device: ") + std::strerror(errno);
+        tunFd_ = tuntest::openTunDevice(kDevice, error);
+        if (tunFd_ < 0) return error;
 
         const std::string serverNsPath =
             "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(serverNs_);
@@ -264,12 +259,7 @@ public:
         if (!error.empty()) return error;
         egressIndex_ = ::if_nametoindex(kVethClient);
 
-        manager_ = &manager;
-        writer_ = std::make_shared<Writer>();
-        writer_->fd = tunFd_;
-        manager.setDelegate(writer_);
-        stopping_ = false;
-        reader_ = std::thread([this] { readLoop(); });
+        pump_.start(tunFd_, manager);
 
         for (auto [port, kind] : {std::pair{kEchoPort, Echo}, std::pair{kAnswerPort, Answer},
                                   std::pair{kGreeterPort, Greeter}}) {
@@ -288,14 +278,7 @@ public:
             }
         }
         pids_.clear();
-        stopping_ = true;
-        if (reader_.joinable()) reader_.join();
-        if (writer_) {
-            std::lock_guard lock(writer_->mutex);
-            writer_->fd = -1;
-        }
-        if (manager_) manager_->setDelegate({});
-        manager_ = nullptr;
+        pump_.stop();
         if (tunFd_ >= 0) ::close(tunFd_);
         tunFd_ = -1;
         // The veth pair goes with S.
@@ -305,7 +288,7 @@ public:
 
     // The veth's index in C: the physical egress the engine pins to.
     uint32_t egressIndex() const { return egressIndex_; }
-    uint64_t packetsRead() const { return packetsRead_.load(); }
+    uint64_t packetsRead() const { return pump_.packetsRead(); }
     const std::string& www() const { return www_; }
     const std::string& caCert() const { return caCert_; }
     std::string file(const std::string& name) const { return dir_.file(name); }
@@ -428,45 +411,12 @@ private:
         std::thread thread_;
     };
 
-    struct Writer final : QVTUNManagerDelegate {
-        std::mutex mutex;
-        int fd = -1;
-        void write(const std::vector<uint8_t>& packet) {
-            std::lock_guard lock(mutex);
-            if (fd < 0) return;
-            // A full device queue drops the packet, as a real link would.
-            (void)!::write(fd, packet.data(), packet.size());
-        }
-        void sendDataToTUN(const std::vector<uint8_t>& packet, int) override { write(packet); }
-        void sendDatasToTUN(const std::vector<std::vector<uint8_t>>& packets,
-                            const std::vector<int>&) override {
-            for (const auto& p : packets) write(p);
-        }
-    };
-
     static bool ip(std::vector<std::string> args, std::string& error) {
         args.insert(args.begin(), "ip");
         if (sockettest::runProgram(args) == 0) return true;
         error = "failed:";
         for (const auto& a : args) error += " " + a;
         return false;
-    }
-
-    void readLoop() {
-        std::vector<uint8_t> buffer(65536);
-        while (!stopping_) {
-            pollfd pfd{tunFd_, POLLIN, 0};
-            if (::poll(&pfd, 1, 50) <= 0) continue;
-            std::vector<std::vector<uint8_t>> batch;
-            while (batch.size() < 64) {
-                const ssize_t n = ::read(tunFd_, buffer.data(), buffer.size());
-                if (n <= 0) break;
-                batch.emplace_back(buffer.begin(), buffer.begin() + n);
-            }
-            if (batch.empty()) continue;
-            packetsRead_ += batch.size();
-            manager_->receiveDatasFromTUN(batch);
-        }
     }
 
     bool startServer(uint16_t port, ServerKind kind) {
@@ -596,11 +546,7 @@ private:
     int serverNs_ = -1;
     int tunFd_ = -1;
     uint32_t egressIndex_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<uint64_t> packetsRead_{0};
-    std::thread reader_;
-    QVTUNManager* manager_ = nullptr;
-    std::shared_ptr<Writer> writer_;
+    tuntest::TunDevicePump pump_;
     std::vector<std::unique_ptr<Server>> servers_;
     std::vector<pid_t> pids_;
 };
