@@ -25,6 +25,7 @@
 #include "EngineFactsTestSupport.h"
 #include "QUICTestSupport.h"
 #include "QVFakeDNSManager.h"
+#include "QVLogTestSupport.h"
 #include "QVNetworkUtils.h"
 #include "QVPCBTCPSocket.h"
 #include "QVProtocolSniffer.h"
@@ -242,15 +243,16 @@ protected:
         return finals();
     }
 
-    // The first UDP record to `host`:`port` whose policy is decided, waited
-    // for (bounded).
+    // The first UDP record to `host`:`port` that was sent or refused,
+    // waited for (bounded).
     std::optional<QVUDPTunnelRecord> waitForUDPRecord(const std::string& host, int64_t port) {
         std::optional<QVUDPTunnelRecord> found;
         sockettest::waitUntil(
             [&] {
                 std::lock_guard lock(udpLock_);
                 for (const auto& [id, record] : udpRecords_) {
-                    if (record.host == host && record.port == port && !record.policyName.empty()) {
+                    if (record.host == host && record.port == port &&
+                        record.status != QVUDPTunnelRecord::StatusPending) {
                         found = record;
                         return true;
                     }
@@ -261,6 +263,16 @@ protected:
         return found;
     }
 
+    std::string describeUDPRecords() {
+        std::lock_guard lock(udpLock_);
+        std::string out;
+        for (const auto& [id, r] : udpRecords_)
+            out += std::to_string(id) + " " + r.fromHost + ":" + std::to_string(r.fromPort) +
+                   " -> " + r.host + ":" + std::to_string(r.port) + " [" + r.policyName + "] " +
+                   r.ruleInfo + " status " + std::to_string(r.status) + "\n";
+        return out;
+    }
+
     // dnsmasq in S on port 53 answering one name, logging its queries.
     void startDnsmasq(const std::string& name, const std::string& address) {
         const std::string conf = topology_.file("dnsmasq.conf");
@@ -268,8 +280,8 @@ protected:
                             << "\nbind-interfaces\nno-resolv\nno-hosts\nno-poll\nlog-queries\n"
                             << "log-facility=" << topology_.file("dnsmasq.log") << "\n"
                             << "host-record=" << name << "," << address << "\n";
-        ASSERT_GT(topology_.spawnInServer({"dnsmasq", "--keep-in-foreground", "--pid-file=",
-                                           "--conf-file=" + conf, "--user=root"},
+        ASSERT_GT(topology_.spawnInServer({"dnsmasq", "--keep-in-foreground",
+                                           "--pid-file=", "--conf-file=" + conf, "--user=root"},
                                           topology_.file("dnsmasq.out")),
                   0);
         ASSERT_TRUE(topology_.waitListening(kServerIPv4, 53))
@@ -373,9 +385,8 @@ TEST_F(TunNamedE2ETest, DigReachesDnsmasqThroughDirectAndThroughASocks5UDPPolicy
         << R"("}}],"outbounds":[{"tag":"block","protocol":"blackhole"},)"
         << R"({"tag":"direct","protocol":"freedom"}],"routing":{"rules":[{"type":"field",)"
         << R"("ip":["10.200.0.0/24"],"outboundTag":"direct"}]}})";
-    ASSERT_GT(topology_.spawnInServer({"v2ray", "-config", v2rayConfig},
-                                      topology_.file("v2ray.out")),
-              0);
+    ASSERT_GT(
+        topology_.spawnInServer({"v2ray", "-config", v2rayConfig}, topology_.file("v2ray.out")), 0);
     ASSERT_TRUE(topology_.waitListening(kServerIPv4, kV2RaySocksPort))
         << sockettest::readFile(topology_.file("v2ray.out"));
     registry_->registerFactory(kV2RaySocks,
@@ -460,14 +471,52 @@ TEST_F(TunNamedE2ETest, QUICInitialIsRoutedByItsServerName) {
     EXPECT_EQ(first.from, kClientIPv4);
     EXPECT_EQ(QVProtocolSniffer::serverNameFromQUICInitial(first.data), "quic.veyra.test");
     auto record = waitForUDPRecord("quic.veyra.test", kQUICPort);
-    ASSERT_TRUE(record);
+    ASSERT_TRUE(record) << describeUDPRecords();
     EXPECT_EQ(record->policyName, "DIRECT");
+    EXPECT_EQ(record->status, QVUDPTunnelRecord::StatusSent);
+
+    // A ClientHello too large for one Initial: the first carries no name
+    // and is held (by its address alone FINAL would refuse it) until the
+    // second shows the name; then both go out in order, under the name.
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        socklen_t length = 0;
+        const auto target = tuntopo::socketAddress(kServerIPv4, kQUICPort, &length);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&target), length), 0);
+        const auto hello = quictest::clientHello("quic.veyra.test", 1800);
+        const size_t half = 900;
+        const auto first = quictest::initial(hello, 0, half, 0);
+        const auto second = quictest::initial(hello, half, hello.size(), 1);
+        ASSERT_FALSE(first.empty());
+        ASSERT_FALSE(second.empty());
+        ASSERT_FALSE(QVProtocolSniffer::serverNameFromQUICInitial(first));
+        const size_t before = capture.datagrams().size();
+        ASSERT_EQ(::send(fd, first.data(), first.size(), 0), ssize_t(first.size()));
+        ASSERT_EQ(::send(fd, second.data(), second.size(), 0), ssize_t(second.size()));
+        ::close(fd);
+        auto split = [&] {
+            std::vector<std::vector<uint8_t>> ours;
+            const auto all = capture.datagrams();
+            for (size_t i = before; i < all.size(); ++i)
+                if (all[i].data == first || all[i].data == second) ours.push_back(all[i].data);
+            return ours;
+        };
+        ASSERT_TRUE(sockettest::waitUntil([&] { return split().size() >= 2; }, 15000ms))
+            << describeUDPRecords();
+        EXPECT_EQ(split(), (std::vector<std::vector<uint8_t>>{first, second}));
+    }
 
     const size_t reached = capture.datagrams().size();
+    qv::test::LogCapture log;
     runClient("other.veyra.test");
     record = waitForUDPRecord("other.veyra.test", kQUICPort);
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->policyName, "REJECT");
+    ASSERT_TRUE(record) << describeUDPRecords()
+                        << sockettest::readFile(topology_.file("gtlsclient-other.veyra.test.out"));
+    // REJECT carries no UDP: the flow is refused under the name.
+    EXPECT_EQ(record->status, QVUDPTunnelRecord::StatusFailed);
+    EXPECT_TRUE(log.contains("to other.veyra.test:4433 not sent: policy REJECT"))
+        << describeUDPRecords();
 
     // A client of the test's own with a connected socket sends one Initial
     // naming the other server: the TUN answers it with port unreachable.
