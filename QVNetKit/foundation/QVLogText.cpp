@@ -329,7 +329,10 @@ std::string QVLogManager::headerSummary(const nlohmann::json& fields, uint64_t l
 
 bool QVLogManager::shouldLogWarningForKey(std::string_view key, double interval) {
     if (key.empty()) return true;
-    static const auto queue = QVQueueManager::createQueueWithLabel("QVLM.WarningSuppression");
+    // Made once and never destroyed: a worker may still log while the
+    // process exits, after function-local objects are gone.
+    static const auto& queue =
+        *new qv::dispatch::QueuePtr(QVQueueManager::createQueueWithLabel("QVLM.WarningSuppression"));
     bool allowed = true;
     QVQueueManager::executeOnInstanceQueueSynchronizedly(queue, [&] {
         auto& times = warningTimes();

@@ -29,7 +29,8 @@ std::string randomSuffix() {
 
 const QVQueueManager::QueuePtr& orShared(const QVQueueManager::QueuePtr& q) {
     if (q) return q;
-    static const QVQueueManager::QueuePtr shared = QVQueueManager::queue();
+    // Never destroyed, like the queues that fall back on it.
+    static const auto& shared = *new QVQueueManager::QueuePtr(QVQueueManager::queue());
     return shared;
 }
 

@@ -24,14 +24,16 @@ std::atomic<int>& bodyStreamPermits() {
 }
 
 qv::dispatch::QueuePtr bodyStreamQueue() {
-    static auto q = QVQueueManager::createQueueWithLabel("QV.URLSession.BodyStream",
-                                                         qv::dispatch::QueueKind::Concurrent);
+    // This queue and the next are never destroyed: body streams may still
+    // run on them while the process exits.
+    static const auto& q = *new qv::dispatch::QueuePtr(QVQueueManager::createQueueWithLabel(
+        "QV.URLSession.BodyStream", qv::dispatch::QueueKind::Concurrent));
     return q;
 }
 
 qv::dispatch::QueuePtr bodyStreamCloseQueue() {
-    static auto q = QVQueueManager::createQueueWithLabel("QV.URLSession.BodyStream.Close",
-                                                         qv::dispatch::QueueKind::Concurrent);
+    static const auto& q = *new qv::dispatch::QueuePtr(QVQueueManager::createQueueWithLabel(
+        "QV.URLSession.BodyStream.Close", qv::dispatch::QueueKind::Concurrent));
     return q;
 }
 

@@ -125,11 +125,12 @@ QVIPv6FragmentReassembler& QVTUNManager::ipv6FragmentReassemblerForTesting() {
 // ---- The lwIP queue ------------------------------------------------------------
 
 qv::dispatch::QueuePtr QVTUNManager::lwipQueue() {
-    static const qv::dispatch::QueuePtr queue = [] {
+    // Never destroyed: the stack's timer runs on it until the process ends.
+    static const auto& queue = *new qv::dispatch::QueuePtr([] {
         auto q = QVQueueManager::createQueueWithLabel("QVNE.lwIP.queue");
         q->setSpecific(&kLwipQueueTag, const_cast<char*>(&kLwipQueueTag));
         return q;
-    }();
+    }());
     return queue;
 }
 
