@@ -28,7 +28,8 @@ packages=(
   # ping tests: a network namespace of their own (ip)
   iproute2
   # TUN ICMP tests: ping as the client, tcpdump watching the far side of the
-  # egress, and scapy as an independent reader of the echo replies built
+  # egress, and scapy as an independent reader of the echo replies and the
+  # ICMPv6 messages the stack builds
   iputils-ping tcpdump python3-scapy
   # TUN benchmark: single-stream throughput through the TUN stack beside the
   # bare link
@@ -55,8 +56,6 @@ packages=(
   # system network monitor: NetworkManager's Wi-Fi state over D-Bus (sd-bus);
   # its tests run a private bus with a stand-in NetworkManager in Python
   libsystemd-dev dbus python3-dbus python3-gi
-  # IPv6 reassembly tests: an independent parser checks the ICMPv6 messages built
-  python3-scapy
 )
 
 missing=()
