@@ -28,7 +28,7 @@
 #include "QVTUNManager.h"
 #include "QVTUNTCPDictionary.h"
 #include "RelayTestFixture.h"
-#include "TunTopology.h"
+#include "TunNamespaceTest.h"
 
 namespace {
 
@@ -111,13 +111,8 @@ class TunE2ETest : public relaytest::RelayTest {
 protected:
     void SetUp() override {
         if (!tuntopo::insidePrivateNamespace()) {
-            // The parent only runs the test again in its own namespace.
             outside_ = true;
-            const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-            const auto outcome =
-                tuntopo::runTestInPrivateNamespace(info->test_suite_name(), info->name());
-            if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
-            ASSERT_EQ(outcome.exitCode, 0) << "the test failed in its own namespace (above)";
+            tuntopo::rerunInPrivateNamespace();
             return;
         }
         relaytest::RelayTest::SetUp();

@@ -27,7 +27,7 @@
 #include "QVRejectAdapterFactory.h"
 #include "QVTUNManager.h"
 #include "RelayTestFixture.h"
-#include "TunTopology.h"
+#include "TunNamespaceTest.h"
 
 namespace {
 
@@ -142,11 +142,7 @@ protected:
     void SetUp() override {
         if (!tuntopo::insidePrivateNamespace()) {
             outside_ = true;
-            const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-            const auto outcome =
-                tuntopo::runTestInPrivateNamespace(info->test_suite_name(), info->name());
-            if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
-            ASSERT_EQ(outcome.exitCode, 0) << "the test failed in its own namespace (above)";
+            tuntopo::rerunInPrivateNamespace();
             return;
         }
         relaytest::RelayTest::SetUp();
