@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -111,7 +112,9 @@ QVNetlinkWalk qv_netlink_walk(std::span<const uint8_t> datagram, uint32_t seq, s
                 nlmsgerr err{};
                 if (h.nlmsg_len >= NLMSG_HDRLEN + sizeof err)
                     std::memcpy(&err, p + NLMSG_HDRLEN, sizeof err);
-                errno = err.error < 0 ? -err.error : EPROTO;
+                // INT_MIN has no positive counterpart: a reply claiming it
+                // is malformed, not an error number.
+                errno = err.error < 0 && err.error != INT_MIN ? -err.error : EPROTO;
                 return QVNetlinkWalk::Failed;
             }
             if (++delivered > kMaxDumpMessages) {
