@@ -66,6 +66,10 @@ public:
     // New connections race the first resolved addresses.
     bool optimisticDNS() const { return optimisticDNS_.load(); }
     void setOptimisticDNS(bool on) { optimisticDNS_ = on; }
+    // URL, header and body rewrites and mocks act; while off their managers
+    // select no line and count no hit. Kept inverted so that the default is on.
+    bool rewriteEnabled() const { return !rewriteDisabled_.load(); }
+    void setRewriteEnabled(bool on) { rewriteDisabled_ = !on; }
     // The active configuration generation stamped on new connections; 0: none.
     uint64_t activeGeneration() const { return activeGeneration_.load(); }
     void setActiveGeneration(uint64_t generation) { activeGeneration_ = generation; }
@@ -109,6 +113,7 @@ private:
     std::atomic<bool> showErrorPageForReject_{false};
     std::atomic<bool> interruptExistConnections_{false};
     std::atomic<bool> optimisticDNS_{false};
+    std::atomic<bool> rewriteDisabled_{false};
     std::atomic<uint64_t> activeGeneration_{0};
     std::atomic<uint64_t> outboundMode_{0};
     std::atomic<int64_t> blockQUIC_{0};

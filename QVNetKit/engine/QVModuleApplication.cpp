@@ -16,6 +16,7 @@
 #include "QVMock.h"
 #include "QVModule.h"
 #include "QVNetworkUtils.h"
+#include "QVBodyRewriteManager.h"
 #include "QVRewriteManagers.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"

@@ -22,6 +22,7 @@
 #include "QVHeaderRewrite.h"
 #include "QVHost.h"
 #include "QVMock.h"
+#include "QVBodyRewriteManager.h"
 #include "QVRewriteManagers.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"

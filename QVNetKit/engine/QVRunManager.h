@@ -94,6 +94,9 @@ public:
     // Set by the TUN start and stop paths.
     void setTunActived(bool active);
 
+    // The rewrite switch: URL, header and body rewrites and mocks act.
+    bool rewriteEnabled() const { return QVEngineState::shared().rewriteEnabled(); }
+    void setRewriteEnabled(bool on) { QVEngineState::shared().setRewriteEnabled(on); }
     // The profile switch "show-error-page-for-reject" of the running
     // configuration: REJECT answers HTTP-proxy clients with an error page.
     bool showErrorPageForReject() const { return QVEngineState::shared().showErrorPageForReject(); }

@@ -20,6 +20,7 @@
 #include "QVPolicyManager.h"
 #include "QVProxyServerManager.h"
 #include "QVProxySocket.h"
+#include "QVBodyRewriteManager.h"
 #include "QVRewriteManagers.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"

@@ -14,8 +14,3 @@ QVMockManager& QVMockManager::sharedInstance() {
     static QVMockManager* instance = new QVMockManager();
     return *instance;
 }
-
-QVBodyRewriteManager& QVBodyRewriteManager::sharedInstance() {
-    static QVBodyRewriteManager* instance = new QVBodyRewriteManager();
-    return *instance;
-}

@@ -1,14 +1,13 @@
 #pragma once
-// The process-wide lists of the rewrite and mock lines in force: the run
-// manager fills them from the profile, modules add and withdraw their own
-// lines. The lines themselves are profile objects (config); these lists are
-// what interception reads while traffic flows.
+// The process-wide lists of the URL rewrite, header rewrite and mock lines in
+// force: the run manager fills them from the profile, modules add and
+// withdraw their own lines. The lines themselves are profile objects
+// (config); these lists are what interception reads while traffic flows.
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "QVBodyRewrite.h"
 #include "QVHeaderRewrite.h"
 #include "QVMock.h"
 #include "QVRewriteLineManager.h"
@@ -52,18 +51,4 @@ public:
 
 private:
     QVRewriteLineManager<QVMock> list_;
-};
-
-class QVBodyRewriteManager {
-public:
-    static QVBodyRewriteManager& sharedInstance();
-    void addBodyRewrite(const std::shared_ptr<QVBodyRewrite>& line) { list_.add(line); }
-    void removeBodyRewriteByID(int64_t id) { list_.removeByID(id); }
-    std::vector<std::shared_ptr<QVBodyRewrite>> currentBodyRewrites() const {
-        return list_.current();
-    }
-    void cleanAll() { list_.cleanAll(); }
-
-private:
-    QVRewriteLineManager<QVBodyRewrite> list_;
 };

@@ -17,19 +17,7 @@
 
 #include "Dispatch.h"
 #include "QVRecordProperty.h"
-
-// One rewrite, mock or body change applied to a connection. Empty texts are
-// absent members of its JSON object.
-struct QVRewriteHit {
-    std::string kind;  // "url-rewrite", "header-rewrite", "body-rewrite", "mock" or "unknown"
-    std::string rule;  // the rule's text, at most 512 characters
-    double time = 0;   // seconds since 1970
-    std::string action;
-    std::string direction;  // "request" or "response"
-    std::string url;
-
-    friend bool operator==(const QVRewriteHit&, const QVRewriteHit&) = default;
-};
+#include "QVRewriteHit.h"
 
 // Hands out the inbound records' identifiers: 1, 2, 3, ... for the whole life
 // of the process, never reset.
@@ -49,7 +37,7 @@ private:
     qv::dispatch::QueuePtr idQueue_;
 };
 
-class QVProxySocketRecord {
+class QVProxySocketRecord : public QVRewriteHitSink {
 public:
     // Inbound kinds.
     enum : uint64_t { TypeHTTP = 1, TypeHTTPS = 2, TypeSOCKS5 = 3, TypeTCP = 4, TypeUDP = 5 };
@@ -102,7 +90,7 @@ public:
     std::shared_ptr<QVProxySocketRecord> copy() const;
 
     // Counts a hit, and stores it while fewer than `maximumStored` are held.
-    void appendRewriteHit(const QVRewriteHit& hit, uint64_t maximumStored);
+    void appendRewriteHit(const QVRewriteHit& hit, uint64_t maximumStored) override;
 
     // "host:port" with an IPv6 host in brackets; empty when the host is empty.
     std::string serverDescription() const;

@@ -1,0 +1,6 @@
+#include "QVBodyRewriteManager.h"
+
+QVBodyRewriteManager& QVBodyRewriteManager::sharedInstance() {
+    static QVBodyRewriteManager* instance = new QVBodyRewriteManager();
+    return *instance;
+}
