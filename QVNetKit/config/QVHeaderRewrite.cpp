@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "QVHTTPHeader.h"
 #include "QVLineText.h"
 #include "QVRegularExpression.h"
 #include "QVUtils.h"
@@ -181,4 +182,52 @@ bool qv_rewrite_matches_url(const QVRegularExpression* regex, std::string_view u
 
 bool QVHeaderRewrite::matchesURLString(std::string_view url) const {
     return qv_rewrite_matches_url(regex.get(), urlRegex, url);
+}
+
+std::string QVHeaderRewrite::actionForType(uint64_t t) {
+    switch (t) {
+        case QVHeaderRewriteTypeAdd: return "add";
+        case QVHeaderRewriteTypeDel: return "del";
+        case QVHeaderRewriteTypeReplace: return "replace";
+        case QVHeaderRewriteTypeReplaceRegex: return "replace-regex";
+        default: return "unknown";
+    }
+}
+
+QVHTTPHeader& QVHeaderRewrite::applyToMatchedHTTPHeader(QVHTTPHeader& header) const {
+    switch (type) {
+        case QVHeaderRewriteTypeAdd:
+            header.addHeaderKey(paramater, value.value_or(""));
+            break;
+        case QVHeaderRewriteTypeDel:
+            header.removeHeaderKey(paramater);
+            break;
+        case QVHeaderRewriteTypeReplace:
+            if (header.hasHeaderKey(paramater)) header.addHeaderKey(paramater, value.value_or(""));
+            break;
+        case QVHeaderRewriteTypeReplaceRegex: {
+            auto values = header.headersForKey(paramater);
+            if (!values || !valueRegex) break;
+            for (auto& v : *values) {
+                bool stopped = false;
+                size_t replaced = 0;
+                auto out = valueRegex->replacingMatches(v, value.value_or(""), kMaxValueBytes,
+                                                        &replaced, &stopped);
+                // Without a match the value keeps its bytes, even ones that
+                // are not UTF-8.
+                if (out && replaced > 0) v = std::move(*out);
+                if (stopped && valueRegex->takeFirstStop()) {
+                    QVLOG_SOURCE(*this, QVLogLevelWarning,
+                                 "Header rewrite value pattern %s ran out of time; the value "
+                                 "stays as it was",
+                                 QVLogManager::redactedString(pattern, 128).c_str());
+                }
+            }
+            header.setHeaderValues(*values, paramater);
+            break;
+        }
+        default:
+            break;
+    }
+    return header;
 }

@@ -4,9 +4,9 @@
 //   [http-request|http-response] <url regex> header-add|header-del|header-replace|
 //       header-replace-regex <field> [value | "pattern" "replacement"]
 //
-// ("header-response-<action>" makes a response line.) This class reads and
-// writes the line and tests URLs; applying it to message heads belongs to the
-// interception processor.
+// ("header-response-<action>" makes a response line.) A line reads and
+// writes itself, tests URLs and changes the head it is applied to; which
+// heads it meets is the header rewrite manager's choice.
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +17,7 @@
 
 #include "QVLine.h"
 
+class QVHTTPHeader;
 class QVRegularExpression;
 
 enum : uint64_t {
@@ -45,6 +46,15 @@ public:
     bool initWithString(std::string_view text) override;
     std::string toString() const override;
     bool matchesURLString(std::string_view url) const;
+
+    // A value that replace-regex would make longer than this stays as it was.
+    static constexpr size_t kMaxValueBytes = 65536;
+    // Applies the action to `header` (field names compare without case):
+    // add sets the field to one value, del removes it, replace sets it only
+    // when present, replace-regex rewrites each of its values in place.
+    QVHTTPHeader& applyToMatchedHTTPHeader(QVHTTPHeader& header) const;
+    // "add", "del", "replace", "replace-regex"; "unknown" above 3.
+    static std::string actionForType(uint64_t type);
 
 protected:
     std::shared_ptr<QVLine> newInstance() const override {

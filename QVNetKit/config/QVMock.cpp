@@ -1,9 +1,13 @@
 #include "QVMock.h"
 
+#include <cerrno>
+
+#include "QVHTTPHeader.h"
 #include "QVHeaderRewrite.h"
 #include "QVLineText.h"
 #include "QVRegularExpression.h"
 #include "QVUtils.h"
+#include "qv_config_text.h"
 
 using qv::detail::toLowerASCII;
 
@@ -100,8 +104,8 @@ bool QVMock::initWithString(std::string_view text) {
         return false;
     }
     if (base64 && !base64->empty()) {
-        auto bytes = QVUtils::base64DecodeData(*base64, true);
-        content = bytes ? std::move(*bytes) : std::vector<uint8_t>{};
+        // Text that does not decode is no body at all, not an empty one.
+        content = QVUtils::base64DecodeData(*base64, true);
     }
     if (status && !status->empty()) {
         int64_t code = qv::detail::integerValue(*status);
@@ -175,4 +179,99 @@ std::string QVMock::toString() const {
 
 bool QVMock::matchesURLString(std::string_view url) const {
     return qv_rewrite_matches_url(regex.get(), urlRegex, url);
+}
+
+// ---- Answering ----------------------------------------------------------
+
+bool QVMock::canHandleHTTPHeader(const QVHTTPHeader& request) const {
+    return matchesURLString(request.path);
+}
+
+std::optional<std::vector<uint8_t>> QVMock::applyTemplateVariables(
+    const std::vector<uint8_t>& body, const QVHTTPHeader& request) {
+    std::string text(body.begin(), body.end());
+    if (!qv::detail::isValidUTF8(text)) return body;
+    std::string relative = request.relativePath();
+    const std::pair<const char*, std::string> fills[] = {
+        {"{{url}}", request.path},
+        {"{{host}}", request.host},
+        {"{{path}}", relative.empty() ? request.path : relative},
+        {"{{method}}", request.method.empty() ? std::string("GET") : request.method},
+        {"{{ua}}", request.headerForKey("User-Agent").value_or("")},
+    };
+    for (const auto& [placeholder, value] : fills) {
+        const std::string_view name(placeholder);
+        // Counted first: the values come from the request, and a body full of
+        // placeholders would otherwise multiply the request's size.
+        size_t count = 0;
+        for (size_t at = text.find(name); at != std::string::npos;
+             at = text.find(name, at + name.size()))
+            ++count;
+        if (count == 0) continue;
+        if (value.size() > name.size() &&
+            text.size() + count * (value.size() - name.size()) > kMaxBodyBytes)
+            return std::nullopt;
+        std::string out;
+        out.reserve(text.size() + count * value.size());
+        size_t from = 0;
+        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, from)) {
+            out.append(text, from, at - from);
+            out += value;
+            from = at + name.size();
+        }
+        out.append(text, from, std::string::npos);
+        text = std::move(out);
+    }
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::optional<std::vector<uint8_t>> QVMock::mockDataWith(
+    const QVHTTPHeader& request, std::shared_ptr<QVHTTPHeader>* responseHeader) const {
+    std::vector<uint8_t> body;
+    if (content) {
+        body = *content;
+    } else if (contentPath && !contentPath->empty()) {
+        // A relative path is read against the working folder, as written.
+        auto file = qv_config_read_file(*contentPath, kMaxBodyBytes);
+        if (!file.bytes) {
+            // A missing file is an ordinary state of a line being edited; a
+            // file that cannot serve is the user's to hear about.
+            if (file.errorNumber != ENOENT) {
+                QVLOG_SOURCE(*this, QVLogLevelWarning, "Mock body file %s %s; no mock answers",
+                              QVLogManager::redactedString(*contentPath, 160).c_str(),
+                              file.error.c_str());
+            }
+            return std::nullopt;
+        }
+        body = std::move(*file.bytes);
+    } else {
+        return std::nullopt;
+    }
+    auto filled = applyTemplateVariables(body, request);
+    if (!filled) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning,
+                      "Mock body with its placeholders filled would pass %llu bytes; no mock "
+                      "answers",
+                      static_cast<unsigned long long>(kMaxBodyBytes));
+        return std::nullopt;
+    }
+    auto head = std::make_shared<QVHTTPHeader>();
+    head->isResponse = true;
+    head->HTTPVersion = "HTTP/1.1";
+    head->code = statusCode > 0 ? statusCode : 200;
+    head->status = http_reason_phrase(head->code);
+    if (dataType == "tiny-gif") {
+        bool named = false;
+        if (header)
+            for (const auto& [name, value] : *header) named = named || name == "Content-Type";
+        if (!named) head->addHeaderKey("Content-Type", "image/gif");
+    }
+    if (header)
+        for (const auto& [name, value] : *header) head->addHeaderKey(name, value);
+    head->addHeaderKey("Content-Length", std::to_string(filled->size()));
+    head->addHeaderKey("Connection", "close");
+    std::vector<uint8_t> out = head->toData();
+    out.insert(out.end(), filled->begin(), filled->end());
+    if (responseHeader) *responseHeader = std::move(head);
+    return out;
 }

@@ -4,8 +4,8 @@
 //   <url regex> data="..." data-type=file|text|base64|tiny-gif status-code=200
 //       header="Name:value|Name2:value2" base64="..."
 //
-// This class reads and writes the line and tests URLs; building the canned
-// response belongs to the interception processor.
+// A line reads and writes itself, tests URLs and builds its canned response
+// for a request; the mock manager chooses the line.
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +17,7 @@
 
 #include "QVLine.h"
 
+class QVHTTPHeader;
 class QVRegularExpression;
 
 class QVMock : public QVLine {
@@ -41,6 +42,23 @@ public:
                                                          std::string_view prefix);
     // The 43-byte GIF89a image of one white pixel.
     static const std::vector<uint8_t>& tinyGIF();
+
+    // A body file larger than this, or a body that filling in the
+    // placeholders would make larger, is refused (logged; no answer).
+    static constexpr uint64_t kMaxBodyBytes = 8u << 20;
+    // Matches against the head's path; the callers put the absolute URL there.
+    bool canHandleHTTPHeader(const QVHTTPHeader& request) const;
+    // The complete response (head and body) for `request`, or nullopt when
+    // the line has no body: none held, and no file, or one that cannot be
+    // read. The body file is read afresh at each call. `responseHeader`
+    // receives the head when given.
+    std::optional<std::vector<uint8_t>> mockDataWith(
+        const QVHTTPHeader& request, std::shared_ptr<QVHTTPHeader>* responseHeader = nullptr) const;
+    // The body with {{url}}, {{host}}, {{path}}, {{method}} and {{ua}} filled
+    // in from the request, in that order; a body that is not UTF-8 text as it
+    // is. nullopt when the result would pass kMaxBodyBytes.
+    static std::optional<std::vector<uint8_t>> applyTemplateVariables(
+        const std::vector<uint8_t>& body, const QVHTTPHeader& request);
 
 protected:
     std::shared_ptr<QVLine> newInstance() const override { return std::make_shared<QVMock>(); }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -27,15 +28,34 @@ const char* kindOf(mode_t mode) {
 
 QVConfigurationFileText qv_config_read_text_file(const std::string& path, uint64_t maxBytes) {
     QVConfigurationFileText out;
+    QVConfigurationFileBytes file = qv_config_read_file(path, maxBytes);
+    out.failure = file.failure;
+    out.error = std::move(file.error);
+    out.identity = std::move(file.identity);
+    if (!file.bytes) return out;
+    std::string text(file.bytes->begin(), file.bytes->end());
+    if (!qv::detail::isValidUTF8(text)) {
+        out.failure = QVConfigurationFileText::Failure::NotText;
+        out.error = "is not UTF-8 text";
+        return out;
+    }
+    out.text = std::move(text);
+    return out;
+}
+
+QVConfigurationFileBytes qv_config_read_file(const std::string& path, uint64_t maxBytes) {
+    QVConfigurationFileBytes out;
     // Not blocking: opening a FIFO for reading would otherwise wait for a writer.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
+        out.errorNumber = errno;
         out.failure = QVConfigurationFileText::Failure::Unreachable;
         out.error = std::string("cannot be opened: ") + std::strerror(errno);
         return out;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
+        out.errorNumber = errno;
         out.failure = QVConfigurationFileText::Failure::Unreachable;
         out.error = std::string("cannot be examined: ") + std::strerror(errno);
         ::close(fd);
@@ -57,17 +77,18 @@ QVConfigurationFileText qv_config_read_text_file(const std::string& path, uint64
     }
     // The size can change while we read: at most one byte more than the bound
     // is read, to tell a file that grew past it.
-    std::string text;
-    text.resize(size_t(st.st_size) + 1);
+    std::vector<uint8_t> bytes;
+    bytes.resize(size_t(st.st_size) + 1);
     size_t used = 0;
     while (true) {
-        if (used == text.size()) {
+        if (used == bytes.size()) {
             if (used > maxBytes) break;
-            text.resize(std::min<uint64_t>(maxBytes + 1, uint64_t(text.size()) * 2 + 4096));
+            bytes.resize(std::min<uint64_t>(maxBytes + 1, uint64_t(bytes.size()) * 2 + 4096));
         }
-        ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+        ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            out.errorNumber = errno;
             out.failure = QVConfigurationFileText::Failure::NotText;
             out.error = std::string("read failed: ") + std::strerror(errno);
             ::close(fd);
@@ -82,13 +103,8 @@ QVConfigurationFileText qv_config_read_text_file(const std::string& path, uint64
         out.error = "is larger than " + std::to_string(maxBytes) + " bytes";
         return out;
     }
-    text.resize(used);
-    if (!qv::detail::isValidUTF8(text)) {
-        out.failure = QVConfigurationFileText::Failure::NotText;
-        out.error = "is not UTF-8 text";
-        return out;
-    }
-    out.text = std::move(text);
+    bytes.resize(used);
+    out.bytes = std::move(bytes);
     return out;
 }
 

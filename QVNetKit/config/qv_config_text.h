@@ -46,6 +46,17 @@ struct QVConfigurationFileText {
 // FIFO never blocks the reader and a device never feeds it without end.
 QVConfigurationFileText qv_config_read_text_file(const std::string& path, uint64_t maxBytes);
 
+// The same bounds and refusals for a file of any bytes. Its failure is one
+// of the text reader's; NotText stands only for a failed read.
+struct QVConfigurationFileBytes {
+    std::optional<std::vector<uint8_t>> bytes;
+    QVConfigurationFileText::Failure failure = QVConfigurationFileText::Failure::None;
+    std::string error;
+    int errorNumber = 0;  // errno of a failed open, examination or read
+    std::string identity;
+};
+QVConfigurationFileBytes qv_config_read_file(const std::string& path, uint64_t maxBytes);
+
 // The identity that `qv_config_read_text_file` reports for a path, or "" when
 // the path cannot be examined.
 std::string qv_config_file_identity(const std::string& path);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,18 @@ public:
     std::vector<QVRange> matchRanges(std::string_view text, size_t limit = SIZE_MAX,
                                      bool* stopped = nullptr) const;
     size_t numberOfMatches(std::string_view text) const { return matchRanges(text).size(); }
+    // `text` with every match replaced by `replacement` read as a template:
+    // "$0" is the whole match and "$1" to "$9" its groups (empty for a group
+    // that took no part or does not exist), a backslash takes the next
+    // character as it is, and any other "$" stays. nullopt when the search
+    // ran out of time (`stopped` then says so) or the result would be longer
+    // than `maxBytes`: a short template applied to many matches multiplies
+    // the text. `replaced`, when given, receives the number of matches.
+    std::optional<std::string> replacingMatches(std::string_view text,
+                                                std::string_view replacement,
+                                                size_t maxBytes = SIZE_MAX,
+                                                size_t* replaced = nullptr,
+                                                bool* stopped = nullptr) const;
     // True the first time it is asked after a search was stopped, false
     // afterwards: callers log a pattern that keeps running out of time once.
     bool takeFirstStop() const;

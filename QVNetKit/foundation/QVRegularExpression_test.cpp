@@ -52,4 +52,57 @@ TEST(QVRegularExpression, TimeLimitedSearchesStop) {
     EXPECT_FALSE(stopped);
 }
 
+TEST(QVRegularExpression, ReplacingMatchesWithATemplate) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        const char* replacement;
+        const char* expected;  // nullptr: no result
+        size_t replaced;
+    } cases[] = {
+        {"^http://a/(.*)", "http://a/x?y", "https://b/$1", "https://b/x?y", 1},
+        {"b", "abcb", "[$0]", "a[b]c[b]", 2},
+        {"(x)|(y)", "xy", "<$1$2>", "<x><y>", 2},      // a group that took no part is empty
+        {"(x)", "x", "$2$9", "", 1},                     // a group that does not exist too
+        {"x", "x", "\\$1\\\\", "$1\\", 1},               // backslash escapes
+        {"x", "x", "$a$", "$a$", 1},                     // other dollars stay
+        {"x", "x", "tail\\", "tail\\", 1},               // a final backslash stays
+        {"z", "abc", "Q", "abc", 0},                     // no match: text as it was
+        {".*", "ab", "X", "XX", 2},                      // the empty match at the end counts
+        {"\xC3\xA9", "caf\xC3\xA9!", "e", "cafe!", 1},   // UTF-8 around the match
+        {"(a+)", "baac", "$1$1", "baaaac", 1},
+    };
+    for (const auto& k : cases) {
+        const auto re = QVRegularExpression::create(k.pattern);
+        ASSERT_TRUE(re) << k.pattern;
+        size_t replaced = 99;
+        auto out = re->replacingMatches(k.text, k.replacement, SIZE_MAX, &replaced);
+        ASSERT_TRUE(out.has_value()) << k.pattern;
+        EXPECT_EQ(*out, k.expected) << k.pattern;
+        EXPECT_EQ(replaced, k.replaced) << k.pattern;
+    }
+}
+
+TEST(QVRegularExpression, ReplacingMatchesIsBounded) {
+    // An empty pattern matches between every character: a long template
+    // over a long text would multiply it.
+    const auto empty = QVRegularExpression::create("");
+    ASSERT_TRUE(empty);
+    const std::string text(1000, 'a');
+    EXPECT_FALSE(empty->replacingMatches(text, std::string(1000, 'b'), 65536).has_value());
+    auto fits = empty->replacingMatches("ab", "-", 5);
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(*fits, "-a-b-");
+    EXPECT_FALSE(empty->replacingMatches("ab", "-", 4).has_value());
+    // Multi-byte output is measured in bytes.
+    const auto x = QVRegularExpression::create("x");
+    EXPECT_FALSE(x->replacingMatches("x", "\xC3\xA9\xC3\xA9", 3).has_value());
+    EXPECT_TRUE(x->replacingMatches("x", "\xC3\xA9\xC3\xA9", 4).has_value());
+
+    const auto slow = QVRegularExpression::create("(a|aa)*c", QVRegularExpression::kUserPattern);
+    bool stopped = false;
+    EXPECT_FALSE(slow->replacingMatches(std::string(60, 'a'), "x", SIZE_MAX, nullptr, &stopped));
+    EXPECT_TRUE(stopped);
+}
+
 }  // namespace
