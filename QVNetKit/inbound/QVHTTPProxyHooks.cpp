@@ -148,6 +148,14 @@ std::vector<uint8_t> decodedBodyDataForJS(std::span<const uint8_t> body, const Q
     return out;
 }
 
+std::optional<std::string> acceptEncodingForBodyRewrite(const QVHTTPHeader& request) {
+    if (!request.hasHeaderKey("Accept-Encoding")) return std::nullopt;
+    std::string value;
+    if (request.acceptContentCoding(QVHTTPContentCodingGzip)) value += "gzip, ";
+    if (request.acceptContentCoding(QVHTTPContentCodingDeflate)) value += "deflate, ";
+    return value + "identity";
+}
+
 bool headerHasExpectContinue(const QVHTTPHeader& head) {
     auto values = head.headersForKey("Expect");
     if (!values) return false;

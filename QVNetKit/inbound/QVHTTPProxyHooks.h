@@ -44,6 +44,13 @@ std::optional<std::vector<uint8_t>> decodedChunkedBodyData(std::span<const uint8
 std::vector<uint8_t> decodedBodyDataForJS(std::span<const uint8_t> body,
                                           const QVHTTPHeader* head);
 
+// The Accept-Encoding a request goes out with when its response body is to
+// be rewritten: of what the client accepts, only the codings the rewrite
+// can decode (gzip, deflate) and identity. None when the client named no
+// coding: the origin then sends none, and a client must never get a coding
+// it did not ask for.
+std::optional<std::string> acceptEncodingForBodyRewrite(const QVHTTPHeader& request);
+
 bool headerHasExpectContinue(const QVHTTPHeader& head);
 // Chunked, or a Content-Length above 0.
 bool requestHeaderMayHaveBody(const QVHTTPHeader& head);

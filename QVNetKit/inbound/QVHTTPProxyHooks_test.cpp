@@ -143,6 +143,24 @@ TEST(QVHTTPProxyHooks, AResponseScriptResultRedirectsOrEmptiesTheHead) {
     EXPECT_EQ(empty->headerForKey("X-A"), "1");
 }
 
+TEST(QVHTTPProxyHooks, ARewrittenResponseIsAskedOnlyInCodingsTheClientReadsAndTheRewriteDecodes) {
+    struct Case {
+        std::string field;
+        std::optional<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"", std::nullopt},
+        {"Accept-Encoding: gzip, deflate, br\r\n", "gzip, deflate, identity"},
+        {"Accept-Encoding: br, zstd\r\n", "identity"},
+        {"Accept-Encoding: deflate\r\n", "deflate, identity"},
+        {"Accept-Encoding: *\r\n", "gzip, deflate, identity"},
+    };
+    for (const auto& c : cases) {
+        auto request = head("GET / HTTP/1.1\r\nHost: a\r\n" + c.field + "\r\n", false);
+        EXPECT_EQ(acceptEncodingForBodyRewrite(*request), c.sent) << c.field;
+    }
+}
+
 TEST(QVHTTPProxyHooks, ExpectContinueIsFoundInAnyCase) {
     EXPECT_TRUE(headerHasExpectContinue(
         *head("POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\n\r\n", false)));

@@ -221,7 +221,11 @@ void QVHTTPProxySocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*)
     if (result->type == "header" && state == 1) {
         headIntake(result->header);
     } else if (result->type == "content" && state == 4) {
-        if (auto owner = delegate()) owner->didRead(std::move(result->content), this);
+        if (heldRequestBody_) {
+            holdRequestBodyPiece(std::move(result->content));
+        } else if (auto owner = delegate()) {
+            owner->didRead(std::move(result->content), this);
+        }
     }
 }
 
@@ -554,6 +558,8 @@ void QVHTTPProxySocket::headIntake(const std::shared_ptr<QVHTTPHeader>& head) {
                                        : QVProxySocketRecord::TypeHTTP);
     QVLOG_SOURCE(*this, QVLogLevelTrace, "HTTP request header received %s",
                  record_->headerString().c_str());
+    // A request answered or ended by its hooks never reaches the tunnel.
+    if (!isConnectCommand_ && !runRequestHeadHooks()) return;
     if (auto owner = delegate()) owner->didReceive(request, this);
 }
 
@@ -642,7 +648,7 @@ void QVHTTPProxySocket::readData() {
         return;
     }
     if (state == 2) {
-        if (delegate()) forwardHeldRequest();
+        forwardOrInterceptHeldRequest();
         return;
     }
     readNextRequestPiece();
@@ -652,9 +658,11 @@ void QVHTTPProxySocket::readNextRequestPiece() {
     switch (scanner_.nextAction) {
         case QVHTTPScanActionReadHeader:
         case QVHTTPScanActionHeaderOnly:
+            if (heldRequestBody_) flushHeldRequestBody(true);
             _stopReadingRequests();
             return;
         case QVHTTPScanActionError:
+            heldRequestBody_.reset();
             readStatus_ = 5;
             disconnect();
             return;
@@ -679,18 +687,6 @@ void QVHTTPProxySocket::readNextRequestPiece() {
         QVLOG_SOURCE(*this, QVLogLevelTuning, "READ DATA LENGTH: %ld", static_cast<long>(count));
         readClientPiece(PieceRead::UpTo, std::min(count, kMaxBodyRead));
     }
-}
-
-void QVHTTPProxySocket::forwardHeldRequest() {
-    auto head = requestHeader();
-    auto owner = delegate();
-    if (!head || !owner) return;
-    // Out of the held state before the tunnel sees the head, so its next
-    // `readData` reads the body (or finds the request complete) instead of
-    // forwarding the head again.
-    readStatus_ = 4;
-    owner->didRead(head->toData(), this);
-    if (!head->chunkedTransfer() && head->contentLength() <= 0) _stopReadingRequests();
 }
 
 void QVHTTPProxySocket::_stopReadingRequests() {
@@ -735,9 +731,10 @@ void QVHTTPProxySocket::writeResponse(std::vector<uint8_t> data) {
         if (!data.empty()) responseStarted_ = true;
     }
     if (writeStatus() != 2 || isConnectCommand_) {
-        writeToSocket(std::move(data));
+        if (!responseBodyReplaced_) writeToSocket(std::move(data));
         return;
     }
+    if (responseBodyReplaced_) return;
     if (!response_.headShown && !response_.headDataEnd) {
         auto head = takeResponseHead(std::move(data));
         if (!head) return;
@@ -751,7 +748,11 @@ void QVHTTPProxySocket::writeResponse(std::vector<uint8_t> data) {
     }
     if (!response_.headDataEnd || response_.headShown) {
         response_.headShown = true;
-        writeToSocket(std::move(data));
+        if (heldResponseBody_) {
+            holdResponseBodyPiece(std::move(data));
+        } else {
+            writeToSocket(std::move(data));
+        }
         return;
     }
     response_.headShown = true;
@@ -763,6 +764,12 @@ void QVHTTPProxySocket::writeResponse(std::vector<uint8_t> data) {
         // The client connection carries one request, so a final response
         // tells it so.
         if (head->code > 199) head->pipeliningModify();
+        // The hooks either write the response themselves or give it whole.
+        if (!runResponseHeadHooks(data, out)) return;
+        if (!out.empty()) {
+            writeToSocket(std::move(out));
+            return;
+        }
         out = head->toData();
     }
     const size_t bodyAt = headEnd(data);
@@ -798,17 +805,9 @@ std::optional<std::vector<uint8_t>> QVHTTPProxySocket::takeResponseHead(
     if (responseHeadBuffer_.size() > kResponseHeadLimit) {
         return std::exchange(responseHeadBuffer_, {});
     }
-    if (!wroteInterim) {
-        // Nothing was written, so no write completion will ask the tunnel
-        // for more of the head: ask for it here.
-        std::weak_ptr<QVHTTPProxySocket> weak =
-            std::static_pointer_cast<QVHTTPProxySocket>(shared_from_this());
-        QVQueueManager::executeOnQueueAsynchronizedly([weak] {
-            auto leg = weak.lock();
-            if (!leg) return;
-            if (auto owner = leg->delegate()) owner->didWrite(nullptr, leg.get());
-        });
-    }
+    // Nothing was written, so no write completion will ask the tunnel for
+    // more of the head: ask for it here.
+    if (!wroteInterim) askForMoreUpstream();
     return std::nullopt;
 }
 
@@ -844,6 +843,13 @@ void QVHTTPProxySocket::didWrite(const std::vector<uint8_t>*, QVTCPSocketProtoco
             }
             return;
         case 2: {
+            {
+                std::lock_guard lock(writeStateLock_);
+                if (ownWritesPending_ > 0) {
+                    --ownWritesPending_;
+                    return;
+                }
+            }
             bool complete = false;
             if (!isConnectCommand_) {
                 std::lock_guard lock(responseLock_);

@@ -46,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <vector>
@@ -54,6 +55,10 @@
 #include "QVHTTPResponse.h"
 #include "QVHTTPStreamScanner.h"
 #include "QVProxySocket.h"
+
+class QVBodyRewrite;
+class QVURLRewrite;
+struct QVURLRewriteTarget;
 
 class QVHTTPProxySocket : public QVProxySocket, public QVHTTPResponseDelegate {
 public:
@@ -96,7 +101,11 @@ public:
     void readData() override;
     void write(std::vector<uint8_t> data) override;
     bool respondsTo(QVSocketCapability capability) const override;
-    bool remoteDidDisconnectBeforeTunnelClose() override { return false; }
+    // A response body held for a rewrite is written (rewritten when it came
+    // whole) and the leg closes the client itself: true.
+    bool remoteDidDisconnectBeforeTunnelClose() override;
+    // The same for an upstream that ended its sending side.
+    void shutdownWrite() override;
     // "508 Loop Detected", then the close.
     void refuseLoop() override;
     bool answerUpstreamFailure(const QVUpstreamFailure& failure) override;
@@ -148,7 +157,6 @@ private:
     void readClientPiece(PieceRead kind, int64_t count);
     void continueCarriedPiece();
     void parseFailure(size_t length);
-    void forwardHeldRequest();
     void readPastTheRequest(std::vector<uint8_t> data);
     void readNextRequestPiece();
     uint64_t _transitionWriteStatusForCompletedWrite();
@@ -159,6 +167,42 @@ private:
     // bytes are needed.
     std::optional<std::vector<uint8_t>> takeResponseHead(std::vector<uint8_t> chunk);
     void writeResponse(std::vector<uint8_t> data);
+    // Tells the tunnel, later, that the chunk was taken without a write, so
+    // that it reads more from the upstream.
+    void askForMoreUpstream();
+
+    // ---- Request and response hooks (QVHTTPProxySocketHooks.cpp) ----------
+    // Steps at head intake: script, header rewrite, URL rewrite. False when
+    // the request was answered or ended there.
+    bool runRequestHeadHooks();
+    bool runPlainRequestHeaderScript();
+    bool applyURLRewrite(const QVURLRewrite& line, const std::string& matchedURL);
+    void retargetUpstreamTo(const QVURLRewriteTarget& target);
+    // A local answer in place of the upstream's, closing the connection.
+    void answerLocally(std::vector<uint8_t> answer);
+    void answerWithScriptResponse(const nlohmann::json& response);
+    void applyScriptRequestModifications(const nlohmann::json& result);
+    // The before-send script; false when it ended or answered the request.
+    // A body it supplies replaces `body`.
+    bool runBeforeSendScript(std::optional<std::vector<uint8_t>>& body);
+    // Hand-over when the tunnel is ready: hold the body or forward the head.
+    void forwardOrInterceptHeldRequest();
+    void holdRequestBodyPiece(std::vector<uint8_t> piece);
+    void forwardHeadAndBody(const std::vector<uint8_t>* body);
+    void flushHeldRequestBody(bool complete);
+    void continueExpectation(QVHTTPHeader& head);
+    // Steps when the response head has ended: script, header rewrite, mock,
+    // holding the body. False when they wrote or ended the response.
+    bool runResponseHeadHooks(const std::vector<uint8_t>& chunk, std::vector<uint8_t>& out);
+    void holdResponseBodyPiece(std::vector<uint8_t> piece);
+    bool heldResponseBodyIsComplete(const std::vector<uint8_t>& held) const;
+    bool heldResponseBodyWasCutShort(const std::vector<uint8_t>& held) const;
+    void flushHeldResponseBody(bool rewrite, bool final);
+    void writeBufferedResponse(std::vector<uint8_t> bytes, bool final);
+    // Writes a held response body when the upstream has ended: false when
+    // none was held.
+    bool flushHeldResponseBodyAtUpstreamEnd();
+    void noteResponseHeader(const QVHTTPHeader& head);
 
     mutable std::mutex writeStateLock_;
     uint64_t writeStatus_ = 0;
@@ -191,4 +235,24 @@ private:
     std::recursive_mutex responseLock_;
     QVHTTPResponse response_;
     std::vector<uint8_t> responseHeadBuffer_;
+
+    // Where the request goes, as the hooks may have changed it.
+    std::string destinationHost_;
+    int64_t destinationPort_ = 0;
+    // A request body held whole for a body rewrite (its line) or a script.
+    std::shared_ptr<QVBodyRewrite> activeRequestBodyRewrite_;
+    bool requestBodyHeldForScript_ = false;
+    std::optional<std::vector<uint8_t>> heldRequestBody_;
+    // The same for the response body; under the object lock.
+    std::shared_ptr<QVBodyRewrite> activeResponseBodyRewrite_;
+    bool responseBodyHeldForScript_ = false;
+    std::optional<std::vector<uint8_t>> heldResponseBody_;
+    // A script or a mock answered in the upstream's place: every later
+    // upstream byte is dropped.
+    bool responseBodyReplaced_ = false;
+    // The before-send or body script replaced the request body.
+    bool bodyFromScript_ = false;
+    // Writes of the leg's own (a "100 Continue") whose completion must not
+    // ask the tunnel for upstream bytes; under the write-state lock.
+    uint64_t ownWritesPending_ = 0;
 };

@@ -1,0 +1,396 @@
+// URL, header and body rewrites and mocks on plain HTTP, end to end: curl
+// through the HTTP listener to a loopback nginx, checking both what curl got
+// and what nginx received (its echo location, its body log).
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "InboundTestFixture.h"
+#include "QVBodyRewriteManager.h"
+#include "QVEngineState.h"
+#include "QVGZIPUtils.h"
+#include "QVRewriteHitManager.h"
+#include "QVRewriteManagers.h"
+
+namespace inboundtest {
+namespace {
+
+// What nginx serves besides its static files: an echo of the request head
+// fields the rows change, JSON files (gzip-coded when asked), a pre-deflated
+// JSON file, and an upload location that logs the body it received.
+const char* kServer = R"(
+    location /echo/ { default_type text/plain;
+        return 200 "uri=$request_uri x-a=$http_x_a ua=$http_user_agent ae=$http_accept_encoding\n"; }
+    location /json/ { types { application/json json; } gzip_types application/json;
+        gzip_proxied any; }
+    location /deflate/ { types { application/json json; } gzip off;
+        add_header Content-Encoding deflate; }
+    location /upload/ { access_log @DIR@/bodies.log bodies;
+        proxy_pass http://127.0.0.1:@PORT@/sink/; }
+    location /sink/ { return 200 "stored\n"; }
+)";
+
+const std::string kJSON = R"({"hello":"world","n":1,"list":[1,2,3]})";
+
+struct Row {
+    const char* name;
+    std::vector<std::string> lines;
+    const char* path;
+    std::vector<std::string> curlArgs;
+    std::vector<std::string> replyHas;
+    std::vector<std::string> replyLacks;
+    // What nginx's body log must show for the request ("" for nothing);
+    // whether the request must never have reached nginx.
+    std::string originBody;
+    bool originUntouched = false;
+};
+
+class RewritesTest : public InboundTest {
+protected:
+    static void SetUpTestSuite() {
+        InboundTest::SetUpTestSuite();
+        if (pki_ && pki_->ok && httptest::Nginx::available()) {
+            origin_ = new httptest::Nginx(*pki_, kServer);
+            for (const char* name : {"a.json", "b.json", "c.json", "gz.json"})
+                origin_->put(std::string("json/") + name, kJSON);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete origin_;
+        origin_ = nullptr;
+        InboundTest::TearDownTestSuite();
+    }
+    void SetUp() override {
+        InboundTest::SetUp();
+        if (IsSkipped()) return;
+        if (!origin_ || !origin_->ready()) GTEST_SKIP() << "nginx is not available";
+        std::filesystem::create_directories(origin_->file("www/json"));
+        std::filesystem::create_directories(origin_->file("www/deflate"));
+        for (const char* name : {"a.json", "b.json", "c.json", "gz.json"})
+            origin_->put(std::string("json/") + name, kJSON);
+        const auto deflated = QVGZIPUtils::deflatedData(
+            std::vector<uint8_t>(kJSON.begin(), kJSON.end()), false);
+        origin_->put("deflate/d.json", std::string(deflated->begin(), deflated->end()));
+        server_ = listen<QVGCDHTTPProxyServer>();
+        clearLines();
+        QVRewriteHitManager::sharedInstance().cleanAll();
+    }
+    void TearDown() override {
+        clearLines();
+        QVEngineState::shared().setRewriteEnabled(true);
+        InboundTest::TearDown();
+    }
+
+    static void clearLines() {
+        QVURLRewriteManager::sharedInstance().cleanAll();
+        QVHeaderRewriteManager::sharedInstance().cleanAll();
+        QVMockManager::sharedInstance().cleanAll();
+        QVBodyRewriteManager::sharedInstance().cleanAll();
+    }
+
+    // "P" in a line stands for nginx's port; the section prefix names the
+    // list the line goes to.
+    std::string withPort(std::string text) const {
+        const std::string port = std::to_string(origin_->port());
+        for (size_t at = text.find("@P"); at != std::string::npos; at = text.find("@P", at))
+            text.replace(at, 2, port);
+        return text;
+    }
+    void use(const std::vector<std::string>& lines) {
+        clearLines();
+        for (const auto& entry : lines) {
+            const size_t colon = entry.find(':');
+            const std::string section = entry.substr(0, colon);
+            const std::string text = withPort(entry.substr(colon + 1));
+            if (section == "url") {
+                auto line = QVLine::createWithString<QVURLRewrite>(text);
+                ASSERT_TRUE(line) << text;
+                QVURLRewriteManager::sharedInstance().addURLRewrite(line);
+            } else if (section == "header") {
+                auto line = QVLine::createWithString<QVHeaderRewrite>(text);
+                ASSERT_TRUE(line) << text;
+                QVHeaderRewriteManager::sharedInstance().addHeaderRewrite(line);
+            } else if (section == "mock") {
+                auto line = QVLine::createWithString<QVMock>(text);
+                ASSERT_TRUE(line) << text;
+                QVMockManager::sharedInstance().addMock(line);
+            } else {
+                auto line = QVLine::createWithString<QVBodyRewrite>(text);
+                ASSERT_TRUE(line) << text;
+                QVBodyRewriteManager::sharedInstance().addBodyRewrite(line);
+            }
+        }
+    }
+
+    std::string proxy() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(origin_->port()) + path;
+    }
+    // curl -i through the listener: the head and the (decoded) body.
+    std::string fetch(const std::string& path, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"-i", "-x", proxy(), url(path)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string out;
+        EXPECT_EQ(curl(args, &out), 0) << path;
+        return out;
+    }
+    std::string bodiesLog() const { return sockettest::readFile(origin_->file("bodies.log")); }
+
+    void checkRows(const std::vector<Row>& rows) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            use(row.lines);
+            const std::string reply = fetch(row.path, row.curlArgs);
+            for (const auto& has : row.replyHas)
+                EXPECT_NE(reply.find(withPort(has)), std::string::npos) << has << "\n" << reply;
+            for (const auto& lacks : row.replyLacks)
+                EXPECT_EQ(reply.find(withPort(lacks)), std::string::npos) << lacks << "\n" << reply;
+            if (!row.originBody.empty()) {
+                EXPECT_TRUE(sockettest::waitUntil([&] {
+                    return bodiesLog().find(row.originBody) != std::string::npos;
+                })) << bodiesLog();
+            }
+            if (row.originUntouched) {
+                EXPECT_EQ(origin_->accessLog().find(std::string(row.path) + "|"),
+                          std::string::npos)
+                    << "the request reached nginx";
+            }
+        }
+    }
+
+    static inline httptest::Nginx* origin_ = nullptr;
+    std::shared_ptr<QVGCDHTTPProxyServer> server_;
+};
+
+TEST_F(RewritesTest, EachRewriteAndMockKindActsOnPlainHTTP) {
+    const std::string mockFile = dir_.file("mock.json");
+    std::ofstream(mockFile) << R"({"from":"file"})";
+    const std::vector<Row> rows = {
+        // URL rewrites answered by the leg: the origin never sees them.
+        {"302", {R"(url:^http://127\.0\.0\.1:@P/r302 http://127.0.0.1:@P/echo/moved 302)"},
+         "/r302/x", {}, {"HTTP/1.1 302 Found\r\n", "Location: http://127.0.0.1:@P/echo/moved/x",
+         "Connection: close\r\n", "Keep-Alive: max=1\r\n"}, {}, "", true},
+        {"307", {R"(url:^http://127\.0\.0\.1:@P/r307 http://127.0.0.1:@P/echo/t 307)"}, "/r307",
+         {}, {"HTTP/1.1 307 Temporary Redirect\r\n", "Location: http://127.0.0.1:@P/echo/t\r\n"},
+         {}, "", true},
+        {"reject", {R"(url:/rj/ - reject)"}, "/rj/a", {},
+         {"HTTP/1.1 503 Service Unavailable\r\n", "Connection: close\r\n"}, {}, "", true},
+        {"reject on HEAD", {R"(url:/rjh/ - reject-dict)"}, "/rjh/a", {"-I"},
+         {"HTTP/1.1 200 OK\r\n"}, {"{}"}, "", true},
+        {"reject-200", {R"(url:/r200/ - reject-200)"}, "/r200/", {},
+         {"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n"}, {"nginx"}, "", true},
+        {"reject-img", {R"(url:/rimg/ - reject-img)"}, "/rimg/", {},
+         {"Content-Type: image/gif\r\n", "Content-Length: 43\r\n", "GIF89a"}, {}, "", true},
+        {"reject-tinygif", {R"(url:/rgif/ - reject-tinygif)"}, "/rgif/", {},
+         {"Content-Length: 43\r\n", "GIF89a"}, {}, "", true},
+        {"reject-dict", {R"(url:/rdict/ - reject-dict)"}, "/rdict/", {},
+         {"Content-Type: application/json; charset=utf-8\r\n", "\r\n\r\n{}"}, {}, "", true},
+        {"reject-array", {R"(url:/rarr/ - reject-array)"}, "/rarr/", {}, {"\r\n\r\n[]"}, {}, "",
+         true},
+        // Map remote on the same server: another path, the head follows.
+        {"header mode", {R"(url:^http://127\.0\.0\.1:@P/alias/ http://127.0.0.1:@P/echo/ header)"},
+         "/alias/z", {}, {"uri=/echo/z "}, {}, "", false},
+        // Request header rewrites, seen by nginx's echo.
+        {"request header-add", {R"(header:^http://127\.0\.0\.1:@P/echo/h1 header-add X-A added)"},
+         "/echo/h1", {}, {"x-a=added "}, {}, "", false},
+        {"request header-del", {R"(header:/echo/h2 header-del User-Agent)"}, "/echo/h2", {},
+         {"ua= "}, {"ua=curl"}, "", false},
+        {"request header-replace", {R"(header:/echo/h3 header-replace User-Agent swapped)"},
+         "/echo/h3", {}, {"ua=swapped "}, {}, "", false},
+        {"request header-replace-regex",
+         {R"(header:/echo/h4 header-replace-regex User-Agent "^curl/(.*)$" "agent-$1")"},
+         "/echo/h4", {}, {"ua=agent-"}, {"ua=curl"}, "", false},
+        // Response header rewrites, seen by curl.
+        {"response header-add",
+         {R"(header:http-response /echo/h5 header-add X-Resp yes)"}, "/echo/h5", {},
+         {"X-Resp: yes\r\n", "uri=/echo/h5"}, {}, "", false},
+        {"response header-del", {R"(header:http-response /echo/h6 header-del Server)"},
+         "/echo/h6", {}, {"uri=/echo/h6"}, {"Server:"}, "", false},
+        {"response header-replace",
+         {R"(header:http-response /echo/h7 header-replace Content-Type text/replaced)"},
+         "/echo/h7", {}, {"Content-Type: text/replaced\r\n"}, {"text/plain"}, "", false},
+        {"response header-replace-regex",
+         {R"(header:http-response /echo/h8 header-replace-regex Server "^nginx(.*)$" "origin$1")"},
+         "/echo/h8", {}, {"Server: origin"}, {"Server: nginx"}, "", false},
+        // Mocks answer in the origin's place, whatever it sent.
+        {"mock text", {R"(mock:^http://127\.0\.0\.1:@P/echo/m1 data-type=text data="mocked" status-code=201)"},
+         "/echo/m1", {}, {"HTTP/1.1 201 Created\r\n", "\r\n\r\nmocked", "Connection: close\r\n"},
+         {"uri="}, "", false},
+        {"mock base64", {R"(mock:/echo/m2 data-type=base64 data=aGk=)"}, "/echo/m2", {},
+         {"HTTP/1.1 200", "\r\n\r\nhi"}, {"uri="}, "", false},
+        {"mock file", {"mock:/echo/m3 data=\"" + mockFile + "\""}, "/echo/m3", {},
+         {"HTTP/1.1 200", R"({"from":"file"})"}, {"uri="}, "", false},
+        {"mock empty", {R"(mock:/echo/m4 data-type=text data="" status-code=404)"}, "/echo/m4",
+         {}, {"HTTP/1.1 404"}, {"uri="}, "", false},
+        {"mock tiny-gif", {R"(mock:/echo/m5 data-type=tiny-gif)"}, "/echo/m5", {}, {"GIF89a"},
+         {"uri="}, "", false},
+        // Response bodies: plain, gzip-coded by nginx, pre-deflated.
+        {"response regex", {R"(body:/json/a\.json response regex "world" "veyra")"},
+         "/json/a.json", {}, {R"("hello":"veyra")"}, {"world"}, "", false},
+        {"response jsonpath", {R"(body:/json/b\.json jsonpath-response jsonpath "$.n" 42)"},
+         "/json/b.json", {}, {R"("n":42)"}, {R"("n":1)"}, "", false},
+        {"response jq", {R"(body:http-response-jq /json/c\.json '{sum: (.list | add)}')"},
+         "/json/c.json", {}, {R"({"sum":6})"}, {"hello"}, "", false},
+        {"response gzip", {R"(body:/json/gz\.json response regex "world" "zipped")"},
+         "/json/gz.json", {"--compressed"}, {"Content-Encoding: gzip\r\n", R"("hello":"zipped")"},
+         {"world"}, "", false},
+        {"response deflate", {R"(body:/deflate/d\.json response regex "world" "inflated")"},
+         "/deflate/d.json", {"--compressed"},
+         {"Content-Encoding: deflate\r\n", R"("hello":"inflated")"}, {"world"}, "", false},
+        // Request bodies, seen in nginx's body log.
+        {"request regex", {R"(body:/upload/r1 request regex "secret" "public")"}, "/upload/r1",
+         {"--data-binary", "key=secret"}, {"stored"}, {}, "/upload/r1|key=public", false},
+        {"request jsonpath", {R"(body:/upload/r2 jsonpath-request jsonpath "$.a" "changed")"},
+         "/upload/r2", {"-H", "Content-Type: application/json", "--data-binary", R"({"a":"b"})"},
+         {"stored"}, {}, R"(/upload/r2|{"a":"changed"})", false},
+        {"request jq", {R"(body:http-request-jq /upload/r3 '.a |= ascii_upcase')"}, "/upload/r3",
+         {"-H", "Content-Type: application/json", "--data-binary", R"({"a":"low"})"},
+         {"stored"}, {}, R"(/upload/r3|{"a":"LOW"})", false},
+    };
+    checkRows(rows);
+}
+
+TEST_F(RewritesTest, HitsAreCountedPerLineAndNothingActsWithTheSwitchOff) {
+    use({R"(url:/echo/r302 http://127.0.0.1:@P/echo/ 302)",
+         R"(header:/echo/hit header-add X-A hit)"});
+    fetch("/echo/r302a");
+    fetch("/echo/r302b");
+    fetch("/echo/hit");
+    auto& hits = QVRewriteHitManager::sharedInstance();
+    auto counts = hits.hitCounts();
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts[0].kind, "url-rewrite");
+    EXPECT_EQ(counts[0].count, 2u);
+    EXPECT_EQ(counts[1].kind, "header-rewrite");
+    EXPECT_EQ(hits.totalHitCount(), 3u);
+
+    QVEngineState::shared().setRewriteEnabled(false);
+    EXPECT_NE(fetch("/echo/r302c").find("uri=/echo/r302c"), std::string::npos)
+        << "with rewrites off the request goes to the origin unchanged";
+    EXPECT_NE(fetch("/echo/hit").find("x-a= "), std::string::npos);
+    EXPECT_EQ(hits.totalHitCount(), 3u) << "no hit is counted with rewrites off";
+}
+
+TEST_F(RewritesTest, MapRemoteSendsTheRequestToAnotherServerOrRedirectsToHTTPS) {
+    std::string received;
+    std::mutex lock;
+    sockettest::TCPServer other([&](int fd) {
+        std::string head = httptest::readRequest(fd);
+        {
+            std::lock_guard guard(lock);
+            received = head;
+        }
+        httptest::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nother");
+    });
+    const std::string otherPort = std::to_string(other.port());
+    use({"url:^http://127\\.0\\.0\\.1:@P/elsewhere/ http://127.0.0.1:" + otherPort +
+             "/landed/ header",
+         R"(url:^http://127\.0\.0\.1:@P/secure/ https://127.0.0.1:8443/ header)"});
+    const std::string reply = fetch("/elsewhere/x?q=1");
+    EXPECT_NE(reply.find("\r\n\r\nother"), std::string::npos) << reply;
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(received.rfind("GET /landed/x?q=1 HTTP/1.1\r\n", 0), 0u) << received;
+        EXPECT_NE(received.find("Host: 127.0.0.1:" + otherPort + "\r\n"), std::string::npos)
+            << received;
+    }
+    EXPECT_EQ(origin_->accessLog().find("/elsewhere/"), std::string::npos);
+
+    const std::string secure = fetch("/secure/y");
+    EXPECT_NE(secure.find("HTTP/1.1 307 Temporary Redirect\r\n"), std::string::npos) << secure;
+    EXPECT_NE(secure.find("Location: https://127.0.0.1:8443/y"), std::string::npos) << secure;
+}
+
+// An upstream that keeps what it receives (up to a quiet second) and answers
+// every connection with `answer`, then closes.
+struct ScriptedOrigin {
+    explicit ScriptedOrigin(std::string answer)
+        : server([this, answer](int fd) {
+              std::string in = httptest::readRequest(fd);
+              {
+                  std::lock_guard guard(lock);
+                  received += in;
+              }
+              httptest::sendAll(fd, answer);
+          }) {}
+    std::string text() {
+        std::lock_guard guard(lock);
+        return received;
+    }
+    std::mutex lock;
+    std::string received;
+    sockettest::TCPServer server;
+};
+
+std::string readToClose(int fd) {
+    std::string out;
+    for (std::string piece; !(piece = relaytest::receive(fd, 1 << 16)).empty();) out += piece;
+    return out;
+}
+
+TEST_F(RewritesTest, AHeldRequestBodyAnswersExpectContinueItselfAndGoesOutRewritten) {
+    ScriptedOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    const std::string host = "127.0.0.1:" + std::to_string(origin.server.port());
+    use({R"(body:/up/ request regex "a" "b")"});
+    int fd = relaytest::connectLoopback(uint16_t(server_->port()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(relaytest::sendAll(fd, "POST http://" + host + "/up/x HTTP/1.1\r\nHost: " + host +
+                                           "\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    EXPECT_EQ(relaytest::receive(fd, interim.size()), interim);
+    ASSERT_TRUE(relaytest::sendAll(fd, "aaaaa"));
+    const std::string reply = readToClose(fd);
+    ::close(fd);
+    EXPECT_NE(reply.find("\r\n\r\nok"), std::string::npos) << reply;
+    const std::string sent = origin.text();
+    EXPECT_EQ(sent.find("Expect"), std::string::npos) << sent;
+    EXPECT_EQ(sent.substr(sent.size() - 9), "\r\n\r\nbbbbb") << sent;
+}
+
+TEST_F(RewritesTest, BodiesTooLongToHoldStreamThroughUnchanged) {
+    ScriptedOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    const std::string target =
+        "http://127.0.0.1:" + std::to_string(origin.server.port()) + "/up/big";
+    use({R"(body:/up/ request regex "a" "b")"});
+    // Announced past the bound: never held. Chunked past the bound: held
+    // until it passes, then what was held goes out unchanged and the rest
+    // streams behind it.
+    const std::string body(200000, 'a');
+    const std::string file = dir_.file("big.txt");
+    std::ofstream(file) << body;
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, {"-H", "Transfer-Encoding: chunked"}}) {
+        std::vector<std::string> args{"-x", proxy(), "--data-binary", "@" + file, target};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string out;
+        ASSERT_EQ(curl(args, &out), 0);
+        EXPECT_EQ(out, "ok");
+    }
+    const std::string sent = origin.text();
+    EXPECT_NE(sent.find("\r\n\r\n" + body), std::string::npos) << "the announced body changed";
+    EXPECT_EQ(sent.find("bbbb"), std::string::npos) << "a body past the bound was rewritten";
+}
+
+TEST_F(RewritesTest, AResponseCutShortWhileHeldGoesOutAsFarAsItCame) {
+    ScriptedOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" +
+                          std::string(400, 'x'));
+    const std::string host = "127.0.0.1:" + std::to_string(origin.server.port());
+    use({R"(body:/cut/ response regex "x" "y")"});
+    int fd = relaytest::connectLoopback(uint16_t(server_->port()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(relaytest::sendAll(
+        fd, "GET http://" + host + "/cut/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    const std::string reply = readToClose(fd);
+    ::close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Content-Length: 1000\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), std::string(400, 'x'));
+}
+
+}  // namespace
+}  // namespace inboundtest
