@@ -355,7 +355,19 @@ std::optional<std::string> QVJQFilter::applyToJSONData(std::span<const uint8_t> 
     return std::nullopt;
 }
 
+// The address sanitizer's allocator of this toolchain takes no lock around
+// fork: a child forked while another thread allocates may wait forever on
+// that lock (and be killed at the deadline, leaving its body alone). In
+// sanitizer builds runs are therefore serialised, so that at least no other
+// run allocates while one forks; glibc's own malloc needs none of this.
+static std::mutex& sanitizerForkLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 QVJQFilter::RunResult QVJQFilter::run(std::span<const uint8_t> data) {
+    std::unique_lock<std::mutex> serialised(sanitizerForkLock(), std::defer_lock);
+    if (kSanitized) serialised.lock();
     RunResult result;
     State& s = *state_;
     if (!s.jq || data.size() > size_t(INT32_MAX)) return result;
