@@ -148,6 +148,39 @@ QVJQFilter::~QVJQFilter() {
     if (state_ && state_->jq) jq_teardown(&state_->jq);
 }
 
+namespace {
+
+// Containers nested deeper than this are refused before parsing: the JSON
+// library copies and writes documents recursively, and a body of brackets
+// must not run a thread out of stack. jq's own parser stops at the same depth.
+constexpr size_t kMaximumJSONDepth = 256;
+
+bool nestsTooDeeply(std::span<const uint8_t> data) {
+    size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (uint8_t c : data) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaximumJSONDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 // ---- Running a program in a child process ------------------------------------
 //
 // libjq has no time limit and no memory limit: "def f: f; f", "repeat(.)" or
@@ -322,13 +355,28 @@ std::optional<std::string> QVJQFilter::applyToJSONData(std::span<const uint8_t> 
     return std::nullopt;
 }
 
+// The address sanitizer's allocator of this toolchain takes no lock around
+// fork: a child forked while another thread allocates may wait forever on
+// that lock (and be killed at the deadline, leaving its body alone). In
+// sanitizer builds runs are therefore serialised, so that at least no other
+// run allocates while one forks; glibc's own malloc needs none of this.
+static std::mutex& sanitizerForkLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 QVJQFilter::RunResult QVJQFilter::run(std::span<const uint8_t> data) {
+    std::unique_lock<std::mutex> serialised(sanitizerForkLock(), std::defer_lock);
+    if (kSanitized) serialised.lock();
     RunResult result;
     State& s = *state_;
     if (!s.jq || data.size() > size_t(INT32_MAX)) return result;
     // jv's parser reads one text; a body that is not exactly one JSON value
     // is no body for a program, and needs no child.
     std::string text(data.begin(), data.end());
+    // jq 1.6's parser loses memory on some malformed texts: only bodies that
+    // are valid JSON reach it.
+    if (nestsTooDeeply(data) || !nlohmann::json::accept(text)) return result;
     jv input = jv_parse_sized(text.c_str(), int(text.size()));
     if (!jv_is_valid(input)) {
         jv_free(input);
@@ -817,7 +865,8 @@ namespace {
 // Every match of the expression replaced through an ICU template ("$0" to
 // "$9" insert groups, a backslash makes the next character literal). The
 // expression keeps its options, the time limit included; a search that runs
-// out of time, like a template ICU refuses, gives nullopt.
+// out of time, a template ICU refuses, or a result longer than the output
+// cap of jq runs (in UTF-16 units) gives nullopt.
 std::optional<std::string> replacingMatches(const QVRegularExpression& regex,
                                             const std::string& text,
                                             const std::string& replacement) {
@@ -838,43 +887,22 @@ std::optional<std::string> replacingMatches(const QVRegularExpression& regex,
     if (U_FAILURE(status) || !matcher) return std::nullopt;
     if (regex.options() & QVRegularExpression::TimeLimited)
         matcher->setTimeLimit(QVRegularExpression::kTimeLimitSteps, status);
-    icu::UnicodeString out = matcher->replaceAll(
-        icu::UnicodeString::fromUTF8(
-            icu::StringPiece(replacement.data(), int32_t(replacement.size()))),
-        status);
+    const icu::UnicodeString templateText = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(replacement.data(), int32_t(replacement.size())));
+    // An empty match at every position times a long template could build a
+    // text far larger than the body: past the cap the body stays as it was.
+    const int32_t cap = int32_t(std::min<size_t>(QVJQFilter::outputCap(), INT32_MAX / 2));
+    icu::UnicodeString out;
+    while (matcher->find(status) && U_SUCCESS(status)) {
+        matcher->appendReplacement(out, templateText, status);
+        if (U_FAILURE(status) || out.length() > cap) return std::nullopt;
+    }
     if (U_FAILURE(status)) return std::nullopt;
+    matcher->appendTail(out);
+    if (out.length() > cap) return std::nullopt;
     std::string result;
     out.toUTF8String(result);
     return result;
-}
-
-// Containers nested deeper than this are refused before parsing: the JSON
-// library copies and writes documents recursively, and a body of brackets
-// must not run a thread out of stack. jq's own parser stops at the same depth.
-constexpr size_t kMaximumJSONDepth = 256;
-
-bool nestsTooDeeply(std::span<const uint8_t> data) {
-    size_t depth = 0;
-    bool inString = false, escaped = false;
-    for (uint8_t c : data) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaximumJSONDepth) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
 }
 
 }  // namespace

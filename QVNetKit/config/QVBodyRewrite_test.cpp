@@ -119,7 +119,7 @@ TEST(QVBodyRewrite, JQRuns) {
 
 TEST(QVBodyRewrite, RegularExpressionAndJSONPathBodies) {
     struct Case {
-        const char* line;
+        std::string line;
         std::string body;
         std::string result;
     } cases[] = {
@@ -130,6 +130,10 @@ TEST(QVBodyRewrite, RegularExpressionAndJSONPathBodies) {
         {"^http://a/ response regex \"a\" \"b\"", std::string("a\xff"), std::string("a\xff")},
         {"^http://a/ response regex \"(a|aa)*c\" \"x\"", std::string(40, 'a'),
          std::string(40, 'a')},
+        {"^http://a/ response regex \"\" \"-\"", "ab", "-a-b-"},
+        // Every position taking a long template would pass the output cap.
+        {"^http://a/ response regex \"\" \"" + std::string(600, 'x') + "\"",
+         std::string(2000, 'a'), std::string(2000, 'a')},
         {"^http://a/ jsonpath-response jsonpath $.a.b 5", R"({"a":{"b":1},"c":[1, 2]})",
          R"({"a":{"b":5},"c":[1,2]})"},
         {"^http://a/ jsonpath-response jsonpath $.x 5", R"({ "a" : 1 })", R"({"a":1,"x":5})"},
