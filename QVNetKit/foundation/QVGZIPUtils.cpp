@@ -172,3 +172,35 @@ std::optional<QVGZIPUtils::Bytes> QVGZIPUtils::_inflatedData(View data, int wind
     size_t step = std::max<size_t>(kDeflateChunk, data.size() * 2);
     return runInflate(s, data, step, step);
 }
+
+std::optional<QVGZIPUtils::Bytes> QVGZIPUtils::boundedInflatedData(View data, int windowBits,
+                                                                  size_t limit) {
+    if (data.size() > UINT_MAX) return std::nullopt;
+    z_stream s{};
+    if (inflateInit2(&s, windowBits) != Z_OK) return std::nullopt;
+    Bytes out;
+    s.next_in = const_cast<Bytef*>(data.data());
+    s.avail_in = uInt(data.size());
+    uint8_t chunk[16384];
+    int ret = Z_OK;
+    for (;;) {
+        s.next_out = chunk;
+        s.avail_out = sizeof chunk;
+        ret = inflate(&s, Z_NO_FLUSH);
+        const size_t produced = sizeof chunk - s.avail_out;
+        if (out.size() + produced > limit) {
+            ret = Z_MEM_ERROR;
+            break;
+        }
+        out.insert(out.end(), chunk, chunk + produced);
+        if (ret == Z_STREAM_END) break;
+        if (ret != Z_OK) break;
+        if (produced == 0 && s.avail_in == 0) {
+            ret = Z_BUF_ERROR;  // truncated stream
+            break;
+        }
+    }
+    inflateEnd(&s);
+    if (ret != Z_STREAM_END) return std::nullopt;
+    return out;
+}

@@ -35,6 +35,12 @@ public:
     static std::optional<Bytes> inflatedData(View data, bool* raw);
     static std::optional<Bytes> inflatedData(View data);
 
+    // Inflates one complete stream (window bits as zlib takes them: 15
+    // zlib-wrapped, -15 raw, 31 gzip) into at most `limit` bytes. A stream
+    // that needs more fails like a broken one, so a small bomb costs no more
+    // than the limit; bytes after the end of the stream are ignored.
+    static std::optional<Bytes> boundedInflatedData(View data, int windowBits, size_t limit);
+
     static std::optional<Bytes> _deflatedData(View data, int windowBits);
     static std::optional<Bytes> _inflatedData(View data, int windowBits);
 };

@@ -138,10 +138,17 @@ std::vector<uint8_t> decodedBodyDataForJS(std::span<const uint8_t> body, const Q
     if (head->chunkedTransfer()) {
         if (auto plain = decodedChunkedBodyData(out)) out = std::move(*plain);
     }
+    // Bounded: a held body is small, but what it inflates to need not be.
+    const size_t limit = size_t(kMaxHeldBody) * 4;
     std::optional<std::vector<uint8_t>> decoded;
     switch (head->getContentCoding()) {
-        case QVHTTPContentCodingGzip: decoded = QVGZIPUtils::gunzippedData(out); break;
-        case QVHTTPContentCodingDeflate: decoded = QVGZIPUtils::inflatedData(out); break;
+        case QVHTTPContentCodingGzip:
+            decoded = QVGZIPUtils::boundedInflatedData(out, 15 + 16, limit);
+            break;
+        case QVHTTPContentCodingDeflate:
+            decoded = QVGZIPUtils::boundedInflatedData(out, 15, limit);
+            if (!decoded) decoded = QVGZIPUtils::boundedInflatedData(out, -15, limit);
+            break;
         default: break;
     }
     if (decoded) out = std::move(*decoded);

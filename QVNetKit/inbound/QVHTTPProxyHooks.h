@@ -39,8 +39,9 @@ std::optional<std::vector<uint8_t>> bodyDataFromJSValue(const nlohmann::json* va
 void prepareHeaderForBodyData(QVHTTPHeader& head, size_t length);
 // The body of a complete, well-formed chunked coding; none otherwise.
 std::optional<std::vector<uint8_t>> decodedChunkedBodyData(std::span<const uint8_t> body);
-// The body as a script reads it: de-chunked, then gunzipped or inflated;
-// each step leaves the bytes as they were when it fails.
+// The body as a script reads it: de-chunked, then gunzipped or inflated
+// into at most four times the held-body bound; each step leaves the bytes
+// as they were when it fails.
 std::vector<uint8_t> decodedBodyDataForJS(std::span<const uint8_t> body,
                                           const QVHTTPHeader* head);
 

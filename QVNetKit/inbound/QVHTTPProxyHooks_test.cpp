@@ -94,8 +94,12 @@ TEST(QVHTTPProxyHooks, BodiesForScriptsAreDechunkedAndDecoded) {
     auto response = head(
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n", true);
     EXPECT_EQ(text(decodedBodyDataForJS(chunked, response.get())), plain);
-    // Bytes that do not decode are given as they came.
+    // Bytes that do not decode are given as they came, and so is a bomb.
     EXPECT_EQ(text(decodedBodyDataForJS(bytes("not gzip"), response.get())), "not gzip");
+    auto gzipOnly = head("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n", true);
+    const auto bomb = *QVGZIPUtils::gzippedData(std::vector<uint8_t>(64 << 20, 'a'));
+    ASSERT_LT(bomb.size(), size_t(128 << 10));
+    EXPECT_EQ(decodedBodyDataForJS(bomb, gzipOnly.get()), bomb);
 }
 
 TEST(QVHTTPProxyHooks, WhichResponsesCanCarryABodyAndWhichMayBeHeld) {

@@ -34,40 +34,6 @@ HitNames hitNamesOfType(uint64_t type) {
     }
 }
 
-// Inflates one complete stream with at most `limit` bytes of output. Success
-// needs the end of the stream (bytes after it are ignored); a stream that
-// would decode to more than `limit` fails like a broken one.
-std::optional<Bytes> boundedInflate(std::span<const uint8_t> data, int windowBits, size_t limit) {
-    if (data.size() > UINT_MAX) return std::nullopt;
-    z_stream s{};
-    if (inflateInit2(&s, windowBits) != Z_OK) return std::nullopt;
-    Bytes out;
-    s.next_in = const_cast<Bytef*>(data.data());
-    s.avail_in = uInt(data.size());
-    uint8_t chunk[16384];
-    int ret = Z_OK;
-    for (;;) {
-        s.next_out = chunk;
-        s.avail_out = sizeof chunk;
-        ret = inflate(&s, Z_NO_FLUSH);
-        const size_t produced = sizeof chunk - s.avail_out;
-        if (out.size() + produced > limit) {
-            ret = Z_MEM_ERROR;
-            break;
-        }
-        out.insert(out.end(), chunk, chunk + produced);
-        if (ret == Z_STREAM_END) break;
-        if (ret != Z_OK) break;
-        if (produced == 0 && s.avail_in == 0) {
-            ret = Z_BUF_ERROR;  // truncated stream
-            break;
-        }
-    }
-    inflateEnd(&s);
-    if (ret != Z_STREAM_END) return std::nullopt;
-    return out;
-}
-
 bool parseHexSize(std::string_view text, uint64_t* size) {
     if (text.empty()) return false;
     uint64_t value = 0;
@@ -189,7 +155,7 @@ std::optional<Bytes> QVBodyRewriteManager::applyBodyRewrite(const QVBodyRewrite&
     if (coding == QVHTTPContentCodingGzip) {
         // Bytes that do not start like gzip are taken as they are.
         std::optional<Bytes> out = QVGZIPUtils::isGzippedData(coded)
-                                       ? boundedInflate(coded, 15 + 16, limit)
+                                       ? QVGZIPUtils::boundedInflatedData(coded, 15 + 16, limit)
                                        : Bytes(coded.begin(), coded.end());
         if (!out) {
             warn("BodyRewrite failed: gzip decode error");
@@ -197,9 +163,9 @@ std::optional<Bytes> QVBodyRewriteManager::applyBodyRewrite(const QVBodyRewrite&
         }
         decoded = std::move(*out);
     } else if (coding == QVHTTPContentCodingDeflate) {
-        auto out = boundedInflate(coded, 15, limit);
+        auto out = QVGZIPUtils::boundedInflatedData(coded, 15, limit);
         if (!out) {
-            out = boundedInflate(coded, -15, limit);
+            out = QVGZIPUtils::boundedInflatedData(coded, -15, limit);
             raw = true;
         }
         if (!out) {
