@@ -5,10 +5,11 @@
 # shell (BENCH_TIMEOUT=seconds bounds it).
 #
 # The shared part:
-#   VeyraProcess(veyra, folder, name, proxy_line=None, log=None)
+#   VeyraProcess(veyra, folder, name, proxy_line=None, log=None, extra="")
 #       the program at path `veyra` on a loopback-only profile of its own
 #       (written to folder/veyra-NAME.conf, HOME in folder/home-NAME) that
-#       sends every connection DIRECT, or to the one proxy of proxy_line;
+#       sends every connection DIRECT, or to the one proxy of proxy_line,
+#       with the sections of `extra` appended;
 #       in a process group of its own; its log goes to the path `log`, or
 #       nowhere. Waits (at most 30 s) for its "Listening:" line; the ports
 #       are .http and .socks, the process .proc and .pid; .rss_kib() reads
@@ -56,7 +57,7 @@ def stop_group(p, timeout=10):
             p.wait()
 
 class VeyraProcess:
-    def __init__(self, veyra, folder, name, proxy_line=None, log=None):
+    def __init__(self, veyra, folder, name, proxy_line=None, log=None, extra=""):
         home = _os.path.join(folder, "home-" + name)
         _os.makedirs(home)
         policy = "DIRECT"
@@ -66,6 +67,7 @@ class VeyraProcess:
             text += "[Proxy]\nP = %s\n\n" % proxy_line
             policy = "P"
         text += "[Rule]\nFINAL,%s\n" % policy
+        text += extra
         profile = _os.path.join(folder, "veyra-%s.conf" % name)
         with open(profile, "w") as f:
             f.write(text)

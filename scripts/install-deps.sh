@@ -15,6 +15,9 @@ packages=(
   libsodium-dev libmaxminddb-dev nettle-dev
   libpng-dev
   libjq-dev libonig-dev
+  # body rewrites: the jq 1.6 command line and jsonpath-rw as references
+  # that jq programs and JSON paths are compared against
+  jq python3-jsonpath-rw
   # record database and the diagnostics archive; the archive tests open it with unzip and Python
   libsqlite3-dev libminizip-dev unzip python3
   # rule-set indexes, and rule-provider payloads in YAML

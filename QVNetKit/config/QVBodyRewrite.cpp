@@ -1,12 +1,27 @@
 #include "QVBodyRewrite.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 #include "QVHeaderRewrite.h"
+#include "QVJSONPath.h"
 #include "QVLineText.h"
 #include "QVRegularExpression.h"
 #include "QVUtils.h"
@@ -133,51 +148,278 @@ QVJQFilter::~QVJQFilter() {
     if (state_ && state_->jq) jq_teardown(&state_->jq);
 }
 
-std::optional<std::string> QVJQFilter::applyToJSONData(std::span<const uint8_t> data) {
-    std::lock_guard<std::mutex> guard(lock_);
-    State& s = *state_;
-    if (!s.jq) return std::nullopt;
-    std::string text(data.begin(), data.end());
-    jv input = jv_parse_sized(text.c_str(), int(text.size()));
-    if (!jv_is_valid(input)) {
-        jv_free(input);
-        return std::nullopt;
+// ---- Running a program in a child process ------------------------------------
+//
+// libjq has no time limit and no memory limit: "def f: f; f", "repeat(.)" or
+// "[range(1e12)]" never end, and nothing inside libjq can stop them. So each
+// run happens in a forked child. The child inherits the compiled program and
+// the parsed body copy-on-write, runs the program, and writes one frame to a
+// pipe: a kind byte ('O' outputs, 'E' error message, 'N' no output, 'C' the
+// outputs passed the cap) and the text. The parent reads the pipe against a
+// deadline; at the deadline, or once more than the cap arrived, it kills the
+// child with SIGKILL, and it always reaps it, so no run outlives its call.
+// The parent's copy of the jq state is never run, so runs of one filter need
+// no lock and a slow run holds no other connection. glibc's fork leaves malloc
+// usable in the child of a threaded process; the child takes no other lock of
+// this process (no logging, no ICU) and leaves with _exit.
+
+namespace {
+
+std::atomic<double> gDeadlineSeconds{QVJQFilter::kDefaultDeadlineSeconds};
+std::atomic<size_t> gOutputCap{QVJQFilter::kDefaultOutputCap};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The address space a run may add to what the process already maps, so that
+// a program building ever larger values fails in its child instead of
+// pressing on the machine (sanitizer builds reserve terabytes of shadow
+// memory and skip this; the deadline still bounds them).
+constexpr uint64_t kChildMemoryHeadroom = uint64_t{512} << 20;
+
+void writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) _exit(4);
+        data += n;
+        size -= size_t(n);
     }
-    s.messages.clear();
-    jq_start(s.jq, input, 0);
-    std::vector<std::string> outputs;
+}
+
+void childOutOfMemory(void*) { _exit(3); }
+
+// Runs in the child only.
+[[noreturn]] void runChild(jq_state* jq, QVJQFilter::State* state, jv input, int out,
+                           size_t cap, pid_t parent, double deadline) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(5);
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGXCPU})
+        ::signal(sig, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    // Connections' sockets stay with the parent: the child keeps only its pipe
+    // and the standard streams (stderr goes nowhere).
+    if (out > 3) ::syscall(SYS_close_range, 3u, unsigned(out - 1), 0u);
+    ::syscall(SYS_close_range, unsigned(out + 1), ~0u, 0u);
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devnull >= 0) ::dup2(devnull, 2);
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    // A second stop in case the parent is gone before its deadline.
+    rlim_t cpu = rlim_t(deadline) + 2;
+    struct rlimit cpuLimit = {cpu, cpu};
+    ::setrlimit(RLIMIT_CPU, &cpuLimit);
+    if (!kSanitized) {
+        char buffer[128] = {};
+        int statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+        if (statm >= 0) {
+            ssize_t n = ::read(statm, buffer, sizeof buffer - 1);
+            ::close(statm);
+            uint64_t pages = 0;
+            for (ssize_t i = 0; i < n && buffer[i] >= '0' && buffer[i] <= '9'; ++i)
+                pages = pages * 10 + uint64_t(buffer[i] - '0');
+            if (pages > 0) {
+                rlim_t limit = rlim_t(pages * uint64_t(::sysconf(_SC_PAGESIZE)) +
+                                      kChildMemoryHeadroom);
+                struct rlimit as = {limit, limit};
+                ::setrlimit(RLIMIT_AS, &as);
+            }
+        }
+    }
+    jq_set_nomem_handler(jq, childOutOfMemory, nullptr);
+    state->messages.clear();
+    jq_start(jq, input, 0);
+    std::string outputs;
+    bool any = false;
     std::optional<std::string> failure;
     while (true) {
-        jv result = jq_next(s.jq);
+        jv result = jq_next(jq);
         if (!jv_is_valid(result)) {
             if (jv_invalid_has_msg(jv_copy(result))) {
                 jv message = jv_invalid_get_msg(result);
                 if (jv_get_kind(message) == JV_KIND_STRING) {
-                    s.messages.push_back(jv_string_value(message));
+                    state->messages.push_back(jv_string_value(message));
                     jv_free(message);
                 } else {
                     jv dumped = jv_dump_string(message, 0);
-                    s.messages.push_back(jv_string_value(dumped));
+                    state->messages.push_back(jv_string_value(dumped));
                     jv_free(dumped);
                 }
-                failure = s.messages.empty() ? "(no message)" : joinMessages(s.messages);
+                failure = state->messages.empty() ? "(no message)"
+                                                  : joinMessages(state->messages);
             } else {
                 jv_free(result);
+                if (jq_halted(jq)) {
+                    // halt_error: a failure with its message; halt: the end.
+                    jv code = jq_get_exit_code(jq);
+                    const bool error = jv_is_valid(code) &&
+                                       !(jv_get_kind(code) == JV_KIND_NUMBER &&
+                                         jv_number_value(code) == 0);
+                    jv_free(code);
+                    if (error) {
+                        jv message = jq_get_error_message(jq);
+                        if (jv_get_kind(message) == JV_KIND_STRING) {
+                            failure = std::string(jv_string_value(message));
+                            jv_free(message);
+                        } else if (jv_is_valid(message)) {
+                            jv dumped = jv_dump_string(message, 0);
+                            failure = std::string(jv_string_value(dumped));
+                            jv_free(dumped);
+                        } else {
+                            jv_free(message);
+                            failure = "(no message)";
+                        }
+                    }
+                }
             }
             break;
         }
         jv dumped = jv_dump_string(result, 0);
-        outputs.emplace_back(jv_string_value(dumped));
+        const int length = jv_string_length_bytes(jv_copy(dumped));
+        if (any) outputs.push_back('\n');
+        outputs.append(jv_string_value(dumped), size_t(length));
         jv_free(dumped);
+        any = true;
+        if (outputs.size() > cap) {
+            writeAll(out, "C", 1);
+            _exit(0);
+        }
     }
     if (failure) {
+        writeAll(out, "E", 1);
+        writeAll(out, failure->data(), std::min(failure->size(), cap));
+    } else if (!any) {
+        writeAll(out, "N", 1);
+    } else {
+        writeAll(out, "O", 1);
+        writeAll(out, outputs.data(), outputs.size());
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+void QVJQFilter::setRunLimits(double deadlineSeconds, size_t outputCap) {
+    gDeadlineSeconds = deadlineSeconds;
+    gOutputCap = outputCap;
+}
+
+double QVJQFilter::deadlineSeconds() { return gDeadlineSeconds.load(); }
+size_t QVJQFilter::outputCap() { return gOutputCap.load(); }
+
+std::optional<std::string> QVJQFilter::applyToJSONData(std::span<const uint8_t> data) {
+    RunResult result = run(data);
+    if (result.kind == RunResult::Output) return std::move(result.text);
+    return std::nullopt;
+}
+
+QVJQFilter::RunResult QVJQFilter::run(std::span<const uint8_t> data) {
+    RunResult result;
+    State& s = *state_;
+    if (!s.jq || data.size() > size_t(INT32_MAX)) return result;
+    // jv's parser reads one text; a body that is not exactly one JSON value
+    // is no body for a program, and needs no child.
+    std::string text(data.begin(), data.end());
+    jv input = jv_parse_sized(text.c_str(), int(text.size()));
+    if (!jv_is_valid(input)) {
+        jv_free(input);
+        return result;
+    }
+    const double deadline = gDeadlineSeconds.load();
+    const size_t cap = gOutputCap.load();
+    auto fail = [&](RunResult::Kind kind, std::string why) {
+        result.kind = kind;
+        result.text = std::move(why);
         QVLOG(QVLogSectionConfiguration, QVLogLevelWarning,
               "jq body rewrite raised and the body was left alone: %s",
-              QVLogManager::boundedString(*failure, 200).c_str());
-        return std::nullopt;
+              QVLogManager::boundedString(result.text, 200).c_str());
+        return result;
+    };
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        jv_free(input);
+        return fail(RunResult::Failed, "no pipe for the program's run");
     }
-    if (outputs.empty()) return std::nullopt;
-    return qv::detail::joined(outputs, "\n");
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        runChild(s.jq, &s, input, fds[1], cap, parent, deadline);
+    }
+    ::close(fds[1]);
+    jv_free(input);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return fail(RunResult::Failed, "the program's run could not start");
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(deadline));
+    std::string frame;
+    bool expired = false, capped = false, eof = false;
+    // The frame's kind byte and, for a message, its own cap.
+    const size_t frameLimit = cap + 1;
+    char buffer[16384];
+    while (!eof) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) {
+            expired = true;
+            break;
+        }
+        struct pollfd p = {fds[0], POLLIN, 0};
+        int ready = ::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, 60000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            expired = true;
+            break;
+        }
+        if (ready == 0) continue;
+        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            eof = true;
+            break;
+        }
+        frame.append(buffer, size_t(n));
+        if (frame.size() > frameLimit) {
+            capped = true;
+            break;
+        }
+    }
+    ::close(fds[0]);
+    if (!eof) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    if (expired) return fail(RunResult::Expired, "the program ran past its deadline");
+    if (capped || (!frame.empty() && frame[0] == 'C'))
+        return fail(RunResult::Capped, "the program's output passed its cap");
+    if (frame.empty()) return fail(RunResult::Failed, "the program's run ended abnormally");
+    switch (frame[0]) {
+        case 'O':
+            result.kind = RunResult::Output;
+            result.text = frame.substr(1);
+            return result;
+        case 'N':
+            result.kind = RunResult::NoOutput;
+            return result;
+        case 'E':
+            return fail(RunResult::Failed, frame.size() > 1 ? frame.substr(1) : "(no message)");
+        default:
+            return fail(RunResult::Failed, "the program's run ended abnormally");
+    }
 }
 
 // ---- QVBodyRewrite -------------------------------------------------------------
@@ -570,14 +812,116 @@ bool QVBodyRewrite::canHandleURLString(std::string_view url) const {
     return qv_rewrite_matches_url(urlRegexObj.get(), urlRegex, url);
 }
 
+namespace {
+
+// Every match of the expression replaced through an ICU template ("$0" to
+// "$9" insert groups, a backslash makes the next character literal). The
+// expression keeps its options, the time limit included; a search that runs
+// out of time, like a template ICU refuses, gives nullopt.
+std::optional<std::string> replacingMatches(const QVRegularExpression& regex,
+                                            const std::string& text,
+                                            const std::string& replacement) {
+    if (text.size() > size_t(INT32_MAX) || replacement.size() > size_t(INT32_MAX))
+        return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError parseError{};
+    uint32_t flags = 0;
+    if (regex.options() & QVRegularExpression::CaseInsensitive) flags |= UREGEX_CASE_INSENSITIVE;
+    const std::string& source = regex.pattern();
+    std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(source.data(), int32_t(source.size()))),
+        flags, parseError, status));
+    if (U_FAILURE(status) || !pattern) return std::nullopt;
+    const icu::UnicodeString input =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
+    if (U_FAILURE(status) || !matcher) return std::nullopt;
+    if (regex.options() & QVRegularExpression::TimeLimited)
+        matcher->setTimeLimit(QVRegularExpression::kTimeLimitSteps, status);
+    icu::UnicodeString out = matcher->replaceAll(
+        icu::UnicodeString::fromUTF8(
+            icu::StringPiece(replacement.data(), int32_t(replacement.size()))),
+        status);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::string result;
+    out.toUTF8String(result);
+    return result;
+}
+
+// Containers nested deeper than this are refused before parsing: the JSON
+// library copies and writes documents recursively, and a body of brackets
+// must not run a thread out of stack. jq's own parser stops at the same depth.
+constexpr size_t kMaximumJSONDepth = 256;
+
+bool nestsTooDeeply(std::span<const uint8_t> data) {
+    size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (uint8_t c : data) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaximumJSONDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<uint8_t> QVBodyRewrite::applyToData(std::span<const uint8_t> data) const {
     std::vector<uint8_t> body(data.begin(), data.end());
     if (body.empty()) return body;
-    if ((type == QVBodyRewriteTypeJQRequest || type == QVBodyRewriteTypeJQResponse) && jqFilter) {
-        auto out = jqFilter->applyToJSONData(data);
-        if (out) return std::vector<uint8_t>(out->begin(), out->end());
+    switch (type) {
+        case QVBodyRewriteTypeJQRequest:
+        case QVBodyRewriteTypeJQResponse: {
+            if (!jqFilter) return body;
+            auto out = jqFilter->applyToJSONData(data);
+            if (out) return std::vector<uint8_t>(out->begin(), out->end());
+            return body;
+        }
+        case QVBodyRewriteTypeJSONPathRequest:
+        case QVBodyRewriteTypeJSONPathResponse: {
+            if (nestsTooDeeply(data)) return body;
+            auto document = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
+            if (document.is_discarded() || !(document.is_array() || document.is_object()))
+                return body;
+            const nlohmann::json* value =
+                jsonValue && !jsonValue->is_null() ? jsonValue.get() : nullptr;
+            auto changed = QVJSONPath::setValue(value, jsonPath, document);
+            // A whole document set to a plain value is not a JSON body.
+            if (!changed || !(changed->is_array() || changed->is_object())) return body;
+            try {
+                std::string text = changed->dump();
+                return std::vector<uint8_t>(text.begin(), text.end());
+            } catch (const std::exception&) {
+                return body;
+            }
+        }
+        default: {
+            if (!regex || !qv::detail::isValidUTF8(std::string_view(
+                              reinterpret_cast<const char*>(body.data()), body.size())))
+                return body;
+            std::string text(body.begin(), body.end());
+            auto replaced = replacingMatches(*regex, text, replacement);
+            if (!replaced) return body;
+            if (additionalPatterns && additionalReplacements)
+                for (size_t i = 0; i < additionalRegexes_.size(); ++i) {
+                    replaced = replacingMatches(*additionalRegexes_[i], *replaced,
+                                                (*additionalReplacements)[i]);
+                    if (!replaced) return body;
+                }
+            return std::vector<uint8_t>(replaced->begin(), replaced->end());
+        }
     }
-    // Regular-expression and JSON-path bodies are rewritten by the body
-    // rewrite manager of the interception processor.
-    return body;
 }

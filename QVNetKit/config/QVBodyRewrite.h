@@ -23,7 +23,8 @@
 
 class QVRegularExpression;
 
-// One compiled jq program. Runs are serialised; any thread may call.
+// One compiled jq program. Any thread may call; runs of one filter may
+// overlap, each in a process of its own.
 class QVJQFilter {
 public:
     // nullptr with "the program is empty" for an empty program.
@@ -40,12 +41,28 @@ public:
     // the body is not one JSON value, the run fails or gives no output.
     std::optional<std::string> applyToJSONData(std::span<const uint8_t> data);
 
+    // Every run happens in a child process that is killed when it passes
+    // the deadline or its output passes the cap; either leaves the body
+    // alone with a warning. Process-wide; tests shorten them.
+    static constexpr double kDefaultDeadlineSeconds = 1.0;
+    static constexpr size_t kDefaultOutputCap = size_t{1} << 20;
+    static void setRunLimits(double deadlineSeconds, size_t outputCap);
+    static double deadlineSeconds();
+    static size_t outputCap();
+
+    struct RunResult {
+        enum Kind { NotJSON, Output, NoOutput, Failed, Expired, Capped } kind = NotJSON;
+        // The joined outputs, or why the run failed.
+        std::string text;
+    };
+    // applyToJSONData with the reason a run gave nothing.
+    RunResult run(std::span<const uint8_t> data);
+
     struct State;
 
 private:
     QVJQFilter() = default;
     std::string program_;
-    std::mutex lock_;
     std::unique_ptr<State> state_;
 };
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -112,4 +115,133 @@ TEST(QVBodyRewrite, JQRuns) {
     EXPECT_EQ(apply(*empty, "{}"), "{}");
     EXPECT_EQ(QVBodyRewrite::compactJSONStringOfContainer(nlohmann::json::parse("{\"a\":\"b c\"}")),
               "{\"a\":\"b\\u0020c\"}");
+}
+
+TEST(QVBodyRewrite, RegularExpressionAndJSONPathBodies) {
+    struct Case {
+        const char* line;
+        std::string body;
+        std::string result;
+    } cases[] = {
+        {"^http://a/ response regex \"(\\w+)@(\\w+)\" \"$2 at $1\"", "mail bob@host now",
+         "mail host at bob now"},
+        {"^http://a/ request regex \"AD\" \"\" \"x+\" \"\\$1\"", "ad xx Ad ba", " $1  ba"},
+        {"http-response ^http://a/ \"a\" \"b\" \"bb\" \"c\"", "aab", "cb"},
+        {"^http://a/ response regex \"a\" \"b\"", std::string("a\xff"), std::string("a\xff")},
+        {"^http://a/ response regex \"(a|aa)*c\" \"x\"", std::string(40, 'a'),
+         std::string(40, 'a')},
+        {"^http://a/ jsonpath-response jsonpath $.a.b 5", R"({"a":{"b":1},"c":[1, 2]})",
+         R"({"a":{"b":5},"c":[1,2]})"},
+        {"^http://a/ jsonpath-response jsonpath $.x 5", R"({ "a" : 1 })", R"({"a":1,"x":5})"},
+        {"^http://a/ jsonpath-response jsonpath $.items[*].ad", R"({"items":[{"ad":1,"k":2},{}]})",
+         R"({"items":[{"k":2},{}]})"},
+        {"^http://a/ jsonpath-response jsonpath $.a {\"k\": [1, 2]}", R"({"a":0})",
+         R"({"a":{"k":[1,2]}})"},
+        {"^http://a/ jsonpath-response jsonpath $ 5", R"({"a":0})", R"({"a":0})"},
+        {"^http://a/ jsonpath-response jsonpath $ [1]", R"({"a":0})", "[1]"},
+        {"^http://a/ jsonpath-response jsonpath $.a 1", "\"text\"", "\"text\""},
+        {"^http://a/ jsonpath-response jsonpath $.a 1", "not json", "not json"},
+        {"^http://a/ jsonpath-response jsonpath $.a 1", std::string(300, '[') + std::string(300, ']'),
+         std::string(300, '[') + std::string(300, ']')},
+        {"^http://a/ jsonpath-response jsonpath nopath 1", R"({"a": 0})", R"({"a": 0})"},
+    };
+    for (const auto& c : cases) {
+        auto r = make(c.line);
+        ASSERT_TRUE(r) << c.line;
+        EXPECT_EQ((apply)(*r, c.body), c.result) << c.line;
+    }
+}
+
+namespace {
+
+// Restores the process-wide run limits when a test ends.
+struct RunLimits {
+    RunLimits(double deadline, size_t cap) { QVJQFilter::setRunLimits(deadline, cap); }
+    ~RunLimits() {
+        QVJQFilter::setRunLimits(QVJQFilter::kDefaultDeadlineSeconds,
+                                 QVJQFilter::kDefaultOutputCap);
+    }
+};
+
+std::span<const uint8_t> bytes(const std::string& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Every run's child has been reaped: the process has no children left.
+bool noChildren() {
+    errno = 0;
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+}  // namespace
+
+// Programs that never end are stopped at the deadline, the body stays as it
+// was, and the child is gone.
+TEST(QVBodyRewrite, JQRunsStopAtTheDeadline) {
+    RunLimits limits(0.3, 1 << 20);
+    for (const char* program : {"def f: f; f", "[range(1e12)]", "last(range(1e12))",
+                                "def f: [f]; f"}) {
+        std::string error;
+        auto filter = QVJQFilter::filterWithProgram(program, &error);
+        ASSERT_TRUE(filter) << error;
+        auto result = filter->run(bytes("{\"a\":1}"));
+        // A program that exhausts the memory a run may use fails earlier.
+        EXPECT_TRUE(result.kind == QVJQFilter::RunResult::Expired ||
+                    result.kind == QVJQFilter::RunResult::Failed)
+            << program << " " << result.kind << " " << result.text;
+        EXPECT_TRUE(noChildren()) << program;
+    }
+    auto r = make("http-response-jq ^http://a/ 'def f: f; f'");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((apply)(*r, "{\"a\":1}"), "{\"a\":1}");
+    EXPECT_TRUE(noChildren());
+}
+
+TEST(QVBodyRewrite, JQOutputIsCapped) {
+    RunLimits limits(30, 1000);
+    struct Case {
+        const char* program;
+        QVJQFilter::RunResult::Kind kind;
+    } cases[] = {
+        {"repeat(.)", QVJQFilter::RunResult::Capped},
+        {"[range(1000)]", QVJQFilter::RunResult::Capped},
+        {"range(1000)", QVJQFilter::RunResult::Capped},
+        {"[range(100)]", QVJQFilter::RunResult::Output},
+        {"error(\"x\" * 5000)", QVJQFilter::RunResult::Failed},
+        {"empty", QVJQFilter::RunResult::NoOutput},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        auto filter = QVJQFilter::filterWithProgram(c.program, &error);
+        ASSERT_TRUE(filter) << error;
+        auto result = filter->run(bytes("{}"));
+        EXPECT_EQ(result.kind, c.kind) << c.program << " " << result.text.substr(0, 100);
+        if (result.kind == QVJQFilter::RunResult::Failed) {
+            EXPECT_LE(result.text.size(), 1000u) << c.program;
+        }
+        EXPECT_TRUE(noChildren()) << c.program;
+    }
+    auto r = make("http-response-jq ^http://a/ 'repeat(.)'");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((apply)(*r, "[1]"), "[1]");
+}
+
+TEST(QVBodyRewrite, JQHaltAndErrors) {
+    struct Case {
+        const char* program;
+        const char* body;
+        const char* result;
+    } cases[] = {
+        {".a, error(\"x\"), 3", "{\"a\":1}", "{\"a\":1}"},
+        {"halt_error", "{\"a\":1}", "{\"a\":1}"},
+        {".a, halt", "{\"a\":1}", "1"},
+        {"input", "{\"a\":1}", "{\"a\":1}"},
+        {"[.[] | tostring]", "[1,\"x\",null,{\"k\":[]}]", "[\"1\",\"x\",\"null\",\"{\\\"k\\\":[]}\"]"},
+        {".a", "1 2", "1 2"},
+    };
+    for (const auto& c : cases) {
+        auto r = make(std::string("http-response-jq ^http://a/ '") + c.program + "'");
+        ASSERT_TRUE(r) << c.program;
+        EXPECT_EQ((apply)(*r, c.body), c.result) << c.program;
+    }
 }

@@ -22,6 +22,8 @@ class QVRewriteHitSink {
 public:
     // Counts a hit, and stores it while fewer than `maximumStored` are held.
     virtual void appendRewriteHit(const QVRewriteHit& hit, uint64_t maximumStored) = 0;
+    // A body rewrite changed the message's body (not only re-encoded it).
+    virtual void markBodyModified() {}
 
 protected:
     ~QVRewriteHitSink() = default;

@@ -125,14 +125,25 @@ inline std::string local(uint16_t port, const std::string& path = "/") {
 }
 
 // nginx from its own prefix on loopback, plain and TLS, serving `www/`.
+// `extraServer` goes into its server block, with "@PORT@" standing for the
+// plain port and "@DIR@" for its folder; the log format "bodies" writes
+// "request URI|request body" for locations that read bodies.
 class Nginx {
 public:
-    explicit Nginx(const sockettest::TestPKI& pki) : port_(sockettest::freePort()) {
+    explicit Nginx(const sockettest::TestPKI& pki, std::string extraServer = {})
+        : port_(sockettest::freePort()) {
         do {
             tlsPort_ = sockettest::freePort();
         } while (tlsPort_ == port_);
         www_ = dir_.file("www");
         std::filesystem::create_directories(www_);
+        for (const auto& [token, value] :
+             {std::pair<std::string, std::string>{"@PORT@", std::to_string(port_)},
+              {"@DIR@", dir_.path()}}) {
+            for (size_t at = extraServer.find(token); at != std::string::npos;
+                 at = extraServer.find(token, at + value.size()))
+                extraServer.replace(at, token.size(), value);
+        }
         std::string conf = dir_.file("nginx.conf");
         std::ofstream(conf) << "daemon off;\nmaster_process on;\nuser root;\nworker_processes 1;\n"
                             << "pid " << dir_.file("nginx.pid") << ";\n"
@@ -142,6 +153,7 @@ public:
                             // What reached the origin, for tests of what a proxy forwards.
                             << "  log_format probe '$request_uri|$host|$http_host';\n"
                             << "  access_log " << dir_.file("access.log") << " probe;\n"
+                            << "  log_format bodies escape=none '$request_uri|$request_body';\n"
                             << "  client_body_temp_path " << dir_.file("body") << ";\n"
                             << "  proxy_temp_path " << dir_.file("proxy") << ";\n"
                             << "  fastcgi_temp_path " << dir_.file("fcgi") << ";\n"
@@ -155,7 +167,7 @@ public:
                             << "    ssl_certificate_key " << pki.serverKey << ";\n"
                             << "    root " << www_ << ";\n"
                             << "    gzip on; gzip_types text/plain; gzip_min_length 0;\n"
-                            << "  }\n}\n";
+                            << extraServer << "  }\n}\n";
         std::vector<std::string> args{"nginx", "-p", dir_.path(),           "-c",
                                       conf,    "-e", dir_.file("error.log")};
         std::vector<char*> argv;
@@ -190,6 +202,7 @@ public:
         return path;
     }
     std::string errorLog() const { return sockettest::readFile(dir_.file("error.log")); }
+    std::string file(const std::string& name) const { return dir_.file(name); }
     // One line per request: "request URI|$host|$http_host".
     std::string accessLog() const { return sockettest::readFile(dir_.file("access.log")); }
 

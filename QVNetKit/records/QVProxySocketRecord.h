@@ -91,6 +91,7 @@ public:
 
     // Counts a hit, and stores it while fewer than `maximumStored` are held.
     void appendRewriteHit(const QVRewriteHit& hit, uint64_t maximumStored) override;
+    void markBodyModified() override { setBodyModified(true); }
 
     // "host:port" with an IPv6 host in brackets; empty when the host is empty.
     std::string serverDescription() const;
