@@ -170,6 +170,9 @@ bool qv_rewrite_matches_url(const QVRegularExpression* regex, std::string_view u
                             std::string_view url) {
     if (url.empty()) return false;
     if (!regex) return QVUtils::stringMatch(url, urlRegex);
+    // A profile may hold a thousand lines, most of them for other sites:
+    // a substring test settles nearly all of them without a search.
+    if (!regex->mayMatch(url)) return false;
     bool stopped = false;
     bool found = !regex->matchRanges(url, 1, &stopped).empty();
     if (stopped && regex->takeFirstStop()) {

@@ -16,6 +16,7 @@
 #include "QVHeaderRewrite.h"
 #include "QVLogManager.h"
 #include "QVMock.h"
+#include "QVRegularExpression.h"
 #include "QVURLRewrite.h"
 
 // Most lines of any content are errors, and every error is logged; kept out,
@@ -34,6 +35,9 @@ void check(bool holds) {
 void urlRewrite(std::string_view text, QVHTTPHeader& head) {
     auto line = QVLine::createWithString<QVURLRewrite>(text);
     if (!line) return;
+    // The quick test never turns away a URL that the search would match.
+    if (line->regex && !line->regex->mayMatch(head.path))
+        check(line->regex->matchRanges(head.path, 1).empty());
     (void)line->canHandleHTTPHeader(head);
     if (auto url = line->rewrittenURLForURLString(head.path))
         check(url->size() <= QVURLRewrite::kMaxRewrittenURLBytes);
