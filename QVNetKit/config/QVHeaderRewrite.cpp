@@ -189,11 +189,16 @@ bool QVHeaderRewrite::matchesURLString(std::string_view url) const {
 
 std::string QVHeaderRewrite::actionForType(uint64_t t) {
     switch (t) {
-        case QVHeaderRewriteTypeAdd: return "add";
-        case QVHeaderRewriteTypeDel: return "del";
-        case QVHeaderRewriteTypeReplace: return "replace";
-        case QVHeaderRewriteTypeReplaceRegex: return "replace-regex";
-        default: return "unknown";
+        case QVHeaderRewriteTypeAdd:
+            return "add";
+        case QVHeaderRewriteTypeDel:
+            return "del";
+        case QVHeaderRewriteTypeReplace:
+            return "replace";
+        case QVHeaderRewriteTypeReplaceRegex:
+            return "replace-regex";
+        default:
+            return "unknown";
     }
 }
 

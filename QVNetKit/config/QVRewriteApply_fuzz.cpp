@@ -106,9 +106,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         head->path = std::string(headText);
     }
     switch (data[0] % 3) {
-        case 0: urlRewrite(text, *head); break;
-        case 1: headerRewrite(text, *head); break;
-        default: mock(text, *head); break;
+        case 0:
+            urlRewrite(text, *head);
+            break;
+        case 1:
+            headerRewrite(text, *head);
+            break;
+        default:
+            mock(text, *head);
+            break;
     }
     return 0;
 }

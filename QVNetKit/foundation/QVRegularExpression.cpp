@@ -50,8 +50,7 @@ std::string requiredLiteralOf(std::string_view p) {
             if (std::isalnum(d)) {
                 // Classes and boundaries without arguments; anything else
                 // (\x41, \p{L}, \Q, back references) is not read.
-                if (std::string_view("dDwWsSbB").find(char(d)) == std::string_view::npos)
-                    return {};
+                if (std::string_view("dDwWsSbB").find(char(d)) == std::string_view::npos) return {};
                 endRun();
             } else {
                 run.push_back(char(d));
@@ -204,9 +203,9 @@ std::vector<QVRange> QVRegularExpression::matchRanges(std::string_view text, siz
 }
 
 std::optional<std::string> QVRegularExpression::replacingMatches(std::string_view text,
-                                                                std::string_view replacement,
-                                                                size_t maxBytes, size_t* replaced,
-                                                                bool* stopped) const {
+                                                                 std::string_view replacement,
+                                                                 size_t maxBytes, size_t* replaced,
+                                                                 bool* stopped) const {
     if (replaced) *replaced = 0;
     if (stopped) *stopped = false;
     if (text.size() > static_cast<size_t>(INT32_MAX) ||

@@ -58,8 +58,7 @@ public:
     // ran out of time (`stopped` then says so) or the result would be longer
     // than `maxBytes`: a short template applied to many matches multiplies
     // the text. `replaced`, when given, receives the number of matches.
-    std::optional<std::string> replacingMatches(std::string_view text,
-                                                std::string_view replacement,
+    std::optional<std::string> replacingMatches(std::string_view text, std::string_view replacement,
                                                 size_t maxBytes = SIZE_MAX,
                                                 size_t* replaced = nullptr,
                                                 bool* stopped = nullptr) const;
