@@ -170,6 +170,9 @@ bool qv_rewrite_matches_url(const QVRegularExpression* regex, std::string_view u
                             std::string_view url) {
     if (url.empty()) return false;
     if (!regex) return QVUtils::stringMatch(url, urlRegex);
+    // A profile may hold a thousand lines, most of them for other sites:
+    // a substring test settles nearly all of them without a search.
+    if (!regex->mayMatch(url)) return false;
     bool stopped = false;
     bool found = !regex->matchRanges(url, 1, &stopped).empty();
     if (stopped && regex->takeFirstStop()) {
@@ -186,11 +189,16 @@ bool QVHeaderRewrite::matchesURLString(std::string_view url) const {
 
 std::string QVHeaderRewrite::actionForType(uint64_t t) {
     switch (t) {
-        case QVHeaderRewriteTypeAdd: return "add";
-        case QVHeaderRewriteTypeDel: return "del";
-        case QVHeaderRewriteTypeReplace: return "replace";
-        case QVHeaderRewriteTypeReplaceRegex: return "replace-regex";
-        default: return "unknown";
+        case QVHeaderRewriteTypeAdd:
+            return "add";
+        case QVHeaderRewriteTypeDel:
+            return "del";
+        case QVHeaderRewriteTypeReplace:
+            return "replace";
+        case QVHeaderRewriteTypeReplaceRegex:
+            return "replace-regex";
+        default:
+            return "unknown";
     }
 }
 

@@ -106,12 +106,11 @@ TEST(QVHeaderRewrite, ApplyingToAHead) {
 TEST(QVHeaderRewrite, ReplaceRegexStaysBounded) {
     // A value pattern that matches empty text everywhere would multiply a
     // long value by its template; the value stays as it was instead.
-    auto line = QVLine::createWithString<QVHeaderRewrite>(
-        "^/p header-replace-regex X-A \"a?\" \"" + std::string(200, 'z') + "\"");
+    auto line = QVLine::createWithString<QVHeaderRewrite>("^/p header-replace-regex X-A \"a?\" \"" +
+                                                          std::string(200, 'z') + "\"");
     ASSERT_TRUE(line);
-    auto head = QVHTTPHeader::initWithHeaderString("GET /p HTTP/1.1\r\nHost: a\r\nX-A: " +
-                                                       std::string(4000, 'a') + "\r\n\r\n",
-                                                   false);
+    auto head = QVHTTPHeader::initWithHeaderString(
+        "GET /p HTTP/1.1\r\nHost: a\r\nX-A: " + std::string(4000, 'a') + "\r\n\r\n", false);
     ASSERT_TRUE(head);
     line->applyToMatchedHTTPHeader(*head);
     EXPECT_EQ(head->headerForKey("X-A"), std::string(4000, 'a'));

@@ -187,8 +187,8 @@ bool QVMock::canHandleHTTPHeader(const QVHTTPHeader& request) const {
     return matchesURLString(request.path);
 }
 
-std::optional<std::vector<uint8_t>> QVMock::applyTemplateVariables(
-    const std::vector<uint8_t>& body, const QVHTTPHeader& request) {
+std::optional<std::vector<uint8_t>> QVMock::applyTemplateVariables(const std::vector<uint8_t>& body,
+                                                                   const QVHTTPHeader& request) {
     std::string text(body.begin(), body.end());
     if (!qv::detail::isValidUTF8(text)) return body;
     std::string relative = request.relativePath();
@@ -238,8 +238,8 @@ std::optional<std::vector<uint8_t>> QVMock::mockDataWith(
             // file that cannot serve is the user's to hear about.
             if (file.errorNumber != ENOENT) {
                 QVLOG_SOURCE(*this, QVLogLevelWarning, "Mock body file %s %s; no mock answers",
-                              QVLogManager::redactedString(*contentPath, 160).c_str(),
-                              file.error.c_str());
+                             QVLogManager::redactedString(*contentPath, 160).c_str(),
+                             file.error.c_str());
             }
             return std::nullopt;
         }
@@ -250,9 +250,9 @@ std::optional<std::vector<uint8_t>> QVMock::mockDataWith(
     auto filled = applyTemplateVariables(body, request);
     if (!filled) {
         QVLOG_SOURCE(*this, QVLogLevelWarning,
-                      "Mock body with its placeholders filled would pass %llu bytes; no mock "
-                      "answers",
-                      static_cast<unsigned long long>(kMaxBodyBytes));
+                     "Mock body with its placeholders filled would pass %llu bytes; no mock "
+                     "answers",
+                     static_cast<unsigned long long>(kMaxBodyBytes));
         return std::nullopt;
     }
     auto head = std::make_shared<QVHTTPHeader>();

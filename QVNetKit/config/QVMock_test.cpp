@@ -92,11 +92,13 @@ TEST(QVMock, Responses) {
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab"},
         {"^http://a data-type=tiny-gif",
          "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: 43\r\nConnection: "
-         "close\r\n\r\n" + std::string(QVMock::tinyGIF().begin(), QVMock::tinyGIF().end())},
+         "close\r\n\r\n" +
+             std::string(QVMock::tinyGIF().begin(), QVMock::tinyGIF().end())},
         // A field spelt otherwise is still the same field: the line's comes later and wins.
         {"^http://a data-type=tiny-gif header=\"content-type:image/png\"",
          "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 43\r\nConnection: "
-         "close\r\n\r\n" + std::string(QVMock::tinyGIF().begin(), QVMock::tinyGIF().end())},
+         "close\r\n\r\n" +
+             std::string(QVMock::tinyGIF().begin(), QVMock::tinyGIF().end())},
         // A body that is not UTF-8 keeps its bytes, placeholders and all.
         {"^http://a base64=/3t7dXJsfX0=",
          "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\n\xff{{url}}"},
@@ -153,7 +155,8 @@ TEST(QVMock, FileBodies) {
     const std::string fifo = dir.path + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& p : {big, dir.path, fifo, std::string("/dev/zero")}) {
-        auto refused = QVLine::createWithString<QVMock>("^http://a/ data-type=file data=\"" + p + "\"");
+        auto refused =
+            QVLine::createWithString<QVMock>("^http://a/ data-type=file data=\"" + p + "\"");
         ASSERT_TRUE(refused) << p;
         EXPECT_FALSE(refused->mockDataWith(*req)) << p;
     }

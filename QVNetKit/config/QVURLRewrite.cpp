@@ -249,7 +249,8 @@ std::optional<QVURLRewriteTarget> QVURLRewrite::mapRemoteTargetForRequestURL(
     if (target.path.empty()) target.path = "/";
     const int64_t effectivePort = currentPort > 0 ? currentPort : (currentSSL ? 443 : 80);
     target.destinationChanged = target.port != effectivePort || target.SSL != currentSSL ||
-                                currentHost.empty() || !equalsIgnoringCase(currentHost, target.host);
+                                currentHost.empty() ||
+                                !equalsIgnoringCase(currentHost, target.host);
     return target;
 }
 

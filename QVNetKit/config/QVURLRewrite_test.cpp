@@ -6,9 +6,8 @@
 #include <functional>
 #include <optional>
 
-#include "QVHTTPHeader.h"
-
 #include "QVBodyRewrite.h"
+#include "QVHTTPHeader.h"
 #include "QVHeaderRewrite.h"
 #include "QVMock.h"
 #include "QVRegularExpression.h"
@@ -84,7 +83,9 @@ TEST(QVURLRewrite, BacktrackingPatternEndsWithinTheTimeLimit) {
 
 namespace {
 
-std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 std::shared_ptr<QVURLRewrite> line(const char* t) {
     auto r = QVLine::createWithString<QVURLRewrite>(t);
@@ -128,7 +129,8 @@ TEST(QVURLRewrite, MapRemoteTargets) {
         // An absolute path keeps the current destination.
         {"^http://h:8080/old /new/path", "http://h:8080/old", "h", 8080, false,
          "<QVURLRewriteTarget http://h:8080/new/path changed=0>"},
-        {"^http://h/old /new", "http://h/old", "h", 0, false, "<QVURLRewriteTarget http://h:0/new changed=1>"},
+        {"^http://h/old /new", "http://h/old", "h", 0, false,
+         "<QVURLRewriteTarget http://h:0/new changed=1>"},
         {"^http://h/old /new", "http://h/old", "", 80, false, nullptr},
         {"^http://a/ https://user@[2001:db8::1]:8443/p", "http://a/", "a", 80, false,
          "<QVURLRewriteTarget https://2001:db8::1:8443/p changed=1>"},
@@ -155,14 +157,14 @@ TEST(QVURLRewrite, MapRemoteTargets) {
         {"^http://a/ http://[::1]:8a/", "http://a/", "a", 80, false,
          "<QVURLRewriteTarget http://::1:8/ changed=1>"},  // leading digits
         {"^http://a/ ftp://h/", "http://a/", "a", 80, false, nullptr},
-        {"^http://a/ h/x", "http://a/", "a", 80, false, nullptr},  // relative
+        {"^http://a/ h/x", "http://a/", "a", 80, false, nullptr},             // relative
         {"^http://a/ https://b/ 302", "http://a/", "a", 80, false, nullptr},  // not map remote
     };
     for (const auto& k : cases) {
         auto r = line(k.line);
         ASSERT_TRUE(r);
-        auto target = r->mapRemoteTargetForRequestURL(k.url, k.currentHost, k.currentPort,
-                                                      k.currentSSL);
+        auto target =
+            r->mapRemoteTargetForRequestURL(k.url, k.currentHost, k.currentPort, k.currentSSL);
         if (!k.description) {
             EXPECT_FALSE(target) << k.line << " gave " << target->description();
             continue;
@@ -223,8 +225,7 @@ TEST(QVURLRewrite, Replies) {
          "HTTP/1.1 307 Temporary Redirect\r\nLocation: https://b/x\r\nContent-Length: "
          "0\r\nConnection: close\r\n\r\n"},
         // Nothing rewritten: the replacement as written.
-        {"^http://a/(.*) https://b/$1 302",
-         [](const QVURLRewrite& r) { return r.handleHTTP302(); },
+        {"^http://a/(.*) https://b/$1 302", [](const QVURLRewrite& r) { return r.handleHTTP302(); },
          "HTTP/1.1 302 Found\r\nLocation: https://b/$1\r\nContent-Length: 0\r\nConnection: "
          "close\r\n\r\n"},
         {"^http://a/(.*) https://b/$1 307",
@@ -233,7 +234,9 @@ TEST(QVURLRewrite, Replies) {
          "0\r\nConnection: close\r\n\r\n"},
         // A line break taken from the request cannot start a field of its own.
         {"^http://a/(.*) https://b/$1 302",
-         [](const QVURLRewrite& r) { return r.handleHTTP302WithRequestURL("http://a/x\r\nSet-Cookie: y"); },
+         [](const QVURLRewrite& r) {
+             return r.handleHTTP302WithRequestURL("http://a/x\r\nSet-Cookie: y");
+         },
          "HTTP/1.1 302 Found\r\nLocation: https://b/x  Set-Cookie: y\r\nContent-Length: "
          "0\r\nConnection: close\r\n\r\n"},
         {"^http://a/ reject-200", [](const QVURLRewrite& r) { return r.handleReject200(); },
@@ -262,8 +265,10 @@ TEST(QVURLRewrite, Replies) {
 
 TEST(QVURLRewrite, CanHandleAHeadByItsRequestTarget) {
     auto r = line("^/only-relative 302-x 302");
-    auto absolute = QVHTTPHeader::initWithHeaderString("GET http://a/only-relative HTTP/1.1\r\n\r\n", false);
-    auto relative = QVHTTPHeader::initWithHeaderString("GET /only-relative HTTP/1.1\r\nHost: a\r\n\r\n", false);
+    auto absolute =
+        QVHTTPHeader::initWithHeaderString("GET http://a/only-relative HTTP/1.1\r\n\r\n", false);
+    auto relative =
+        QVHTTPHeader::initWithHeaderString("GET /only-relative HTTP/1.1\r\nHost: a\r\n\r\n", false);
     ASSERT_TRUE(absolute && relative);
     EXPECT_FALSE(r->canHandleHTTPHeader(*absolute));
     EXPECT_TRUE(r->canHandleHTTPHeader(*relative));

@@ -109,6 +109,11 @@ TEST_F(EngineLifecycleOrder, StartReloadAndStopWalkTheManagersInTheEngineOrder) 
     const std::vector<std::string> startOrder = {
         "log",  "databases",    "dns",  "policies", "rules",   "url-rewrite", "header-rewrite",
         "mock", "body-rewrite", "ssid", "mitm",     "modules", "control",     "listeners"};
+    // With the rows that only clean (the rewrite hit counters, kept through
+    // reloads), at their places.
+    std::vector<std::string> tableOrder = startOrder;
+    tableOrder.insert(std::find(tableOrder.begin(), tableOrder.end(), "url-rewrite"),
+                      "rewrite-hits");
     auto text = [](const std::string& rule) {
         return "[General]\nloglevel = warning\n"
                "interface = 127.0.0.1\nport = 0\n"
@@ -169,7 +174,7 @@ TEST_F(EngineLifecycleOrder, StartReloadAndStopWalkTheManagersInTheEngineOrder) 
     EXPECT_EQ(firstCleanAtStop_, 2);
     const auto cleaned = take("clean");
     ASSERT_FALSE(cleaned.empty());
-    std::vector<std::string> reversed(startOrder.rbegin(), startOrder.rend());
+    std::vector<std::string> reversed(tableOrder.rbegin(), tableOrder.rend());
     next = 0;
     for (const auto& row : cleaned) {
         const auto it = std::find(reversed.begin() + ptrdiff_t(next), reversed.end(), row);
@@ -177,5 +182,6 @@ TEST_F(EngineLifecycleOrder, StartReloadAndStopWalkTheManagersInTheEngineOrder) 
         next = size_t(it - reversed.begin()) + 1;
     }
     EXPECT_LT(at(cleaned, "rules"), at(cleaned, "policies"));
+    EXPECT_LT(at(cleaned, "url-rewrite"), at(cleaned, "rewrite-hits"));
     EXPECT_LT(at(cleaned, "policies"), at(cleaned, "dns"));
 }

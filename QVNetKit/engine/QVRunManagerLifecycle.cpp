@@ -21,6 +21,7 @@
 #include "QVProxyServerManager.h"
 #include "QVProxySocket.h"
 #include "QVBodyRewriteManager.h"
+#include "QVRewriteHitManager.h"
 #include "QVRewriteManagers.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
@@ -283,6 +284,11 @@ QVEngineLifecycleTable QVRunManager::_makeLifecycleTable() {
                      },
                      [] { QVRuleManager::sharedInstance().cleanAll(); }});
 
+    // The hit counters cover one engine run: emptied at a start and a stop,
+    // kept through a reload. Cleaning walks the table backwards, so they go
+    // after the lines that count into them.
+    table.push_back({"rewrite-hits", nullptr, nullptr,
+                     [] { QVRewriteHitManager::sharedInstance().cleanAll(); }});
     table.push_back(lineFamilyRow("url-rewrite", &QVConfiguration::URLRewrites,
                                   &QVURLRewriteManager::sharedInstance,
                                   &QVURLRewriteManager::addURLRewrite,

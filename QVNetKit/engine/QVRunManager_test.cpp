@@ -21,6 +21,8 @@
 #include "QVEngineHealth.h"
 #include "QVFakeDNSManager.h"
 #include "QVPath.h"
+#include "QVHTTPHeader.h"
+#include "QVRewriteHitManager.h"
 #include "QVRewriteManagers.h"
 #include "QVRunFolderLock.h"
 #include "QVTunnelManager.h"
@@ -360,6 +362,62 @@ TEST_F(RunManagerTest, ReloadRebuildsOnlyTheChangedFamilies) {
     EXPECT_EQ(run.httpPort(), newHTTPPort);
     EXPECT_EQ(run.socksPort(), socksPort);
     EXPECT_TRUE(sockettest::canConnect(uint16_t(newHTTPPort)));
+}
+
+// Rewrite hit counters last one engine run: a start and a stop empty them, a
+// reload keeps them. Line ids start again at 1 whenever a reload empties a
+// family and fills it anew.
+TEST_F(RunManagerTest, RewriteHitsLastARunAndLineIdsStartAgainAfterEachEmptying) {
+    auto& run = QVRunManager::sharedInstance();
+    auto& hits = QVRewriteHitManager::sharedInstance();
+    auto& urls = QVURLRewriteManager::sharedInstance();
+    auto& headers = QVHeaderRewriteManager::sharedInstance();
+    const std::string lines =
+        "\n[URL Rewrite]\n^http://a\\.test/ https://b.test/ 302\n^http://c\\.test/ reject\n"
+        "\n[Header Rewrite]\n^http://a\\.test/ header-add X-A 1\n";
+    const std::vector<std::string> matchURLs{"http://a.test/x", "/x"};
+    auto ids = [](const auto& list) {
+        std::vector<int64_t> out;
+        for (const auto& line : list) out.push_back(line->id_);
+        return out;
+    };
+    hits.recordHitOfKind(QVRewriteHitManager::KindMock, "left from before", "", "", "", nullptr);
+    run.startWithConfiguration(configuration(profile() + lines));
+    ASSERT_TRUE(run.running());
+    EXPECT_EQ(hits.totalHitCount(), 0u);
+    EXPECT_EQ(ids(urls.currentURLRewrites()), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(ids(headers.currentHeaderRewrites()), (std::vector<int64_t>{1}));
+
+    ASSERT_TRUE(urls.rewriteForURLs(matchURLs));
+    auto request = QVHTTPHeader::initWithHeaderString("GET /x HTTP/1.1\r\nHost: a.test\r\n\r\n",
+                                                      false);
+    headers.restructHeader(request, matchURLs);
+    EXPECT_EQ(hits.totalHitCount(), 2u);
+
+    // A reload that replaces the URL rewrites: new ids from 1, counters kept.
+    const std::string changed =
+        "\n[URL Rewrite]\n^http://c\\.test/ reject\n^http://a\\.test/ https://d.test/ 307\n"
+        "\n[Header Rewrite]\n^http://a\\.test/ header-add X-A 1\n";
+    run.reloadWithConfiguration(configuration(profile() + changed));
+    EXPECT_EQ(ids(urls.currentURLRewrites()), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(urls.currentURLRewrites()[1]->toString(), "^http://a\\.test/ https://d.test/ 307");
+    EXPECT_EQ(ids(headers.currentHeaderRewrites()), (std::vector<int64_t>{1}));
+    EXPECT_EQ(hits.totalHitCount(), 2u);
+    ASSERT_EQ(hits.hitCounts().size(), 2u);
+    ASSERT_TRUE(urls.rewriteForURLs(matchURLs));
+    EXPECT_EQ(hits.totalHitCount(), 3u);
+
+    run.stop();
+    EXPECT_EQ(hits.totalHitCount(), 0u);
+    EXPECT_TRUE(hits.hitCounts().empty());
+    EXPECT_TRUE(urls.currentURLRewrites().empty());
+
+    // After a stop the next start numbers from 1 again, and starts counting afresh.
+    hits.recordHitOfKind(QVRewriteHitManager::KindMock, "between runs", "", "", "", nullptr);
+    run.startWithConfiguration(configuration(profile() + lines));
+    ASSERT_TRUE(run.running());
+    EXPECT_EQ(ids(urls.currentURLRewrites()), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(hits.totalHitCount(), 0u);
 }
 
 // A profile that asks for it closes the open connections when a reload

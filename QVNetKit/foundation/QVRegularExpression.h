@@ -58,11 +58,17 @@ public:
     // ran out of time (`stopped` then says so) or the result would be longer
     // than `maxBytes`: a short template applied to many matches multiplies
     // the text. `replaced`, when given, receives the number of matches.
-    std::optional<std::string> replacingMatches(std::string_view text,
-                                                std::string_view replacement,
+    std::optional<std::string> replacingMatches(std::string_view text, std::string_view replacement,
                                                 size_t maxBytes = SIZE_MAX,
                                                 size_t* replaced = nullptr,
                                                 bool* stopped = nullptr) const;
+    // False only when `text` lacks a piece of plain text that every match
+    // contains, so that a caller holding many patterns skips most searches
+    // with one substring test. True whenever that is not known.
+    bool mayMatch(std::string_view text) const;
+    // That piece of text (lower-cased for a case-insensitive pattern); empty
+    // when none was found in the pattern.
+    const std::string& requiredLiteral() const { return requiredLiteral_; }
     // True the first time it is asked after a search was stopped, false
     // afterwards: callers log a pattern that keeps running out of time once.
     bool takeFirstStop() const;
@@ -73,6 +79,7 @@ private:
     QVRegularExpression(std::string pattern, uint32_t options, std::unique_ptr<Impl> impl);
     std::string pattern_;
     uint32_t options_;
+    std::string requiredLiteral_;
     std::unique_ptr<Impl> impl_;
     mutable std::atomic<int> stops_{0};  // 0 none, 1 stopped, 2 reported
 };

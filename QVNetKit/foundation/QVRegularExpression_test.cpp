@@ -62,14 +62,14 @@ TEST(QVRegularExpression, ReplacingMatchesWithATemplate) {
     } cases[] = {
         {"^http://a/(.*)", "http://a/x?y", "https://b/$1", "https://b/x?y", 1},
         {"b", "abcb", "[$0]", "a[b]c[b]", 2},
-        {"(x)|(y)", "xy", "<$1$2>", "<x><y>", 2},      // a group that took no part is empty
-        {"(x)", "x", "$2$9", "", 1},                     // a group that does not exist too
-        {"x", "x", "\\$1\\\\", "$1\\", 1},               // backslash escapes
-        {"x", "x", "$a$", "$a$", 1},                     // other dollars stay
-        {"x", "x", "tail\\", "tail\\", 1},               // a final backslash stays
-        {"z", "abc", "Q", "abc", 0},                     // no match: text as it was
-        {".*", "ab", "X", "XX", 2},                      // the empty match at the end counts
-        {"\xC3\xA9", "caf\xC3\xA9!", "e", "cafe!", 1},   // UTF-8 around the match
+        {"(x)|(y)", "xy", "<$1$2>", "<x><y>", 2},       // a group that took no part is empty
+        {"(x)", "x", "$2$9", "", 1},                    // a group that does not exist too
+        {"x", "x", "\\$1\\\\", "$1\\", 1},              // backslash escapes
+        {"x", "x", "$a$", "$a$", 1},                    // other dollars stay
+        {"x", "x", "tail\\", "tail\\", 1},              // a final backslash stays
+        {"z", "abc", "Q", "abc", 0},                    // no match: text as it was
+        {".*", "ab", "X", "XX", 2},                     // the empty match at the end counts
+        {"\xC3\xA9", "caf\xC3\xA9!", "e", "cafe!", 1},  // UTF-8 around the match
         {"(a+)", "baac", "$1$1", "baaaac", 1},
     };
     for (const auto& k : cases) {
@@ -103,6 +103,91 @@ TEST(QVRegularExpression, ReplacingMatchesIsBounded) {
     bool stopped = false;
     EXPECT_FALSE(slow->replacingMatches(std::string(60, 'a'), "x", SIZE_MAX, nullptr, &stopped));
     EXPECT_TRUE(stopped);
+}
+
+TEST(QVRegularExpression, RequiredLiterals) {
+    struct Case {
+        const char* pattern;
+        const char* literal;
+    } cases[] = {
+        {"^http://a\\.example\\.test/(.*)", "http://a.example.test/"},
+        {"^HTTPS?://Host\\.test/x", "://host.test/x"},  // the optional "s" splits the run
+        {"ab+cdef", "cdef"},
+        {"abcd*ef", "abc"},
+        {"x[abc]yz{2}", ""},  // intervals are not read
+        {"abc|def", ""},      // alternation at the top
+        {"(abc|def)ghij", "ghij"},
+        {"(?i)abcdef", ""},  // inline flags
+        {"\\Qa.b\\Eabcd", ""},
+        {"\\x41bcdef", ""},
+        {"\\dabc\\d", "abc"},
+        {"abc(?:x)", ""},
+        {"[)(]abcd", "abcd"},  // brackets inside a class
+        {"[]a]bcd", ""},
+        {"ab", ""},  // too short to be worth it
+        {"caf\xC3\xA9-menu", "-menu"},
+        {"a\\.b\\/c", "a.b/c"},
+    };
+    for (const auto& k : cases) {
+        const auto re = QVRegularExpression::create(k.pattern, QVRegularExpression::kUserPattern);
+        ASSERT_TRUE(re) << k.pattern;
+        EXPECT_EQ(re->requiredLiteral(), k.literal) << k.pattern;
+    }
+    const auto ci =
+        QVRegularExpression::create("^http://a\\.test/", QVRegularExpression::kUserPattern);
+    EXPECT_TRUE(ci->mayMatch("HTTP://A.TEST/x"));
+    EXPECT_FALSE(ci->mayMatch("http://b.test/"));
+    EXPECT_FALSE(ci->mayMatch(""));
+    // Non-ASCII text is always searched: the Kelvin sign folds to "k".
+    const auto kelvin = QVRegularExpression::create("kelvin", QVRegularExpression::kUserPattern);
+    EXPECT_TRUE(
+        kelvin->mayMatch("\xE2\x84\xAA"
+                         "elvin"));
+    EXPECT_EQ(kelvin->numberOfMatches("\xE2\x84\xAA"
+                                      "elvin"),
+              1u);
+    const auto cs = QVRegularExpression::create("Abcd");
+    EXPECT_FALSE(cs->mayMatch("abcd"));
+    EXPECT_TRUE(cs->mayMatch("xAbcd"));
+}
+
+// The quick test may only turn away texts the search would not match:
+// random patterns from URL-like pieces and metacharacters against random
+// texts, compared with ICU's own answer.
+TEST(QVRegularExpression, MayMatchNeverTurnsAwayAMatch) {
+    const char* pieces[] = {"a",    "b",    "A",    "B",   "ab",    "ba",  "/",     "\\.",
+                            ".",    "?",    "*",    "+",   "^",     "$",   "(",     ")",
+                            "[ab]", "[^a]", "|",    "\\d", "1",     ":",   "-",     "(a|b)",
+                            "(.*)", "s?",   "http", "://", "{1,2}", "\\/", "(?:ab)"};
+    const char* textPieces[] = {"a", "b", "A",    "B",   "/", ".",           "1",
+                                ":", "-", "http", "://", "s", "\xE2\x84\xAA"};
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&](uint64_t bound) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state % bound;
+    };
+    size_t compiled = 0, filtered = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string pattern;
+        for (uint64_t n = 1 + next(8); n > 0; --n)
+            pattern += pieces[next(sizeof(pieces) / sizeof(*pieces))];
+        const uint32_t options = next(2) ? QVRegularExpression::kUserPattern : 0u;
+        const auto re = QVRegularExpression::create(pattern, options);
+        if (!re) continue;
+        ++compiled;
+        for (int t = 0; t < 8; ++t) {
+            std::string text;
+            for (uint64_t n = next(10); n > 0; --n)
+                text += textPieces[next(sizeof(textPieces) / sizeof(*textPieces))];
+            if (re->mayMatch(text)) continue;
+            ++filtered;
+            EXPECT_EQ(re->numberOfMatches(text), 0u) << "pattern " << pattern << " text " << text;
+        }
+    }
+    EXPECT_GT(compiled, 1000u);
+    EXPECT_GT(filtered, 1000u);  // the test exercised the quick path
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "QVRewriteManagers.h"
 
-
 #include "QVEngineState.h"
 #include "QVHTTPHeader.h"
 #include "QVRewriteHitManager.h"
@@ -64,8 +63,7 @@ std::shared_ptr<QVHTTPHeader> QVHeaderRewriteManager::restructHeader(
 }
 
 std::shared_ptr<QVHTTPHeader> QVHeaderRewriteManager::restructResponseHeader(
-    std::shared_ptr<QVHTTPHeader> response, const QVHTTPHeader& request,
-    QVRewriteHitSink* record) {
+    std::shared_ptr<QVHTTPHeader> response, const QVHTTPHeader& request, QVRewriteHitSink* record) {
     if (!response || !QVEngineState::shared().rewriteEnabled()) return response;
     std::vector<std::string> urls;
     if (!request.path.empty()) urls.push_back(request.path);
@@ -83,9 +81,9 @@ std::optional<std::vector<uint8_t>> QVMockManager::getMockDataFor(
         if (!line->canHandleHTTPHeader(request)) continue;
         auto data = line->mockDataWith(request, responseHeader);
         if (data) {
-            QVRewriteHitManager::sharedInstance().recordHitOfKind(
-                QVRewriteHitManager::KindMock, line->toString(), "mock", "response",
-                request.path, record);
+            QVRewriteHitManager::sharedInstance().recordHitOfKind(QVRewriteHitManager::KindMock,
+                                                                  line->toString(), "mock",
+                                                                  "response", request.path, record);
         }
         return data;
     }

@@ -84,7 +84,9 @@ TEST_F(RewriteManagersTest, URLRewriteTakesTheFirstLineInOrderAgainstBothMatchUR
         // Lines before URLs: the first line decides even though the later one
         // matches the absolute URL.
         {{"^/p/ reject", "^http://a\\.test https://b/ 302"}, 0, "/p/x?q", "reject"},
-        {{"^http://other/ reject-200", "x\\?q$ reject-dict"}, 1, "http://a.test:8080/p/x?q",
+        {{"^http://other/ reject-200", "x\\?q$ reject-dict"},
+         1,
+         "http://a.test:8080/p/x?q",
          "reject-dict"},
         {{"^http://other/ reject-200"}, -1, "", ""},
         {{"^/p/ /new", "^/p/ reject-img"}, 0, "/p/x?q", "header"},
@@ -172,11 +174,12 @@ TEST_F(RewriteManagersTest, HeaderRewritesApplyEveryMatchingLineOnceInOrder) {
     auto& m = QVHeaderRewriteManager::sharedInstance();
     struct Case {
         std::vector<const char*> lines;
-        const char* fields;  // request fields after
+        const char* fields;                                     // request fields after
         std::vector<std::pair<std::string, std::string>> hits;  // action, url
     } cases[] = {
         // Both URLs match: the line applies once, on the first.
-        {{"x\\?q header-add X-N 1"}, "Host: a.test:8080\r\nX-A: a\r\nX-N: 1\r\n",
+        {{"x\\?q header-add X-N 1"},
+         "Host: a.test:8080\r\nX-A: a\r\nX-N: 1\r\n",
          {{"add", "http://a.test:8080/p/x?q"}}},
         {{"^/p/ header-del X-A", "^http://a\\.test:8080/ header-add X-A b"},
          "Host: a.test:8080\r\nX-A: b\r\n",
@@ -185,13 +188,16 @@ TEST_F(RewriteManagersTest, HeaderRewritesApplyEveryMatchingLineOnceInOrder) {
          "Host: a.test:8080\r\n",
          {{"add", "http://a.test:8080/p/x?q"}, {"del", "/p/x?q"}}},
         // A replace of a field that is not there changes nothing, and still counts.
-        {{"^/p/ header-replace X-None v"}, "Host: a.test:8080\r\nX-A: a\r\n",
+        {{"^/p/ header-replace X-None v"},
+         "Host: a.test:8080\r\nX-A: a\r\n",
          {{"replace", "/p/x?q"}}},
-        {{"^/p/ header-replace-regex X-A \"a\" \"z\""}, "Host: a.test:8080\r\nX-A: z\r\n",
+        {{"^/p/ header-replace-regex X-A \"a\" \"z\""},
+         "Host: a.test:8080\r\nX-A: z\r\n",
          {{"replace-regex", "/p/x?q"}}},
         // Response lines and lines for other URLs leave requests alone.
         {{"^/p/ header-response-add X-R 1", "^/other header-add X-O 1"},
-         "Host: a.test:8080\r\nX-A: a\r\n", {}},
+         "Host: a.test:8080\r\nX-A: a\r\n",
+         {}},
     };
     for (const auto& k : cases) {
         reset();
@@ -223,8 +229,7 @@ TEST_F(RewriteManagersTest, ResponseHeaderRewritesMatchTheRequestsURLs) {
     auto response = head("HTTP/1.1 200 OK\r\nServer: nginx\r\nContent-Length: 0\r\n\r\n", true);
     RecordingSink sink;
     EXPECT_EQ(m.restructResponseHeader(response, *request, &sink), response);
-    EXPECT_EQ(response->toString(),
-              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Abs: 1\r\n\r\n");
+    EXPECT_EQ(response->toString(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Abs: 1\r\n\r\n");
     ASSERT_EQ(sink.hits.size(), 2u);
     EXPECT_EQ(sink.hits[0].direction, "response");
     EXPECT_EQ(sink.hits[0].url, urls[0]);
