@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include <unicode/unistr.h>
 
 #include "QVHeaderRewrite.h"
+#include "QVJQRunnerProtocol.h"
 #include "QVJSONPath.h"
 #include "QVLineText.h"
 #include "QVRegularExpression.h"
@@ -185,158 +186,44 @@ bool nestsTooDeeply(std::span<const uint8_t> data) {
 //
 // libjq has no time limit and no memory limit: "def f: f; f", "repeat(.)" or
 // "[range(1e12)]" never end, and nothing inside libjq can stop them. So each
-// run happens in a forked child. The child inherits the compiled program and
-// the parsed body copy-on-write, runs the program, and writes one frame to a
-// pipe: a kind byte ('O' outputs, 'E' error message, 'N' no output, 'C' the
-// outputs passed the cap) and the text. The parent reads the pipe against a
-// deadline; at the deadline, or once more than the cap arrived, it kills the
-// child with SIGKILL, and it always reaps it, so no run outlives its call.
-// The parent's copy of the jq state is never run, so runs of one filter need
-// no lock and a slow run holds no other connection. glibc's fork leaves malloc
-// usable in the child of a threaded process; the child takes no other lock of
-// this process (no logging, no ICU) and leaves with _exit.
+// run happens in a child process, the small program veyra-jq-runner (built
+// beside veyra): it reads the limits, the program and the body from its
+// standard input, compiles and runs the program, and writes one frame to its
+// standard output (QVJQRunnerProtocol.h). The parent feeds the input and
+// reads the frame against a deadline; at the deadline, or once more than the
+// cap arrived, it kills the child with SIGKILL, and it always reaps it, so no
+// run outlives its call. A fresh small process rather than a fork of this
+// one: the forked child of a threaded process inherits every lock another
+// thread held at that moment (an allocator's among them) and may wait on it
+// forever.
 
 namespace {
 
 std::atomic<double> gDeadlineSeconds{QVJQFilter::kDefaultDeadlineSeconds};
 std::atomic<size_t> gOutputCap{QVJQFilter::kDefaultOutputCap};
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// The address space a run may add to what the process already maps, so that
-// a program building ever larger values fails in its child instead of
-// pressing on the machine (sanitizer builds reserve terabytes of shadow
-// memory and skip this; the deadline still bounds them).
-constexpr uint64_t kChildMemoryHeadroom = uint64_t{512} << 20;
-
-void writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) _exit(4);
-        data += n;
-        size -= size_t(n);
-    }
+bool isExecutable(const std::string& path) {
+    return !path.empty() && ::access(path.c_str(), X_OK) == 0;
 }
 
-void childOutOfMemory(void*) { _exit(3); }
-
-// Runs in the child only.
-[[noreturn]] void runChild(jq_state* jq, QVJQFilter::State* state, jv input, int out,
-                           size_t cap, pid_t parent, double deadline) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) _exit(5);
-    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGXCPU})
-        ::signal(sig, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
-    // Connections' sockets stay with the parent: the child keeps only its pipe
-    // and the standard streams (stderr goes nowhere).
-    if (out > 3) ::syscall(SYS_close_range, 3u, unsigned(out - 1), 0u);
-    ::syscall(SYS_close_range, unsigned(out + 1), ~0u, 0u);
-    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devnull >= 0) ::dup2(devnull, 2);
-    struct rlimit none = {0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
-    // A second stop in case the parent is gone before its deadline.
-    rlim_t cpu = rlim_t(deadline) + 2;
-    struct rlimit cpuLimit = {cpu, cpu};
-    ::setrlimit(RLIMIT_CPU, &cpuLimit);
-    if (!kSanitized) {
-        char buffer[128] = {};
-        int statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-        if (statm >= 0) {
-            ssize_t n = ::read(statm, buffer, sizeof buffer - 1);
-            ::close(statm);
-            uint64_t pages = 0;
-            for (ssize_t i = 0; i < n && buffer[i] >= '0' && buffer[i] <= '9'; ++i)
-                pages = pages * 10 + uint64_t(buffer[i] - '0');
-            if (pages > 0) {
-                rlim_t limit = rlim_t(pages * uint64_t(::sysconf(_SC_PAGESIZE)) +
-                                      kChildMemoryHeadroom);
-                struct rlimit as = {limit, limit};
-                ::setrlimit(RLIMIT_AS, &as);
-            }
+// VEYRA_JQ_RUNNER when set; else the runner beside this program; else the
+// one of the build tree (test programs live elsewhere in it).
+const std::string& runnerPath() {
+    static const std::string path = [] {
+        if (const char* named = ::getenv("VEYRA_JQ_RUNNER"); named && *named) return std::string(named);
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            std::string beside(self, size_t(n));
+            beside = beside.substr(0, beside.rfind('/') + 1) + kQVJQRunnerName;
+            if (isExecutable(beside)) return beside;
         }
-    }
-    jq_set_nomem_handler(jq, childOutOfMemory, nullptr);
-    state->messages.clear();
-    jq_start(jq, input, 0);
-    std::string outputs;
-    bool any = false;
-    std::optional<std::string> failure;
-    while (true) {
-        jv result = jq_next(jq);
-        if (!jv_is_valid(result)) {
-            if (jv_invalid_has_msg(jv_copy(result))) {
-                jv message = jv_invalid_get_msg(result);
-                if (jv_get_kind(message) == JV_KIND_STRING) {
-                    state->messages.push_back(jv_string_value(message));
-                    jv_free(message);
-                } else {
-                    jv dumped = jv_dump_string(message, 0);
-                    state->messages.push_back(jv_string_value(dumped));
-                    jv_free(dumped);
-                }
-                failure = state->messages.empty() ? "(no message)"
-                                                  : joinMessages(state->messages);
-            } else {
-                jv_free(result);
-                if (jq_halted(jq)) {
-                    // halt_error: a failure with its message; halt: the end.
-                    jv code = jq_get_exit_code(jq);
-                    const bool error = jv_is_valid(code) &&
-                                       !(jv_get_kind(code) == JV_KIND_NUMBER &&
-                                         jv_number_value(code) == 0);
-                    jv_free(code);
-                    if (error) {
-                        jv message = jq_get_error_message(jq);
-                        if (jv_get_kind(message) == JV_KIND_STRING) {
-                            failure = std::string(jv_string_value(message));
-                            jv_free(message);
-                        } else if (jv_is_valid(message)) {
-                            jv dumped = jv_dump_string(message, 0);
-                            failure = std::string(jv_string_value(dumped));
-                            jv_free(dumped);
-                        } else {
-                            jv_free(message);
-                            failure = "(no message)";
-                        }
-                    }
-                }
-            }
-            break;
-        }
-        jv dumped = jv_dump_string(result, 0);
-        const int length = jv_string_length_bytes(jv_copy(dumped));
-        if (any) outputs.push_back('\n');
-        outputs.append(jv_string_value(dumped), size_t(length));
-        jv_free(dumped);
-        any = true;
-        if (outputs.size() > cap) {
-            writeAll(out, "C", 1);
-            _exit(0);
-        }
-    }
-    if (failure) {
-        writeAll(out, "E", 1);
-        writeAll(out, failure->data(), std::min(failure->size(), cap));
-    } else if (!any) {
-        writeAll(out, "N", 1);
-    } else {
-        writeAll(out, "O", 1);
-        writeAll(out, outputs.data(), outputs.size());
-    }
-    _exit(0);
+#ifdef VEYRA_JQ_RUNNER_BUILD_PATH
+        if (isExecutable(VEYRA_JQ_RUNNER_BUILD_PATH)) return std::string(VEYRA_JQ_RUNNER_BUILD_PATH);
+#endif
+        return std::string();
+    }();
+    return path;
 }
 
 }  // namespace
@@ -355,33 +242,16 @@ std::optional<std::string> QVJQFilter::applyToJSONData(std::span<const uint8_t> 
     return std::nullopt;
 }
 
-// The address sanitizer's allocator of this toolchain takes no lock around
-// fork: a child forked while another thread allocates may wait forever on
-// that lock (and be killed at the deadline, leaving its body alone). In
-// sanitizer builds runs are therefore serialised, so that at least no other
-// run allocates while one forks; glibc's own malloc needs none of this.
-static std::mutex& sanitizerForkLock() {
-    static std::mutex lock;
-    return lock;
-}
-
 QVJQFilter::RunResult QVJQFilter::run(std::span<const uint8_t> data) {
-    std::unique_lock<std::mutex> serialised(sanitizerForkLock(), std::defer_lock);
-    if (kSanitized) serialised.lock();
     RunResult result;
-    State& s = *state_;
-    if (!s.jq || data.size() > size_t(INT32_MAX)) return result;
+    if (!state_ || !state_->jq || data.size() > size_t(INT32_MAX)) return result;
     // jv's parser reads one text; a body that is not exactly one JSON value
-    // is no body for a program, and needs no child.
-    std::string text(data.begin(), data.end());
-    // jq 1.6's parser loses memory on some malformed texts: only bodies that
-    // are valid JSON reach it.
-    if (nestsTooDeeply(data) || !nlohmann::json::accept(text)) return result;
-    jv input = jv_parse_sized(text.c_str(), int(text.size()));
-    if (!jv_is_valid(input)) {
-        jv_free(input);
+    // is no body for a program, and needs no child. jq 1.6's parser also
+    // loses memory on some malformed texts: only valid JSON reaches it.
+    if (nestsTooDeeply(data) ||
+        !nlohmann::json::accept(reinterpret_cast<const char*>(data.data()),
+                                reinterpret_cast<const char*>(data.data()) + data.size()))
         return result;
-    }
     const double deadline = gDeadlineSeconds.load();
     const size_t cap = gOutputCap.load();
     auto fail = [&](RunResult::Kind kind, std::string why) {
@@ -393,28 +263,47 @@ QVJQFilter::RunResult QVJQFilter::run(std::span<const uint8_t> data) {
         return result;
     };
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        jv_free(input);
-        return fail(RunResult::Failed, "no pipe for the program's run");
+    const std::string& runner = runnerPath();
+    if (runner.empty()) return fail(RunResult::Failed, "the jq runner (veyra-jq-runner) is missing");
+    std::string input = qv_jq_runner_header(program_.size(), cap, std::max(0.0, std::ceil(deadline)));
+    input += program_;
+    input.append(reinterpret_cast<const char*>(data.data()), data.size());
+
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0) return fail(RunResult::Failed, "no pipe for the run");
+    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+        ::close(toChild[0]);
+        ::close(toChild[1]);
+        return fail(RunResult::Failed, "no pipe for the run");
     }
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        runChild(s.jq, &s, input, fds[1], cap, parent, deadline);
-    }
-    ::close(fds[1]);
-    jv_free(input);
-    if (pid < 0) {
-        ::close(fds[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Connections' sockets stay with this process.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::string parent = std::to_string(::getpid());
+    std::string name = kQVJQRunnerName;
+    char* argv[] = {name.data(), parent.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, runner.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    if (spawned != 0) {
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
         return fail(RunResult::Failed, "the program's run could not start");
     }
+    ::fcntl(toChild[1], F_SETFL, O_NONBLOCK);
 
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(deadline));
     std::string frame;
+    size_t written = 0;
+    int writer = toChild[1];
     bool expired = false, capped = false, eof = false;
     // The frame's kind byte and, for a message, its own cap.
     const size_t frameLimit = cap + 1;
@@ -425,15 +314,23 @@ QVJQFilter::RunResult QVJQFilter::run(std::span<const uint8_t> data) {
             expired = true;
             break;
         }
-        struct pollfd p = {fds[0], POLLIN, 0};
-        int ready = ::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, 60000)));
+        struct pollfd p[2] = {{fromChild[0], POLLIN, 0}, {writer, POLLOUT, 0}};
+        int ready = ::poll(p, writer >= 0 ? 2 : 1, int(std::min<int64_t>(left.count() + 1, 60000)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
             expired = true;
             break;
         }
-        if (ready == 0) continue;
-        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (writer >= 0 && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = ::write(writer, input.data() + written, input.size() - written);
+            if (n > 0) written += size_t(n);
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+                ::close(writer);
+                writer = -1;
+            }
+        }
+        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(fromChild[0], buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             eof = true;
@@ -445,12 +342,12 @@ QVJQFilter::RunResult QVJQFilter::run(std::span<const uint8_t> data) {
             break;
         }
     }
-    ::close(fds[0]);
+    if (writer >= 0) ::close(writer);
+    ::close(fromChild[0]);
     if (!eof) ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-
     if (expired) return fail(RunResult::Expired, "the program ran past its deadline");
     if (capped || (!frame.empty() && frame[0] == 'C'))
         return fail(RunResult::Capped, "the program's output passed its cap");

@@ -306,12 +306,22 @@ TEST_F(RewritesTest, MapRemoteSendsTheRequestToAnotherServerOrRedirectsToHTTPS) 
     EXPECT_NE(secure.find("Location: https://127.0.0.1:8443/y"), std::string::npos) << secure;
 }
 
-// An upstream that keeps what it receives (up to a quiet second) and answers
-// every connection with `answer`, then closes.
+// An upstream that keeps the request it receives and answers every
+// connection with `answer`, then closes.
 struct ScriptedOrigin {
     explicit ScriptedOrigin(std::string answer)
         : server([this, answer](int fd) {
               std::string in = httptest::readRequest(fd);
+              // A chunked body is read to its last chunk: closing on unread
+              // bytes would reset the answer away.
+              if (in.find("chunked") != std::string::npos) {
+                  char buffer[16384];
+                  while (in.size() < 5 || in.compare(in.size() - 5, 5, "0\r\n\r\n") != 0) {
+                      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                      if (n <= 0) break;
+                      in.append(buffer, size_t(n));
+                  }
+              }
               {
                   std::lock_guard guard(lock);
                   received += in;
