@@ -296,6 +296,27 @@ TEST_F(QVSSLCertificateManagerTest, FolderThatCannotBeMadeLeavesTheStoreUnusable
     EXPECT_TRUE(log.contains("Unable to create certificate folder"));
 }
 
+TEST_F(QVSSLCertificateManagerTest, CAWhoseSerialDoesNotFitGetsNoFolder) {
+    // A CA made elsewhere with a 71-bit serial number.
+    const std::string cert = root_ + "/big.pem", key = root_ + "/big.key";
+    ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
+                   "2", "-subj", "/CN=Big", "-set_serial", "0x400000000000000001"}),
+              0);
+    CertPtr caCert(QVSSLUtils::certificateFromPath(cert));
+    std::unique_ptr<EVP_PKEY, PKeyFree> caKey(QVSSLUtils::pkeyFromPath(key));
+    const std::string text = QVSSLUtils::convertCACert(caCert.get(), caKey.get(), "pw");
+    ASSERT_FALSE(text.empty());
+    auto store = QVSSLCertificateManager::create();
+    store->configWithCertificateFolder(root_ + "/store");
+    store->configWithP12(text, "pw");
+    EXPECT_EQ(store->getCASN(), -1);
+    EXPECT_FALSE(store->couldWork());
+    EXPECT_FALSE(fs::exists(root_ + "/store"));
+    CertPtr origin = makeOrigin("a.test.local");
+    EXPECT_FALSE(store->selfSignCertificate(origin.get()));
+}
+
 // What a damaged or hostile list file does: never a crash, a log line, and
 // the store goes on working with what could be read.
 TEST_F(QVSSLCertificateManagerTest, CorruptListIsAClearErrorNeverACrash) {
