@@ -59,6 +59,9 @@ packages=(
   # system network monitor: NetworkManager's Wi-Fi state over D-Bus (sd-bus);
   # its tests run a private bus with a stand-in NetworkManager in Python
   libsystemd-dev dbus python3-dbus python3-gi
+  # interception CA: trusted for browsers through the user's NSS database
+  # (certutil); update-ca-certificates (ca-certificates) for the system store
+  libnss3-tools ca-certificates
 )
 
 missing=()

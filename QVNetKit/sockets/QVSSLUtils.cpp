@@ -210,34 +210,54 @@ bool derivationsAreBounded(PKCS12* p12) {
 
 }  // namespace
 
-std::vector<uint8_t> QVSSLUtils::getSHA1OfP12(const std::string& p12, const std::string& password) {
-    // Containers made by older tools protect the certificate with RC2, which
-    // OpenSSL 3 keeps in its legacy provider.
+QVSSLUtils::P12Failure QVSSLUtils::readP12(const std::string& p12, const std::string& password,
+                                           bool restorePadding, evp_pkey_st** key,
+                                           x509_st** certificate) {
+    // Containers made by older tools, and ours, protect the certificate with
+    // RC2, which OpenSSL 3 keeps in its legacy provider.
     // Loaded for the life of the process.
     static OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
     static OSSL_PROVIDER* const standard = OSSL_PROVIDER_load(nullptr, "default");
     (void)legacy;
     (void)standard;
-    auto der = QVUtils::base64DecodeData(p12, false, true);
-    const unsigned char* p = der ? der->data() : nullptr;
-    PKCS12* container = der && !der->empty() ? d2i_PKCS12(nullptr, &p, long(der->size())) : nullptr;
-    if (!container) {
-        QVLOG(QVLogSectionMitM, QVLogLevelFatal, "Reading PKCS#12 file from base64 fail.");
-        return {};
-    }
-    EVP_PKEY* key = nullptr;
-    X509* certificate = nullptr;
+    *key = nullptr;
+    *certificate = nullptr;
+    auto der = QVUtils::base64DecodeData(p12, false, restorePadding);
+    if (!der) return P12Failure::Base64;
+    const unsigned char* p = der->data();
+    PKCS12* container = !der->empty() ? d2i_PKCS12(nullptr, &p, long(der->size())) : nullptr;
+    if (!container) return P12Failure::Container;
+    EVP_PKEY* k = nullptr;
+    X509* c = nullptr;
     bool opened = false;
     if (!derivationsAreBounded(container)) {
         QVLOG(QVLogSectionMitM, QVLogLevelTrace,
               "PKCS#12 container without integrity check or asking for more than %lld rounds",
               (long long)kMaximumPKCS12Iterations);
     } else {
-        opened = PKCS12_parse(container, password.c_str(), &key, &certificate, nullptr) == 1;
+        opened = PKCS12_parse(container, password.c_str(), &k, &c, nullptr) == 1;
     }
     PKCS12_free(container);
+    if (!opened || !k || !c) {
+        EVP_PKEY_free(k);
+        X509_free(c);
+        return P12Failure::Parse;
+    }
+    *key = k;
+    *certificate = c;
+    return P12Failure::None;
+}
+
+std::vector<uint8_t> QVSSLUtils::getSHA1OfP12(const std::string& p12, const std::string& password) {
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    P12Failure failure = readP12(p12, password, true, &key, &certificate);
+    if (failure == P12Failure::Base64 || failure == P12Failure::Container) {
+        QVLOG(QVLogSectionMitM, QVLogLevelFatal, "Reading PKCS#12 file from base64 fail.");
+        return {};
+    }
     std::vector<uint8_t> digest;
-    if (opened && certificate) {
+    if (failure == P12Failure::None) {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         if (X509_digest(certificate, EVP_sha1(), md, &length) == 1) digest.assign(md, md + length);

@@ -1,12 +1,20 @@
 #pragma once
 // Certificate helpers shared by the TLS client layers: address-literal test,
 // certificate fingerprint and the system trust evaluation of a server chain;
-// and the reading of the interception CA a profile stores as PKCS#12 text.
+// and the interception CA toolkit: making the CA, packing it as PKCS#12 text
+// and unpacking it, issuing the leaf that stands in for an origin's
+// certificate, reading certificates and keys, and adding the CA to the trust
+// stores of browsers (NSS) and of the system.
+//
+// Certificates and keys are OpenSSL objects. An operation that is given one
+// does not take it over; one that answers one hands it to the caller, who
+// frees it (X509_free, EVP_PKEY_free).
 //
 // Trust anchors come from the system CA store (OpenSSL's default paths, which
 // honour SSL_CERT_FILE and SSL_CERT_DIR). The store is loaded once and shared;
 // `reloadTrustStore` loads it again after the anchors changed.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +24,7 @@
 struct x509_st;        // X509
 struct stack_st_X509;  // STACK_OF(X509)
 struct x509_store_st;  // X509_STORE
+struct evp_pkey_st;    // EVP_PKEY
 
 // Error domain of verifyOpenSSLPeerCertificate.
 inline constexpr const char* QVSSLUtilsOpenSSLTrustErrorDomain = "QVSSLUtilsOpenSSLTrust";
@@ -51,4 +60,85 @@ public:
     // integrity check is refused before any of them runs.
     static std::vector<uint8_t> getSHA1OfP12(const std::string& p12, const std::string& password);
     static constexpr int64_t kMaximumPKCS12Iterations = 1000000;
+
+    // ---- The interception CA ------------------------------------------------------------
+    // Folder arguments are path prefixes joined directly to a file-name stem:
+    // pass them with their trailing "/". A pair is written as stem + ".key"
+    // (unencrypted PEM, mode 0600) and stem + ".pem"; the CA's stem is "ca".
+
+    // PKCS#12 text (base64 of the DER container, no line breaks) of a new CA
+    // protected by `password`; empty on failure. Nothing is written.
+    static std::string createCACertificateAndWriteP12WithPassword(const std::string& password);
+    // PKCS#12 text of the given pair; empty when the key is not the
+    // certificate's.
+    static std::string convertCACert(x509_st* caCert, evp_pkey_st* caKey,
+                                     const std::string& password);
+    // Opens PKCS#12 text with `password` and writes its pair under "ca".
+    static void writeP12(const std::string& p12, const std::string& path,
+                         const std::string& password);
+    static void writeCA(x509_st* caCert, evp_pkey_st* caKey, const std::string& path);
+    // Makes a new CA and writes it under "ca".
+    static void createSSLCertificationToPath(const std::string& path);
+
+    // How PKCS#12 text failed to open (readP12).
+    enum class P12Failure { None, Base64, Container, Parse };
+    // Opens PKCS#12 text: base64 (padding restored when `restorePadding`),
+    // then the container, bounded as getSHA1OfP12 says, then the key and
+    // certificate with `password`; both are handed to the caller on success.
+    // Logs nothing, so callers word the failure.
+    static P12Failure readP12(const std::string& p12, const std::string& password,
+                              bool restorePadding, evp_pkey_st** key, x509_st** certificate);
+
+    // A new RSA key of 2048 bits (exponent 65537); null on failure.
+    static evp_pkey_st* generateRSAKey();
+    // Issues the leaf that imitates `origin` (subject, validity, key usage,
+    // subject alternative names, extended key usage; basic constraints
+    // become "critical,CA:FALSE" and the authority key identifier the CA's)
+    // with a fresh key, signed by the CA, and writes it under `name` into
+    // `folder`. `serial` -1 copies the origin's serial number. A key made
+    // beforehand may be given in `leafKey` (kept by the caller) so that the
+    // slow key generation can run elsewhere. False (and logged) on failure.
+    static bool createSignCertificateOf(x509_st* origin, x509_st* caCert, evp_pkey_st* caKey,
+                                        const std::string& folder, const std::string& name,
+                                        int64_t serial, evp_pkey_st* leafKey = nullptr);
+
+    // Files are read up to kMaximumPEMFileSize bytes; a longer one is refused.
+    static constexpr size_t kMaximumPEMFileSize = 1 << 20;
+    static x509_st* certificateFromPath(const std::string& path);
+    static evp_pkey_st* pkeyFromPath(const std::string& path);
+    static std::vector<uint8_t> formatCertificateDER(x509_st* certificate);
+    // The subject's first common name; empty without one.
+    static std::string certificateGetSubjectName(x509_st* certificate);
+    // The issuer's first organisation (not its common name); empty without one.
+    static std::string certificateGetIssuerName(x509_st* certificate);
+    // The whole subject in OpenSSL's one-line form ("/O=.../CN=...").
+    static std::string certificateGetCSRInfo(x509_st* certificate);
+    // -1 when there is none or it does not fit.
+    static int64_t certificateGetSerialNumber(x509_st* certificate);
+    // The not-after time; now when the certificate or the time is missing.
+    static std::chrono::system_clock::time_point certificateGetExpiryDate(x509_st* certificate);
+    static std::vector<uint8_t> getSHA1OfCertificate(x509_st* certificate);
+    // The subject's common name of a PEM certificate file; empty when unreadable.
+    static std::string getCNOfCertificatePath(const std::string& path);
+    static void printCertInfo(x509_st* certificate);
+    // SHA-256 signature of `data` with the PEM key at `keyPath` (PKCS #1
+    // v1.5 for RSA); empty on failure.
+    static std::vector<uint8_t> calculateSignaturaDataWithKey(const std::string& keyPath,
+                                                              const std::vector<uint8_t>& data);
+
+    // ---- Trusting the CA ------------------------------------------------------------------
+    // Adds the PEM certificate at `certificatePath` as a trusted authority
+    // for TLS servers, under `nickname`, to the NSS database in
+    // `databaseFolder` (browsers read the user's, ~/.pki/nssdb, the default
+    // when empty), making the database when there is none. Runs certutil.
+    static bool installIntoNSSDatabase(const std::string& certificatePath,
+                                       const std::string& nickname,
+                                       const std::string& databaseFolder, QVError* error);
+    // Adds it to the system's trusted authorities: copies it as
+    // `name` + ".crt" into `localFolder` and runs update-ca-certificates with
+    // `updateArguments`. Needs root; refused otherwise.
+    static bool installIntoSystemStore(
+        const std::string& certificatePath, const std::string& name, QVError* error,
+        const std::string& localFolder = "/usr/local/share/ca-certificates",
+        const std::vector<std::string>& updateArguments = {});
 };
