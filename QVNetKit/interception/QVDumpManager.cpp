@@ -112,11 +112,9 @@ uint64_t coveredLengthOf(const std::vector<QVDumpFrame>& frames) {
 
 QVDumpManager& QVDumpManager::sharedInstance() {
     // Writes still queued at exit hold the store; it is never destroyed.
-    static QVDumpManager* const shared = [] {
-        auto* holder = new std::shared_ptr<QVDumpManager>(create());
-        return holder->get();
-    }();
-    return *shared;
+    static std::shared_ptr<QVDumpManager>* const shared =
+        new std::shared_ptr<QVDumpManager>(create());
+    return **shared;
 }
 
 std::shared_ptr<QVDumpManager> QVDumpManager::create() {
