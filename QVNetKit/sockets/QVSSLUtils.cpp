@@ -1,13 +1,17 @@
 #include "QVSSLUtils.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
 #include <openssl/provider.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <limits>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -60,56 +64,174 @@ std::string QVSSLUtils::certificateGetFingerPrint(x509_st* certificate) {
     return HEXString(std::span<const uint8_t>(digest, length));
 }
 
+bool QVSSLUtils::evaluateTrust(x509_store_ctx_st* trust) {
+    return trust && X509_verify_cert(trust) == 1;
+}
+
+namespace {
+
+struct CertificateList {
+    std::vector<X509*> certificates;
+    CertificateList() = default;
+    CertificateList(const CertificateList&) = delete;
+    CertificateList& operator=(const CertificateList&) = delete;
+    ~CertificateList() {
+        for (X509* c : certificates) X509_free(c);
+    }
+};
+
+// The candidate as an object of our own, made from its DER bytes the way the
+// evaluation will see them; false with the code of the step that failed.
+bool appendDERCopy(X509* candidate, CertificateList& list, QVError* error) {
+    const int length = i2d_X509(candidate, nullptr);
+    if (length < 1) return fail(error, 3, "Failed to measure peer certificate DER length");
+    unsigned char* der = static_cast<unsigned char*>(OPENSSL_malloc(size_t(length)));
+    if (!der) return fail(error, 4, "Failed to allocate peer certificate DER buffer");
+    unsigned char* out = der;
+    if (i2d_X509(candidate, &out) != length) {
+        OPENSSL_free(der);
+        return fail(error, 5, "Failed to convert peer certificate to DER");
+    }
+    const unsigned char* in = der;
+    X509* copy = d2i_X509(nullptr, &in, length);
+    OPENSSL_free(der);
+    if (!copy) return fail(error, 6, "Failed to create SecCertificate from peer certificate");
+    list.certificates.push_back(copy);
+    return true;
+}
+
+}  // namespace
+
 bool QVSSLUtils::verifyOpenSSLPeerCertificate(x509_st* certificate, stack_st_X509* chain,
                                               const std::string& peerName, QVError* error) {
     if (!certificate) return fail(error, 1, "Missing peer certificate");
     if (peerName.empty()) return fail(error, 2, "Missing TLS peer name");
-    int derLength = i2d_X509(certificate, nullptr);
-    if (derLength <= 0) return fail(error, 3, "Failed to measure peer certificate DER length");
 
-    // Intermediates: the chain without the leaf and without repeats.
-    STACK_OF(X509)* untrusted = sk_X509_new_null();
-    if (!untrusted) return fail(error, 9, "Failed to create SecTrust for peer certificate chain");
-    std::set<std::string> seen{certificateGetFingerPrint(certificate)};
+    // The leaf, then the chain as sent; a certificate sent twice counts once.
+    std::vector<X509*> candidates{certificate};
     if (chain) {
         for (int i = 0; i < sk_X509_num(chain); ++i) {
-            X509* c = sk_X509_value(chain, i);
-            if (!c || !seen.insert(certificateGetFingerPrint(c)).second) continue;
-            sk_X509_push(untrusted, c);
+            if (X509* c = sk_X509_value(chain, i)) candidates.push_back(c);
         }
     }
+    CertificateList list;
+    std::set<std::string> seen;
+    for (X509* candidate : candidates) {
+        const std::string fingerprint = certificateGetFingerPrint(candidate);
+        if (!fingerprint.empty() && !seen.insert(fingerprint).second) continue;
+        if (!appendDERCopy(candidate, list, error)) return false;
+    }
+    if (list.certificates.empty()) return fail(error, 7, "Peer certificate chain is empty");
 
+    X509_VERIFY_PARAM* policy = X509_VERIFY_PARAM_new();
+    // The whole name is checked: one with a NUL inside is refused, not cut.
+    const bool policyOk =
+        policy && X509_VERIFY_PARAM_set_purpose(policy, X509_PURPOSE_SSL_SERVER) == 1 &&
+        (isIPAddressString(peerName)
+             ? X509_VERIFY_PARAM_set1_ip_asc(policy, peerName.c_str()) == 1
+             : X509_VERIFY_PARAM_set1_host(policy, peerName.data(), peerName.size()) == 1);
+    if (!policyOk) {
+        X509_VERIFY_PARAM_free(policy);
+        return fail(error, 8, "Failed to create SSL SecPolicy");
+    }
+
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
     X509_STORE* store = nullptr;
     {
         std::lock_guard lock(gStoreMutex);
         store = acquireStoreLocked();
     }
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    bool ok = false;
-    if (!store || !ctx || X509_STORE_CTX_init(ctx, store, certificate, untrusted) != 1) {
-        fail(error, 9, "Failed to create SecTrust for peer certificate chain");
-    } else {
-        X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
-        X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-        bool paramOk = isIPAddressString(peerName)
-                           ? X509_VERIFY_PARAM_set1_ip_asc(param, peerName.c_str()) == 1
-                           : X509_VERIFY_PARAM_set1_host(param, peerName.c_str(), 0) == 1;
-        if (!paramOk) {
-            fail(error, 8, "Failed to create SSL SecPolicy");
-        } else if (X509_verify_cert(ctx) == 1) {
-            ok = true;
-        } else {
-            int code = X509_STORE_CTX_get_error(ctx);
-            QVLOG(QVLogSectionTLSOS, QVLogLevelInfo, "Peer chain for %s rejected: %s",
-                  QVLogManager::boundedString(peerName, 253).c_str(),
-                  X509_verify_cert_error_string(code));
-            fail(error, 10, "SecTrust rejected peer certificate chain");
-        }
+    X509_STORE_CTX* trust = X509_STORE_CTX_new();
+    bool made = untrusted && store && trust;
+    for (size_t i = 1; made && i < list.certificates.size(); ++i) {
+        made = sk_X509_push(untrusted, list.certificates[i]) > 0;
     }
-    if (ctx) X509_STORE_CTX_free(ctx);
+    made = made && X509_STORE_CTX_init(trust, store, list.certificates[0], untrusted) == 1 &&
+           X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(trust), policy) == 1;
+    bool ok = false;
+    if (!made) {
+        fail(error, 9, "Failed to create SecTrust for peer certificate chain");
+    } else if (evaluateTrust(trust)) {
+        ok = true;
+    } else {
+        fail(error, 10, "SecTrust rejected peer certificate chain");
+    }
+    X509_STORE_CTX_free(trust);
     if (store) X509_STORE_free(store);
     sk_X509_free(untrusted);
+    X509_VERIFY_PARAM_free(policy);
     return ok;
+}
+
+bool QVSSLUtils::checkCertificateInstalled(std::span<const uint8_t> der) {
+    if (der.empty() || der.size() > size_t(std::numeric_limits<long>::max())) return false;
+    const unsigned char* in = der.data();
+    X509* certificate = d2i_X509(nullptr, &in, long(der.size()));
+    if (!certificate) return false;
+    const bool trusted = checkX509Installed(certificate);
+    X509_free(certificate);
+    return trusted;
+}
+
+bool QVSSLUtils::checkX509Installed(x509_st* certificate) {
+    if (!certificate) return false;
+    X509_STORE* store = nullptr;
+    {
+        std::lock_guard lock(gStoreMutex);
+        store = acquireStoreLocked();
+    }
+    // Trusted on its own: no chain beside it and no name to match. No
+    // purpose either, since an authority's key usage does not allow the
+    // TLS ones and it is asked about as an authority.
+    X509_STORE_CTX* trust = X509_STORE_CTX_new();
+    const bool trusted = store && trust &&
+                         X509_STORE_CTX_init(trust, store, certificate, nullptr) == 1 &&
+                         evaluateTrust(trust);
+    X509_STORE_CTX_free(trust);
+    if (store) X509_STORE_free(store);
+    return trusted;
+}
+
+bool QVSSLUtils::checkInstalledOfCertificatePath(const std::string& path) {
+    // A certificate file is a few kilobytes; anything far larger is not one.
+    constexpr long kMaximumPEMBytes = 1 << 20;
+    BIO* file = BIO_new_file(path.c_str(), "rb");
+    if (!file) return false;
+    std::string text;
+    char buffer[4096];
+    int n = 0;
+    while ((n = BIO_read(file, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, size_t(n));
+        if (long(text.size()) > kMaximumPEMBytes) break;
+    }
+    BIO_free(file);
+    if (long(text.size()) > kMaximumPEMBytes) return false;
+    BIO* memory = BIO_new_mem_buf(text.data(), int(text.size()));
+    X509* certificate = memory ? PEM_read_bio_X509(memory, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(memory);
+    const bool trusted = checkX509Installed(certificate);
+    X509_free(certificate);
+    return trusted;
+}
+
+std::vector<uint8_t> QVSSLUtils::SHA256(std::span<const uint8_t> data) {
+    std::vector<uint8_t> digest(SHA256_DIGEST_LENGTH);
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+        return {};
+    return digest;
+}
+
+std::vector<uint8_t> QVSSLUtils::HMAC_SHA256(std::span<const uint8_t> key,
+                                             std::span<const uint8_t> data) {
+    std::vector<uint8_t> mac(SHA256_DIGEST_LENGTH);
+    unsigned int length = 0;
+    static const unsigned char kNoKey = 0;
+    if (key.size() > size_t(std::numeric_limits<int>::max()) ||
+        !HMAC(EVP_sha256(), key.empty() ? &kNoKey : key.data(), int(key.size()), data.data(),
+              data.size(), mac.data(), &length))
+        return {};
+    return mac;
 }
 
 x509_store_st* QVSSLUtils::copySharedTrustStore() {
@@ -208,9 +330,9 @@ bool derivationsAreBounded(PKCS12* p12) {
     return bounded;
 }
 
-}  // namespace
-
-std::vector<uint8_t> QVSSLUtils::getSHA1OfP12(const std::string& p12, const std::string& password) {
+// The certificate inside PKCS#12 text, owned by the caller; null (and the
+// failure logged) when the text cannot be unpacked.
+X509* certificateOfP12(const std::string& p12, const std::string& password) {
     // Containers made by older tools protect the certificate with RC2, which
     // OpenSSL 3 keeps in its legacy provider.
     // Loaded for the life of the process.
@@ -223,7 +345,7 @@ std::vector<uint8_t> QVSSLUtils::getSHA1OfP12(const std::string& p12, const std:
     PKCS12* container = der && !der->empty() ? d2i_PKCS12(nullptr, &p, long(der->size())) : nullptr;
     if (!container) {
         QVLOG(QVLogSectionMitM, QVLogLevelFatal, "Reading PKCS#12 file from base64 fail.");
-        return {};
+        return nullptr;
     }
     EVP_PKEY* key = nullptr;
     X509* certificate = nullptr;
@@ -231,20 +353,37 @@ std::vector<uint8_t> QVSSLUtils::getSHA1OfP12(const std::string& p12, const std:
     if (!derivationsAreBounded(container)) {
         QVLOG(QVLogSectionMitM, QVLogLevelTrace,
               "PKCS#12 container without integrity check or asking for more than %lld rounds",
-              (long long)kMaximumPKCS12Iterations);
+              (long long)QVSSLUtils::kMaximumPKCS12Iterations);
     } else {
         opened = PKCS12_parse(container, password.c_str(), &key, &certificate, nullptr) == 1;
     }
     PKCS12_free(container);
-    std::vector<uint8_t> digest;
-    if (opened && certificate) {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (X509_digest(certificate, EVP_sha1(), md, &length) == 1) digest.assign(md, md + length);
-    } else {
-        QVLOG(QVLogSectionMitM, QVLogLevelFatal, "Parsing PKCS#12 file fail.");
-    }
     EVP_PKEY_free(key);
+    if (!opened || !certificate) {
+        X509_free(certificate);
+        QVLOG(QVLogSectionMitM, QVLogLevelFatal, "Parsing PKCS#12 file fail.");
+        return nullptr;
+    }
+    return certificate;
+}
+
+}  // namespace
+
+std::vector<uint8_t> QVSSLUtils::getSHA1OfP12(const std::string& p12, const std::string& password) {
+    X509* certificate = certificateOfP12(p12, password);
+    std::vector<uint8_t> digest;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (certificate && X509_digest(certificate, EVP_sha1(), md, &length) == 1)
+        digest.assign(md, md + length);
     X509_free(certificate);
     return digest;
+}
+
+bool QVSSLUtils::checkCertificateInstalledWithP12(const std::string& p12,
+                                                  const std::string& password) {
+    X509* certificate = certificateOfP12(p12, password);
+    const bool trusted = checkX509Installed(certificate);
+    X509_free(certificate);
+    return trusted;
 }
