@@ -28,6 +28,9 @@ packages=(
   libnginx-mod-stream
   # socket layer tests: test CAs and a TLS peer (s_server)
   openssl
+  # the interception CA installed into a user's NSS database (certutil), and
+  # the system store's updater
+  libnss3-tools ca-certificates
   # ping tests: a network namespace of their own (ip)
   iproute2
   # TUN ICMP tests: ping as the client, tcpdump watching the far side of the

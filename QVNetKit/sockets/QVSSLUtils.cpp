@@ -1,5 +1,6 @@
 #include "QVSSLUtils.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
@@ -10,7 +11,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -192,26 +201,167 @@ bool QVSSLUtils::checkX509Installed(x509_st* certificate) {
     return trusted;
 }
 
-bool QVSSLUtils::checkInstalledOfCertificatePath(const std::string& path) {
-    // A certificate file is a few kilobytes; anything far larger is not one.
-    constexpr long kMaximumPEMBytes = 1 << 20;
+namespace {
+
+// The first certificate of a PEM file, owned by the caller; null when there
+// is none. A certificate file is a few kilobytes; a far larger one is not
+// read.
+X509* readPEMCertificateFile(const std::string& path) {
+    constexpr size_t kMaximumPEMBytes = 1 << 20;
     BIO* file = BIO_new_file(path.c_str(), "rb");
-    if (!file) return false;
+    if (!file) return nullptr;
     std::string text;
     char buffer[4096];
     int n = 0;
-    while ((n = BIO_read(file, buffer, sizeof buffer)) > 0) {
+    while (text.size() <= kMaximumPEMBytes && (n = BIO_read(file, buffer, sizeof buffer)) > 0) {
         text.append(buffer, size_t(n));
-        if (long(text.size()) > kMaximumPEMBytes) break;
     }
     BIO_free(file);
-    if (long(text.size()) > kMaximumPEMBytes) return false;
+    if (text.size() > kMaximumPEMBytes) return nullptr;
     BIO* memory = BIO_new_mem_buf(text.data(), int(text.size()));
     X509* certificate = memory ? PEM_read_bio_X509(memory, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(memory);
+    return certificate;
+}
+
+std::string pemOf(X509* certificate) {
+    BIO* memory = BIO_new(BIO_s_mem());
+    std::string text;
+    if (memory && PEM_write_bio_X509(memory, certificate) == 1) {
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(memory, &data);
+        if (length > 0) text.assign(data, size_t(length));
+    }
+    BIO_free(memory);
+    return text;
+}
+
+// Runs a program (looked up in PATH) with the arguments as given, input
+// empty; its exit status, or -1 when it could not run or did not exit. The
+// first 4 KiB of its output (both streams) go to `output`.
+int runProgram(const std::vector<std::string>& args, std::string* output) {
+    int pipeFDs[2];
+    if (args.empty() || ::pipe2(pipeFDs, O_CLOEXEC) != 0) return -1;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFDs[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFDs[1], 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFDs[1]);
+    if (spawned != 0) {
+        ::close(pipeFDs[0]);
+        return -1;
+    }
+    char buffer[1024];
+    while (true) {
+        const ssize_t n = ::read(pipeFDs[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (output && output->size() < 4096)
+            output->append(buffer, std::min(size_t(n), 4096 - output->size()));
+    }
+    ::close(pipeFDs[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool installationFailed(const std::string& reason) {
+    QVLOG(QVLogSectionMitM, QVLogLevelWarning, "Certificate installation failed");
+    QVLOG(QVLogSectionMitM, QVLogLevelTrace, "Certificate installation error: %s",
+          QVLogManager::boundedString(reason, 512).c_str());
+    return false;
+}
+
+}  // namespace
+
+bool QVSSLUtils::checkInstalledOfCertificatePath(const std::string& path) {
+    X509* certificate = readPEMCertificateFile(path);
     const bool trusted = checkX509Installed(certificate);
     X509_free(certificate);
     return trusted;
+}
+
+bool QVSSLUtils::installInNSSDatabaseWithCertificatePath(const std::string& path,
+                                                         const std::string& databaseFolder) {
+    X509* certificate = readPEMCertificateFile(path);
+    const std::string pem = certificate ? pemOf(certificate) : std::string();
+    X509_free(certificate);
+    if (pem.empty()) return installationFailed("no PEM certificate in the file");
+    std::string folder = databaseFolder;
+    if (folder.empty()) {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) return installationFailed("no home folder for the NSS database");
+        folder = std::string(home) + "/.pki/nssdb";
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::string output;
+    const std::string database = "sql:" + folder;
+    if (!std::filesystem::exists(folder + "/cert9.db", ec) &&
+        runProgram({"certutil", "-N", "-d", database, "--empty-password"}, &output) != 0) {
+        return installationFailed(output);
+    }
+    // certutil reads the certificate from a file: our own copy of it.
+    std::string copy = (std::filesystem::temp_directory_path(ec) / "qv-ca-XXXXXX").string();
+    const int fd = ::mkstemp(copy.data());
+    if (fd < 0) return installationFailed(std::strerror(errno));
+    const bool written = ::write(fd, pem.data(), pem.size()) == ssize_t(pem.size());
+    ::close(fd);
+    const int status = written ? runProgram({"certutil", "-A", "-d", database, "-t", "C,,", "-n",
+                                             kInstalledAuthorityName, "-i", copy},
+                                            &output)
+                               : -1;
+    ::unlink(copy.c_str());
+    if (status != 0) return installationFailed(written ? output : "could not write a copy");
+    QVLOG(QVLogSectionMitM, QVLogLevelInfo, "installation success");
+    return true;
+}
+
+bool QVSSLUtils::installInSystemStore(const std::string& path, const std::string& authoritiesFolder,
+                                      const std::vector<std::string>& updateCommand) {
+    X509* certificate = readPEMCertificateFile(path);
+    const std::string pem = certificate ? pemOf(certificate) : std::string();
+    X509_free(certificate);
+    if (pem.empty()) return installationFailed("no PEM certificate in the file");
+    // Written beside its place and renamed over it, so the updater never
+    // reads half a file; readable by all, as the other authorities there.
+    const std::string target = authoritiesFolder + "/veyra-interception-ca.crt";
+    const std::string partial = target + ".partial";
+    const int fd =
+        ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return installationFailed(std::strerror(errno));
+    const bool written = ::write(fd, pem.data(), pem.size()) == ssize_t(pem.size());
+    if (::close(fd) != 0 || !written || ::rename(partial.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(partial.c_str());
+        return installationFailed(std::strerror(err));
+    }
+    std::string output;
+    const int status = runProgram(updateCommand, &output);
+    if (status != 0) {
+        // Nothing of a failed installation stays behind.
+        ::unlink(target.c_str());
+        reloadTrustStore();
+        return installationFailed(output.empty() ? "update failed" : output);
+    }
+    reloadTrustStore();
+    QVLOG(QVLogSectionMitM, QVLogLevelInfo, "installation success");
+    return true;
+}
+
+bool QVSSLUtils::installOnMacWithCertificatePath(const std::string& path) {
+    if (::geteuid() != 0) return installationFailed("administrator rights needed");
+    return installInSystemStore(path, "/usr/local/share/ca-certificates",
+                                {"update-ca-certificates"});
 }
 
 std::vector<uint8_t> QVSSLUtils::SHA256(std::span<const uint8_t> data) {

@@ -57,6 +57,24 @@ public:
                                                  const std::string& password);
     static bool checkInstalledOfCertificatePath(const std::string& path);
 
+    // Adding the PEM certificate at `path` as a trusted root. Programs are
+    // run with their arguments as given, never through a shell, and only a
+    // certificate read from the file (re-encoded by us) reaches a store.
+    //
+    // For browsers: the user's NSS database (`databaseFolder`, empty: the
+    // default ~/.pki/nssdb) through certutil, trusted to identify servers.
+    static bool installInNSSDatabaseWithCertificatePath(const std::string& path,
+                                                        const std::string& databaseFolder = "");
+    // For the system store: the certificate into the local authorities folder
+    // and update-ca-certificates run, then the shared store reloaded. Needs
+    // administrator rights (the privileged helper's, or a program running as
+    // root); without them nothing changes.
+    static bool installOnMacWithCertificatePath(const std::string& path);
+    // The same with the folder and the update program named (tests).
+    static bool installInSystemStore(const std::string& path, const std::string& authoritiesFolder,
+                                     const std::vector<std::string>& updateCommand);
+    static constexpr const char* kInstalledAuthorityName = "Veyra Interception CA";
+
     // SHA-256 (32 bytes) and HMAC-SHA-256 (32 bytes); empty on failure.
     static std::vector<uint8_t> SHA256(std::span<const uint8_t> data);
     static std::vector<uint8_t> HMAC_SHA256(std::span<const uint8_t> key,

@@ -171,6 +171,7 @@ TEST(QVSSLUtils, PKCS12DigestAndBoundedKeyDerivations) {
 // ---- Origin verification against real TLS servers -----------------------------------------
 
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 
 #include "SocketTestPeers.h"
 
@@ -413,6 +414,48 @@ TEST(QVSSLUtils, DigestsMatchTheirPublishedVectors) {
         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
     EXPECT_EQ(hex(QVSSLUtils::HMAC_SHA256({}, {})),
               "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QVSSLUtilsOrigins, TheAuthorityIsInstalledIntoAnNSSDatabase) {
+    if (runProgram({"certutil", "-H"}) < 0) GTEST_SKIP() << "certutil missing";
+    const std::string database = dir.file("nssdb");
+    EXPECT_FALSE(QVSSLUtils::installInNSSDatabaseWithCertificatePath(pki.caKey, database));
+    EXPECT_FALSE(
+        QVSSLUtils::installInNSSDatabaseWithCertificatePath(dir.file("missing.pem"), database));
+    ASSERT_TRUE(QVSSLUtils::installInNSSDatabaseWithCertificatePath(pki.caCert, database));
+    // certutil itself reads it back, as a CA trusted to identify servers.
+    const std::string listing = dir.file("listing");
+    ASSERT_EQ(runProgram({"certutil", "-L", "-d", "sql:" + database}, listing), 0);
+    const std::string text = readFile(listing);
+    const auto at = text.find(QVSSLUtils::kInstalledAuthorityName);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find("C,,", at), std::string::npos) << text;
+}
+
+TEST_F(QVSSLUtilsOrigins, OnlyTheCertificateReachesTheSystemStore) {
+    const std::string folder = dir.file("authorities");
+    std::filesystem::create_directory(folder);
+    // A file holding the key beside the certificate: the key stays behind.
+    const std::string both = dir.file("both.pem");
+    std::ofstream(both) << readFile(pki.caKey) << readFile(pki.caCert);
+    const std::string installed = folder + "/veyra-interception-ca.crt";
+    EXPECT_FALSE(QVSSLUtils::installInSystemStore(pki.caKey, folder, {"true"}));
+    EXPECT_FALSE(std::filesystem::exists(installed));
+    ASSERT_TRUE(QVSSLUtils::installInSystemStore(both, folder, {"true"}));
+    const std::string text = readFile(installed);
+    EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(text, readFile(pki.caCert));
+    struct stat st {};
+    ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // The updater's failure is the installation's.
+    EXPECT_FALSE(QVSSLUtils::installInSystemStore(both, folder, {"false"}));
+    EXPECT_FALSE(std::filesystem::exists(installed));
+    EXPECT_FALSE(QVSSLUtils::installInSystemStore(both, dir.file("no-such-folder"), {"true"}));
 }
 
 }  // namespace
