@@ -461,8 +461,14 @@ std::optional<QVDumpManager::Bytes> QVDumpManager::readDataOfPath(const std::str
     }
     if (st.st_size < 0 || uint64_t(st.st_size) > maximumLength)
         return fail(readError(2, "dump data exceeds the payload limit"));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting for a writer, should a pipe sit at the path; only a
+    // plain file is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(readError(3, "could not open dump data"));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(readError(3, "could not open dump data"));
+    }
 
     Bytes data;
     data.reserve(size_t(st.st_size));

@@ -259,12 +259,15 @@ TEST_F(QVDumpManagerTest, ReadsAreBoundedAndFailWithTheirCode) {
         std::string message;
     };
     fs::create_directory(folder.file("3_send.dump"));
+    // A pipe would hold the read until someone writes into it.
+    ASSERT_EQ(::mkfifo(folder.file("6_send.dump").c_str(), 0600), 0);
     const Case cases[] = {
         {2, std::nullopt, 2, "dump data exceeds the payload limit"},
         {1, 2097151, 2, "dump data exceeds the payload limit"},
         {1, 0, 2, "dump data exceeds the payload limit"},
         {404, std::nullopt, 1, "dump data not found"},
-        {3, std::nullopt, 3, "Is a directory"},  // the system's reason for the failed read
+        {3, std::nullopt, 3, "could not open dump data"},  // a folder
+        {6, std::nullopt, 3, "could not open dump data"},  // a pipe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
