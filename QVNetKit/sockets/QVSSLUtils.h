@@ -16,15 +16,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "QVError.h"
 
-struct x509_st;        // X509
-struct stack_st_X509;  // STACK_OF(X509)
-struct x509_store_st;  // X509_STORE
-struct evp_pkey_st;    // EVP_PKEY
+struct x509_st;            // X509
+struct stack_st_X509;      // STACK_OF(X509)
+struct x509_store_st;      // X509_STORE
+struct x509_store_ctx_st;  // X509_STORE_CTX
+struct evp_pkey_st;        // EVP_PKEY
 
 // Error domain of verifyOpenSSLPeerCertificate.
 inline constexpr const char* QVSSLUtilsOpenSSLTrustErrorDomain = "QVSSLUtilsOpenSSLTrust";
@@ -38,13 +40,54 @@ public:
     // Upper-case hexadecimal SHA-1 of the certificate's DER form; empty on failure.
     static std::string certificateGetFingerPrint(x509_st* certificate);
 
-    // Evaluates the server certificate with the chain (leaf first or not;
-    // repeats skipped) against the system trust store with the TLS server
-    // policy for `peerName` (a host name or an address literal). YES only when
-    // the evaluation succeeds; otherwise `error` (may be null) tells why in
-    // the "QVSSLUtilsOpenSSLTrust" domain.
+    // Evaluates the server certificate with the chain (as sent; repeats
+    // skipped) against the system trust store with the TLS server policy for
+    // `peerName` (a host name or an address literal). YES only when the
+    // evaluation succeeds; otherwise `error` (may be null) tells why in the
+    // "QVSSLUtilsOpenSSLTrust" domain, codes 1 to 10:
+    //   1 no leaf, 2 no peer name, 3-5 a certificate cannot be encoded,
+    //   6 its encoding cannot be read back, 7 nothing to evaluate, 8 the name
+    //   cannot be set as the policy's, 9 the evaluation cannot be set up,
+    //   10 the chain is not trusted for the name.
+    // Logs nothing; the certificates stay the caller's.
     static bool verifyOpenSSLPeerCertificate(x509_st* certificate, stack_st_X509* chain,
                                              const std::string& peerName, QVError* error);
+    // The verdict of a prepared evaluation (X509_STORE_CTX after init).
+    static bool evaluateTrust(x509_store_ctx_st* trust);
+
+    // Whether the system store trusts this certificate on its own (no chain,
+    // no name): for the interception CA, whether it was installed. NO for
+    // anything that cannot be read.
+    static bool checkCertificateInstalled(std::span<const uint8_t> der);
+    static bool checkX509Installed(x509_st* certificate);
+    // The same for the certificate inside PKCS#12 text (as getSHA1OfP12
+    // opens it) and for the first certificate of a PEM file.
+    static bool checkCertificateInstalledWithP12(const std::string& p12,
+                                                 const std::string& password);
+    static bool checkInstalledOfCertificatePath(const std::string& path);
+
+    // Adding the PEM certificate at `path` as a trusted root. Programs are
+    // run with their arguments as given, never through a shell, and only a
+    // certificate read from the file (re-encoded by us) reaches a store.
+    //
+    // For browsers: the user's NSS database (`databaseFolder`, empty: the
+    // default ~/.pki/nssdb) through certutil, trusted to identify servers.
+    static bool installInNSSDatabaseWithCertificatePath(const std::string& path,
+                                                        const std::string& databaseFolder = "");
+    // For the system store: the certificate into the local authorities folder
+    // and update-ca-certificates run, then the shared store reloaded. Needs
+    // administrator rights (the privileged helper's, or a program running as
+    // root); without them nothing changes.
+    static bool installOnMacWithCertificatePath(const std::string& path);
+    // The same with the folder and the update program named (tests).
+    static bool installInSystemStore(const std::string& path, const std::string& authoritiesFolder,
+                                     const std::vector<std::string>& updateCommand);
+    static constexpr const char* kInstalledAuthorityName = "Veyra Interception CA";
+
+    // SHA-256 (32 bytes) and HMAC-SHA-256 (32 bytes); empty on failure.
+    static std::vector<uint8_t> SHA256(std::span<const uint8_t> data);
+    static std::vector<uint8_t> HMAC_SHA256(std::span<const uint8_t> key,
+                                            std::span<const uint8_t> data);
 
     // The shared system trust store with one reference for the caller, who
     // releases it with X509_STORE_free; null only when OpenSSL is out of memory.
@@ -125,20 +168,4 @@ public:
     // v1.5 for RSA); empty on failure.
     static std::vector<uint8_t> calculateSignaturaDataWithKey(const std::string& keyPath,
                                                               const std::vector<uint8_t>& data);
-
-    // ---- Trusting the CA ------------------------------------------------------------------
-    // Adds the PEM certificate at `certificatePath` as a trusted authority
-    // for TLS servers, under `nickname`, to the NSS database in
-    // `databaseFolder` (browsers read the user's, ~/.pki/nssdb, the default
-    // when empty), making the database when there is none. Runs certutil.
-    static bool installIntoNSSDatabase(const std::string& certificatePath,
-                                       const std::string& nickname,
-                                       const std::string& databaseFolder, QVError* error);
-    // Adds it to the system's trusted authorities: copies it as
-    // `name` + ".crt" into `localFolder` and runs update-ca-certificates with
-    // `updateArguments`. Needs root; refused otherwise.
-    static bool installIntoSystemStore(
-        const std::string& certificatePath, const std::string& name, QVError* error,
-        const std::string& localFolder = "/usr/local/share/ca-certificates",
-        const std::vector<std::string>& updateArguments = {});
 };
