@@ -17,8 +17,6 @@
 #include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
 
 #include "QVHeaderRewrite.h"
 #include "QVJQRunnerProtocol.h"
@@ -759,47 +757,14 @@ bool QVBodyRewrite::canHandleURLString(std::string_view url) const {
 
 namespace {
 
-// Every match of the expression replaced through an ICU template ("$0" to
-// "$9" insert groups, a backslash makes the next character literal). The
-// expression keeps its options, the time limit included; a search that runs
-// out of time, a template ICU refuses, or a result longer than the output
-// cap of jq runs (in UTF-16 units) gives nullopt.
+// Every match replaced through the line's template within the time limit;
+// an empty match at every position times a long template could build a text
+// far larger than the body, so past the output cap of jq runs the body stays
+// as it was.
 std::optional<std::string> replacingMatches(const QVRegularExpression& regex,
                                             const std::string& text,
                                             const std::string& replacement) {
-    if (text.size() > size_t(INT32_MAX) || replacement.size() > size_t(INT32_MAX))
-        return std::nullopt;
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parseError{};
-    uint32_t flags = 0;
-    if (regex.options() & QVRegularExpression::CaseInsensitive) flags |= UREGEX_CASE_INSENSITIVE;
-    const std::string& source = regex.pattern();
-    std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(source.data(), int32_t(source.size()))),
-        flags, parseError, status));
-    if (U_FAILURE(status) || !pattern) return std::nullopt;
-    const icu::UnicodeString input =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
-    if (U_FAILURE(status) || !matcher) return std::nullopt;
-    if (regex.options() & QVRegularExpression::TimeLimited)
-        matcher->setTimeLimit(QVRegularExpression::kTimeLimitSteps, status);
-    const icu::UnicodeString templateText = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(replacement.data(), int32_t(replacement.size())));
-    // An empty match at every position times a long template could build a
-    // text far larger than the body: past the cap the body stays as it was.
-    const int32_t cap = int32_t(std::min<size_t>(QVJQFilter::outputCap(), INT32_MAX / 2));
-    icu::UnicodeString out;
-    while (matcher->find(status) && U_SUCCESS(status)) {
-        matcher->appendReplacement(out, templateText, status);
-        if (U_FAILURE(status) || out.length() > cap) return std::nullopt;
-    }
-    if (U_FAILURE(status)) return std::nullopt;
-    matcher->appendTail(out);
-    if (out.length() > cap) return std::nullopt;
-    std::string result;
-    out.toUTF8String(result);
-    return result;
+    return regex.replacingMatches(text, replacement, QVJQFilter::outputCap());
 }
 
 }  // namespace
