@@ -97,6 +97,15 @@ std::optional<std::vector<uint8_t>> bodyDataFromJSValue(const nlohmann::json* va
     return bytesOf(value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+std::optional<std::vector<uint8_t>> responseBodyFromScriptResult(const nlohmann::json& result) {
+    if (!result.is_object()) return std::nullopt;
+    const auto body = result.find("body");
+    if (auto bytes = bodyDataFromJSValue(body == result.end() ? nullptr : &*body)) return bytes;
+    const auto url = result.find("url");
+    if (url != result.end() && url->is_string()) return std::vector<uint8_t>();
+    return std::nullopt;
+}
+
 void prepareHeaderForBodyData(QVHTTPHeader& head, size_t length) {
     head.removeHeaderKey("Transfer-Encoding");
     head.removeHeaderKey("Content-Encoding");

@@ -58,6 +58,12 @@ TEST(QVHTTPProxyHooks, ScriptBodiesBecomeBytes) {
     EXPECT_EQ(text(*bodyDataFromJSValue(&object)), R"({"a":1})");
     const nlohmann::json number = 12;
     EXPECT_EQ(text(*bodyDataFromJSValue(&number)), "12");
+    // A response script that only redirects gives an empty body.
+    EXPECT_EQ(responseBodyFromScriptResult(nlohmann::json{{"url", "http://b/"}}),
+              std::vector<uint8_t>());
+    EXPECT_EQ(text(*responseBodyFromScriptResult(nlohmann::json{{"url", "x"}, {"body", "b"}})),
+              "b");
+    EXPECT_FALSE(responseBodyFromScriptResult(nlohmann::json{{"status", 200}}));
 }
 
 TEST(QVHTTPProxyHooks, ChunkedBodiesDecodeOnlyWhenWholeAndWellFormed) {

@@ -182,6 +182,11 @@ private:
     void answerLocally(std::vector<uint8_t> answer);
     void answerWithScriptResponse(const nlohmann::json& response);
     void applyScriptRequestModifications(const nlohmann::json& result);
+    // What a request script's run means for the request: false when it
+    // ended or answered it. A body the result gives replaces `body` (when
+    // one is passed) and fits the head to it.
+    bool takeRequestScriptResult(bool ran, uint64_t action, const nlohmann::json& result,
+                                 std::optional<std::vector<uint8_t>>* body);
     // The before-send script; false when it ended or answered the request.
     // A body it supplies replaces `body`.
     bool runBeforeSendScript(std::optional<std::vector<uint8_t>>& body);

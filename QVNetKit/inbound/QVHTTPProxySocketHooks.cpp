@@ -87,12 +87,19 @@ bool QVHTTPProxySocket::runPlainRequestHeaderScript() {
     auto head = requestHeader();
     uint64_t action = 0;
     nlohmann::json result;
-    if (!QVSJSScriptManager::sharedInstance().executeHTTPRequestScriptSyncForHeader(
-            *head, session().get(), nullptr, false, &action, &result)) {
-        return true;
-    }
+    const bool ran = QVSJSScriptManager::sharedInstance().executeHTTPRequestScriptSyncForHeader(
+        *head, session().get(), nullptr, false, &action, &result);
+    return takeRequestScriptResult(ran, action, result, nullptr);
+}
+
+bool QVHTTPProxySocket::takeRequestScriptResult(bool ran, uint64_t action,
+                                                const nlohmann::json& result,
+                                                std::optional<std::vector<uint8_t>>* body) {
+    if (!ran) return true;
     if (action == 2) {
+        // A script that ended the request: the client gets no answer.
         setWriteStatus(3);
+        readStatus_ = 5;
         disconnect();
         return false;
     }
@@ -101,6 +108,13 @@ bool QVHTTPProxySocket::runPlainRequestHeaderScript() {
     if (const auto* response = member(result, "response"); response && response->is_object()) {
         answerWithScriptResponse(*response);
         return false;
+    }
+    if (!body) return true;
+    if (auto replaced = bodyDataFromJSValue(member(result, "body"))) {
+        if (*replaced != body->value_or(std::vector<uint8_t>())) record_->setBodyModified(true);
+        if (auto head = requestHeader()) prepareHeaderForBodyData(*head, replaced->size());
+        *body = std::move(replaced);
+        bodyFromScript_ = true;
     }
     return true;
 }
@@ -245,29 +259,10 @@ bool QVHTTPProxySocket::runBeforeSendScript(std::optional<std::vector<uint8_t>>&
     auto head = requestHeader();
     uint64_t action = 0;
     nlohmann::json result;
-    if (!QVSJSScriptManager::sharedInstance().executeHTTPRequestBeforeSendScriptSyncForHeader(
-            *head, body ? &*body : nullptr, session().get(), false, &action, &result)) {
-        return true;
-    }
-    if (action == 2) {
-        setWriteStatus(3);
-        readStatus_ = 5;
-        disconnect();
-        return false;
-    }
-    if (action != 1 || result.is_null()) return true;
-    applyScriptRequestModifications(result);
-    if (const auto* response = member(result, "response"); response && response->is_object()) {
-        answerWithScriptResponse(*response);
-        return false;
-    }
-    if (auto replaced = bodyDataFromJSValue(member(result, "body"))) {
-        if (*replaced != body.value_or(std::vector<uint8_t>())) record_->setBodyModified(true);
-        prepareHeaderForBodyData(*head, replaced->size());
-        body = std::move(replaced);
-        bodyFromScript_ = true;
-    }
-    return true;
+    const bool ran =
+        QVSJSScriptManager::sharedInstance().executeHTTPRequestBeforeSendScriptSyncForHeader(
+            *head, body ? &*body : nullptr, session().get(), false, &action, &result);
+    return takeRequestScriptResult(ran, action, result, &body);
 }
 
 void QVHTTPProxySocket::forwardOrInterceptHeldRequest() {
@@ -364,31 +359,16 @@ void QVHTTPProxySocket::flushHeldRequestBody(bool complete) {
     }
     std::optional<std::vector<uint8_t>> body;
     if (complete) body = decodedBodyDataForJS(held, head.get());
+    bodyFromScript_ = false;
     if (complete && forScript) {
         uint64_t action = 0;
         nlohmann::json result;
-        if (QVSJSScriptManager::sharedInstance().executeHTTPRequestBodyScriptSyncForHeader(
-                *head, session().get(), &*body, false, &action, &result)) {
-            if (action == 2) {
-                setWriteStatus(3);
-                disconnect();
-                return;
-            }
-            if (action == 1 && !result.is_null()) {
-                applyScriptRequestModifications(result);
-                if (const auto* response = member(result, "response");
-                    response && response->is_object()) {
-                    answerWithScriptResponse(*response);
-                    return;
-                }
-                if (auto replaced = bodyDataFromJSValue(member(result, "body"))) {
-                    if (*replaced != *body) record_->setBodyModified(true);
-                    prepareHeaderForBodyData(*head, replaced->size());
-                    held = *replaced;
-                    body = std::move(replaced);
-                }
-            }
-        }
+        const bool ran =
+            QVSJSScriptManager::sharedInstance().executeHTTPRequestBodyScriptSyncForHeader(
+                *head, session().get(), &*body, false, &action, &result);
+        if (!takeRequestScriptResult(ran, action, result, &body)) return;
+        // A body the script gave goes on as the held one.
+        if (bodyFromScript_) held = *body;
     }
     bodyFromScript_ = false;
     if (!runBeforeSendScript(body)) return;
@@ -434,9 +414,7 @@ bool QVHTTPProxySocket::runResponseHeadHooks(const std::vector<uint8_t>& chunk,
             applyScriptResponseModifications(result, *head);
             const auto* status = member(result, "status");
             forbidsBody = status && http_status_forbids_body(*status);
-            auto body = bodyDataFromJSValue(member(result, "body"));
-            if (!body && member(result, "url") && member(result, "url")->is_string())
-                body.emplace();
+            auto body = responseBodyFromScriptResult(result);
             if (body && responseCanHaveBody(*head, *request)) {
                 prepareHeaderForBodyData(*head, body->size());
                 scriptBody = std::move(body);
@@ -570,9 +548,7 @@ void QVHTTPProxySocket::flushHeldResponseBody(bool apply, bool final) {
             }
             if (action == 1 && !result.is_null()) {
                 applyScriptResponseModifications(result, *head);
-                auto body = bodyDataFromJSValue(member(result, "body"));
-                if (!body && member(result, "url") && member(result, "url")->is_string())
-                    body.emplace();
+                auto body = responseBodyFromScriptResult(result);
                 if (body && *body != given) record_->setBodyModified(true);
                 const auto* status = member(result, "status");
                 if (status && http_status_forbids_body(*status)) {
