@@ -23,6 +23,8 @@ extern "C" {
 #include <jv.h>
 }
 
+#include "QVJQText.h"
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -48,27 +50,11 @@ struct Messages {
 };
 
 void collectJQMessage(void* data, jv message) {
-    auto* state = static_cast<Messages*>(data);
-    std::string text;
-    if (jv_get_kind(message) == JV_KIND_STRING) {
-        text = jv_string_value(message);
-        jv_free(message);
-    } else {
-        jv dumped = jv_dump_string(message, 0);
-        text = jv_string_value(dumped);
-        jv_free(dumped);
-    }
-    if (!text.empty()) state->messages.push_back(std::move(text));
+    std::string text = qv_jq_text(message);
+    if (!text.empty()) static_cast<Messages*>(data)->messages.push_back(std::move(text));
 }
 
-std::string joinMessages(const std::vector<std::string>& messages) {
-    std::string out;
-    for (const auto& m : messages) {
-        if (!out.empty()) out += "; ";
-        out += m;
-    }
-    return out;
-}
+std::string joinMessages(const std::vector<std::string>& messages) { return qv_jq_join(messages); }
 
 void writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -170,15 +156,7 @@ int main(int argc, char** argv) {
         jv result = jq_next(jq);
         if (!jv_is_valid(result)) {
             if (jv_invalid_has_msg(jv_copy(result))) {
-                jv message = jv_invalid_get_msg(result);
-                if (jv_get_kind(message) == JV_KIND_STRING) {
-                    state.messages.push_back(jv_string_value(message));
-                    jv_free(message);
-                } else {
-                    jv dumped = jv_dump_string(message, 0);
-                    state.messages.push_back(jv_string_value(dumped));
-                    jv_free(dumped);
-                }
+                state.messages.push_back(qv_jq_text(jv_invalid_get_msg(result)));
                 failure = state.messages.empty() ? "(no message)" : joinMessages(state.messages);
             } else {
                 jv_free(result);
@@ -191,13 +169,8 @@ int main(int argc, char** argv) {
                     jv_free(code);
                     if (error) {
                         jv message = jq_get_error_message(jq);
-                        if (jv_get_kind(message) == JV_KIND_STRING) {
-                            failure = std::string(jv_string_value(message));
-                            jv_free(message);
-                        } else if (jv_is_valid(message)) {
-                            jv dumped = jv_dump_string(message, 0);
-                            failure = std::string(jv_string_value(dumped));
-                            jv_free(dumped);
+                        if (jv_is_valid(message)) {
+                            failure = qv_jq_text(message);
                         } else {
                             jv_free(message);
                             failure = "(no message)";

@@ -18,6 +18,7 @@
 #   stop_group(proc, timeout=10)
 #       SIGTERM to proc's process group, SIGKILL after `timeout` seconds.
 #   rss_kib(pid)       the resident memory of pid in KiB (0 once it is gone).
+#   free_port()        a TCP port on 127.0.0.1 free at the moment of asking.
 
 bench_prelude() {
     cat <<'PY'
@@ -25,6 +26,7 @@ import atexit as _atexit
 import collections as _collections
 import os as _os
 import re as _re
+import socket as _socket
 import signal as _signal
 import subprocess as _subprocess
 import sys as _sys
@@ -43,6 +45,13 @@ def rss_kib(pid):
     except OSError:
         pass
     return 0
+
+def free_port():
+    s = _socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
 
 def stop_group(p, timeout=10):
     if p.poll() is None:

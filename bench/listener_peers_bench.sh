@@ -83,13 +83,6 @@ def write(name, text):
         f.write(text)
     return path
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
 def accepts(port, host="127.0.0.1"):
     try:
         socket.create_connection((host, port), timeout=1).close()

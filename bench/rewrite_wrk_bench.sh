@@ -40,13 +40,6 @@ def write(name, text):
         f.write(text)
     return path
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
 def start(name, argv, port):
     log = open(os.path.join(T, name + ".log"), "ab")
     p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,

@@ -30,6 +30,8 @@ extern "C" {
 #include <jv.h>
 }
 
+#include "QVJQText.h"
+
 using qv::detail::toLowerASCII;
 
 // ---- QVJQFilter --------------------------------------------------------------
@@ -42,22 +44,11 @@ struct QVJQFilter::State {
 namespace {
 
 void collectJQMessage(void* data, jv message) {
-    auto* state = static_cast<QVJQFilter::State*>(data);
-    std::string text;
-    if (jv_get_kind(message) == JV_KIND_STRING) {
-        text = jv_string_value(message);
-        jv_free(message);
-    } else {
-        jv dumped = jv_dump_string(message, 0);
-        text = jv_string_value(dumped);
-        jv_free(dumped);
-    }
-    if (!text.empty()) state->messages.push_back(std::move(text));
+    std::string text = qv_jq_text(message);
+    if (!text.empty()) static_cast<QVJQFilter::State*>(data)->messages.push_back(std::move(text));
 }
 
-std::string joinMessages(const std::vector<std::string>& messages) {
-    return qv::detail::joined(messages, "; ");
-}
+std::string joinMessages(const std::vector<std::string>& messages) { return qv_jq_join(messages); }
 
 // Compiling binds jq's whole builtin library: milliseconds for each program,
 // the larger part of reading a profile with a jq line. Lines read again
