@@ -37,7 +37,7 @@ private:
     qv::dispatch::QueuePtr idQueue_;
 };
 
-class QVProxySocketRecord : public QVRewriteHitSink {
+class QVProxySocketRecord final : public QVRewriteHitSink {
 public:
     // Inbound kinds.
     enum : uint64_t { TypeHTTP = 1, TypeHTTPS = 2, TypeSOCKS5 = 3, TypeTCP = 4, TypeUDP = 5 };
