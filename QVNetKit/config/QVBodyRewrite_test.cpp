@@ -1,4 +1,5 @@
 #include "QVBodyRewrite.h"
+#include "JQTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -158,14 +159,7 @@ TEST(QVBodyRewrite, RegularExpressionAndJSONPathBodies) {
 
 namespace {
 
-// Restores the process-wide run limits when a test ends.
-struct RunLimits {
-    RunLimits(double deadline, size_t cap) { QVJQFilter::setRunLimits(deadline, cap); }
-    ~RunLimits() {
-        QVJQFilter::setRunLimits(QVJQFilter::kDefaultDeadlineSeconds,
-                                 QVJQFilter::kDefaultOutputCap);
-    }
-};
+using RunLimits = QVJQRunLimits;
 
 std::span<const uint8_t> bytes(const std::string& s) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "JQTestSupport.h"
 #include "QVBodyRewrite.h"
 #include "QVLogManager.h"
 

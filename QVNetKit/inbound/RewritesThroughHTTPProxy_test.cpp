@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "InboundTestFixture.h"
+#include "JQTestSupport.h"
 #include "QVBodyRewriteManager.h"
 #include "QVEngineState.h"
 #include "QVGZIPUtils.h"

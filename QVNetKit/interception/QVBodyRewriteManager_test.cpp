@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "JQTestSupport.h"
 #include "QVEngineState.h"
 #include "QVGZIPUtils.h"
 #include "QVLogTestSupport.h"
