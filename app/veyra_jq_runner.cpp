@@ -1,19 +1,20 @@
-// veyra-jq-runner: runs one jq program on one JSON body for a body rewrite
-// of veyra, in a process of its own so that a program that never ends can
-// be killed (libjq has no time limit). It is started by the body rewrite
-// with its parent's process id, speaks QVJQRunnerProtocol.h on its standard
-// streams and dies with its parent.
+// veyra-jq-runner: runs one compiled jq program on JSON bodies for a body
+// rewrite of veyra, in a process of its own so that a program that never
+// ends can be killed (libjq has no time limit). It is started by the body
+// rewrite with its parent's process id and speaks QVJQRunnerProtocol.h on
+// its standard streams.
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "QVJQRunnerProtocol.h"
@@ -79,74 +80,61 @@ bool readAll(int fd, char* data, size_t size) {
 
 void outOfMemory(void*) { _exit(3); }
 
-}  // namespace
+void writeFrame(char kind, std::string_view text) {
+    std::string frame(1, kind);
+    frame += qv_jq_runner_numbers({uint64_t(text.size())});
+    frame += text;
+    writeAll(1, frame.data(), frame.size());
+}
 
-int main(int argc, char** argv) {
-    if (argc != 2) return 2;
-    const char* parentText = argv[1];
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (std::to_string(::getppid()) != parentText) _exit(5);
-    ::signal(SIGPIPE, SIG_DFL);
-    struct rlimit none = {0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
+uint64_t readNumber() {
+    char bytes[8];
+    if (!readAll(0, bytes, sizeof bytes)) _exit(0);  // the parent is done with us
+    return qv_jq_runner_number(bytes);
+}
 
-    char header[kQVJQRunnerHeaderSize];
-    if (!readAll(0, header, sizeof header)) _exit(6);
-    const uint64_t programLength = qv_jq_runner_number(header);
-    const size_t cap =
-        size_t(std::min<uint64_t>(qv_jq_runner_number(header + 8), kQVJQRunnerBodyLimit));
-    const uint64_t deadlineSeconds = qv_jq_runner_number(header + 16);
-    if (programLength > kQVJQRunnerProgramLimit) _exit(6);
-    std::string program(size_t(programLength), '\0');
-    if (!readAll(0, program.data(), program.size())) _exit(6);
-    std::string body;
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || body.size() + size_t(n) > kQVJQRunnerBodyLimit) _exit(6);
-        body.append(buffer, size_t(n));
-    }
+// Caps the memory the runner may map beyond what it maps now, so that a
+// program building ever larger values fails here instead of pressing on the
+// machine (sanitizer builds reserve terabytes of shadow memory and skip it).
+void limitMemory() {
+    if (kSanitized) return;
+    char statm[128] = {};
+    int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t n = ::read(fd, statm, sizeof statm - 1);
+    ::close(fd);
+    uint64_t pages = 0;
+    for (ssize_t i = 0; i < n && statm[i] >= '0' && statm[i] <= '9'; ++i)
+        pages = pages * 10 + uint64_t(statm[i] - '0');
+    if (pages == 0) return;
+    rlim_t limit = rlim_t(pages * uint64_t(::sysconf(_SC_PAGESIZE)) + kMemoryHeadroom);
+    struct rlimit as = {limit, limit};
+    ::setrlimit(RLIMIT_AS, &as);
+}
 
-    // A second stop in case the parent is gone before its deadline.
-    rlim_t cpu = rlim_t(deadlineSeconds) + 2;
-    struct rlimit cpuLimit = {cpu, cpu};
+// A second stop for one run, in case the parent is gone before its
+// deadline: the CPU used so far plus the deadline and two seconds. Only the
+// soft limit moves (SIGXCPU ends the runner): a hard one could not be
+// raised again for the next run.
+void limitCPU(uint64_t deadlineSeconds) {
+    struct rusage used = {};
+    ::getrusage(RUSAGE_SELF, &used);
+    struct rlimit cpuLimit = {};
+    ::getrlimit(RLIMIT_CPU, &cpuLimit);
+    const rlim_t cpu =
+        rlim_t(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + rlim_t(deadlineSeconds) + 2;
+    cpuLimit.rlim_cur = std::min(cpu, cpuLimit.rlim_max);
     ::setrlimit(RLIMIT_CPU, &cpuLimit);
-    if (!kSanitized) {
-        char statm[128] = {};
-        int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            ssize_t n = ::read(fd, statm, sizeof statm - 1);
-            ::close(fd);
-            uint64_t pages = 0;
-            for (ssize_t i = 0; i < n && statm[i] >= '0' && statm[i] <= '9'; ++i)
-                pages = pages * 10 + uint64_t(statm[i] - '0');
-            if (pages > 0) {
-                rlim_t limit = rlim_t(pages * uint64_t(::sysconf(_SC_PAGESIZE)) +
-                                      kMemoryHeadroom);
-                struct rlimit as = {limit, limit};
-                ::setrlimit(RLIMIT_AS, &as);
-            }
-        }
-    }
+}
 
-    Messages state;
-    jq_state* jq = jq_init();
-    if (!jq) _exit(3);
-    jq_set_nomem_handler(jq, outOfMemory, nullptr);
-    jq_set_error_cb(jq, collectJQMessage, &state);
-    jq_set_attr(jq, jv_string("JQ_LIBRARY_PATH"), jv_array());
-    if (!jq_compile(jq, program.c_str())) {
-        const std::string why =
-            state.messages.empty() ? "the program did not compile" : joinMessages(state.messages);
-        writeAll(1, "E", 1);
-        writeAll(1, why.data(), std::min(why.size(), cap));
-        _exit(0);
-    }
+// One run of the compiled program on one body, answered with one frame.
+void runOnce(jq_state* jq, Messages& state, const std::string& body, size_t cap) {
     state.messages.clear();
     jv input = jv_parse_sized(body.data(), int(body.size()));
     if (!jv_is_valid(input)) {
-        writeAll(1, "N", 1);
-        _exit(0);
+        jv_free(input);
+        writeFrame('N', {});
+        return;
     }
     jq_start(jq, input, 0);
     std::string outputs;
@@ -157,15 +145,14 @@ int main(int argc, char** argv) {
         if (!jv_is_valid(result)) {
             if (jv_invalid_has_msg(jv_copy(result))) {
                 state.messages.push_back(qv_jq_text(jv_invalid_get_msg(result)));
-                failure = state.messages.empty() ? "(no message)" : joinMessages(state.messages);
+                failure = joinMessages(state.messages);
             } else {
                 jv_free(result);
                 if (jq_halted(jq)) {
                     // halt_error: a failure with its message; halt: the end.
                     jv code = jq_get_exit_code(jq);
-                    const bool error = jv_is_valid(code) &&
-                                       !(jv_get_kind(code) == JV_KIND_NUMBER &&
-                                         jv_number_value(code) == 0);
+                    const bool error = jv_is_valid(code) && !(jv_get_kind(code) == JV_KIND_NUMBER &&
+                                                              jv_number_value(code) == 0);
                     jv_free(code);
                     if (error) {
                         jv message = jq_get_error_message(jq);
@@ -187,18 +174,60 @@ int main(int argc, char** argv) {
         jv_free(dumped);
         any = true;
         if (outputs.size() > cap) {
-            writeAll(1, "C", 1);
+            // The rest of the run is not wanted; the parent starts a new
+            // runner for the next one.
+            writeFrame('C', {});
             _exit(0);
         }
     }
     if (failure) {
-        writeAll(1, "E", 1);
-        writeAll(1, failure->data(), std::min(failure->size(), cap));
+        writeFrame('E', std::string_view(*failure).substr(0, cap));
     } else if (!any) {
-        writeAll(1, "N", 1);
+        writeFrame('N', {});
     } else {
-        writeAll(1, "O", 1);
-        writeAll(1, outputs.data(), outputs.size());
+        writeFrame('O', outputs);
     }
-    _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    // No death signal: it would follow the thread that started the runner,
+    // not the process, and the runner outlives that thread. A runner whose
+    // parent is gone sees the end of its input, or, in a run that never
+    // ends, reaches its CPU limit.
+    if (std::to_string(::getppid()) != argv[1]) return 5;
+    ::signal(SIGPIPE, SIG_DFL);
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+
+    const uint64_t programLength = readNumber();
+    if (programLength > kQVJQRunnerProgramLimit) return 6;
+    std::string program(size_t(programLength), '\0');
+    if (!readAll(0, program.data(), program.size())) return 6;
+    Messages state;
+    jq_state* jq = jq_init();
+    if (!jq) return 3;
+    jq_set_nomem_handler(jq, outOfMemory, nullptr);
+    jq_set_error_cb(jq, collectJQMessage, &state);
+    jq_set_attr(jq, jv_string("JQ_LIBRARY_PATH"), jv_array());
+    if (!jq_compile(jq, program.c_str())) {
+        writeFrame('E', state.messages.empty() ? "the program did not compile"
+                                               : joinMessages(state.messages));
+        return 0;
+    }
+    limitMemory();
+    writeFrame('R', {});
+
+    for (;;) {
+        const size_t cap = size_t(std::min<uint64_t>(readNumber(), kQVJQRunnerBodyLimit));
+        const uint64_t deadlineSeconds = readNumber();
+        const uint64_t bodyLength = readNumber();
+        if (bodyLength > kQVJQRunnerBodyLimit) return 6;
+        std::string body(size_t(bodyLength), '\0');
+        if (!readAll(0, body.data(), body.size())) return 6;
+        limitCPU(deadlineSeconds);
+        runOnce(jq, state, body, cap);
+    }
 }

@@ -115,6 +115,7 @@ std::shared_ptr<QVJQFilter> QVJQFilter::create(std::string_view program, std::st
     std::shared_ptr<QVJQFilter> filter(new QVJQFilter());
     filter->program_ = std::string(program);
     filter->state_ = std::make_unique<State>();
+    filter->runners_ = std::make_unique<Runners>();
     State& s = *filter->state_;
     s.jq = jq_init();
     if (!s.jq) {
@@ -135,6 +136,7 @@ std::shared_ptr<QVJQFilter> QVJQFilter::create(std::string_view program, std::st
 }
 
 QVJQFilter::~QVJQFilter() {
+    endIdleRunners();
     if (state_ && state_->jq) jq_teardown(&state_->jq);
 }
 
@@ -174,17 +176,19 @@ bool nestsTooDeeply(std::span<const uint8_t> data) {
 // ---- Running a program in a child process ------------------------------------
 //
 // libjq has no time limit and no memory limit: "def f: f; f", "repeat(.)" or
-// "[range(1e12)]" never end, and nothing inside libjq can stop them. So each
-// run happens in a child process, the small program veyra-jq-runner (built
-// beside veyra): it reads the limits, the program and the body from its
-// standard input, compiles and runs the program, and writes one frame to its
-// standard output (QVJQRunnerProtocol.h). The parent feeds the input and
-// reads the frame against a deadline; at the deadline, or once more than the
-// cap arrived, it kills the child with SIGKILL, and it always reaps it, so no
-// run outlives its call. A fresh small process rather than a fork of this
-// one: the forked child of a threaded process inherits every lock another
-// thread held at that moment (an allocator's among them) and may wait on it
-// forever.
+// "[range(1e12)]" never end, and nothing inside libjq can stop them. So runs
+// happen in child processes, the small program veyra-jq-runner (built beside
+// veyra), which compiles the program once and then runs it on each body it
+// is given (QVJQRunnerProtocol.h). The parent writes a run's body and reads
+// its answer against the deadline; at the deadline, or once the answer
+// passes the cap, it kills the runner with SIGKILL and reaps it, so no run
+// outlives its call. A runner that answered waits for the next run of its
+// program (a few over all filters), so that a line's runs do not each pay
+// for starting a process and compiling jq's builtins. Each run takes a
+// runner of its own: runs of one program may overlap. A fresh small process
+// rather than a fork of this one: the forked child of a threaded process
+// inherits every lock another thread held at that moment (an allocator's
+// among them) and may wait on it forever.
 
 namespace {
 
@@ -199,7 +203,8 @@ bool isExecutable(const std::string& path) {
 // one of the build tree (test programs live elsewhere in it).
 const std::string& runnerPath() {
     static const std::string path = [] {
-        if (const char* named = ::getenv("VEYRA_JQ_RUNNER"); named && *named) return std::string(named);
+        if (const char* named = ::getenv("VEYRA_JQ_RUNNER"); named && *named)
+            return std::string(named);
         char self[4096];
         const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
         if (n > 0) {
@@ -208,7 +213,8 @@ const std::string& runnerPath() {
             if (isExecutable(beside)) return beside;
         }
 #ifdef VEYRA_JQ_RUNNER_BUILD_PATH
-        if (isExecutable(VEYRA_JQ_RUNNER_BUILD_PATH)) return std::string(VEYRA_JQ_RUNNER_BUILD_PATH);
+        if (isExecutable(VEYRA_JQ_RUNNER_BUILD_PATH))
+            return std::string(VEYRA_JQ_RUNNER_BUILD_PATH);
 #endif
         return std::string();
     }();
@@ -231,11 +237,107 @@ std::optional<std::string> QVJQFilter::applyToJSONData(std::span<const uint8_t> 
     return std::nullopt;
 }
 
+namespace {
+
+// One runner process with its two pipes.
+struct Runner {
+    pid_t pid = -1;
+    int in = -1;   // its standard input
+    int out = -1;  // its standard output
+};
+
+// Ends the runner; how it ended, for a run it broke off.
+std::string endRunner(Runner& runner) {
+    if (runner.in >= 0) ::close(runner.in);
+    if (runner.out >= 0) ::close(runner.out);
+    std::string how;
+    if (runner.pid > 0) {
+        ::kill(runner.pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(runner.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status)) how = "exit status " + std::to_string(WEXITSTATUS(status));
+        if (WIFSIGNALED(status)) how = "signal " + std::to_string(WTERMSIG(status));
+    }
+    runner = Runner();
+    return how;
+}
+
+// Runners kept between runs over all filters: a profile with many jq lines
+// keeps no more processes than this waiting.
+constexpr int kMaximumIdleRunners = 8;
+std::atomic<int> gIdleRunners{0};
+
+enum class Exchange { Answered, Expired, Capped, Broken };
+
+// Writes `request` to the runner and reads one frame back before `end`; the
+// frame's text is at most `limit` bytes.
+Exchange exchange(Runner& runner, const std::string& request,
+                  std::chrono::steady_clock::time_point end, size_t limit, char* kind,
+                  std::string* text) {
+    using Clock = std::chrono::steady_clock;
+    size_t written = 0;
+    std::string frame;
+    uint64_t length = 0;
+    bool haveLength = false;
+    char buffer[16384];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) return Exchange::Expired;
+        const bool writing = written < request.size();
+        struct pollfd p[2] = {{runner.out, POLLIN, 0}, {runner.in, POLLOUT, 0}};
+        const int ready =
+            ::poll(p, writing ? 2 : 1, int(std::min<int64_t>(left.count() + 1, 60000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return Exchange::Broken;
+        if (writing && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t n =
+                ::write(runner.in, request.data() + written, request.size() - written);
+            if (n > 0) written += size_t(n);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return Exchange::Broken;
+        }
+        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(runner.out, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return Exchange::Broken;
+        frame.append(buffer, size_t(n));
+        if (!haveLength && frame.size() >= kQVJQRunnerFrameHeaderSize) {
+            length = qv_jq_runner_number(frame.data() + 1);
+            haveLength = true;
+            if (length > limit) return Exchange::Capped;
+        }
+        if (haveLength && frame.size() >= kQVJQRunnerFrameHeaderSize + length) {
+            *kind = frame[0];
+            text->assign(frame, kQVJQRunnerFrameHeaderSize, size_t(length));
+            return Exchange::Answered;
+        }
+    }
+}
+
+}  // namespace
+
+struct QVJQFilter::Runners {
+    std::mutex lock;
+    std::vector<Runner> idle;
+};
+
+int QVJQFilter::idleRunnerCount() { return gIdleRunners.load(); }
+
+void QVJQFilter::endIdleRunners() {
+    if (!runners_) return;
+    std::lock_guard<std::mutex> guard(runners_->lock);
+    for (auto& runner : runners_->idle) {
+        endRunner(runner);
+        --gIdleRunners;
+    }
+    runners_->idle.clear();
+}
+
 QVJQFilter::RunResult QVJQFilter::run(std::span<const uint8_t> data) {
     RunResult result;
     if (!state_ || !state_->jq || data.size() > size_t(INT32_MAX)) return result;
     // jv's parser reads one text; a body that is not exactly one JSON value
-    // is no body for a program, and needs no child. jq 1.6's parser also
+    // is no body for a program, and needs no run. jq 1.6's parser also
     // loses memory on some malformed texts: only valid JSON reaches it.
     if (nestsTooDeeply(data) ||
         !nlohmann::json::accept(reinterpret_cast<const char*>(data.data()),
@@ -251,108 +353,109 @@ QVJQFilter::RunResult QVJQFilter::run(std::span<const uint8_t> data) {
               QVLogManager::boundedString(result.text, 200).c_str());
         return result;
     };
-
-    const std::string& runner = runnerPath();
-    if (runner.empty()) return fail(RunResult::Failed, "the jq runner (veyra-jq-runner) is missing");
-    std::string input = qv_jq_runner_header(program_.size(), cap, std::max(0.0, std::ceil(deadline)));
-    input += program_;
-    input.append(reinterpret_cast<const char*>(data.data()), data.size());
-
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0) return fail(RunResult::Failed, "no pipe for the run");
-    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
-        ::close(toChild[0]);
-        ::close(toChild[1]);
-        return fail(RunResult::Failed, "no pipe for the run");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // Connections' sockets stay with this process.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::string parent = std::to_string(::getpid());
-    std::string name = kQVJQRunnerName;
-    char* argv[] = {name.data(), parent.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, runner.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    if (spawned != 0) {
-        ::close(toChild[1]);
-        ::close(fromChild[0]);
-        return fail(RunResult::Failed, "the program's run could not start");
-    }
-    ::fcntl(toChild[1], F_SETFL, O_NONBLOCK);
-
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(deadline));
-    std::string frame;
-    size_t written = 0;
-    int writer = toChild[1];
-    bool expired = false, capped = false, eof = false;
-    // The frame's kind byte and, for a message, its own cap.
-    const size_t frameLimit = cap + 1;
-    char buffer[16384];
-    while (!eof) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        if (left.count() <= 0) {
-            expired = true;
-            break;
-        }
-        struct pollfd p[2] = {{fromChild[0], POLLIN, 0}, {writer, POLLOUT, 0}};
-        int ready = ::poll(p, writer >= 0 ? 2 : 1, int(std::min<int64_t>(left.count() + 1, 60000)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) {
-            expired = true;
-            break;
-        }
-        if (writer >= 0 && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = ::write(writer, input.data() + written, input.size() - written);
-            if (n > 0) written += size_t(n);
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
-                ::close(writer);
-                writer = -1;
+
+    // A runner left from an earlier run of this program, or a new one. One
+    // that was waiting may have died meanwhile: its run is tried again on a
+    // new runner.
+    for (int attempt = 0;; ++attempt) {
+        Runner runner;
+        bool reused = false;
+        if (attempt == 0) {
+            std::lock_guard<std::mutex> guard(runners_->lock);
+            if (!runners_->idle.empty()) {
+                runner = runners_->idle.back();
+                runners_->idle.pop_back();
+                --gIdleRunners;
+                reused = true;
             }
         }
-        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(fromChild[0], buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) {
-            eof = true;
-            break;
+        if (runner.pid < 0) {
+            const std::string& path = runnerPath();
+            if (path.empty())
+                return fail(RunResult::Failed, "the jq runner (veyra-jq-runner) is missing");
+            int toRunner[2], fromRunner[2];
+            if (::pipe2(toRunner, O_CLOEXEC) != 0)
+                return fail(RunResult::Failed, "no pipe for the run");
+            if (::pipe2(fromRunner, O_CLOEXEC) != 0) {
+                ::close(toRunner[0]);
+                ::close(toRunner[1]);
+                return fail(RunResult::Failed, "no pipe for the run");
+            }
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, toRunner[0], 0);
+            posix_spawn_file_actions_adddup2(&actions, fromRunner[1], 1);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            // Connections' sockets stay with this process.
+            posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+            std::string parent = std::to_string(::getpid());
+            std::string name = kQVJQRunnerName;
+            char* argv[] = {name.data(), parent.data(), nullptr};
+            const int spawned =
+                ::posix_spawn(&runner.pid, path.c_str(), &actions, nullptr, argv, environ);
+            posix_spawn_file_actions_destroy(&actions);
+            ::close(toRunner[0]);
+            ::close(fromRunner[1]);
+            runner.in = toRunner[1];
+            runner.out = fromRunner[0];
+            if (spawned != 0) {
+                runner.pid = -1;
+                endRunner(runner);
+                return fail(RunResult::Failed, "the program's run could not start");
+            }
+            ::fcntl(runner.in, F_SETFL, O_NONBLOCK);
+            char kind = 0;
+            std::string text;
+            const Exchange started = exchange(
+                runner, qv_jq_runner_numbers({program_.size()}) + program_, end, cap, &kind, &text);
+            if (started != Exchange::Answered || kind != 'R') {
+                const std::string how = endRunner(runner);
+                if (started == Exchange::Expired)
+                    return fail(RunResult::Expired, "the program ran past its deadline");
+                return fail(RunResult::Failed,
+                            kind == 'E' ? text : "the jq runner did not start (" + how + ")");
+            }
         }
-        frame.append(buffer, size_t(n));
-        if (frame.size() > frameLimit) {
-            capped = true;
-            break;
+
+        std::string request =
+            qv_jq_runner_numbers({cap, uint64_t(std::max(0.0, std::ceil(deadline))), data.size()});
+        request.append(reinterpret_cast<const char*>(data.data()), data.size());
+        char kind = 0;
+        std::string text;
+        const Exchange answered = exchange(runner, request, end, cap, &kind, &text);
+        if (answered != Exchange::Answered || kind == 'C') {
+            const std::string how = endRunner(runner);
+            if (reused && answered == Exchange::Broken) continue;
+            if (answered == Exchange::Expired)
+                return fail(RunResult::Expired, "the program ran past its deadline");
+            if (answered == Exchange::Capped || kind == 'C')
+                return fail(RunResult::Capped, "the program's output passed its cap");
+            return fail(RunResult::Failed, "the program's run ended abnormally (" + how + ")");
         }
-    }
-    if (writer >= 0) ::close(writer);
-    ::close(fromChild[0]);
-    if (!eof) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (expired) return fail(RunResult::Expired, "the program ran past its deadline");
-    if (capped || (!frame.empty() && frame[0] == 'C'))
-        return fail(RunResult::Capped, "the program's output passed its cap");
-    if (frame.empty()) return fail(RunResult::Failed, "the program's run ended abnormally");
-    switch (frame[0]) {
-        case 'O':
-            result.kind = RunResult::Output;
-            result.text = frame.substr(1);
-            return result;
-        case 'N':
-            result.kind = RunResult::NoOutput;
-            return result;
-        case 'E':
-            return fail(RunResult::Failed, frame.size() > 1 ? frame.substr(1) : "(no message)");
-        default:
-            return fail(RunResult::Failed, "the program's run ended abnormally");
+        // The runner waits for the next run of this program.
+        if (++gIdleRunners <= kMaximumIdleRunners) {
+            std::lock_guard<std::mutex> guard(runners_->lock);
+            runners_->idle.push_back(runner);
+        } else {
+            --gIdleRunners;
+            endRunner(runner);
+        }
+        switch (kind) {
+            case 'O':
+                result.kind = RunResult::Output;
+                result.text = std::move(text);
+                return result;
+            case 'N':
+                result.kind = RunResult::NoOutput;
+                return result;
+            case 'E':
+                return fail(RunResult::Failed, text.empty() ? "(no message)" : text);
+            default:
+                return fail(RunResult::Failed, "the program's run ended abnormally");
+        }
     }
 }
 

@@ -41,14 +41,17 @@ public:
     // the body is not one JSON value, the run fails or gives no output.
     std::optional<std::string> applyToJSONData(std::span<const uint8_t> data);
 
-    // Every run happens in a child process that is killed when it passes
-    // the deadline or its output passes the cap; either leaves the body
-    // alone with a warning. Process-wide; tests shorten them.
+    // Every run happens in a runner process that is killed when the run
+    // passes the deadline or its output passes the cap; either leaves the
+    // body alone with a warning. Process-wide; tests shorten them.
     static constexpr double kDefaultDeadlineSeconds = 1.0;
     static constexpr size_t kDefaultOutputCap = size_t{1} << 20;
     static void setRunLimits(double deadlineSeconds, size_t outputCap);
     static double deadlineSeconds();
     static size_t outputCap();
+    // Runner processes waiting for the next run of their program, over all
+    // filters (at most a few).
+    static int idleRunnerCount();
 
     struct RunResult {
         enum Kind { NotJSON, Output, NoOutput, Failed, Expired, Capped } kind = NotJSON;
@@ -61,9 +64,12 @@ public:
     struct State;
 
 private:
+    struct Runners;
     QVJQFilter() = default;
+    void endIdleRunners();
     std::string program_;
     std::unique_ptr<State> state_;
+    std::unique_ptr<Runners> runners_;
 };
 
 enum : uint64_t {

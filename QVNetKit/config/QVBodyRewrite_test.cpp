@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -165,10 +168,21 @@ std::span<const uint8_t> bytes(const std::string& s) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-// Every run's child has been reaped: the process has no children left.
+// Every run's child has been reaped: the only children left are the runners
+// waiting for their program's next run.
 bool noChildren() {
-    errno = 0;
-    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+    int children = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: the name may hold spaces, not ")".
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        std::string state, parent;
+        if (rest >> state >> parent && parent == self) ++children;
+    }
+    return children == QVJQFilter::idleRunnerCount();
 }
 
 }  // namespace
