@@ -49,11 +49,13 @@ public:
     // The interception host list ("hostname"); nullopt until one is set.
     std::optional<Hosts> applyHosts() const;
     void setMitMHosts(std::optional<Hosts> hosts);
+    void setMitMHosts(const Hosts& hosts) { setMitMHosts(std::optional<Hosts>(hosts)); }
     // Removes every entry equal to one of `hosts`; nothing when no list is set.
     void removeMitMHosts(const Hosts& hosts);
     // The patterns that are never intercepted ("hostname-disabled").
     std::optional<Hosts> disabledHosts() const;
     void setDisabledHosts(std::optional<Hosts> hosts);
+    void setDisabledHosts(const Hosts& hosts) { setDisabledHosts(std::optional<Hosts>(hosts)); }
 
     bool enable() const { return enable_.load(); }
     void setEnable(bool on) { enable_ = on; }
