@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>

@@ -79,7 +79,8 @@ public:
     // The interception decision. A missing or empty path stands for "not
     // known" (a CONNECT or a TUN flow).
     bool shouldMitM(std::string_view host, int64_t port) const;
-    bool shouldMitM(std::string_view host, int64_t port, std::optional<std::string_view> path) const;
+    bool shouldMitM(std::string_view host, int64_t port,
+                    std::optional<std::string_view> path) const;
 
     // Back to the start state; the store forgets its CA.
     void cleanAll();
