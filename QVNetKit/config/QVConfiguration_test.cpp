@@ -578,6 +578,48 @@ TEST(QVConfigurationDNS, ServerListSplitter) {
 
 // ---- Object sections ----------------------------------------------------------------------
 
+// The [MITM] keys as the interception switchboard receives them; the last
+// line of a key wins.
+TEST(QVConfigurationSections, MitMKeys) {
+    using Hosts = std::vector<std::string>;
+    struct Fields {
+        bool enable, skip, h2, quic;
+        std::string p12, pass;
+        Hosts hosts, disabled;
+        bool operator==(const Fields&) const = default;
+    };
+    struct Case {
+        const char* section;
+        Fields expected;
+    };
+    const Fields defaults{false, false, true, false, "", "", {}, {}};
+    const Case cases[] = {
+        {"", defaults},
+        {"enable = true\nskip-server-cert-verify = 1\nh2 = false\nauto-quic-block = yes\n",
+         {true, true, false, true, "", "", {}, {}}},
+        {"Enable = TRUE\nH2 = no\nAUTO-QUIC-BLOCK = true\n",
+         {true, false, false, true, "", "", {}, {}}},
+        {"ca-p12 = MIIabc+/=\nca-passphrase = pa=ss\n",
+         {false, false, true, false, "MIIabc+/=", "pa=ss", {}, {}}},
+        {"hostname = %INSERT% -a.test, *.b.test:8443 ,, c.test/api/*\n"
+         "hostname-disabled = d.test:443, <ip-address>\n",
+         {false, false, true, false, "", "", {"-a.test", "*.b.test:8443", "c.test/api/*"},
+          {"d.test:443", "<ip-address>"}}},
+        {"hostname = a.test\nhostname = b.test\nhostname-disabled = c.test\nhostname-disabled =\n",
+         {false, false, true, false, "", "", {"b.test"}, {}}},
+        {"enable = true\nenable = on\n", defaults},  // "on" is no boolean yes here
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.section);
+        auto c = parse(std::string("[MITM]\n") + k.section);
+        const Fields got{c->mitm_Enabled,     c->mitm_SkipCertVerify, c->mitm_H2Enabled,
+                         c->mitm_AutoQUICBlock, c->mitm_P12,          c->mitm_Pass,
+                         c->mitm_Hosts,       c->mitm_HostnameDisabled};
+        EXPECT_TRUE(got == k.expected);
+        EXPECT_TRUE(errorTexts(*c).empty());
+    }
+}
+
 TEST(QVConfigurationSections, ObjectSectionRefusals) {
     auto c = parse(
         "[Proxy]\nA = http, a.example.test, 80\nA = http, b.example.test, 80\n"

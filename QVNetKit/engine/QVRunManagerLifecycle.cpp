@@ -50,6 +50,14 @@ bool sameOptionalText(const std::optional<std::string>& a, const std::optional<s
     return aSet && bSet && *a == *b;
 }
 
+// The certificate store keeps its leaves under the run's interception folder;
+// a run without a folder leaves the store where it was.
+void configureInterceptionFolder(const std::shared_ptr<QVPath>& path) {
+    if (!path) return;
+    if (auto folder = path->MitMFolderPath())
+        QVSSLManager::sharedInstance().configWithSSLTempFolder(*folder);
+}
+
 // A family of line objects owned by one manager: its lines at a start, and
 // rebuilt from the new profile when they differ (or when the control API
 // changed the family since the last reload, even if the profile's lines are
@@ -313,16 +321,43 @@ QVEngineLifecycleTable QVRunManager::_makeLifecycleTable() {
                      },
                      [] { QVSystemNetworkManager::sharedInstance().cleanAll(); }});
 
-    // Only the host list of the interception settings has a manager so far.
+    // The interception switchboard takes the [MITM] section whole: on a
+    // reload that changed any of it, it is emptied and filled again, so the
+    // certificate store sees the new CA before any host can be decided.
     table.push_back({"mitm",
                      [](const QVLifecycleStart& s) {
-                         QVSSLManager::sharedInstance().setMitMHosts(s.configuration.mitm_Hosts);
+                         auto& ssl = QVSSLManager::sharedInstance();
+                         const auto& c = s.configuration;
+                         configureInterceptionFolder(s.path);
+                         ssl.setEnable(c.mitm_Enabled);
+                         ssl.setSkipCertVerify(c.mitm_SkipCertVerify);
+                         ssl.setH2Enabled(c.mitm_H2Enabled);
+                         ssl.setAutoQUICBlock(c.mitm_AutoQUICBlock);
+                         ssl.setDisabledHosts(c.mitm_HostnameDisabled);
+                         ssl.setP12String(c.mitm_P12, c.mitm_Pass);
+                         ssl.setMitMHosts(c.mitm_Hosts);
                      },
-                     [](QVLifecycleReload& r) {
-                         if (r.old.mitm_Hosts == r.next.mitm_Hosts && !r.mutated("mitm")) return;
+                     [this](QVLifecycleReload& r) {
+                         const auto& o = r.old;
+                         const auto& n = r.next;
+                         if (o.mitm_Hosts == n.mitm_Hosts && o.mitm_Enabled == n.mitm_Enabled &&
+                             o.mitm_SkipCertVerify == n.mitm_SkipCertVerify &&
+                             o.mitm_H2Enabled == n.mitm_H2Enabled &&
+                             o.mitm_AutoQUICBlock == n.mitm_AutoQUICBlock &&
+                             o.mitm_HostnameDisabled == n.mitm_HostnameDisabled &&
+                             o.mitm_P12 == n.mitm_P12 && o.mitm_Pass == n.mitm_Pass &&
+                             !r.mutated("mitm"))
+                             return;
                          auto& ssl = QVSSLManager::sharedInstance();
                          ssl.cleanAll();
-                         ssl.setMitMHosts(r.next.mitm_Hosts);
+                         configureInterceptionFolder(globalPath());
+                         ssl.setP12String(n.mitm_P12, n.mitm_Pass);
+                         ssl.setMitMHosts(n.mitm_Hosts);
+                         ssl.setEnable(n.mitm_Enabled);
+                         ssl.setSkipCertVerify(n.mitm_SkipCertVerify);
+                         ssl.setH2Enabled(n.mitm_H2Enabled);
+                         ssl.setAutoQUICBlock(n.mitm_AutoQUICBlock);
+                         ssl.setDisabledHosts(n.mitm_HostnameDisabled);
                          if (r.modulesEqual)
                              QVModuleManager::sharedInstance().reapplyAllModuleMitMHosts();
                      },

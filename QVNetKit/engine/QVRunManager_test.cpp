@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "HTTPTestPeers.h"
@@ -25,6 +29,7 @@
 #include "QVRewriteHitManager.h"
 #include "QVRewriteManagers.h"
 #include "QVRunFolderLock.h"
+#include "QVSSLManager.h"
 #include "QVTunnelManager.h"
 #include "QVURLRewrite.h"
 #include "QVUserDefaults.h"
@@ -362,6 +367,143 @@ TEST_F(RunManagerTest, ReloadRebuildsOnlyTheChangedFamilies) {
     EXPECT_EQ(run.httpPort(), newHTTPPort);
     EXPECT_EQ(run.socksPort(), socksPort);
     EXPECT_TRUE(sockettest::canConnect(uint16_t(newHTTPPort)));
+}
+
+namespace {
+
+// A certificate store that can always issue, recording what reaches it.
+class RecordingStore : public QVSSLAuthorityStore {
+public:
+    void configWithCertificateFolder(const std::string& folder) override {
+        add("folder " + std::filesystem::path(folder).filename().string());
+    }
+    void configWithP12(const std::string& p12, const std::string& password) override {
+        add("p12 " + p12 + " " + password);
+    }
+    void cleanConfig() override { add("clean"); }
+    bool couldWork() const override { return true; }
+    std::vector<std::string> take() {
+        std::lock_guard lock(lock_);
+        return std::exchange(calls_, {});
+    }
+
+private:
+    void add(std::string call) {
+        std::lock_guard lock(lock_);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex lock_;
+    std::vector<std::string> calls_;
+};
+
+struct InterceptionState {
+    bool enable, skipCertVerify, h2, autoQUICBlock;
+    std::optional<std::vector<std::string>> hosts, disabled;
+    friend bool operator==(const InterceptionState&, const InterceptionState&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const InterceptionState& s) {
+    auto list = [&](const std::optional<std::vector<std::string>>& l) {
+        if (!l) return std::string("none");
+        std::string text = "[";
+        for (const auto& e : *l) text += e + ";";
+        return text + "]";
+    };
+    return out << "enable=" << s.enable << " skip=" << s.skipCertVerify << " h2=" << s.h2
+               << " quic=" << s.autoQUICBlock << " hosts=" << list(s.hosts)
+               << " disabled=" << list(s.disabled);
+}
+
+InterceptionState interceptionState() {
+    auto& ssl = QVSSLManager::sharedInstance();
+    return {ssl.enable(),        ssl.skipCertVerify(), ssl.h2Enabled(),
+            ssl.autoQUICBlock(), ssl.applyHosts(),     ssl.disabledHosts()};
+}
+
+}  // namespace
+
+// Every key of the [MITM] section reaches the interception switchboard, at a
+// start and at each reload that changed one, with the CA material passed on
+// to the certificate store; a stop leaves nothing behind.
+TEST_F(RunManagerTest, InterceptionSettingsReachTheSwitchboard) {
+    using Hosts = std::vector<std::string>;
+    auto& run = QVRunManager::sharedInstance();
+    auto& ssl = QVSSLManager::sharedInstance();
+    auto store = std::make_shared<RecordingStore>();
+    ssl.setCertificateStore(store);
+    struct Row {
+        const char* name;
+        std::string section;
+        InterceptionState expected;
+        std::vector<std::string> storeCalls;  // after the folder and any cleaning
+    };
+    const std::vector<Row> rows = {
+        {"no section", "", {false, false, true, false, Hosts{}, Hosts{}}, {}},
+        {"every key",
+         "[MITM]\nenable = true\nskip-server-cert-verify = true\nh2 = false\n"
+         "auto-quic-block = true\nhostname = %APPEND% -a.example.test, *.example.test\n"
+         "hostname-disabled = b.example.test:443, <ip-address>\n"
+         "ca-p12 = UDEy\nca-passphrase = secret\n",
+         {true, true, false, true, Hosts{"-a.example.test", "*.example.test"},
+          Hosts{"b.example.test:443", "<ip-address>"}},
+         {"p12 UDEy secret"}},
+        {"keys in any case; a CA without a passphrase is not passed on",
+         "[MITM]\nENABLE = true\nHostName = c.example.test\nca-p12 = UDEy\n",
+         {true, false, true, false, Hosts{"c.example.test"}, Hosts{}},
+         {}},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const auto text = profile() + "\n" + row.section;
+        if (i == 0) {
+            run.startWithConfiguration(configuration(text));
+            ASSERT_TRUE(run.running());
+        } else {
+            run.reloadWithConfiguration(configuration(text));
+        }
+        EXPECT_EQ(interceptionState(), row.expected);
+        auto calls = store->take();
+        // A start cleans before it begins too.
+        if (i > 0) {
+            ASSERT_FALSE(calls.empty());
+        }
+        if (i > 0 || (!calls.empty() && calls.front() == "clean")) {
+            EXPECT_EQ(calls.front(), "clean");
+            calls.erase(calls.begin());
+        }
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.front(), "folder MitM");
+        calls.erase(calls.begin());
+        EXPECT_EQ(calls, row.storeCalls);
+    }
+
+    // The decision follows the section: the exclusion stands before the
+    // wildcard, the disabled list wins.
+    const auto every = profile() + "\n" + rows[1].section;
+    run.reloadWithConfiguration(configuration(every));
+    store->take();
+    EXPECT_TRUE(ssl.shouldMitM("www.example.test", 443));
+    EXPECT_FALSE(ssl.shouldMitM("a.example.test", 443));
+    EXPECT_FALSE(ssl.shouldMitM("b.example.test", 443));
+    EXPECT_FALSE(ssl.shouldMitM("192.0.2.1", 443));
+
+    // An unchanged section leaves the switchboard alone, and with it the
+    // run-time switch; a host list edited at run time is rebuilt from the
+    // profile when the control API marked it.
+    ssl.setMitmEnabled(false);
+    run.reloadWithConfiguration(configuration(every));
+    EXPECT_TRUE(store->take().empty());
+    EXPECT_FALSE(ssl.enable());
+    ssl.setMitMHosts(Hosts{"x.example.test"});
+    QVControlService::markRuntimeMutatedFamily("mitm");
+    run.reloadWithConfiguration(configuration(every));
+    EXPECT_EQ(interceptionState(), rows[1].expected);
+
+    run.stop();
+    EXPECT_EQ(interceptionState(), (InterceptionState{false, false, true, false, {}, {}}));
+    EXPECT_EQ(store->take().back(), "clean");
+    ssl.setCertificateStore(nullptr);
 }
 
 // Rewrite hit counters last one engine run: a start and a stop empty them, a

@@ -304,6 +304,7 @@ protected:
     void TearDown() override {
         QVFakeDNSManager::sharedInstance().cleanAll();
         QVSSLManager::sharedInstance().cleanAll();
+        QVSSLManager::sharedInstance().setCertificateStore(nullptr);
         QVSSLManager::sharedInstance().setEnable(false);
         QVDNSManager::sharedInstance().purgeRecords();
     }
@@ -528,6 +529,14 @@ TEST_F(TCPProxySocketTest, TheInterceptionDecisionIsTakenOnTheFirstTLSReadWhileI
     const std::string tls("\x16\x03\x01\x00\x05hello", 10);
     const std::string plain = "GET / HTTP/1.1\r\n\r\n";
     auto& ssl = QVSSLManager::sharedInstance();
+    // Interception decides for a host only with an authority to issue leaves.
+    struct IssuingStore : QVSSLAuthorityStore {
+        void configWithCertificateFolder(const std::string&) override {}
+        void configWithP12(const std::string&, const std::string&) override {}
+        void cleanConfig() override {}
+        bool couldWork() const override { return true; }
+    };
+    ssl.setCertificateStore(std::make_shared<IssuingStore>());
     ssl.setMitMHosts({"*.intercept.test"});
     const QVProtocolSniffResult chosen{false, "tls", "www.intercept.test"};
     const QVProtocolSniffResult notChosen{false, "tls", "www.plain.test"};

@@ -247,6 +247,14 @@ TEST_F(UDPRelayTest, QUICBlockingRefusesProxiedQUICWithAnICMPNotice) {
     relay_->writeData(quicDatagram(), "10.0.0.2", 5003, "127.0.0.1", 9);
     QVEngineState::shared().setBlockQUIC(0);
     auto& ssl = QVSSLManager::sharedInstance();
+    // Interception decides for a host only with an authority to issue leaves.
+    struct IssuingStore : QVSSLAuthorityStore {
+        void configWithCertificateFolder(const std::string&) override {}
+        void configWithP12(const std::string&, const std::string&) override {}
+        void cleanConfig() override {}
+        bool couldWork() const override { return true; }
+    };
+    ssl.setCertificateStore(std::make_shared<IssuingStore>());
     ssl.setEnable(true);
     ssl.setAutoQUICBlock(true);
     ssl.setMitMHosts({"*.mitm.example.test"});

@@ -107,6 +107,7 @@ protected:
         QVRuleManager::sharedInstance().reloadWithRules({});
         QVUDPTunnelManager::setQUICSniffingEnabled(false);
         QVSSLManager::sharedInstance().cleanAll();
+        QVSSLManager::sharedInstance().setCertificateStore(nullptr);
         QVDNSManager::sharedInstance()._removeAllReverseRecords();
     }
 
