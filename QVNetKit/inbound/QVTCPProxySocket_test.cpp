@@ -24,6 +24,7 @@
 #include "QVFakeDNSManager.h"
 #include "QVLogTestSupport.h"
 #include "QVProxySocketRecord.h"
+#include "InterceptionTestSupport.h"
 #include "QVSSLManager.h"
 #include "QVTCPLock.h"
 #include "QVTimerManager.h"
@@ -530,13 +531,7 @@ TEST_F(TCPProxySocketTest, TheInterceptionDecisionIsTakenOnTheFirstTLSReadWhileI
     const std::string plain = "GET / HTTP/1.1\r\n\r\n";
     auto& ssl = QVSSLManager::sharedInstance();
     // Interception decides for a host only with an authority to issue leaves.
-    struct IssuingStore : QVSSLAuthorityStore {
-        void configWithCertificateFolder(const std::string&) override {}
-        void configWithP12(const std::string&, const std::string&) override {}
-        void cleanConfig() override {}
-        bool couldWork() const override { return true; }
-    };
-    ssl.setCertificateStore(std::make_shared<IssuingStore>());
+    ssl.setCertificateStore(std::make_shared<QVIssuingStoreForTests>());
     ssl.setMitMHosts({"*.intercept.test"});
     const QVProtocolSniffResult chosen{false, "tls", "www.intercept.test"};
     const QVProtocolSniffResult notChosen{false, "tls", "www.plain.test"};

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "QUICTestSupport.h"
+#include "InterceptionTestSupport.h"
 #include "QVDirectAdapterFactory.h"
 #include "QVDirectUDPAdapter.h"
 #include "QVFakeDNSManager.h"
@@ -248,13 +249,7 @@ TEST_F(UDPRelayTest, QUICBlockingRefusesProxiedQUICWithAnICMPNotice) {
     QVEngineState::shared().setBlockQUIC(0);
     auto& ssl = QVSSLManager::sharedInstance();
     // Interception decides for a host only with an authority to issue leaves.
-    struct IssuingStore : QVSSLAuthorityStore {
-        void configWithCertificateFolder(const std::string&) override {}
-        void configWithP12(const std::string&, const std::string&) override {}
-        void cleanConfig() override {}
-        bool couldWork() const override { return true; }
-    };
-    ssl.setCertificateStore(std::make_shared<IssuingStore>());
+    ssl.setCertificateStore(std::make_shared<QVIssuingStoreForTests>());
     ssl.setEnable(true);
     ssl.setAutoQUICBlock(true);
     ssl.setMitMHosts({"*.mitm.example.test"});
