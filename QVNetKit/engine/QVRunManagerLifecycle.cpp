@@ -29,6 +29,7 @@
 #include "QVRunManager.h"
 #include "QVSSHAdapterFactory.h"
 #include "QVSSIDSuspend.h"
+#include "QVSSLCertificateManager.h"
 #include "QVSSLManager.h"
 #include "QVSystemNetworkManager.h"
 #include "QVTailscaleConfig.h"
@@ -328,6 +329,11 @@ QVEngineLifecycleTable QVRunManager::_makeLifecycleTable() {
                      [](const QVLifecycleStart& s) {
                          auto& ssl = QVSSLManager::sharedInstance();
                          const auto& c = s.configuration;
+                         // The process's certificate store, unless one was
+                         // installed before (tests).
+                         if (!ssl.certificateStore())
+                             ssl.setCertificateStore(
+                                 QVSSLCertificateManager::sharedInstance().shared_from_this());
                          configureInterceptionFolder(s.path);
                          ssl.setEnable(c.mitm_Enabled);
                          ssl.setSkipCertVerify(c.mitm_SkipCertVerify);

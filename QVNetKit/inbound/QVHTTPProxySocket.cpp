@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "QVConnectSession.h"
+#include "QVDumpManager.h"
 #include "QVNetworkUtils.h"
 #include "QVProxySocketRecord.h"
 #include "QVQueueManager.h"
@@ -221,7 +222,9 @@ void QVHTTPProxySocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*)
     if (result->type == "header" && state == 1) {
         headIntake(result->header);
     } else if (result->type == "content" && state == 4) {
-        if (heldRequestBody_) {
+        if (auto middler = tlsConnection()) {
+            middler->socketDidReadDataAction(std::move(result->content));
+        } else if (heldRequestBody_) {
             holdRequestBodyPiece(std::move(result->content));
         } else if (auto owner = delegate()) {
             owner->didRead(std::move(result->content), this);
@@ -308,6 +311,8 @@ void QVHTTPProxySocket::headPiece(std::vector<uint8_t> data) {
     leftover_.assign(b.begin() + ptrdiff_t(end), b.end());
     headBuffer_ = {};
     const size_t length = head.size();
+    // Kept for the capture only while captures are taken at all.
+    if (QVDumpManager::sharedInstance().enabled()) capturedHead_ = head;
     auto result = scanner_.input(std::move(head));
     if (!result || result->type != "header" || !result->header) {
         parseFailure(length);
@@ -558,6 +563,17 @@ void QVHTTPProxySocket::headIntake(const std::shared_ptr<QVHTTPHeader>& head) {
                                        : QVProxySocketRecord::TypeHTTP);
     QVLOG_SOURCE(*this, QVLogLevelTrace, "HTTP request header received %s",
                  record_->headerString().c_str());
+    shouldDump_ = QVDumpManager::sharedInstance().shouldDUMPData(head->host);
+    {
+        std::lock_guard lock(responseLock_);
+        response_.shouldDump = shouldDump_;
+    }
+    if (isConnectCommand_) interceptIfListed(*head);
+    if (shouldDump_ && !capturedHead_.empty()) {
+        record_->setHasSend(true);
+        QVDumpManager::sharedInstance().appendSendData(capturedHead_, tunnel_id());
+    }
+    capturedHead_ = {};
     // A request answered or ended by its hooks never reaches the tunnel.
     if (!isConnectCommand_ && !runRequestHeadHooks()) return;
     if (auto owner = delegate()) owner->didReceive(request, this);
@@ -651,6 +667,10 @@ void QVHTTPProxySocket::readData() {
         forwardOrInterceptHeldRequest();
         return;
     }
+    if (tlsConnection()) {
+        upstreamTookInterceptedBytes();
+        return;
+    }
     readNextRequestPiece();
 }
 
@@ -720,6 +740,10 @@ void QVHTTPProxySocket::readPastTheRequest(std::vector<uint8_t> data) {
 // ---- The response path -----------------------------------------------------
 
 void QVHTTPProxySocket::write(std::vector<uint8_t> data) {
+    if (auto middler = tlsConnection()) {
+        middler->socketWriteDataAction(std::move(data));
+        return;
+    }
     std::lock_guard lock(responseLock_);
     writeResponse(std::move(data));
 }
@@ -843,6 +867,10 @@ void QVHTTPProxySocket::didWrite(const std::vector<uint8_t>*, QVTCPSocketProtoco
             }
             return;
         case 2: {
+            if (tlsConnection()) {
+                middlerClientWriteCompleted();
+                return;
+            }
             {
                 std::lock_guard lock(writeStateLock_);
                 if (ownWritesPending_ > 0) {
@@ -888,5 +916,6 @@ void QVHTTPProxySocket::didCloseReadStreamWith(QVTCPSocketProtocol* socket) {
 void QVHTTPProxySocket::didDisconnectWith(QVTCPSocketProtocol* socket,
                                           const std::optional<QVError>& error) {
     if (!_beginDisconnectHandling()) return;
+    endInterception();
     QVProxySocket::didDisconnectWith(socket, error);
 }

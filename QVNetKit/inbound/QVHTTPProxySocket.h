@@ -42,6 +42,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,13 +55,18 @@
 #include "QVHTTPHeader.h"
 #include "QVHTTPResponse.h"
 #include "QVHTTPStreamScanner.h"
+#include "QVMITMProcessor.h"
 #include "QVProxySocket.h"
+#include "QVTLSMiddler.h"
 
 class QVBodyRewrite;
 class QVURLRewrite;
 struct QVURLRewriteTarget;
 
-class QVHTTPProxySocket : public QVProxySocket, public QVHTTPResponseDelegate {
+class QVHTTPProxySocket : public QVProxySocket,
+                          public QVHTTPResponseDelegate,
+                          public QVTLSMiddlerDelegate,
+                          public QVMITMProcessorDelegate {
 public:
     static std::shared_ptr<QVHTTPProxySocket> create(std::shared_ptr<QVTCPSocketProtocol> socket,
                                                      const std::string& serverHost,
@@ -128,6 +134,33 @@ public:
     int64_t logSection() const override { return logSectionOfClass(); }
     static int64_t logSectionOfClass() { return QVLogSectionHTTPServer; }
 
+    // ---- An intercepted CONNECT (QVHTTPProxySocketInterception.cpp) -------
+    // Client-bound output of the middler still being written beyond which
+    // the origin is not read (and origin-bound output beyond which the
+    // client is not read).
+    static constexpr size_t kInterceptedWindowBytes = size_t(1) << 20;
+    std::shared_ptr<QVTLSMiddler> tlsConnection() const;
+    std::shared_ptr<QVMITMProcessor> mitmProcessor() const;
+
+    std::vector<uint8_t> decryptedClientData(std::vector<uint8_t> data) override;
+    std::vector<uint8_t> decryptedServerData(std::vector<uint8_t> data) override;
+    void socketReadData() override;
+    void socketWriteData(std::vector<uint8_t> data) override;
+    void delegateReadData() override;
+    void delegateWriteData(std::vector<uint8_t> data) override;
+
+    void mitmProcessorSendToClient(std::vector<uint8_t> data) override;
+    void mitmProcessorSendToClient(std::vector<uint8_t> data,
+                                   std::function<void()> completion) override;
+    void mitmProcessorPerformAfterPendingActions(std::function<void()> callback) override;
+    void mitmProcessorSendContinueToClient() override;
+    void mitmProcessorScheduleDisconnect() override;
+    void mitmProcessorDisconnect() override;
+    std::shared_ptr<QVConnectSession> mitmProcessorSession() override;
+    std::shared_ptr<QVProxySocketRecord> mitmProcessorRecord() override;
+    int64_t mitmProcessorTunnelId() override;
+    bool mitmProcessorShouldDump() override;
+
     uint64_t readStatus() const { return readStatus_; }
     uint64_t writeStatus() const;
     void setWriteStatus(uint64_t status);
@@ -170,6 +203,20 @@ private:
     // Tells the tunnel, later, that the chunk was taken without a write, so
     // that it reads more from the upstream.
     void askForMoreUpstream();
+
+    std::shared_ptr<QVHTTPProxySocket> self();
+    // Puts a middler and a processor on a CONNECT whose destination the
+    // switchboard intercepts.
+    void interceptIfListed(const QVHTTPHeader& head);
+    // Closes the processor and stops the middler, once.
+    void endInterception();
+    // The upstream ended: true when the middler and processor finish the
+    // client side themselves.
+    bool interceptedUpstreamDidClose();
+    void noteMiddlerClientWrite(size_t length);
+    void middlerClientWriteCompleted();
+    // The tunnel asks for upload bytes: the upstream has taken what it had.
+    void upstreamTookInterceptedBytes();
 
     // ---- Request and response hooks (QVHTTPProxySocketHooks.cpp) ----------
     // Steps at head intake: script, header rewrite, URL rewrite. False when
@@ -257,6 +304,22 @@ private:
     bool responseBodyReplaced_ = false;
     // The before-send or body script replaced the request body.
     bool bodyFromScript_ = false;
+    // Capture of this connection, decided at head intake, and the head as
+    // the client sent it, kept until then while captures are on.
+    bool shouldDump_ = false;
+    std::vector<uint8_t> capturedHead_;
+    // Set at a listed CONNECT's head, gone at the close.
+    std::shared_ptr<QVTLSMiddler> tlsConnection_;
+    std::shared_ptr<QVMITMProcessor> mitmProcessor_;
+    // The windows of an intercepted connection: sizes of the middler's
+    // client writes not yet completed, bytes given to the tunnel since it
+    // last asked for more, and the read requests kept back meanwhile.
+    std::mutex interceptionFlowLock_;
+    std::deque<size_t> clientWritesInFlight_;
+    size_t clientBytesInFlight_ = 0;
+    size_t upstreamBytesInFlight_ = 0;
+    bool upstreamReadHeld_ = false;
+    bool clientReadHeld_ = false;
     // Writes of the leg's own (a "100 Continue") whose completion must not
     // ask the tunnel for upstream bytes; under the write-state lock.
     uint64_t ownWritesPending_ = 0;

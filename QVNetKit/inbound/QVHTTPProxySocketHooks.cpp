@@ -589,12 +589,19 @@ bool QVHTTPProxySocket::flushHeldResponseBodyAtUpstreamEnd() {
 }
 
 bool QVHTTPProxySocket::remoteDidDisconnectBeforeTunnelClose() {
+    if (tlsConnection()) return interceptedUpstreamDidClose();
     return flushHeldResponseBodyAtUpstreamEnd();
 }
 
 void QVHTTPProxySocket::shutdownWrite() {
     // The upstream's end of stream reaches the leg here; a held body is
     // written first, and that write closes the connection.
+    if (tlsConnection()) {
+        // TLS has no half-close: the client side ends once the middler and
+        // processor are done with it.
+        if (!interceptedUpstreamDidClose()) disconnect();
+        return;
+    }
     if (flushHeldResponseBodyAtUpstreamEnd()) return;
     QVProxySocket::shutdownWrite();
 }

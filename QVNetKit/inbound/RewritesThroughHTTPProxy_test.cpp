@@ -1,6 +1,7 @@
-// URL, header and body rewrites and mocks on plain HTTP, end to end: curl
-// through the HTTP listener to a loopback nginx, checking both what curl got
-// and what nginx received (its echo location, its body log).
+// URL, header and body rewrites and mocks end to end: curl through the HTTP
+// listener to a loopback nginx, checking both what curl got and what nginx
+// received (its echo location, its body log). The same table runs on plain
+// HTTP and on HTTPS decrypted by the listener's interception.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "InboundTestFixture.h"
+#include "InterceptionAuthorityTestSupport.h"
 #include "JQTestSupport.h"
 #include "QVBodyRewriteManager.h"
 #include "QVEngineState.h"
@@ -82,6 +84,10 @@ protected:
         QVRewriteHitManager::sharedInstance().cleanAll();
     }
     void TearDown() override {
+        if (https_) {
+            authority_.uninstall();
+            QVTunnel::setResolverForTesting(nullptr);
+        }
         clearLines();
         QVEngineState::shared().setRewriteEnabled(true);
         InboundTest::TearDown();
@@ -94,13 +100,39 @@ protected:
         QVBodyRewriteManager::sharedInstance().cleanAll();
     }
 
-    // "P" in a line stands for nginx's port; the section prefix names the
-    // list the line goes to.
+    // In a line "@u" stands for the origin's URL base (scheme, host and
+    // port), "@U" for the same as a pattern, "@P" for nginx's plain port;
+    // the section prefix names the list the line goes to.
     std::string withPort(std::string text) const {
-        const std::string port = std::to_string(origin_->port());
-        for (size_t at = text.find("@P"); at != std::string::npos; at = text.find("@P", at))
-            text.replace(at, 2, port);
+        const std::string base = urlBase();
+        std::string pattern;
+        for (char c : base) {
+            if (c == '.') pattern += '\\';
+            pattern += c;
+        }
+        const std::pair<const char*, std::string> tokens[] = {
+            {"@U", pattern}, {"@u", base}, {"@P", std::to_string(origin_->port())}};
+        for (const auto& [token, value] : tokens)
+            for (size_t at = text.find(token); at != std::string::npos;
+                 at = text.find(token, at + value.size()))
+                text.replace(at, 2, value);
         return text;
+    }
+    std::string urlBase() const {
+        return https_ ? "https://" + std::string(kInterceptedName) + ":" +
+                            std::to_string(origin_->tlsPort())
+                      : "http://127.0.0.1:" + std::to_string(origin_->port());
+    }
+    // From now on requests go over HTTPS to nginx under a name the listener
+    // intercepts, curl trusting only the interception CA.
+    void decryptHTTPS() {
+        ASSERT_TRUE(authority_.ok());
+        resolver_.answer(kInterceptedName, {"127.0.0.1"});
+        resolver_.install();
+        useRules({"DOMAIN-SUFFIX,test.local,DIRECT", "IP-CIDR,127.0.0.0/8,DIRECT",
+                  "FINAL,REJECT"});
+        authority_.install({kInterceptedName});
+        https_ = true;
     }
     void use(const std::vector<std::string>& lines) {
         clearLines();
@@ -129,12 +161,11 @@ protected:
     }
 
     std::string proxy() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(origin_->port()) + path;
-    }
+    std::string url(const std::string& path) const { return urlBase() + path; }
     // curl -i through the listener: the head and the (decoded) body.
     std::string fetch(const std::string& path, std::vector<std::string> extra = {}) {
         std::vector<std::string> args{"-i", "-x", proxy(), url(path)};
+        if (https_) args.insert(args.end(), {"--cacert", authority_.caFile()});
         args.insert(args.end(), extra.begin(), extra.end());
         std::string out;
         EXPECT_EQ(curl(args, &out), 0) << path;
@@ -164,20 +195,33 @@ protected:
         }
     }
 
+    static constexpr const char* kInterceptedName = "www.test.local";
     static inline httptest::Nginx* origin_ = nullptr;
     std::shared_ptr<QVGCDHTTPProxyServer> server_;
+    interceptiontest::InterceptionAuthority authority_;
+    relaytest::FakeResolver resolver_;
+    bool https_ = false;
+
+    std::vector<Row> rewriteRows();
 };
 
-TEST_F(RewritesTest, EachRewriteAndMockKindActsOnPlainHTTP) {
+TEST_F(RewritesTest, EachRewriteAndMockKindActsOnPlainHTTP) { checkRows(rewriteRows()); }
+
+TEST_F(RewritesTest, EachRewriteAndMockKindActsOnDecryptedHTTPS) {
+    decryptHTTPS();
+    checkRows(rewriteRows());
+}
+
+std::vector<Row> RewritesTest::rewriteRows() {
     const std::string mockFile = dir_.file("mock.json");
     std::ofstream(mockFile) << R"({"from":"file"})";
-    const std::vector<Row> rows = {
+    return {
         // URL rewrites answered by the leg: the origin never sees them.
-        {"302", {R"(url:^http://127\.0\.0\.1:@P/r302 http://127.0.0.1:@P/echo/moved 302)"},
-         "/r302/x", {}, {"HTTP/1.1 302 Found\r\n", "Location: http://127.0.0.1:@P/echo/moved/x",
+        {"302", {R"(url:^@U/r302 @u/echo/moved 302)"},
+         "/r302/x", {}, {"HTTP/1.1 302 Found\r\n", "Location: @u/echo/moved/x",
          "Connection: close\r\n", "Keep-Alive: max=1\r\n"}, {}, "", true},
-        {"307", {R"(url:^http://127\.0\.0\.1:@P/r307 http://127.0.0.1:@P/echo/t 307)"}, "/r307",
-         {}, {"HTTP/1.1 307 Temporary Redirect\r\n", "Location: http://127.0.0.1:@P/echo/t\r\n"},
+        {"307", {R"(url:^@U/r307 @u/echo/t 307)"}, "/r307",
+         {}, {"HTTP/1.1 307 Temporary Redirect\r\n", "Location: @u/echo/t\r\n"},
          {}, "", true},
         {"reject", {R"(url:/rj/ - reject)"}, "/rj/a", {},
          {"HTTP/1.1 503 Service Unavailable\r\n", "Connection: close\r\n"}, {}, "", true},
@@ -194,10 +238,10 @@ TEST_F(RewritesTest, EachRewriteAndMockKindActsOnPlainHTTP) {
         {"reject-array", {R"(url:/rarr/ - reject-array)"}, "/rarr/", {}, {"\r\n\r\n[]"}, {}, "",
          true},
         // Map remote on the same server: another path, the head follows.
-        {"header mode", {R"(url:^http://127\.0\.0\.1:@P/alias/ http://127.0.0.1:@P/echo/ header)"},
+        {"header mode", {R"(url:^@U/alias/ @u/echo/ header)"},
          "/alias/z", {}, {"uri=/echo/z "}, {}, "", false},
         // Request header rewrites, seen by nginx's echo.
-        {"request header-add", {R"(header:^http://127\.0\.0\.1:@P/echo/h1 header-add X-A added)"},
+        {"request header-add", {R"(header:^@U/echo/h1 header-add X-A added)"},
          "/echo/h1", {}, {"x-a=added "}, {}, "", false},
         {"request header-del", {R"(header:/echo/h2 header-del User-Agent)"}, "/echo/h2", {},
          {"ua= "}, {"ua=curl"}, "", false},
@@ -219,7 +263,7 @@ TEST_F(RewritesTest, EachRewriteAndMockKindActsOnPlainHTTP) {
          {R"(header:http-response /echo/h8 header-replace-regex Server "^nginx(.*)$" "origin$1")"},
          "/echo/h8", {}, {"Server: origin"}, {"Server: nginx"}, "", false},
         // Mocks answer in the origin's place, whatever it sent.
-        {"mock text", {R"(mock:^http://127\.0\.0\.1:@P/echo/m1 data-type=text data="mocked" status-code=201)"},
+        {"mock text", {R"(mock:^@U/echo/m1 data-type=text data="mocked" status-code=201)"},
          "/echo/m1", {}, {"HTTP/1.1 201 Created\r\n", "\r\n\r\nmocked", "Connection: close\r\n"},
          {"uri="}, "", false},
         {"mock base64", {R"(mock:/echo/m2 data-type=base64 data=aGk=)"}, "/echo/m2", {},
@@ -253,11 +297,10 @@ TEST_F(RewritesTest, EachRewriteAndMockKindActsOnPlainHTTP) {
          {"-H", "Content-Type: application/json", "--data-binary", R"({"a":"low"})"},
          {"stored"}, {}, R"(/upload/r3|{"a":"LOW"})", false},
     };
-    checkRows(rows);
 }
 
 TEST_F(RewritesTest, HitsAreCountedPerLineAndNothingActsWithTheSwitchOff) {
-    use({R"(url:/echo/r302 http://127.0.0.1:@P/echo/ 302)",
+    use({R"(url:/echo/r302 @u/echo/ 302)",
          R"(header:/echo/hit header-add X-A hit)"});
     fetch("/echo/r302a");
     fetch("/echo/r302b");
@@ -291,7 +334,7 @@ TEST_F(RewritesTest, MapRemoteSendsTheRequestToAnotherServerOrRedirectsToHTTPS) 
     const std::string otherPort = std::to_string(other.port());
     use({"url:^http://127\\.0\\.0\\.1:@P/elsewhere/ http://127.0.0.1:" + otherPort +
              "/landed/ header",
-         R"(url:^http://127\.0\.0\.1:@P/secure/ https://127.0.0.1:8443/ header)"});
+         R"(url:^@U/secure/ https://127.0.0.1:8443/ header)"});
     const std::string reply = fetch("/elsewhere/x?q=1");
     EXPECT_NE(reply.find("\r\n\r\nother"), std::string::npos) << reply;
     {

@@ -1,0 +1,228 @@
+// An intercepted CONNECT: the TLS middler sits between the client socket and
+// the tunnel, and the processor edits the decrypted HTTP. The leg carries
+// ciphertext both ways and answers the middler's and the processor's calls;
+// what they do inside is theirs.
+//
+// The middler asks for the next read of each side as soon as it has taken a
+// batch, whatever its owner still has to write. So that a slow client holds
+// back the origin (and a slow origin the client), the leg keeps each read
+// request back while more than a window of the middler's output for the
+// other side is still unwritten, and lets it go when writes complete.
+
+#include "QVDumpManager.h"
+#include "QVHTTPProxySocket.h"
+#include "QVMITMProcessor.h"
+#include "QVQueueManager.h"
+#include "QVSSLManager.h"
+#include "QVTLSMiddler.h"
+
+namespace {
+
+constexpr int64_t kMiddlerClientWriteTag = -555;
+constexpr double kClientDrainStallSeconds = 10.0;
+
+}  // namespace
+
+std::shared_ptr<QVTLSMiddler> QVHTTPProxySocket::tlsConnection() const {
+    return std::atomic_load(&tlsConnection_);
+}
+
+std::shared_ptr<QVMITMProcessor> QVHTTPProxySocket::mitmProcessor() const {
+    return std::atomic_load(&mitmProcessor_);
+}
+
+std::shared_ptr<QVHTTPProxySocket> QVHTTPProxySocket::self() {
+    return std::static_pointer_cast<QVHTTPProxySocket>(shared_from_this());
+}
+
+void QVHTTPProxySocket::interceptIfListed(const QVHTTPHeader& head) {
+    auto& switchboard = QVSSLManager::sharedInstance();
+    if (!switchboard.shouldMitM(head.host, head.port, std::nullopt)) return;
+    QVLOG(QVSSLManager::logSection(), QVLogLevelNotify, "Init SSL MitM For %s",
+          QVLogManager::boundedString(head.host, 253).c_str());
+    auto leg = self();
+    auto middler = QVTLSMiddler::create(head.host, switchboard.skipCertVerify(),
+                                        std::weak_ptr<QVTLSMiddlerDelegate>(leg),
+                                        switchboard.certificateStore());
+    if (!middler) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning,
+                     "Interception of %s:%ld could not start its TLS to the origin; the "
+                     "connection is relayed undecrypted",
+                     QVLogManager::boundedString(head.host, 253).c_str(),
+                     static_cast<long>(head.port));
+        return;
+    }
+    std::atomic_store(&tlsConnection_, std::move(middler));
+    std::atomic_store(&mitmProcessor_,
+                      QVMITMProcessor::create(std::weak_ptr<QVMITMProcessorDelegate>(leg)));
+    if (shouldDump_) {
+        auto& dump = QVDumpManager::sharedInstance();
+        dump.cleanReceiveContentForId(tunnel_id());
+        dump.cleanSendContentForId(tunnel_id());
+    }
+}
+
+void QVHTTPProxySocket::endInterception() {
+    auto processor = std::atomic_exchange(&mitmProcessor_, std::shared_ptr<QVMITMProcessor>());
+    auto middler = std::atomic_exchange(&tlsConnection_, std::shared_ptr<QVTLSMiddler>());
+    if (processor) {
+        if (middler) {
+            middler->performOnProcessQueueAndWait([&] { processor->close(); });
+        } else {
+            processor->close();
+        }
+    }
+    if (middler) middler->stop();
+}
+
+bool QVHTTPProxySocket::interceptedUpstreamDidClose() {
+    auto middler = tlsConnection();
+    if (!middler) return false;
+    bool takenOver = false;
+    std::weak_ptr<QVHTTPProxySocket> weak = self();
+    middler->performOnProcessQueueAndWait([&] {
+        if (!middler->clientHandshakeComplete()) return;
+        if (auto processor = mitmProcessor(); processor && processor->upstreamDidClose()) {
+            takenOver = true;
+            return;
+        }
+        takenOver = middler->performAfterClientWritesDrain(
+            [weak] {
+                QVQueueManager::executeOnQueueAsynchronizedly([weak] {
+                    if (auto leg = weak.lock()) leg->disconnect();
+                });
+            },
+            kClientDrainStallSeconds);
+    });
+    return takenOver;
+}
+
+// ---- Flow control between the middler and the two sides ------------------
+
+void QVHTTPProxySocket::noteMiddlerClientWrite(size_t length) {
+    std::lock_guard lock(interceptionFlowLock_);
+    clientWritesInFlight_.push_back(length);
+    clientBytesInFlight_ += length;
+}
+
+void QVHTTPProxySocket::middlerClientWriteCompleted() {
+    bool releaseUpstreamRead = false;
+    {
+        std::lock_guard lock(interceptionFlowLock_);
+        if (!clientWritesInFlight_.empty()) {
+            clientBytesInFlight_ -= clientWritesInFlight_.front();
+            clientWritesInFlight_.pop_front();
+        }
+        if (upstreamReadHeld_ && clientBytesInFlight_ <= kInterceptedWindowBytes) {
+            upstreamReadHeld_ = false;
+            releaseUpstreamRead = true;
+        }
+    }
+    if (auto middler = tlsConnection()) middler->socketDidWriteDataToClientAction();
+    if (releaseUpstreamRead && !isCancelled()) {
+        if (auto owner = delegate()) owner->didWrite(nullptr, this);
+    }
+}
+
+void QVHTTPProxySocket::upstreamTookInterceptedBytes() {
+    bool releaseClientRead = false;
+    {
+        std::lock_guard lock(interceptionFlowLock_);
+        upstreamBytesInFlight_ = 0;
+        releaseClientRead = std::exchange(clientReadHeld_, false);
+    }
+    if (auto middler = tlsConnection()) middler->socketReadDataAction();
+    if (releaseClientRead && !isCancelled()) readNextRequestPiece();
+}
+
+// ---- QVTLSMiddlerDelegate ------------------------------------------------
+
+std::vector<uint8_t> QVHTTPProxySocket::decryptedClientData(std::vector<uint8_t> data) {
+    if (auto processor = mitmProcessor()) return processor->processDecryptedClientData(std::move(data));
+    return data;
+}
+
+std::vector<uint8_t> QVHTTPProxySocket::decryptedServerData(std::vector<uint8_t> data) {
+    if (auto processor = mitmProcessor()) return processor->processDecryptedServerData(std::move(data));
+    return data;
+}
+
+void QVHTTPProxySocket::socketReadData() {
+    if (isCancelled()) return;
+    {
+        std::lock_guard lock(interceptionFlowLock_);
+        if (upstreamBytesInFlight_ > kInterceptedWindowBytes) {
+            clientReadHeld_ = true;
+            return;
+        }
+    }
+    readNextRequestPiece();
+}
+
+void QVHTTPProxySocket::socketWriteData(std::vector<uint8_t> data) {
+    if (isCancelled()) return;
+    noteMiddlerClientWrite(data.size());
+    writeToSocket(std::move(data), kMiddlerClientWriteTag);
+}
+
+void QVHTTPProxySocket::delegateReadData() {
+    if (isCancelled()) return;
+    {
+        std::lock_guard lock(interceptionFlowLock_);
+        if (clientBytesInFlight_ > kInterceptedWindowBytes) {
+            upstreamReadHeld_ = true;
+            return;
+        }
+    }
+    if (auto owner = delegate()) owner->didWrite(nullptr, this);
+}
+
+void QVHTTPProxySocket::delegateWriteData(std::vector<uint8_t> data) {
+    if (isCancelled() || data.empty()) return;
+    {
+        std::lock_guard lock(interceptionFlowLock_);
+        upstreamBytesInFlight_ += data.size();
+    }
+    if (auto owner = delegate()) owner->didRead(std::move(data), this);
+}
+
+// ---- QVMITMProcessorDelegate ---------------------------------------------
+
+void QVHTTPProxySocket::mitmProcessorSendToClient(std::vector<uint8_t> data) {
+    if (auto middler = tlsConnection()) middler->sendDataToClient(std::move(data));
+}
+
+void QVHTTPProxySocket::mitmProcessorSendToClient(std::vector<uint8_t> data,
+                                                  std::function<void()> completion) {
+    if (auto middler = tlsConnection()) middler->sendDataToClient(std::move(data), std::move(completion));
+}
+
+void QVHTTPProxySocket::mitmProcessorPerformAfterPendingActions(std::function<void()> callback) {
+    if (auto middler = tlsConnection()) {
+        middler->performAfterPendingActions(std::move(callback));
+    } else if (callback) {
+        callback();
+    }
+}
+
+void QVHTTPProxySocket::mitmProcessorSendContinueToClient() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    mitmProcessorSendToClient(std::vector<uint8_t>(kContinue.begin(), kContinue.end()));
+}
+
+void QVHTTPProxySocket::mitmProcessorScheduleDisconnect() {
+    std::weak_ptr<QVHTTPProxySocket> weak = self();
+    QVQueueManager::executeOnInstanceQueueAfter(nullptr, 1, [weak] {
+        if (auto leg = weak.lock()) leg->disconnect();
+    });
+}
+
+void QVHTTPProxySocket::mitmProcessorDisconnect() { disconnect(); }
+
+std::shared_ptr<QVConnectSession> QVHTTPProxySocket::mitmProcessorSession() { return session(); }
+
+std::shared_ptr<QVProxySocketRecord> QVHTTPProxySocket::mitmProcessorRecord() { return record_; }
+
+int64_t QVHTTPProxySocket::mitmProcessorTunnelId() { return tunnel_id(); }
+
+bool QVHTTPProxySocket::mitmProcessorShouldDump() { return shouldDump_; }
