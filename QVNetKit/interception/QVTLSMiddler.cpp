@@ -27,6 +27,9 @@ constexpr size_t kClientHelloLimit = 65536;
 // Origin plain text held while an HTTP/2 origin waits for the client's side.
 constexpr size_t kH2EarlyHoldLimit = 65536;
 constexpr size_t kChunk = 4096;
+// Client bytes held before the client's TLS session exists: a ClientHello
+// and what a client may send behind it, never a stream.
+constexpr size_t kEarlyClientBytesLimit = 256 * 1024;
 constexpr const char* kTLS12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!MD5:!3DES:!RC4:!EXPORT";
 constexpr const char* kTLS13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
@@ -176,6 +179,15 @@ public:
         onQueue([data = std::move(data)](TLSMiddlerImpl& self) mutable {
             if (self.closing_) return;
             if (!data.empty()) append(self.sPendingInbound_, data);
+            if (!self.sssl_ && self.sPendingInbound_.size() > kEarlyClientBytesLimit) {
+                QVLOG(QVLogSectionMitM, QVLogLevelWarning,
+                      "TLS middler for %s: client sent more than %lu bytes before its TLS "
+                      "session existed, disconnecting",
+                      self.logName_.c_str(), static_cast<unsigned long>(kEarlyClientBytesLimit));
+                self.sPendingInbound_.clear();
+                self.forceDisconnect();
+                return;
+            }
             if (!self.clientHelloScanned_) self.scanClientHello();
             if (self.sssl_) self.pumpServerInbound();
             self.localFollowUp();

@@ -580,6 +580,34 @@ TEST_F(QVTLSMiddlerTest, PastTheLimitWithoutACompleteClientHelloTheOriginHandsha
     EXPECT_FALSE(l.middler->clientHandshakeComplete());
 }
 
+TEST_F(QVTLSMiddlerTest, ClientBytesPilingUpBeforeTheOriginAnswersEndTheConnection) {
+    qv::test::LogCapture log;
+    // An origin that never answers: the client's side never comes to exist.
+    auto owner = std::make_shared<TestOwner>(0);
+    auto middler = QVTLSMiddler::create("localhost", true, owner, store);
+    ASSERT_NE(middler, nullptr);
+    owner->attach(middler);
+    middler->socketReadDataAction();
+    owner->clientSends(TestClient(*owner, authorityPEM).helloBytes());
+    ASSERT_TRUE(waitUntil([&] { return owner->clientBytesTaken(); }));
+    middler->performOnProcessQueueAndWait([] {});
+    EXPECT_EQ(owner->originWrites.load(), 1);  // its ClientHello
+    const Bytes record = [] {
+        Bytes r{22, 3, 3, 0x40, 0x00};
+        r.resize(5 + 0x4000, 0);
+        return r;
+    }();
+    for (int i = 0; i < 17 && owner->originReadRequests.load() == 0; ++i) {
+        owner->clientSends(record);
+        waitUntil([&] { return owner->clientBytesTaken(); });
+        middler->performOnProcessQueueAndWait([] {});
+    }
+    // Woken once, by the disconnect.
+    EXPECT_EQ(owner->originReadRequests.load(), 1);
+    EXPECT_TRUE(log.contains("TLS middler for localhost: client sent more than 262144 bytes"));
+    middler->stop();
+}
+
 TEST_F(QVTLSMiddlerTest, ForceDisconnectWakesTheOwnerOnceAndStopMayRunOnTheQueue) {
     auto owner = std::make_shared<TestOwner>(0);
     auto middler = QVTLSMiddler::create("localhost", false, owner, store);
