@@ -26,18 +26,20 @@
 #include <unordered_map>
 
 #include "QVQueueManager.h"
+#include "QVSSLManager.h"
 
 struct x509_st;      // X509
 struct evp_pkey_st;  // EVP_PKEY
 
-class QVSSLCertificateManager : public std::enable_shared_from_this<QVSSLCertificateManager> {
+class QVSSLCertificateManager : public QVSSLAuthorityStore,
+                                public std::enable_shared_from_this<QVSSLCertificateManager> {
 public:
     // The process-wide store.
     static QVSSLCertificateManager& sharedInstance();
     // A store of its own (tests; the engine uses the shared one). `maximum`
     // 0 takes the platform's cap (QVPlatformGate).
     static std::shared_ptr<QVSSLCertificateManager> create(uint64_t maximum = 0);
-    ~QVSSLCertificateManager();
+    ~QVSSLCertificateManager() override;
     QVSSLCertificateManager(const QVSSLCertificateManager&) = delete;
     QVSSLCertificateManager& operator=(const QVSSLCertificateManager&) = delete;
 
@@ -47,24 +49,21 @@ public:
     static constexpr size_t kMaximumListFileSize = 1 << 20;
 
     // Remembers the root folder and runs the CA check.
-    void configWithCertificateFolder(const std::string& root);
+    void configWithCertificateFolder(const std::string& root) override;
     // Loads the CA from PKCS#12 text (profile input) and runs the CA check.
-    void configWithP12(const std::string& p12, const std::string& password);
+    void configWithP12(const std::string& p12, const std::string& password) override;
     // Forgets the CA, the list and the folder paths; keeps the root.
-    void cleanConfig();
-    bool couldWork() const;
+    void cleanConfig() override;
+    bool couldWork() const override;
     // The CA's serial number; -1 without a CA or when it does not fit.
     int64_t getCASN();
 
     // The stem of the leaf for this origin certificate (the caller keeps
     // it), made now when there is none; nullopt when the store cannot work.
-    std::optional<std::string> selfSignCertificate(x509_st* origin);
+    std::optional<std::string> selfSignCertificate(x509_st* origin) override;
 
-    struct CertificatePaths {
-        std::string cert;
-        std::string pkey;
-    };
-    CertificatePaths getCertificateAndPKeyPathFromFilename(const std::string& stem) const;
+    using CertificatePaths = QVSSLAuthorityStore::CertificatePaths;
+    CertificatePaths getCertificateAndPKeyPathFromFilename(const std::string& stem) const override;
 
     // Waits until the list writes queued so far are done (tests, shutdown).
     void waitForPendingWrites();

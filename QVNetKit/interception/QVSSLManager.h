@@ -20,7 +20,9 @@
 #include <string_view>
 #include <vector>
 
-// What the switchboard needs of the certificate store.
+struct x509_st;  // X509
+
+// What the switchboard and the TLS middlers need of the certificate store.
 class QVSSLAuthorityStore {
 public:
     virtual ~QVSSLAuthorityStore() = default;
@@ -32,6 +34,25 @@ public:
     virtual void cleanConfig() = 0;
     // Whether a CA is loaded and its folder is ready, so leaves can be issued.
     virtual bool couldWork() const = 0;
+
+    // The file-name stem of the leaf that stands in for the origin's
+    // certificate (made now when there is none; the caller keeps `origin`);
+    // nullopt when no leaf can be issued. A store that issues nothing
+    // answers nullopt.
+    virtual std::optional<std::string> selfSignCertificate(x509_st* origin) {
+        (void)origin;
+        return std::nullopt;
+    }
+    struct CertificatePaths {
+        std::string cert;
+        std::string pkey;
+    };
+    // Where the leaf of a stem and its key are stored; empty paths for a
+    // store that issues nothing.
+    virtual CertificatePaths getCertificateAndPKeyPathFromFilename(const std::string& stem) const {
+        (void)stem;
+        return {};
+    }
 };
 
 class QVSSLManager {

@@ -297,8 +297,21 @@ int TLSSession::Access::newSession(SSL* ssl, SSL_SESSION* session) {
     return 1;
 }
 
+void TLSSession::prepareContext(SSL_CTX* context, Side side) {
+    if (!context) return;
+    SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
+    if (side == Side::Server)
+        SSL_CTX_set_alpn_select_cb(context, Access::selectALPN, nullptr);
+    else
+        SSL_CTX_set_cert_verify_callback(context, Access::verifyCertificate, nullptr);
+}
+
 std::unique_ptr<TLSSession> TLSSession::create(Side side) {
-    SSL_CTX* ctx = sharedContext(side);
+    return create(side, sharedContext(side));
+}
+
+std::unique_ptr<TLSSession> TLSSession::create(Side side, SSL_CTX* ctx) {
     if (!ctx) return nullptr;
     std::unique_ptr<TLSSession> s(new TLSSession());
     s->side_ = side;

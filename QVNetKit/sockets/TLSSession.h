@@ -31,6 +31,7 @@
 
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace qv::detail {
 
@@ -56,6 +57,15 @@ public:
 
     // Null only when OpenSSL cannot make a connection (out of memory).
     static std::unique_ptr<TLSSession> create(Side side);
+    // A session of a context its owner built and shares among many sessions
+    // (a server presenting one certificate to many clients, say); the
+    // session holds a reference of its own to it. Prepare such a context
+    // once with `prepareContext` before its first session.
+    static std::unique_ptr<TLSSession> create(Side side, SSL_CTX* context);
+    // Installs what every session relies on (moving write buffers, no
+    // renegotiation; for servers the ALPN selection among the protocols each
+    // session names with `setALPN`, for clients the certificate check).
+    static void prepareContext(SSL_CTX* context, Side side);
     ~TLSSession();
     TLSSession(const TLSSession&) = delete;
     TLSSession& operator=(const TLSSession&) = delete;
