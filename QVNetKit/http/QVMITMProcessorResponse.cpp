@@ -72,6 +72,7 @@ QVMITMProcessorImpl::Bytes QVMITMProcessorImpl::processDecryptedServerData(Bytes
         if (interim && !interim->empty()) {
             // The interim responses go out ahead of the final one.
             if (auto owner = delegate()) owner->mitmProcessorSendToClient(std::move(*interim));
+            if (closed_) return {};
             Bytes processed = processDecryptedServerResponseData(std::move(held));
             if (!processed.empty()) {
                 if (auto owner = delegate()) owner->mitmProcessorSendToClient(std::move(processed));
@@ -109,6 +110,8 @@ std::optional<QVMITMProcessorImpl::Bytes> QVMITMProcessorImpl::takeInterimRespon
 // ---- Processing one piece ------------------------------------------------------------
 
 QVMITMProcessorImpl::Bytes QVMITMProcessorImpl::processDecryptedServerResponseData(Bytes data) {
+    // An owner may close the processor from inside a call made to it.
+    if (!response_) return data;
     response_->addData(data);
     if (response_->firstResponseLength < data.size()) {
         // Bytes beyond the one response of this connection go nowhere.
