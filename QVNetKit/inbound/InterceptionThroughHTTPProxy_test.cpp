@@ -108,14 +108,10 @@ public:
     bool connected() const { return connected_; }
     bool handshakeDone() const { return handshakeDone_; }
     bool verified() const { return handshakeDone_ && SSL_get_verify_result(ssl_) == X509_V_OK; }
-    X509* peer() const { return ssl_ ? SSL_get0_peer_certificate(ssl_) : nullptr; }
-    std::string issuer() const {
-        X509* certificate = peer();
-        if (!certificate) return {};
-        char text[256] = {};
-        X509_NAME_oneline(X509_get_issuer_name(certificate), text, sizeof text);
-        return text;
+    std::string verdict() const {
+        return ssl_ ? X509_verify_cert_error_string(SSL_get_verify_result(ssl_)) : "no TLS";
     }
+    X509* peer() const { return ssl_ ? SSL_get0_peer_certificate(ssl_) : nullptr; }
     bool send(const std::string& text) {
         return handshakeDone_ && SSL_write(ssl_, text.data(), int(text.size())) == int(text.size());
     }
@@ -165,7 +161,8 @@ protected:
         resolver_.install();
         useRules({"DOMAIN-SUFFIX,test.local,DIRECT", "DOMAIN,localhost,DIRECT",
                   "DOMAIN,wrong.example,DIRECT", "IP-CIDR,127.0.0.0/8,DIRECT", "FINAL,REJECT"});
-        authority_.install({kName, "localhost", "wrong.example"});
+        authority_.install({std::string(kName) + ":0", "localhost:0", "wrong.example:0"});
+        authority_.trustOriginsOf(pki_->caCert);
         server_ = listen<QVGCDHTTPProxyServer>();
     }
     void TearDown() override {
@@ -190,7 +187,8 @@ TEST_F(InterceptionTest, AListedHostIsDecryptedWithALeafOfTheCAAndOthersAreNot) 
     {
         ProxiedTLS tls(proxyPort(), kName, tlsPort(), authority_.caFile());
         ASSERT_TRUE(tls.connected());
-        ASSERT_TRUE(tls.verified()) << "the leaf does not verify against the interception CA";
+        ASSERT_TRUE(tls.verified()) << "the leaf does not verify against the interception CA: "
+                                    << tls.verdict();
         EXPECT_NE(sha256Of(tls.peer()), originDigest);
         ASSERT_TRUE(tls.send(std::string("GET /echo/a HTTP/1.1\r\nHost: ") + kName + "\r\n\r\n"));
         const std::string reply = tls.readToClose();
@@ -232,14 +230,19 @@ TEST_F(InterceptionTest, OriginsThatFailVerificationAreRefusedUnlessVerification
             EXPECT_TRUE(sockettest::waitUntil(
                 [&] { return log.contains("TLS client verification failed for " + refused.peerName); }));
         }
-        authority_.install({kName, "localhost", "wrong.example"}, true);
+        authority_.install({std::string(kName) + ":0", "localhost:0", "wrong.example:0"}, true);
         {
             ProxiedTLS tls(proxyPort(), refused.peerName, port, authority_.caFile());
-            ASSERT_TRUE(tls.verified()) << "skip-verify did not accept the origin";
-            ASSERT_TRUE(tls.send("GET / HTTP/1.1\r\nHost: " + refused.peerName + "\r\n\r\n"));
-            EXPECT_NE(tls.readUntil("200 ok").find("200 ok"), std::string::npos);
+            if (refused.code == GCDStreamSocketSSLCertExpired) {
+                // The leaf keeps its origin's dates: the client refuses it.
+                EXPECT_EQ(tls.verdict(), "certificate has expired");
+            } else {
+                ASSERT_TRUE(tls.verified()) << "skip-verify did not accept the origin: " << tls.verdict();
+                ASSERT_TRUE(tls.send("GET / HTTP/1.1\r\nHost: " + refused.peerName + "\r\n\r\n"));
+                EXPECT_NE(tls.readUntil("200 ok").find("200 ok"), std::string::npos);
+            }
         }
-        authority_.install({kName, "localhost", "wrong.example"}, false);
+        authority_.install({std::string(kName) + ":0", "localhost:0", "wrong.example:0"}, false);
     }
 }
 

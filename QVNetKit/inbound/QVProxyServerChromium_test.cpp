@@ -68,7 +68,8 @@ TEST_F(ChromiumTest, AnHTTPSPageLoadsDecryptedOnlyWhenTheBrowserTrustsTheInterce
     resolver.answer("www.test.local", {"127.0.0.1"});
     resolver.install();
     useRules({"DOMAIN-SUFFIX,test.local,DIRECT", "FINAL,REJECT"});
-    authority.install({"www.test.local"});
+    authority.install({"www.test.local:0"});
+    authority.trustOriginsOf(pki_->caCert);
     nginx_->put("page.html", kPage);
     auto http = listen<QVGCDHTTPProxyServer>();
     const std::string proxy = "http://127.0.0.1:" + std::to_string(http->port());

@@ -131,7 +131,8 @@ protected:
         resolver_.install();
         useRules({"DOMAIN-SUFFIX,test.local,DIRECT", "IP-CIDR,127.0.0.0/8,DIRECT",
                   "FINAL,REJECT"});
-        authority_.install({kInterceptedName});
+        authority_.install({std::string(kInterceptedName) + ":0"});
+        authority_.trustOriginsOf(pki_->caCert);
         https_ = true;
     }
     void use(const std::vector<std::string>& lines) {

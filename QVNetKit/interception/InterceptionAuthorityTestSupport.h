@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,23 @@ public:
         switchboard.setEnable(true);
         installed_ = true;
     }
+    // Origins are verified against OpenSSL's default store: from now on it
+    // is `caFile` (the test origins' CA) until uninstall.
+    void trustOriginsOf(const std::string& caFile) {
+        if (!savedCertFile_) {
+            const char* old = std::getenv("SSL_CERT_FILE");
+            savedCertFile_ = old ? old : "";
+        }
+        setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+        QVSSLUtils::reloadTrustStore();
+    }
     void uninstall() {
+        if (savedCertFile_) {
+            if (savedCertFile_->empty()) unsetenv("SSL_CERT_FILE");
+            else setenv("SSL_CERT_FILE", savedCertFile_->c_str(), 1);
+            savedCertFile_.reset();
+            QVSSLUtils::reloadTrustStore();
+        }
         if (!std::exchange(installed_, false)) return;
         auto& switchboard = QVSSLManager::sharedInstance();
         switchboard.setEnable(false);
@@ -71,6 +88,7 @@ private:
     std::string root_;
     std::shared_ptr<QVSSLCertificateManager> store_;
     bool installed_ = false;
+    std::optional<std::string> savedCertFile_;
 };
 
 }  // namespace interceptiontest
