@@ -89,9 +89,10 @@ public:
         std::lock_guard lock(mutex_);
         toMiddler_.insert(toMiddler_.end(), bytes.begin(), bytes.end());
     }
+    // Taken and handed to the middler.
     bool clientBytesTaken() {
         std::lock_guard lock(mutex_);
-        return toMiddler_.empty();
+        return toMiddler_.empty() && !delivering_;
     }
     Bytes takeForClient() {
         std::lock_guard lock(mutex_);
@@ -213,13 +214,18 @@ private:
                 if (clientReads_ > 0 && !toMiddler_.empty()) {
                     --clientReads_;
                     forClientSide = std::exchange(toMiddler_, {});
+                    delivering_ = true;
                 }
                 if (originReads_ > 0 && !fromOrigin_.empty()) {
                     --originReads_;
                     forOriginSide = std::exchange(fromOrigin_, {});
                 }
             }
-            if (!forClientSide.empty()) m->socketDidReadDataAction(std::move(forClientSide));
+            if (!forClientSide.empty()) {
+                m->socketDidReadDataAction(std::move(forClientSide));
+                std::lock_guard lock(mutex_);
+                delivering_ = false;
+            }
             if (!forOriginSide.empty()) m->socketWriteDataAction(std::move(forOriginSide));
         }
     }
@@ -232,11 +238,18 @@ private:
     int originReads_ = 1;
     bool hold_ = false;
     int held_ = 0;
+    bool delivering_ = false;
     std::string clientPlain_, serverPlain_;
     int originFD_ = -1;
     std::atomic<bool> stop_{false};
     std::thread pump_;
 };
+
+// Lets the middler's queue run what the work queued so far queues in turn
+// (its calls of the owner come one turn after the pass that makes them).
+void settle(QVTLSMiddler& middler) {
+    for (int i = 0; i < 3; ++i) middler.performOnProcessQueueAndWait([] {});
+}
 
 // The intercepted application: a TLS client that trusts the interception
 // authority (and nothing else) for "localhost".
@@ -493,7 +506,7 @@ TEST_F(QVTLSMiddlerTest, OriginsThatDoNotVerifyAreRefusedUnlessVerificationIsSki
             EXPECT_GT(log.count("TLS client verification error: QVSSLUtilsOpenSSLTrust (10)"),
                       reasons);
             // Nothing of a server handshake reached the client.
-            l.middler->performOnProcessQueueAndWait([] {});
+            settle(*l.middler);
             EXPECT_EQ(l.owner->clientWrites.load(), 0);
             EXPECT_FALSE(l.middler->clientHandshakeComplete());
         }
@@ -505,13 +518,13 @@ TEST_F(QVTLSMiddlerTest, AStoreThatCannotIssueEndsTheConnectionAfterTheOriginHan
                 std::make_shared<QVIssuingStoreForTests>());
     start(l);
     EXPECT_FALSE(l.client->handshake(std::chrono::milliseconds(1500)));
-    l.middler->performOnProcessQueueAndWait([] {});
+    settle(*l.middler);
     EXPECT_EQ(l.owner->clientWrites.load(), 0);
     EXPECT_GT(l.owner->originWrites.load(), 0);
     // Closed: client bytes are dropped without a read asked for them.
     const int reads = l.owner->clientReadRequests.load();
     l.middler->socketDidReadDataAction(Bytes{1, 2, 3});
-    l.middler->performOnProcessQueueAndWait([] {});
+    settle(*l.middler);
     EXPECT_EQ(l.owner->clientReadRequests.load(), reads);
 }
 
@@ -540,8 +553,7 @@ TEST_F(QVTLSMiddlerTest, AClientHelloSplitOverRecordsAndReadsIsExaminedWhenCompl
         sent = end;
         ASSERT_TRUE(waitUntil([&] { return l.owner->clientBytesTaken(); }));
         if (sent < records.size()) {
-            // The middler's queue has handled the batch: it asked for more.
-            l.middler->performOnProcessQueueAndWait([] {});
+            settle(*l.middler);
             EXPECT_EQ(l.owner->originWrites.load(), 0) << "after " << sent << " bytes";
         }
     }
@@ -569,7 +581,7 @@ TEST_F(QVTLSMiddlerTest, PastTheLimitWithoutACompleteClientHelloTheOriginHandsha
     ASSERT_GT(junk.size(), 65536u);
     l.owner->clientSends(Bytes(junk.begin(), junk.begin() + 60000));
     ASSERT_TRUE(waitUntil([&] { return l.owner->clientBytesTaken(); }));
-    l.middler->performOnProcessQueueAndWait([] {});
+    settle(*l.middler);
     EXPECT_EQ(l.owner->originWrites.load(), 0);
     l.owner->clientSends(Bytes(junk.begin() + 60000, junk.end()));
     // The origin is offered its handshake; the client's side then fails on
@@ -590,7 +602,7 @@ TEST_F(QVTLSMiddlerTest, ClientBytesPilingUpBeforeTheOriginAnswersEndTheConnecti
     middler->socketReadDataAction();
     owner->clientSends(TestClient(*owner, authorityPEM).helloBytes());
     ASSERT_TRUE(waitUntil([&] { return owner->clientBytesTaken(); }));
-    middler->performOnProcessQueueAndWait([] {});
+    settle(*middler);
     EXPECT_EQ(owner->originWrites.load(), 1);  // its ClientHello
     const Bytes record = [] {
         Bytes r{22, 3, 3, 0x40, 0x00};
@@ -600,7 +612,7 @@ TEST_F(QVTLSMiddlerTest, ClientBytesPilingUpBeforeTheOriginAnswersEndTheConnecti
     for (int i = 0; i < 17 && owner->originReadRequests.load() == 0; ++i) {
         owner->clientSends(record);
         waitUntil([&] { return owner->clientBytesTaken(); });
-        middler->performOnProcessQueueAndWait([] {});
+        settle(*middler);
     }
     // Woken once, by the disconnect.
     EXPECT_EQ(owner->originReadRequests.load(), 1);
@@ -675,7 +687,7 @@ TEST_F(QVTLSMiddlerTest, ClientWritesDrainInOrderAndStallsEndTheWait) {
     // Empty bytes complete at once, on the caller's thread, however much is
     // pending.
     l.middler->sendDataToClient({}, note("empty"));
-    l.middler->performOnProcessQueueAndWait([] {});
+    settle(*l.middler);
     {
         std::lock_guard lock(m);
         EXPECT_EQ(order, std::vector<std::string>{"empty"});
@@ -687,7 +699,7 @@ TEST_F(QVTLSMiddlerTest, ClientWritesDrainInOrderAndStallsEndTheWait) {
             EXPECT_EQ(order.size(), 1u);
         }
         l.owner->releaseOneClientWriteCompletion();
-        l.middler->performOnProcessQueueAndWait([] {});
+        settle(*l.middler);
     }
     {
         std::lock_guard lock(m);
@@ -709,7 +721,7 @@ TEST_F(QVTLSMiddlerTest, ClientWritesDrainInOrderAndStallsEndTheWait) {
                      "the response"));
     // The write completing later does not run it again.
     l.owner->releaseOneClientWriteCompletion();
-    l.middler->performOnProcessQueueAndWait([] {});
+    settle(*l.middler);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(drained.load(), 1);
 
@@ -731,7 +743,7 @@ TEST_F(QVTLSMiddlerTest, ClientWritesDrainInOrderAndStallsEndTheWait) {
     l.middler->forceDisconnect();
     l.middler->sendDataToClient({'x'}, [&] { late = true; });
     l.middler->performAfterPendingActions([&] { late = true; });
-    l.middler->performOnProcessQueueAndWait([] {});
+    settle(*l.middler);
     EXPECT_FALSE(late);
     l.middler->stop();
 }
