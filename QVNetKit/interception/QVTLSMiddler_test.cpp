@@ -40,10 +40,10 @@ const std::string& authorityText() {
 // closes.
 class WWWOrigin {
 public:
-    WWWOrigin(const TempDir& dir, const std::string& chain, const std::string& key)
+    WWWOrigin(const TempDir& dir, const std::string& chain, const std::string& key,
+              const std::string& alpn = "")
         : port_(freePort()),
-          process_({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
-                    chain, "-key", key, "-www"},
+          process_(arguments(port_, chain, key, alpn),
                    dir.file("s_server-" + std::to_string(port_))) {
         ready_ = process_.started() && waitUntil([this] { return canConnect(port_); });
     }
@@ -51,6 +51,18 @@ public:
     uint16_t port() const { return port_; }
 
 private:
+    static std::vector<std::string> arguments(uint16_t port, const std::string& chain,
+                                              const std::string& key, const std::string& alpn) {
+        std::vector<std::string> args{
+            "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", chain,
+            "-key",    key,        "-www"};
+        if (!alpn.empty()) {
+            args.push_back("-alpn");
+            args.push_back(alpn);
+        }
+        return args;
+    }
+
     uint16_t port_;
     Process process_;
     bool ready_ = false;
@@ -387,9 +399,9 @@ protected:
     // `peerName` and a client, nothing sent yet.
     Leg leg(const std::string& chain, const std::string& key, const std::string& peerName,
             bool skipVerify, std::shared_ptr<QVSSLAuthorityStore> issuer = nullptr,
-            std::vector<std::string> alpn = {"http/1.1"}) {
+            std::vector<std::string> alpn = {"http/1.1"}, const std::string& originALPN = "") {
         Leg l;
-        l.origin = std::make_unique<WWWOrigin>(dir, chain, key);
+        l.origin = std::make_unique<WWWOrigin>(dir, chain, key, originALPN);
         EXPECT_TRUE(l.origin->ready());
         l.owner = std::make_shared<TestOwner>(l.origin->port());
         l.middler =
@@ -469,6 +481,28 @@ TEST_F(QVTLSMiddlerTest, AFullExchangePassesThroughTheFiltersAndTheLeafIsSharedP
     EXPECT_EQ(contexts.borrowCount(stem, false), 1);
     second.middler.reset();  // destruction gives it back too
     EXPECT_TRUE(waitUntil([&] { return contexts.borrowCount(stem, false) == 0; }));
+}
+
+// HTTP/2 is not intercepted: an origin that would rather speak it is offered
+// HTTP/1.1 alone, and so is the client that asked for both.
+TEST_F(QVTLSMiddlerTest, AClientOfferingH2GetsHTTP1FromBothSides) {
+    Leg l = leg(pki.serverChain, pki.serverKey, "localhost", true, nullptr, {"h2", "http/1.1"},
+                "h2,http/1.1");
+    start(l);
+    ASSERT_TRUE(l.client->handshake());
+    EXPECT_EQ(l.client->selectedALPN(), "http/1.1");
+    l.client->send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(l.client->receiveUntil("</HTML>").rfind("HTTP/1.0 200 ok", 0), 0u);
+    EXPECT_EQ(l.middler->negotiatedProtocol(), std::optional<std::string>("http/1.1"));
+
+    // A client that offers only h2 is answered without a protocol.
+    Leg only =
+        leg(pki.serverChain, pki.serverKey, "localhost", true, nullptr, {"h2"}, "h2,http/1.1");
+    start(only);
+    ASSERT_TRUE(only.client->handshake());
+    EXPECT_EQ(only.client->selectedALPN(), "");
+    EXPECT_TRUE(waitUntil([&] { return only.middler->clientHandshakeComplete(); }));
+    EXPECT_EQ(only.middler->negotiatedProtocol(), std::nullopt);
 }
 
 TEST_F(QVTLSMiddlerTest, OriginsThatDoNotVerifyAreRefusedUnlessVerificationIsSkipped) {
