@@ -40,10 +40,10 @@ const std::string& authorityText() {
 // closes.
 class WWWOrigin {
 public:
-    WWWOrigin(const TempDir& dir, const std::string& chain, const std::string& key)
+    WWWOrigin(const TempDir& dir, const std::string& chain, const std::string& key,
+              const std::string& alpn = "")
         : port_(freePort()),
-          process_({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
-                    chain, "-key", key, "-www"},
+          process_(arguments(port_, chain, key, alpn),
                    dir.file("s_server-" + std::to_string(port_))) {
         ready_ = process_.started() && waitUntil([this] { return canConnect(port_); });
     }
@@ -51,6 +51,18 @@ public:
     uint16_t port() const { return port_; }
 
 private:
+    static std::vector<std::string> arguments(uint16_t port, const std::string& chain,
+                                              const std::string& key, const std::string& alpn) {
+        std::vector<std::string> args{
+            "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", chain,
+            "-key",    key,        "-www"};
+        if (!alpn.empty()) {
+            args.push_back("-alpn");
+            args.push_back(alpn);
+        }
+        return args;
+    }
+
     uint16_t port_;
     Process process_;
     bool ready_ = false;
@@ -89,9 +101,10 @@ public:
         std::lock_guard lock(mutex_);
         toMiddler_.insert(toMiddler_.end(), bytes.begin(), bytes.end());
     }
+    // Taken and handed to the middler.
     bool clientBytesTaken() {
         std::lock_guard lock(mutex_);
-        return toMiddler_.empty();
+        return toMiddler_.empty() && !delivering_;
     }
     Bytes takeForClient() {
         std::lock_guard lock(mutex_);
@@ -213,13 +226,18 @@ private:
                 if (clientReads_ > 0 && !toMiddler_.empty()) {
                     --clientReads_;
                     forClientSide = std::exchange(toMiddler_, {});
+                    delivering_ = true;
                 }
                 if (originReads_ > 0 && !fromOrigin_.empty()) {
                     --originReads_;
                     forOriginSide = std::exchange(fromOrigin_, {});
                 }
             }
-            if (!forClientSide.empty()) m->socketDidReadDataAction(std::move(forClientSide));
+            if (!forClientSide.empty()) {
+                m->socketDidReadDataAction(std::move(forClientSide));
+                std::lock_guard lock(mutex_);
+                delivering_ = false;
+            }
             if (!forOriginSide.empty()) m->socketWriteDataAction(std::move(forOriginSide));
         }
     }
@@ -232,11 +250,18 @@ private:
     int originReads_ = 1;
     bool hold_ = false;
     int held_ = 0;
+    bool delivering_ = false;
     std::string clientPlain_, serverPlain_;
     int originFD_ = -1;
     std::atomic<bool> stop_{false};
     std::thread pump_;
 };
+
+// Lets the middler's queue run what the work queued so far queues in turn
+// (its calls of the owner come one turn after the pass that makes them).
+void settle(QVTLSMiddler& middler) {
+    for (int i = 0; i < 3; ++i) middler.performOnProcessQueueAndWait([] {});
+}
 
 // The intercepted application: a TLS client that trusts the interception
 // authority (and nothing else) for "localhost".
@@ -374,9 +399,9 @@ protected:
     // `peerName` and a client, nothing sent yet.
     Leg leg(const std::string& chain, const std::string& key, const std::string& peerName,
             bool skipVerify, std::shared_ptr<QVSSLAuthorityStore> issuer = nullptr,
-            std::vector<std::string> alpn = {"http/1.1"}) {
+            std::vector<std::string> alpn = {"http/1.1"}, const std::string& originALPN = "") {
         Leg l;
-        l.origin = std::make_unique<WWWOrigin>(dir, chain, key);
+        l.origin = std::make_unique<WWWOrigin>(dir, chain, key, originALPN);
         EXPECT_TRUE(l.origin->ready());
         l.owner = std::make_shared<TestOwner>(l.origin->port());
         l.middler =
@@ -458,6 +483,28 @@ TEST_F(QVTLSMiddlerTest, AFullExchangePassesThroughTheFiltersAndTheLeafIsSharedP
     EXPECT_TRUE(waitUntil([&] { return contexts.borrowCount(stem, false) == 0; }));
 }
 
+// HTTP/2 is not intercepted: an origin that would rather speak it is offered
+// HTTP/1.1 alone, and so is the client that asked for both.
+TEST_F(QVTLSMiddlerTest, AClientOfferingH2GetsHTTP1FromBothSides) {
+    Leg l = leg(pki.serverChain, pki.serverKey, "localhost", true, nullptr, {"h2", "http/1.1"},
+                "h2,http/1.1");
+    start(l);
+    ASSERT_TRUE(l.client->handshake());
+    EXPECT_EQ(l.client->selectedALPN(), "http/1.1");
+    l.client->send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(l.client->receiveUntil("</HTML>").rfind("HTTP/1.0 200 ok", 0), 0u);
+    EXPECT_EQ(l.middler->negotiatedProtocol(), std::optional<std::string>("http/1.1"));
+
+    // A client that offers only h2 is answered without a protocol.
+    Leg only =
+        leg(pki.serverChain, pki.serverKey, "localhost", true, nullptr, {"h2"}, "h2,http/1.1");
+    start(only);
+    ASSERT_TRUE(only.client->handshake());
+    EXPECT_EQ(only.client->selectedALPN(), "");
+    EXPECT_TRUE(waitUntil([&] { return only.middler->clientHandshakeComplete(); }));
+    EXPECT_EQ(only.middler->negotiatedProtocol(), std::nullopt);
+}
+
 TEST_F(QVTLSMiddlerTest, OriginsThatDoNotVerifyAreRefusedUnlessVerificationIsSkipped) {
     struct Case {
         std::string name, chain, key, peerName;
@@ -493,7 +540,7 @@ TEST_F(QVTLSMiddlerTest, OriginsThatDoNotVerifyAreRefusedUnlessVerificationIsSki
             EXPECT_GT(log.count("TLS client verification error: QVSSLUtilsOpenSSLTrust (10)"),
                       reasons);
             // Nothing of a server handshake reached the client.
-            l.middler->performOnProcessQueueAndWait([] {});
+            settle(*l.middler);
             EXPECT_EQ(l.owner->clientWrites.load(), 0);
             EXPECT_FALSE(l.middler->clientHandshakeComplete());
         }
@@ -505,13 +552,13 @@ TEST_F(QVTLSMiddlerTest, AStoreThatCannotIssueEndsTheConnectionAfterTheOriginHan
                 std::make_shared<QVIssuingStoreForTests>());
     start(l);
     EXPECT_FALSE(l.client->handshake(std::chrono::milliseconds(1500)));
-    l.middler->performOnProcessQueueAndWait([] {});
+    settle(*l.middler);
     EXPECT_EQ(l.owner->clientWrites.load(), 0);
     EXPECT_GT(l.owner->originWrites.load(), 0);
     // Closed: client bytes are dropped without a read asked for them.
     const int reads = l.owner->clientReadRequests.load();
     l.middler->socketDidReadDataAction(Bytes{1, 2, 3});
-    l.middler->performOnProcessQueueAndWait([] {});
+    settle(*l.middler);
     EXPECT_EQ(l.owner->clientReadRequests.load(), reads);
 }
 
@@ -540,8 +587,7 @@ TEST_F(QVTLSMiddlerTest, AClientHelloSplitOverRecordsAndReadsIsExaminedWhenCompl
         sent = end;
         ASSERT_TRUE(waitUntil([&] { return l.owner->clientBytesTaken(); }));
         if (sent < records.size()) {
-            // The middler's queue has handled the batch: it asked for more.
-            l.middler->performOnProcessQueueAndWait([] {});
+            settle(*l.middler);
             EXPECT_EQ(l.owner->originWrites.load(), 0) << "after " << sent << " bytes";
         }
     }
@@ -569,7 +615,7 @@ TEST_F(QVTLSMiddlerTest, PastTheLimitWithoutACompleteClientHelloTheOriginHandsha
     ASSERT_GT(junk.size(), 65536u);
     l.owner->clientSends(Bytes(junk.begin(), junk.begin() + 60000));
     ASSERT_TRUE(waitUntil([&] { return l.owner->clientBytesTaken(); }));
-    l.middler->performOnProcessQueueAndWait([] {});
+    settle(*l.middler);
     EXPECT_EQ(l.owner->originWrites.load(), 0);
     l.owner->clientSends(Bytes(junk.begin() + 60000, junk.end()));
     // The origin is offered its handshake; the client's side then fails on
@@ -590,7 +636,7 @@ TEST_F(QVTLSMiddlerTest, ClientBytesPilingUpBeforeTheOriginAnswersEndTheConnecti
     middler->socketReadDataAction();
     owner->clientSends(TestClient(*owner, authorityPEM).helloBytes());
     ASSERT_TRUE(waitUntil([&] { return owner->clientBytesTaken(); }));
-    middler->performOnProcessQueueAndWait([] {});
+    settle(*middler);
     EXPECT_EQ(owner->originWrites.load(), 1);  // its ClientHello
     const Bytes record = [] {
         Bytes r{22, 3, 3, 0x40, 0x00};
@@ -600,7 +646,7 @@ TEST_F(QVTLSMiddlerTest, ClientBytesPilingUpBeforeTheOriginAnswersEndTheConnecti
     for (int i = 0; i < 17 && owner->originReadRequests.load() == 0; ++i) {
         owner->clientSends(record);
         waitUntil([&] { return owner->clientBytesTaken(); });
-        middler->performOnProcessQueueAndWait([] {});
+        settle(*middler);
     }
     // Woken once, by the disconnect.
     EXPECT_EQ(owner->originReadRequests.load(), 1);
@@ -675,7 +721,7 @@ TEST_F(QVTLSMiddlerTest, ClientWritesDrainInOrderAndStallsEndTheWait) {
     // Empty bytes complete at once, on the caller's thread, however much is
     // pending.
     l.middler->sendDataToClient({}, note("empty"));
-    l.middler->performOnProcessQueueAndWait([] {});
+    settle(*l.middler);
     {
         std::lock_guard lock(m);
         EXPECT_EQ(order, std::vector<std::string>{"empty"});
@@ -687,7 +733,7 @@ TEST_F(QVTLSMiddlerTest, ClientWritesDrainInOrderAndStallsEndTheWait) {
             EXPECT_EQ(order.size(), 1u);
         }
         l.owner->releaseOneClientWriteCompletion();
-        l.middler->performOnProcessQueueAndWait([] {});
+        settle(*l.middler);
     }
     {
         std::lock_guard lock(m);
@@ -709,7 +755,7 @@ TEST_F(QVTLSMiddlerTest, ClientWritesDrainInOrderAndStallsEndTheWait) {
                      "the response"));
     // The write completing later does not run it again.
     l.owner->releaseOneClientWriteCompletion();
-    l.middler->performOnProcessQueueAndWait([] {});
+    settle(*l.middler);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(drained.load(), 1);
 
@@ -731,7 +777,7 @@ TEST_F(QVTLSMiddlerTest, ClientWritesDrainInOrderAndStallsEndTheWait) {
     l.middler->forceDisconnect();
     l.middler->sendDataToClient({'x'}, [&] { late = true; });
     l.middler->performAfterPendingActions([&] { late = true; });
-    l.middler->performOnProcessQueueAndWait([] {});
+    settle(*l.middler);
     EXPECT_FALSE(late);
     l.middler->stop();
 }
