@@ -6,7 +6,8 @@
 // (bit 1). Then records follow: a selector byte (bits 0-1: client
 // bytes, origin bytes, the origin's close, the final flush) and a length
 // byte, then that many bytes. Nothing crashes, and a closed processor passes
-// bytes through unchanged.
+// bytes through unchanged (client bytes stay dropped once the exchange was
+// answered or finished).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -129,7 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     owner->runPending();
     processor->close();
     const std::vector<uint8_t> probe{'x', 'y'};
-    if (processor->processDecryptedClientData(probe) != probe) abort();
+    // Client bytes after an answered, aborted or finished exchange stay
+    // dropped; anything else passes through.
+    const auto client = processor->processDecryptedClientData(probe);
+    if (client != probe && !client.empty()) abort();
     if (processor->processDecryptedServerData(probe) != probe) abort();
     return 0;
 }

@@ -646,6 +646,13 @@ TEST_F(MITMProcessorTest, AResponseHeadSplitAcrossChunksIsHeldThenPassed) {
     EXPECT_FALSE(owner->record->SSLResponseModified());
 }
 
+TEST_F(MITMProcessorTest, BytesBeyondTheResponseInItsOwnChunkAreCut) {
+    make();
+    client(kGet);
+    EXPECT_EQ(server(kOK + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), kOK);
+    EXPECT_EQ(owner->disconnectsNow(), 1);
+}
+
 TEST_F(MITMProcessorTest, InterimResponsesLeaveAheadOfTheFinalOne) {
     use({R"(header:http-response /path header-add X-R 1)"});
     make();
