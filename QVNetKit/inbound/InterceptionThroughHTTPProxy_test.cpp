@@ -81,8 +81,8 @@ public:
         fd_ = relaytest::connectLoopback(proxyPort);
         if (fd_ < 0) return;
         const std::string authority = host + ":" + std::to_string(port);
-        if (!relaytest::sendAll(fd_, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
-                                         "\r\n\r\n"))
+        if (!relaytest::sendAll(
+                fd_, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"))
             return;
         std::string answer;
         while (answer.find("\r\n\r\n") == std::string::npos) {
@@ -187,8 +187,8 @@ TEST_F(InterceptionTest, AListedHostIsDecryptedWithALeafOfTheCAAndOthersAreNot) 
     {
         ProxiedTLS tls(proxyPort(), kName, tlsPort(), authority_.caFile());
         ASSERT_TRUE(tls.connected());
-        ASSERT_TRUE(tls.verified()) << "the leaf does not verify against the interception CA: "
-                                    << tls.verdict();
+        ASSERT_TRUE(tls.verified())
+            << "the leaf does not verify against the interception CA: " << tls.verdict();
         EXPECT_NE(sha256Of(tls.peer()), originDigest);
         ASSERT_TRUE(tls.send(std::string("GET /echo/a HTTP/1.1\r\nHost: ") + kName + "\r\n\r\n"));
         const std::string reply = tls.readToClose();
@@ -201,8 +201,10 @@ TEST_F(InterceptionTest, AListedHostIsDecryptedWithALeafOfTheCAAndOthersAreNot) 
     for (int round = 0; round < 2; ++round) {
         ProxiedTLS tls(proxyPort(), kName, tlsPort(), authority_.caFile());
         ASSERT_TRUE(tls.verified());
-        if (round == 0) firstLeaf = sha256Of(tls.peer());
-        else EXPECT_EQ(sha256Of(tls.peer()), firstLeaf);
+        if (round == 0)
+            firstLeaf = sha256Of(tls.peer());
+        else
+            EXPECT_EQ(sha256Of(tls.peer()), firstLeaf);
     }
     authority_.store()->waitForPendingWrites();
     EXPECT_EQ(authority_.store()->storedCount(), 1u);
@@ -217,27 +219,32 @@ TEST_F(InterceptionTest, OriginsThatFailVerificationAreRefusedUnlessVerification
     for (const auto& refused : sockettest::refusedCertificates(*pki_)) {
         SCOPED_TRACE(refused.reason);
         const uint16_t port = sockettest::freePort();
-        sockettest::Process origin({"openssl", "s_server", "-accept",
-                                    "127.0.0.1:" + std::to_string(port), "-cert", refused.chain,
-                                    "-key", refused.key, "-www"},
-                                   dir_.file("s_server.log"));
+        sockettest::Process origin(
+            {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+             refused.chain, "-key", refused.key, "-www"},
+            dir_.file("s_server.log"));
         ASSERT_TRUE(sockettest::waitUntil([&] { return sockettest::canConnect(port); }));
         {
             qv::test::LogCapture log;
             ProxiedTLS tls(proxyPort(), refused.peerName, port, authority_.caFile());
             ASSERT_TRUE(tls.connected());
             EXPECT_FALSE(tls.handshakeDone()) << "an origin that failed verification was served";
-            EXPECT_TRUE(sockettest::waitUntil(
-                [&] { return log.contains("TLS client verification failed for " + refused.peerName); }));
+            EXPECT_TRUE(sockettest::waitUntil([&] {
+                return log.contains("TLS client verification failed for " + refused.peerName);
+            }));
+            // The evaluation's own code: the chain did not pass for the name.
+            EXPECT_TRUE(log.contains("TLS client verification error: QVSSLUtilsOpenSSLTrust (10)"));
         }
         authority_.install({std::string(kName) + ":0", "localhost:0", "wrong.example:0"}, true);
         {
             ProxiedTLS tls(proxyPort(), refused.peerName, port, authority_.caFile());
-            if (refused.code == GCDStreamSocketSSLCertExpired) {
-                // The leaf keeps its origin's dates: the client refuses it.
-                EXPECT_EQ(tls.verdict(), "certificate has expired");
+            if (refused.code != GCDStreamSocketSSLUnknownRootCert) {
+                // The leaf keeps its origin's names and dates: the client
+                // finds the same fault the middler was told to overlook.
+                EXPECT_EQ(tls.verdict(), refused.reason);
             } else {
-                ASSERT_TRUE(tls.verified()) << "skip-verify did not accept the origin: " << tls.verdict();
+                ASSERT_TRUE(tls.verified())
+                    << "skip-verify did not accept the origin: " << tls.verdict();
                 ASSERT_TRUE(tls.send("GET / HTTP/1.1\r\nHost: " + refused.peerName + "\r\n\r\n"));
                 EXPECT_NE(tls.readUntil("200 ok").find("200 ok"), std::string::npos);
             }
@@ -265,6 +272,7 @@ TEST_F(InterceptionTest, AWebSocketUpgradeThroughAnInterceptedHostCarriesFramesB
 
 TEST_F(InterceptionTest, ACapturedConnectionHoldsTheConnectHeadThenTheDecryptedExchange) {
     auto& dump = QVDumpManager::sharedInstance();
+    std::filesystem::create_directories(dir_.file("dump"));
     dump.setDumpFolderPath(dir_.file("dump"));
     dump.setEnabled(true);
     {
@@ -281,16 +289,23 @@ TEST_F(InterceptionTest, ACapturedConnectionHoldsTheConnectHeadThenTheDecryptedE
             if (data) text.assign(data->begin(), data->end());
             done.set_value();
         };
-        if (receive) dump.readReceiveDataOfId(1, complete);
-        else dump.readSendDataOfId(1, complete);
+        if (receive)
+            dump.readReceiveDataOfId(1, complete);
+        else
+            dump.readSendDataOfId(1, complete);
         done.get_future().wait();
         return text;
     };
-    const std::string sent = read(false);
+    // Capture files are written behind the connection.
+    std::string sent;
+    sockettest::waitUntil(
+        [&] { return (sent = read(false)).find("/echo/cap") != std::string::npos; });
     const std::string authority = std::string(kName) + ":" + std::to_string(tlsPort());
     EXPECT_EQ(sent.rfind("CONNECT " + authority + " HTTP/1.1\r\n", 0), 0u) << sent;
     EXPECT_NE(sent.find("GET /echo/cap HTTP/1.1\r\n"), std::string::npos) << sent;
-    const std::string received = read(true);
+    std::string received;
+    sockettest::waitUntil(
+        [&] { return (received = read(true)).find("/echo/cap") != std::string::npos; });
     EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
     EXPECT_NE(received.find("uri=/echo/cap"), std::string::npos) << received;
     dump.setEnabled(false);

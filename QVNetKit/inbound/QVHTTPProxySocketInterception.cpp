@@ -138,12 +138,14 @@ void QVHTTPProxySocket::upstreamTookInterceptedBytes() {
 // ---- QVTLSMiddlerDelegate ------------------------------------------------
 
 std::vector<uint8_t> QVHTTPProxySocket::decryptedClientData(std::vector<uint8_t> data) {
-    if (auto processor = mitmProcessor()) return processor->processDecryptedClientData(std::move(data));
+    if (auto processor = mitmProcessor())
+        return processor->processDecryptedClientData(std::move(data));
     return data;
 }
 
 std::vector<uint8_t> QVHTTPProxySocket::decryptedServerData(std::vector<uint8_t> data) {
-    if (auto processor = mitmProcessor()) return processor->processDecryptedServerData(std::move(data));
+    if (auto processor = mitmProcessor())
+        return processor->processDecryptedServerData(std::move(data));
     return data;
 }
 
@@ -167,6 +169,17 @@ void QVHTTPProxySocket::socketWriteData(std::vector<uint8_t> data) {
 
 void QVHTTPProxySocket::delegateReadData() {
     if (isCancelled()) return;
+    if (auto middler = tlsConnection(); middler && middler->isClosing()) {
+        // The middler's wake-up after a fatal TLS error (a refused origin):
+        // nothing more can pass, so the client hears of it now rather than
+        // at an idle time-out. Off the middler's queue, which the close's
+        // teardown waits for.
+        std::weak_ptr<QVHTTPProxySocket> weak = self();
+        QVQueueManager::executeOnQueueAsynchronizedly([weak] {
+            if (auto leg = weak.lock()) leg->disconnect();
+        });
+        return;
+    }
     {
         std::lock_guard lock(interceptionFlowLock_);
         if (clientBytesInFlight_ > kInterceptedWindowBytes) {
@@ -194,7 +207,8 @@ void QVHTTPProxySocket::mitmProcessorSendToClient(std::vector<uint8_t> data) {
 
 void QVHTTPProxySocket::mitmProcessorSendToClient(std::vector<uint8_t> data,
                                                   std::function<void()> completion) {
-    if (auto middler = tlsConnection()) middler->sendDataToClient(std::move(data), std::move(completion));
+    if (auto middler = tlsConnection())
+        middler->sendDataToClient(std::move(data), std::move(completion));
 }
 
 void QVHTTPProxySocket::mitmProcessorPerformAfterPendingActions(std::function<void()> callback) {

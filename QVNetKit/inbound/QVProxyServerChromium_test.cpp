@@ -21,14 +21,27 @@ std::string chromiumDOM(const std::string& proxy, const std::string& page, const
     // Chromium's own background calls are kept off the proxy and its
     // resolver answers only loopback, so nothing leaves the machine.
     *status = sockettest::runProgram(
-        {"env", "HOME=" + home, "timeout", "90", "chromium", "--headless", "--no-sandbox",
-         "--disable-gpu", "--user-data-dir=" + profile.path(), "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--disable-default-apps", "--disable-extensions",
+        {"env",
+         "HOME=" + home,
+         "timeout",
+         "90",
+         "chromium",
+         "--headless",
+         "--no-sandbox",
+         "--disable-gpu",
+         "--user-data-dir=" + profile.path(),
+         "--no-first-run",
+         "--disable-background-networking",
+         "--disable-component-update",
+         "--disable-sync",
+         "--disable-default-apps",
+         "--disable-extensions",
          "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost",
          "--proxy-bypass-list=<-loopback>;*.google.com;*.googleapis.com;*.gvt1.com;"
          "*.gstatic.com",
-         "--proxy-server=" + proxy, "--dump-dom", page},
+         "--proxy-server=" + proxy,
+         "--dump-dom",
+         page},
         outputFile);
     return sockettest::readFile(outputFile);
 }
@@ -47,7 +60,8 @@ TEST_F(ChromiumTest, HeadlessChromiumLoadsAPageThroughEachListener) {
                                      "socks5://127.0.0.1:" + std::to_string(socks->port())}) {
         sockettest::TempDir home;
         int status = -1;
-        const std::string out = chromiumDOM(proxy, page, home.path(), dir_.file("dom.html"), &status);
+        const std::string out =
+            chromiumDOM(proxy, page, home.path(), dir_.file("dom.html"), &status);
         EXPECT_EQ(status, 0) << proxy;
         EXPECT_NE(out.find("<p id=\"marker\">served through the listener</p>"), std::string::npos)
             << proxy << out;

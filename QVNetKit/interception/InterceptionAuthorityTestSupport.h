@@ -71,8 +71,10 @@ public:
     }
     void uninstall() {
         if (savedCertFile_) {
-            if (savedCertFile_->empty()) unsetenv("SSL_CERT_FILE");
-            else setenv("SSL_CERT_FILE", savedCertFile_->c_str(), 1);
+            if (savedCertFile_->empty())
+                unsetenv("SSL_CERT_FILE");
+            else
+                setenv("SSL_CERT_FILE", savedCertFile_->c_str(), 1);
             savedCertFile_.reset();
             QVSSLUtils::reloadTrustStore();
         }

@@ -155,6 +155,7 @@ public:
     const std::string& peerName() const override { return peerName_; }
     bool skipVerify() const override { return skipVerify_; }
     bool clientHandshakeComplete() const override { return clientHandshakeDone_.load(); }
+    bool isClosing() const override { return closing_.load(); }
     std::optional<std::string> negotiatedProtocol() const override {
         std::lock_guard guard(negotiatedLock_);
         return negotiatedProtocol_;

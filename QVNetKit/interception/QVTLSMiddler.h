@@ -63,6 +63,10 @@ public:
     // The protocol agreed with the client (ALPN), once there is one.
     virtual std::optional<std::string> negotiatedProtocol() const = 0;
 
+    // Stopped, or ended by a fatal TLS error; the owner may close both
+    // connections at once.
+    virtual bool isClosing() const = 0;
+
     // Orderly teardown; waits for the middler's queue (inline on it).
     virtual void stop() = 0;
     // Marks the middler closed and wakes the owner once (delegateReadData).

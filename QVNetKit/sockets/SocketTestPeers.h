@@ -390,8 +390,9 @@ struct TestPKI {
         serverChain = dir.file("chain.pem");
         otherCACert = dir.file("other.crt");
         std::string ext = dir.file("ext.cnf");
-        std::ofstream(ext) << "subjectAltName=DNS:localhost,DNS:www.test.local,IP:127.0.0.1,IP:::1\n"
-                              "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+        std::ofstream(ext)
+            << "subjectAltName=DNS:localhost,DNS:www.test.local,IP:127.0.0.1,IP:::1\n"
+               "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
         auto ec = [](const std::string& keyOut) {
             return std::vector<std::string>{
                 "-newkey", "ec",      "-pkeyopt", "ec_paramgen_curve:prime256v1",
