@@ -1,7 +1,6 @@
 // The run manager's lifecycle table: every manager the engine starts, in the
 // order a start brings them up.
 #include "QVBodyRewrite.h"
-#include "QVBodyRewriteManager.h"
 #include "QVComServerManager.h"
 #include "QVConfiguration.h"
 #include "QVControlHTTPServer.h"
@@ -21,6 +20,7 @@
 #include "QVPolicyManager.h"
 #include "QVProxyServerManager.h"
 #include "QVProxySocket.h"
+#include "QVBodyRewriteManager.h"
 #include "QVRewriteHitManager.h"
 #include "QVRewriteManagers.h"
 #include "QVRule.h"
@@ -122,137 +122,155 @@ QVEngineLifecycleTable QVRunManager::_makeLifecycleTable() {
                      },
                      nullptr, [] { QVTrafficManager::sharedInstance().cleanAll(); }});
 
-    table.push_back(
-        {"dns",
-         [](const QVLifecycleStart& s) {
-             const auto& c = s.configuration;
-             auto& dns = QVDNSManager::sharedInstance();
-             if (c.dnsServers.empty() && c.dotServices.empty() && c.dohServices.empty() &&
-                 c.doqServers.empty() && c.doh3Services.empty()) {
-                 dns.setDNSServer({"system"});
-             } else {
-                 dns.setDNSServer(c.dnsServers);
-                 dns.setDoTService(c.dotServices);
-                 dns.setDoHService(c.dohServices);
-                 dns.setDoQService(c.doqServers);
-                 dns.setDoH3Service(c.doh3Services);
-             }
-             dns.setDirectDNSServers(c.directDNSServers);
-             dns.setProxyDNSServers(c.proxyDNSServers);
-             dns.setFallbackDNSServers(c.fallbackDNSServers);
-             dns.setAllowDNSSVCB(c.allowDNSSVCB);
-             dns.setReadSystemHosts(c.readSystemHosts);
-             dns.setEncryptedDNSFollowOutboundMode(c.encryptedDNSFollowOutboundMode);
-             dns.setEncryptedDNSSkipCertVerification(c.encryptedDNSSkipCertVerification);
-             if (!c.alwaysRealIPs.empty()) dns.setAlwaysRealIPs(c.alwaysRealIPs);
-             dns.setIPv6Enabled(c.IPv6Enabled);
-             if (s.fresh)
-                 dns.startServerWithLocalPort(c.dnsPort ? c.dnsPort : kDefaultLocalDNSPort);
-             dns.addHosts(c.hosts);
-         },
-         [](QVLifecycleReload& r) {
-             const auto& old = r.old;
-             const auto& next = r.next;
-             auto& dns = QVDNSManager::sharedInstance();
-             auto& modules = QVModuleManager::sharedInstance();
-             r.dnsChanged =
-                 old.dnsServers != next.dnsServers || old.dohServices != next.dohServices ||
-                 old.dotServices != next.dotServices || old.doqServers != next.doqServers ||
-                 old.doh3Services != next.doh3Services || old.alwaysRealIPs != next.alwaysRealIPs ||
-                 old.IPv6Enabled != next.IPv6Enabled;
-             if (old.dnsServers != next.dnsServers) {
-                 dns.setDNSServer(next.dnsServers);
-                 if (r.modulesEqual) modules.reapplyAllModuleGeneral();
-             }
-             if (old.dohServices != next.dohServices) dns.setDoHService(next.dohServices);
-             if (old.dotServices != next.dotServices) dns.setDoTService(next.dotServices);
-             if (old.doqServers != next.doqServers) dns.setDoQService(next.doqServers);
-             if (old.doh3Services != next.doh3Services) dns.setDoH3Service(next.doh3Services);
-             if (old.directDNSServers != next.directDNSServers) {
-                 dns.setDirectDNSServers(next.directDNSServers);
-                 r.dnsChanged = true;
-             }
-             if (old.proxyDNSServers != next.proxyDNSServers) {
-                 dns.setProxyDNSServers(next.proxyDNSServers);
-                 r.dnsChanged = true;
-             }
-             if (old.fallbackDNSServers != next.fallbackDNSServers) {
-                 dns.setFallbackDNSServers(next.fallbackDNSServers);
-                 r.dnsChanged = true;
-             }
-             if (old.encryptedDNSSkipCertVerification != next.encryptedDNSSkipCertVerification)
-                 dns.setEncryptedDNSSkipCertVerification(next.encryptedDNSSkipCertVerification);
-             if (old.readSystemHosts != next.readSystemHosts)
-                 dns.setReadSystemHosts(next.readSystemHosts);
-             if (old.allowDNSSVCB != next.allowDNSSVCB) dns.setAllowDNSSVCB(next.allowDNSSVCB);
-             if (old.encryptedDNSFollowOutboundMode != next.encryptedDNSFollowOutboundMode)
-                 dns.setEncryptedDNSFollowOutboundMode(next.encryptedDNSFollowOutboundMode);
-             if (old.alwaysRealIPs != next.alwaysRealIPs) dns.setAlwaysRealIPs(next.alwaysRealIPs);
-             if (old.IPv6Enabled != next.IPv6Enabled) dns.setIPv6Enabled(next.IPv6Enabled);
+    table.push_back({"dns", [](const QVLifecycleStart& s) {
+                         const auto& c = s.configuration;
+                         auto& dns = QVDNSManager::sharedInstance();
+                         if (c.dnsServers.empty() && c.dotServices.empty() &&
+                             c.dohServices.empty() && c.doqServers.empty() &&
+                             c.doh3Services.empty()) {
+                             dns.setDNSServer({"system"});
+                         } else {
+                             dns.setDNSServer(c.dnsServers);
+                             dns.setDoTService(c.dotServices);
+                             dns.setDoHService(c.dohServices);
+                             dns.setDoQService(c.doqServers);
+                             dns.setDoH3Service(c.doh3Services);
+                         }
+                         dns.setDirectDNSServers(c.directDNSServers);
+                         dns.setProxyDNSServers(c.proxyDNSServers);
+                         dns.setFallbackDNSServers(c.fallbackDNSServers);
+                         dns.setAllowDNSSVCB(c.allowDNSSVCB);
+                         dns.setReadSystemHosts(c.readSystemHosts);
+                         dns.setEncryptedDNSFollowOutboundMode(c.encryptedDNSFollowOutboundMode);
+                         dns.setEncryptedDNSSkipCertVerification(
+                             c.encryptedDNSSkipCertVerification);
+                         if (!c.alwaysRealIPs.empty()) dns.setAlwaysRealIPs(c.alwaysRealIPs);
+                         dns.setIPv6Enabled(c.IPv6Enabled);
+                         if (s.fresh)
+                             dns.startServerWithLocalPort(c.dnsPort ? c.dnsPort
+                                                                    : kDefaultLocalDNSPort);
+                         dns.addHosts(c.hosts);
+                     },
+                     [](QVLifecycleReload& r) {
+                         const auto& old = r.old;
+                         const auto& next = r.next;
+                         auto& dns = QVDNSManager::sharedInstance();
+                         auto& modules = QVModuleManager::sharedInstance();
+                         r.dnsChanged = old.dnsServers != next.dnsServers ||
+                                        old.dohServices != next.dohServices ||
+                                        old.dotServices != next.dotServices ||
+                                        old.doqServers != next.doqServers ||
+                                        old.doh3Services != next.doh3Services ||
+                                        old.alwaysRealIPs != next.alwaysRealIPs ||
+                                        old.IPv6Enabled != next.IPv6Enabled;
+                         if (old.dnsServers != next.dnsServers) {
+                             dns.setDNSServer(next.dnsServers);
+                             if (r.modulesEqual) modules.reapplyAllModuleGeneral();
+                         }
+                         if (old.dohServices != next.dohServices)
+                             dns.setDoHService(next.dohServices);
+                         if (old.dotServices != next.dotServices)
+                             dns.setDoTService(next.dotServices);
+                         if (old.doqServers != next.doqServers) dns.setDoQService(next.doqServers);
+                         if (old.doh3Services != next.doh3Services)
+                             dns.setDoH3Service(next.doh3Services);
+                         if (old.directDNSServers != next.directDNSServers) {
+                             dns.setDirectDNSServers(next.directDNSServers);
+                             r.dnsChanged = true;
+                         }
+                         if (old.proxyDNSServers != next.proxyDNSServers) {
+                             dns.setProxyDNSServers(next.proxyDNSServers);
+                             r.dnsChanged = true;
+                         }
+                         if (old.fallbackDNSServers != next.fallbackDNSServers) {
+                             dns.setFallbackDNSServers(next.fallbackDNSServers);
+                             r.dnsChanged = true;
+                         }
+                         if (old.encryptedDNSSkipCertVerification !=
+                             next.encryptedDNSSkipCertVerification)
+                             dns.setEncryptedDNSSkipCertVerification(
+                                 next.encryptedDNSSkipCertVerification);
+                         if (old.readSystemHosts != next.readSystemHosts)
+                             dns.setReadSystemHosts(next.readSystemHosts);
+                         if (old.allowDNSSVCB != next.allowDNSSVCB)
+                             dns.setAllowDNSSVCB(next.allowDNSSVCB);
+                         if (old.encryptedDNSFollowOutboundMode !=
+                             next.encryptedDNSFollowOutboundMode)
+                             dns.setEncryptedDNSFollowOutboundMode(
+                                 next.encryptedDNSFollowOutboundMode);
+                         if (old.alwaysRealIPs != next.alwaysRealIPs)
+                             dns.setAlwaysRealIPs(next.alwaysRealIPs);
+                         if (old.IPv6Enabled != next.IPv6Enabled)
+                             dns.setIPv6Enabled(next.IPv6Enabled);
 
-             r.hostsEqual = _arrayContentEquals(old.hosts, next.hosts);
-             if (!r.hostsEqual) {
-                 dns.removeAllHost();
-                 dns.addHosts(next.hosts);
-                 if (r.modulesEqual) modules.reapplyAllModuleHosts();
-             }
-         },
-         [] { QVDNSManager::sharedInstance().cleanAll(); }});
+                         r.hostsEqual = _arrayContentEquals(old.hosts, next.hosts);
+                         if (!r.hostsEqual) {
+                             dns.removeAllHost();
+                             dns.addHosts(next.hosts);
+                             if (r.modulesEqual) modules.reapplyAllModuleHosts();
+                         }
+                     },
+                     [] { QVDNSManager::sharedInstance().cleanAll(); }});
 
-    table.push_back(
-        {"policies",
-         [this](const QVLifecycleStart& s) {
-             const auto& c = s.configuration;
-             // SSH policies without pinned host keys remember the first key of
-             // each server across runs; their factories take the file when made.
-             QVSSHAdapterFactory::setKnownHostsPath(s.path ? s.path->sshKnownHostsPath()
-                                                           : std::nullopt);
-             auto& policies = QVPolicyManager::sharedInstance();
-             policies.setGlobalUnderlyingProxy(c.globalUnderlyingProxy.value_or(""));
-             // A download of a provider without a fresh cache comes in after
-             // this registration; it is applied when it does.
-             policies.setProxyProvidersDidRefresh([this] {
-                 _enqueueLifecycleOperation([this] { _reapplyProxyProvidersOnLifecycleQueue(); });
-             });
-             policies.reloadWithPolicies(c.policies, c.policyGroups, c.proxyProviders,
-                                         c.tailscaleConfig);
-             policies.setBlockQUIC(c.blockQUIC);
-             policies.setUdpUnsupportedPolicyFallsBackToDirect(
-                 c.udpPolicyNotSupportedBehaviour.value_or("") == "DIRECT");
-         },
-         [](QVLifecycleReload& r) {
-             const auto& old = r.old;
-             const auto& next = r.next;
-             r.policiesEqual = _arrayContentEquals(old.policies, next.policies);
-             r.policyGroupsEqual = _arrayContentEquals(old.policyGroups, next.policyGroups);
-             r.proxyProvidersEqual = _arrayContentEquals(old.proxyProviders, next.proxyProviders);
-             r.tailscaleChanged = old.tailscaleConfig != next.tailscaleConfig &&
-                                  (!old.tailscaleConfig || !next.tailscaleConfig ||
-                                   !(*old.tailscaleConfig == *next.tailscaleConfig));
-             const bool underlyingProxyChanged =
-                 !sameOptionalText(old.globalUnderlyingProxy, next.globalUnderlyingProxy);
-             r.policyChanged = !r.policiesEqual || r.tailscaleChanged || !r.policyGroupsEqual ||
-                               !r.proxyProvidersEqual || underlyingProxyChanged;
-             auto& policies = QVPolicyManager::sharedInstance();
-             if (r.policyChanged) {
-                 policies.setGlobalUnderlyingProxy(next.globalUnderlyingProxy.value_or(""));
-                 policies.reloadWithPolicies(next.policies, next.policyGroups, next.proxyProviders,
-                                             next.tailscaleConfig);
-             }
-             policies.setBlockQUIC(next.blockQUIC);
-             policies.setUdpUnsupportedPolicyFallsBackToDirect(
-                 next.udpPolicyNotSupportedBehaviour.value_or("") == "DIRECT");
-         },
-         [] { QVPolicyManager::sharedInstance().cleanAll(); }});
+    table.push_back({"policies",
+                     [this](const QVLifecycleStart& s) {
+                         const auto& c = s.configuration;
+                         // SSH policies without pinned host keys remember the first key of
+                         // each server across runs; their factories take the file when made.
+                         QVSSHAdapterFactory::setKnownHostsPath(
+                             s.path ? s.path->sshKnownHostsPath() : std::nullopt);
+                         auto& policies = QVPolicyManager::sharedInstance();
+                         policies.setGlobalUnderlyingProxy(c.globalUnderlyingProxy.value_or(""));
+                         // A download of a provider without a fresh cache comes in after
+                         // this registration; it is applied when it does.
+                         policies.setProxyProvidersDidRefresh([this] {
+                             _enqueueLifecycleOperation(
+                                 [this] { _reapplyProxyProvidersOnLifecycleQueue(); });
+                         });
+                         policies.reloadWithPolicies(c.policies, c.policyGroups, c.proxyProviders,
+                                                     c.tailscaleConfig);
+                         policies.setBlockQUIC(c.blockQUIC);
+                         policies.setUdpUnsupportedPolicyFallsBackToDirect(
+                             c.udpPolicyNotSupportedBehaviour.value_or("") == "DIRECT");
+                     },
+                     [](QVLifecycleReload& r) {
+                         const auto& old = r.old;
+                         const auto& next = r.next;
+                         r.policiesEqual = _arrayContentEquals(old.policies, next.policies);
+                         r.policyGroupsEqual =
+                             _arrayContentEquals(old.policyGroups, next.policyGroups);
+                         r.proxyProvidersEqual =
+                             _arrayContentEquals(old.proxyProviders, next.proxyProviders);
+                         r.tailscaleChanged =
+                             old.tailscaleConfig != next.tailscaleConfig &&
+                             (!old.tailscaleConfig || !next.tailscaleConfig ||
+                              !(*old.tailscaleConfig == *next.tailscaleConfig));
+                         const bool underlyingProxyChanged =
+                             !sameOptionalText(old.globalUnderlyingProxy, next.globalUnderlyingProxy);
+                         r.policyChanged = !r.policiesEqual || r.tailscaleChanged ||
+                                           !r.policyGroupsEqual || !r.proxyProvidersEqual ||
+                                           underlyingProxyChanged;
+                         auto& policies = QVPolicyManager::sharedInstance();
+                         if (r.policyChanged) {
+                             policies.setGlobalUnderlyingProxy(
+                                 next.globalUnderlyingProxy.value_or(""));
+                             policies.reloadWithPolicies(next.policies, next.policyGroups,
+                                                         next.proxyProviders, next.tailscaleConfig);
+                         }
+                         policies.setBlockQUIC(next.blockQUIC);
+                         policies.setUdpUnsupportedPolicyFallsBackToDirect(
+                             next.udpPolicyNotSupportedBehaviour.value_or("") == "DIRECT");
+                     },
+                     [] { QVPolicyManager::sharedInstance().cleanAll(); }});
 
     table.push_back({"rules",
                      [](const QVLifecycleStart& s) {
                          auto& rules = QVRuleManager::sharedInstance();
                          if (s.path) {
-                             if (auto folder = s.path->ruleSetFolder())
-                                 rules.setRuleSetTmp(*folder);
+                             if (auto folder = s.path->ruleSetFolder()) rules.setRuleSetTmp(*folder);
                          }
-                         rules.reloadWithRules(s.configuration.rules, s.configuration.ruleProviders,
+                         rules.reloadWithRules(s.configuration.rules,
+                                               s.configuration.ruleProviders,
                                                _engineRulesForConfiguration(s.configuration));
                      },
                      [this](QVLifecycleReload& r) {
@@ -280,9 +298,10 @@ QVEngineLifecycleTable QVRunManager::_makeLifecycleTable() {
     // after the lines that count into them.
     table.push_back({"rewrite-hits", nullptr, nullptr,
                      [] { QVRewriteHitManager::sharedInstance().cleanAll(); }});
-    table.push_back(lineFamilyRow(
-        "url-rewrite", &QVConfiguration::URLRewrites, &QVURLRewriteManager::sharedInstance,
-        &QVURLRewriteManager::addURLRewrite, &QVModuleManager::reapplyAllModuleURLRewrites));
+    table.push_back(lineFamilyRow("url-rewrite", &QVConfiguration::URLRewrites,
+                                  &QVURLRewriteManager::sharedInstance,
+                                  &QVURLRewriteManager::addURLRewrite,
+                                  &QVModuleManager::reapplyAllModuleURLRewrites));
     table.push_back(lineFamilyRow("header-rewrite", &QVConfiguration::headerRewrites,
                                   &QVHeaderRewriteManager::sharedInstance,
                                   &QVHeaderRewriteManager::addHeaderRewrite,
@@ -290,9 +309,10 @@ QVEngineLifecycleTable QVRunManager::_makeLifecycleTable() {
     table.push_back(lineFamilyRow("mock", &QVConfiguration::mocks, &QVMockManager::sharedInstance,
                                   &QVMockManager::addMock,
                                   &QVModuleManager::reapplyAllModuleMocks));
-    table.push_back(lineFamilyRow(
-        "body-rewrite", &QVConfiguration::bodyRewrites, &QVBodyRewriteManager::sharedInstance,
-        &QVBodyRewriteManager::addBodyRewrite, &QVModuleManager::reapplyAllModuleBodyRewrites));
+    table.push_back(lineFamilyRow("body-rewrite", &QVConfiguration::bodyRewrites,
+                                  &QVBodyRewriteManager::sharedInstance,
+                                  &QVBodyRewriteManager::addBodyRewrite,
+                                  &QVModuleManager::reapplyAllModuleBodyRewrites));
 
     table.push_back({"ssid",
                      [this](const QVLifecycleStart& s) { _applySSIDSettings(s.configuration); },
@@ -364,74 +384,81 @@ QVEngineLifecycleTable QVRunManager::_makeLifecycleTable() {
                      },
                      [] { QVModuleManager::sharedInstance().unloadAllModules(); }});
 
-    table.push_back(
-        {"control",
-         [this](const QVLifecycleStart& s) {
-             if (s.configuration.externalAccess) _startExternalAccess();
-             QVControlHTTPServer::sharedInstance().startWithConfiguration(currentConfiguration());
-             if (s.path) {
-                 if (auto socket = s.path->communicationPath())
-                     QVComServerManager::sharedInstance().startLocalWithSocketPath(*socket);
-             }
-         },
-         [this](QVLifecycleReload& r) {
-             if (r.old.externalAccess != r.next.externalAccess) {
-                 auto path = globalPath();
-                 QVComServerManager::sharedInstance().reloadExternalAccess(
-                     r.next.externalAccess, path ? path->communicationPath() : std::nullopt);
-             }
-             QVControlHTTPServer::sharedInstance().reloadWithConfiguration(r.nextProfile);
-         },
-         [] {
-             QVComServerManager::sharedInstance().stop();
-             QVControlHTTPServer::sharedInstance().stop();
-         }});
+    table.push_back({"control",
+                     [this](const QVLifecycleStart& s) {
+                         if (s.configuration.externalAccess) _startExternalAccess();
+                         QVControlHTTPServer::sharedInstance().startWithConfiguration(
+                             currentConfiguration());
+                         if (s.path) {
+                             if (auto socket = s.path->communicationPath())
+                                 QVComServerManager::sharedInstance().startLocalWithSocketPath(
+                                     *socket);
+                         }
+                     },
+                     [this](QVLifecycleReload& r) {
+                         if (r.old.externalAccess != r.next.externalAccess) {
+                             auto path = globalPath();
+                             QVComServerManager::sharedInstance().reloadExternalAccess(
+                                 r.next.externalAccess,
+                                 path ? path->communicationPath() : std::nullopt);
+                         }
+                         QVControlHTTPServer::sharedInstance().reloadWithConfiguration(
+                             r.nextProfile);
+                     },
+                     [] {
+                         QVComServerManager::sharedInstance().stop();
+                         QVControlHTTPServer::sharedInstance().stop();
+                     }});
 
-    table.push_back(
-        {"listeners",
-         [](const QVLifecycleStart& s) {
-             const auto& c = s.configuration;
-             auto& listeners = QVProxyServerManager::sharedInstance();
-             // A loopback client's process is looked up before matching only
-             // while a rule reads it; the records show it too, filled in off
-             // the connection's path.
-             auto processNeeds = std::make_shared<QVProcessLookupNeeds>();
-             processNeeds->rulesReadProcess = [] {
-                 return QVRuleManager::sharedInstance().rulesTestProcess();
-             };
-             processNeeds->recordsShowProcess = true;
-             listeners.setProcessLookupNeeds(std::move(processNeeds));
-             std::string httpAddress = listenAddress(c.allowWifiAccess, c.httpInterface);
-             QVLOG(QVLogSectionRUN, QVLogLevelNotify, "HTTP proxy configured on %s:%ld",
-                   QVLogManager::redactedString(httpAddress, 120).c_str(), long(c.httpPort));
-             listeners.tryStartHTTPProxyServerWithInterface(httpAddress, c.httpPort, c.authArray);
-             std::string socksAddress = listenAddress(c.allowWifiAccess, c.socksInterface);
-             QVLOG(QVLogSectionRUN, QVLogLevelNotify, "SOCKS5 proxy configured on %s:%ld",
-                   QVLogManager::redactedString(socksAddress, 120).c_str(), long(c.socksPort));
-             listeners.tryStartSOCKS5ProxyServerWithInterface(socksAddress, c.socksPort,
-                                                              c.authArray);
-         },
-         [](QVLifecycleReload& r) {
-             const auto& old = r.old;
-             const auto& next = r.next;
-             auto& listeners = QVProxyServerManager::sharedInstance();
-             const bool settingsEqual =
-                 old.allowWifiAccess == next.allowWifiAccess &&
-                 old.networkFrameworkEnabled == next.networkFrameworkEnabled &&
-                 old.authArray == next.authArray;
-             if (!settingsEqual || old.httpInterface != next.httpInterface ||
-                 old.httpPort != next.httpPort) {
-                 listeners.reloadHTTPProxyWithInterface(
-                     listenAddress(next.allowWifiAccess, next.httpInterface), next.httpPort,
-                     next.authArray);
-             }
-             if (!settingsEqual || old.socksInterface != next.socksInterface ||
-                 old.socksPort != next.socksPort) {
-                 listeners.reloadSOCKS5ProxyWithInterface(
-                     listenAddress(next.allowWifiAccess, next.socksInterface), next.socksPort,
-                     next.authArray);
-             }
-         },
-         nullptr});
+    table.push_back({"listeners",
+                     [](const QVLifecycleStart& s) {
+                         const auto& c = s.configuration;
+                         auto& listeners = QVProxyServerManager::sharedInstance();
+                         // A loopback client's process is looked up before matching only
+                         // while a rule reads it; the records show it too, filled in off
+                         // the connection's path.
+                         auto processNeeds = std::make_shared<QVProcessLookupNeeds>();
+                         processNeeds->rulesReadProcess = [] {
+                             return QVRuleManager::sharedInstance().rulesTestProcess();
+                         };
+                         processNeeds->recordsShowProcess = true;
+                         listeners.setProcessLookupNeeds(std::move(processNeeds));
+                         std::string httpAddress = listenAddress(c.allowWifiAccess, c.httpInterface);
+                         QVLOG(QVLogSectionRUN, QVLogLevelNotify, "HTTP proxy configured on %s:%ld",
+                               QVLogManager::redactedString(httpAddress, 120).c_str(),
+                               long(c.httpPort));
+                         listeners.tryStartHTTPProxyServerWithInterface(httpAddress, c.httpPort,
+                                                                        c.authArray);
+                         std::string socksAddress =
+                             listenAddress(c.allowWifiAccess, c.socksInterface);
+                         QVLOG(QVLogSectionRUN, QVLogLevelNotify,
+                               "SOCKS5 proxy configured on %s:%ld",
+                               QVLogManager::redactedString(socksAddress, 120).c_str(),
+                               long(c.socksPort));
+                         listeners.tryStartSOCKS5ProxyServerWithInterface(
+                             socksAddress, c.socksPort, c.authArray);
+                     },
+                     [](QVLifecycleReload& r) {
+                         const auto& old = r.old;
+                         const auto& next = r.next;
+                         auto& listeners = QVProxyServerManager::sharedInstance();
+                         const bool settingsEqual =
+                             old.allowWifiAccess == next.allowWifiAccess &&
+                             old.networkFrameworkEnabled == next.networkFrameworkEnabled &&
+                             old.authArray == next.authArray;
+                         if (!settingsEqual || old.httpInterface != next.httpInterface ||
+                             old.httpPort != next.httpPort) {
+                             listeners.reloadHTTPProxyWithInterface(
+                                 listenAddress(next.allowWifiAccess, next.httpInterface),
+                                 next.httpPort, next.authArray);
+                         }
+                         if (!settingsEqual || old.socksInterface != next.socksInterface ||
+                             old.socksPort != next.socksPort) {
+                             listeners.reloadSOCKS5ProxyWithInterface(
+                                 listenAddress(next.allowWifiAccess, next.socksInterface),
+                                 next.socksPort, next.authArray);
+                         }
+                     },
+                     nullptr});
     return table;
 }

@@ -205,8 +205,8 @@ void QVHTTPProxySocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*)
     if (!carry_.empty()) {
         carry_.insert(carry_.end(), data.begin(), data.end());
         data = std::exchange(carry_, {});
-        const bool lineEnded =
-            data.size() >= 2 && data[data.size() - 2] == '\r' && data[data.size() - 1] == '\n';
+        const bool lineEnded = data.size() >= 2 && data[data.size() - 2] == '\r' &&
+                               data[data.size() - 1] == '\n';
         if (carryKind_ == PieceRead::Line && !lineEnded) {
             carry_ = std::move(data);
             continueCarriedPiece();
@@ -346,7 +346,7 @@ const char* QVHTTPProxySocket::requestLineStep(uint8_t c, size_t at) {
             if (c == '\r') return nullptr;
             static constexpr std::string_view kPrefix = "HTTP/";
             const size_t k = at - partStart_;
-            const bool fits = k < kPrefix.size() ? c == uint8_t(kPrefix[k])
+            const bool fits = k < kPrefix.size()   ? c == uint8_t(kPrefix[k])
                               : k == 5 || k == 7 ? (c >= '0' && c <= '9')
                               : k == 6           ? c == '.'
                                                  : false;
@@ -488,7 +488,7 @@ void QVHTTPProxySocket::headIntake(const std::shared_ptr<QVHTTPHeader>& head) {
         }
         if (!credentials->checkUsername(user, password)) {
             refuseHead(http_force_connection_close(http_strip_length_fields_for_bodyless_status(
-                           QVNetworkUtils::HTTPHeaderProxyAuthenticationRequired(), head->method)),
+                QVNetworkUtils::HTTPHeaderProxyAuthenticationRequired(), head->method)),
                        false);
             QVLOG_SOURCE(*this, QVLogLevelVerbose, "HTTP proxy authorization failed.");
             return;
@@ -502,9 +502,8 @@ void QVHTTPProxySocket::headIntake(const std::shared_ptr<QVHTTPHeader>& head) {
                      static_cast<long>(head->port),
                      socket()->sourceIPAddress().value_or("-").c_str(),
                      static_cast<long>(socket()->sourcePort()));
-        refuseHead(
-            http_strip_length_fields_for_bodyless_status(loopDetectedResponse(), head->method),
-            false);
+        refuseHead(http_strip_length_fields_for_bodyless_status(loopDetectedResponse(), head->method),
+                   false);
         return;
     }
     head->removeProxyHeader();

@@ -139,32 +139,18 @@ bool QVHTTPProxySocket::applyURLRewrite(const QVURLRewrite& line, const std::str
             if (target->destinationChanged) retargetUpstreamTo(*target);
             return true;
         }
-        case QVURLRewriteType302:
-            answer = line.handleHTTP302WithRequestURL(matchedURL);
-            break;
-        case QVURLRewriteType307:
-            answer = line.handleHTTP307WithRequestURL(matchedURL);
-            break;
+        case QVURLRewriteType302: answer = line.handleHTTP302WithRequestURL(matchedURL); break;
+        case QVURLRewriteType307: answer = line.handleHTTP307WithRequestURL(matchedURL); break;
         case QVURLRewriteTypeReject:
             answer = bytesOf(
                 "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nKeep-Alive: "
                 "max=1\r\n\r\n");
             break;
-        case QVURLRewriteTypeReject200:
-            answer = line.handleReject200();
-            break;
-        case QVURLRewriteTypeRejectImg:
-            answer = line.handleRejectImg();
-            break;
-        case QVURLRewriteTypeRejectDict:
-            answer = line.handleRejectDict();
-            break;
-        case QVURLRewriteTypeRejectArray:
-            answer = line.handleRejectArray();
-            break;
-        case QVURLRewriteTypeRejectTinyGif:
-            answer = line.handleRejectTinyGif();
-            break;
+        case QVURLRewriteTypeReject200: answer = line.handleReject200(); break;
+        case QVURLRewriteTypeRejectImg: answer = line.handleRejectImg(); break;
+        case QVURLRewriteTypeRejectDict: answer = line.handleRejectDict(); break;
+        case QVURLRewriteTypeRejectArray: answer = line.handleRejectArray(); break;
+        case QVURLRewriteTypeRejectTinyGif: answer = line.handleRejectTinyGif(); break;
         default:
             QVLOG_SOURCE(*this, QVLogLevelWarning,
                          "URL rewrite skipped: unsupported rule type for %s, rule: %s",
@@ -190,7 +176,8 @@ void QVHTTPProxySocket::retargetUpstreamTo(const QVURLRewriteTarget& target) {
         request->url = head->path;
         request->matchURL = http_absolute_url_for_header(*head, "http");
         request->oriIsIP = QVNetworkUtils::isIP(target.host);
-        request->dnsRecordType = QVNetworkUtils::dnsRecordTypeForAddress(target.host).value_or("");
+        request->dnsRecordType =
+            QVNetworkUtils::dnsRecordTypeForAddress(target.host).value_or("");
         request->HTTPheader = head;
         record_->setPath(request->url);
     }
@@ -446,19 +433,20 @@ bool QVHTTPProxySocket::runResponseHeadHooks(const std::vector<uint8_t>& chunk,
 
         std::shared_ptr<QVHTTPHeader> mockHead;
         if (auto mock = QVMockManager::sharedInstance().getMockDataFor(*matching, record_.get(),
-                                                                       &mockHead)) {
+                                                                        &mockHead)) {
             if (mockHead) {
                 mockHead->pipeliningModify();
                 mockHead->removeLengthFieldsForAnswerStatus();
                 record_->setResponseHeader(mockHead->toString());
             }
             record_->setResponseModified(true);
-            QVLOG_SOURCE(*this, QVLogLevelTrace, "Return mock data for %s", request->path.c_str());
+            QVLOG_SOURCE(*this, QVLogLevelTrace, "Return mock data for %s",
+                         request->path.c_str());
             responseBodyReplaced_ = true;
-            writeBufferedResponse(
-                http_force_connection_close(
-                    http_strip_length_fields_for_bodyless_status(*mock, request->method)),
-                true);
+            writeBufferedResponse(http_force_connection_close(
+                                      http_strip_length_fields_for_bodyless_status(
+                                          *mock, request->method)),
+                                  true);
             return false;
         }
     }
@@ -472,10 +460,10 @@ bool QVHTTPProxySocket::runResponseHeadHooks(const std::vector<uint8_t>& chunk,
     const bool holdable = responseMayHaveBody(*head, *request) && !scriptBody;
     const bool forScript =
         holdable && QVSJSScriptManager::sharedInstance().hasBodyRequiredScriptForType(1, absolute);
-    auto rewrite =
-        holdable && !forScript
-            ? QVBodyRewriteManager::sharedInstance().getResponseBodyRewriteFor(*request, urls)
-            : nullptr;
+    auto rewrite = holdable && !forScript
+                       ? QVBodyRewriteManager::sharedInstance().getResponseBodyRewriteFor(*request,
+                                                                                          urls)
+                       : nullptr;
     if ((forScript || rewrite) && !bodyCanBeHeld(*head)) {
         QVLOG_SOURCE(*this, QVLogLevelWarning,
                      "BodyRewrite skipped: content length %ld exceeds max size for %s",
@@ -488,8 +476,8 @@ bool QVHTTPProxySocket::runResponseHeadHooks(const std::vector<uint8_t>& chunk,
                          absolute.c_str());
         } else {
             QVLOG_SOURCE(*this, QVLogLevelTrace,
-                         "HTTP response body rewrite intercepted URL=%s rule=%s", absolute.c_str(),
-                         rewrite->urlRegex.c_str());
+                         "HTTP response body rewrite intercepted URL=%s rule=%s",
+                         absolute.c_str(), rewrite->urlRegex.c_str());
         }
         heldResponseBody_.emplace();
         holdResponseBodyPiece(std::move(body));
