@@ -220,7 +220,8 @@ def one(proxy_port, cacert):
                        capture_output=True, text=True, timeout=60, env=CURL_ENV)
     fields = r.stdout.split()
     if r.returncode != 0 or not fields or fields[0] != "200":
-        return None, (r.stderr.strip() or "answer %s" % (fields[:1] or ["none"])[0])
+        said = r.stderr.strip().splitlines()
+        return None, (said[0] if said else "answer %s" % (fields[:1] or ["none"])[0])
     return float(fields[2]), None
 
 LIST = write("urls.conf", "".join('url = "%s"\noutput = "/dev/null"\n' % URL
@@ -283,7 +284,8 @@ if err:
     print("mitm_bench: the intercepted path does not work: curl through the HTTP listener "
           "with %s on the [MITM] list, trusting only the interception CA, said:\n    %s\n"
           "  (a certificate error means the listener passed the connection through instead "
-          "of intercepting it; see %s/veyra-mitm-*.log with KEEP=1)" % (NAME, err, T),
+          "of intercepting it; the program's logs are veyra-mitm-*.log in the files KEEP=1 keeps)"
+          % (NAME, err),
           file=sys.stderr, flush=True)
 err = first_requests("veyra not intercepted", veyra_starter(False), ORIGIN_CA)
 if err:
