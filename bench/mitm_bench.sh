@@ -26,7 +26,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=SCRIPTDIR/lib.sh
 source "$here/lib.sh"
 BENCH_TIMEOUT=${MITM_BENCH_TIMEOUT:-2400} bench_python "$build" "$here/mitm_bench_addon.py" <<'PY'
-import base64, os, shutil, socket, statistics, subprocess, sys, tempfile, time
+import base64, os, random, shutil, socket, statistics, subprocess, sys, tempfile, time
 
 build = os.path.abspath(sys.argv[1])
 addon = sys.argv[2]
@@ -103,9 +103,13 @@ write("origin.ext", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignatu
       "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:%s\n" % NAME)
 openssl("x509", "-req", "-in", "origin.csr", "-CA", "origin-ca.pem", "-CAkey", "origin-ca.key",
         "-CAcreateserial", "-days", "30", "-extfile", "origin.ext", "-out", "origin.pem")
-# The interception CA, handed to the program as base64 PKCS#12 text.
+# The interception CA, handed to the program as base64 PKCS#12 text. Its
+# serial number must fit a signed 64-bit integer: the certificate store files
+# its leaves under that number and, with a longer one (OpenSSL's default is
+# 20 random bytes), cannot work and intercepts nothing.
 openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
-        "/CN=Veyra bench interception CA", "-keyout", "mitm-ca.key", "-out", "mitm-ca.pem", *CA_EXT)
+        "/CN=Veyra bench interception CA", "-set_serial", str(random.randrange(1, 2 ** 62)),
+        "-keyout", "mitm-ca.key", "-out", "mitm-ca.pem", *CA_EXT)
 openssl("pkcs12", "-export", "-inkey", "mitm-ca.key", "-in", "mitm-ca.pem", "-out", "mitm-ca.p12",
         "-passout", "pass:" + PASSPHRASE)
 with open(path("mitm-ca.p12"), "rb") as f:
