@@ -188,7 +188,7 @@ def start_mitmdump():
         "-s", addon, "--set", "confdir=" + MITM_CONF,
         "--set", "ssl_verify_upstream_trusted_ca=" + path("origin-ca.pem"),
         "--set", "termlog_verbosity=error", "--set", "flow_detail=0"], port,
-        env=dict(os.environ, MITM_BENCH_HOST=NAME, HOME=T))
+        env=dict(os.environ, MITM_BENCH_HOST=NAME, HOME=T, PYTHONDONTWRITEBYTECODE="1"))
     return p, port
 
 def stop(p):
