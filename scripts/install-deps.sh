@@ -62,6 +62,8 @@ packages=(
   # interception CA: trusted for browsers through the user's NSS database
   # (certutil); update-ca-certificates (ca-certificates) for the system store
   libnss3-tools ca-certificates
+  # interception benchmark: mitmproxy's mitmdump as the baseline
+  mitmproxy
 )
 
 missing=()
