@@ -196,7 +196,15 @@ int64_t QVSSLCertificateManager::caSNLocked() {
 void QVSSLCertificateManager::checkCAChangeLocked() {
     if (!CACert_ || tmpCertFolderPath_.empty()) return;
     const int64_t serial = caSNLocked();
-    if (serial == -1) return;
+    if (serial == -1) {
+        // The leaves' folder and list are named by the serial number, so
+        // such a CA issues nothing: every host would pass undecrypted
+        // without a word.
+        QVLOG(QVLogSectionMitM, QVLogLevelWarning,
+              "The interception CA's serial number does not fit in 64 bits: nothing is "
+              "decrypted until a CA with a shorter serial number is configured");
+        return;
+    }
     const fs::path folder = fs::path(tmpCertFolderPath_) / std::to_string(serial);
     certFolderPath_ = folder.string() + "/";
 

@@ -309,7 +309,10 @@ TEST_F(QVSSLCertificateManagerTest, CAWhoseSerialDoesNotFitGetsNoFolder) {
     ASSERT_FALSE(text.empty());
     auto store = QVSSLCertificateManager::create();
     store->configWithCertificateFolder(root_ + "/store");
+    qv::test::LogCapture log;
     store->configWithP12(text, "pw");
+    EXPECT_TRUE(log.contains("serial number does not fit in 64 bits"))
+        << "an unusable CA must not fail silently";
     EXPECT_EQ(store->getCASN(), -1);
     EXPECT_FALSE(store->couldWork());
     EXPECT_FALSE(fs::exists(root_ + "/store"));
