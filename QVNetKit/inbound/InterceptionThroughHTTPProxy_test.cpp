@@ -8,8 +8,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InboundTestFixture.h"
@@ -213,6 +215,35 @@ TEST_F(InterceptionTest, AListedHostIsDecryptedWithALeafOfTheCAAndOthersAreNot) 
     ProxiedTLS plain(proxyPort(), "127.0.0.1", tlsPort(), pki_->caCert);
     ASSERT_TRUE(plain.verified());
     EXPECT_EQ(sha256Of(plain.peer()), originDigest);
+}
+
+// 2,000 connections, 20 at a time, to names of an intercepted wildcard, all new to
+// the store: each is served with the one leaf made for nginx's certificate,
+// and a connection that is not intercepted goes through meanwhile.
+TEST_F(InterceptionTest, ConcurrentConnectionsToAWildcardShareOneLeaf) {
+    constexpr int kThreads = 20, kEach = 100;
+    for (int n = 0; n < kThreads * kEach; ++n)
+        resolver_.answer("n" + std::to_string(n) + ".test.local", {"127.0.0.1"});
+    authority_.install({"*.test.local:0"});
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string name = "n" + std::to_string(t * kEach + i) + ".test.local";
+                ProxiedTLS tls(proxyPort(), name, tlsPort(), authority_.caFile());
+                if (!tls.verified()) continue;
+                tls.send("GET /echo/" + name + " HTTP/1.1\r\nHost: " + name + "\r\n\r\n");
+                if (tls.readToClose().find("uri=/echo/" + name) != std::string::npos) ++served;
+            }
+        });
+    }
+    ProxiedTLS plain(proxyPort(), "127.0.0.1", tlsPort(), pki_->caCert);
+    EXPECT_TRUE(plain.verified());
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(served.load(), kThreads * kEach);
+    authority_.store()->waitForPendingWrites();
+    EXPECT_EQ(authority_.store()->storedCount(), 1u);
 }
 
 TEST_F(InterceptionTest, OriginsThatFailVerificationAreRefusedUnlessVerificationIsSkipped) {

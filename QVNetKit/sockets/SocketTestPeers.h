@@ -391,7 +391,7 @@ struct TestPKI {
         otherCACert = dir.file("other.crt");
         std::string ext = dir.file("ext.cnf");
         std::ofstream(ext)
-            << "subjectAltName=DNS:localhost,DNS:www.test.local,IP:127.0.0.1,IP:::1\n"
+            << "subjectAltName=DNS:localhost,DNS:www.test.local,DNS:*.test.local,IP:127.0.0.1,IP:::1\n"
                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
         auto ec = [](const std::string& keyOut) {
             return std::vector<std::string>{
