@@ -88,6 +88,12 @@ std::vector<uint8_t> buildSyntheticResponse(const nlohmann::json& response) {
     return bytes;
 }
 
+const nlohmann::json* jsonMember(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
 std::optional<std::vector<uint8_t>> bodyDataFromJSValue(const nlohmann::json* value) {
     if (!value || value->is_null()) return std::nullopt;
     if (value->is_string()) return bytesOf(value->get_ref<const std::string&>());

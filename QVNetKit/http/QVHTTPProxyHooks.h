@@ -35,6 +35,9 @@ std::vector<uint8_t> buildSyntheticResponse(const nlohmann::json& response);
 // A script's "body" value as bytes: none for absent or null, a text as
 // UTF-8, an object or array as JSON, anything else as its JSON text.
 std::optional<std::vector<uint8_t>> bodyDataFromJSValue(const nlohmann::json* value);
+// The member `key` of a script result; none when the result is not an
+// object or lacks it.
+const nlohmann::json* jsonMember(const nlohmann::json& object, const char* key);
 // The body a response script's result gives: its "body", or an empty one
 // when it only redirects ("url"); none otherwise.
 std::optional<std::vector<uint8_t>> responseBodyFromScriptResult(const nlohmann::json& result);

@@ -27,12 +27,6 @@ using namespace qv::proxyhooks;
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -233,13 +227,13 @@ QVMITMProcessorImpl::ScriptOutcome QVMITMProcessorImpl::takeRequestScriptResult(
     }
     if (action != 1 || result.is_null() || !requestHeader_) return ScriptOutcome::Unchanged;
     applyJSRequestModifications(result, *requestHeader_);
-    if (const auto* response = member(result, "response"); response && response->is_object()) {
+    if (const auto* response = jsonMember(result, "response"); response && response->is_object()) {
         endRequestHolds();
         answerWithScriptResponse(*response);
         return ScriptOutcome::Answered;
     }
     if (scriptBody) {
-        if (auto body = bodyDataFromJSValue(member(result, "body"))) {
+        if (auto body = bodyDataFromJSValue(jsonMember(result, "body"))) {
             noteScriptBody(body, given);
             prepareHeaderForBodyData(*requestHeader_, body->size());
             *scriptBody = std::move(body);
@@ -264,7 +258,7 @@ QVMITMProcessorImpl::ScriptOutcome QVMITMProcessorImpl::runBeforeSendScript(
 void QVMITMProcessorImpl::applyJSRequestModifications(const nlohmann::json& result,
                                                       QVHTTPHeader& head) {
     if (!result.is_object()) return;
-    if (const auto* url = member(result, "url"); url && url->is_string()) {
+    if (const auto* url = jsonMember(result, "url"); url && url->is_string()) {
         if (auto parsed = QVURL::URLWithString(url->get_ref<const std::string&>());
             parsed && !parsed->host().empty()) {
             const std::string host = QVNetworkUtils::formatURLHost(parsed->host());
@@ -281,7 +275,7 @@ void QVMITMProcessorImpl::applyJSRequestModifications(const nlohmann::json& resu
             }
         }
     }
-    if (const auto* headers = member(result, "headers")) applyScriptHeaders(*headers, head);
+    if (const auto* headers = jsonMember(result, "headers")) applyScriptHeaders(*headers, head);
 }
 
 void QVMITMProcessorImpl::answerWithScriptResponse(const nlohmann::json& response) {

@@ -21,12 +21,6 @@ using namespace qv::proxyhooks;
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::string pathWithoutQuery(const std::string& path) { return path.substr(0, path.find('?')); }
 
 std::string bounded(std::string_view text) { return QVLogManager::boundedString(text, 253); }
@@ -167,7 +161,7 @@ QVMITMProcessorImpl::Bytes QVMITMProcessorImpl::processDecryptedServerResponseDa
             if (ran && action == 1 && !result.is_null()) {
                 applyScriptResponseModifications(result, *head);
                 if (r) r->setSSLResponseModified(true);
-                const auto* status = member(result, "status");
+                const auto* status = jsonMember(result, "status");
                 noBody = status && http_status_forbids_body(*status);
                 auto body = responseBodyFromScriptResult(result);
                 if (body && responseCanHaveBody(*head, *request)) {
@@ -438,7 +432,7 @@ void QVMITMProcessorImpl::flushJSSSLResponseBodyScriptFinal(bool final) {
         if (ran && action == 1 && !result.is_null()) {
             applyScriptResponseModifications(result, *head);
             if (auto r = record()) r->setSSLResponseModified(true);
-            const auto* status = member(result, "status");
+            const auto* status = jsonMember(result, "status");
             noBody = status && http_status_forbids_body(*status);
             auto scriptBody = responseBodyFromScriptResult(result);
             noteScriptBody(scriptBody, decoded);

@@ -28,12 +28,6 @@ std::vector<uint8_t> bytesOf(std::string_view text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // The bytes after the head's blank line in the chunk that ended it.
 std::vector<uint8_t> bodyAfterHead(const std::vector<uint8_t>& chunk) {
     std::string_view text(reinterpret_cast<const char*>(chunk.data()), chunk.size());
@@ -105,12 +99,12 @@ bool QVHTTPProxySocket::takeRequestScriptResult(bool ran, uint64_t action,
     }
     if (action != 1 || result.is_null()) return true;
     applyScriptRequestModifications(result);
-    if (const auto* response = member(result, "response"); response && response->is_object()) {
+    if (const auto* response = jsonMember(result, "response"); response && response->is_object()) {
         answerWithScriptResponse(*response);
         return false;
     }
     if (!body) return true;
-    if (auto replaced = bodyDataFromJSValue(member(result, "body"))) {
+    if (auto replaced = bodyDataFromJSValue(jsonMember(result, "body"))) {
         if (*replaced != body->value_or(std::vector<uint8_t>())) record_->setBodyModified(true);
         if (auto head = requestHeader()) prepareHeaderForBodyData(*head, replaced->size());
         *body = std::move(replaced);
@@ -222,7 +216,7 @@ void QVHTTPProxySocket::answerWithScriptResponse(const nlohmann::json& response)
 void QVHTTPProxySocket::applyScriptRequestModifications(const nlohmann::json& result) {
     auto head = requestHeader();
     if (!head || !result.is_object()) return;
-    if (const auto* url = member(result, "url"); url && url->is_string()) {
+    if (const auto* url = jsonMember(result, "url"); url && url->is_string()) {
         if (auto parsed = QVURL::URLWithString(url->get_ref<const std::string&>());
             parsed && !parsed->host().empty()) {
             const std::string host = QVNetworkUtils::formatURLHost(parsed->host());
@@ -250,7 +244,7 @@ void QVHTTPProxySocket::applyScriptRequestModifications(const nlohmann::json& re
             if (request) request->matchURL = http_absolute_url_for_header(*head, "http");
         }
     }
-    if (const auto* headers = member(result, "headers")) applyScriptHeaders(*headers, *head);
+    if (const auto* headers = jsonMember(result, "headers")) applyScriptHeaders(*headers, *head);
 }
 
 // ---- At the hand-over ------------------------------------------------------
@@ -412,7 +406,7 @@ bool QVHTTPProxySocket::runResponseHeadHooks(const std::vector<uint8_t>& chunk,
         if (action == 1 && !result.is_null()) {
             record_->setResponseModified(true);
             applyScriptResponseModifications(result, *head);
-            const auto* status = member(result, "status");
+            const auto* status = jsonMember(result, "status");
             forbidsBody = status && http_status_forbids_body(*status);
             auto body = responseBodyFromScriptResult(result);
             if (body && responseCanHaveBody(*head, *request)) {
@@ -550,7 +544,7 @@ void QVHTTPProxySocket::flushHeldResponseBody(bool apply, bool final) {
                 applyScriptResponseModifications(result, *head);
                 auto body = responseBodyFromScriptResult(result);
                 if (body && *body != given) record_->setBodyModified(true);
-                const auto* status = member(result, "status");
+                const auto* status = jsonMember(result, "status");
                 if (status && http_status_forbids_body(*status)) {
                     held.clear();
                     final = true;

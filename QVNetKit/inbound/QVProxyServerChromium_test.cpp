@@ -106,6 +106,7 @@ TEST_F(ChromiumTest, AnHTTPSPageLoadsDecryptedOnlyWhenTheBrowserTrustsTheInterce
     sockettest::TempDir bare;
     out = chromiumDOM(proxy, page, bare.path(), dir_.file("dom-untrusted.html"), &status);
     EXPECT_EQ(out.find("served through the listener"), std::string::npos) << out;
+    EXPECT_NE(out.find("net::ERR_CERT_AUTHORITY_INVALID"), std::string::npos) << out;
     authority.uninstall();
 }
 
