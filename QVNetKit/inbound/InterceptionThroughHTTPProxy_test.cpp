@@ -46,7 +46,7 @@ void webSocketEcho(int fd) {
 // WebSocket proxying to the echo above.
 std::string serverSnippet(uint16_t webSocketPort) {
     return R"(
-    location /echo/ { default_type text/plain;
+    location /echo/ { default_type text/plain; client_max_body_size 64m;
         return 200 "uri=$request_uri connection=$http_connection\n"; }
     location /ws/ { proxy_pass http://127.0.0.1:)" +
            std::to_string(webSocketPort) + R"(;
@@ -244,6 +244,29 @@ TEST_F(InterceptionTest, ConcurrentConnectionsToAWildcardShareOneLeaf) {
     EXPECT_EQ(served.load(), kThreads * kEach);
     authority_.store()->waitForPendingWrites();
     EXPECT_EQ(authority_.store()->storedCount(), 1u);
+}
+
+// Bodies far past the leg's windows move whole both ways: the windows hold
+// a side back, they never stop it.
+TEST_F(InterceptionTest, LargeBodiesPassWholeThroughTheWindows) {
+    const std::string body = randomBody(size_t(24) << 20, 45);
+    origin_->put("big.bin", body);
+    const std::string url = "https://" + std::string(kName) + ":" + std::to_string(tlsPort());
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort());
+    const std::string downloaded = dir_.file("big.out");
+    ASSERT_EQ(curl({"-x", proxy, "--cacert", authority_.caFile(), "-o", downloaded,
+                    url + "/big.bin"}),
+              0);
+    EXPECT_TRUE(sockettest::readFile(downloaded) == body) << "the download changed";
+
+    const std::string upload = dir_.file("up.bin");
+    std::ofstream(upload, std::ios::binary) << body.substr(0, size_t(8) << 20);
+    std::string out;
+    ASSERT_EQ(curl({"-x", proxy, "--cacert", authority_.caFile(), "--data-binary", "@" + upload,
+                    url + "/echo/up"},
+                   &out),
+              0);
+    EXPECT_NE(out.find("uri=/echo/up"), std::string::npos) << out;
 }
 
 TEST_F(InterceptionTest, OriginsThatFailVerificationAreRefusedUnlessVerificationIsSkipped) {
