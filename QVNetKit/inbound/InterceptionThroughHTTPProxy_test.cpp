@@ -254,9 +254,9 @@ TEST_F(InterceptionTest, LargeBodiesPassWholeThroughTheWindows) {
     const std::string url = "https://" + std::string(kName) + ":" + std::to_string(tlsPort());
     const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort());
     const std::string downloaded = dir_.file("big.out");
-    ASSERT_EQ(curl({"-x", proxy, "--cacert", authority_.caFile(), "-o", downloaded,
-                    url + "/big.bin"}),
-              0);
+    ASSERT_EQ(
+        curl({"-x", proxy, "--cacert", authority_.caFile(), "-o", downloaded, url + "/big.bin"}),
+        0);
     EXPECT_TRUE(sockettest::readFile(downloaded) == body) << "the download changed";
 
     const std::string upload = dir_.file("up.bin");
