@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,9 +142,14 @@ class V2RayTLSServers {
 public:
     explicit V2RayTLSServers(const Certificates& certs) {
         std::string inbounds;
+        std::set<uint16_t> taken;
         for (Certificate c : kCertificates) {
             for (bool webSocket : {false, true}) {
-                const uint16_t port = freePort();
+                // A released port can be handed out again at once; two
+                // inbounds on one port sent the plain TLS path to the
+                // WebSocket inbound, which answered 400.
+                uint16_t port = freePort();
+                while (!taken.insert(port).second) port = freePort();
                 (webSocket ? webSocketPorts_ : tlsPorts_)[c] = port;
                 if (!inbounds.empty()) inbounds += ",";
                 inbounds +=
