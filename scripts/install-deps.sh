@@ -64,6 +64,9 @@ packages=(
   libnss3-tools ca-certificates
   # interception benchmark: mitmproxy's mitmdump as the baseline
   mitmproxy
+  # HTTP/2 interception: nghttpd as an HTTP/2 origin, nghttp and h2load as
+  # clients, and a gRPC echo server whose status trailers must come through
+  nghttp2-server nghttp2-client python3-grpcio
 )
 
 missing=()

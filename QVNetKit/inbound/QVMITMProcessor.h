@@ -15,7 +15,10 @@
 #include <memory>
 #include <vector>
 
+#include "QVHTTP2Middler.h"
+
 class QVConnectSession;
+class QVHTTPHeader;
 class QVProxySocketRecord;
 
 // The owner: the HTTP proxy leg of an intercepted CONNECT (later also the
@@ -54,6 +57,17 @@ public:
     virtual std::vector<uint8_t> processDecryptedClientData(std::vector<uint8_t> data) = 0;
     // Decrypted origin bytes; answers what is encrypted toward the client.
     virtual std::vector<uint8_t> processDecryptedServerData(std::vector<uint8_t> data) = 0;
+    // One HTTP/2 stream's request, or its final response: the same phases
+    // as for HTTP/1.1 on a whole message, decided per stream. `head` is
+    // edited in place. With `bodyComplete` false the body is only its start
+    // (the rest streams unchanged): head phases and mocks apply, body
+    // rewrites and body scripts do not, and the length fields stay.
+    virtual QVHTTP2RequestProcessingResult processDecryptedH2ClientData(
+        std::vector<uint8_t> body, QVHTTPHeader& head, int32_t streamID,
+        bool bodyComplete = true) = 0;
+    virtual QVHTTP2ResponseProcessingResult processDecryptedH2ServerData(
+        std::vector<uint8_t> body, QVHTTPHeader& head, int32_t streamID,
+        bool bodyComplete = true) = 0;
     // The origin side closed; true when the processor finishes the client
     // side itself.
     virtual bool upstreamDidClose() = 0;

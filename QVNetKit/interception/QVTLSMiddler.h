@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "QVHTTP2Middler.h"
+
+class QVHTTPHeader;
 class QVSSLAuthorityStore;
 
 // The owner. Every call comes from the middler's queue.
@@ -42,6 +45,22 @@ public:
     // Write ciphertext to the origin; call socketReadDataAction when the
     // origin leg can take more.
     virtual void delegateWriteData(std::vector<uint8_t> data) = 0;
+
+    // HTTP/2 is offered to the origin only for an owner that decides whole
+    // streams; with HTTP/2 on both sides plain text never reaches the two
+    // filters above, each stream comes here instead (QVHTTP2Middler's
+    // delegate calls, made while the middler's queue waits).
+    virtual bool decidesHTTP2Streams() const { return false; }
+    virtual QVHTTP2RequestProcessingResult processDecryptedH2ClientData(
+        std::vector<uint8_t> body, QVHTTPHeader& head, int32_t streamID, bool bodyComplete) {
+        (void)body, (void)head, (void)streamID, (void)bodyComplete;
+        return QVHTTP2RequestProcessingResult::forwardWithBody(std::nullopt);
+    }
+    virtual QVHTTP2ResponseProcessingResult processDecryptedH2ServerData(
+        std::vector<uint8_t> body, QVHTTPHeader& head, int32_t streamID, bool bodyComplete) {
+        (void)body, (void)head, (void)streamID, (void)bodyComplete;
+        return QVHTTP2ResponseProcessingResult::forwardWithBody(std::nullopt);
+    }
 };
 
 class QVTLSMiddler {
