@@ -41,6 +41,12 @@ public:
 
     Bytes processDecryptedClientData(Bytes data) override;
     Bytes processDecryptedServerData(Bytes data) override;
+    QVHTTP2RequestProcessingResult processDecryptedH2ClientData(Bytes body, QVHTTPHeader& head,
+                                                                int32_t streamID,
+                                                                bool bodyComplete) override;
+    QVHTTP2ResponseProcessingResult processDecryptedH2ServerData(Bytes body, QVHTTPHeader& head,
+                                                                 int32_t streamID,
+                                                                 bool bodyComplete) override;
     bool upstreamDidClose() override;
     void flushPendingDataFinal() override;
     void close() override;
