@@ -127,10 +127,13 @@ inline std::string local(uint16_t port, const std::string& path = "/") {
 // nginx from its own prefix on loopback, plain and TLS, serving `www/`.
 // `extraServer` goes into its server block, with "@PORT@" standing for the
 // plain port and "@DIR@" for its folder; the log format "bodies" writes
-// "request URI|request body" for locations that read bodies.
+// "request URI|request body" for locations that read bodies. With `http2`
+// the TLS port speaks HTTP/2 as well (ALPN); "connections.log" holds
+// "connection serial|protocol|request URI" per request either way.
 class Nginx {
 public:
-    explicit Nginx(const sockettest::TestPKI& pki, std::string extraServer = {})
+    explicit Nginx(const sockettest::TestPKI& pki, std::string extraServer = {},
+                   bool http2 = false)
         : port_(sockettest::freePort()) {
         do {
             tlsPort_ = sockettest::freePort();
@@ -153,6 +156,8 @@ public:
                             // What reached the origin, for tests of what a proxy forwards.
                             << "  log_format probe '$request_uri|$host|$http_host';\n"
                             << "  access_log " << dir_.file("access.log") << " probe;\n"
+                            << "  log_format connections '$connection|$server_protocol|$request_uri';\n"
+                            << "  access_log " << dir_.file("connections.log") << " connections;\n"
                             << "  log_format bodies escape=none '$request_uri|$request_body';\n"
                             << "  client_body_temp_path " << dir_.file("body") << ";\n"
                             << "  proxy_temp_path " << dir_.file("proxy") << ";\n"
@@ -162,7 +167,7 @@ public:
                             << "  types { text/plain txt; text/html html; application/octet-stream bin; }\n"
                             << "  server {\n"
                             << "    listen 127.0.0.1:" << port_ << ";\n"
-                            << "    listen 127.0.0.1:" << tlsPort_ << " ssl;\n"
+                            << "    listen 127.0.0.1:" << tlsPort_ << (http2 ? " ssl http2;\n" : " ssl;\n")
                             << "    ssl_certificate " << pki.serverChain << ";\n"
                             << "    ssl_certificate_key " << pki.serverKey << ";\n"
                             << "    root " << www_ << ";\n"
@@ -205,6 +210,10 @@ public:
     std::string file(const std::string& name) const { return dir_.file(name); }
     // One line per request: "request URI|$host|$http_host".
     std::string accessLog() const { return sockettest::readFile(dir_.file("access.log")); }
+    // One line per request: "connection serial|protocol|request URI".
+    std::string connectionLog() const {
+        return sockettest::readFile(dir_.file("connections.log"));
+    }
 
 private:
     sockettest::TempDir dir_;

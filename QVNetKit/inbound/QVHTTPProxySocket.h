@@ -148,6 +148,15 @@ public:
     void socketWriteData(std::vector<uint8_t> data) override;
     void delegateReadData() override;
     void delegateWriteData(std::vector<uint8_t> data) override;
+    bool decidesHTTP2Streams() const override { return true; }
+    QVHTTP2RequestProcessingResult processDecryptedH2ClientData(std::vector<uint8_t> body,
+                                                                QVHTTPHeader& head,
+                                                                int32_t streamID,
+                                                                bool bodyComplete) override;
+    QVHTTP2ResponseProcessingResult processDecryptedH2ServerData(std::vector<uint8_t> body,
+                                                                 QVHTTPHeader& head,
+                                                                 int32_t streamID,
+                                                                 bool bodyComplete) override;
 
     void mitmProcessorSendToClient(std::vector<uint8_t> data) override;
     void mitmProcessorSendToClient(std::vector<uint8_t> data,

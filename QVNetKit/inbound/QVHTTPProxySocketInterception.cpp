@@ -149,6 +149,22 @@ std::vector<uint8_t> QVHTTPProxySocket::decryptedServerData(std::vector<uint8_t>
     return data;
 }
 
+QVHTTP2RequestProcessingResult QVHTTPProxySocket::processDecryptedH2ClientData(
+    std::vector<uint8_t> body, QVHTTPHeader& head, int32_t streamID, bool bodyComplete) {
+    if (auto processor = mitmProcessor())
+        return processor->processDecryptedH2ClientData(std::move(body), head, streamID,
+                                                       bodyComplete);
+    return QVHTTP2RequestProcessingResult::forwardWithBody(std::nullopt);
+}
+
+QVHTTP2ResponseProcessingResult QVHTTPProxySocket::processDecryptedH2ServerData(
+    std::vector<uint8_t> body, QVHTTPHeader& head, int32_t streamID, bool bodyComplete) {
+    if (auto processor = mitmProcessor())
+        return processor->processDecryptedH2ServerData(std::move(body), head, streamID,
+                                                       bodyComplete);
+    return QVHTTP2ResponseProcessingResult::forwardWithBody(std::nullopt);
+}
+
 void QVHTTPProxySocket::socketReadData() {
     if (isCancelled()) return;
     {
