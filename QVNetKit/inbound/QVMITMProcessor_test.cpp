@@ -150,6 +150,15 @@ protected:
             }
         }
     }
+    // A new connection with only these lines in force.
+    void freshConnection(const std::vector<std::string>& lines) {
+        reset();
+        use(lines);
+        owner = std::make_shared<StandIn>();
+        session()->setHost("example.com");
+        session()->port = 443;
+        make();
+    }
     QVMITMProcessor& make() {
         processor = QVMITMProcessor::create(owner);
         return *processor;
@@ -179,6 +188,14 @@ const std::string kJSON = R"({"hello":"world","n":1,"list":[1,2,3]})";
 std::string jsonResponse(const std::string& body, const std::string& extra = "") {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + extra +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void expectHasAndLacks(const std::string& got, const std::vector<std::string>& has,
+                       const std::vector<std::string>& lacks) {
+    for (const auto& part : has)
+        EXPECT_NE(got.find(part), std::string::npos) << part << "\n" << got;
+    for (const auto& part : lacks)
+        EXPECT_EQ(got.find(part), std::string::npos) << part << "\n" << got;
 }
 
 // ---- The same lines as on plain HTTP ---------------------------------------
@@ -444,12 +461,7 @@ TEST_F(MITMProcessorTest, EachRewriteAndMockKindActsAsOnPlainHTTP) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        reset();
-        use(row.lines);
-        owner = std::make_shared<StandIn>();
-        session()->setHost("example.com");
-        session()->port = 443;
-        make();
+        freshConnection(row.lines);
         const std::string toOrigin = client(row.request);
         std::string toClient;
         if (row.answeredLocally) {
@@ -469,10 +481,7 @@ TEST_F(MITMProcessorTest, EachRewriteAndMockKindActsAsOnPlainHTTP) {
             }
             toClient = serverToClient(row.origin);
         }
-        for (const auto& has : row.clientHas)
-            EXPECT_NE(toClient.find(has), std::string::npos) << has << "\n" << toClient;
-        for (const auto& lacks : row.clientLacks)
-            EXPECT_EQ(toClient.find(lacks), std::string::npos) << lacks << "\n" << toClient;
+        expectHasAndLacks(toClient, row.clientHas, row.clientLacks);
         processor->close();
     }
     std::filesystem::remove(mockFile);
@@ -822,6 +831,20 @@ std::shared_ptr<QVHTTPHeader> h2Response(int code, const std::string& fields = "
 
 class MITMH2Test : public MITMProcessorTest {
 protected:
+    // Responses say which request they were matched with.
+    static void markResponsesByPath() {
+        use({R"(header:http-response ^https://example\.com/a header-add X-Which a)",
+             R"(header:http-response ^https://example\.com/b header-add X-Which b)"});
+    }
+    void requestPath(const std::string& path, int32_t stream) {
+        auto head = h2Request("GET", path);
+        request(*head, "", stream);
+    }
+    std::string whichFor(int32_t stream) {
+        auto head = h2Response(200);
+        response(*head, "", stream);
+        return head->headerForKey("X-Which").value_or("none");
+    }
     QVHTTP2RequestProcessingResult request(QVHTTPHeader& head, const std::string& body,
                                            int32_t stream = 1, bool complete = true) {
         if (!processor) make();
@@ -956,12 +979,7 @@ TEST_F(MITMH2Test, RequestStreamsTakeTheSameLinesAsHTTP1) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        reset();
-        use(row.lines);
-        owner = std::make_shared<StandIn>();
-        session()->setHost("example.com");
-        session()->port = 443;
-        make();
+        freshConnection(row.lines);
         auto head = h2Request(row.method, row.path, row.fields);
         const auto result = request(*head, row.body);
         std::string got;
@@ -987,10 +1005,7 @@ TEST_F(MITMH2Test, RequestStreamsTakeTheSameLinesAsHTTP1) {
             EXPECT_EQ(got.find("Connection: close"), std::string::npos)
                 << "a stream never asks the origin to close the connection";
         }
-        for (const auto& has : row.headHas)
-            EXPECT_NE(got.find(has), std::string::npos) << has << "\n" << got;
-        for (const auto& lacks : row.headLacks)
-            EXPECT_EQ(got.find(lacks), std::string::npos) << lacks << "\n" << got;
+        expectHasAndLacks(got, row.headHas, row.headLacks);
         EXPECT_EQ(body, row.wantBody);
         EXPECT_EQ(owner->record->SSLHeaderModified(), row.headerModified);
         EXPECT_EQ(owner->record->SSLHost(), "example.com");
@@ -1056,57 +1071,29 @@ TEST_F(MITMH2Test, AResponseThatCanHaveNoBodyGetsNoneFromARewrite) {
 }
 
 TEST_F(MITMH2Test, InterleavedStreamsKeepTheirOwnRequestHeads) {
-    use({R"(header:http-response ^https://example\.com/a header-add X-Which a)",
-         R"(header:http-response ^https://example\.com/b header-add X-Which b)"});
-    auto a = h2Request("GET", "/a");
-    auto b = h2Request("GET", "/b");
-    request(*a, "", 1);
-    request(*b, "", 3);
-    auto forB = h2Response(200);
-    response(*forB, "", 3);
-    auto forA = h2Response(200);
-    response(*forA, "", 1);
-    EXPECT_EQ(forA->headerForKey("X-Which"), "a");
-    EXPECT_EQ(forB->headerForKey("X-Which"), "b");
-}
-
-TEST_F(MITMH2Test, AResponseWithoutItsRequestIsMatchedWithTheLatestRequestHead) {
-    use({R"(header:http-response ^https://example\.com/a header-add X-Which a)",
-         R"(header:http-response ^https://example\.com/b header-add X-Which b)"});
-    auto a = h2Request("GET", "/a");
-    auto b = h2Request("GET", "/b");
-    request(*a, "", 1);
-    request(*b, "", 3);
-    auto unknown = h2Response(200);
-    response(*unknown, "", 99);
-    EXPECT_EQ(unknown->headerForKey("X-Which"), "b");
-    // A stream's entry goes with its response: a second one for it falls
-    // back on the latest head too.
-    auto first = h2Response(200);
-    response(*first, "", 1);
-    EXPECT_EQ(first->headerForKey("X-Which"), "a");
-    auto again = h2Response(200);
-    response(*again, "", 1);
-    EXPECT_EQ(again->headerForKey("X-Which"), "b");
+    markResponsesByPath();
+    requestPath("/a", 1);
+    requestPath("/b", 3);
+    requestPath("/a", 5);
+    EXPECT_EQ(whichFor(3), "b");
+    EXPECT_EQ(whichFor(1), "a");
+    // A response without an entry is matched with the latest request head;
+    // a stream's entry goes with its response, so a second one for it is
+    // matched so too.
+    requestPath("/b", 7);
+    EXPECT_EQ(whichFor(99), "b");
+    EXPECT_EQ(whichFor(5), "a");
+    EXPECT_EQ(whichFor(5), "b");
 }
 
 TEST_F(MITMH2Test, StreamsNeverAnsweredDoNotPileUp) {
-    use({R"(header:http-response ^https://example\.com/a header-add X-Which a)",
-         R"(header:http-response ^https://example\.com/b header-add X-Which b)"});
-    auto a = h2Request("GET", "/a");
-    request(*a, "", 1);
+    markResponsesByPath();
+    requestPath("/a", 1);
     // Streams the client reset are never answered here; past the bound the
     // oldest entry goes, and its response falls back on the latest head.
-    for (int32_t stream = 3; stream < 3 + 2 * 256; stream += 2) {
-        auto b = h2Request("GET", "/b");
-        request(*b, "", stream);
-    }
-    auto forA = h2Response(200);
-    response(*forA, "", 1);
-    EXPECT_EQ(forA->headerForKey("X-Which"), "b");
-    auto forLast = h2Response(200);
-    response(*forLast, "", 3 + 2 * 255);
-    EXPECT_EQ(forLast->headerForKey("X-Which"), "b");
+    for (int32_t stream = 3; stream < 3 + 2 * 256; stream += 2) requestPath("/b", stream);
+    EXPECT_EQ(whichFor(1), "b");
+    EXPECT_EQ(whichFor(3 + 2 * 255), "b");
 }
 
 TEST_F(MITMH2Test, ABodyOnlyStartedKeepsItsBodyAndLengthWhileHeadRulesApply) {
