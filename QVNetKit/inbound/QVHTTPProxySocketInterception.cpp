@@ -43,7 +43,8 @@ void QVHTTPProxySocket::interceptIfListed(const QVHTTPHeader& head) {
     auto leg = self();
     auto middler = QVTLSMiddler::create(head.host, switchboard.skipCertVerify(),
                                         std::weak_ptr<QVTLSMiddlerDelegate>(leg),
-                                        switchboard.certificateStore());
+                                        switchboard.certificateStore(),
+                                        switchboard.h2Enabled());
     if (!middler) {
         QVLOG_SOURCE(*this, QVLogLevelWarning,
                      "Interception of %s:%ld could not start its TLS to the origin; the "
