@@ -1,5 +1,6 @@
 #include "InterceptionFlow.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -41,6 +42,16 @@ bool InterceptionWindows::originReadMayStart() {
         return false;
     }
     return true;
+}
+
+void InterceptionWindows::originDeliveryArrived() {
+    std::lock_guard lock(lock_);
+    ++originDeliveries_;
+}
+
+size_t InterceptionWindows::originDeliveriesToAnswer() {
+    std::lock_guard lock(lock_);
+    return std::max<size_t>(1, std::exchange(originDeliveries_, 0));
 }
 
 void InterceptionWindows::originWriteStarted(size_t length) {

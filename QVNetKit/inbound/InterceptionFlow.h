@@ -34,6 +34,14 @@ public:
     // false when it is kept back until client writes complete.
     bool originReadMayStart();
 
+    // The tunnel wrote origin bytes into the leg. The tunnel counts its own
+    // window by one report per write; the middler asks for the next origin
+    // read once for however many batches it took in one pass, so that
+    // request answers all of them.
+    void originDeliveryArrived();
+    // How many reports the origin read that goes now carries (at least one).
+    size_t originDeliveriesToAnswer();
+
     // `length` bytes were handed to the tunnel for the origin.
     void originWriteStarted(size_t length);
     // The tunnel asks for more: the origin leg took what it was given. True
@@ -50,6 +58,7 @@ private:
     // Bytes given to the tunnel since it last asked for more.
     size_t originBytes_ = 0;
     bool originReadHeld_ = false;
+    size_t originDeliveries_ = 0;
     bool clientReadHeld_ = false;
 };
 

@@ -211,6 +211,9 @@ private:
     // client side themselves.
     bool interceptedUpstreamDidClose();
     void middlerClientWriteCompleted();
+    // The middler wants origin bytes: the tunnel hears that every write it
+    // made into the leg since the last request was taken.
+    void askTunnelForOriginBytes();
     // The tunnel asks for upload bytes: the upstream has taken what it had.
     void upstreamTookInterceptedBytes();
 

@@ -76,9 +76,15 @@ bool QVHTTPProxySocket::interceptedUpstreamDidClose() {
 void QVHTTPProxySocket::middlerClientWriteCompleted() {
     const bool releaseUpstreamRead = interceptionWindows_.clientWriteCompleted();
     if (auto middler = tlsConnection()) middler->socketDidWriteDataToClientAction();
-    if (releaseUpstreamRead && !isCancelled()) {
-        if (auto owner = delegate()) owner->didWrite(nullptr, this);
-    }
+    if (releaseUpstreamRead) askTunnelForOriginBytes();
+}
+
+void QVHTTPProxySocket::askTunnelForOriginBytes() {
+    if (isCancelled()) return;
+    auto owner = delegate();
+    if (!owner) return;
+    for (size_t n = interceptionWindows_.originDeliveriesToAnswer(); n > 0; --n)
+        owner->didWrite(nullptr, this);
 }
 
 void QVHTTPProxySocket::upstreamTookInterceptedBytes() {
@@ -125,8 +131,7 @@ void QVHTTPProxySocket::delegateReadData() {
         });
         return;
     }
-    if (!interceptionWindows_.originReadMayStart()) return;
-    if (auto owner = delegate()) owner->didWrite(nullptr, this);
+    if (interceptionWindows_.originReadMayStart()) askTunnelForOriginBytes();
 }
 
 void QVHTTPProxySocket::delegateWriteData(std::vector<uint8_t> data) {

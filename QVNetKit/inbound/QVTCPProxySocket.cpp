@@ -259,6 +259,14 @@ bool QVTCPProxySocket::remoteDidDisconnectBeforeTunnelClose() {
     return middler && middler->upstreamDidClose();
 }
 
+void QVTCPProxySocket::shutdownWrite() {
+    if (auto middler = tunTLSMiddler()) {
+        if (!middler->upstreamDidClose()) disconnect();
+        return;
+    }
+    QVProxySocket::shutdownWrite();
+}
+
 bool QVTCPProxySocket::respondsTo(QVSocketCapability capability) const {
     return capability == QVSocketCapabilityRemoteDidDisconnectBeforeTunnelClose ||
            QVProxySocket::respondsTo(capability);

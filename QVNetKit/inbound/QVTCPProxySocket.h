@@ -53,6 +53,9 @@ public:
     void disconnect() override;
     void forceDisconnect() override;
     void abortWithReset() override;
+    // The origin's end of stream. With a glue, TLS has no half-close: the
+    // flow ends once the glue has given the client the rest of its answer.
+    void shutdownWrite() override;
     bool respondsTo(QVSocketCapability capability) const override;
     // True while a middler still finishes an answer to the client.
     bool remoteDidDisconnectBeforeTunnelClose() override;

@@ -634,6 +634,26 @@ TEST_F(TCPProxySocketTest, CallsFromADroppedGlueAreIgnored) {
     EXPECT_TRUE(recorder_->reads.empty());
 }
 
+// TLS has no half-close: the origin's end reaches an intercepted flow as the
+// end of the flow, at once when nothing is on its way to the client (here
+// the client's handshake has not even begun).
+TEST_F(TCPProxySocketTest, TheOriginsEndClosesAnInterceptedFlowInsteadOfHalfClosingIt) {
+    auto& ssl = QVSSLManager::sharedInstance();
+    ssl.setCertificateStore(std::make_shared<QVIssuingStoreForTests>());
+    ssl.setMitMHosts({"*.intercept.test"});
+    ssl.setEnable(true);
+    auto leg = legTo("203.0.113.1", 443, QVProtocolSniffResult{false, "tls", "www.intercept.test"});
+    leg->openSocket();
+    leg->enableHalfClose();
+    leg->didRead(bytes(std::string("\x16\x03\x01\x00\x05hello", 10)), flow_.get());
+    ASSERT_TRUE(leg->tunTLSMiddler());
+    leg->shutdownWrite();
+    EXPECT_TRUE(flow_->waitFor([&] { return flow_->endLocked() != FlowSocket::End::None; }));
+    EXPECT_EQ(flow_->end(), FlowSocket::End::Graceful);
+    EXPECT_FALSE(flow_->writeShut());
+    EXPECT_FALSE(leg->tunTLSMiddler());
+}
+
 TEST_F(TCPProxySocketTest, RelayedBytesAndWritesPassThroughWithoutAMiddler) {
     auto leg = legTo("203.0.113.1", 443);
     leg->openSocket();

@@ -111,16 +111,48 @@ void QVTUNTLSMiddler::receiveClientData(std::vector<uint8_t> data) {
 
 void QVTUNTLSMiddler::receiveServerData(std::vector<uint8_t> data) {
     if (data.empty()) return;
-    if (auto middler = tlsMiddler()) middler->socketWriteDataAction(std::move(data));
+    auto middler = tlsMiddler();
+    if (!middler) return;
+    windows_.originDeliveryArrived();
+    middler->socketWriteDataAction(std::move(data));
 }
 
 void QVTUNTLSMiddler::didWriteToClient() {
     auto middler = tlsMiddler();
     if (!middler) return;
+    if (auto socket = clientSocket()) {
+        std::lock_guard guard(clientWriteLock_);
+        if (!socketWrites_.empty()) {
+            socketBytes_ -= socketWrites_.front();
+            socketWrites_.pop_front();
+        }
+        writeWaitingToClientLocked(*socket);
+    }
     const bool releaseOriginRead = windows_.clientWriteCompleted();
     middler->socketDidWriteDataToClientAction();
-    if (!releaseOriginRead) return;
-    if (auto owner = delegate()) owner->tunTLSMiddlerRequestForwardRead(this);
+    if (releaseOriginRead) requestOriginRead();
+}
+
+void QVTUNTLSMiddler::requestOriginRead() {
+    auto owner = delegate();
+    if (!owner) return;
+    for (size_t n = windows_.originDeliveriesToAnswer(); n > 0; --n)
+        owner->tunTLSMiddlerRequestForwardRead(this);
+}
+
+void QVTUNTLSMiddler::writeWaitingToClientLocked(QVTCPSocketProtocol& socket) {
+    const uint64_t window = socket.writeWindowBytes();
+    while (!waitingWrites_.empty()) {
+        const size_t length = waitingWrites_.front().size();
+        // One write always goes when none is out, however large.
+        if (socketBytes_ > 0 &&
+            (socketBytes_ + length < socketBytes_ || socketBytes_ + length > window))
+            return;
+        socketWrites_.push_back(length);
+        socketBytes_ += length;
+        socket.write(waitingWrites_.front(), 0);
+        waitingWrites_.pop_front();
+    }
 }
 
 bool QVTUNTLSMiddler::upstreamDidClose() {
@@ -180,7 +212,9 @@ void QVTUNTLSMiddler::socketWriteData(std::vector<uint8_t> data) {
     // in the window for good.
     if (!socket || data.empty()) return;
     windows_.clientWriteStarted(data.size());
-    socket->write(data, 0);
+    std::lock_guard guard(clientWriteLock_);
+    waitingWrites_.push_back(std::move(data));
+    writeWaitingToClientLocked(*socket);
 }
 
 void QVTUNTLSMiddler::delegateReadData() {
@@ -197,8 +231,7 @@ void QVTUNTLSMiddler::delegateReadData() {
         });
         return;
     }
-    if (!windows_.originReadMayStart()) return;
-    if (auto owner = delegate()) owner->tunTLSMiddlerRequestForwardRead(this);
+    if (windows_.originReadMayStart()) requestOriginRead();
 }
 
 void QVTUNTLSMiddler::delegateWriteData(std::vector<uint8_t> data) {

@@ -17,6 +17,7 @@
 // object is made while it is held.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,11 @@ private:
                     std::shared_ptr<QVConnectSession> session,
                     std::shared_ptr<QVProxySocketRecord> record, int64_t tunnelId, bool shouldDump);
     std::shared_ptr<QVTCPSocketProtocol> clientSocket() const;
+    // Tells the owner that the origin leg may be read, answering every
+    // delivery the middler took since the last time.
+    void requestOriginRead();
+    // Writes to `socket` whatever waits and now fits within its window.
+    void writeWaitingToClientLocked(QVTCPSocketProtocol& socket);
 
     std::shared_ptr<QVTCPSocketProtocol> clientSocket_;
     std::shared_ptr<QVTLSMiddler> tlsMiddler_;
@@ -150,4 +156,12 @@ private:
     std::weak_ptr<QVTUNTLSMiddlerDelegate> delegate_;
     const std::string peerName_;
     qv::detail::InterceptionWindows windows_;
+    // A TUN flow's socket closes when more than its own window of writes is
+    // queued on it: writes past that wait here, in order, until earlier ones
+    // complete. The lock is held across the socket's write, which keeps the
+    // order; the socket reports completions later, on its own queue.
+    std::mutex clientWriteLock_;
+    std::deque<size_t> socketWrites_;
+    uint64_t socketBytes_ = 0;
+    std::deque<std::vector<uint8_t>> waitingWrites_;
 };

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -103,6 +104,7 @@ private:
 class RecordingSocket : public QVTCPSocketProtocol {
 public:
     std::atomic<int> reads{0};
+    uint64_t window = std::numeric_limits<uint64_t>::max();
     std::mutex lock;
     std::vector<std::pair<std::string, int64_t>> writes;
 
@@ -129,6 +131,11 @@ public:
     int64_t destinationPort() const override { return 443; }
     qv::dispatch::QueuePtr _queue() const override { return nullptr; }
     void set_queue(qv::dispatch::QueuePtr) override {}
+    uint64_t writeWindowBytes() const override { return window; }
+    size_t writeCount() {
+        std::lock_guard guard(lock);
+        return writes.size();
+    }
 };
 
 // The flow's leg: notes each call and the glue it came from.
@@ -386,6 +393,49 @@ TEST_F(TUNTLSMiddlerTest, ASlowSideHoldsBackReadsOfTheOther) {
     EXPECT_EQ(socket_->reads, 1);
     glue->socketReadData();
     EXPECT_EQ(socket_->reads, 2);
+    glue->close();
+}
+
+// The relay counts its window by one report per write it made into the flow;
+// the middler asks for the next origin read once for several batches taken
+// in one pass, and that request answers all of them.
+TEST_F(TUNTLSMiddlerTest, OneOriginReadRequestAnswersEveryBatchTaken) {
+    auto glue = makeGlue();
+    ASSERT_TRUE(glue);
+    glue->receiveServerData(bytes("one"));
+    glue->receiveServerData(bytes("two"));
+    glue->receiveServerData(bytes("three"));
+    glue->delegateReadData();
+    EXPECT_EQ(owner_->forwardReads(), 3u);
+    // A request with nothing taken since still asks once.
+    glue->delegateReadData();
+    EXPECT_EQ(owner_->forwardReads(), 4u);
+    glue->close();
+}
+
+// A TUN flow's socket closes when more than its window is queued on it:
+// writes past the window wait in the glue, in order, and go as earlier ones
+// complete; one write always goes when none is out.
+TEST_F(TUNTLSMiddlerTest, ClientWritesStayWithinTheSocketsWindow) {
+    socket_->window = 100;
+    auto glue = makeGlue();
+    ASSERT_TRUE(glue);
+    glue->socketWriteData(bytes(std::string(60, 'a')));
+    glue->socketWriteData(bytes(std::string(60, 'b')));
+    glue->socketWriteData(bytes(std::string(30, 'c')));
+    EXPECT_EQ(socket_->writeCount(), 1u);
+    glue->didWriteToClient();
+    EXPECT_EQ(socket_->writeCount(), 3u);  // b and c fit together
+    glue->socketWriteData(bytes(std::string(500, 'd')));
+    EXPECT_EQ(socket_->writeCount(), 3u);
+    glue->didWriteToClient();
+    glue->didWriteToClient();
+    EXPECT_EQ(socket_->writeCount(), 4u);  // alone, larger than the window
+    std::string order;
+    for (const auto& [data, tag] : socket_->writes) order += data.substr(0, 1);
+    EXPECT_EQ(order, "abcd");
+    // The middler hears of each completion as the socket reports it.
+    EXPECT_EQ(middler_->clientWritesDone, 3);
     glue->close();
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,7 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-class TunInterceptionTest : public tunfixture::TunE2ETest,
-                            public ::testing::WithParamInterface<Row> {
+class TunInterceptionTest : public tunfixture::TunE2ETest {
 protected:
     void SetUp() override {
         tunfixture::TunE2ETest::SetUp();
@@ -91,7 +91,10 @@ protected:
     interceptiontest::InterceptionAuthority authority_;
 };
 
-TEST_P(TunInterceptionTest, AListedNameIsDecryptedAndRewrittenAndOthersPassUntouched) {
+class TunInterceptionRowTest : public TunInterceptionTest,
+                               public ::testing::WithParamInterface<Row> {};
+
+TEST_P(TunInterceptionRowTest, AListedNameIsDecryptedAndRewrittenAndOthersPassUntouched) {
     E2E_INSIDE_ONLY();
     const Row& row = GetParam();
     const std::string ourCA = commonNameOf(authority_.caFile());
@@ -134,11 +137,37 @@ TEST_P(TunInterceptionTest, AListedNameIsDecryptedAndRewrittenAndOthersPassUntou
         << topology_.nginxAccessLog();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, TunInterceptionTest,
+INSTANTIATE_TEST_SUITE_P(Rows, TunInterceptionRowTest,
                          ::testing::Values(Row{"HTTP1_listed", "--http1.1", "1.1", true},
                                            Row{"HTTP2_listed", "--http2", "2", true},
                                            Row{"HTTP1_not_listed", "--http1.1", "1.1", false},
                                            Row{"HTTP2_not_listed", "--http2", "2", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A download far past the glue's windows and the flow socket's own bound
+// arrives whole and in order through the decrypted flow: the origin's end of
+// stream, which the relay passes on as soon as the glue has taken the last
+// bytes, waits until the client has them. The flow then closes cleanly (the
+// fixture checks that no stream socket is left).
+TEST_F(TunInterceptionTest, ALargeDownloadPassesWholeThroughTheWindows) {
+    E2E_INSIDE_ONLY();
+    authority_.install({std::string(kServerName) + ":443"});
+    constexpr size_t kSize = size_t(24) << 20;
+    std::string content(kSize, '\0');
+    sockettest::ByteStream(24).fill(reinterpret_cast<uint8_t*>(content.data()), content.size());
+    {
+        std::ofstream file(topology_.www() + "/large.bin", std::ios::binary);
+        file.write(content.data(), std::streamsize(content.size()));
+    }
+    const std::string got = topology_.file("large.got"), out = topology_.file("large.out");
+    const int status = curl({"--http1.1", "-f", "--cacert", authority_.caFile(), "--resolve",
+                             std::string(kServerName) + ":443:" + kServerIPv4, "-o", got,
+                             "https://" + std::string(kServerName) + "/large.bin"},
+                            out);
+    ASSERT_EQ(status, 0) << sockettest::readFile(out);
+    const std::string received = sockettest::readFile(got);
+    EXPECT_EQ(received.size(), kSize);
+    EXPECT_TRUE(received == content);
+}
 
 }  // namespace
