@@ -65,8 +65,9 @@ packages=(
   # interception benchmark: mitmproxy's mitmdump as the baseline
   mitmproxy
   # HTTP/2 interception: nghttpd as an HTTP/2 origin, nghttp and h2load as
-  # clients, and a gRPC echo server whose status trailers must come through
-  nghttp2-server nghttp2-client python3-grpcio
+  # clients, a gRPC echo server whose status trailers must come through, and
+  # an HTTP/2 client that retries what a GOAWAY left unanswered
+  nghttp2-server nghttp2-client python3-grpcio python3-h2
 )
 
 missing=()

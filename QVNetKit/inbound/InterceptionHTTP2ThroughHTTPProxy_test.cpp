@@ -159,17 +159,19 @@ protected:
         return bodies;
     }
     int fetchAllAtOnce(const std::string& folder, int count, int parallel,
-                       const std::string& into, uint16_t port = 0) {
+                       const std::string& into) {
         std::filesystem::create_directories(into);
         std::vector<std::string> args{"--http2", "--parallel", "--parallel-max",
                                       std::to_string(parallel)};
         for (int i = 0; i < count; ++i) {
-            args.push_back(url(port ? port : origin_->tlsPort(),
-                               "/" + folder + "/" + std::to_string(i)));
+            args.push_back(url("/" + folder + "/" + std::to_string(i)));
             args.push_back("-o");
             args.push_back(into + "/" + std::to_string(i));
         }
-        return fetch(args);
+        std::string out;
+        const int status = fetch(args, &out);
+        if (status != 0) ADD_FAILURE() << "curl: " << out;
+        return status;
     }
 
     static constexpr const char* kName = "www.test.local";
@@ -270,18 +272,99 @@ TEST_F(InterceptionHTTP2Test, LargeBodiesStreamBothWaysWithinBoundedMemory) {
     EXPECT_EQ(connections.begin()->second, std::set<std::string>{"HTTP/2.0"});
 }
 
+// An HTTP/2 client through the listener (python3-h2): sends every request
+// at once on one connection, keeps each body that ends, and sends again on a
+// new connection what the server said it will not answer (streams above a
+// GOAWAY's last stream, or refused). Prints "connections N" and, per request
+// not answered after ten connections, "lost PATH".
+const char* kGoawayClient = R"(
+import socket, ssl, sys, os
+import h2.config, h2.connection, h2.events
+
+class Client(h2.connection.H2Connection):
+    # python-h2 takes nothing after a GOAWAY; HTTP/2 lets the streams up to
+    # its last stream finish.
+    def _receive_goaway_frame(self, frame):
+        frames, events = super()._receive_goaway_frame(frame)
+        self.state_machine.state = h2.connection.ConnectionState.CLIENT_OPEN
+        return frames, events
+
+proxy, host, port, ca, count, into = sys.argv[1:7]
+proxy, port, count = int(proxy), int(port), int(count)
+pending, connections = list(range(count)), 0
+while pending and connections < 10:
+    connections += 1
+    raw = socket.create_connection(("127.0.0.1", proxy), timeout=30)
+    raw.sendall(("CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (host, port, host, port)).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += raw.recv(1)
+    context = ssl.create_default_context(cafile=ca)
+    context.set_alpn_protocols(["h2"])
+    tls = context.wrap_socket(raw, server_hostname=host)
+    assert tls.selected_alpn_protocol() == "h2"
+    conn = Client(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    streams = {}
+    for i in pending:
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "GET"), (":path", "/burst/%d" % i),
+                                (":scheme", "https"), (":authority", "%s:%d" % (host, port))],
+                          end_stream=True)
+        streams[sid] = [i, b""]
+    tls.sendall(conn.data_to_send())
+    waiting = set(streams)
+    while waiting:
+        data = tls.recv(65536)
+        if not data:
+            break
+        for event in conn.receive_data(data):
+            if isinstance(event, h2.events.DataReceived):
+                streams[event.stream_id][1] += event.data
+                conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            elif isinstance(event, h2.events.StreamEnded):
+                i, body = streams[event.stream_id]
+                open(os.path.join(into, str(i)), "wb").write(body)
+                pending.remove(i)
+                waiting.discard(event.stream_id)
+            elif isinstance(event, h2.events.StreamReset):
+                waiting.discard(event.stream_id)
+            elif isinstance(event, h2.events.ConnectionTerminated):
+                waiting = {s for s in waiting if s <= event.last_stream_id}
+        tls.sendall(conn.data_to_send())
+    tls.close()
+print("connections %d" % connections)
+for i in pending:
+    print("lost /burst/%d" % i)
+)";
+
 TEST_F(InterceptionHTTP2Test, AnOriginThatEndsItsConnectionMidwayLosesNoRequest) {
-    // This nginx ends each connection after 20 requests with a GOAWAY; 60
-    // requests over one client connection still all arrive.
+    if (sockettest::runProgram({"/usr/bin/python3", "-c", "import h2"}) != 0)
+        GTEST_SKIP() << "python3-h2 is missing (scripts/install-deps.sh installs it)";
+    // This nginx ends each connection after 20 requests with a GOAWAY; of 60
+    // requests sent at once, those it will not answer are handed back to the
+    // client as unanswered, which sends them again, and none is lost.
     httptest::Nginx burst(*pki_, "keepalive_requests 20;\n", /*http2=*/true);
     ASSERT_TRUE(burst.ready());
     const auto bodies = putFiles(burst, "burst", 60);
     const std::string into = dir_.file("burst");
-    ASSERT_EQ(fetchAllAtOnce("burst", 60, 10, into, burst.tlsPort()), 0);
+    std::filesystem::create_directories(into);
+    const std::string script = dir_.file("client.py");
+    std::ofstream(script) << kGoawayClient;
+    const std::string out = dir_.file("client.out");
+    ASSERT_EQ(sockettest::runProgram({"/usr/bin/python3", script, std::to_string(server_->port()),
+                                      kName, std::to_string(burst.tlsPort()),
+                                      authority_.caFile(), "60", into},
+                                     out),
+              0)
+        << sockettest::readFile(out);
+    const std::string report = sockettest::readFile(out);
+    EXPECT_EQ(report.find("lost"), std::string::npos) << report;
     for (size_t i = 0; i < bodies.size(); ++i)
         EXPECT_TRUE(sockettest::readFile(into + "/" + std::to_string(i)) == bodies[i])
             << "body " << i << " changed";
     EXPECT_GE(connectionsFor("/burst/", burst).size(), 3u) << burst.connectionLog();
+    EXPECT_NE(report.find("connections 3"), std::string::npos) << report;
 }
 
 }  // namespace

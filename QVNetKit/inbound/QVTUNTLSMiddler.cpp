@@ -5,13 +5,12 @@
 
 std::shared_ptr<QVTUNTLSMiddler> QVTUNTLSMiddler::create(
     std::shared_ptr<QVTCPSocketProtocol> clientSocket, const std::string& peerName, bool skipVerify,
-    [[maybe_unused]] bool h2Enabled, std::shared_ptr<QVSSLAuthorityStore> store,
+    bool h2Enabled, std::shared_ptr<QVSSLAuthorityStore> store,
     std::shared_ptr<QVConnectSession> session, std::shared_ptr<QVProxySocketRecord> record,
     int64_t tunnelId, bool shouldDump) {
     auto makeMiddler = [&](std::weak_ptr<QVTLSMiddlerDelegate> delegate) {
-        // The one place the HTTP/2 switch reaches the middler; `h2Enabled`
-        // joins the call once the middler's create takes it.
-        return QVTLSMiddler::create(peerName, skipVerify, std::move(delegate), std::move(store));
+        return QVTLSMiddler::create(peerName, skipVerify, std::move(delegate), std::move(store),
+                                    h2Enabled);
     };
     return create(makeMiddler, std::move(clientSocket), peerName, std::move(session),
                   std::move(record), tunnelId, shouldDump);

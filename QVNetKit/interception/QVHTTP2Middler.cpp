@@ -294,6 +294,17 @@ void HTTP2MiddlerImpl::close() {
     totalHeld_ = 0;
 }
 
+bool HTTP2MiddlerImpl::hasClientOutputPending() const {
+    if (closed_) return false;
+    if (!pendingToLocal_.empty() || nghttp2_session_want_write(server_)) return true;
+    for (const auto& [id, exchange] : serverStreams_) {
+        const H2Message& response = exchange->response;
+        if (exchange->clientOpen && response.submitted && !response.eofSent && !response.aborted)
+            return true;
+    }
+    return false;
+}
+
 size_t HTTP2MiddlerImpl::bufferedBytes() const {
     size_t total = 0;
     for (const auto& [id, exchange] : serverStreams_)
@@ -373,6 +384,8 @@ int HTTP2MiddlerImpl::onHeader(bool server, const nghttp2_frame* frame, const ui
 
 int HTTP2MiddlerImpl::onFrameReceived(bool server, const nghttp2_frame* frame) {
     if (!server && frame->hd.type == NGHTTP2_GOAWAY) {
+        if (!originGoaway_) passGoawayToClient(frame->goaway.last_stream_id,
+                                               frame->goaway.error_code);
         originGoaway_ = true;
         return 0;
     }
@@ -398,6 +411,18 @@ int HTTP2MiddlerImpl::onFrameReceived(bool server, const nghttp2_frame* frame) {
     // keeps it alive here.
     if (endStream && message.headComplete && !message.ended) messageEnded(exchange, server);
     return 0;
+}
+
+// The origin will take no stream after `lastOriginStream`: the client hears
+// the same of its own streams, so that it sends the requests the origin will
+// not answer again on a new connection rather than losing them when the
+// origin's connection ends.
+void HTTP2MiddlerImpl::passGoawayToClient(int32_t lastOriginStream, uint32_t errorCode) {
+    int32_t lastClientStream = 0;
+    for (const auto& [clientStream, exchange] : serverStreams_)
+        if (exchange->request.submitted && exchange->originStreamID <= lastOriginStream)
+            lastClientStream = std::max(lastClientStream, clientStream);
+    nghttp2_submit_goaway(server_, NGHTTP2_FLAG_NONE, lastClientStream, errorCode, nullptr, 0);
 }
 
 int HTTP2MiddlerImpl::onDataChunk(bool server, int32_t streamID, const uint8_t* data,

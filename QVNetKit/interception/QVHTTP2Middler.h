@@ -107,6 +107,10 @@ public:
     virtual bool wantRead() const = 0;
     virtual bool wantWrite() const = 0;
 
+    // Output for the client is still to go out: frames waiting to be sent,
+    // or responses whose bodies the client's flow control holds back.
+    virtual bool hasClientOutputPending() const = 0;
+
     // Once: both sessions and every stream are dropped.
     virtual void close() = 0;
 

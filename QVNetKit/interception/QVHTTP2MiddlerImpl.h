@@ -85,6 +85,7 @@ public:
     bool feedServerData(std::span<const uint8_t> data, int* error) override;
     bool wantRead() const override;
     bool wantWrite() const override;
+    bool hasClientOutputPending() const override;
     void close() override;
     size_t bufferedBytes() const override;
 
@@ -97,6 +98,7 @@ public:
     int onHeader(bool server, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
                  const uint8_t* value, size_t valueLength);
     int onFrameReceived(bool server, const nghttp2_frame* frame);
+    void passGoawayToClient(int32_t lastOriginStream, uint32_t errorCode);
     int onDataChunk(bool server, int32_t streamID, const uint8_t* data, size_t length);
     int onStreamClose(bool server, int32_t streamID, uint32_t errorCode);
     ssize_t readBody(bool server, int32_t streamID, uint8_t* buffer, size_t length,

@@ -309,7 +309,7 @@ public:
                 [&] { taken = performAfterClientWritesDrain(std::move(callback), stallTimeout); });
             return taken;
         }
-        if (!callback || closing_ || (sBuff_.empty() && clientPendingWrites_ == 0)) return false;
+        if (!callback || closing_ || !clientOutputPending()) return false;
         auto ran = std::make_shared<std::atomic<bool>>(false);
         auto wrapper = [ran, callback = std::move(callback)] {
             if (!ran->exchange(true)) callback();
@@ -721,8 +721,15 @@ private:
 
     // --- client write drain
 
+    // Bytes for the client not yet written out, HTTP/2 bodies that wait for
+    // the client's flow control among them.
+    bool clientOutputPending() const {
+        return !sBuff_.empty() || clientPendingWrites_ != 0 ||
+               (h2Middler_ && h2Middler_->hasClientOutputPending());
+    }
+
     void runClientFlushCompletionsIfReady() {
-        if (!sBuff_.empty() || clientPendingWrites_ != 0 || clientFlushCompletions_.empty()) return;
+        if (clientOutputPending() || clientFlushCompletions_.empty()) return;
         auto completions = std::move(clientFlushCompletions_);
         clientFlushCompletions_.clear();
         for (auto& completion : completions) completion();
@@ -739,7 +746,7 @@ private:
                                      stillSinceNs, stallTimeout] {
             auto self = weak.lock();
             if (!self) return;
-            if (!self->closing_ && (!self->sBuff_.empty() || self->clientPendingWrites_ > 0)) {
+            if (!self->closing_ && self->clientOutputPending()) {
                 if (self->lastClientWriteCompletedNs_ > stillSinceNs) {
                     self->watchClientWritesDrain(wrapper, self->lastClientWriteCompletedNs_,
                                                  stallTimeout);
