@@ -127,7 +127,8 @@ inline std::string local(uint16_t port, const std::string& path = "/") {
 // nginx from its own prefix on loopback, plain and TLS, serving `www/`.
 // `extraServer` goes into its server block, with "@PORT@" standing for the
 // plain port and "@DIR@" for its folder; the log format "bodies" writes
-// "request URI|request body" for locations that read bodies. With `http2`
+// "request URI|request body" for locations that read bodies, "bodyfiles"
+// "request URI|file the body was kept in". With `http2`
 // the TLS port speaks HTTP/2 as well (ALPN); "connections.log" holds
 // "connection serial|protocol|request URI" per request either way.
 class Nginx {
@@ -159,6 +160,7 @@ public:
                             << "  log_format connections '$connection|$server_protocol|$request_uri';\n"
                             << "  access_log " << dir_.file("connections.log") << " connections;\n"
                             << "  log_format bodies escape=none '$request_uri|$request_body';\n"
+                            << "  log_format bodyfiles '$request_uri|$request_body_file';\n"
                             << "  client_body_temp_path " << dir_.file("body") << ";\n"
                             << "  proxy_temp_path " << dir_.file("proxy") << ";\n"
                             << "  fastcgi_temp_path " << dir_.file("fcgi") << ";\n"

@@ -1,7 +1,8 @@
 // URL, header and body rewrites and mocks end to end: curl through the HTTP
 // listener to a loopback nginx, checking both what curl got and what nginx
 // received (its echo location, its body log). The same table runs on plain
-// HTTP and on HTTPS decrypted by the listener's interception.
+// HTTP, on HTTPS decrypted by the listener's interception, and on HTTP/2
+// inside such HTTPS.
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ protected:
     static void SetUpTestSuite() {
         InboundTest::SetUpTestSuite();
         if (pki_ && pki_->ok && httptest::Nginx::available()) {
-            origin_ = new httptest::Nginx(*pki_, kServer);
+            origin_ = new httptest::Nginx(*pki_, kServer, /*http2=*/true);
             for (const char* name : {"a.json", "b.json", "c.json", "gz.json"})
                 origin_->put(std::string("json/") + name, kJSON);
         }
@@ -166,7 +167,9 @@ protected:
     // curl -i through the listener: the head and the (decoded) body.
     std::string fetch(const std::string& path, std::vector<std::string> extra = {}) {
         std::vector<std::string> args{"-i", "-x", proxy(), url(path)};
-        if (https_) args.insert(args.end(), {"--cacert", authority_.caFile()});
+        if (https_)
+            args.insert(args.end(),
+                        {"--cacert", authority_.caFile(), http2_ ? "--http2" : "--http1.1"});
         args.insert(args.end(), extra.begin(), extra.end());
         std::string out;
         EXPECT_EQ(curl(args, &out), 0) << path;
@@ -175,7 +178,8 @@ protected:
     std::string bodiesLog() const { return sockettest::readFile(origin_->file("bodies.log")); }
 
     void checkRows(const std::vector<Row>& rows) {
-        for (const auto& row : rows) {
+        const auto expectations = http2_ ? h2Rows(rows) : rows;
+        for (const auto& row : expectations) {
             SCOPED_TRACE(row.name);
             use(row.lines);
             const std::string reply = fetch(row.path, row.curlArgs);
@@ -202,8 +206,10 @@ protected:
     interceptiontest::InterceptionAuthority authority_;
     relaytest::FakeResolver resolver_;
     bool https_ = false;
+    bool http2_ = false;
 
     std::vector<Row> rewriteRows();
+    static std::vector<Row> h2Rows(std::vector<Row> rows);
 };
 
 TEST_F(RewritesTest, EachRewriteAndMockKindActsOnPlainHTTP) { checkRows(rewriteRows()); }
@@ -211,6 +217,52 @@ TEST_F(RewritesTest, EachRewriteAndMockKindActsOnPlainHTTP) { checkRows(rewriteR
 TEST_F(RewritesTest, EachRewriteAndMockKindActsOnDecryptedHTTPS) {
     decryptHTTPS();
     checkRows(rewriteRows());
+}
+
+TEST_F(RewritesTest, EachRewriteAndMockKindActsOnDecryptedHTTP2) {
+    decryptHTTPS();
+    http2_ = true;
+    checkRows(rewriteRows());
+    // Every row really went over HTTP/2 to nginx, as the client spoke it.
+    const std::string log = origin_->connectionLog();
+    EXPECT_NE(log.find("|HTTP/2.0|/echo/h1"), std::string::npos) << log;
+    EXPECT_NE(log.find("|HTTP/2.0|/upload/r1"), std::string::npos) << log;
+}
+
+// The same expectations as HTTP/2 shows them to curl: "HTTP/2 302" status
+// lines without a reason, field names in lower case, and no fields that
+// name the connection, which HTTP/2 has no place for.
+std::vector<Row> RewritesTest::h2Rows(std::vector<Row> rows) {
+    auto convert = [](std::vector<std::string>& texts, std::vector<std::string>* dropped) {
+        std::vector<std::string> out;
+        for (std::string text : texts) {
+            if (text.rfind("HTTP/1.1 ", 0) == 0) {
+                out.push_back("HTTP/2 " + text.substr(9, 3));
+                continue;
+            }
+            const size_t colon = text.find(": ");
+            if (colon != std::string::npos && colon > 0 &&
+                text.find_first_of(" \r\n{\"") > colon) {
+                std::string name = text.substr(0, colon);
+                for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+                if (name == "connection" || name == "keep-alive") {
+                    if (dropped) dropped->push_back(name + ":");
+                    continue;
+                }
+                text = name + text.substr(colon);
+            }
+            out.push_back(text);
+        }
+        texts = std::move(out);
+    };
+    for (auto& row : rows) {
+        std::vector<std::string> connectionFields;
+        convert(row.replyHas, &connectionFields);
+        convert(row.replyLacks, nullptr);
+        row.replyLacks.insert(row.replyLacks.end(), connectionFields.begin(),
+                              connectionFields.end());
+    }
+    return rows;
 }
 
 std::vector<Row> RewritesTest::rewriteRows() {
