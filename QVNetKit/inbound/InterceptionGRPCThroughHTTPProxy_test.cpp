@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "InboundTestFixture.h"
 #include "InterceptionAuthorityTestSupport.h"
@@ -99,36 +100,22 @@ protected:
         InboundTest::TearDown();
     }
 
-    // The Python client through the listener, trusting only `roots`.
-    Calls callAll(const std::string& roots) {
+    // The Python client through the listener, trusting only `roots`: all
+    // its calls, or those `only` names (comma-separated).
+    Calls call(const std::string& roots, const std::string& only = "") {
         const std::string out = dir_.file("grpc-client.out");
         // Proxy settings of the environment would only compete with the
         // channel's own; the bound keeps a stuck call from hanging the test.
-        const int status =
-            sockettest::runProgram({"env",
-                                    "-u",
-                                    "no_proxy",
-                                    "-u",
-                                    "NO_PROXY",
-                                    "-u",
-                                    "no_grpc_proxy",
-                                    "-u",
-                                    "grpc_proxy",
-                                    "-u",
-                                    "https_proxy",
-                                    "-u",
-                                    "http_proxy",
-                                    "timeout",
-                                    "-k",
-                                    "10",
-                                    "240",
-                                    kPython,
-                                    kPeer,
-                                    "client",
-                                    std::to_string(server_->port()),
-                                    std::string(kName) + ":" + std::to_string(origin_->tlsPort()),
-                                    roots},
-                                   out);
+        std::vector<std::string> command{"env"};
+        for (const char* name :
+             {"no_proxy", "NO_PROXY", "no_grpc_proxy", "grpc_proxy", "https_proxy", "http_proxy"})
+            command.insert(command.end(), {"-u", name});
+        command.insert(command.end(),
+                       {"timeout", "-k", "10", "240", kPython, kPeer, "client",
+                        std::to_string(server_->port()),
+                        std::string(kName) + ":" + std::to_string(origin_->tlsPort()), roots});
+        if (!only.empty()) command.push_back(only);
+        const int status = sockettest::runProgram(command, out);
         output_ = sockettest::readFile(out);
         EXPECT_EQ(status, 0) << output_;
         return parseCalls(output_);
@@ -148,7 +135,7 @@ TEST_F(GRPCInterceptionTest, CallsAndTheirStatusTrailersPassThroughAnIntercepted
     authority_.install({std::string(kName) + ":0"});
     // The client trusts nothing but the interception CA: a connection the
     // listener only tunnelled would fail its handshake with nginx.
-    Calls calls = callAll(authority_.caFile());
+    Calls calls = call(authority_.caFile(), "unary,split,chat,big,refuse");
 
     auto& unary = calls["unary"];
     // Without HTTP/2 toward the client, gRPC gives up at the handshake.
@@ -166,11 +153,6 @@ TEST_F(GRPCInterceptionTest, CallsAndTheirStatusTrailersPassThroughAnIntercepted
 
     EXPECT_EQ(calls["chat"]["status"], "OK") << output_;
     EXPECT_EQ(calls["chat"]["reply"], "re:one|re:two|re:three");
-
-    // A request stream whose next message waits for the answer to the last:
-    // neither side's stream may be held back until it ends.
-    EXPECT_EQ(calls["pingpong"]["status"], "OK") << output_;
-    EXPECT_EQ(calls["pingpong"]["reply"], "re:ping0|re:ping1|re:ping2|re:ping3");
 
     // 6.4 MiB of answers, past what a stream's body is held whole for, and
     // still the OK status after them.
@@ -194,11 +176,21 @@ TEST_F(GRPCInterceptionTest, CallsAndTheirStatusTrailersPassThroughAnIntercepted
     for (const auto& question : resolver_.questions()) EXPECT_EQ(question.host, kName);
 }
 
+// A call whose next request message waits for the answer to the one
+// before: neither direction of a stream may be held back until it ends.
+TEST_F(GRPCInterceptionTest, AnInteractiveStreamIsNotHeldBackUntilItEnds) {
+    authority_.install({std::string(kName) + ":0"});
+    Calls calls = call(authority_.caFile(), "unary,pingpong");
+    ASSERT_EQ(calls["unary"]["status"], "OK") << output_;
+    EXPECT_EQ(calls["pingpong"]["status"], "OK") << output_;
+    EXPECT_EQ(calls["pingpong"]["reply"], "re:ping0|re:ping1|re:ping2|re:ping3");
+}
+
 // The same client through an opaque tunnel, as a control of the test above:
 // the origin's own certificate reaches it, and no field is added.
 TEST_F(GRPCInterceptionTest, AHostNotListedIsTunnelledUntouched) {
     authority_.install({"other.test.local:0"});
-    Calls calls = callAll(pki_->caCert);
+    Calls calls = call(pki_->caCert);
     EXPECT_EQ(calls["unary"]["status"], "OK") << output_;
     EXPECT_EQ(calls["unary"]["reply"], "echo:hello through the middle");
     EXPECT_EQ(calls["unary"]["metadata"].find("x-veyra-intercepted"), std::string::npos);
@@ -208,7 +200,7 @@ TEST_F(GRPCInterceptionTest, AHostNotListedIsTunnelledUntouched) {
     EXPECT_EQ(calls["refuse"]["details"], "refused: 100% on purpose");
 
     // Trusting only the interception CA, the tunnelled origin is refused.
-    calls = callAll(authority_.caFile());
+    calls = call(authority_.caFile(), "unary");
     EXPECT_EQ(calls["unary"]["status"], "UNAVAILABLE") << output_;
 }
 

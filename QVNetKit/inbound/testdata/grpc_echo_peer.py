@@ -13,8 +13,8 @@
                    purpose"
         It runs until it is stopped by its PID.
 
-    grpc_echo_peer.py client PROXY_PORT TARGET ROOTS_PEM
-        Calls each method through the HTTP CONNECT proxy on 127.0.0.1:
+    grpc_echo_peer.py client PROXY_PORT TARGET ROOTS_PEM [CALL,...]
+        Calls each method (or only the calls named) through the HTTP CONNECT proxy on 127.0.0.1:
         PROXY_PORT (gRPC resolves only the proxy's address; the target's name
         goes to the proxy in the CONNECT), over TLS trusting only ROOTS_PEM
         (Chat twice: all requests at once, then as "pingpong", each request
@@ -92,7 +92,7 @@ def call_line(name, fn):
     print("\t".join([name] + ["%s=%s" % kv for kv in sorted(fields.items())]), flush=True)
 
 
-def client(proxy_port, target, roots_pem):
+def client(proxy_port, target, roots_pem, only):
     with open(roots_pem, "rb") as f:
         roots = f.read()
     options = [("grpc.http_proxy", "http://127.0.0.1:%d" % proxy_port),
@@ -166,14 +166,16 @@ def client(proxy_port, target, roots_pem):
 
     for name, fn in (("unary", do_unary), ("split", do_split), ("chat", do_chat),
                      ("pingpong", do_pingpong), ("big", do_big), ("refuse", do_refuse)):
-        call_line(name, fn)
+        if not only or name in only:
+            call_line(name, fn)
     channel.close()
 
 
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "server":
         serve(sys.argv[2])
-    elif len(sys.argv) == 5 and sys.argv[1] == "client":
-        client(int(sys.argv[2]), sys.argv[3], sys.argv[4])
+    elif len(sys.argv) in (5, 6) and sys.argv[1] == "client":
+        client(int(sys.argv[2]), sys.argv[3], sys.argv[4],
+               sys.argv[5].split(",") if len(sys.argv) == 6 else [])
     else:
         sys.exit(__doc__)
