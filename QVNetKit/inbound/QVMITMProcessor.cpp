@@ -106,6 +106,8 @@ void QVMITMProcessorImpl::close() {
     jsRequestBodyIntercepted_ = false;
     responseBodyRewriteIntercepted_ = false;
     jsResponseBodyIntercepted_ = false;
+    h2RequestHeader_.reset();
+    h2RequestHeaders_.clear();
 }
 
 // ---- Ending the client connection -----------------------------------------------
@@ -180,10 +182,13 @@ void QVMITMProcessorImpl::recordSyntheticResponse(const Bytes& data) {
 
 // The record's response head follows the tracker's when its text changed.
 void QVMITMProcessorImpl::noteResponseHeader() {
-    if (!response_ || !response_->header) return;
+    if (response_ && response_->header) noteResponseHeader(*response_->header);
+}
+
+void QVMITMProcessorImpl::noteResponseHeader(const QVHTTPHeader& head) {
     auto r = record();
     if (!r) return;
-    std::string text = response_->header->toString();
+    std::string text = head.toString();
     if (text != r->SSLResponseHeader()) r->setSSLResponseHeader(std::move(text));
 }
 

@@ -4,8 +4,9 @@
 // request path and the response path.
 
 #include <atomic>
+#include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,10 @@ public:
     static constexpr size_t kMaxFramingLineBytes = 8192;
     // Waits of 50 ms for the last bytes of a short held response body.
     static constexpr uint64_t kMaxFinalRetries = 40;
+    // HTTP/2 request heads kept for their responses. A stream the client
+    // resets never gets one: past this many the oldest stream's head goes,
+    // and its response is matched with the latest request head.
+    static constexpr size_t kMaxH2StreamEntries = 256;
 
     explicit QVMITMProcessorImpl(std::weak_ptr<QVMITMProcessorDelegate> delegate);
     // Ties the response tracker to the processor; needs shared ownership.
@@ -70,7 +75,40 @@ private:
     void recordReceiveData(std::span<const uint8_t> data);
     void recordSyntheticResponse(const Bytes& data);
     void noteResponseHeader();
+    void noteResponseHeader(const QVHTTPHeader& head);
     void noteScriptBody(const std::optional<Bytes>& body, const std::optional<Bytes>& given);
+
+    // ---- Shared by both protocols ------------------------------------------
+    // What a request script's result asks for; its edits are already on the
+    // head, and a body it gave was noted against `given` and fitted the head.
+    struct RequestScriptDecision {
+        enum Kind { Unchanged, Abort, Answer, Applied } kind = Unchanged;
+        nlohmann::json response;
+        std::optional<Bytes> body;
+    };
+    RequestScriptDecision readRequestScriptResult(bool ran, uint64_t action,
+                                                  const nlohmann::json& result, QVHTTPHeader* head,
+                                                  const std::optional<Bytes>& given,
+                                                  bool takesBody);
+    // A response script's edits on `head`; true when its status forbids a
+    // body.
+    bool applyResponseScriptResult(const nlohmann::json& result, QVHTTPHeader& head);
+    // The body a head-phase response script puts in place of the origin's,
+    // the response head fitted to it; none when it gives none or the
+    // response can have no body.
+    static std::optional<Bytes> scriptBodyInPlaceOfResponseBody(const nlohmann::json& result,
+                                                                QVHTTPHeader& response,
+                                                                const QVHTTPHeader& request);
+    // The bytes a URL rewrite line answers with, or none when the request
+    // goes on (a map remote that keeps the origin is applied to `head`).
+    // `mapped`: a map remote target was found.
+    std::optional<Bytes> urlRewriteAnswer(const QVURLRewrite& line, QVHTTPHeader& head,
+                                          const std::string& matchedURL, bool* mapped);
+    void prepareRequestHeaderForPotentialResponseBodyRewrite(
+        QVHTTPHeader& head, const std::vector<std::string>& matchURLs);
+    // A mock's bytes for the request's matching copy; the record shows its
+    // head. `askClose`: the mock head asks the client to close.
+    std::optional<Bytes> mockResponseFor(const QVHTTPHeader& matching, bool askClose);
 
     // ---- Request path -------------------------------------------------------
     Bytes collectRequestHead(Bytes data);
@@ -128,6 +166,16 @@ private:
     void endResponseBodyRewriteHold();
     void endResponseBodyScriptHold();
 
+    // ---- HTTP/2 streams -----------------------------------------------------
+    void storeH2RequestHeader(int32_t streamID, const std::shared_ptr<QVHTTPHeader>& head);
+    QVHTTP2RequestProcessingResult h2SyntheticResultFromData(const Bytes& data,
+                                                             const std::string& requestMethod);
+    QVHTTP2RequestProcessingResult h2MockResultFromData(const Bytes& data,
+                                                        const std::string& requestMethod);
+    QVHTTP2RequestProcessingResult h2AbortedRequestResultForStreamID(int32_t streamID);
+    QVHTTP2RequestProcessingResult h2Answer(QVHTTP2RequestProcessingResult result,
+                                            int32_t streamID);
+
     std::weak_ptr<QVMITMProcessorDelegate> delegate_;
     QVHTTPStreamScanner scanner_;
     Bytes requestHeaderBuffer_;
@@ -156,6 +204,8 @@ private:
     std::atomic<bool> closed_{false};
     // The response head's text when it was complete, before any edit.
     std::string originalResponseHeader_;
+    std::shared_ptr<QVHTTPHeader> h2RequestHeader_;
+    std::map<int32_t, std::shared_ptr<QVHTTPHeader>> h2RequestHeaders_;
 };
 
 namespace qv::mitm {

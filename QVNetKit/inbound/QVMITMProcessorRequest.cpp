@@ -154,13 +154,9 @@ QVMITMProcessorImpl::Bytes QVMITMProcessorImpl::runRequestPhases(Bytes tail) {
     const auto urls = matchURLsForHeader(*head, "https");
     if (sslRewriteRulesMayAffectRequestHeader(urls, headerChanged, urlRewriteMatched))
         markSSLRequestNeedsCloseAfterResponse();
-    auto& bodies = QVBodyRewriteManager::sharedInstance();
-    if (bodies.getResponseBodyRewriteFor(*head, urls)) {
-        // Only codings the rewrite decodes, and only those the client reads.
-        if (auto accepted = acceptEncodingForBodyRewrite(*head))
-            head->addHeaderKey("Accept-Encoding", *accepted);
-    }
+    prepareRequestHeaderForPotentialResponseBodyRewrite(*head, urls);
     askOriginToCloseAfterResponse();
+    auto& bodies = QVBodyRewriteManager::sharedInstance();
 
     // 7. and 8. Holding the body for a body script or a body rewrite.
     const std::string absolute = http_absolute_url_for_header(*head, "https");
@@ -216,29 +212,53 @@ QVMITMProcessorImpl::Bytes QVMITMProcessorImpl::headWithBody(const Bytes& body) 
 
 // ---- Script results ---------------------------------------------------------------
 
+QVMITMProcessorImpl::RequestScriptDecision QVMITMProcessorImpl::readRequestScriptResult(
+    bool ran, uint64_t action, const nlohmann::json& result, QVHTTPHeader* head,
+    const std::optional<Bytes>& given, bool takesBody) {
+    RequestScriptDecision decision;
+    if (!ran) return decision;
+    if (action == 2) {
+        decision.kind = RequestScriptDecision::Abort;
+        return decision;
+    }
+    if (action != 1 || result.is_null() || !head) return decision;
+    applyJSRequestModifications(result, *head);
+    if (const auto* response = jsonMember(result, "response"); response && response->is_object()) {
+        decision.kind = RequestScriptDecision::Answer;
+        decision.response = *response;
+        return decision;
+    }
+    decision.kind = RequestScriptDecision::Applied;
+    if (takesBody) {
+        if (auto body = bodyDataFromJSValue(jsonMember(result, "body"))) {
+            noteScriptBody(body, given);
+            prepareHeaderForBodyData(*head, body->size());
+            decision.body = std::move(body);
+        }
+    }
+    return decision;
+}
+
 QVMITMProcessorImpl::ScriptOutcome QVMITMProcessorImpl::takeRequestScriptResult(
     bool ran, uint64_t action, const nlohmann::json& result, const std::optional<Bytes>& given,
     std::optional<Bytes>* scriptBody) {
-    if (!ran) return ScriptOutcome::Unchanged;
-    if (action == 2) {
-        endRequestHolds();
-        abortForScript();
-        return ScriptOutcome::Answered;
+    auto decision = readRequestScriptResult(ran, action, result, requestHeader_.get(), given,
+                                            scriptBody != nullptr);
+    switch (decision.kind) {
+        case RequestScriptDecision::Unchanged:
+            return ScriptOutcome::Unchanged;
+        case RequestScriptDecision::Abort:
+            endRequestHolds();
+            abortForScript();
+            return ScriptOutcome::Answered;
+        case RequestScriptDecision::Answer:
+            endRequestHolds();
+            answerWithScriptResponse(decision.response);
+            return ScriptOutcome::Answered;
+        case RequestScriptDecision::Applied:
+            break;
     }
-    if (action != 1 || result.is_null() || !requestHeader_) return ScriptOutcome::Unchanged;
-    applyJSRequestModifications(result, *requestHeader_);
-    if (const auto* response = jsonMember(result, "response"); response && response->is_object()) {
-        endRequestHolds();
-        answerWithScriptResponse(*response);
-        return ScriptOutcome::Answered;
-    }
-    if (scriptBody) {
-        if (auto body = bodyDataFromJSValue(jsonMember(result, "body"))) {
-            noteScriptBody(body, given);
-            prepareHeaderForBodyData(*requestHeader_, body->size());
-            *scriptBody = std::move(body);
-        }
-    }
+    if (scriptBody && decision.body) *scriptBody = std::move(decision.body);
     markSSLRequestNeedsCloseAfterResponse();
     return ScriptOutcome::Applied;
 }
@@ -319,28 +339,31 @@ std::optional<QVMITMProcessorImpl::Bytes> QVMITMProcessorImpl::syntheticResponse
     }
 }
 
+std::optional<QVMITMProcessorImpl::Bytes> QVMITMProcessorImpl::urlRewriteAnswer(
+    const QVURLRewrite& line, QVHTTPHeader& head, const std::string& matchedURL, bool* mapped) {
+    if (line.type != QVURLRewriteTypeHeader)
+        return syntheticResponseForURLRewrite(line, matchedURL);
+    auto s = session();
+    const std::string currentHost = s && !s->host().empty() ? s->host() : head.host;
+    const int64_t currentPort = s && s->port >= 1 ? s->port : 443;
+    auto target = line.mapRemoteTargetForRequestURL(matchedURL, currentHost, currentPort, true);
+    if (!target) return std::nullopt;
+    if (mapped) *mapped = true;
+    if (!target->destinationChanged) {
+        QVURLRewrite::applyMapRemoteTarget(*target, head);
+        return std::nullopt;
+    }
+    // A decrypted connection is bound to the origin it was opened to.
+    QVLOG(QVLogSectionMitM, QVLogLevelNotify,
+          "Map Remote %s -> %s answered with a 307: the decrypted session is bound to the "
+          "original host",
+          bounded(head.host).c_str(), bounded(target->host).c_str());
+    return line.handleHTTP307WithRequestURL(matchedURL);
+}
+
 bool QVMITMProcessorImpl::applyURLRewrite(const QVURLRewrite& line, QVHTTPHeader& head,
                                           const std::string& matchedURL) {
-    std::optional<Bytes> answer;
-    if (line.type != QVURLRewriteTypeHeader) {
-        answer = syntheticResponseForURLRewrite(line, matchedURL);
-    } else {
-        auto s = session();
-        const std::string currentHost = s && !s->host().empty() ? s->host() : head.host;
-        const int64_t currentPort = s && s->port >= 1 ? s->port : 443;
-        auto target = line.mapRemoteTargetForRequestURL(matchedURL, currentHost, currentPort, true);
-        if (!target) return false;
-        if (!target->destinationChanged) {
-            QVURLRewrite::applyMapRemoteTarget(*target, head);
-            return false;
-        }
-        // A decrypted connection is bound to the origin it was opened to.
-        QVLOG(QVLogSectionMitM, QVLogLevelNotify,
-              "Map Remote %s -> %s answered with a 307: the decrypted session is bound to the "
-              "original host",
-              bounded(head.host).c_str(), bounded(target->host).c_str());
-        answer = line.handleHTTP307WithRequestURL(matchedURL);
-    }
+    const std::optional<Bytes> answer = urlRewriteAnswer(line, head, matchedURL, nullptr);
     if (!answer || answer->empty()) return false;
     Bytes bytes = http_force_connection_close(
         http_strip_length_fields_for_bodyless_status(*answer, head.method));
@@ -352,6 +375,14 @@ bool QVMITMProcessorImpl::applyURLRewrite(const QVURLRewrite& line, QVHTTPHeader
         owner->mitmProcessorScheduleDisconnect();
     }
     return true;
+}
+
+void QVMITMProcessorImpl::prepareRequestHeaderForPotentialResponseBodyRewrite(
+    QVHTTPHeader& head, const std::vector<std::string>& matchURLs) {
+    if (!QVBodyRewriteManager::sharedInstance().getResponseBodyRewriteFor(head, matchURLs)) return;
+    // Only codings the rewrite decodes, and only those the client reads.
+    if (auto accepted = acceptEncodingForBodyRewrite(head))
+        head.addHeaderKey("Accept-Encoding", *accepted);
 }
 
 // ---- Close decisions ------------------------------------------------------------------

@@ -159,15 +159,8 @@ QVMITMProcessorImpl::Bytes QVMITMProcessorImpl::processDecryptedServerResponseDa
                 return {};
             }
             if (ran && action == 1 && !result.is_null()) {
-                applyScriptResponseModifications(result, *head);
-                if (r) r->setSSLResponseModified(true);
-                const auto* status = jsonMember(result, "status");
-                noBody = status && http_status_forbids_body(*status);
-                auto body = responseBodyFromScriptResult(result);
-                if (body && responseCanHaveBody(*head, *request)) {
-                    prepareHeaderForBodyData(*head, body->size());
-                    scriptBody = std::move(body);
-                }
+                noBody = applyResponseScriptResult(result, *head);
+                scriptBody = scriptBodyInPlaceOfResponseBody(result, *head, *request);
                 noteResponseHeader();
             }
         }
@@ -182,15 +175,7 @@ QVMITMProcessorImpl::Bytes QVMITMProcessorImpl::processDecryptedServerResponseDa
             response_->header = head;
             noteResponseHeader();
 
-            std::shared_ptr<QVHTTPHeader> mockHead;
-            if (auto mock =
-                    QVMockManager::sharedInstance().getMockDataFor(*matching, r.get(), &mockHead)) {
-                if (r) r->setSSLResponseModified(true);
-                if (mockHead) {
-                    mockHead->pipeliningModify();
-                    mockHead->removeLengthFieldsForAnswerStatus();
-                    if (r) r->setSSLResponseHeader(mockHead->toString());
-                }
+            if (auto mock = mockResponseFor(*matching, true)) {
                 QVLOG_SOURCE(*this, QVLogLevelTrace, "Return mock HTTPS data");
                 Bytes out = http_force_connection_close(
                     http_strip_length_fields_for_bodyless_status(*mock, request->method));
@@ -255,6 +240,37 @@ QVMITMProcessorImpl::Bytes QVMITMProcessorImpl::processDecryptedServerResponseDa
         return afterPassedThrough(std::move(out));
     }
     return afterPassedThrough(std::move(data));
+}
+
+bool QVMITMProcessorImpl::applyResponseScriptResult(const nlohmann::json& result,
+                                                    QVHTTPHeader& head) {
+    applyScriptResponseModifications(result, head);
+    if (auto r = record()) r->setSSLResponseModified(true);
+    const auto* status = jsonMember(result, "status");
+    return status && http_status_forbids_body(*status);
+}
+
+std::optional<QVMITMProcessorImpl::Bytes> QVMITMProcessorImpl::scriptBodyInPlaceOfResponseBody(
+    const nlohmann::json& result, QVHTTPHeader& response, const QVHTTPHeader& request) {
+    auto body = responseBodyFromScriptResult(result);
+    if (!body || !responseCanHaveBody(response, request)) return std::nullopt;
+    prepareHeaderForBodyData(response, body->size());
+    return body;
+}
+
+std::optional<QVMITMProcessorImpl::Bytes> QVMITMProcessorImpl::mockResponseFor(
+    const QVHTTPHeader& matching, bool askClose) {
+    auto r = record();
+    std::shared_ptr<QVHTTPHeader> mockHead;
+    auto mock = QVMockManager::sharedInstance().getMockDataFor(matching, r.get(), &mockHead);
+    if (!mock) return std::nullopt;
+    if (r) r->setSSLResponseModified(true);
+    if (mockHead) {
+        if (askClose) mockHead->pipeliningModify();
+        mockHead->removeLengthFieldsForAnswerStatus();
+        if (r) r->setSSLResponseHeader(mockHead->toString());
+    }
+    return mock;
 }
 
 QVMITMProcessorImpl::Bytes QVMITMProcessorImpl::afterPassedThrough(Bytes out) {
@@ -430,10 +446,7 @@ void QVMITMProcessorImpl::flushJSSSLResponseBodyScriptFinal(bool final) {
             return;
         }
         if (ran && action == 1 && !result.is_null()) {
-            applyScriptResponseModifications(result, *head);
-            if (auto r = record()) r->setSSLResponseModified(true);
-            const auto* status = jsonMember(result, "status");
-            noBody = status && http_status_forbids_body(*status);
+            noBody = applyResponseScriptResult(result, *head);
             auto scriptBody = responseBodyFromScriptResult(result);
             noteScriptBody(scriptBody, decoded);
             if (noBody) {

@@ -5,8 +5,12 @@
 // a small body limit (bit 0) and callbacks deferred to the end of the input
 // (bit 1). Then records follow: a selector byte (bits 0-1: client
 // bytes, origin bytes, the origin's close, the final flush) and a length
-// byte, then that many bytes. Nothing crashes, and a closed processor passes
-// bytes through unchanged (client bytes stay dropped once the exchange was
+// byte, then that many bytes. With bit 2 of the selector the record is an
+// HTTP/2 stream's request (bit 0 clear) or response instead: its bytes are a
+// head up to the blank line and a body, bits 3-4 pick one of four stream
+// ids and bit 5 marks the body as only its start. Nothing crashes, a stream
+// gets one coherent decision, and a closed processor passes bytes and
+// streams through unchanged (client bytes stay dropped once the exchange was
 // answered or finished).
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +22,7 @@
 
 #include "QVBodyRewriteManager.h"
 #include "QVConnectSession.h"
+#include "QVHTTPHeader.h"
 #include "QVLogManager.h"
 #include "QVMITMProcessor.h"
 #include "QVProxySocketRecord.h"
@@ -67,6 +72,44 @@ public:
     std::shared_ptr<QVProxySocketRecord> record = std::make_shared<QVProxySocketRecord>(1);
 };
 
+// The head the bytes begin with, or a plain one when they have none.
+std::shared_ptr<QVHTTPHeader> headOf(std::vector<uint8_t>& bytes, bool response) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const size_t end = text.find("\r\n\r\n");
+    std::shared_ptr<QVHTTPHeader> head;
+    if (end != std::string_view::npos) {
+        head = QVHTTPHeader::initWithHeaderData(std::span(bytes).first(end + 4), response);
+        bytes.erase(bytes.begin(), bytes.begin() + ptrdiff_t(end + 4));
+    }
+    if (!head)
+        head = QVHTTPHeader::initWithHeaderString(
+            response ? "HTTP/2 200\r\n\r\n" : "GET /h HTTP/2\r\nHost: a.example\r\n\r\n", response);
+    if (!head) abort();
+    return head;
+}
+
+void driveStream(QVMITMProcessor& processor, uint8_t selector, std::vector<uint8_t> bytes) {
+    const bool response = selector & 1;
+    const int32_t streamID = 1 + 2 * ((selector >> 3) & 3);
+    const bool complete = !(selector & 0x20);
+    auto head = headOf(bytes, response);
+    if (!response) {
+        const auto result =
+            processor.processDecryptedH2ClientData(std::move(bytes), *head, streamID, complete);
+        if (result.shouldSendSyntheticResponse &&
+            (result.shouldResetStream || !result.syntheticResponseHeader))
+            abort();
+        if (!complete && !result.shouldSendSyntheticResponse && !result.shouldResetStream &&
+            result.requestBody)
+            abort();
+        return;
+    }
+    const auto result =
+        processor.processDecryptedH2ServerData(std::move(bytes), *head, streamID, complete);
+    // A body still arriving is never replaced, only emptied.
+    if (!complete && result.responseBody && !result.responseBody->empty()) abort();
+}
+
 template <class Line>
 std::shared_ptr<Line> line(const char* text) {
     auto l = QVLine::createWithString<Line>(text);
@@ -88,6 +131,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     headers.addHeaderRewrite(line<QVHeaderRewrite>("http-response /h header-del Server"));
     QVMockManager::sharedInstance().addMock(
         line<QVMock>("/mock data-type=text data=\"m\" status-code=200"));
+    QVMockManager::sharedInstance().addMock(line<QVMock>(
+        "/mh data-type=text data=\"mm\" status-code=201 header=\"X-O: 1|Keep-Alive:5\""));
     auto& bodies = QVBodyRewriteManager::sharedInstance();
     bodies.addBodyRewrite(line<QVBodyRewrite>("/up request regex \"a\" \"b\""));
     bodies.addBodyRewrite(line<QVBodyRewrite>("/down response regex \"a\" \"b\""));
@@ -110,6 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t length = std::min<size_t>(data[at + 1], size - at - 2);
         std::vector<uint8_t> bytes(data + at + 2, data + at + 2 + length);
         at += 2 + length;
+        if (selector & 4) {
+            driveStream(*processor, selector, std::move(bytes));
+            if (!(flags & 2)) owner->runPending();
+            continue;
+        }
         switch (selector & 3) {
             case 0:
                 processor->processDecryptedClientData(std::move(bytes));
@@ -135,5 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto client = processor->processDecryptedClientData(probe);
     if (client != probe && !client.empty()) abort();
     if (processor->processDecryptedServerData(probe) != probe) abort();
+    QVHTTPHeader request;
+    if (processor->processDecryptedH2ClientData(probe, request, 1).requestBody != probe) abort();
+    if (processor->processDecryptedH2ServerData(probe, request, 1).responseBody != probe) abort();
     return 0;
 }

@@ -24,6 +24,7 @@
 #include "QVDumpManager.h"
 #include "QVEngineState.h"
 #include "QVGZIPUtils.h"
+#include "QVHTTPHeader.h"
 #include "QVProxySocketRecord.h"
 #include "QVQueueManager.h"
 #include "QVRewriteHitManager.h"
@@ -149,6 +150,15 @@ protected:
             }
         }
     }
+    // A new connection with only these lines in force.
+    void freshConnection(const std::vector<std::string>& lines) {
+        reset();
+        use(lines);
+        owner = std::make_shared<StandIn>();
+        session()->setHost("example.com");
+        session()->port = 443;
+        make();
+    }
     QVMITMProcessor& make() {
         processor = QVMITMProcessor::create(owner);
         return *processor;
@@ -178,6 +188,14 @@ const std::string kJSON = R"({"hello":"world","n":1,"list":[1,2,3]})";
 std::string jsonResponse(const std::string& body, const std::string& extra = "") {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + extra +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void expectHasAndLacks(const std::string& got, const std::vector<std::string>& has,
+                       const std::vector<std::string>& lacks) {
+    for (const auto& part : has)
+        EXPECT_NE(got.find(part), std::string::npos) << part << "\n" << got;
+    for (const auto& part : lacks)
+        EXPECT_EQ(got.find(part), std::string::npos) << part << "\n" << got;
 }
 
 // ---- The same lines as on plain HTTP ---------------------------------------
@@ -443,12 +461,7 @@ TEST_F(MITMProcessorTest, EachRewriteAndMockKindActsAsOnPlainHTTP) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        reset();
-        use(row.lines);
-        owner = std::make_shared<StandIn>();
-        session()->setHost("example.com");
-        session()->port = 443;
-        make();
+        freshConnection(row.lines);
         const std::string toOrigin = client(row.request);
         std::string toClient;
         if (row.answeredLocally) {
@@ -468,10 +481,7 @@ TEST_F(MITMProcessorTest, EachRewriteAndMockKindActsAsOnPlainHTTP) {
             }
             toClient = serverToClient(row.origin);
         }
-        for (const auto& has : row.clientHas)
-            EXPECT_NE(toClient.find(has), std::string::npos) << has << "\n" << toClient;
-        for (const auto& lacks : row.clientLacks)
-            EXPECT_EQ(toClient.find(lacks), std::string::npos) << lacks << "\n" << toClient;
+        expectHasAndLacks(toClient, row.clientHas, row.clientLacks);
         processor->close();
     }
     std::filesystem::remove(mockFile);
@@ -798,6 +808,355 @@ TEST_F(MITMProcessorTest, AMockReplacesTheResponseAndTheRecordShowsItsHead) {
     EXPECT_EQ(owner->disconnectsNow(), 1);
 }
 
+// ---- HTTP/2 streams ------------------------------------------------------------------
+
+// Heads as the HTTP/2 middler hands them over: an "HTTP/2" start line, the
+// authority as Host, no connection fields.
+std::shared_ptr<QVHTTPHeader> h2Request(const std::string& method, const std::string& path,
+                                        const std::string& fields = "") {
+    auto head = QVHTTPHeader::initWithHeaderString(
+        method + " " + path + " HTTP/2\r\nHost: example.com\r\nuser-agent: curl/8.0\r\n" + fields +
+            "\r\n",
+        false);
+    EXPECT_TRUE(head) << path;
+    return head;
+}
+
+std::shared_ptr<QVHTTPHeader> h2Response(int code, const std::string& fields = "") {
+    auto head = QVHTTPHeader::initWithHeaderString(
+        "HTTP/2 " + std::to_string(code) + "\r\nserver: origin\r\n" + fields + "\r\n", true);
+    EXPECT_TRUE(head);
+    return head;
+}
+
+class MITMH2Test : public MITMProcessorTest {
+protected:
+    // Responses say which request they were matched with.
+    static void markResponsesByPath() {
+        use({R"(header:http-response ^https://example\.com/a header-add X-Which a)",
+             R"(header:http-response ^https://example\.com/b header-add X-Which b)"});
+    }
+    void requestPath(const std::string& path, int32_t stream) {
+        auto head = h2Request("GET", path);
+        request(*head, "", stream);
+    }
+    std::string whichFor(int32_t stream) {
+        auto head = h2Response(200);
+        response(*head, "", stream);
+        return head->headerForKey("X-Which").value_or("none");
+    }
+    QVHTTP2RequestProcessingResult request(QVHTTPHeader& head, const std::string& body,
+                                           int32_t stream = 1, bool complete = true) {
+        if (!processor) make();
+        return processor->processDecryptedH2ClientData(bytes(body), head, stream, complete);
+    }
+    QVHTTP2ResponseProcessingResult response(QVHTTPHeader& head, const std::string& body,
+                                             int32_t stream = 1, bool complete = true) {
+        if (!processor) make();
+        return processor->processDecryptedH2ServerData(bytes(body), head, stream, complete);
+    }
+};
+
+struct H2RequestRow {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string method;
+    std::string path;
+    std::string fields;
+    std::string body;
+    // 0: the request goes on; otherwise the status the stream is answered
+    // with.
+    int answered;
+    std::vector<std::string> headHas;  // forwarded head, or the answer's head
+    std::vector<std::string> headLacks;
+    std::string wantBody;  // forwarded body, or the answer's body
+    bool headerModified;
+};
+
+TEST_F(MITMH2Test, RequestStreamsTakeTheSameLinesAsHTTP1) {
+    const std::vector<H2RequestRow> rows = {
+        {"no line", {}, "GET", "/plain", "", "", 0, {"GET /plain HTTP/2\r\n"}, {}, "", false},
+        {"reject",
+         {R"(url:/rj/ - reject)"},
+         "POST",
+         "/rj/a",
+         "content-length: 3\r\n",
+         "abc",
+         503,
+         {"Content-Length: 0\r\n"},
+         {},
+         "",
+         false},
+        {"302",
+         {R"(url:^https://example\.com/r302 https://example.com/moved 302)"},
+         "GET",
+         "/r302/x",
+         "",
+         "",
+         302,
+         {"Location: https://example.com/moved/x\r\n"},
+         {},
+         "",
+         false},
+        {"reject-dict on HEAD keeps the length, not the body",
+         {R"(url:/rd/ - reject-dict)"},
+         "HEAD",
+         "/rd/",
+         "",
+         "",
+         200,
+         {"Content-Length: 2\r\n"},
+         {},
+         "",
+         false},
+        {"map remote keeping the origin",
+         {R"(url:^https://example\.com/alias/ https://example.com/echo/ header)"},
+         "GET",
+         "/alias/z?q=1",
+         "",
+         "",
+         0,
+         {"GET /echo/z?q=1 HTTP/2\r\n", "Host: example.com\r\n"},
+         {"/alias/"},
+         "",
+         true},
+        {"map remote elsewhere",
+         {R"(url:^https://example\.com/away/ https://other.example/landed/ header)"},
+         "GET",
+         "/away/x",
+         "",
+         "",
+         307,
+         {"Location: https://other.example/landed/x\r\n"},
+         {},
+         "",
+         true},
+        {"header rewrite",
+         {R"(header:^https://example\.com/h header-add X-A added)",
+          R"(header:/h header-del User-Agent)"},
+         "GET",
+         "/h",
+         "",
+         "",
+         0,
+         {"X-A: added\r\n"},
+         {"User-Agent"},
+         "",
+         true},
+        {"body rewrite",
+         {R"(body:/up request regex "secret" "public-ish")"},
+         "POST",
+         "/up",
+         "content-type: text/plain\r\ncontent-length: 10\r\n",
+         "key=secret",
+         0,
+         {"Content-Length: 14\r\n"},
+         {},
+         "key=public-ish",
+         false},
+        {"a response body rewrite asks for codings it can read",
+         {R"(body:/down response regex "a" "b")"},
+         "GET",
+         "/down",
+         "accept-encoding: gzip, br\r\n",
+         "",
+         0,
+         {"Accept-Encoding: gzip, identity\r\n"},
+         {"br"},
+         "",
+         false},
+        {"mock with its own head",
+         {R"(mock:^https://example\.com/m data-type=text data="ok" status-code=201 header="X-Other: 1")"},
+         "GET",
+         "/m",
+         "",
+         "",
+         201,
+         {"X-Other: 1\r\n", "Content-Type: text/plain\r\n", "Content-Length: 2\r\n"},
+         {"Connection", "Keep-Alive"},
+         "ok",
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        freshConnection(row.lines);
+        auto head = h2Request(row.method, row.path, row.fields);
+        const auto result = request(*head, row.body);
+        std::string got;
+        std::string body;
+        if (row.answered) {
+            ASSERT_TRUE(result.shouldSendSyntheticResponse);
+            ASSERT_TRUE(result.syntheticResponseHeader);
+            EXPECT_FALSE(result.shouldResetStream);
+            EXPECT_EQ(result.syntheticResponseHeader->code, row.answered);
+            EXPECT_TRUE(result.syntheticResponseHeader->SSL);
+            got = result.syntheticResponseHeader->toString();
+            body = text(result.syntheticResponseBody);
+            EXPECT_TRUE(owner->record->SSLResponseModified());
+            EXPECT_EQ(owner->record->SSLResponseHeader(), got);
+        } else {
+            EXPECT_FALSE(result.shouldSendSyntheticResponse);
+            EXPECT_FALSE(result.shouldResetStream);
+            ASSERT_TRUE(result.requestBody);
+            got = head->toString();
+            body = text(*result.requestBody);
+            EXPECT_FALSE(owner->record->SSLResponseModified());
+            EXPECT_TRUE(head->SSL);
+            EXPECT_EQ(got.find("Connection: close"), std::string::npos)
+                << "a stream never asks the origin to close the connection";
+        }
+        expectHasAndLacks(got, row.headHas, row.headLacks);
+        EXPECT_EQ(body, row.wantBody);
+        EXPECT_EQ(owner->record->SSLHeaderModified(), row.headerModified);
+        EXPECT_EQ(owner->record->SSLHost(), "example.com");
+        EXPECT_EQ(owner->record->SSLHeaderString().rfind(row.method + " " + row.path, 0), 0u);
+        EXPECT_EQ(owner->scheduled, 0) << "the connection stays for its other streams";
+        EXPECT_EQ(owner->client(), "") << "answers go to the stream, not the connection";
+        processor->close();
+    }
+}
+
+TEST_F(MITMH2Test, ResponseStreamsTakeHeaderAndBodyRewrites) {
+    use({R"(header:http-response /r header-add X-Resp yes)",
+         R"(header:http-response /r header-del Server)",
+         R"(body:/r response regex "world" "veyra")"});
+    auto req = h2Request("GET", "/r");
+    ASSERT_TRUE(request(*req, "").requestBody);
+    auto head = h2Response(200, "content-type: text/plain\r\ncontent-length: 11\r\n");
+    const auto result = response(*head, "hello world");
+    ASSERT_TRUE(result.responseBody);
+    EXPECT_EQ(text(*result.responseBody), "hello veyra");
+    EXPECT_FALSE(result.shouldResetStream);
+    EXPECT_FALSE(result.discardsTrailers);
+    const std::string sent = head->toString();
+    EXPECT_NE(sent.find("X-Resp: yes\r\n"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("Server"), std::string::npos) << sent;
+    EXPECT_EQ(head->contentLength(), 11);
+    EXPECT_EQ(owner->record->SSLResponseHeader(), sent);
+    EXPECT_TRUE(owner->record->hasReceive());
+}
+
+TEST_F(MITMH2Test, AChangedHeadGetsTheLengthOfTheBodyItCarries) {
+    use({R"(header:http-response /r header-add X-Resp yes)"});
+    auto req = h2Request("GET", "/r");
+    request(*req, "");
+    // HTTP/2 needs no length field; once the head is rewritten it names one.
+    auto head = h2Response(200);
+    const auto result = response(*head, "12345");
+    ASSERT_TRUE(result.responseBody);
+    EXPECT_EQ(text(*result.responseBody), "12345");
+    EXPECT_EQ(head->contentLength(), 5);
+}
+
+TEST_F(MITMH2Test, AResponseThatCanHaveNoBodyGetsNoneFromARewrite) {
+    use({R"(body:/r jsonpath-response jsonpath "$.a" 1)"});
+    struct Case {
+        const char* method;
+        int code;
+        std::string fields;
+    };
+    // A HEAD answer names the GET one's length, or none; a 304 has none.
+    for (const auto& c : std::vector<Case>{
+             {"HEAD", 200, "content-length: 1000\r\n"}, {"HEAD", 200, ""}, {"GET", 304, ""}}) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.code) + " " + c.fields);
+        auto req = h2Request(c.method, "/r");
+        request(*req, "");
+        auto head = h2Response(c.code, c.fields);
+        const std::string before = head->toString();
+        const auto result = response(*head, "");
+        ASSERT_TRUE(result.responseBody);
+        EXPECT_EQ(text(*result.responseBody), "");
+        EXPECT_EQ(head->toString(), before);
+    }
+}
+
+TEST_F(MITMH2Test, InterleavedStreamsKeepTheirOwnRequestHeads) {
+    markResponsesByPath();
+    requestPath("/a", 1);
+    requestPath("/b", 3);
+    requestPath("/a", 5);
+    EXPECT_EQ(whichFor(3), "b");
+    EXPECT_EQ(whichFor(1), "a");
+    // A response without an entry is matched with the latest request head;
+    // a stream's entry goes with its response, so a second one for it is
+    // matched so too.
+    requestPath("/b", 7);
+    EXPECT_EQ(whichFor(99), "b");
+    EXPECT_EQ(whichFor(5), "a");
+    EXPECT_EQ(whichFor(5), "b");
+}
+
+TEST_F(MITMH2Test, StreamsNeverAnsweredDoNotPileUp) {
+    markResponsesByPath();
+    requestPath("/a", 1);
+    // Streams the client reset are never answered here; past the bound the
+    // oldest entry goes, and its response falls back on the latest head.
+    for (int32_t stream = 3; stream < 3 + 2 * 256; stream += 2) requestPath("/b", stream);
+    EXPECT_EQ(whichFor(1), "b");
+    EXPECT_EQ(whichFor(3 + 2 * 255), "b");
+}
+
+TEST_F(MITMH2Test, ABodyOnlyStartedKeepsItsBodyAndLengthWhileHeadRulesApply) {
+    use({R"(header:/up header-add X-A added)", R"(header:/up header-replace Content-Length 1)",
+         R"(body:/up request regex "a" "b")", R"(header:http-response /up header-add X-R yes)",
+         R"(header:http-response /up header-del Content-Length)",
+         R"(body:/up response regex "a" "b")"});
+    auto req = h2Request("POST", "/up", "content-length: 5000000\r\n");
+    const auto sent = request(*req, "aaaa", 1, false);
+    EXPECT_FALSE(sent.shouldSendSyntheticResponse);
+    EXPECT_FALSE(sent.shouldResetStream);
+    EXPECT_FALSE(sent.requestBody) << "the stream's own body goes on";
+    EXPECT_EQ(req->headerForKey("X-A"), "added");
+    EXPECT_EQ(req->contentLength(), 5000000);
+    EXPECT_TRUE(owner->record->SSLHeaderModified());
+
+    auto head = h2Response(200, "content-length: 6000000\r\n");
+    const auto received = response(*head, "aaaa", 1, false);
+    EXPECT_FALSE(received.responseBody);
+    EXPECT_FALSE(received.discardsTrailers);
+    EXPECT_EQ(head->headerForKey("X-R"), "yes");
+    EXPECT_EQ(head->contentLength(), 6000000);
+}
+
+TEST_F(MITMH2Test, AMockAnswersABodyOnlyStartedToo) {
+    use({R"(mock:/m data-type=text data="ok")"});
+    auto req = h2Request("POST", "/m", "content-length: 5000000\r\n");
+    const auto result = request(*req, "aaaa", 1, false);
+    ASSERT_TRUE(result.shouldSendSyntheticResponse);
+    EXPECT_EQ(text(result.syntheticResponseBody), "ok");
+    EXPECT_TRUE(owner->record->SSLResponseModified());
+}
+
+TEST_F(MITMH2Test, ARequestAnswerLeavesTheOtherStreamsAlone) {
+    use({R"(url:/rj - reject)",
+         R"(header:http-response ^https://example\.com/ok header-add X-Which ok)"});
+    auto ok = h2Request("GET", "/ok");
+    request(*ok, "", 1);
+    auto rejected = h2Request("GET", "/rj");
+    EXPECT_TRUE(request(*rejected, "", 3).shouldSendSyntheticResponse);
+    auto forOK = h2Response(200);
+    const auto result = response(*forOK, "fine", 1);
+    ASSERT_TRUE(result.responseBody);
+    EXPECT_EQ(text(*result.responseBody), "fine");
+    EXPECT_EQ(forOK->headerForKey("X-Which"), "ok");
+}
+
+TEST_F(MITMH2Test, AfterCloseStreamsPassUnchanged) {
+    use({R"(url:/rj - reject)", R"(header:/rj header-add X-A 1)"});
+    make();
+    processor->close();
+    auto req = h2Request("POST", "/rj");
+    const std::string before = req->toString();
+    const auto sent = request(*req, "abc");
+    ASSERT_TRUE(sent.requestBody);
+    EXPECT_EQ(text(*sent.requestBody), "abc");
+    EXPECT_FALSE(sent.shouldSendSyntheticResponse);
+    EXPECT_EQ(req->toString(), before);
+    EXPECT_FALSE(request(*req, "abc", 3, false).requestBody);
+    auto head = h2Response(200);
+    EXPECT_EQ(text(*response(*head, "xyz").responseBody), "xyz");
+}
+
 // ---- Capture, close ----------------------------------------------------------------
 
 class MITMCaptureTest : public MITMProcessorTest {
@@ -870,6 +1229,34 @@ TEST_F(MITMCaptureTest, WithoutCaptureOnlyTheResponseIsNotedOnTheRecord) {
     EXPECT_TRUE(owner->record->hasReceive());
     EXPECT_EQ(captured(4343, false), "<none>");
     EXPECT_EQ(captured(4343, true), "<none>");
+}
+
+TEST_F(MITMCaptureTest, AnHTTP2StreamIsCapturedAsItWentEachWay) {
+    owner->dump = true;
+    use({R"(header:/up header-add X-A 1)", R"(header:http-response /up header-add X-R 2)"});
+    make();
+    auto req = h2Request("POST", "/up", "content-length: 3\r\n");
+    const auto sent = processor->processDecryptedH2ClientData(bytes("abc"), *req, 1);
+    ASSERT_TRUE(sent.requestBody);
+    auto head = h2Response(200, "content-length: 2\r\n");
+    processor->processDecryptedH2ServerData(bytes("ok"), *head, 1);
+    EXPECT_TRUE(owner->record->hasSend());
+    EXPECT_TRUE(owner->record->hasReceive());
+    EXPECT_EQ(captured(4242, false), req->toString() + "abc");
+    EXPECT_EQ(captured(4242, true), head->toString() + "ok");
+    EXPECT_NE(req->toString().find("X-A: 1\r\n"), std::string::npos);
+    EXPECT_NE(head->toString().find("X-R: 2\r\n"), std::string::npos);
+}
+
+TEST_F(MITMCaptureTest, AnHTTP2AnswerIsCapturedAsReceived) {
+    owner->dump = true;
+    use({R"(url:/rj - reject)"});
+    make();
+    auto req = h2Request("GET", "/rj");
+    const auto result = processor->processDecryptedH2ClientData({}, *req, 1);
+    ASSERT_TRUE(result.syntheticResponseHeader);
+    EXPECT_EQ(captured(4242, false), "<none>");
+    EXPECT_EQ(captured(4242, true), result.syntheticResponseHeader->toString());
 }
 
 TEST_F(MITMProcessorTest, CloseRunsOnceAndThenEverythingPassesThrough) {
