@@ -38,8 +38,7 @@ struct QVHTTP2RequestProcessingResult {
     std::vector<uint8_t> syntheticResponseBody;
     bool shouldResetStream = false;
 
-    static QVHTTP2RequestProcessingResult forwardWithBody(
-        std::optional<std::vector<uint8_t>> body);
+    static QVHTTP2RequestProcessingResult forwardWithBody(std::optional<std::vector<uint8_t>> body);
     static QVHTTP2RequestProcessingResult syntheticResponseWithHeader(
         std::shared_ptr<QVHTTPHeader> header, std::optional<std::vector<uint8_t>> body);
     static QVHTTP2RequestProcessingResult resetStream();
@@ -63,8 +62,7 @@ public:
     // Output of the server session, for the client.
     virtual void h2MiddlerWantsSendToLocal(QVHTTP2Middler& middler, std::vector<uint8_t> data) = 0;
     // Output of the client session, for the origin.
-    virtual void h2MiddlerWantsSendToRemote(QVHTTP2Middler& middler,
-                                            std::vector<uint8_t> data) = 0;
+    virtual void h2MiddlerWantsSendToRemote(QVHTTP2Middler& middler, std::vector<uint8_t> data) = 0;
     // A request: `head` is what will be submitted, edited in place; `body`
     // is all of it when `bodyComplete`, else the part held so far.
     // `streamID` is the client's stream.
@@ -111,4 +109,8 @@ public:
 
     // Once: both sessions and every stream are dropped.
     virtual void close() = 0;
+
+    // Body bytes held or waiting to be sent on, over all streams (tests hold
+    // the bounds against it).
+    virtual size_t bufferedBytes() const = 0;
 };

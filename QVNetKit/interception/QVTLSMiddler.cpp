@@ -117,20 +117,25 @@ int64_t QVTLSMiddler::logSection() { return QVLogSectionMitM; }
 namespace {
 
 class TLSMiddlerImpl final : public QVTLSMiddler,
+                             public QVHTTP2MiddlerDelegate,
                              public std::enable_shared_from_this<TLSMiddlerImpl> {
 public:
     TLSMiddlerImpl(const std::string& peerName, bool skipVerify,
                    std::weak_ptr<QVTLSMiddlerDelegate> delegate,
-                   std::shared_ptr<QVSSLAuthorityStore> store)
+                   std::shared_ptr<QVSSLAuthorityStore> store, bool h2Enabled)
         : peerName_(peerName),
           logName_(peerName.empty() ? std::string("unknown host")
                                     : QVLogManager::boundedString(peerName, 253)),
           skipVerify_(skipVerify),
           store_(std::move(store)),
           processQueue_(QVQueueManager::getNewSerialQueue()),
-          delegate_(std::move(delegate)) {}
+          delegate_(std::move(delegate)) {
+        auto owner = delegate_.lock();
+        h2Allowed_ = h2Enabled && owner && owner->decidesHTTP2Streams();
+    }
 
     ~TLSMiddlerImpl() override {
+        if (h2Middler_) h2Middler_->close();
         cssl_.reset();
         sssl_.reset();
         if (sctx_)
@@ -163,7 +168,47 @@ public:
 
     void stop() override {
         closing_ = true;
-        performOnProcessQueueAndWait([this] { cleanupSSLOnProcessQueue(); });
+        performOnProcessQueueAndWait([this] {
+            if (h2Middler_) {
+                h2Middler_->close();
+                h2Middler_.reset();
+            }
+            cleanupSSLOnProcessQueue();
+        });
+    }
+
+    // --- as the HTTP/2 middler's delegate, inside its feeds on this queue
+
+    void h2MiddlerWantsSendToLocal(QVHTTP2Middler&, std::vector<uint8_t> data) override {
+        if (closing_ || data.empty()) return;
+        append(sBuff_, data);
+        needLocalWrite_ = true;
+    }
+
+    void h2MiddlerWantsSendToRemote(QVHTTP2Middler&, std::vector<uint8_t> data) override {
+        if (closing_ || data.empty()) return;
+        append(cBuff_, data);
+        needRemoteRead_ = true;
+    }
+
+    QVHTTP2RequestProcessingResult h2MiddlerProcessRequest(QVHTTP2Middler&,
+                                                           std::vector<uint8_t> body,
+                                                           QVHTTPHeader& head, int32_t streamID,
+                                                           bool bodyComplete) override {
+        if (auto owner = delegate_.lock())
+            return owner->processDecryptedH2ClientData(std::move(body), head, streamID,
+                                                       bodyComplete);
+        return QVHTTP2RequestProcessingResult::forwardWithBody(std::nullopt);
+    }
+
+    QVHTTP2ResponseProcessingResult h2MiddlerProcessResponse(QVHTTP2Middler&,
+                                                             std::vector<uint8_t> body,
+                                                             QVHTTPHeader& head, int32_t streamID,
+                                                             bool bodyComplete) override {
+        if (auto owner = delegate_.lock())
+            return owner->processDecryptedH2ServerData(std::move(body), head, streamID,
+                                                       bodyComplete);
+        return QVHTTP2ResponseProcessingResult::forwardWithBody(std::nullopt);
     }
 
     void forceDisconnect() override {
@@ -427,6 +472,10 @@ private:
                                                chunk.begin() + static_cast<ptrdiff_t>(n));
                     QVLOG(QVLogSectionMitM, QVLogLevelTuning, "TLS client read %s",
                           HEXDebug(plain).c_str());
+                    if (h2Middler_) {
+                        if (!feedH2(false, plain)) return;
+                        continue;
+                    }
                     if (upstreamSpeaksH2_) {
                         // Held until the client's side can take HTTP/2.
                         if (h2EarlyServerData_.size() + n > kH2EarlyHoldLimit) {
@@ -547,12 +596,47 @@ private:
             std::lock_guard guard(negotiatedLock_);
             negotiatedProtocol_ = protocol;
         }
-        if (protocol != "h2" && !protocol.empty())
+        if (protocol == "h2" && !h2Middler_) {
+            h2Middler_ = QVHTTP2Middler::create();
+            if (!h2Middler_) {
+                forceDisconnect();
+                return;
+            }
+            // Its SETTINGS for the client and its preface for the origin
+            // land in the two buffers at once.
+            h2Middler_->setDelegate(
+                std::static_pointer_cast<QVHTTP2MiddlerDelegate>(shared_from_this()));
+            QVLOG(QVLogSectionMitM, QVLogLevelVerbose, "HTTP/2 ALPN negotiated");
+        } else if (!protocol.empty()) {
             QVLOG(QVLogSectionMitM, QVLogLevelTrace, "ALPN negotiated %s",
                   QVLogManager::boundedString(protocol, 64).c_str());
-        // No HTTP/2 middler joins the two sides in this build: an origin
-        // that speaks HTTP/2 cannot be bridged to the client.
-        if (upstreamSpeaksH2_ || protocol == "h2") forceDisconnect();
+        }
+        // An origin that speaks HTTP/2 to a client that does not cannot be
+        // bridged.
+        if (upstreamSpeaksH2_ && !h2Middler_) {
+            forceDisconnect();
+            return;
+        }
+        if (!h2Middler_) return;
+        if (!h2EarlyServerData_.empty()) {
+            auto early = std::exchange(h2EarlyServerData_, {});
+            if (!feedH2(false, early)) return;
+        }
+        if (!cBuff_.empty()) originWritePass();
+    }
+
+    // Plain text into the HTTP/2 middler. Bytes its session refuses leave
+    // that session unusable: the connection ends.
+    bool feedH2(bool fromClient, std::span<const uint8_t> plain) {
+        int error = 0;
+        const bool fed = fromClient ? h2Middler_->feedClientData(plain, &error)
+                                    : h2Middler_->feedServerData(plain, &error);
+        if (fed || closing_) return !closing_;
+        QVLOG(QVLogSectionMitM, QVLogLevelWarning,
+              "HTTP/2 %s bytes refused (error %d) for %s, disconnecting",
+              fromClient ? "client" : "origin", error, logName_.c_str());
+        forceDisconnect();
+        return false;
     }
 
     // Client ciphertext into the client session; its plain text on to the
@@ -575,6 +659,10 @@ private:
                                                chunk.begin() + static_cast<ptrdiff_t>(n));
                     QVLOG(QVLogSectionMitM, QVLogLevelTuning, "TLS server read %s",
                           HEXDebug(plain).c_str());
+                    if (h2Middler_) {
+                        if (!feedH2(true, plain)) return;
+                        continue;
+                    }
                     auto owner = delegate_.lock();
                     std::vector<uint8_t> out =
                         owner ? owner->decryptedClientData(std::move(plain)) : std::move(plain);
@@ -710,9 +798,10 @@ private:
     std::string peerSSLFileName_;
     mutable std::mutex negotiatedLock_;
     std::optional<std::string> negotiatedProtocol_;
-    // HTTP/2 is offered to the origin only when an HTTP/2 middler can carry
-    // it and the owner has header-aware filters; neither exists yet.
-    const bool h2Allowed_ = false;
+    // HTTP/2 is offered to the origin only when switched on and the owner
+    // decides HTTP/2 streams.
+    bool h2Allowed_ = false;
+    std::shared_ptr<QVHTTP2Middler> h2Middler_;
     bool clientHelloScanned_ = false;
     bool clientHelloReadRequested_ = false;
     bool upstreamSpeaksH2_ = false;
@@ -725,9 +814,10 @@ private:
 
 std::shared_ptr<QVTLSMiddler> QVTLSMiddler::create(const std::string& peerName, bool skipVerify,
                                                    std::weak_ptr<QVTLSMiddlerDelegate> delegate,
-                                                   std::shared_ptr<QVSSLAuthorityStore> store) {
+                                                   std::shared_ptr<QVSSLAuthorityStore> store,
+                                                   bool h2Enabled) {
     auto middler = std::make_shared<TLSMiddlerImpl>(peerName, skipVerify, std::move(delegate),
-                                                    std::move(store));
+                                                    std::move(store), h2Enabled);
     if (!middler->makeOriginSide()) return nullptr;
     return middler;
 }

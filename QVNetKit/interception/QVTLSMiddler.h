@@ -51,13 +51,17 @@ public:
     // filters above, each stream comes here instead (QVHTTP2Middler's
     // delegate calls, made while the middler's queue waits).
     virtual bool decidesHTTP2Streams() const { return false; }
-    virtual QVHTTP2RequestProcessingResult processDecryptedH2ClientData(
-        std::vector<uint8_t> body, QVHTTPHeader& head, int32_t streamID, bool bodyComplete) {
+    virtual QVHTTP2RequestProcessingResult processDecryptedH2ClientData(std::vector<uint8_t> body,
+                                                                        QVHTTPHeader& head,
+                                                                        int32_t streamID,
+                                                                        bool bodyComplete) {
         (void)body, (void)head, (void)streamID, (void)bodyComplete;
         return QVHTTP2RequestProcessingResult::forwardWithBody(std::nullopt);
     }
-    virtual QVHTTP2ResponseProcessingResult processDecryptedH2ServerData(
-        std::vector<uint8_t> body, QVHTTPHeader& head, int32_t streamID, bool bodyComplete) {
+    virtual QVHTTP2ResponseProcessingResult processDecryptedH2ServerData(std::vector<uint8_t> body,
+                                                                         QVHTTPHeader& head,
+                                                                         int32_t streamID,
+                                                                         bool bodyComplete) {
         (void)body, (void)head, (void)streamID, (void)bodyComplete;
         return QVHTTP2ResponseProcessingResult::forwardWithBody(std::nullopt);
     }
@@ -67,10 +71,13 @@ class QVTLSMiddler {
 public:
     // The middler for a connection to `peerName` (the origin's SNI and the
     // name its certificate must carry); leaves come from `store`. None when
-    // the origin side cannot be made.
+    // the origin side cannot be made. HTTP/2 is offered to the origin only
+    // with `h2Enabled` (the switchboard's switch, read by the caller) and an
+    // owner that decides HTTP/2 streams.
     static std::shared_ptr<QVTLSMiddler> create(const std::string& peerName, bool skipVerify,
                                                 std::weak_ptr<QVTLSMiddlerDelegate> delegate,
-                                                std::shared_ptr<QVSSLAuthorityStore> store);
+                                                std::shared_ptr<QVSSLAuthorityStore> store,
+                                                bool h2Enabled = false);
     virtual ~QVTLSMiddler() = default;
 
     static int64_t logSection();  // MitM

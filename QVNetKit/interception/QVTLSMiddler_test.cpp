@@ -1,16 +1,22 @@
 #include "QVTLSMiddler.h"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "InterceptionTestSupport.h"
+#include "QVHTTPHeader.h"
 #include "QVLogTestSupport.h"
 #include "QVSSLCertificateManager.h"
 #include "QVSSLUtils.h"
@@ -63,6 +69,27 @@ private:
         return args;
     }
 
+    uint16_t port_;
+    Process process_;
+    bool ready_ = false;
+};
+
+// `nghttpd` on loopback: an HTTP/2-only origin serving `docs`, echoing
+// uploads and ending every response with a trailer field.
+class H2Origin {
+public:
+    H2Origin(const TempDir& dir, const std::string& docs, const std::string& chain,
+             const std::string& key)
+        : port_(freePort()),
+          process_({"nghttpd", "-a", "127.0.0.1", "-d", docs, "--echo-upload", "--trailer",
+                    "x-origin-trailer: here", std::to_string(port_), key, chain},
+                   dir.file("nghttpd-" + std::to_string(port_))) {
+        ready_ = process_.started() && waitUntil([this] { return canConnect(port_); });
+    }
+    bool ready() const { return ready_; }
+    uint16_t port() const { return port_; }
+
+private:
     uint16_t port_;
     Process process_;
     bool ready_ = false;
@@ -140,6 +167,24 @@ public:
         return serverPlain_;
     }
 
+    // HTTP/2 streams: whether the owner decides them, and what it saw.
+    bool decides = false;
+    struct H2Call {
+        int32_t streamID;
+        std::string head;
+        std::string body;
+        bool complete;
+    };
+    std::function<QVHTTP2ResponseProcessingResult(const std::string& body)> responseDecision;
+    std::vector<H2Call> h2Requests() {
+        std::lock_guard lock(mutex_);
+        return h2Requests_;
+    }
+    std::vector<H2Call> h2Responses() {
+        std::lock_guard lock(mutex_);
+        return h2Responses_;
+    }
+
     std::atomic<int> originReadRequests{0};
     std::atomic<int> originWrites{0};
     std::atomic<int> clientWrites{0};
@@ -160,6 +205,25 @@ public:
         }
         return serverFilter(std::move(data));
     }
+    bool decidesHTTP2Streams() const override { return decides; }
+    QVHTTP2RequestProcessingResult processDecryptedH2ClientData(Bytes body, QVHTTPHeader& head,
+                                                                int32_t streamID,
+                                                                bool complete) override {
+        std::lock_guard lock(mutex_);
+        h2Requests_.push_back({streamID, head.toString(), textOf(body), complete});
+        return QVHTTP2RequestProcessingResult::forwardWithBody(std::nullopt);
+    }
+    QVHTTP2ResponseProcessingResult processDecryptedH2ServerData(Bytes body, QVHTTPHeader& head,
+                                                                 int32_t streamID,
+                                                                 bool complete) override {
+        {
+            std::lock_guard lock(mutex_);
+            h2Responses_.push_back({streamID, head.toString(), textOf(body), complete});
+        }
+        if (responseDecision) return responseDecision(textOf(body));
+        return QVHTTP2ResponseProcessingResult::forwardWithBody(std::nullopt);
+    }
+
     void socketReadData() override {
         ++clientReadRequests;
         std::lock_guard lock(mutex_);
@@ -252,6 +316,7 @@ private:
     int held_ = 0;
     bool delivering_ = false;
     std::string clientPlain_, serverPlain_;
+    std::vector<H2Call> h2Requests_, h2Responses_;
     int originFD_ = -1;
     std::atomic<bool> stop_{false};
     std::thread pump_;
@@ -333,6 +398,24 @@ public:
         return received_;
     }
 
+    // Plain text that has arrived, waiting up to `limit` for the first.
+    Bytes receiveSome(std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        Bytes out;
+        while (Clock::now() < end) {
+            uint8_t buffer[16384];
+            TLSSession::Status status;
+            const size_t n = session_->read(buffer, sizeof buffer, &status);
+            if (n > 0) {
+                out.insert(out.end(), buffer, buffer + n);
+                continue;
+            }
+            if (!out.empty() || status != TLSSession::Status::WantInput) break;
+            waitForInput(end);
+        }
+        return out;
+    }
+
     std::string selectedALPN() const { return session_->selectedALPN(); }
     Bytes leafDER;
 
@@ -372,6 +455,113 @@ private:
     std::string received_;
 };
 
+// An HTTP/2 client session over the test client's TLS.
+class H2OverTLS {
+public:
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    struct Stream {
+        Fields head, trailers;
+        std::string body;
+        bool closed = false;
+        uint32_t error = 0;
+        std::string field(const std::string& name) const {
+            for (const auto& [n, v] : head)
+                if (n == name) return v;
+            return "";
+        }
+    };
+
+    explicit H2OverTLS(TestClient& tls) : tls_(tls) {
+        nghttp2_session_callbacks* cb;
+        nghttp2_session_callbacks_new(&cb);
+        nghttp2_session_callbacks_set_on_header_callback(
+            cb,
+            [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
+               const uint8_t* value, size_t valueLength, uint8_t, void* self) {
+                Stream& s = static_cast<H2OverTLS*>(self)->streams[frame->hd.stream_id];
+                const bool trailer = frame->headers.cat == NGHTTP2_HCAT_HEADERS;
+                (trailer ? s.trailers : s.head)
+                    .emplace_back(std::string(reinterpret_cast<const char*>(name), nameLength),
+                                  std::string(reinterpret_cast<const char*>(value), valueLength));
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+            cb, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t length,
+                   void* self) {
+                static_cast<H2OverTLS*>(self)->streams[id].body.append(
+                    reinterpret_cast<const char*>(data), length);
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_stream_close_callback(
+            cb, [](nghttp2_session*, int32_t id, uint32_t error, void* self) {
+                Stream& s = static_cast<H2OverTLS*>(self)->streams[id];
+                s.closed = true;
+                s.error = error;
+                return 0;
+            });
+        nghttp2_session_client_new(&session_, cb, this);
+        nghttp2_session_callbacks_del(cb);
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
+    ~H2OverTLS() { nghttp2_session_del(session_); }
+
+    int32_t request(const std::string& method, const std::string& path,
+                    const std::string& body = "") {
+        const Fields head{{":method", method},
+                          {":scheme", "https"},
+                          {":authority", "localhost"},
+                          {":path", path}};
+        std::vector<nghttp2_nv> list;
+        for (const auto& [n, v] : head)
+            list.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                            reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                            v.size(), NGHTTP2_NV_FLAG_NONE});
+        nghttp2_data_provider provider{};
+        provider.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buffer, size_t length,
+                                    uint32_t* flags, nghttp2_data_source*, void* self) {
+            auto& pending = static_cast<H2OverTLS*>(self)->uploads_[id];
+            const size_t n = std::min(length, pending.size());
+            std::memcpy(buffer, pending.data(), n);
+            pending.erase(0, n);
+            if (pending.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return static_cast<ssize_t>(n);
+        };
+        const int32_t id = nghttp2_submit_request(session_, nullptr, list.data(), list.size(),
+                                                  body.empty() ? nullptr : &provider, nullptr);
+        if (id > 0 && !body.empty()) uploads_[id] = body;
+        return id;
+    }
+
+    // Carries both ways until the stream closes (or the time is up).
+    bool runUntilClosed(int32_t id,
+                        std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        const auto end = Clock::now() + limit;
+        while (Clock::now() < end && !streams[id].closed) {
+            std::string out;
+            for (;;) {
+                const uint8_t* p;
+                const ssize_t n = nghttp2_session_mem_send(session_, &p);
+                if (n <= 0) break;
+                out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+            }
+            if (!out.empty()) tls_.send(out);
+            const Bytes in = tls_.receiveSome(std::chrono::milliseconds(20));
+            if (!in.empty() && nghttp2_session_mem_recv(session_, in.data(), in.size()) < 0)
+                return false;
+        }
+        return streams[id].closed;
+    }
+
+    std::map<int32_t, Stream> streams;
+
+private:
+    TestClient& tls_;
+    nghttp2_session* session_ = nullptr;
+    std::map<int32_t, std::string> uploads_;
+};
+
+bool nghttpdAvailable() { return runProgram({"nghttpd", "--version"}) == 0; }
+
 class QVTLSMiddlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -390,6 +580,7 @@ protected:
 
     struct Leg {
         std::unique_ptr<WWWOrigin> origin;
+        std::unique_ptr<H2Origin> h2Origin;
         std::shared_ptr<TestOwner> owner;
         std::shared_ptr<QVTLSMiddler> middler;
         std::unique_ptr<TestClient> client;
@@ -403,15 +594,34 @@ protected:
         Leg l;
         l.origin = std::make_unique<WWWOrigin>(dir, chain, key, originALPN);
         EXPECT_TRUE(l.origin->ready());
-        l.owner = std::make_shared<TestOwner>(l.origin->port());
-        l.middler =
-            QVTLSMiddler::create(peerName, skipVerify, l.owner,
-                                 issuer ? issuer : std::shared_ptr<QVSSLAuthorityStore>(store));
+        connect(l, l.origin->port(), peerName, skipVerify, issuer, alpn);
+        return l;
+    }
+
+    // The same in front of an HTTP/2 origin serving `docs`.
+    Leg h2Leg(const std::string& docs, std::vector<std::string> alpn) {
+        Leg l;
+        l.h2Origin = std::make_unique<H2Origin>(dir, docs, pki.serverChain, pki.serverKey);
+        EXPECT_TRUE(l.h2Origin->ready());
+        connect(l, l.h2Origin->port(), "localhost", false, nullptr, alpn);
+        return l;
+    }
+
+    void connect(Leg& l, uint16_t port, const std::string& peerName, bool skipVerify,
+                 std::shared_ptr<QVSSLAuthorityStore> issuer, std::vector<std::string> alpn) {
+        l.owner = std::make_shared<TestOwner>(port);
+        l.owner->decides = ownerDecidesH2;
+        l.middler = QVTLSMiddler::create(
+            peerName, skipVerify, l.owner,
+            issuer ? issuer : std::shared_ptr<QVSSLAuthorityStore>(store), h2Enabled);
         EXPECT_NE(l.middler, nullptr);
         l.owner->attach(l.middler);
         l.client = std::make_unique<TestClient>(*l.owner, authorityPEM, alpn);
-        return l;
     }
+
+    // What the next legs are made with.
+    bool h2Enabled = false;
+    bool ownerDecidesH2 = false;
 
     // The owner's relay reports the origin connected: the middler asks for
     // the client's first bytes.
@@ -483,26 +693,99 @@ TEST_F(QVTLSMiddlerTest, AFullExchangePassesThroughTheFiltersAndTheLeafIsSharedP
     EXPECT_TRUE(waitUntil([&] { return contexts.borrowCount(stem, false) == 0; }));
 }
 
-// HTTP/2 is not intercepted: an origin that would rather speak it is offered
-// HTTP/1.1 alone, and so is the client that asked for both.
-TEST_F(QVTLSMiddlerTest, AClientOfferingH2GetsHTTP1FromBothSides) {
-    Leg l = leg(pki.serverChain, pki.serverKey, "localhost", true, nullptr, {"h2", "http/1.1"},
-                "h2,http/1.1");
+// HTTP/2 is offered to the origin only when it is switched on and the owner
+// decides HTTP/2 streams; the client is answered with what the origin chose,
+// when it offered that. The origin prefers h2 whenever it is offered.
+TEST_F(QVTLSMiddlerTest, TheProtocolsOfferedFollowTheSwitchTheOwnerAndTheOrigin) {
+    struct Case {
+        const char* name;
+        bool h2Enabled, ownerDecides;
+        std::vector<std::string> clientALPN;
+        std::string originALPN;
+        std::string clientGets;  // "" for no protocol
+    };
+    const Case cases[] = {
+        {"switched off", false, true, {"h2", "http/1.1"}, "h2,http/1.1", "http/1.1"},
+        {"owner not deciding streams", true, false, {"h2", "http/1.1"}, "h2,http/1.1", "http/1.1"},
+        {"origin picks http/1.1", true, true, {"h2", "http/1.1"}, "http/1.1", "http/1.1"},
+        {"client offers only h2, origin http/1.1", true, true, {"h2"}, "http/1.1", ""},
+        {"switched on: the same origin picks h2",
+         true,
+         true,
+         {"h2", "http/1.1"},
+         "h2,http/1.1",
+         "h2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h2Enabled = c.h2Enabled;
+        ownerDecidesH2 = c.ownerDecides;
+        Leg l = leg(pki.serverChain, pki.serverKey, "localhost", true, nullptr, c.clientALPN,
+                    c.originALPN);
+        start(l);
+        ASSERT_TRUE(l.client->handshake());
+        EXPECT_EQ(l.client->selectedALPN(), c.clientGets);
+        EXPECT_TRUE(waitUntil([&] { return l.middler->clientHandshakeComplete(); }));
+        EXPECT_EQ(l.middler->negotiatedProtocol(),
+                  c.clientGets.empty() ? std::nullopt : std::optional<std::string>(c.clientGets));
+        if (c.clientGets == "h2") continue;  // s_server speaks no HTTP/2
+        l.client->send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        EXPECT_EQ(l.client->receiveUntil("</HTML>").rfind("HTTP/1.0 200 ok", 0), 0u);
+        EXPECT_EQ(l.owner->clientPlain().rfind("GET / HTTP/1.1\r\n", 0), 0u);
+    }
+}
+
+// With h2 on both sides every stream goes through the owner's stream
+// decisions, and no plain text reaches its byte filters.
+TEST_F(QVTLSMiddlerTest, HTTP2OnBothSidesPassesEachStreamThroughTheOwner) {
+    if (!nghttpdAvailable()) GTEST_SKIP() << "nghttpd missing";
+    const std::string docs = dir.file("docs");
+    std::filesystem::create_directories(docs);
+    std::ofstream(docs + "/index.html") << "<html>hello over h2</html>";
+    h2Enabled = ownerDecidesH2 = true;
+    Leg l = h2Leg(docs, {"h2", "http/1.1"});
+    l.owner->responseDecision = [](const std::string& body) {
+        if (body == "ping")
+            return QVHTTP2ResponseProcessingResult::forwardWithBody(Bytes{'P', 'O', 'N', 'G', '!'});
+        return QVHTTP2ResponseProcessingResult::forwardWithBody(std::nullopt);
+    };
     start(l);
     ASSERT_TRUE(l.client->handshake());
-    EXPECT_EQ(l.client->selectedALPN(), "http/1.1");
-    l.client->send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    EXPECT_EQ(l.client->receiveUntil("</HTML>").rfind("HTTP/1.0 200 ok", 0), 0u);
-    EXPECT_EQ(l.middler->negotiatedProtocol(), std::optional<std::string>("http/1.1"));
+    EXPECT_EQ(l.client->selectedALPN(), "h2");
+    EXPECT_TRUE(waitUntil([&] { return l.middler->clientHandshakeComplete(); }));
+    EXPECT_EQ(l.middler->negotiatedProtocol(), std::optional<std::string>("h2"));
 
-    // A client that offers only h2 is answered without a protocol.
-    Leg only =
-        leg(pki.serverChain, pki.serverKey, "localhost", true, nullptr, {"h2"}, "h2,http/1.1");
-    start(only);
-    ASSERT_TRUE(only.client->handshake());
-    EXPECT_EQ(only.client->selectedALPN(), "");
-    EXPECT_TRUE(waitUntil([&] { return only.middler->clientHandshakeComplete(); }));
-    EXPECT_EQ(only.middler->negotiatedProtocol(), std::nullopt);
+    H2OverTLS h2(*l.client);
+    const int32_t page = h2.request("GET", "/index.html");
+    ASSERT_TRUE(h2.runUntilClosed(page));
+    EXPECT_EQ(h2.streams[page].error, 0u);
+    EXPECT_EQ(h2.streams[page].field(":status"), "200");
+    EXPECT_EQ(h2.streams[page].body, "<html>hello over h2</html>");
+    EXPECT_EQ(h2.streams[page].trailers, (H2OverTLS::Fields{{"x-origin-trailer", "here"}}));
+
+    // An upload the origin echoes, whose answer the owner replaces.
+    const int32_t echo = h2.request("POST", "/echo", "ping");
+    ASSERT_TRUE(h2.runUntilClosed(echo));
+    EXPECT_EQ(h2.streams[echo].error, 0u);
+    EXPECT_EQ(h2.streams[echo].body, "PONG!");
+    EXPECT_EQ(h2.streams[echo].field("content-length"), "5");
+
+    const auto requests = l.owner->h2Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].streamID, page);
+    EXPECT_EQ(requests[0].head.rfind("GET /index.html HTTP/2\r\nHost: localhost\r\n", 0), 0u);
+    EXPECT_TRUE(requests[0].complete);
+    EXPECT_EQ(requests[1].streamID, echo);
+    EXPECT_EQ(requests[1].body, "ping");
+    const auto responses = l.owner->h2Responses();
+    ASSERT_EQ(responses.size(), 2u);
+    EXPECT_EQ(responses[0].streamID, page);
+    EXPECT_EQ(responses[0].head.rfind("HTTP/2 200", 0), 0u);
+    EXPECT_EQ(responses[1].streamID, echo);
+    EXPECT_EQ(responses[1].body, "ping");
+    EXPECT_EQ(l.owner->clientPlain(), "");
+    EXPECT_EQ(l.owner->serverPlain(), "");
+    l.middler->stop();
 }
 
 TEST_F(QVTLSMiddlerTest, OriginsThatDoNotVerifyAreRefusedUnlessVerificationIsSkipped) {
