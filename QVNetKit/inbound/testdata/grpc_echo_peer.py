@@ -165,7 +165,7 @@ def client(proxy_port, target, roots_pem, only):
         return {"status": "OK-unexpected"}
 
     for name, fn in (("unary", do_unary), ("split", do_split), ("chat", do_chat),
-                     ("pingpong", do_pingpong), ("big", do_big), ("refuse", do_refuse)):
+                     ("pingpong", do_pingpong), ("refuse", do_refuse), ("big", do_big)):
         if not only or name in only:
             call_line(name, fn)
     channel.close()
