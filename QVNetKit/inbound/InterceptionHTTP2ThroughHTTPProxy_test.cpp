@@ -33,9 +33,9 @@ const char* kServer = R"(
         return 200 "uri=$request_uri protocol=$server_protocol\n"; }
     location /upload/ { client_max_body_size 128m; client_body_in_file_only on;
         access_log @DIR@/uploads.log bodyfiles;
+        access_log @DIR@/connections.log connections;
         proxy_pass http://127.0.0.1:@PORT@/sink/; }
     location /sink/ { client_max_body_size 128m; return 200 "stored\n"; }
-    location /burst/ { keepalive_requests 20; }
 )";
 
 // Bytes the process holds: the live heap where the sanitizer counts it (its
@@ -132,9 +132,10 @@ protected:
     }
     // nginx's connection log lines whose URI begins with `prefix`:
     // connection serial → protocols seen.
-    std::map<std::string, std::set<std::string>> connectionsFor(const std::string& prefix) const {
+    static std::map<std::string, std::set<std::string>> connectionsFor(
+        const std::string& prefix, const httptest::Nginx& peer = *origin_) {
         std::map<std::string, std::set<std::string>> connections;
-        std::istringstream log(origin_->connectionLog());
+        std::istringstream log(peer.connectionLog());
         for (std::string line; std::getline(log, line);) {
             const size_t first = line.find('|');
             const size_t second = line.find('|', first + 1);
@@ -147,22 +148,24 @@ protected:
     }
     // `count` files under `folder`, each of its own length and bytes; curl
     // fetches them all at once, up to `parallel` at a time, into `into`.
-    std::vector<std::string> putFiles(const std::string& folder, int count) {
-        std::filesystem::create_directories(origin_->file("www/" + folder));
+    static std::vector<std::string> putFiles(httptest::Nginx& peer, const std::string& folder,
+                                             int count) {
+        std::filesystem::create_directories(peer.file("www/" + folder));
         std::vector<std::string> bodies;
         for (int i = 0; i < count; ++i) {
             bodies.push_back(randomBody(size_t(1000 + 613 * i), unsigned(i + 1)));
-            origin_->put(folder + "/" + std::to_string(i), bodies.back());
+            peer.put(folder + "/" + std::to_string(i), bodies.back());
         }
         return bodies;
     }
     int fetchAllAtOnce(const std::string& folder, int count, int parallel,
-                       const std::string& into) {
+                       const std::string& into, uint16_t port = 0) {
         std::filesystem::create_directories(into);
         std::vector<std::string> args{"--http2", "--parallel", "--parallel-max",
                                       std::to_string(parallel)};
         for (int i = 0; i < count; ++i) {
-            args.push_back(url("/" + folder + "/" + std::to_string(i)));
+            args.push_back(url(port ? port : origin_->tlsPort(),
+                               "/" + folder + "/" + std::to_string(i)));
             args.push_back("-o");
             args.push_back(into + "/" + std::to_string(i));
         }
@@ -182,7 +185,7 @@ TEST_F(InterceptionHTTP2Test, ManyParallelStreamsShareOneConnectionAndKeepTheirB
         "http-response /par/ header-add X-Intercepted yes");
     ASSERT_TRUE(line);
     QVHeaderRewriteManager::sharedInstance().addHeaderRewrite(line);
-    const auto bodies = putFiles("par", 200);
+    const auto bodies = putFiles(*origin_, "par", 200);
     const std::string into = dir_.file("par");
     ASSERT_EQ(fetchAllAtOnce("par", 200, 50, into), 0);
     for (size_t i = 0; i < bodies.size(); ++i)
@@ -268,15 +271,17 @@ TEST_F(InterceptionHTTP2Test, LargeBodiesStreamBothWaysWithinBoundedMemory) {
 }
 
 TEST_F(InterceptionHTTP2Test, AnOriginThatEndsItsConnectionMidwayLosesNoRequest) {
-    // nginx ends each HTTP/2 connection of /burst/ after 20 requests with a
-    // GOAWAY; 60 requests over one client connection still all arrive.
-    const auto bodies = putFiles("burst", 60);
+    // This nginx ends each connection after 20 requests with a GOAWAY; 60
+    // requests over one client connection still all arrive.
+    httptest::Nginx burst(*pki_, "keepalive_requests 20;\n", /*http2=*/true);
+    ASSERT_TRUE(burst.ready());
+    const auto bodies = putFiles(burst, "burst", 60);
     const std::string into = dir_.file("burst");
-    ASSERT_EQ(fetchAllAtOnce("burst", 60, 10, into), 0);
+    ASSERT_EQ(fetchAllAtOnce("burst", 60, 10, into, burst.tlsPort()), 0);
     for (size_t i = 0; i < bodies.size(); ++i)
         EXPECT_TRUE(sockettest::readFile(into + "/" + std::to_string(i)) == bodies[i])
             << "body " << i << " changed";
-    EXPECT_GE(connectionsFor("/burst/").size(), 3u) << origin_->connectionLog();
+    EXPECT_GE(connectionsFor("/burst/", burst).size(), 3u) << burst.connectionLog();
 }
 
 }  // namespace

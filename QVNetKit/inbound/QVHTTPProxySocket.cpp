@@ -741,6 +741,7 @@ void QVHTTPProxySocket::readPastTheRequest(std::vector<uint8_t> data) {
 
 void QVHTTPProxySocket::write(std::vector<uint8_t> data) {
     if (auto middler = tlsConnection()) {
+        if (!data.empty()) interceptionWindows_.originDeliveryArrived();
         middler->socketWriteDataAction(std::move(data));
         return;
     }

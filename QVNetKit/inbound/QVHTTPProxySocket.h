@@ -52,6 +52,7 @@
 #include <span>
 #include <vector>
 
+#include "InterceptionFlow.h"
 #include "QVHTTPHeader.h"
 #include "QVHTTPResponse.h"
 #include "QVHTTPStreamScanner.h"
@@ -135,10 +136,6 @@ public:
     static int64_t logSectionOfClass() { return QVLogSectionHTTPServer; }
 
     // ---- An intercepted CONNECT (QVHTTPProxySocketInterception.cpp) -------
-    // Client-bound output of the middler still being written beyond which
-    // the origin is not read (and origin-bound output beyond which the
-    // client is not read).
-    static constexpr size_t kInterceptedWindowBytes = size_t(1) << 20;
     std::shared_ptr<QVTLSMiddler> tlsConnection() const;
     std::shared_ptr<QVMITMProcessor> mitmProcessor() const;
 
@@ -222,8 +219,10 @@ private:
     // The upstream ended: true when the middler and processor finish the
     // client side themselves.
     bool interceptedUpstreamDidClose();
-    void noteMiddlerClientWrite(size_t length);
     void middlerClientWriteCompleted();
+    // The middler wants origin bytes: the tunnel hears that every write it
+    // made into the leg since the last request was taken.
+    void askTunnelForOriginBytes();
     // The tunnel asks for upload bytes: the upstream has taken what it had.
     void upstreamTookInterceptedBytes();
 
@@ -320,15 +319,7 @@ private:
     // Set at a listed CONNECT's head, gone at the close.
     std::shared_ptr<QVTLSMiddler> tlsConnection_;
     std::shared_ptr<QVMITMProcessor> mitmProcessor_;
-    // The windows of an intercepted connection: sizes of the middler's
-    // client writes not yet completed, bytes given to the tunnel since it
-    // last asked for more, and the read requests kept back meanwhile.
-    std::mutex interceptionFlowLock_;
-    std::deque<size_t> clientWritesInFlight_;
-    size_t clientBytesInFlight_ = 0;
-    size_t upstreamBytesInFlight_ = 0;
-    bool upstreamReadHeld_ = false;
-    bool clientReadHeld_ = false;
+    qv::detail::InterceptionWindows interceptionWindows_;
     // Writes of the leg's own (a "100 Continue") whose completion must not
     // ask the tunnel for upstream bytes; under the write-state lock.
     uint64_t ownWritesPending_ = 0;

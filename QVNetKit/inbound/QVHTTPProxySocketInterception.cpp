@@ -1,13 +1,8 @@
 // An intercepted CONNECT: the TLS middler sits between the client socket and
 // the tunnel, and the processor edits the decrypted HTTP. The leg carries
-// ciphertext both ways and answers the middler's and the processor's calls;
-// what they do inside is theirs.
-//
-// The middler asks for the next read of each side as soon as it has taken a
-// batch, whatever its owner still has to write. So that a slow client holds
-// back the origin (and a slow origin the client), the leg keeps each read
-// request back while more than a window of the middler's output for the
-// other side is still unwritten, and lets it go when writes complete.
+// ciphertext both ways, within the windows of InterceptionFlow.h, and
+// answers the middler's and the processor's calls; what they do inside is
+// theirs.
 
 #include "QVDumpManager.h"
 #include "QVHTTPProxySocket.h"
@@ -19,7 +14,6 @@
 namespace {
 
 constexpr int64_t kMiddlerClientWriteTag = -555;
-constexpr double kClientDrainStallSeconds = 10.0;
 
 }  // namespace
 
@@ -43,7 +37,8 @@ void QVHTTPProxySocket::interceptIfListed(const QVHTTPHeader& head) {
     auto leg = self();
     auto middler = QVTLSMiddler::create(head.host, switchboard.skipCertVerify(),
                                         std::weak_ptr<QVTLSMiddlerDelegate>(leg),
-                                        switchboard.certificateStore());
+                                        switchboard.certificateStore(),
+                                        switchboard.h2Enabled());
     if (!middler) {
         QVLOG_SOURCE(*this, QVLogLevelWarning,
                      "Interception of %s:%ld could not start its TLS to the origin; the "
@@ -65,72 +60,36 @@ void QVHTTPProxySocket::interceptIfListed(const QVHTTPHeader& head) {
 void QVHTTPProxySocket::endInterception() {
     auto processor = std::atomic_exchange(&mitmProcessor_, std::shared_ptr<QVMITMProcessor>());
     auto middler = std::atomic_exchange(&tlsConnection_, std::shared_ptr<QVTLSMiddler>());
-    if (processor) {
-        if (middler) {
-            middler->performOnProcessQueueAndWait([&] { processor->close(); });
-        } else {
-            processor->close();
-        }
-    }
-    if (middler) middler->stop();
+    qv::detail::endInterception(middler, processor);
 }
 
 bool QVHTTPProxySocket::interceptedUpstreamDidClose() {
     auto middler = tlsConnection();
     if (!middler) return false;
-    bool takenOver = false;
     std::weak_ptr<QVHTTPProxySocket> weak = self();
-    middler->performOnProcessQueueAndWait([&] {
-        if (!middler->clientHandshakeComplete()) return;
-        if (auto processor = mitmProcessor(); processor && processor->upstreamDidClose()) {
-            takenOver = true;
-            return;
-        }
-        takenOver = middler->performAfterClientWritesDrain(
-            [weak] {
-                QVQueueManager::executeOnQueueAsynchronizedly([weak] {
-                    if (auto leg = weak.lock()) leg->disconnect();
-                });
-            },
-            kClientDrainStallSeconds);
+    return qv::detail::interceptionTakesOverUpstreamClose(*middler, mitmProcessor(), [weak] {
+        if (auto leg = weak.lock()) leg->disconnect();
     });
-    return takenOver;
 }
 
 // ---- Flow control between the middler and the two sides ------------------
 
-void QVHTTPProxySocket::noteMiddlerClientWrite(size_t length) {
-    std::lock_guard lock(interceptionFlowLock_);
-    clientWritesInFlight_.push_back(length);
-    clientBytesInFlight_ += length;
+void QVHTTPProxySocket::middlerClientWriteCompleted() {
+    const bool releaseUpstreamRead = interceptionWindows_.clientWriteCompleted();
+    if (auto middler = tlsConnection()) middler->socketDidWriteDataToClientAction();
+    if (releaseUpstreamRead) askTunnelForOriginBytes();
 }
 
-void QVHTTPProxySocket::middlerClientWriteCompleted() {
-    bool releaseUpstreamRead = false;
-    {
-        std::lock_guard lock(interceptionFlowLock_);
-        if (!clientWritesInFlight_.empty()) {
-            clientBytesInFlight_ -= clientWritesInFlight_.front();
-            clientWritesInFlight_.pop_front();
-        }
-        if (upstreamReadHeld_ && clientBytesInFlight_ <= kInterceptedWindowBytes) {
-            upstreamReadHeld_ = false;
-            releaseUpstreamRead = true;
-        }
-    }
-    if (auto middler = tlsConnection()) middler->socketDidWriteDataToClientAction();
-    if (releaseUpstreamRead && !isCancelled()) {
-        if (auto owner = delegate()) owner->didWrite(nullptr, this);
-    }
+void QVHTTPProxySocket::askTunnelForOriginBytes() {
+    if (isCancelled()) return;
+    auto owner = delegate();
+    if (!owner) return;
+    for (size_t n = interceptionWindows_.originDeliveriesToAnswer(); n > 0; --n)
+        owner->didWrite(nullptr, this);
 }
 
 void QVHTTPProxySocket::upstreamTookInterceptedBytes() {
-    bool releaseClientRead = false;
-    {
-        std::lock_guard lock(interceptionFlowLock_);
-        upstreamBytesInFlight_ = 0;
-        releaseClientRead = std::exchange(clientReadHeld_, false);
-    }
+    const bool releaseClientRead = interceptionWindows_.originTookWrites();
     if (auto middler = tlsConnection()) middler->socketReadDataAction();
     if (releaseClientRead && !isCancelled()) readNextRequestPiece();
 }
@@ -166,20 +125,13 @@ QVHTTP2ResponseProcessingResult QVHTTPProxySocket::processDecryptedH2ServerData(
 }
 
 void QVHTTPProxySocket::socketReadData() {
-    if (isCancelled()) return;
-    {
-        std::lock_guard lock(interceptionFlowLock_);
-        if (upstreamBytesInFlight_ > kInterceptedWindowBytes) {
-            clientReadHeld_ = true;
-            return;
-        }
-    }
+    if (isCancelled() || !interceptionWindows_.clientReadMayStart()) return;
     readNextRequestPiece();
 }
 
 void QVHTTPProxySocket::socketWriteData(std::vector<uint8_t> data) {
     if (isCancelled()) return;
-    noteMiddlerClientWrite(data.size());
+    interceptionWindows_.clientWriteStarted(data.size());
     writeToSocket(std::move(data), kMiddlerClientWriteTag);
 }
 
@@ -196,22 +148,12 @@ void QVHTTPProxySocket::delegateReadData() {
         });
         return;
     }
-    {
-        std::lock_guard lock(interceptionFlowLock_);
-        if (clientBytesInFlight_ > kInterceptedWindowBytes) {
-            upstreamReadHeld_ = true;
-            return;
-        }
-    }
-    if (auto owner = delegate()) owner->didWrite(nullptr, this);
+    if (interceptionWindows_.originReadMayStart()) askTunnelForOriginBytes();
 }
 
 void QVHTTPProxySocket::delegateWriteData(std::vector<uint8_t> data) {
     if (isCancelled() || data.empty()) return;
-    {
-        std::lock_guard lock(interceptionFlowLock_);
-        upstreamBytesInFlight_ += data.size();
-    }
+    interceptionWindows_.originWriteStarted(data.size());
     if (auto owner = delegate()) owner->didRead(std::move(data), this);
 }
 
@@ -236,8 +178,7 @@ void QVHTTPProxySocket::mitmProcessorPerformAfterPendingActions(std::function<vo
 }
 
 void QVHTTPProxySocket::mitmProcessorSendContinueToClient() {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    mitmProcessorSendToClient(std::vector<uint8_t>(kContinue.begin(), kContinue.end()));
+    mitmProcessorSendToClient(qv::detail::continueResponseBytes());
 }
 
 void QVHTTPProxySocket::mitmProcessorScheduleDisconnect() {

@@ -2,6 +2,7 @@
 
 #include "QVConnectSession.h"
 #include "QVDNSManager.h"
+#include "QVDumpManager.h"
 #include "QVFakeDNSManager.h"
 #include "QVNetworkUtils.h"
 #include "QVProxySocketRecord.h"
@@ -212,7 +213,11 @@ bool QVTCPProxySocket::startInterceptionIfChosen(const std::vector<uint8_t>& dat
         *this, QVLogLevelInfo, "TUN MITM intercepting destination=%s:%ld sni=%s",
         QVLogManager::boundedString(session ? session->host() : "", kLoggedNameLimit).c_str(),
         long(port), QVLogManager::boundedString(host, kLoggedNameLimit).c_str());
-    auto middler = QVTUNTLSMiddler::create(socket(), host, session, record_, tunnel_id());
+    const bool shouldDump =
+        session && QVDumpManager::sharedInstance().shouldDUMPData(session->host());
+    auto middler =
+        QVTUNTLSMiddler::create(socket(), host, ssl.skipCertVerify(), ssl.h2Enabled(),
+                                ssl.certificateStore(), session, record_, tunnel_id(), shouldDump);
     if (!middler) return false;
     auto self = std::static_pointer_cast<QVTCPProxySocket>(shared_from_this());
     middler->setDelegate(std::weak_ptr<QVTUNTLSMiddlerDelegate>(self));
@@ -252,6 +257,14 @@ void QVTCPProxySocket::tunTLSMiddlerRequestForwardRead(QVTUNTLSMiddler* middler)
 bool QVTCPProxySocket::remoteDidDisconnectBeforeTunnelClose() {
     auto middler = tunTLSMiddler();
     return middler && middler->upstreamDidClose();
+}
+
+void QVTCPProxySocket::shutdownWrite() {
+    if (auto middler = tunTLSMiddler()) {
+        if (!middler->upstreamDidClose()) disconnect();
+        return;
+    }
+    QVProxySocket::shutdownWrite();
 }
 
 bool QVTCPProxySocket::respondsTo(QVSocketCapability capability) const {

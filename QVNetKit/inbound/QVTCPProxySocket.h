@@ -8,16 +8,17 @@
 // reports ready at once.
 //
 // When the client's first bytes are a TLS handshake for a host chosen for
-// interception, the leg offers the flow to a TLS middler; one that takes it
-// owns the client's side of the stream from then on, and the leg only
-// routes events between middler and tunnel. The decision is taken once per
-// connection, on the first TLS read while interception is on.
+// interception, the leg hands the flow to an interception glue
+// (QVTUNTLSMiddler); when one can be made it owns the client's side of the
+// stream from then on, and the leg only routes events between glue and
+// tunnel. The decision is taken once per connection, on the first TLS read
+// while interception is on; the capture flag is decided with it.
 //
 // A latch passed in learns whether the outbound side became ready (1) or
 // the leg closed first (-13 graceful, -14 forced or gone).
 //
 // Threads: socket callbacks come on the socket's queue, the tunnel calls
-// from its queues, middler callbacks from the middler's.
+// from its queues, glue callbacks from the glue's TLS middler or processor.
 
 #include <atomic>
 #include <cstdint>
@@ -53,6 +54,9 @@ public:
     void disconnect() override;
     void forceDisconnect() override;
     void abortWithReset() override;
+    // The origin's end of stream. With a glue, TLS has no half-close: the
+    // flow ends once the glue has given the client the rest of its answer.
+    void shutdownWrite() override;
     bool respondsTo(QVSocketCapability capability) const override;
     // True while a middler still finishes an answer to the client.
     bool remoteDidDisconnectBeforeTunnelClose() override;

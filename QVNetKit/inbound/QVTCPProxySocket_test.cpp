@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "InterceptionTestSupport.h"
 #include "ListenerPeersFixture.h"
 #include "QVConnectSession.h"
 #include "QVDNSManager.h"
@@ -24,7 +25,6 @@
 #include "QVFakeDNSManager.h"
 #include "QVLogTestSupport.h"
 #include "QVProxySocketRecord.h"
-#include "InterceptionTestSupport.h"
 #include "QVSSLManager.h"
 #include "QVTCPLock.h"
 #include "QVTimerManager.h"
@@ -544,18 +544,21 @@ TEST_F(TCPProxySocketTest, TheInterceptionDecisionIsTakenOnTheFirstTLSReadWhileI
         // whether the decision has been taken after it.
         std::vector<std::tuple<std::string, bool, bool>> reads;
         size_t intercepting;  // how many times the host was chosen
+        bool glueMade = false;
     };
     const std::vector<Case> cases = {
         {"plain first, then TLS: decided once",
          chosen,
          "203.0.113.1",
          {{plain, true, false}, {tls, true, true}, {tls, true, true}},
-         1},
+         1,
+         true},
         {"off at the first TLS read: looked at again",
          chosen,
          "203.0.113.1",
          {{tls, false, false}, {tls, true, true}, {tls, true, true}},
-         1},
+         1,
+         true},
         {"a host not chosen is decided once too",
          notChosen,
          "203.0.113.1",
@@ -566,8 +569,15 @@ TEST_F(TCPProxySocketTest, TheInterceptionDecisionIsTakenOnTheFirstTLSReadWhileI
          "203.0.113.1",
          {{tls, true, false}, {tls, true, false}},
          0},
-        {"the name of a fake address", std::nullopt, "", {{tls, true, true}}, 1},
+        {"the name of a fake address", std::nullopt, "", {{tls, true, true}}, 1, true},
         {"an empty read", chosen, "203.0.113.1", {{"", true, false}}, 0},
+        // Chosen, but no TLS server name can carry it: the glue cannot be
+        // made and the flow stays in plain relay.
+        {"a glue that cannot be made",
+         QVProtocolSniffResult{false, "tls", std::string(300, 'a') + ".intercept.test"},
+         "203.0.113.1",
+         {{tls, true, true}, {tls, true, true}},
+         1},
     };
     qv::test::LogCapture log;
     for (const auto& c : cases) {
@@ -584,13 +594,64 @@ TEST_F(TCPProxySocketTest, TheInterceptionDecisionIsTakenOnTheFirstTLSReadWhileI
             ssl.setEnable(on);
             leg->didRead(bytes(data), flow_.get());
             EXPECT_EQ(leg->mitmChecked(), decided);
-            relayed.push_back(data);
+            // From the read that chose interception on, the glue has the
+            // client's bytes and the tunnel sees none of them.
+            if (!leg->tunTLSMiddler()) relayed.push_back(data);
         }
-        // The middler declines, so every read stays in plain relay.
-        EXPECT_FALSE(leg->tunTLSMiddler());
+        EXPECT_EQ(bool(leg->tunTLSMiddler()), c.glueMade);
         EXPECT_EQ(recorder_->reads, relayed);
         EXPECT_EQ(log.count("TUN MITM intercepting destination=") - before, c.intercepting);
+        leg->disconnect();
     }
+}
+
+// The leg hears only the glue it holds: once dropped (the flow closed), a
+// glue's late calls change nothing, and the dropped glue forwards nothing.
+TEST_F(TCPProxySocketTest, CallsFromADroppedGlueAreIgnored) {
+    auto& ssl = QVSSLManager::sharedInstance();
+    ssl.setCertificateStore(std::make_shared<QVIssuingStoreForTests>());
+    ssl.setMitMHosts({"*.intercept.test"});
+    ssl.setEnable(true);
+    auto leg = legTo("203.0.113.1", 443, QVProtocolSniffResult{false, "tls", "www.intercept.test"});
+    leg->openSocket();
+    leg->didRead(bytes(std::string("\x16\x03\x01\x00\x05hello", 10)), flow_.get());
+    auto glue = leg->tunTLSMiddler();
+    ASSERT_TRUE(glue);
+    EXPECT_EQ(glue->delegate().get(), leg.get());
+    // The glue's own request while it is current reaches the tunnel.
+    const int writesBefore = recorder_->writes;
+    leg->tunTLSMiddlerRequestForwardRead(glue.get());
+    EXPECT_EQ(recorder_->writes, writesBefore + 1);
+
+    leg->disconnect();
+    EXPECT_FALSE(leg->tunTLSMiddler());
+    EXPECT_FALSE(glue->delegate());
+    EXPECT_FALSE(glue->tlsMiddler());
+    leg->tunTLSMiddlerRequestForwardRead(glue.get());
+    leg->tunTLSMiddler(glue.get(), bytes("late"));
+    leg->tunTLSMiddlerDidFail(glue.get());
+    EXPECT_EQ(recorder_->writes, writesBefore + 1);
+    EXPECT_TRUE(recorder_->reads.empty());
+}
+
+// TLS has no half-close: the origin's end reaches an intercepted flow as the
+// end of the flow, at once when nothing is on its way to the client (here
+// the client's handshake has not even begun).
+TEST_F(TCPProxySocketTest, TheOriginsEndClosesAnInterceptedFlowInsteadOfHalfClosingIt) {
+    auto& ssl = QVSSLManager::sharedInstance();
+    ssl.setCertificateStore(std::make_shared<QVIssuingStoreForTests>());
+    ssl.setMitMHosts({"*.intercept.test"});
+    ssl.setEnable(true);
+    auto leg = legTo("203.0.113.1", 443, QVProtocolSniffResult{false, "tls", "www.intercept.test"});
+    leg->openSocket();
+    leg->enableHalfClose();
+    leg->didRead(bytes(std::string("\x16\x03\x01\x00\x05hello", 10)), flow_.get());
+    ASSERT_TRUE(leg->tunTLSMiddler());
+    leg->shutdownWrite();
+    EXPECT_TRUE(flow_->waitFor([&] { return flow_->endLocked() != FlowSocket::End::None; }));
+    EXPECT_EQ(flow_->end(), FlowSocket::End::Graceful);
+    EXPECT_FALSE(flow_->writeShut());
+    EXPECT_FALSE(leg->tunTLSMiddler());
 }
 
 TEST_F(TCPProxySocketTest, RelayedBytesAndWritesPassThroughWithoutAMiddler) {

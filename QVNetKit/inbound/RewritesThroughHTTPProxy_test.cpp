@@ -35,6 +35,7 @@ const char* kServer = R"(
     location /deflate/ { types { application/json json; } gzip off;
         add_header Content-Encoding deflate; }
     location /upload/ { access_log @DIR@/bodies.log bodies;
+        access_log @DIR@/connections.log connections;
         proxy_pass http://127.0.0.1:@PORT@/sink/; }
     location /sink/ { return 200 "stored\n"; }
 )";

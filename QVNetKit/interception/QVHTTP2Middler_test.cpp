@@ -287,8 +287,10 @@ public:
     std::shared_ptr<QVHTTP2Middler> middler;
     Peer client;
     Peer origin;
-    Bytes toClient, toOrigin;
-    // Per round: bytes handed to each peer and windows each peer opens.
+    Bytes toClient, toOrigin, fromClient;
+    // Per round: client bytes fed to the middler, bytes handed to each peer
+    // and windows each peer opens.
+    size_t clientFeedRate = SIZE_MAX;
     size_t clientRate = SIZE_MAX, originRate = SIZE_MAX;
     size_t clientConsumeRate = SIZE_MAX, originConsumeRate = SIZE_MAX;
     size_t maxBuffered = 0;
@@ -333,7 +335,11 @@ public:
                 lastError = error;
             }
         };
-        feed(true, client.take());
+        const Bytes sent = client.take();
+        fromClient.insert(fromClient.end(), sent.begin(), sent.end());
+        const size_t n = std::min(fromClient.size(), clientFeedRate);
+        feed(true, Bytes(fromClient.begin(), fromClient.begin() + static_cast<ptrdiff_t>(n)));
+        fromClient.erase(fromClient.begin(), fromClient.begin() + static_cast<ptrdiff_t>(n));
         feed(false, origin.take());
         auto deliver = [&](Bytes& queue, Peer& peer, size_t rate) {
             if (queue.empty()) return;
@@ -680,10 +686,14 @@ TEST(QVHTTP2Middler, ResetsPassBothWaysAndGiveTheirWindowsBack) {
             h->clientConsumeRate = 0;
         else
             h->originConsumeRate = 0;
-        if (c.who == Who::Delegate)
+        if (c.who == Who::Delegate) {
             h->onRequest = [](Bytes&, QVHTTPHeader&, int32_t, bool) {
                 return QVHTTP2RequestProcessingResult::resetStream();
             };
+            // Most of the body arrives after the reset went out, on a
+            // closed stream.
+            h->clientFeedRate = 16 << 10;
+        }
         std::vector<int32_t> originIDs;
         if (c.who == Who::Origin) {
             h->origin.onRequestEnd = [&](Peer& peer, int32_t id) {

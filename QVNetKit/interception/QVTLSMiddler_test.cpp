@@ -697,6 +697,7 @@ TEST_F(QVTLSMiddlerTest, AFullExchangePassesThroughTheFiltersAndTheLeafIsSharedP
 // decides HTTP/2 streams; the client is answered with what the origin chose,
 // when it offered that. The origin prefers h2 whenever it is offered.
 TEST_F(QVTLSMiddlerTest, TheProtocolsOfferedFollowTheSwitchTheOwnerAndTheOrigin) {
+    qv::test::LogCapture log;
     struct Case {
         const char* name;
         bool h2Enabled, ownerDecides;
@@ -728,7 +729,14 @@ TEST_F(QVTLSMiddlerTest, TheProtocolsOfferedFollowTheSwitchTheOwnerAndTheOrigin)
         EXPECT_TRUE(waitUntil([&] { return l.middler->clientHandshakeComplete(); }));
         EXPECT_EQ(l.middler->negotiatedProtocol(),
                   c.clientGets.empty() ? std::nullopt : std::optional<std::string>(c.clientGets));
-        if (c.clientGets == "h2") continue;  // s_server speaks no HTTP/2
+        if (c.clientGets == "h2") {
+            // HTTP/1.1 where the client's HTTP/2 preface belongs ends the
+            // connection.
+            l.client->send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+            EXPECT_TRUE(waitUntil([&] { return l.middler->isClosing(); }));
+            EXPECT_TRUE(log.contains("HTTP/2 client bytes refused (error 2) for localhost"));
+            continue;
+        }
         l.client->send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
         EXPECT_EQ(l.client->receiveUntil("</HTML>").rfind("HTTP/1.0 200 ok", 0), 0u);
         EXPECT_EQ(l.owner->clientPlain().rfind("GET / HTTP/1.1\r\n", 0), 0u);
@@ -742,6 +750,10 @@ TEST_F(QVTLSMiddlerTest, HTTP2OnBothSidesPassesEachStreamThroughTheOwner) {
     const std::string docs = dir.file("docs");
     std::filesystem::create_directories(docs);
     std::ofstream(docs + "/index.html") << "<html>hello over h2</html>";
+    // Past the hold limit: decided on its start, the rest streams.
+    std::string large(6 << 20, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i * 7 % 26);
+    std::ofstream(docs + "/large.bin", std::ios::binary) << large;
     h2Enabled = ownerDecidesH2 = true;
     Leg l = h2Leg(docs, {"h2", "http/1.1"});
     l.owner->responseDecision = [](const std::string& body) {
@@ -770,15 +782,22 @@ TEST_F(QVTLSMiddlerTest, HTTP2OnBothSidesPassesEachStreamThroughTheOwner) {
     EXPECT_EQ(h2.streams[echo].body, "PONG!");
     EXPECT_EQ(h2.streams[echo].field("content-length"), "5");
 
+    const int32_t big = h2.request("GET", "/large.bin");
+    ASSERT_TRUE(h2.runUntilClosed(big, std::chrono::milliseconds(60000)));
+    EXPECT_EQ(h2.streams[big].error, 0u);
+    EXPECT_TRUE(h2.streams[big].body == large);
+
     const auto requests = l.owner->h2Requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].streamID, page);
     EXPECT_EQ(requests[0].head.rfind("GET /index.html HTTP/2\r\nHost: localhost\r\n", 0), 0u);
     EXPECT_TRUE(requests[0].complete);
     EXPECT_EQ(requests[1].streamID, echo);
     EXPECT_EQ(requests[1].body, "ping");
     const auto responses = l.owner->h2Responses();
-    ASSERT_EQ(responses.size(), 2u);
+    ASSERT_EQ(responses.size(), 3u);
+    EXPECT_FALSE(responses[2].complete);
+    EXPECT_GT(responses[2].body.size(), QVHTTP2Middler::kBodyHoldLimit);
     EXPECT_EQ(responses[0].streamID, page);
     EXPECT_EQ(responses[0].head.rfind("HTTP/2 200", 0), 0u);
     EXPECT_EQ(responses[1].streamID, echo);

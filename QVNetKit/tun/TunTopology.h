@@ -24,7 +24,8 @@
 // started the same way by its script.
 //
 // S runs the peers, each stopped by PID: nginx (plain HTTP on 80, TLS on 443
-// with a certificate of a test CA for e2e.veyra.test and both addresses),
+// with HTTP/2 offered, with a certificate of a test CA for e2e.veyra.test
+// and both addresses),
 // danted (SOCKS5 on 1080, connections to S only, names from a hosts file of
 // its own) and two small servers of this process whose listening sockets live
 // in S: an echo (7000, echoes as bytes come; after the client's end of stream
@@ -492,8 +493,8 @@ private:
             << "  server {\n"
             << "    listen " << kServerIPv4 << ":" << kHTTPPort << ";\n"
             << "    listen [" << kServerIPv6 << "]:" << kHTTPPort << ";\n"
-            << "    listen " << kServerIPv4 << ":" << kHTTPSPort << " ssl;\n"
-            << "    listen [" << kServerIPv6 << "]:" << kHTTPSPort << " ssl;\n"
+            << "    listen " << kServerIPv4 << ":" << kHTTPSPort << " ssl http2;\n"
+            << "    listen [" << kServerIPv6 << "]:" << kHTTPSPort << " ssl http2;\n"
             << "    ssl_certificate " << cert << ";\n"
             << "    ssl_certificate_key " << key << ";\n"
             << "    root " << www_ << ";\n"
