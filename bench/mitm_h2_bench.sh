@@ -228,7 +228,9 @@ print("    CPU/GiB    intercepted / CONNECT    %s" % ratio("veyra intercepted", 
 print("    CPU/GiB    intercepted / mitmdump   %s" % ratio("veyra intercepted", "mitmdump", cpu))
 if peaks:
     print("  the program's peak resident memory during the intercepted transfers: %.1f MiB "
-          "(at rest before them %.1f MiB)" % (max(peaks) / 1024.0, rest_kib / 1024.0))
+          "(rounds %s; resident before them %.1f MiB, after them %.1f MiB)" % (
+              max(peaks) / 1024.0, " ".join("%.1f" % (p / 1024.0) for p in peaks),
+              rest_kib / 1024.0, status_kib(veyra_mitm.pid, "VmRSS") / 1024.0))
 if not_h2:
     print("mitm_h2_bench: not HTTP/2 on both sides: %s" % ", ".join(sorted(not_h2)),
           file=sys.stderr)

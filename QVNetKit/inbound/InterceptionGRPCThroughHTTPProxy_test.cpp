@@ -79,7 +79,7 @@ protected:
         if (!grpcAvailable()) GTEST_SKIP() << "python3-grpcio is not installed";
         ASSERT_TRUE(echo_ && echo_->started()) << "the gRPC echo server did not start";
         ASSERT_TRUE(origin_ && origin_->ready())
-            << "nginx (HTTP/2, grpc_pass) did not start: "
+            << "nginx (HTTP/2, grpc_pass) did not start: " << (origin_ ? origin_->errorLog() : "")
             << sockettest::readFile(peerDir_->file("grpc-server.log"));
         ASSERT_TRUE(authority_.ok());
         resolver_.answer(kName, {"127.0.0.1"});
@@ -110,10 +110,10 @@ protected:
         for (const char* name :
              {"no_proxy", "NO_PROXY", "no_grpc_proxy", "grpc_proxy", "https_proxy", "http_proxy"})
             command.insert(command.end(), {"-u", name});
-        command.insert(command.end(),
-                       {"timeout", "-k", "10", "240", kPython, kPeer, "client",
-                        std::to_string(server_->port()),
-                        std::string(kName) + ":" + std::to_string(origin_->tlsPort()), roots});
+        command.insert(
+            command.end(),
+            {"timeout", "-k", "5", "110", kPython, kPeer, "client", std::to_string(server_->port()),
+             std::string(kName) + ":" + std::to_string(origin_->tlsPort()), roots});
         if (!only.empty()) command.push_back(only);
         const int status = sockettest::runProgram(command, out);
         output_ = sockettest::readFile(out);
@@ -160,6 +160,7 @@ TEST_F(GRPCInterceptionTest, CallsAndTheirStatusTrailersPassThroughAnIntercepted
     EXPECT_EQ(big["status"], "OK") << output_;
     EXPECT_EQ(big["bytes"], std::to_string(64 * 100 * 1024));
     EXPECT_EQ(big["intact"], "yes");
+    EXPECT_EQ(big["trailer"], "x-echo-trailer:big");
 
     // An aborting handler: its code and details (percent-encoded on the
     // wire) reach the client as it chose them.

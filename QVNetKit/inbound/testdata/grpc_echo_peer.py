@@ -8,7 +8,8 @@
           Split    answers the request as messages of 3 bytes each
           Chat     answers each request message with b"re:" + it, as it comes
           Big      answers N messages of 100 KiB (N: the request, decimal),
-                   message i filled with the byte i % 251
+                   message i filled with the byte i % 251, with the trailing
+                   metadata x-echo-trailer: big
           Refuse   aborts with PERMISSION_DENIED and details "refused: 100% on
                    purpose"
         It runs until it is stopped by its PID.
@@ -56,6 +57,7 @@ def serve(port_file):
 
     def big(request, context):
         count = int(request.decode())
+        context.set_trailing_metadata((("x-echo-trailer", "big"),))
         for i in range(count):
             yield bytes([i % 251]) * CHUNK
 
@@ -108,17 +110,17 @@ def client(proxy_port, target, roots_pem, only):
     refuse = channel.unary_unary(path + "Refuse")
 
     def do_unary():
-        reply, call = unary.with_call(b"hello through the middle", timeout=30)
+        reply, call = unary.with_call(b"hello through the middle", timeout=15)
         return {"reply": reply.decode(), "metadata": metadata_text(call.initial_metadata()),
                 "trailer": metadata_text(call.trailing_metadata())}
 
     def do_split():
-        call = split(b"abcdefghijklmnopq", timeout=30)
+        call = split(b"abcdefghijklmnopq", timeout=15)
         parts = [m.decode() for m in call]
         return {"reply": "|".join(parts), "metadata": metadata_text(call.initial_metadata())}
 
     def do_chat():
-        call = chat(iter([b"one", b"two", b"three"]), timeout=30)
+        call = chat(iter([b"one", b"two", b"three"]), timeout=15)
         return {"reply": "|".join(m.decode() for m in call)}
 
     def do_pingpong():
@@ -131,13 +133,13 @@ def client(proxy_port, target, roots_pem, only):
         def requests():
             for n in range(4):
                 with ready:
-                    ready.wait_for(lambda: len(got) >= n or done[0], timeout=30)
+                    ready.wait_for(lambda: len(got) >= n or done[0], timeout=15)
                     if done[0]:
                         return
                 yield ("ping%d" % n).encode()
 
         got = []
-        call = chat(requests(), timeout=30)
+        call = chat(requests(), timeout=15)
         try:
             for m in call:
                 with ready:
@@ -151,7 +153,7 @@ def client(proxy_port, target, roots_pem, only):
 
     def do_big():
         count = 64
-        call = big(str(count).encode(), timeout=60)
+        call = big(str(count).encode(), timeout=45)
         received = 0
         intact = True
         for i, m in enumerate(call):
@@ -161,7 +163,7 @@ def client(proxy_port, target, roots_pem, only):
                 "trailer": metadata_text(call.trailing_metadata())}
 
     def do_refuse():
-        refuse(b"x", timeout=30)
+        refuse(b"x", timeout=15)
         return {"status": "OK-unexpected"}
 
     for name, fn in (("unary", do_unary), ("split", do_split), ("chat", do_chat),
