@@ -2,7 +2,9 @@
 # Sourced by the bench scripts that run the program itself. Their measuring
 # is Python; `bench_python ARGS... <<'PY'` runs the Python on standard input
 # behind the shared part below, as `python3 - ARGS...` would, in place of the
-# shell (BENCH_TIMEOUT=seconds bounds it).
+# shell (BENCH_TIMEOUT=seconds bounds it). BENCH_PARTS="FILE..." puts the
+# Python of those files (shared by a family of scripts, such as
+# mitm_common.py) between the shared part and the script's own.
 #
 # The shared part:
 #   VeyraProcess(veyra, folder, name, proxy_line=None, log=None, extra="")
@@ -121,8 +123,12 @@ PY
 }
 
 bench_python() {
-    local program
-    program="$(bench_prelude)"$'\n'"$(cat)"
+    local program part
+    program="$(bench_prelude)"
+    for part in ${BENCH_PARTS:-}; do
+        program+=$'\n'"$(cat "$part")"
+    done
+    program+=$'\n'"$(cat)"
     if [[ -n ${BENCH_TIMEOUT:-} ]]; then
         exec timeout -k 20 "$BENCH_TIMEOUT" python3 - "$@" <<<"$program"
     fi

@@ -25,175 +25,34 @@ build=${1:?build folder}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=SCRIPTDIR/lib.sh
 source "$here/lib.sh"
-BENCH_TIMEOUT=${MITM_BENCH_TIMEOUT:-2400} bench_python "$build" "$here/mitm_bench_addon.py" <<'PY'
-import base64, os, random, shutil, socket, statistics, subprocess, sys, tempfile, time
+BENCH_PARTS="$here/mitm_common.py" BENCH_TIMEOUT=${MITM_BENCH_TIMEOUT:-2400} \
+    bench_python "$build" "$here/mitm_bench_addon.py" <<'PY'
+import os, statistics, subprocess, sys, time
 
 build = os.path.abspath(sys.argv[1])
-addon = sys.argv[2]
-veyra = os.path.join(build, "app", "veyra")
-if not os.access(veyra, os.X_OK):
-    sys.exit("mitm_bench: %s is missing (build the veyra target)" % veyra)
-for tool in ("nginx", "curl", "openssl", "mitmdump"):
-    if not shutil.which(tool):
-        sys.exit("mitm_bench: %s is missing (bash scripts/install-deps.sh)" % tool)
+lab = MitmLab("mitm_bench", os.path.join(build, "app", "veyra"), sys.argv[2])
+lab.require("nginx", "curl", "openssl", "mitmdump")
 QUICK = os.environ.get("QUICK") == "1"
 REQUESTS = int(os.environ.get("REQUESTS", "200" if QUICK else "2000"))
 PARALLEL = int(os.environ.get("PARALLEL", "50"))
 ROUNDS = int(os.environ.get("ROUNDS", "1" if QUICK else "3"))
 FIRST_RUNS = int(os.environ.get("FIRST_RUNS", "1" if QUICK else "3"))
-NAME = "www.test.local"
-PASSPHRASE = "bench-passphrase"
-
-T = tempfile.mkdtemp(prefix="veyra-mitm-bench-")
-procs = []
+NAME = lab.NAME
+path, write, stop = lab.path, lab.write, lab.stop
 failed = []
 
-def cleanup():
-    for p in reversed(procs):
-        stop_group(p)
-    if os.environ.get("KEEP") != "1":
-        subprocess.run(["rm", "-rf", T])
-    else:
-        print("  files kept in %s" % T)
-_atexit.register(cleanup)
-
-def path(name):
-    return os.path.join(T, name)
-
-def write(name, text):
-    with open(path(name), "w") as f:
-        f.write(text)
-    return path(name)
-
-def openssl(*args):
-    r = subprocess.run(["openssl", *args], cwd=T, capture_output=True, text=True, timeout=120)
-    if r.returncode != 0:
-        sys.exit("mitm_bench: openssl %s failed:\n%s" % (args[0], r.stderr[-2000:]))
-
-def wait_port(name, p, port):
-    deadline = time.time() + 30
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            if p.poll() is not None or time.time() > deadline:
-                with open(path(name + ".log"), errors="replace") as f:
-                    tail = f.read()[-2000:]
-                sys.exit("mitm_bench: %s did not start:\n%s" % (name, tail))
-            time.sleep(0.05)
-
-def start(name, argv, port, env=None):
-    log = open(path(name + ".log"), "ab")
-    p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                         start_new_session=True, cwd=T, env=env)
-    procs.append(p)
-    wait_port(name, p, port)
-    return p
-
-# --- certificates -----------------------------------------------------------
-CA_EXT = ["-addext", "basicConstraints=critical,CA:TRUE",
-          "-addext", "keyUsage=critical,keyCertSign,cRLSign"]
-# The origin's own small PKI: a CA and a server certificate for NAME.
-openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
-        "/CN=Veyra bench origin CA", "-keyout", "origin-ca.key", "-out", "origin-ca.pem", *CA_EXT)
-openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + NAME,
-        "-keyout", "origin.key", "-out", "origin.csr")
-write("origin.ext", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-      "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:%s\n" % NAME)
-openssl("x509", "-req", "-in", "origin.csr", "-CA", "origin-ca.pem", "-CAkey", "origin-ca.key",
-        "-CAcreateserial", "-days", "30", "-extfile", "origin.ext", "-out", "origin.pem")
-# The interception CA, handed to the program as base64 PKCS#12 text. Its
-# serial number must fit a signed 64-bit integer: the certificate store files
-# its leaves under that number and, with a longer one (OpenSSL's default is
-# 20 random bytes), cannot work and intercepts nothing.
-openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
-        "/CN=Veyra bench interception CA", "-set_serial", str(random.randrange(1, 2 ** 62)),
-        "-keyout", "mitm-ca.key", "-out", "mitm-ca.pem", *CA_EXT)
-openssl("pkcs12", "-export", "-inkey", "mitm-ca.key", "-in", "mitm-ca.pem", "-out", "mitm-ca.p12",
-        "-passout", "pass:" + PASSPHRASE)
-with open(path("mitm-ca.p12"), "rb") as f:
-    CA_P12 = base64.b64encode(f.read()).decode()
-
-# --- the origin ---------------------------------------------------------------
+# --- the origin and the proxies (mitm_common.py) ---------------------------------
+lab.make_certificates()
 os.makedirs(path("www"))
 with open(path("www/1k"), "wb") as f:
     f.write(b"k" * 1024)
-ORIGIN = free_port()
-start("nginx", ["nginx", "-p", T, "-c", write("nginx.conf", """
-user root root;
-worker_processes 2;
-pid %(T)s/nginx.pid;
-error_log %(T)s/nginx-error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path %(T)s/nb; proxy_temp_path %(T)s/np; fastcgi_temp_path %(T)s/nf;
-  uwsgi_temp_path %(T)s/nu; scgi_temp_path %(T)s/ns;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:%(port)d ssl;
-    server_name %(name)s;
-    ssl_certificate %(T)s/origin.pem;
-    ssl_certificate_key %(T)s/origin.key;
-    root %(T)s/www;
-  }
-}
-""" % {"T": T, "port": ORIGIN, "name": NAME}), "-g", "daemon off;"], ORIGIN)
+lab.start_nginx()
+ORIGIN = lab.origin_port
 URL = "https://%s:%d/1k" % (NAME, ORIGIN)
+start_veyra = lab.start_veyra
 
-# --- the proxies --------------------------------------------------------------
-# The program trusts the origin through SSL_CERT_FILE (the default store of
-# OpenSSL honours it) rather than with skip-server-cert-verify = true: it
-# then verifies the origin's chain and name as it does in use, and as
-# mitmdump does below with ssl_verify_upstream_trusted_ca, so both pay for
-# the same work. The name reaches 127.0.0.1 through the [Host] section; the
-# profile's DNS server is 127.0.0.1, where nothing answers, so a lookup that
-# slipped past the mapping fails instead of leaving the machine. A host list
-# entry without a port covers port 443 only, hence NAME:ORIGIN. The two
-# profiles differ in the host list alone.
-def veyra_profile(listed_host):
-    return ("\n[Host]\n%s = 127.0.0.1\n\n[MITM]\nenable = true\nhostname = %s:%d\n"
-            "skip-server-cert-verify = false\nca-p12 = %s\nca-passphrase = %s\n"
-            % (NAME, listed_host, ORIGIN, CA_P12, PASSPHRASE))
-
-veyra_count = [0]
-def start_veyra(intercepted):
-    # A name of its own each time: a fresh home, so a fresh certificate folder.
-    veyra_count[0] += 1
-    name = "%s-%d" % ("mitm" if intercepted else "tunnel", veyra_count[0])
-    saved = os.environ.get("SSL_CERT_FILE")
-    os.environ["SSL_CERT_FILE"] = path("origin-ca.pem")
-    try:
-        v = VeyraProcess(veyra, T, name, log=path("veyra-%s.log" % name),
-                         extra=veyra_profile(NAME if intercepted else "other.test.local"))
-    finally:
-        if saved is None:
-            del os.environ["SSL_CERT_FILE"]
-        else:
-            os.environ["SSL_CERT_FILE"] = saved
-    procs.append(v.proc)
-    return v
-
-# mitmdump as a regular proxy, verifying the origin against its CA; its own
-# CA is made in its confdir at the first start and kept for later starts.
-# The addon points NAME at 127.0.0.1 (mitmdump would ask the system resolver).
-MITM_CONF = path("mitmproxy")
-mitmdump_count = [0]
 def start_mitmdump():
-    mitmdump_count[0] += 1
-    port = free_port()
-    p = start("mitmdump-%d" % mitmdump_count[0], [
-        "mitmdump", "--listen-host", "127.0.0.1", "--listen-port", str(port), "-q",
-        "-s", addon, "--set", "confdir=" + MITM_CONF,
-        "--set", "ssl_verify_upstream_trusted_ca=" + path("origin-ca.pem"),
-        "--set", "termlog_verbosity=error", "--set", "flow_detail=0"], port,
-        env=dict(os.environ, MITM_BENCH_HOST=NAME, HOME=T, PYTHONDONTWRITEBYTECODE="1"))
-    return p, port
-
-def stop(p):
-    stop_group(p)
-    procs.remove(p)
+    return lab.start_mitmdump()
 
 # --- the client ---------------------------------------------------------------
 # Every request gets a connection of its own in every path, since the
@@ -270,9 +129,9 @@ def first_requests(label, starter, cacert):
     firsts[label] = got
     return None
 
-MITM_CA = path("mitm-ca.pem")
-ORIGIN_CA = path("origin-ca.pem")
-MITMDUMP_CA = os.path.join(MITM_CONF, "mitmproxy-ca-cert.pem")
+MITM_CA = lab.mitm_ca
+ORIGIN_CA = lab.origin_ca
+MITMDUMP_CA = lab.mitmdump_ca
 
 def veyra_starter(intercepted):
     def s():
