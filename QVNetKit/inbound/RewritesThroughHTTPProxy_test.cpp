@@ -122,7 +122,7 @@ protected:
     }
     std::string urlBase() const {
         return https_ ? "https://" + std::string(kInterceptedName) + ":" +
-                            std::to_string(origin_->tlsPort())
+                            std::to_string(tlsPort_ ? tlsPort_ : origin_->tlsPort())
                       : "http://127.0.0.1:" + std::to_string(origin_->port());
     }
     // From now on requests go over HTTPS to nginx under a name the listener
@@ -208,6 +208,8 @@ protected:
     relaytest::FakeResolver resolver_;
     bool https_ = false;
     bool http2_ = false;
+    // The HTTPS origin, when not nginx.
+    uint16_t tlsPort_ = 0;
 
     std::vector<Row> rewriteRows();
     static std::vector<Row> h2Rows(std::vector<Row> rows);
@@ -228,6 +230,35 @@ TEST_F(RewritesTest, EachRewriteAndMockKindActsOnDecryptedHTTP2) {
     const std::string log = origin_->connectionLog();
     EXPECT_NE(log.find("|HTTP/2.0|/echo/h1"), std::string::npos) << log;
     EXPECT_NE(log.find("|HTTP/2.0|/upload/r1"), std::string::npos) << log;
+}
+
+TEST_F(RewritesTest, EachRewriteAndMockKindActsOnDecryptedHTTP2FromNghttpd) {
+    // nghttpd serves files only: the rows that need nginx's echo, its body
+    // log or its content coding stay with nginx.
+    const std::string www = dir_.file("nghttpd");
+    std::filesystem::create_directories(www + "/json");
+    for (const char* name : {"a.json", "b.json", "c.json"})
+        std::ofstream(www + "/json/" + name) << kJSON;
+    const uint16_t port = sockettest::freePort();
+    sockettest::Process nghttpd({"nghttpd", "--htdocs=" + www, "--address=127.0.0.1",
+                                 std::to_string(port), pki_->serverKey, pki_->serverChain},
+                                dir_.file("nghttpd.log"));
+    if (!nghttpd.started()) GTEST_SKIP() << "nghttpd is missing (nghttp2-server)";
+    ASSERT_TRUE(sockettest::waitUntil([&] { return sockettest::canConnect(port); }))
+        << sockettest::readFile(dir_.file("nghttpd.log"));
+    decryptHTTPS();
+    http2_ = true;
+    tlsPort_ = port;
+    std::vector<Row> rows;
+    for (const auto& row : rewriteRows()) {
+        const std::string path = row.path;
+        const bool needsNginx = path.rfind("/echo/h", 0) == 0 || path.rfind("/upload/", 0) == 0 ||
+                                path.rfind("/alias/", 0) == 0 ||
+                                path.rfind("/deflate/", 0) == 0 || path == "/json/gz.json";
+        if (!needsNginx) rows.push_back(row);
+    }
+    ASSERT_GE(rows.size(), 17u);
+    checkRows(rows);
 }
 
 // The same expectations as HTTP/2 shows them to curl: "HTTP/2 302" status

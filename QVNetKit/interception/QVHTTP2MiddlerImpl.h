@@ -119,6 +119,7 @@ private:
     void submitRequest(const std::shared_ptr<H2Exchange>& exchange, const QVHTTPHeader& head);
     bool submitResponse(H2Exchange& exchange, const QVHTTPHeader& head);
     void forwardInterimResponse(H2Exchange& exchange);
+    void answerExpectContinue(H2Exchange& exchange);
     void resetClientStream(H2Exchange& exchange, uint32_t errorCode);
     void resetOriginStream(H2Exchange& exchange, uint32_t errorCode);
     // The message will never be sent on (its sending stream is gone or

@@ -3,6 +3,7 @@
 // streams on either side.
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string_view>
 
@@ -67,11 +68,33 @@ void prepareHeader(QVHTTPHeader& head, size_t bodyLength) {
 void HTTP2MiddlerImpl::messageHeadComplete(const std::shared_ptr<H2Exchange>& exchange,
                                            bool request) {
     H2Message& message = request ? exchange->request : exchange->response;
+    if (request && message.mode == Mode::Holding) answerExpectContinue(*exchange);
     if (message.mode != Mode::Holding || !streamsByNature(message.fields)) return;
     if (request)
         decideRequest(exchange, false);
     else
         decideResponse(exchange, false);
+}
+
+// A client that waits for "100" before its body would wait for it here
+// until its own time-out, since the request goes to the origin only once
+// its body is held: the middler answers it, and the origin, given the whole
+// body, is not asked.
+void HTTP2MiddlerImpl::answerExpectContinue(H2Exchange& ex) {
+    auto& fields = ex.request.fields;
+    const auto expects = [](const auto& field) {
+        if (field.first != "expect" || field.second.size() != 12) return false;
+        for (size_t i = 0; i < 12; ++i)
+            if (std::tolower(static_cast<unsigned char>(field.second[i])) != "100-continue"[i])
+                return false;
+        return true;
+    };
+    if (std::find_if(fields.begin(), fields.end(), expects) == fields.end()) return;
+    fields.erase(std::remove_if(fields.begin(), fields.end(), expects), fields.end());
+    static const nghttp2_nv kContinue[] = {{(uint8_t*)":status", (uint8_t*)"100", 7, 3,
+                                            NGHTTP2_NV_FLAG_NONE}};
+    nghttp2_submit_headers(server_, NGHTTP2_FLAG_NONE, ex.clientStreamID, nullptr, kContinue, 1,
+                           nullptr);
 }
 
 void HTTP2MiddlerImpl::messageEnded(const std::shared_ptr<H2Exchange>& exchange, bool request) {

@@ -100,6 +100,8 @@ public:
     nghttp2_session* session = nullptr;
     std::map<int32_t, Received> got;
     std::map<int32_t, Outgoing> sending;
+    // The last stream of a GOAWAY received, -1 before one.
+    int32_t goawayLastStream = -1;
     // Server: a request stream's head, and its end.
     std::function<void(Peer&, int32_t)> onRequestHead;
     std::function<void(Peer&, int32_t)> onRequestEnd;
@@ -156,6 +158,12 @@ public:
     }
     void reset(int32_t id, uint32_t code) {
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, code);
+    }
+    // A request head whose body the test sends later.
+    int32_t openRequest(const Fields& head) {
+        auto list = fieldList(head);
+        return nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, -1, nullptr, list.data(),
+                                      list.size(), nullptr);
     }
 
 private:
@@ -219,6 +227,7 @@ private:
     }
     static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
         Peer& peer = of(userData);
+        if (frame->hd.type == NGHTTP2_GOAWAY) peer.goawayLastStream = frame->goaway.last_stream_id;
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         Received& r = peer.got[frame->hd.stream_id];
         const bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
@@ -778,6 +787,8 @@ TEST(QVHTTP2Middler, AfterTheOriginsGoawayLaterStreamsAreRefusedAndEarlierOnesCo
     h->pump();
     EXPECT_EQ(textOf(h->client.got[ids[0]].body), "first");
     EXPECT_EQ(h->client.got[ids[0]].error, 0u);
+    // The client hears which of its streams the origin will still answer.
+    EXPECT_EQ(h->client.goawayLastStream, ids[0]);
     for (int i : {1, 2}) {
         EXPECT_TRUE(h->client.got[ids[i]].closed);
         EXPECT_EQ(h->client.got[ids[i]].error, uint32_t(NGHTTP2_REFUSED_STREAM));
@@ -788,6 +799,40 @@ TEST(QVHTTP2Middler, AfterTheOriginsGoawayLaterStreamsAreRefusedAndEarlierOnesCo
     EXPECT_EQ(h->client.got[later].error, uint32_t(NGHTTP2_REFUSED_STREAM));
     EXPECT_EQ(seen.size(), 3u);
     EXPECT_EQ(h->middler->bufferedBytes(), 0u);
+}
+
+// A client that waits for "100" before sending its body gets it from the
+// middler, which holds the body before the origin sees the request; the
+// origin is not asked to expect anything.
+TEST(QVHTTP2Middler, AClientExpectingContinueIsAnsweredAndTheOriginGetsTheWholeBody) {
+    auto h = Harness::make();
+    h->origin.onRequestEnd = [](Peer& peer, int32_t id) {
+        peer.respond(id, {{":status", "200"}}, body("ok"));
+    };
+    const int32_t id = h->client.openRequest(post("/up", {{"expect", "100-Continue"}}));
+    ASSERT_GT(id, 0);
+    h->pump();
+    EXPECT_EQ(h->client.got[id].head, (Fields{{":status", "100"}}));
+    EXPECT_TRUE(h->origin.got.empty());
+
+    static const char kBody[] = "the body";
+    nghttp2_data_provider provider{};
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
+                                uint32_t* flags, nghttp2_data_source*, void*) -> ssize_t {
+        const size_t n = std::min(length, sizeof kBody - 1);
+        std::memcpy(buffer, kBody, n);
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return ssize_t(n);
+    };
+    ASSERT_EQ(nghttp2_submit_data(h->client.session, NGHTTP2_FLAG_END_STREAM, id, &provider), 0);
+    h->pump();
+    ASSERT_EQ(h->origin.got.size(), 1u);
+    const Received& o = h->origin.got.begin()->second;
+    EXPECT_EQ(textOf(o.body), "the body");
+    EXPECT_EQ(o.count("expect"), 0);
+    ASSERT_EQ(h->client.got[id].interim.size(), 1u);
+    EXPECT_EQ(h->client.got[id].field(":status"), "200");
+    EXPECT_EQ(textOf(h->client.got[id].body), "ok");
 }
 
 TEST(QVHTTP2Middler, AClientWithMoreThanAHundredStreamsWaitsForFreeOnes) {
