@@ -387,6 +387,11 @@ QVEngineLifecycleTable QVRunManager::_makeLifecycleTable() {
     table.push_back({"control",
                      [this](const QVLifecycleStart& s) {
                          if (s.configuration.externalAccess) _startExternalAccess();
+                         QVControlHTTPServer::setTokenPathProvider(
+                             [this]() -> std::optional<std::string> {
+                                 auto path = globalPath();
+                                 return path ? path->controlTokenPath() : std::nullopt;
+                             });
                          QVControlHTTPServer::sharedInstance().startWithConfiguration(
                              currentConfiguration());
                          if (s.path) {

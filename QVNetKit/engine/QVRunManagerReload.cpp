@@ -1,6 +1,6 @@
 // Applying a new profile to the running engine, family by family.
 #include "QVConfiguration.h"
-#include "QVControlHTTPServer.h"
+#include "QVControlService.h"
 #include "QVDNSManager.h"
 #include "QVEngineContext.h"
 #include "QVEngineHealth.h"

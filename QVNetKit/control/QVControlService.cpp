@@ -1,0 +1,23 @@
+#include "QVControlService.h"
+
+#include <mutex>
+#include <utility>
+
+QVError QVControlService::errorWithCode(int64_t code, std::string message) {
+    return QVError{QVControlErrorDomain, code, std::move(message)};
+}
+
+namespace {
+std::mutex gMutatedLock;
+std::set<std::string> gMutated;
+}  // namespace
+
+void QVControlService::markRuntimeMutatedFamily(const std::string& family) {
+    std::lock_guard lock(gMutatedLock);
+    gMutated.insert(family);
+}
+
+std::set<std::string> QVControlService::takeRuntimeMutatedFamilies() {
+    std::lock_guard lock(gMutatedLock);
+    return std::exchange(gMutated, {});
+}
