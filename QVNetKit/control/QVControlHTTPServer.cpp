@@ -61,8 +61,9 @@ std::optional<Endpoint> endpointOf(const QVConfiguration* configuration) {
 }
 
 std::string trimmed(std::string_view text) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
-                                     c == '\v' || c == '\f'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
     while (!text.empty() && space(text.front())) text.remove_prefix(1);
     while (!text.empty() && space(text.back())) text.remove_suffix(1);
     return std::string(text);
@@ -245,8 +246,8 @@ void QVControlHTTPServer::startWithConfiguration(
     }
     server->startWithInterface(endpoint->host, endpoint->port,
                                std::weak_ptr<QVGCDHTTPServerDelegate>(shared_from_this()));
-    std::string shown = QVLogManager::redactedString(
-        endpoint->host + ":" + std::to_string(endpoint->port), 160);
+    std::string shown =
+        QVLogManager::redactedString(endpoint->host + ":" + std::to_string(endpoint->port), 160);
     if (server->isRunning())
         QVLOG(QVLogSectionNone, QVLogLevelVerbose, "HTTP control API listening on %s",
               shown.c_str());

@@ -145,9 +145,7 @@ public:
     void HTTPServer(QVGCDHTTPServer* server, const std::string& method, const std::string& path,
                     const QVHTTPHeaders& headers, const std::optional<std::vector<uint8_t>>& body,
                     QVHTTPResponseCompletion complete) override;
-    uint64_t maxRequestBodySizeForHTTPServer(QVGCDHTTPServer*) override {
-        return kMaximumBodySize;
-    }
+    uint64_t maxRequestBodySizeForHTTPServer(QVGCDHTTPServer*) override { return kMaximumBodySize; }
 
     // The script engine's call: routed without the listener and without a
     // token; `complete` gets the status and the envelope (none for answers
@@ -168,8 +166,7 @@ public:
     static nlohmann::json _jsonDictionaryFromData(const std::vector<uint8_t>& body);
     static bool _strictInteger(std::string_view text, int64_t* result);
     // None is INT64_MAX.
-    static int64_t _integerPathComponentAfterPrefix(std::string_view prefix,
-                                                    std::string_view path);
+    static int64_t _integerPathComponentAfterPrefix(std::string_view prefix, std::string_view path);
     static int64_t _connectionIdFromPath(std::string_view path, std::string_view suffix);
     // The second percent-decoding of a name taken from a path: none for a bad
     // escape or bytes that are not UTF-8.

@@ -29,9 +29,8 @@ RouteTable& routeTable() {
 }
 
 bool routeMatches(const QVControlAPIRoute& route, const QVControlAPIRequest& request) {
-    if (!route.methods.empty() &&
-        std::find(route.methods.begin(), route.methods.end(), request.method) ==
-            route.methods.end())
+    if (!route.methods.empty() && std::find(route.methods.begin(), route.methods.end(),
+                                            request.method) == route.methods.end())
         return false;
     bool pathMatches = false;
     for (const auto& p : route.paths) {
@@ -150,9 +149,9 @@ void QVControlHTTPServer::registerRoute(QVControlAPIRoute route) {
     auto& table = routeTable();
     std::unique_lock lock(table.lock);
     std::erase_if(table.rows, [&](const QVControlAPIRoute& r) { return r.name == route.name; });
-    auto at = std::upper_bound(
-        table.rows.begin(), table.rows.end(), route.order,
-        [](int64_t order, const QVControlAPIRoute& r) { return order < r.order; });
+    auto at =
+        std::upper_bound(table.rows.begin(), table.rows.end(), route.order,
+                         [](int64_t order, const QVControlAPIRoute& r) { return order < r.order; });
     table.rows.insert(at, std::move(route));
 }
 
@@ -192,8 +191,8 @@ std::map<std::string, std::string> QVControlHTTPServer::_queryDictionary(std::st
         auto eq = item.find('=');
         std::string name = QVURLPercentDecode(item.substr(0, eq));
         if (name.empty()) continue;
-        out[name] = eq == std::string_view::npos ? std::string()
-                                                 : QVURLPercentDecode(item.substr(eq + 1));
+        out[name] =
+            eq == std::string_view::npos ? std::string() : QVURLPercentDecode(item.substr(eq + 1));
     }
     return out;
 }
@@ -257,8 +256,7 @@ int64_t QVControlHTTPServer::_integerPathComponentAfterPrefix(std::string_view p
     return value;
 }
 
-int64_t QVControlHTTPServer::_connectionIdFromPath(std::string_view path,
-                                                   std::string_view suffix) {
+int64_t QVControlHTTPServer::_connectionIdFromPath(std::string_view path, std::string_view suffix) {
     constexpr std::string_view prefix = "/api/connections/";
     if (!path.starts_with(prefix) || !path.ends_with(suffix) ||
         path.size() <= prefix.size() + suffix.size())
@@ -304,8 +302,9 @@ bool QVControlHTTPServer::_isAuthorizedWithHeaders(const QVHTTPHeaders& headers)
     return _secretsMatch(std::string_view(value).substr(scheme.size()), s.secret);
 }
 
-QVHTTPSessionResponse::Ptr QVControlHTTPServer::_responseWithData(
-    const nlohmann::json& dictionary, int64_t statusCode, const std::string& status) const {
+QVHTTPSessionResponse::Ptr QVControlHTTPServer::_responseWithData(const nlohmann::json& dictionary,
+                                                                  int64_t statusCode,
+                                                                  const std::string& status) const {
     auto response = QVHTTPSessionResponse::initWithJSONDictionary(&dictionary, statusCode, status);
     if (allowCORS()) {
         response->addHeader("*", "Access-Control-Allow-Origin");
@@ -317,9 +316,8 @@ QVHTTPSessionResponse::Ptr QVControlHTTPServer::_responseWithData(
 
 QVHTTPSessionResponse::Ptr QVControlHTTPServer::_ok(
     const std::optional<nlohmann::json>& value) const {
-    nlohmann::json envelope = {{"ok", true},
-                               {"data", value && !value->is_null() ? *value
-                                                                   : nlohmann::json::object()}};
+    nlohmann::json envelope = {
+        {"ok", true}, {"data", value && !value->is_null() ? *value : nlohmann::json::object()}};
     return _responseWithData(envelope, 200, "OK");
 }
 
@@ -327,14 +325,13 @@ QVHTTPSessionResponse::Ptr QVControlHTTPServer::_error(const std::string& code,
                                                        const std::string& message,
                                                        int64_t statusCode,
                                                        const std::string& status) const {
-    nlohmann::json envelope = {{"ok", false},
-                               {"error", {{"code", code}, {"message", message}}}};
+    nlohmann::json envelope = {{"ok", false}, {"error", {{"code", code}, {"message", message}}}};
     return _responseWithData(envelope, statusCode, status);
 }
 
 QVHTTPSessionResponse::Ptr QVControlHTTPServer::_preflightResponse() const {
-    auto response = QVHTTPSessionResponse::initWithString(std::string(), "text/plain", 204,
-                                                          "No Content");
+    auto response =
+        QVHTTPSessionResponse::initWithString(std::string(), "text/plain", 204, "No Content");
     if (allowCORS()) {
         response->addHeader("*", "Access-Control-Allow-Origin");
         response->addHeader(kAllowMethods, "Access-Control-Allow-Methods");
@@ -386,8 +383,7 @@ QVHTTPSessionResponse::Ptr QVControlHTTPServer::_synchronousResponse(
     if (!route) return _error("not_found", "route not found", 404, "Not Found");
     if (!route->handler) return _asyncRequiredError();
     auto response = route->handler(request);
-    return response ? response
-                    : _error("operation_failed", "", 500, "Internal Server Error");
+    return response ? response : _error("operation_failed", "", 500, "Internal Server Error");
 }
 
 QVHTTPSessionResponse::Ptr QVControlHTTPServer::HTTPServer(
