@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -210,6 +211,37 @@ TEST_F(RunManagerTest, StartReloadAndStopFollowTheProfiles) {
     ASSERT_TRUE(history);
     EXPECT_EQ(history->size(), 2u);
     EXPECT_EQ(history->back(), run.runId());
+}
+
+// The control API follows the engine: its session token lands in the share
+// parent folder of the run, reloads that change nothing keep the listener,
+// and the engine's stop closes it.
+TEST_F(RunManagerTest, ControlAPIListensWithItsTokenInTheShareFolder) {
+    auto& run = QVRunManager::sharedInstance();
+    auto& control = QVControlHTTPServer::sharedInstance();
+    const uint16_t port = sockettest::freePort();
+    const std::string controller =
+        "external-http-controller = 127.0.0.1:" + std::to_string(port) + "\n";
+    run.startWithConfiguration(configuration(profile("", controller)));
+    ASSERT_TRUE(run.running());
+    EXPECT_TRUE(control.running());
+    EXPECT_EQ(control.listenPort(), port);
+    auto path = run.globalPath();
+    ASSERT_TRUE(path);
+    auto tokenPath = path->controlTokenPath();
+    ASSERT_TRUE(tokenPath);
+    EXPECT_EQ(std::filesystem::path(*tokenPath).filename(), "control-token");
+    struct stat st {};
+    ASSERT_EQ(::stat(tokenPath->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(sockettest::readFile(*tokenPath), control.secret());
+    EXPECT_EQ(control.secret().size(), 32u);
+
+    run.reloadWithConfiguration(configuration(profile("", controller + "loglevel = notify\n")));
+    EXPECT_TRUE(control.running());
+    run.stop();
+    EXPECT_FALSE(control.running());
+    EXPECT_FALSE(sockettest::canConnect(port));
 }
 
 // The profile's hijack-dns and always-real-ip reach the fake DNS on start and
