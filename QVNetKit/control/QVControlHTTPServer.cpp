@@ -13,6 +13,7 @@
 #include "QVLogManager.h"
 #include "QVNetworkUtils.h"
 #include "QVPlatformGate.h"
+#include "QVSystemNetwork.h"
 #include "QVURL.h"
 
 namespace {
@@ -23,6 +24,8 @@ constexpr size_t kMaximumTokenFileBytes = 4096;
 
 std::mutex gTokenPathLock;
 std::function<std::optional<std::string>()> gTokenPathProvider;
+
+std::function<std::shared_ptr<QVConfiguration>()> gRunningConfigurationProvider;
 
 std::optional<std::string> tokenPath() {
     std::function<std::optional<std::string>()> provider;
@@ -173,6 +176,46 @@ void QVControlHTTPServer::setTokenPathProvider(
     std::function<std::optional<std::string>()> provider) {
     std::lock_guard lock(gTokenPathLock);
     gTokenPathProvider = std::move(provider);
+}
+
+void QVControlHTTPServer::setRunningConfigurationProvider(
+    std::function<std::shared_ptr<QVConfiguration>()> provider) {
+    std::lock_guard lock(gTokenPathLock);
+    gRunningConfigurationProvider = std::move(provider);
+}
+
+std::optional<std::map<std::string, std::string>>
+QVControlHTTPServer::webUIPresentationForRunningConfiguration() {
+    std::function<std::shared_ptr<QVConfiguration>()> provider;
+    {
+        std::lock_guard lock(gTokenPathLock);
+        provider = gRunningConfigurationProvider;
+    }
+    auto configuration = provider ? provider() : nullptr;
+    auto endpoint = endpointOf(configuration.get());
+    if (!endpoint) return std::nullopt;
+    std::optional<std::string> displayHost;
+    if (!_isLoopbackHost(endpoint->host)) {
+        for (const auto& ip : QVSystemNetwork::localIPs()) {
+            if (!ip.empty() && !_isLoopbackHost(ip)) {
+                displayHost = ip;
+                break;
+            }
+        }
+    }
+    auto path = tokenPath();
+    auto url = webUIURLWithConfiguration(configuration, displayHost, path);
+    if (!url || url->empty()) return std::nullopt;
+    auto token = webUITokenWithConfiguration(configuration, path);
+    std::string shown = displayHost && !displayHost->empty() ? *displayHost : endpoint->host;
+    bool running = sharedInstance().running();
+    bool ui = running && configuration->externalHTTPUI;
+    bool loopback = _isLoopbackHost(shown) || shown == "0.0.0.0" || shown == "::";
+    return std::map<std::string, std::string>{
+        {"url", *url},          {"token", token.value_or("")},
+        {"host", shown},        {"running", running ? "1" : "0"},
+        {"ui", ui ? "1" : "0"}, {"loopback", loopback ? "1" : "0"},
+    };
 }
 
 bool QVControlHTTPServer::_isLoopbackHost(std::string_view host) {

@@ -93,6 +93,9 @@ public:
     // The path of the token file ("control-token" in the share parent folder
     // of the current run), or none when that folder is not configured.
     static void setTokenPathProvider(std::function<std::optional<std::string>()> provider);
+    // The engine's running configuration, or none before the first start.
+    static void setRunningConfigurationProvider(
+        std::function<std::shared_ptr<QVConfiguration>()> provider);
 
     // ---- Lifecycle -------------------------------------------------------
     static bool canStartWithConfiguration(const std::shared_ptr<QVConfiguration>& configuration,
@@ -118,6 +121,11 @@ public:
     std::string _resolveSecretForConfiguration(const QVConfiguration& configuration);
     std::string _loadOrCreatePersistedToken();
 
+    // How the application presents the console: "url", "token", "host",
+    // "running", "ui", "loopback" (all texts); none when the running
+    // configuration has no controller address.
+    static std::optional<std::map<std::string, std::string>>
+    webUIPresentationForRunningConfiguration();
     // The console's token and address for a configuration (class operations;
     // they read the token file, not the running server).
     static std::optional<std::string> webUITokenWithConfiguration(

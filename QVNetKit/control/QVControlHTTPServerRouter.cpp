@@ -379,6 +379,9 @@ QVHTTPSessionResponse::Ptr QVControlHTTPServer::_synchronousResponse(
         return _error("payload_too_large", "request body exceeds 1MB", 413, "Payload Too Large");
     QVControlAPIRequest request = parsed;
     if (!bodyParsed) request.bodyDictionary = _jsonDictionaryFromData(request.body);
+    // The debug routes belong to the console and go with it.
+    if (request.method == "GET" && request.path.starts_with("/api/debug/") && !allowUI())
+        return _error("not_found", "Web Console disabled", 404, "Not Found");
     auto route = findRoute(request);
     if (!route) return _error("not_found", "route not found", 404, "Not Found");
     if (!route->handler) return _asyncRequiredError();

@@ -224,6 +224,15 @@ TEST_F(RouterTest, AuthorizationHeaderForms) {
         auto a = viaListenerEntry(*server, "GET", "/api/t/echo", c.headers);
         EXPECT_EQ(a.status, c.status) << (c.headers.empty() ? "" : c.headers.begin()->second);
     }
+    // The debug routes go with the console.
+    QVHTTPHeaders auth{{"Authorization", "Bearer tok"}};
+    EXPECT_EQ(viaListenerEntry(*server, "GET", "/api/debug/files", auth).body,
+              notFound("route not found"));
+    server->setWebUIEnabled(false);
+    EXPECT_EQ(viaListenerEntry(*server, "GET", "/api/debug/files", auth).body,
+              notFound("Web Console disabled"));
+    EXPECT_EQ(viaListenerEntry(*server, "GET", "/api/debug/files", {}).status, 401);
+    server->setWebUIEnabled(true);
     // A token in the query never counts.
     EXPECT_EQ(viaListenerEntry(*server, "GET", "/api/t/echo?token=tok", {}).status, 401);
     // Preflights and console paths need none; the body limit holds for both

@@ -398,4 +398,40 @@ TEST(QVControlHTTPServerPresentation, AddressAndTokenForTheConsole) {
     }
 }
 
+TEST(QVControlHTTPServerPresentation, WhatTheApplicationShows) {
+    TempDir dir;
+    std::string file = dir.file("control-token");
+    std::ofstream(file) << "0123456789abcdef0123456789abcdef";
+    std::shared_ptr<QVConfiguration> running;
+    QVControlHTTPServer::setTokenPathProvider([&]() -> std::optional<std::string> { return file; });
+    QVControlHTTPServer::setRunningConfigurationProvider([&] { return running; });
+
+    EXPECT_FALSE(QVControlHTTPServer::webUIPresentationForRunningConfiguration());
+    running = profile("loglevel = notify\n");
+    EXPECT_FALSE(QVControlHTTPServer::webUIPresentationForRunningConfiguration());
+
+    // Configured but not started: the address and token are still given.
+    running = profile("external-http-controller = 127.0.0.1:6170\n");
+    auto shown = QVControlHTTPServer::webUIPresentationForRunningConfiguration();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, (std::map<std::string, std::string>{
+                          {"url", "http://127.0.0.1:6170/?token=0123456789abcdef0123456789abcdef"},
+                          {"token", "0123456789abcdef0123456789abcdef"},
+                          {"host", "127.0.0.1"},
+                          {"running", "0"},
+                          {"ui", "0"},
+                          {"loopback", "1"}}));
+
+    running = profile("external-http-controller = [::1]:6170\nexternal-http-secret = None\n");
+    shown = QVControlHTTPServer::webUIPresentationForRunningConfiguration();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["url"], "http://[::1]:6170/");
+    EXPECT_EQ((*shown)["token"], "");
+    EXPECT_EQ((*shown)["host"], "::1");
+    EXPECT_EQ((*shown)["loopback"], "1");
+
+    QVControlHTTPServer::setTokenPathProvider(nullptr);
+    QVControlHTTPServer::setRunningConfigurationProvider(nullptr);
+}
+
 }  // namespace

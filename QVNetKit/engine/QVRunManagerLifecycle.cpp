@@ -392,6 +392,8 @@ QVEngineLifecycleTable QVRunManager::_makeLifecycleTable() {
                                  auto path = globalPath();
                                  return path ? path->controlTokenPath() : std::nullopt;
                              });
+                         QVControlHTTPServer::setRunningConfigurationProvider(
+                             [this] { return currentConfiguration(); });
                          QVControlHTTPServer::sharedInstance().startWithConfiguration(
                              currentConfiguration());
                          if (s.path) {
