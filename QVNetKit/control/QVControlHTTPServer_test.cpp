@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
 
 #include "QVConfiguration.h"
@@ -366,6 +367,94 @@ TEST_F(ControlServerTest, ReloadRestartsOnlyWhenASettingChanged) {
     server->reloadWithConfiguration(profile(""));
     EXPECT_FALSE(server->running());
     EXPECT_FALSE(server->configuration());
+}
+
+// The listener runs at most 4 request handlers at once and admits at most 8
+// unfinished ones; a request past that is refused, not queued without bound.
+TEST_F(ControlServerTest, RequestWorkersAreBounded) {
+    // Shared with the handlers, which may outlive a failed test.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false;
+        int inside = 0, peak = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto& m = gate->m;
+    auto& cv = gate->cv;
+    auto& release = gate->release;
+    auto& inside = gate->inside;
+    auto& peak = gate->peak;
+    QVControlAPIRoute slow;
+    slow.name = "test.slow";
+    slow.paths = {"/api/test/slow"};
+    std::weak_ptr<QVControlHTTPServer> weak = server;
+    slow.handler = [gate, weak](const QVControlAPIRequest&) -> QVHTTPSessionResponse::Ptr {
+        std::unique_lock lock(gate->m);
+        gate->peak = std::max(gate->peak, ++gate->inside);
+        gate->cv.notify_all();
+        gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->release; });
+        --gate->inside;
+        auto self = weak.lock();
+        return self ? self->_ok(std::nullopt) : nullptr;
+    };
+    QVControlHTTPServer::registerRoute(slow);
+    server->startWithConfiguration(profile(controllerLine(port) + "external-http-secret = k\n"));
+    ASSERT_TRUE(server->running());
+
+    const std::string request =
+        "GET /api/test/slow HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n";
+    std::vector<int> fds;
+    for (int i = 0; i < 9; ++i) {
+        int fd = sockettest::connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  ssize_t(request.size()));
+        fds.push_back(fd);
+    }
+    // One of the nine is answered at once with a refusal; four run.
+    std::vector<std::string> early(fds.size());
+    auto refusedCount = [&] {
+        int n = 0;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            char buffer[4096];
+            ssize_t got = ::recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0) early[i].append(buffer, size_t(got));
+            if (early[i].starts_with("HTTP/1.1 503")) ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(sockettest::waitUntil([&] { return refusedCount() == 1; },
+                                      std::chrono::milliseconds(10000)));
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 4; }));
+        release = true;
+        cv.notify_all();
+    }
+    int ok = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (early[i].starts_with("HTTP/1.1 503")) {
+            ::close(fds[i]);
+            continue;
+        }
+        // The request was sent already: read what remains.
+        std::string answer = early[i];
+        char buffer[4096];
+        for (;;) {
+            pollfd p{fds[i], POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;
+            ssize_t n = ::recv(fds[i], buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            answer.append(buffer, size_t(n));
+        }
+        ::close(fds[i]);
+        if (answer.starts_with("HTTP/1.1 200")) ++ok;
+    }
+    EXPECT_EQ(ok, 8);
+    std::lock_guard lock(m);
+    EXPECT_EQ(peak, 4);
+    QVControlHTTPServer::removeRoute("test.slow");
 }
 
 TEST(QVControlHTTPServerPresentation, AddressAndTokenForTheConsole) {
