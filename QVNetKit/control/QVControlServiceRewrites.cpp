@@ -8,7 +8,6 @@
 
 #include "QVBodyRewrite.h"
 #include "QVBodyRewriteManager.h"
-#include "QVControlHTTPServer.h"
 #include "QVHeaderRewrite.h"
 #include "QVLine.h"
 #include "QVLogManager.h"

@@ -20,10 +20,19 @@
 
 #include "QVError.h"
 
+// QVControlService (with the family marks and, in its own header, the error
+// domain) is moving out of the HTTP server's header; take it from wherever
+// this tree has it.
+#if __has_include("QVControlService.h")
+#include "QVControlService.h"
+#else
+#include "QVControlHTTPServer.h"
 // The control facade's error domain; codes are HTTP statuses (400, 404, 413,
 // 500, 504).
 inline constexpr const char* QVControlErrorDomain = "QVControlErrorDomain";
+#endif
 
+// An error of the control facade: the code is the HTTP status to answer with.
 inline QVError QVControlError(int64_t status, std::string message) {
     return QVError{QVControlErrorDomain, status, std::move(message)};
 }

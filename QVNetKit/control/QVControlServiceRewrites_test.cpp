@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "QVBodyRewriteManager.h"
-#include "QVControlHTTPServer.h"
 #include "QVEngineState.h"
 #include "QVHTTPHeader.h"
 #include "QVRewriteHitManager.h"
