@@ -13,6 +13,7 @@ std::set<std::string> gMutated;
 }  // namespace
 
 void QVControlService::markRuntimeMutatedFamily(const std::string& family) {
+    if (family.empty()) return;
     std::lock_guard lock(gMutatedLock);
     gMutated.insert(family);
 }

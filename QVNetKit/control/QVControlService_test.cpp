@@ -7,6 +7,7 @@ TEST(QVControlService, MutatedFamiliesAreHandedOverOnce) {
     QVControlService::markRuntimeMutatedFamily("mock");
     QVControlService::markRuntimeMutatedFamily("mitm");
     QVControlService::markRuntimeMutatedFamily("mock");
+    QVControlService::markRuntimeMutatedFamily("");
     EXPECT_EQ(QVControlService::takeRuntimeMutatedFamilies(),
               (std::set<std::string>{"mitm", "mock"}));
     EXPECT_TRUE(QVControlService::takeRuntimeMutatedFamilies().empty());
