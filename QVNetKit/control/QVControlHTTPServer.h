@@ -33,9 +33,13 @@
 #include "QVHTTPSessionResponse.h"
 
 class QVConfiguration;
+class QVControlHTTPServer;
 
 // One request as the router sees it.
 struct QVControlAPIRequest {
+    // The server answering it, which shapes the answers (_ok, _error); set by
+    // the router before a route's handler runs.
+    const QVControlHTTPServer* server = nullptr;
     std::string method;  // upper-cased
     std::string target;  // as received: path and query
     std::string path;    // percent-decoded; "/" when empty or unparsable

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <limits>
 
+#include "QVControlAPIRoutes.h"
 #include "QVControlHTTPServer.h"
 #include "QVURL.h"
 
@@ -24,7 +25,13 @@ struct RouteTable {
 };
 
 RouteTable& routeTable() {
-    static RouteTable* table = new RouteTable();
+    static RouteTable* table = [] {
+        auto* built = new RouteTable();
+        built->rows = QVControlRewriteRoutes();
+        std::stable_sort(built->rows.begin(), built->rows.end(),
+                         [](const auto& a, const auto& b) { return a.order < b.order; });
+        return built;
+    }();
     return *table;
 }
 
@@ -378,6 +385,7 @@ QVHTTPSessionResponse::Ptr QVControlHTTPServer::_synchronousResponse(
     if (parsed.body.size() > kMaximumBodySize)
         return _error("payload_too_large", "request body exceeds 1MB", 413, "Payload Too Large");
     QVControlAPIRequest request = parsed;
+    request.server = this;
     if (!bodyParsed) request.bodyDictionary = _jsonDictionaryFromData(request.body);
     // The debug routes belong to the console and go with it.
     if (request.method == "GET" && request.path.starts_with("/api/debug/") && !allowUI())
@@ -414,6 +422,7 @@ void QVControlHTTPServer::HTTPServer(QVGCDHTTPServer*, const std::string& method
         return complete(
             _error("payload_too_large", "request body exceeds 1MB", 413, "Payload Too Large"));
     if (api) {
+        request.server = this;
         request.bodyDictionary = _jsonDictionaryFromData(request.body);
         auto route = findRoute(request);
         if (route && route->asyncHandler) return route->asyncHandler(request, std::move(complete));

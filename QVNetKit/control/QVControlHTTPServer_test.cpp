@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "QVConfiguration.h"
+#include "QVControlServiceRewrites.h"
+#include "QVRewriteManagers.h"
 #include "SocketTestPeers.h"
 
 namespace {
@@ -521,6 +523,58 @@ TEST(QVControlHTTPServerPresentation, WhatTheApplicationShows) {
 
     QVControlHTTPServer::setTokenPathProvider(nullptr);
     QVControlHTTPServer::setRunningConfigurationProvider(nullptr);
+}
+
+// The rewrite and interception-host routes through the listener, each row
+// acting on the live lists at once.
+TEST_F(ControlServerTest, RewriteAndHostRoutesEditTheLiveLists) {
+    server->startWithConfiguration(profile(controllerLine(port)));
+    ASSERT_TRUE(server->running());
+    const std::string token = sockettest::readFile(tokenFile);
+    auto& urls = QVURLRewriteManager::sharedInstance();
+    urls.cleanAll();
+    QVControlServiceRewrites::clearMitMHosts();
+    struct Row {
+        const char* method;
+        std::string path;
+        std::string body;
+        int status;
+        std::string answerHas;
+    } rows[] = {
+        {"POST", "/api/rewrites/url-rewrite", R"({"rule":"^http://a\\.test/ http://b.test/ 302"})",
+         200, R"("id":1)"},
+        {"GET", "/api/rewrites/url-rewrite", "", 200, "a\\\\.test"},
+        {"GET", "/api/rewrites", "", 200, R"("url-rewrite")"},
+        {"POST", "/api/rewrites/url-rewrite", R"({"rule":7})", 400, "rule must be a string"},
+        {"POST", "/api/rewrites/url-rewrite", R"({"rule":"only"})", 400, R"("bad_request")"},
+        {"POST", "/api/rewrites/no-such", R"({"rule":"x y"})", 404, R"("operation_failed")"},
+        {"DELETE", "/api/rewrites/url-rewrite/x", "", 400, "rule id must be an integer"},
+        {"GET", "/api/rewrites/url-rewrite/1", "", 404, "route not found"},
+        {"PUT", "/api/rewrites/url-rewrite", "{}", 404, "route not found"},
+        {"POST", "/api/mitm/hosts", R"({"host":"*.c.test"})", 200, R"("*.c.test")"},
+        {"POST", "/api/mitm/hosts", R"({"host":false})", 400, "host must be a string"},
+        {"GET", "/api/mitm/hosts", "", 200, R"("hosts":["*.c.test"])"},
+        {"DELETE", "/api/mitm/hosts/%252A.c.test", "", 200, R"("hosts":[])"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path);
+        std::vector<std::string> args{"-X", row.method, "-H", "Authorization: Bearer " + token};
+        if (!row.body.empty()) args.insert(args.end(), {"--data-binary", row.body});
+        auto r = curl(base() + row.path, args);
+        EXPECT_EQ(r.status, row.status) << r.body;
+        EXPECT_NE(r.body.find(row.answerHas), std::string::npos) << r.body;
+        if (row.path == "/api/rewrites/url-rewrite" && std::string(row.method) == "POST" &&
+            row.status == 200) {
+            // The line acts at once.
+            EXPECT_TRUE(urls.rewriteForURLs({"http://a.test/x"}, nullptr, nullptr));
+        }
+    }
+    auto removed = curl(base() + "/api/rewrites/url-rewrite/1",
+                        {"-X", "DELETE", "-H", "Authorization: Bearer " + token});
+    EXPECT_EQ(removed.status, 200) << removed.body;
+    EXPECT_FALSE(urls.rewriteForURLs({"http://a.test/x"}, nullptr, nullptr));
+    auto marked = QVControlService::takeRuntimeMutatedFamilies();
+    EXPECT_TRUE(marked.count("url-rewrite") && marked.count("mitm"));
 }
 
 }  // namespace

@@ -1,0 +1,11 @@
+#pragma once
+// The route rows of the control API, by the group of facade operations they
+// serve. The router's table starts with all of them.
+
+#include <vector>
+
+#include "QVControlHTTPServer.h"
+
+// "/api/rewrites" and "/api/mitm/hosts": run-time edits of the rewrite lists
+// and the interception hosts.
+std::vector<QVControlAPIRoute> QVControlRewriteRoutes();
