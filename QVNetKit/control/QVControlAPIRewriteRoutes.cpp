@@ -60,7 +60,8 @@ Ptr rewriteFamilyRoute(const QVControlAPIRequest& request) {
             return mapping(request, edits::clearRewriteRulesForFamily(family, &error), error);
         if (request.method == "POST") {
             std::optional<std::string> rule;
-            if (!bodyText(request, "rule", &rule)) return badRequest(request, "rule must be a string");
+            if (!bodyText(request, "rule", &rule))
+                return badRequest(request, "rule must be a string");
             return mapping(request, edits::addRewriteRule(rule, family, &error), error);
         }
         return routeNotFound(request);
@@ -94,16 +95,39 @@ Ptr removeHostRoute(const QVControlAPIRequest& request) {
 
 std::vector<QVControlAPIRoute> QVControlRewriteRoutes() {
     return {
-        {"rewrites", {"GET"}, {kRewrites}, QVControlAPIRoute::Exact, nullptr, 0,
+        {"rewrites",
+         {"GET"},
+         {kRewrites},
+         QVControlAPIRoute::Exact,
+         nullptr,
+         0,
          [](const QVControlAPIRequest& request) {
              return request.server->_ok(edits::rewriteRulesInfo());
          },
          nullptr},
-        {"rewrites.family", {}, {kRewritesPrefix}, QVControlAPIRoute::Prefix, nullptr, 0,
-         rewriteFamilyRoute, nullptr},
-        {"mitm.hosts", {"GET", "POST", "DELETE"}, {kHosts}, QVControlAPIRoute::Exact, nullptr, 0,
-         hostsRoute, nullptr},
-        {"mitm.hosts.remove", {"DELETE"}, {kHostsPrefix}, QVControlAPIRoute::Prefix, nullptr, 0,
-         removeHostRoute, nullptr},
+        {"rewrites.family",
+         {},
+         {kRewritesPrefix},
+         QVControlAPIRoute::Prefix,
+         nullptr,
+         0,
+         rewriteFamilyRoute,
+         nullptr},
+        {"mitm.hosts",
+         {"GET", "POST", "DELETE"},
+         {kHosts},
+         QVControlAPIRoute::Exact,
+         nullptr,
+         0,
+         hostsRoute,
+         nullptr},
+        {"mitm.hosts.remove",
+         {"DELETE"},
+         {kHostsPrefix},
+         QVControlAPIRoute::Prefix,
+         nullptr,
+         0,
+         removeHostRoute,
+         nullptr},
     };
 }

@@ -10,6 +10,7 @@
 #include "QVControlAPIRoutes.h"
 #include "QVControlHTTPServer.h"
 #include "QVURL.h"
+#include "QVUtils.h"
 
 namespace {
 
@@ -68,41 +69,6 @@ int hexValue(char c) {
     return -1;
 }
 
-bool isValidUTF8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t extra;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) ||
-            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 // Strict percent-decoding: none for a bad escape or a result that is not
 // UTF-8.
 std::optional<std::string> percentDecodeStrict(std::string_view text) {
@@ -119,7 +85,7 @@ std::optional<std::string> percentDecodeStrict(std::string_view text) {
         out.push_back(char(hi * 16 + lo));
         i += 2;
     }
-    if (!isValidUTF8(out)) return std::nullopt;
+    if (!QVUtils::isValidUTF8(out)) return std::nullopt;
     return out;
 }
 

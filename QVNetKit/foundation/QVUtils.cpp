@@ -559,6 +559,14 @@ std::vector<uint8_t> QVUtils::cleanUTF8(std::span<const uint8_t> data) {
     return out;
 }
 
+bool QVUtils::isValidUTF8(std::string_view text) {
+    size_t i = 0;
+    char32_t cp;
+    while (i < text.size())
+        if (!nextCodePoint(text, i, cp)) return false;
+    return true;
+}
+
 // ---- Wildcards and regular expressions ----------------------------------
 
 QVLikePredicate::QVLikePredicate(std::string_view pattern)

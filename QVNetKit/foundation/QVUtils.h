@@ -139,6 +139,9 @@ public:
     // The data without its invalid UTF-8 sequences (an incomplete sequence at
     // the end included); valid sequences are kept in order.
     static std::vector<uint8_t> cleanUTF8(std::span<const uint8_t> data);
+    // Whether the text is well-formed UTF-8 (no overlong forms, surrogates or
+    // values past Unicode).
+    static bool isValidUTF8(std::string_view text);
 
     // ---- Wildcards and regular expressions ------------------------------
     // False for an empty text; a pattern with "*" is a LIKE pattern, any other

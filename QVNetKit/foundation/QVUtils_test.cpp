@@ -395,6 +395,8 @@ TEST(QVUtilsUTF8, Clean) {
         const Bytes cleaned = QVUtils::cleanUTF8(bytesOf(in));
         EXPECT_EQ(cleaned, bytesOf(out)) << QVUtils::hexStringOfData(bytesOf(in));
         EXPECT_LE(cleaned.size(), in.size());
+        // Well-formed exactly when cleaning keeps every byte.
+        EXPECT_EQ(QVUtils::isValidUTF8(in), in == out) << QVUtils::hexStringOfData(bytesOf(in));
     }
 }
 

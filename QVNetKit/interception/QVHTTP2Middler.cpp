@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "QVHTTP2MiddlerImpl.h"
+#include "QVUtils.h"
 #include "QVHTTPHeader.h"
 
 QVHTTP2RequestProcessingResult QVHTTP2RequestProcessingResult::forwardWithBody(
@@ -59,41 +60,6 @@ HTTP2MiddlerImpl& middlerOf(void* userData, bool* server) {
     auto* ud = static_cast<HTTP2MiddlerImpl::UserData*>(userData);
     *server = ud->sessionType == 0;
     return *ud->self;
-}
-
-bool validUTF8(const uint8_t* p, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        const uint8_t c = p[i];
-        size_t extra = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            extra = 1;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            extra = 2;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= n) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((p[i + k] & 0xc0) != 0x80) return false;
-            cp = cp << 6 | (p[i + k] & 0x3f);
-        }
-        // Overlong forms, surrogates and values past Unicode.
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) ||
-            (extra == 3 && cp < 0x10000) || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 int onBeginHeadersCallback(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
@@ -358,7 +324,9 @@ int HTTP2MiddlerImpl::onHeader(bool server, const nghttp2_frame* frame, const ui
     message.blockBytes += nameLength + valueLength + 32;
     // The stream is reset (INTERNAL_ERROR) and the block decoded no further.
     if (message.blockBytes > kMaxHeaderListBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    if (!validUTF8(name, nameLength) || !validUTF8(value, valueLength)) return 0;
+    if (!QVUtils::isValidUTF8({reinterpret_cast<const char*>(name), nameLength}) ||
+        !QVUtils::isValidUTF8({reinterpret_cast<const char*>(value), valueLength}))
+        return 0;
     std::string n(reinterpret_cast<const char*>(name), nameLength);
     std::string v(reinterpret_cast<const char*>(value), valueLength);
     if (message.blockIsTrailers) {
