@@ -256,6 +256,9 @@ TEST_F(QVSSLCertificateManagerTest, AnotherCAUsesItsOwnFolderAndLeavesTheFirstAl
 TEST_F(QVSSLCertificateManagerTest, FolderStampedForAnotherCAIsEmptied) {
     auto store = configured();
     const std::string folder = store->certFolderPath();
+    // Its own list goes out in the background; it must not land over the
+    // one written below.
+    store->waitForPendingWrites();
     store.reset();
     std::ofstream(folder + "certificates.plist")
         << R"({"certificate": 7, "_max_sn": 99, ")" << std::string(40, 'A') << R"(": "Abcd1234"})";
