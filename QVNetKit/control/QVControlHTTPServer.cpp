@@ -12,6 +12,7 @@
 #include "QVConfiguration.h"
 #include "QVLogManager.h"
 #include "QVNetworkUtils.h"
+#include "QVStringExtensions.h"
 #include "QVPlatformGate.h"
 #include "QVSystemNetwork.h"
 #include "QVURL.h"
@@ -37,13 +38,7 @@ std::optional<std::string> tokenPath() {
     return provider();
 }
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool isNone(std::string_view secret) { return lowered(secret) == "none"; }
+bool isNone(std::string_view secret) { return qv::detail::asciiLowercased(secret) == "none"; }
 
 struct Endpoint {
     std::string host;
@@ -61,15 +56,6 @@ std::optional<Endpoint> endpointOf(const QVConfiguration* configuration) {
     }
     if (e.host.empty()) e.host = "127.0.0.1";
     return e;
-}
-
-std::string trimmed(std::string_view text) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-    };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return std::string(text);
 }
 
 // The trimmed text of a small file; none when it is missing, unreadable or
@@ -92,7 +78,7 @@ std::optional<std::string> readTokenFile(const std::string& path) {
     }
     ::close(fd);
     if (tooLarge) return std::nullopt;
-    return trimmed(text);
+    return std::string(qv::detail::trimWhitespaceAndNewlines(text));
 }
 
 QVError posixError(const std::string& what) {
@@ -224,7 +210,7 @@ bool QVControlHTTPServer::_isLoopbackHost(std::string_view host) {
         host = host.substr(1, host.size() - 2);
     if (host.starts_with("127.") && QVNetworkUtils::isIPv4(host)) return true;
     if (host == "::1") return true;
-    return lowered(host) == "localhost";
+    return qv::detail::asciiLowercased(host) == "localhost";
 }
 
 bool QVControlHTTPServer::canStartWithConfiguration(

@@ -62,13 +62,6 @@ std::optional<QVControlAPIRoute> findRoute(const QVControlAPIRequest& request) {
     return std::nullopt;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Strict percent-decoding: none for a bad escape or a result that is not
 // UTF-8.
 std::optional<std::string> percentDecodeStrict(std::string_view text) {
@@ -80,7 +73,7 @@ std::optional<std::string> percentDecodeStrict(std::string_view text) {
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;
-        int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+        int hi = QVUtils::hexDigitValue(text[i + 1]), lo = QVUtils::hexDigitValue(text[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(char(hi * 16 + lo));
         i += 2;

@@ -1,5 +1,6 @@
 #include "QVControlServiceRewrites.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -178,7 +179,14 @@ json mitmHostsInfo() {
             {"disabled_hosts", hostArray(ssl.disabledHosts())}};
 }
 
-std::optional<json> addMitMHost(const std::optional<std::string>& host, QVError* error) {
+namespace {
+
+// One edit of the host list: refused without a host; otherwise `change`
+// runs on the switchboard under the edit lock, and the answer is the list
+// after it.
+template <class Change>
+std::optional<json> editMitMHosts(const std::optional<std::string>& host, QVError* error,
+                                  Change change) {
     if (!host || host->empty()) {
         fail(error, 400, "host is required");
         return std::nullopt;
@@ -187,31 +195,27 @@ std::optional<json> addMitMHost(const std::optional<std::string>& host, QVError*
     json answer;
     {
         std::lock_guard lock(hostEditLock());
-        QVSSLManager::Hosts hosts = ssl.applyHosts().value_or(QVSSLManager::Hosts{});
-        bool listed = false;
-        for (const auto& h : hosts) listed = listed || h == *host;
-        if (!listed) hosts.push_back(*host);
-        ssl.setMitMHosts(hosts);
+        change(ssl, *host);
         answer = {{"hosts", hostArray(ssl.applyHosts())}};
     }
     QVControlService::markRuntimeMutatedFamily("mitm");
     return answer;
 }
 
+}  // namespace
+
+std::optional<json> addMitMHost(const std::optional<std::string>& host, QVError* error) {
+    return editMitMHosts(host, error, [](QVSSLManager& ssl, const std::string& added) {
+        QVSSLManager::Hosts hosts = ssl.applyHosts().value_or(QVSSLManager::Hosts{});
+        if (std::find(hosts.begin(), hosts.end(), added) == hosts.end()) hosts.push_back(added);
+        ssl.setMitMHosts(hosts);
+    });
+}
+
 std::optional<json> removeMitMHost(const std::optional<std::string>& host, QVError* error) {
-    if (!host || host->empty()) {
-        fail(error, 400, "host is required");
-        return std::nullopt;
-    }
-    auto& ssl = QVSSLManager::sharedInstance();
-    json answer;
-    {
-        std::lock_guard lock(hostEditLock());
-        ssl.removeMitMHosts(QVSSLManager::Hosts{*host});
-        answer = {{"hosts", hostArray(ssl.applyHosts())}};
-    }
-    QVControlService::markRuntimeMutatedFamily("mitm");
-    return answer;
+    return editMitMHosts(host, error, [](QVSSLManager& ssl, const std::string& removed) {
+        ssl.removeMitMHosts(QVSSLManager::Hosts{removed});
+    });
 }
 
 json clearMitMHosts() {

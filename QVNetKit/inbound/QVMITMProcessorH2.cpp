@@ -16,6 +16,7 @@
 #include "QVProxySocketRecord.h"
 #include "QVRewriteManagers.h"
 #include "QVSJSScriptManager.h"
+#include "QVStringExtensions.h"
 #include "http_head.h"
 
 using namespace qv::mitm;
@@ -24,12 +25,6 @@ using namespace qv::proxyhooks;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::string trimmedOfSpaces(std::string_view text) {
     const size_t first = text.find_first_not_of(' ');
@@ -75,7 +70,7 @@ void restoreLengthFields(QVHTTPHeader& head, const LengthFields& fields) {
 bool mockFieldIsDropped(const std::string& name) {
     static const char* const kDropped[] = {"host",       "content-length", "transfer-encoding",
                                            "connection", "keep-alive",     "proxy-connection"};
-    const std::string key = lower(name);
+    const std::string key = qv::detail::asciiLowercased(name);
     return key.empty() || std::any_of(std::begin(kDropped), std::end(kDropped),
                                       [&key](const char* dropped) { return key == dropped; });
 }
@@ -149,7 +144,7 @@ QVHTTP2RequestProcessingResult QVMITMProcessorImpl::h2MockResultFromData(
     const auto lines = splitLines(textOf(std::span(data).first(end)));
     int64_t status = 200;
     size_t firstField = 0;
-    if (std::string first = lower(std::string(lines.front())); first.rfind("http/", 0) == 0) {
+    if (std::string first = qv::detail::asciiLowercased(lines.front()); first.rfind("http/", 0) == 0) {
         firstField = 1;
         const size_t space = first.find(' ');
         if (space != std::string::npos) {
@@ -170,7 +165,7 @@ QVHTTP2RequestProcessingResult QVMITMProcessorImpl::h2MockResultFromData(
         // A later field replaces an earlier one of the same name, in any
         // case: the answer carries each name once.
         for (auto it = headers.begin(); it != headers.end();) {
-            if (lower(it.key()) == lower(name)) {
+            if (qv::detail::asciiLowercased(it.key()) == qv::detail::asciiLowercased(name)) {
                 it = headers.erase(it);
             } else {
                 ++it;

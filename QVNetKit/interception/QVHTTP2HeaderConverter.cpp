@@ -4,15 +4,9 @@
 #include <string_view>
 
 #include "QVHTTPHeader.h"
+#include "QVStringExtensions.h"
 
 namespace {
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // A line break or NUL would split the head text into lines of the sender's
 // choosing.
@@ -35,7 +29,7 @@ bool connectionSpecific(const std::string& lowerName, std::string_view value) {
         lowerName == "keep-alive" || lowerName == "proxy-connection" || lowerName == "upgrade")
         return true;
     if (lowerName == "te") {
-        std::string v = lowered(value);
+        std::string v = qv::detail::asciiLowercased(value);
         v.erase(std::remove_if(v.begin(), v.end(), [](char c) { return c == ' ' || c == '\t'; }),
                 v.end());
         return v != "trailers";
@@ -75,7 +69,7 @@ std::shared_ptr<QVHTTPHeader> QVHTTP2HeaderConverter::HTTP1HeaderFromPseudoHeade
     std::vector<const std::string*> cookies;
     for (const auto& [name, value] : headerFields) {
         if (!writableName(name) || breaksLine(value)) return nullptr;
-        const std::string lowerName = lowered(name);
+        const std::string lowerName = qv::detail::asciiLowercased(name);
         if (!isResponse && lowerName == "cookie") {
             cookies.push_back(&value);
             continue;
@@ -133,7 +127,7 @@ void QVHTTP2HeaderConverter::convertHTTP1Header(const QVHTTPHeader& header,
     }
     HeaderFields fields;
     for (const auto& [name, value] : header.headerFields()) {
-        std::string lowerName = lowered(name);
+        std::string lowerName = qv::detail::asciiLowercased(name);
         if (connectionSpecific(lowerName, value)) continue;
         // A field that no peer would take as one field is not sent at all.
         if (!writableName(lowerName) || breaksLine(value)) continue;
