@@ -61,8 +61,14 @@ std::optional<Endpoint> endpointOf(const QVConfiguration* configuration) {
 // The trimmed text of a small file; none when it is missing, unreadable or
 // too large.
 std::optional<std::string> readTokenFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Not blocking: a FIFO put in its place must not hold the engine's start.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string text;
     char buffer[1024];
     bool tooLarge = false;

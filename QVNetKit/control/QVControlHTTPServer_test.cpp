@@ -179,6 +179,17 @@ TEST_F(ControlServerTest, TokenIsKeptForTheProcessAndReadBackByAnother) {
     EXPECT_EQ(fresh.size(), 32u);
     EXPECT_EQ(sockettest::readFile(tokenFile), fresh);
     third->stop();
+
+    // Something other than a file in its place (a FIFO no one writes) is not
+    // waited on: it is replaced by a new token.
+    std::filesystem::remove(tokenFile);
+    ASSERT_EQ(::mkfifo(tokenFile.c_str(), 0600), 0);
+    auto fourth = QVControlHTTPServer::create();
+    fourth->startWithConfiguration(profile(controllerLine(port)));
+    ASSERT_TRUE(fourth->running());
+    EXPECT_EQ(fourth->secret().size(), 32u);
+    EXPECT_EQ(sockettest::readFile(tokenFile), fourth->secret());
+    fourth->stop();
 }
 
 TEST_F(ControlServerTest, ExplicitSecretAndAnonymousAccess) {
