@@ -4,6 +4,7 @@
 #include "QVComServerManager.h"
 #include "QVConfiguration.h"
 #include "QVControlHTTPServer.h"
+#include "QVControlSources.h"
 #include "QVDBManager.h"
 #include "QVDNSManager.h"
 #include "QVEngineLifecycle.h"
@@ -387,13 +388,7 @@ QVEngineLifecycleTable QVRunManager::_makeLifecycleTable() {
     table.push_back({"control",
                      [this](const QVLifecycleStart& s) {
                          if (s.configuration.externalAccess) _startExternalAccess();
-                         QVControlHTTPServer::setTokenPathProvider(
-                             [this]() -> std::optional<std::string> {
-                                 auto path = globalPath();
-                                 return path ? path->controlTokenPath() : std::nullopt;
-                             });
-                         QVControlHTTPServer::setRunningConfigurationProvider(
-                             [this] { return currentConfiguration(); });
+                         QVInstallControlSources(*this);
                          QVControlHTTPServer::sharedInstance().startWithConfiguration(
                              currentConfiguration());
                          if (s.path) {

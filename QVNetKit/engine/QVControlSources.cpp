@@ -1,0 +1,14 @@
+#include "QVControlSources.h"
+
+#include "QVControlHTTPServer.h"
+#include "QVPath.h"
+#include "QVRunManager.h"
+
+void QVInstallControlSources(QVRunManager& run) {
+    QVControlHTTPServer::setTokenPathProvider([&run]() -> std::optional<std::string> {
+        auto path = run.globalPath();
+        return path ? path->controlTokenPath() : std::nullopt;
+    });
+    QVControlHTTPServer::setRunningConfigurationProvider(
+        [&run] { return run.currentConfiguration(); });
+}

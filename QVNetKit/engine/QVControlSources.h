@@ -1,0 +1,9 @@
+#pragma once
+// The engine's side of the control facade: the facade sits below the engine
+// and reads the run manager, the policy registry and the lifecycle through
+// sources that the engine installs when it starts. One installer a concern;
+// each is called from the "control" row of the lifecycle table.
+
+class QVRunManager;
+
+void QVInstallControlSources(QVRunManager& run);
