@@ -9,3 +9,6 @@
 // "/api/rewrites" and "/api/mitm/hosts": run-time edits of the rewrite lists
 // and the interception hosts.
 std::vector<QVControlAPIRoute> QVControlRewriteRoutes();
+// "/api/status", "/api/connections", "/api/traffic", "/api/dns", "/api/config" and
+// "/api/features", with their compatibility paths: the read-only views.
+std::vector<QVControlAPIRoute> QVControlStatusRoutes();
