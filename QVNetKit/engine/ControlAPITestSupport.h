@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "QVConfiguration.h"
+#include "QVControlHTTPServer.h"
 #include "QVPath.h"
 #include "QVRunManager.h"
 #include "RunManagerTestSupport.h"
@@ -36,7 +37,7 @@ protected:
     }
 
     // Starts the engine on a profile text (which should carry controllerLine())
-    // and reads the token it wrote.
+    // and reads the token it wrote, or the one this process already uses.
     bool startEngine(const std::string& profileText) {
         auto& run = QVRunManager::sharedInstance();
         run.startWithConfiguration(QVConfiguration::createWithContent(profileText));
@@ -44,6 +45,9 @@ protected:
         auto path = run.globalPath();
         if (!path || !path->controlTokenPath()) return false;
         token_ = sockettest::readFile(*path->controlTokenPath());
+        // The session token lives as long as the process and is written only
+        // when first made: a later test's fresh home has no file.
+        if (token_.empty()) token_ = QVControlHTTPServer::sharedInstance().sessionSecret();
         return token_.size() == 32;
     }
 

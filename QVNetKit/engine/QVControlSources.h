@@ -7,3 +7,6 @@
 class QVRunManager;
 
 void QVInstallControlSources(QVRunManager& run);
+// The run manager's state, the egress address and the run's folders for
+// the status views (QVControlSourceStatus.cpp).
+void QVInstallControlStatusSource(QVRunManager& run);
