@@ -9,3 +9,10 @@
 // "/api/rewrites" and "/api/mitm/hosts": run-time edits of the rewrite lists
 // and the interception hosts.
 std::vector<QVControlAPIRoute> QVControlRewriteRoutes();
+
+// "/api/policies", "/proxies", "/api/rules", "/rules", "/api/rules/providers":
+// the policies and rules views.
+std::vector<QVControlAPIRoute> QVControlPolicyRoutes();
+
+// "/api/rules/match": the rule-match dry run.
+std::vector<QVControlAPIRoute> QVControlRuleMatchRoutes();
