@@ -7,3 +7,5 @@
 class QVRunManager;
 
 void QVInstallControlSources(QVRunManager& run);
+// The policy registry's policies and groups, and the running configuration's rules.
+void QVInstallControlPolicySource(QVRunManager& run);
