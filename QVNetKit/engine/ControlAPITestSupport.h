@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "QVConfiguration.h"
+#include "QVControlHTTPServer.h"
 #include "QVPath.h"
 #include "QVRunManager.h"
 #include "RunManagerTestSupport.h"
@@ -44,6 +45,10 @@ protected:
         auto path = run.globalPath();
         if (!path || !path->controlTokenPath()) return false;
         token_ = sockettest::readFile(*path->controlTokenPath());
+        // The session token lives as long as the process and is written only
+        // by the first start that makes it: a later test's home folder has
+        // no file, and the token in force is the server's.
+        if (token_.empty()) token_ = QVControlHTTPServer::sharedInstance().secret();
         return token_.size() == 32;
     }
 
@@ -54,8 +59,10 @@ protected:
                   const std::vector<std::string>& extraHeaders = {}) {
         const std::string bodyFile = home_.file("api-body.out");
         const std::string statusFile = home_.file("api-status.out");
-        std::vector<std::string> args = {"curl", "-s", "--max-time", "20", "-o", bodyFile,
-                                         "-w", "%{http_code}", "-X", method};
+        // --noproxy: a proxy named in the environment must not carry loopback calls.
+        std::vector<std::string> args = {"curl", "-s",           "--noproxy",    "*",
+                                         "--max-time", "20",     "-o",           bodyFile,
+                                         "-w",   "%{http_code}", "-X",           method};
         if (token)
             args.insert(args.end(),
                         {"-H", "Authorization: Bearer " + (*token == "session" ? token_ : *token)});
