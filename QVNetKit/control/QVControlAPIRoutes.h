@@ -12,3 +12,10 @@ std::vector<QVControlAPIRoute> QVControlRewriteRoutes();
 // "/api/status", "/api/connections", "/api/traffic", "/api/dns", "/api/config" and
 // "/api/features", with their compatibility paths: the read-only views.
 std::vector<QVControlAPIRoute> QVControlStatusRoutes();
+
+// "/api/policies", "/proxies", "/api/rules", "/rules", "/api/rules/providers":
+// the policies and rules views.
+std::vector<QVControlAPIRoute> QVControlPolicyRoutes();
+
+// "/api/rules/match": the rule-match dry run.
+std::vector<QVControlAPIRoute> QVControlRuleMatchRoutes();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <limits>
 
 #include "QVControlAPIRoutes.h"
@@ -29,7 +30,9 @@ RouteTable& routeTable() {
     static RouteTable* table = [] {
         auto* built = new RouteTable();
         built->rows = QVControlRewriteRoutes();
-        for (auto& row : QVControlStatusRoutes()) built->rows.push_back(std::move(row));
+        std::ranges::move(QVControlStatusRoutes(), std::back_inserter(built->rows));
+        std::ranges::move(QVControlPolicyRoutes(), std::back_inserter(built->rows));
+        std::ranges::move(QVControlRuleMatchRoutes(), std::back_inserter(built->rows));
         std::stable_sort(built->rows.begin(), built->rows.end(),
                          [](const auto& a, const auto& b) { return a.order < b.order; });
         return built;

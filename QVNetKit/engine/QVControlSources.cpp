@@ -12,4 +12,5 @@ void QVInstallControlSources(QVRunManager& run) {
     QVControlHTTPServer::setRunningConfigurationProvider(
         [&run] { return run.currentConfiguration(); });
     QVInstallControlStatusSource(run);
+    QVInstallControlPolicySource(run);
 }

@@ -10,3 +10,5 @@ void QVInstallControlSources(QVRunManager& run);
 // The run manager's state, the egress address and the run's folders for
 // the status views (QVControlSourceStatus.cpp).
 void QVInstallControlStatusSource(QVRunManager& run);
+// The policy registry's policies and groups, and the running configuration's rules.
+void QVInstallControlPolicySource(QVRunManager& run);
