@@ -9,3 +9,7 @@
 // "/api/rewrites" and "/api/mitm/hosts": run-time edits of the rewrite lists
 // and the interception hosts.
 std::vector<QVControlAPIRoute> QVControlRewriteRoutes();
+
+// The log level, the profile check and hand-over, and the version, health,
+// Tailscale, event and log views.
+std::vector<QVControlAPIRoute> QVControlConfigRoutes();
