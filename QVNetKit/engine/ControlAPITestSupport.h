@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "QVConfiguration.h"
+#include "QVControlHTTPServer.h"
 #include "QVPath.h"
 #include "QVRunManager.h"
 #include "RunManagerTestSupport.h"
@@ -44,6 +45,9 @@ protected:
         auto path = run.globalPath();
         if (!path || !path->controlTokenPath()) return false;
         token_ = sockettest::readFile(*path->controlTokenPath());
+        // The session token is made once a process and written to the share
+        // folder in force then: an earlier test's home, for every later test.
+        if (token_.empty()) token_ = QVControlHTTPServer::sharedInstance().secret();
         return token_.size() == 32;
     }
 

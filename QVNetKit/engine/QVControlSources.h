@@ -7,3 +7,5 @@
 class QVRunManager;
 
 void QVInstallControlSources(QVRunManager& run);
+// The run identifier, the health snapshot and the profile hand-over.
+void QVInstallControlSourceConfig(QVRunManager& run);
