@@ -131,10 +131,9 @@ std::vector<QVControlAPIRoute> QVControlConfigRoutes() {
     rows.push_back(syncRow("health", {"GET"}, {"/api/health"}, [](const QVControlAPIRequest& r) {
         return r.server->_ok(config::healthInfo());
     }));
-    rows.push_back(syncRow("tailscale", {"GET"}, {"/api/tailscale"},
-                           [](const QVControlAPIRequest& r) {
-                               return r.server->_ok(config::tailscaleInfo());
-                           }));
+    rows.push_back(syncRow(
+        "tailscale", {"GET"}, {"/api/tailscale"},
+        [](const QVControlAPIRequest& r) { return r.server->_ok(config::tailscaleInfo()); }));
     // Before the plain events row: with "persisted" true the answer comes
     // from the database, later, so only the asynchronous entry serves it.
     QVControlAPIRoute stored;

@@ -35,8 +35,7 @@ struct QVControlConfigSource {
     // runs, else a start. It returns before the run manager acts on it (the
     // control listener that carries the request is itself reloaded by it);
     // none when handed over, else why the running engine would refuse it.
-    std::function<std::optional<std::string>(std::shared_ptr<QVConfiguration>)>
-        applyConfiguration;
+    std::function<std::optional<std::string>(std::shared_ptr<QVConfiguration>)> applyConfiguration;
     // The Tailscale status snapshot; none, with the reason in `error` when
     // there is one, while no Tailscale membership is available.
     std::function<std::optional<nlohmann::json>(std::optional<QVError>* error)> tailscaleStatus;

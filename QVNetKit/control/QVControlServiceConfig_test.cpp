@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <future>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "QVConfiguration.h"
@@ -80,8 +80,8 @@ TEST_F(ControlConfigTest, LogLevelAndSectionsFollowTheBody) {
         // A good level stays applied when the sections are refused.
         {json{{"level", "verbose"}, {"sections", json::array({"DNS", "no-such-section"})}},
          "unknown section 'no-such-section'; accepted: ", QVLogLevelVerbose, QVLogSectionTUN},
-        {json{{"sections", json::array({"DNS", 7})}}, "unknown section '7'; accepted: ", QVLogLevelNotify,
-         QVLogSectionTUN},
+        {json{{"sections", json::array({"DNS", 7})}},
+         "unknown section '7'; accepted: ", QVLogLevelNotify, QVLogSectionTUN},
         {json{{"level", "loud"}},
          "unknown level; accepted: none, fatal, warning, notify, info, verbose, qv_tracemode, "
          "qv_5384_tuningmode",
@@ -113,8 +113,7 @@ TEST_F(ControlConfigTest, LogLevelAndSectionsFollowTheBody) {
         EXPECT_EQ(log.currentNSLogSection(), c.mask) << label;
         // Setting a level turns the console off; anything else leaves it.
         const bool levelSet = c.level != QVLogLevelNotify;
-        EXPECT_EQ(log.currentNSLogLevel(), levelSet ? QVLogLevelNone : QVLogLevelWarning)
-            << label;
+        EXPECT_EQ(log.currentNSLogLevel(), levelSet ? QVLogLevelNone : QVLogLevelWarning) << label;
     }
 
     log.setLogLevel(QVLogLevelInfo);
@@ -368,8 +367,8 @@ TEST_F(ControlConfigTest, RoutesReadTheirInputsAndWrapTheAnswers) {
 
     const std::string text = "[Rule]\nDOMAIN,a.test,REJECT\nFINAL,DIRECT\n";
     // The profile as a JSON member, bare, and a JSON object without the member.
-    for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string,
-                                                                   std::string>>{
+    for (const auto& [method, path, body] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
              {"PUT", "/api/config", json{{"configuration", text}}.dump()},
              {"PATCH", "/configs", text},
              {"PUT", "/api/configs", R"({"other": 1})"},
@@ -412,8 +411,7 @@ TEST_F(ControlConfigTest, RoutesReadTheirInputsAndWrapTheAnswers) {
               failure("not_found", "route not found"));
     EXPECT_EQ(inProcess(*server, "GET", "/api/tailscale").body["data"]["state"], "unknown");
     EXPECT_TRUE(inProcess(*server, "GET", "/api/health").body["data"].contains("uptime"));
-    EXPECT_EQ(inProcess(*server, "GET", "/api/events?since=abc").body["data"]["source"],
-              "memory");
+    EXPECT_EQ(inProcess(*server, "GET", "/api/events?since=abc").body["data"]["source"], "memory");
 
     // Stored events complete later: the synchronous entry refuses them.
     auto stored = inProcess(*server, "GET", "/api/events?persisted=yes&limit=5");
@@ -438,9 +436,9 @@ TEST_F(ControlConfigTest, RoutesReadTheirInputsAndWrapTheAnswers) {
     const double newest = logs.back()["timestamp"].get<double>();
     char since[64];
     std::snprintf(since, sizeof since, "%.17g", newest);
-    EXPECT_EQ(inProcess(*server, "GET", std::string("/api/logs?since=") + since)
-                  .body["data"]["entries"],
-              json::array());
+    EXPECT_EQ(
+        inProcess(*server, "GET", std::string("/api/logs?since=") + since).body["data"]["entries"],
+        json::array());
     EXPECT_EQ(inProcess(*server, "GET", "/api/logs?since=").body["data"]["entries"].size(),
               config::recentLogs()["entries"].size());
 }

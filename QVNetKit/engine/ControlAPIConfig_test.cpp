@@ -140,8 +140,8 @@ TEST_F(ControlAPIConfigTest, AProfileAppliedThroughTheAPIReloadsWithoutDroppingC
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
             for (int c = 0; c < kConnectionsPerWorker; ++c) {
-                int fd = runtest::openTunnel(w % 2 == 0, w % 2 == 0 ? socksPort : httpPort,
-                                             echo.port());
+                int fd =
+                    runtest::openTunnel(w % 2 == 0, w % 2 == 0 ? socksPort : httpPort, echo.port());
                 ++opened;
                 bool ok = fd >= 0 && carryData(fd, 15, 100ms, uint64_t(w * 100 + c + 1));
                 if (fd >= 0) ::close(fd);
@@ -151,7 +151,8 @@ TEST_F(ControlAPIConfigTest, AProfileAppliedThroughTheAPIReloadsWithoutDroppingC
     }
     ASSERT_TRUE(waitUntil([&] { return opened.load() >= kWorkers; }, 10000ms));
     std::this_thread::sleep_for(300ms);
-    auto reloaded = apiData("PUT", "/api/config", asMember(profile("DOMAIN,reloaded.test,REJECT\n")));
+    auto reloaded =
+        apiData("PUT", "/api/config", asMember(profile("DOMAIN,reloaded.test,REJECT\n")));
     EXPECT_EQ(reloaded, nlohmann::json({{"reloaded", true}}));
     run.waitForLifecycleQueueForTesting();
     EXPECT_EQ(run.activeGeneration(), before + 1);
@@ -183,8 +184,8 @@ TEST_F(ControlAPIConfigTest, ALogLevelSetThroughTheAPITakesEffect) {
     };
     log.QVLogFrom(QVLogSectionTCP, QVLogLevelVerbose, "probe-before");
 
-    auto answer = apiData("PUT", "/api/loglevel",
-                          R"({"level": " Verbose ", "sections": ["TCP", "dns"]})");
+    auto answer =
+        apiData("PUT", "/api/loglevel", R"({"level": " Verbose ", "sections": ["TCP", "dns"]})");
     EXPECT_EQ(answer["level"], "verbose");
     EXPECT_EQ(answer["nslog_level"], "none");
     EXPECT_EQ(answer["sections"], nlohmann::json::array({"DNS", "TCP"}));
