@@ -15,6 +15,7 @@
 #include "QVControlHTTPServer.h"
 #include "QVEngineContext.h"
 #include "QVLogManager.h"
+#include "QVReportManager.h"
 
 using namespace std::chrono_literals;
 using sockettest::TCPServer;
@@ -232,6 +233,8 @@ TEST_F(ControlAPIConfigTest, HealthVersionEventsAndLogsAgreeWithTheEngine) {
     EXPECT_EQ(apiData("GET", "/api/tailscale")["state"], "unknown");
     auto events = apiData("GET", "/api/events");
     EXPECT_EQ(events["source"], "memory");
+    EXPECT_EQ(events["events"].size(),
+              QVReportManager::sharedInstance().recentEventsSince(0).size());
     EXPECT_EQ(events["service_start_time"], health["service_start_time"]);
     auto stored = apiData("GET", "/api/events?persisted=true&since=0&limit=10");
     EXPECT_EQ(stored["source"], "database");
@@ -248,6 +251,29 @@ TEST_F(ControlAPIConfigTest, HealthVersionEventsAndLogsAgreeWithTheEngine) {
 
     // Without a token nothing of it is shown.
     EXPECT_EQ(api("GET", "/api/logs", std::nullopt, std::nullopt).status, 401);
+}
+
+// A profile that moves the controller restarts the listener that carries
+// the request; the reload goes on without waiting for that request.
+TEST_F(ControlAPIConfigTest, AProfileThatMovesTheControllerIsAppliedAllTheSame) {
+    ASSERT_TRUE(startEngine(profile()));
+    auto& run = QVRunManager::sharedInstance();
+    const uint64_t before = run.activeGeneration();
+    const uint16_t oldPort = controlPort_;
+    controlPort_ = sockettest::freePort();
+    const std::string moved = profile("DOMAIN,moved.test,REJECT\n");
+    controlPort_ = oldPort;
+    auto answer = api("PUT", "/api/config", asMember(moved));
+    // The answer may be cut by the listener's restart; it is never an error.
+    EXPECT_TRUE(answer.status == 200 || answer.status == 0) << answer.body;
+    run.waitForLifecycleQueueForTesting();
+    EXPECT_EQ(run.activeGeneration(), before + 1);
+    auto& control = QVControlHTTPServer::sharedInstance();
+    EXPECT_TRUE(control.running());
+    EXPECT_NE(control.listenPort(), oldPort);
+    EXPECT_FALSE(sockettest::canConnect(oldPort));
+    controlPort_ = uint16_t(control.listenPort());
+    EXPECT_EQ(apiData("GET", "/api/health")["engineGeneration"], before + 1);
 }
 
 // The script engine's in-process call works with the listener gone: a
