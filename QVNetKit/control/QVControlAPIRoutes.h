@@ -19,3 +19,7 @@ std::vector<QVControlAPIRoute> QVControlPolicyRoutes();
 
 // "/api/rules/match": the rule-match dry run.
 std::vector<QVControlAPIRoute> QVControlRuleMatchRoutes();
+
+// The log level, the profile check and hand-over, and the version, health,
+// Tailscale, event and log views.
+std::vector<QVControlAPIRoute> QVControlConfigRoutes();

@@ -33,6 +33,7 @@ RouteTable& routeTable() {
         std::ranges::move(QVControlStatusRoutes(), std::back_inserter(built->rows));
         std::ranges::move(QVControlPolicyRoutes(), std::back_inserter(built->rows));
         std::ranges::move(QVControlRuleMatchRoutes(), std::back_inserter(built->rows));
+        std::ranges::move(QVControlConfigRoutes(), std::back_inserter(built->rows));
         std::stable_sort(built->rows.begin(), built->rows.end(),
                          [](const auto& a, const auto& b) { return a.order < b.order; });
         return built;

@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -113,32 +117,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> body(in.begin(), in.end());
     if (mode & 0x10) body.resize(QVControlHTTPServer::kMaximumBodySize + 1 - (mode >> 5), 'b');
 
-    int answers = 0;
+    // Rows of the real table may answer later, on another queue (the stored
+    // events); the count lives until the last answer.
+    struct Count {
+        std::mutex lock;
+        std::condition_variable changed;
+        int answers = 0;
+        void add() {
+            std::lock_guard guard(lock);
+            ++answers;
+            changed.notify_all();
+        }
+    };
+    auto count = std::make_shared<Count>();
     switch (mode % 4) {
         case 0:
         case 1:
             gServer->HTTPServer(nullptr, method, target, headers, body,
-                                [&](QVHTTPSessionResponse::Ptr r) {
-                                    ++answers;
+                                [count](QVHTTPSessionResponse::Ptr r) {
                                     if (!r) std::abort();
                                     (void)r->getData();
+                                    count->add();
                                 });
             break;
         case 2: {
             auto r = gServer->HTTPServer(nullptr, method, target, headers, body);
             if (!r) std::abort();
             (void)r->getData();
-            ++answers;
+            count->add();
             break;
         }
         default:
-            gServer->handleInProcessAPIMethod(method, target, body,
-                                              [&](int64_t status, std::optional<nlohmann::json>) {
-                                                  ++answers;
-                                                  if (status < 100 || status > 599) std::abort();
-                                              });
+            gServer->handleInProcessAPIMethod(
+                method, target, body, [count](int64_t status, std::optional<nlohmann::json>) {
+                    if (status < 100 || status > 599) std::abort();
+                    count->add();
+                });
             break;
     }
-    if (answers != 1) std::abort();
+    std::unique_lock guard(count->lock);
+    if (!count->changed.wait_for(guard, std::chrono::seconds(10),
+                                 [&] { return count->answers > 0; }))
+        std::abort();
+    if (count->answers != 1) std::abort();
     return 0;
 }

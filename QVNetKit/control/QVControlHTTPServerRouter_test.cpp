@@ -145,7 +145,7 @@ TEST_F(RouterTest, InProcessCallsPassWithoutTokenAndListener) {
         {"GET", "", 400, bad("method and path are required")},
         {"GET", "api/t/echo", 400, bad("path must start with /")},
         {"GET", "/api/unknown", 404, notFound("route not found")},
-        {"GET", "/version", 404, notFound("route not found")},
+        {"POST", "/version", 404, notFound("route not found")},
         {"GET", "/", 404, notFound("Web Console disabled")},
         {"OPTIONS", "/api/t/echo", 204, std::nullopt},
         {"DELETE", "/api/t/a/x", 200, json{{"ok", true}, {"data", "early"}}},

@@ -133,7 +133,7 @@ TEST_F(ControlServerTest, SessionTokenFromTheFileOpensTheAPI) {
     }
 
     // An unknown route behind a good token, and the compatibility paths.
-    for (std::string path : {"/api/nothing-here", "/api/version", "/version", "/proxies/x"}) {
+    for (std::string path : {"/api/nothing-here", "/api/version", "/connections/x", "/proxies/x"}) {
         auto r = curl(base() + path, {"-H", "Authorization: Bearer " + token});
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_EQ(

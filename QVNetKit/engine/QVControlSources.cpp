@@ -13,4 +13,5 @@ void QVInstallControlSources(QVRunManager& run) {
         [&run] { return run.currentConfiguration(); });
     QVInstallControlStatusSource(run);
     QVInstallControlPolicySource(run);
+    QVInstallControlSourceConfig(run);
 }

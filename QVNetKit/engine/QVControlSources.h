@@ -12,3 +12,5 @@ void QVInstallControlSources(QVRunManager& run);
 void QVInstallControlStatusSource(QVRunManager& run);
 // The policy registry's policies and groups, and the running configuration's rules.
 void QVInstallControlPolicySource(QVRunManager& run);
+// The run identifier, the health snapshot and the profile hand-over.
+void QVInstallControlSourceConfig(QVRunManager& run);
