@@ -29,6 +29,7 @@ RouteTable& routeTable() {
     static RouteTable* table = [] {
         auto* built = new RouteTable();
         built->rows = QVControlRewriteRoutes();
+        for (auto& row : QVControlActionRoutes(nullptr, nullptr)) built->rows.push_back(row);
         std::stable_sort(built->rows.begin(), built->rows.end(),
                          [](const auto& a, const auto& b) { return a.order < b.order; });
         return built;
