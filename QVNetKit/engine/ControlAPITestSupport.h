@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "QVConfiguration.h"
+#include "QVControlHTTPServer.h"
 #include "QVPath.h"
 #include "QVRunManager.h"
 #include "RunManagerTestSupport.h"
@@ -44,6 +45,9 @@ protected:
         auto path = run.globalPath();
         if (!path || !path->controlTokenPath()) return false;
         token_ = sockettest::readFile(*path->controlTokenPath());
+        // The session token lives as long as the process and is written only
+        // when first made: a later test's home folder has no token file.
+        if (token_.empty()) token_ = QVControlHTTPServer::sharedInstance().sessionSecret();
         return token_.size() == 32;
     }
 

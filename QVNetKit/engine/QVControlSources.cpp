@@ -11,4 +11,5 @@ void QVInstallControlSources(QVRunManager& run) {
     });
     QVControlHTTPServer::setRunningConfigurationProvider(
         [&run] { return run.currentConfiguration(); });
+    QVInstallEngineControlActions(run);
 }

@@ -7,3 +7,5 @@
 class QVRunManager;
 
 void QVInstallControlSources(QVRunManager& run);
+// The policy selections and the run's switches that the control actions change.
+void QVInstallEngineControlActions(QVRunManager& run);
