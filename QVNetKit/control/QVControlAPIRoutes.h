@@ -23,3 +23,10 @@ std::vector<QVControlAPIRoute> QVControlRuleMatchRoutes();
 // The log level, the profile check and hand-over, and the version, health,
 // Tailscale, event and log views.
 std::vector<QVControlAPIRoute> QVControlConfigRoutes();
+
+// Closing a connection, the resolver's cache, the policy selections, the
+// outbound mode and the feature switches. A selection answers with
+// `policiesInfo` and a switch with `featuresInfo`, read after the change
+// (none: {}).
+std::vector<QVControlAPIRoute> QVControlActionRoutes(std::function<nlohmann::json()> policiesInfo,
+                                                     std::function<nlohmann::json()> featuresInfo);

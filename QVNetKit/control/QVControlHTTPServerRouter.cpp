@@ -10,6 +10,8 @@
 
 #include "QVControlAPIRoutes.h"
 #include "QVControlHTTPServer.h"
+#include "QVControlServicePolicies.h"
+#include "QVControlServiceStatus.h"
 #include "QVURL.h"
 #include "QVUtils.h"
 
@@ -34,6 +36,9 @@ RouteTable& routeTable() {
         std::ranges::move(QVControlPolicyRoutes(), std::back_inserter(built->rows));
         std::ranges::move(QVControlRuleMatchRoutes(), std::back_inserter(built->rows));
         std::ranges::move(QVControlConfigRoutes(), std::back_inserter(built->rows));
+        std::ranges::move(QVControlActionRoutes(QVControlServicePolicies::policiesInfo,
+                                                QVControlServiceStatus::featuresInfo),
+                          std::back_inserter(built->rows));
         std::stable_sort(built->rows.begin(), built->rows.end(),
                          [](const auto& a, const auto& b) { return a.order < b.order; });
         return built;

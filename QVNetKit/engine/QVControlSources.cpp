@@ -13,5 +13,6 @@ void QVInstallControlSources(QVRunManager& run) {
         [&run] { return run.currentConfiguration(); });
     QVInstallControlStatusSource(run);
     QVInstallControlPolicySource(run);
-    QVInstallControlSourceConfig(run);
+    QVInstallControlConfigSource(run);
+    QVInstallEngineControlActions(run);
 }

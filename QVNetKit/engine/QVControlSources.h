@@ -13,4 +13,6 @@ void QVInstallControlStatusSource(QVRunManager& run);
 // The policy registry's policies and groups, and the running configuration's rules.
 void QVInstallControlPolicySource(QVRunManager& run);
 // The run identifier, the health snapshot and the profile hand-over.
-void QVInstallControlSourceConfig(QVRunManager& run);
+void QVInstallControlConfigSource(QVRunManager& run);
+// The policy selections and the run's switches that the control actions change.
+void QVInstallEngineControlActions(QVRunManager& run);
