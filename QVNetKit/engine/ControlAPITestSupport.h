@@ -58,8 +58,9 @@ protected:
                   const std::vector<std::string>& extraHeaders = {}) {
         const std::string bodyFile = home_.file("api-body.out");
         const std::string statusFile = home_.file("api-status.out");
-        std::vector<std::string> args = {"curl", "-s", "--max-time", "20", "-o", bodyFile,
-                                         "-w", "%{http_code}", "-X", method};
+        // --noproxy: a proxy named in the environment must not carry loopback calls.
+        std::vector<std::string> args = {"curl", "-s", "--noproxy", "*", "--max-time", "20",
+                                         "-o", bodyFile, "-w", "%{http_code}", "-X", method};
         if (token)
             args.insert(args.end(),
                         {"-H", "Authorization: Bearer " + (*token == "session" ? token_ : *token)});
