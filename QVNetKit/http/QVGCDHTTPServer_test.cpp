@@ -212,6 +212,9 @@ TEST_F(ServerTest, FramingTableFollowsRFC9112) {
         {"repeated equal Content-Length",
          post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 200},
         {"HTTP/1.0 without Host", "GET http://x/ HTTP/1.0\r\n\r\n", 200},
+        // Without length fields a DELETE has no body; a PUT must say how long its body is.
+        {"DELETE without length fields", "DELETE /x HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"PUT without length fields", "PUT /x HTTP/1.1\r\nHost: x\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -586,6 +589,24 @@ TEST_F(ServerTest, CurlAndWrk) {
     }
     EXPECT_EQ(wrk.second.find("Non-2xx"), std::string::npos) << wrk.second;
     RecordProperty("wrk_requests_1s", int(requests));
+}
+
+// Every answer says the connection closes, so a client with several requests
+// opens a connection for each instead of sending into one being closed.
+TEST_F(ServerTest, CurlOpensAConnectionPerRequest) {
+    if (sockettest::runProgram({"curl", "--version"}) != 0) GTEST_SKIP() << "no curl";
+    start();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    sockettest::TempDir dir;
+    std::vector<std::string> args{"curl", "-sS", "-v", "--max-time", "5"};
+    args.insert(args.end(), {"--stderr", dir.file("trace"), "-w", "|%{http_code} %{num_connects}|"});
+    for (const char* path : {"/a", "/b", "/c"}) args.push_back(base + path);
+    auto out = runCapture(args);
+    EXPECT_EQ(out.first, 0);
+    EXPECT_EQ(out.second, "GET /a body=none|200 1|GET /b body=none|200 1|GET /c body=none|200 1|");
+    const std::string trace = sockettest::readFile(dir.file("trace"));
+    EXPECT_EQ(trace.find("Re-using existing connection"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("retry"), std::string::npos) << trace;
 }
 
 }  // namespace
