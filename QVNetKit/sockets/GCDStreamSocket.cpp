@@ -324,6 +324,15 @@ void GCDStreamSocket::Impl::closeWithError(const std::optional<QVError>& error) 
         }
     }
 
+    // A child process being started holds copies of every descriptor until
+    // it runs its program; closing ours alone would leave the port listening
+    // in that copy, and a listener restarted on the same port would fail to
+    // bind. Shutting a listening socket down stops it in every copy.
+    if (listening) {
+        for (int fd : {socket4FD, socket6FD})
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+
     // With sources, the descriptors close as the sources go away; a
     // Unix-domain socket file is removed only when no source existed.
     bool hadSources = listening || sourcesActive;

@@ -5,6 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -361,6 +364,29 @@ TEST(GCDStreamSocket, ListensOnOnePortForBothFamilies) {
     }));
     EXPECT_TRUE(v6.socket->isIPv6());
     EXPECT_EQ(v6.socket->connectedHost(), "::1");
+}
+
+// A process forked while the listener was open (as a child is, before it
+// runs its program) must not keep the port: the engine restarts listeners on
+// the same port while it may be starting helper programs.
+TEST(GCDStreamSocket, AClosedListenersPortIsFreeWhileAForkedChildLives) {
+    Client listener;
+    QVError error;
+    ASSERT_TRUE(listener.socket->acceptOnInterface(std::string("127.0.0.1"), 0, &error))
+        << error.message;
+    const uint16_t port = listener.socket->localPort();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    listener.socket->disconnect();
+    Client again;
+    EXPECT_TRUE(again.socket->acceptOnInterface(std::string("127.0.0.1"), port, &error))
+        << error.message;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST(GCDStreamSocket, UnixDomainListenerAndClientExchangeData) {
