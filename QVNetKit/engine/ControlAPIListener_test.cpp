@@ -314,9 +314,11 @@ TEST_F(ControlAPIListenerTest, EveryRouteAnswersWithTheSessionToken) {
     struct Row {
         const char* method;
         const char* path;
-        std::optional<std::string> body;
+        std::optional<std::string> body;  // "" sends an empty body
         int64_t status;
     };
+    // The running profile again: handed over, it reloads the engine in place.
+    const std::string validProfile = nlohmann::json{{"configuration", engineProfile()}}.dump();
     const std::vector<Row> rows = {
         // Rewrites and interception hosts.
         {"GET", "/api/rewrites", std::nullopt, 200},
@@ -335,6 +337,50 @@ TEST_F(ControlAPIListenerTest, EveryRouteAnswersWithTheSessionToken) {
         {"POST", "/api/mitm/hosts", R"({"host":false})", 400},
         {"DELETE", "/api/mitm/hosts/%252A.c.test", std::nullopt, 200},
         {"DELETE", "/api/mitm/hosts", std::nullopt, 200},
+        // Status and live views.
+        {"GET", "/api/status", std::nullopt, 200},
+        {"POST", "/api/status", "{}", 404},
+        {"GET", "/api/traffic", std::nullopt, 200},
+        {"GET", "/traffic", std::nullopt, 200},
+        {"GET", "/api/connections", std::nullopt, 200},
+        {"GET", "/connections", std::nullopt, 200},
+        {"GET", "/api/connections?limit=2&cursor=0", std::nullopt, 200},
+        {"GET", "/api/connections?limit=0", std::nullopt, 400},
+        {"GET", "/api/connections?cursor=1x", std::nullopt, 400},
+        {"GET", "/api/dns", std::nullopt, 200},
+        {"GET", "/api/config", std::nullopt, 200},
+        {"GET", "/configs", std::nullopt, 200},
+        {"GET", "/api/configs", std::nullopt, 200},
+        {"GET", "/api/features", std::nullopt, 200},
+        // Policies, rules and the dry run.
+        {"GET", "/api/policies", std::nullopt, 200},
+        {"GET", "/proxies", std::nullopt, 200},
+        {"GET", "/api/rules", std::nullopt, 200},
+        {"GET", "/rules", std::nullopt, 200},
+        {"GET", "/api/rules/providers", std::nullopt, 200},
+        {"POST", "/api/rules/match", R"({"host":"a.test"})", 200},
+        {"POST", "/api/rules/match?host=a.test", "", 200},
+        {"POST", "/api/rules/match", R"({"hostname":"a.test"})", 400},
+        {"GET", "/api/rules/match", std::nullopt, 404},
+        // Log level, the profile check and hand-over, health, events and logs.
+        {"GET", "/api/loglevel", std::nullopt, 200},
+        {"PUT", "/api/loglevel", R"({"level":"warning"})", 200},
+        {"PATCH", "/api/loglevel?level=warning", "", 200},
+        {"PUT", "/api/loglevel", "{}", 400},
+        {"POST", "/api/config/validate", validProfile, 200},
+        {"POST", "/api/config/validate", "", 400},
+        {"PUT", "/api/config", "", 400},
+        {"PUT", "/api/config", R"({"configuration":5})", 400},
+        {"PUT", "/api/config", validProfile, 200},
+        {"GET", "/version", std::nullopt, 200},
+        {"GET", "/api/version", std::nullopt, 404},
+        {"GET", "/api/health", std::nullopt, 200},
+        {"GET", "/api/tailscale", std::nullopt, 200},
+        {"GET", "/api/events", std::nullopt, 200},
+        {"GET", "/api/events?since=0", std::nullopt, 200},
+        {"GET", "/api/events?persisted=1&limit=10", std::nullopt, 200},
+        {"GET", "/api/logs", std::nullopt, 200},
+        {"GET", "/api/logs?since=0", std::nullopt, 200},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path);
