@@ -140,16 +140,15 @@ TEST_F(ControlAPIActionsTest, ModeAndSelectionsChooseTheUpstreamOfTheNextRequest
                             "\n[Proxy Group]\nPick = select, Tiny, Dante\n"
                             "Luck = random, Tiny, Dante\n"
                             "Auto = url-test, Tiny, Dante, lazy=true\n"
-                            "[Host]\norigin.test = 127.0.0.1\n[Rule]\nFINAL,Pick\n"));
+                            "[Rule]\nFINAL,Pick\n"));
 
     enum Via { Tiny, Dante, Direct };
     std::vector<uint16_t> directPorts;
     // One request to a fresh origin, and the upstream whose log names it.
     auto expectVia = [&](Via via, const std::string& step) {
         Origin origin;
-        // Direct legs are asked by name: the relay resolves even an address
-        // literal in direct mode, and no resolver answers here.
-        ASSERT_EQ(getThroughEngine(origin.port(), via == Direct ? "origin.test" : "127.0.0.1"), 200)
+        // An address needs no resolver in any mode (none answers here).
+        ASSERT_EQ(getThroughEngine(origin.port(), "127.0.0.1"), 200)
             << step << "\n"
             << engineLog();
         if (via == Tiny) {

@@ -381,6 +381,20 @@ TEST_F(ControlAPIListenerTest, EveryRouteAnswersWithTheSessionToken) {
         {"GET", "/api/events?persisted=1&limit=10", std::nullopt, 200},
         {"GET", "/api/logs", std::nullopt, 200},
         {"GET", "/api/logs?since=0", std::nullopt, 200},
+        // Control actions.
+        {"DELETE", "/api/connections/999999", std::nullopt, 404},
+        {"DELETE", "/api/connections/", std::nullopt, 400},
+        {"DELETE", "/connections/999999", std::nullopt, 404},
+        {"DELETE", "/api/dns/cache", std::nullopt, 200},
+        {"DELETE", "/api/dns/records/a.test", std::nullopt, 200},
+        {"DELETE", "/api/dns/records/", std::nullopt, 400},
+        {"PUT", "/api/policies/NoSuch", R"({"policy":"x"})", 404},
+        {"PATCH", "/proxies/NoSuch", R"({"name":"x"})", 404},
+        {"PUT", "/api/mode", R"({"mode":3})", 400},
+        {"PUT", "/api/mode", R"({"mode":0})", 200},
+        {"PATCH", "/api/features/mitm", "{}", 400},
+        {"PUT", "/api/features/mitm", R"({"enabled":false})", 200},
+        {"PUT", "/api/features/record-traffic", R"({"enabled":false})", 200},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path);

@@ -3,6 +3,7 @@
 #include "QVComServerManager.h"
 #include "QVControlServiceStatus.h"
 #include "QVControlSources.h"
+#include "QVDumpManager.h"
 #include "QVEgressIPDetector.h"
 #include "QVProxyServerManager.h"
 #include "QVRunManager.h"
@@ -22,8 +23,8 @@ void QVInstallControlStatusSource(QVRunManager& run) {
     source.tunActive = [] { return QVRunManager::tunActived(); };
     source.ipv6Enabled = [] { return QVTUNManager::sharedInstance().IPv6Enabled(); };
     source.networkFrameworkEnabled = [&run] { return run.networkFrameworkEnabled(); };
-    // No traffic-capture switch exists yet: recordTraffic stays unset and
-    // the views answer false.
+    // Recording is the capture store's switch; the control action sets it there.
+    source.recordTraffic = [] { return QVDumpManager::sharedInstance().enabled(); };
     source.lastEgressIP = [] { return QVEgressIPDetector::sharedInstance().lastEgressIP(); };
     source.globalPath = [&run] { return run.globalPath(); };
     source.currentConfiguration = [&run] { return run.currentConfiguration(); };

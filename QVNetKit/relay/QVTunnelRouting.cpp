@@ -245,6 +245,12 @@ void QVTunnel::_resolveSession(SessionPtr session, FactoryPtr factory) {
 void QVTunnel::resolveSessionOnQueue(const SessionPtr& session, const FactoryPtr& factory) {
     if (isCancelled()) return;
     QVLOG_SOURCE(*this, QVLogLevelTrace, "[RESOLVE] Start");
+    // A destination given as an address needs no look-up in any mode; asking
+    // the resolver for it would fail where no DNS server answers.
+    if (session->ipAddress.empty() && session->oriIsIP) {
+        session->ipAddress = session->host();
+        session->ipAddressFromDestination = true;
+    }
     if (!session->ipAddress.empty()) {
         QVLOG_SOURCE(*this, QVLogLevelTrace, "Use pre-resolved IP %s for %s",
                      session->ipAddress.c_str(), session->host().c_str());
