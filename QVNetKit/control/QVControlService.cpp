@@ -4,6 +4,7 @@
 #include <utility>
 
 QVError QVControlService::errorWithCode(int64_t code, std::string message) {
+    if (message.empty()) message = "invalid request";
     return QVError{QVControlErrorDomain, code, std::move(message)};
 }
 

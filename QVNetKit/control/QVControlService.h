@@ -27,7 +27,8 @@ using QVControlServiceCompletion =
 
 class QVControlService {
 public:
-    // An error of the facade: the code is the HTTP status.
+    // An error of the facade: the code is the HTTP status; an empty message
+    // becomes "invalid request".
     static QVError errorWithCode(int64_t code, std::string message);
 
     // Family names: "url-rewrite", "header-rewrite", "body-rewrite", "mock",

@@ -18,4 +18,6 @@ TEST(QVControlService, ErrorsCarryTheHTTPStatus) {
     EXPECT_EQ(error.domain, "QVControlErrorDomain");
     EXPECT_EQ(error.code, 404);
     EXPECT_EQ(error.message, "no such group");
+    // An answer never carries an empty error text.
+    EXPECT_EQ(QVControlService::errorWithCode(400, "").message, "invalid request");
 }
