@@ -33,15 +33,6 @@ bool fail(QVError* error, int64_t code, std::string message) {
     return false;
 }
 
-std::string joined(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& name : names) {
-        if (!out.empty()) out += ", ";
-        out += name;
-    }
-    return out;
-}
-
 // A value read as text: a string as it is, a number as its decimal text.
 std::optional<std::string> textOf(const json& value) {
     if (value.is_string()) return value.get<std::string>();
@@ -67,7 +58,7 @@ std::optional<int64_t> maskOfSectionNames(const json& names, std::string* messag
             const std::string shown =
                 element.is_string() ? element.get<std::string>() : element.dump();
             *message = "unknown section '" + QVLogManager::boundedString(shown, 64) +
-                       "'; accepted: " + joined(QVLogManager::logSectionNames());
+                       "'; accepted: " + qv::detail::commaJoined(QVLogManager::logSectionNames());
             return std::nullopt;
         }
         mask |= bit;
@@ -132,7 +123,7 @@ std::optional<json> setLogLevelWithBody(const json& body, QVError* error) {
         int64_t value = QVLogLevelWarning;
         if (auto name = textOf(*level)) value = QVLogManager::logLevelForName(*name, &found);
         if (!found) {
-            fail(error, 400, "unknown level; accepted: " + joined(QVLogManager::logLevelNames()));
+            fail(error, 400, "unknown level; accepted: " + qv::detail::commaJoined(QVLogManager::logLevelNames()));
             return std::nullopt;
         }
         // Applied before the sections are looked at: a request with a good

@@ -129,15 +129,6 @@ json matchedRuleRecord(const QVRule& rule) {
     return record;
 }
 
-std::string joined(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& name : names) {
-        if (!out.empty()) out += ", ";
-        out += name;
-    }
-    return out;
-}
-
 }  // namespace
 
 namespace QVControlServiceRuleMatch {
@@ -279,7 +270,7 @@ std::optional<json> matchRuleWithQuery(const json& given, QVError* error) {
             unknown.push_back(QVLogManager::boundedString(key, kUnknownKeyLimit));
     if (!unknown.empty()) {
         std::sort(unknown.begin(), unknown.end());
-        fail(error, "unknown field(s): " + joined(unknown) + "; accepted: " + joined(accepted));
+        fail(error, "unknown field(s): " + qv::detail::commaJoined(unknown) + "; accepted: " + qv::detail::commaJoined(accepted));
         return std::nullopt;
     }
 

@@ -40,17 +40,8 @@ protected:
         log.setLogSection(section_);
     }
 
-    // Listeners on ports the system chooses, and the controller on ours.
     std::string profile(const std::string& extraRules = "") const {
-        return "[General]\n"
-               "loglevel = warning\n"
-               "interface = 127.0.0.1\nport = 0\n"
-               "socks-interface = 127.0.0.1\nsocks-port = 0\n"
-               "dns-server = 127.0.0.1\n" +
-               controllerLine() +
-               "\n[Rule]\n"
-               "IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n" +
-               extraRules + "FINAL,DIRECT\n";
+        return engineProfile("", extraRules);
     }
 
     static std::string asMember(const std::string& text) {
@@ -61,25 +52,6 @@ private:
     int64_t level_ = 0, nsLevel_ = 0, section_ = 0;
 };
 
-// Sends `rounds` chunks through an echo, each read back and checked, with a
-// pause between them: a connection that carries data for a while.
-bool carryData(int fd, int rounds, std::chrono::milliseconds pause, uint64_t seed) {
-    sockettest::ByteStream stream(seed);
-    std::vector<uint8_t> out(16384), in(16384);
-    for (int round = 0; round < rounds; ++round) {
-        stream.fill(out.data(), out.size());
-        if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) return false;
-        size_t got = 0;
-        while (got < in.size()) {
-            ssize_t n = ::recv(fd, in.data() + got, in.size() - got, 0);
-            if (n <= 0) return false;
-            got += size_t(n);
-        }
-        if (in != out) return false;
-        std::this_thread::sleep_for(pause);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -144,7 +116,7 @@ TEST_F(ControlAPIConfigTest, AProfileAppliedThroughTheAPIReloadsWithoutDroppingC
                 int fd =
                     runtest::openTunnel(w % 2 == 0, w % 2 == 0 ? socksPort : httpPort, echo.port());
                 ++opened;
-                bool ok = fd >= 0 && carryData(fd, 15, 100ms, uint64_t(w * 100 + c + 1));
+                bool ok = fd >= 0 && runtest::carryData(fd, 15, 100ms, uint64_t(w * 100 + c + 1));
                 if (fd >= 0) ::close(fd);
                 (ok ? succeeded : failed)++;
             }

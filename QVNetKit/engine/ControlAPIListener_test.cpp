@@ -20,20 +20,6 @@ namespace {
 
 using controltest::APIAnswer;
 
-// A connection to the control port, or -1.
-int connectTo(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool sendText(int fd, const std::string& text) {
     return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
 }
@@ -112,7 +98,7 @@ TEST_F(ControlAPIListenerTest, AReloadWithTheSameControllerKeepsTheListenerAndIt
     auto& control = QVControlHTTPServer::sharedInstance();
 
     // A request half sent before the reload is answered after it.
-    int early = connectTo(controlPort_);
+    int early = sockettest::connectLoopback(controlPort_);
     ASSERT_GE(early, 0);
     ASSERT_TRUE(sendText(early, "GET /api/mitm/hosts HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
     reload("", "DOMAIN,reloaded.test,REJECT\n");
@@ -125,7 +111,7 @@ TEST_F(ControlAPIListenerTest, AReloadWithTheSameControllerKeepsTheListenerAndIt
 
     // A changed controller setting restarts the listener: the connection it
     // had is closed without an answer, and the port is taken again.
-    int dropped = connectTo(controlPort_);
+    int dropped = sockettest::connectLoopback(controlPort_);
     ASSERT_GE(dropped, 0);
     ASSERT_TRUE(sendText(dropped, "GET /api/mitm/hosts HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
     reload("external-http-cors = true\n");
@@ -244,7 +230,7 @@ TEST_F(ControlAPIListenerTest, AFloodOfWrongTokensLeavesRoomForTheRightOne) {
             for (int i = 0; i < kPerClient; ++i) {
                 const std::string request =
                     get("/api/mitm/hosts", "Bearer wrong-" + std::to_string(c * kPerClient + i));
-                int fd = connectTo(controlPort_);
+                int fd = sockettest::connectLoopback(controlPort_);
                 const std::string answer =
                     fd >= 0 && sendText(fd, request) ? readToClose(fd, 10000) : "";
                 if (fd >= 0) ::close(fd);
@@ -281,7 +267,7 @@ TEST_F(ControlAPIListenerTest, SlowHeadsDoNotKeepOthersOut) {
         size_t sent = 0;
         while (!stop && sockettest::Clock::now() < end) {
             if (fds.size() < kSlow) {
-                int fd = connectTo(controlPort_);
+                int fd = sockettest::connectLoopback(controlPort_);
                 if (fd >= 0) {
                     fds.push_back(fd);
                     ++opened;

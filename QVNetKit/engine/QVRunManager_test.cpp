@@ -119,25 +119,6 @@ protected:
 
 using runtest::openTunnel;
 
-// Sends `rounds` chunks through an echo, each read back and checked, with a
-// pause between them: a connection that carries data for a while.
-bool carryData(int fd, int rounds, std::chrono::milliseconds pause, uint64_t seed) {
-    sockettest::ByteStream stream(seed);
-    std::vector<uint8_t> out(16384), in(16384);
-    for (int round = 0; round < rounds; ++round) {
-        stream.fill(out.data(), out.size());
-        if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) return false;
-        size_t got = 0;
-        while (got < in.size()) {
-            ssize_t n = ::recv(fd, in.data() + got, in.size() - got, 0);
-            if (n <= 0) return false;
-            got += size_t(n);
-        }
-        if (in != out) return false;
-        std::this_thread::sleep_for(pause);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -332,7 +313,7 @@ TEST_F(RunManagerTest, ReloadUnderLoadDropsNoConnectionAndRetiresTheOldGeneratio
             for (int c = 0; c < kConnectionsPerWorker; ++c) {
                 int fd = openTunnel(w % 2 == 0, w % 2 == 0 ? socksPort : httpPort, echo.port());
                 ++opened;
-                bool ok = fd >= 0 && carryData(fd, 15, 100ms, uint64_t(w * 100 + c + 1));
+                bool ok = fd >= 0 && runtest::carryData(fd, 15, 100ms, uint64_t(w * 100 + c + 1));
                 if (fd >= 0) ::close(fd);
                 (ok ? succeeded : failed)++;
             }
@@ -604,10 +585,10 @@ TEST_F(RunManagerTest, ReloadInterruptsOpenConnectionsOnlyWhenAskedAndRoutingCha
     ASSERT_TRUE(run.running());
     int fd = openTunnel(true, uint16_t(run.socksPort()), echo.port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(carryData(fd, 1, 0ms, 1));
+    ASSERT_TRUE(runtest::carryData(fd, 1, 0ms, 1));
 
     run.reloadWithConfiguration(configuration(profile("", interrupt)));
-    EXPECT_TRUE(carryData(fd, 1, 0ms, 2));
+    EXPECT_TRUE(runtest::carryData(fd, 1, 0ms, 2));
 
     run.reloadWithConfiguration(configuration(profile("DOMAIN,other.test,REJECT\n", interrupt)));
     char byte;

@@ -4,8 +4,12 @@
 // listeners.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include "ListenerPeersFixture.h"
 #include "QVRunManager.h"
@@ -42,6 +46,26 @@ protected:
 inline int openTunnel(bool socks5, uint16_t listener, uint16_t target) {
     return listenertest::openTunnel(
         socks5 ? listenertest::Listener::SOCKS5 : listenertest::Listener::HTTP, listener, target);
+}
+
+// Sends `rounds` chunks through an echo, each read back and checked, with a
+// pause between them: a connection that carries data for a while.
+inline bool carryData(int fd, int rounds, std::chrono::milliseconds pause, uint64_t seed) {
+    sockettest::ByteStream stream(seed);
+    std::vector<uint8_t> out(16384), in(16384);
+    for (int round = 0; round < rounds; ++round) {
+        stream.fill(out.data(), out.size());
+        if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) return false;
+        size_t got = 0;
+        while (got < in.size()) {
+            ssize_t n = ::recv(fd, in.data() + got, in.size() - got, 0);
+            if (n <= 0) return false;
+            got += size_t(n);
+        }
+        if (in != out) return false;
+        std::this_thread::sleep_for(pause);
+    }
+    return true;
 }
 
 }  // namespace runtest

@@ -24,6 +24,15 @@ bool isValidIPAddress(std::string_view text) {
     return isValidIPv4Address(text) || isValidIPv6Address(text);
 }
 
+std::string qv::detail::commaJoined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& text : texts) {
+        if (!out.empty()) out += ", ";
+        out += text;
+    }
+    return out;
+}
+
 std::string qv::detail::asciiLowercased(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = asciiLower(c);

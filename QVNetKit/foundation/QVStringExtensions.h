@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 bool isValidIPv4Address(std::string_view text);  // dotted quad
 bool isValidIPv6Address(std::string_view text);
@@ -16,4 +17,6 @@ inline char asciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 std::string asciiLowercased(std::string_view text);
+// The texts in order, separated by ", " (a list in a message).
+std::string commaJoined(const std::vector<std::string>& texts);
 }  // namespace qv::detail
