@@ -123,7 +123,9 @@ std::optional<json> setLogLevelWithBody(const json& body, QVError* error) {
         int64_t value = QVLogLevelWarning;
         if (auto name = textOf(*level)) value = QVLogManager::logLevelForName(*name, &found);
         if (!found) {
-            fail(error, 400, "unknown level; accepted: " + qv::detail::commaJoined(QVLogManager::logLevelNames()));
+            fail(error, 400,
+                 "unknown level; accepted: " +
+                     qv::detail::commaJoined(QVLogManager::logLevelNames()));
             return std::nullopt;
         }
         // Applied before the sections are looked at: a request with a good

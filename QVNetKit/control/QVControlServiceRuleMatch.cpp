@@ -270,7 +270,8 @@ std::optional<json> matchRuleWithQuery(const json& given, QVError* error) {
             unknown.push_back(QVLogManager::boundedString(key, kUnknownKeyLimit));
     if (!unknown.empty()) {
         std::sort(unknown.begin(), unknown.end());
-        fail(error, "unknown field(s): " + qv::detail::commaJoined(unknown) + "; accepted: " + qv::detail::commaJoined(accepted));
+        fail(error, "unknown field(s): " + qv::detail::commaJoined(unknown) +
+                        "; accepted: " + qv::detail::commaJoined(accepted));
         return std::nullopt;
     }
 

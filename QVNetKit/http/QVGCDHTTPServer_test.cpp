@@ -599,7 +599,8 @@ TEST_F(ServerTest, CurlOpensAConnectionPerRequest) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     sockettest::TempDir dir;
     std::vector<std::string> args{"curl", "-sS", "-v", "--max-time", "5"};
-    args.insert(args.end(), {"--stderr", dir.file("trace"), "-w", "|%{http_code} %{num_connects}|"});
+    args.insert(args.end(),
+                {"--stderr", dir.file("trace"), "-w", "|%{http_code} %{num_connects}|"});
     for (const char* path : {"/a", "/b", "/c"}) args.push_back(base + path);
     auto out = runCapture(args);
     EXPECT_EQ(out.first, 0);
