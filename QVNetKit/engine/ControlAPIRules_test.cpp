@@ -172,7 +172,8 @@ TEST_F(ControlAPIRulesTest, TheDryRunAnswersThePolicyThatRealConnectionsGet) {
         add(Via::SOCKS5, host, echo.port(), std::string(host).front() == '1' ? "" : "127.0.0.2",
             "IP-CIDR,127.0.0.2/32,REJECT");
     // Nothing but the final rule.
-    for (const char* host : {"far-1.veyra.test", "far-2.veyra.test", "192.0.2.7"})
+    for (const char* host :
+         {"far-1.veyra.test", "far-2.veyra.test", "far-3.veyra.test", "192.0.2.7"})
         add(Via::SOCKS5, host, echo.port(), std::string(host).front() == '1' ? "" : "192.0.2.1",
             "FINAL,REJECT");
 
@@ -205,7 +206,7 @@ TEST_F(ControlAPIRulesTest, TheDryRunAnswersThePolicyThatRealConnectionsGet) {
         otherPort + ",ProxyB\n" + "IN-PORT," + std::to_string(httpPort) + ",ProxyA\n" +
         "IP-CIDR,127.0.0.2/32,REJECT\n" + direct + "\n" + "FINAL,REJECT\n" + hosts;
     ASSERT_TRUE(startEngine(profile));
-    ASSERT_GE(cases.size(), 49u);
+    ASSERT_EQ(cases.size(), 50u);
 
     for (const auto& c : cases) {
         const auto& d = c.destination;
