@@ -70,7 +70,7 @@ std::string regionName(uint64_t region) {
 
 }  // namespace
 
-void QVControlInstallPolicySource(QVControlPolicySource source) {
+void QVInstallControlPolicySource(QVControlPolicySource source) {
     std::lock_guard lock(gSourceLock);
     gSource = std::move(source);
 }

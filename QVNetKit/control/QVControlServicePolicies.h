@@ -71,7 +71,7 @@ struct QVControlPolicySource {
 };
 
 // Replaces the installed source; an empty one removes it. Any thread.
-void QVControlInstallPolicySource(QVControlPolicySource source);
+void QVInstallControlPolicySource(QVControlPolicySource source);
 
 namespace QVControlServicePolicies {
 

@@ -69,7 +69,7 @@ const std::set<std::string> kFactoryKeys{"name", "endpoint", "server", "port", "
 }  // namespace
 
 TEST(ControlPoliciesTest, NothingLoadedAnswersTheModeAndEmptyLists) {
-    QVControlInstallPolicySource({});
+    QVInstallControlPolicySource({});
     const json answer = P::policiesInfo();
     EXPECT_EQ(keysOf(answer), (std::set<std::string>{"outbound_mode", "select_policy_factory",
                                                      "selectable_policies", "selectable_groups"}));
@@ -85,7 +85,7 @@ TEST(ControlPoliciesTest, NothingLoadedAnswersTheModeAndEmptyLists) {
 // The installed source is what the view reads, every time.
 TEST(ControlPoliciesTest, TheViewReadsTheInstalledSourceAtEachCall) {
     int reads = 0;
-    QVControlInstallPolicySource({[&] {
+    QVInstallControlPolicySource({[&] {
                                       ++reads;
                                       QVControlPolicySnapshot snapshot;
                                       snapshot.selectablePolicies = {policy(reads, "P")};
@@ -94,7 +94,7 @@ TEST(ControlPoliciesTest, TheViewReadsTheInstalledSourceAtEachCall) {
                                   nullptr});
     EXPECT_EQ(P::policiesInfo()["selectable_policies"][0]["port"], 1001);
     EXPECT_EQ(P::policiesInfo()["selectable_policies"][0]["port"], 1002);
-    QVControlInstallPolicySource({});
+    QVInstallControlPolicySource({});
 }
 
 TEST(ControlPoliciesTest, EachKindOfFactoryIsDescribedWithItsOwnKeys) {
@@ -292,7 +292,7 @@ protected:
     void SetUp() override { reset(); }
     void TearDown() override {
         reset();
-        QVControlInstallPolicySource({});
+        QVInstallControlPolicySource({});
     }
     static void reset() {
         QVRuleManager::sharedInstance().cleanAll();
@@ -322,12 +322,12 @@ TEST_F(ControlRulesViewTest, RulesListTheirRegionsAndEndWithTheFinalRule) {
 TEST_F(ControlRulesViewTest, WithNoPublishedRulesTheConfigurationsRulesServeWithoutAFinalRule) {
     auto configured = qv::test::rules({"DOMAIN,a.test,DIRECT", "FINAL,REJECT"});
     configured[0]->runtimeRegion = 2;
-    QVControlInstallPolicySource({nullptr, [&] { return configured; }});
+    QVInstallControlPolicySource({nullptr, [&] { return configured; }});
     const json answer = QVControlServicePolicies::rulesInfo();
     EXPECT_EQ(answer["rules"], json::array({"DOMAIN,a.test,DIRECT", "FINAL,REJECT"}));
     EXPECT_EQ(answer["rule_regions"], json::array({"module", "configuration"}));
 
-    QVControlInstallPolicySource({});
+    QVInstallControlPolicySource({});
     EXPECT_EQ(QVControlServicePolicies::rulesInfo()["rules"], json::array());
 }
 

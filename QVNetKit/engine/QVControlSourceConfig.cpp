@@ -31,7 +31,7 @@ std::optional<std::string> reloadRefusal(const QVConfiguration& configuration) {
 
 }  // namespace
 
-void QVInstallControlConfigSource(QVRunManager& run) {
+void QVInstallEngineControlConfig(QVRunManager& run) {
     QVControlConfigSource source;
     source.runId = [&run] { return run.runId(); };
     source.healthSnapshot = [] { return QVEngineHealth::sharedInstance().snapshot(); };

@@ -68,7 +68,7 @@ std::vector<QVControlFactoryFacts> describeAll(const QVPolicyManager::Factories&
 
 }  // namespace
 
-void QVInstallControlPolicySource(QVRunManager& run) {
+void QVInstallEngineControlPolicies(QVRunManager& run) {
     QVControlPolicySource source;
     source.policies = [] {
         auto& registry = QVPolicyManager::sharedInstance();
@@ -82,5 +82,5 @@ void QVInstallControlPolicySource(QVRunManager& run) {
         auto configuration = run.currentConfiguration();
         return configuration ? configuration->rules : std::vector<std::shared_ptr<QVRule>>();
     };
-    QVControlInstallPolicySource(std::move(source));
+    QVInstallControlPolicySource(std::move(source));
 }

@@ -9,7 +9,7 @@
 #include "QVRunManager.h"
 #include "QVTUNManager.h"
 
-void QVInstallControlStatusSource(QVRunManager& run) {
+void QVInstallEngineControlStatus(QVRunManager& run) {
     QVControlStatusSource source;
     source.running = [&run] { return run.running(); };
     source.runId = [&run] { return run.runId(); };

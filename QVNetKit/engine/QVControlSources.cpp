@@ -11,8 +11,8 @@ void QVInstallControlSources(QVRunManager& run) {
     });
     QVControlHTTPServer::setRunningConfigurationProvider(
         [&run] { return run.currentConfiguration(); });
-    QVInstallControlStatusSource(run);
-    QVInstallControlPolicySource(run);
-    QVInstallControlConfigSource(run);
+    QVInstallEngineControlStatus(run);
+    QVInstallEngineControlPolicies(run);
+    QVInstallEngineControlConfig(run);
     QVInstallEngineControlActions(run);
 }

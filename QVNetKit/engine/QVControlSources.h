@@ -9,10 +9,10 @@ class QVRunManager;
 void QVInstallControlSources(QVRunManager& run);
 // The run manager's state, the egress address and the run's folders for
 // the status views (QVControlSourceStatus.cpp).
-void QVInstallControlStatusSource(QVRunManager& run);
+void QVInstallEngineControlStatus(QVRunManager& run);
 // The policy registry's policies and groups, and the running configuration's rules.
-void QVInstallControlPolicySource(QVRunManager& run);
+void QVInstallEngineControlPolicies(QVRunManager& run);
 // The run identifier, the health snapshot and the profile hand-over.
-void QVInstallControlConfigSource(QVRunManager& run);
+void QVInstallEngineControlConfig(QVRunManager& run);
 // The policy selections and the run's switches that the control actions change.
 void QVInstallEngineControlActions(QVRunManager& run);
