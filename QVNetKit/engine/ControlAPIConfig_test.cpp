@@ -106,24 +106,8 @@ TEST_F(ControlAPIConfigTest, AProfileAppliedThroughTheAPIReloadsWithoutDroppingC
     const uint64_t before = run.activeGeneration();
     const auto httpPort = uint16_t(run.httpPort()), socksPort = uint16_t(run.socksPort());
 
-    constexpr int kWorkers = 6;
-    constexpr int kConnectionsPerWorker = 3;
-    std::atomic<int> succeeded{0}, failed{0}, opened{0};
-    std::vector<std::thread> workers;
-    for (int w = 0; w < kWorkers; ++w) {
-        workers.emplace_back([&, w] {
-            for (int c = 0; c < kConnectionsPerWorker; ++c) {
-                int fd =
-                    runtest::openTunnel(w % 2 == 0, w % 2 == 0 ? socksPort : httpPort, echo.port());
-                ++opened;
-                bool ok = fd >= 0 && runtest::carryData(fd, 15, 100ms, uint64_t(w * 100 + c + 1));
-                if (fd >= 0) ::close(fd);
-                (ok ? succeeded : failed)++;
-            }
-        });
-    }
-    ASSERT_TRUE(waitUntil([&] { return opened.load() >= kWorkers; }, 10000ms));
-    std::this_thread::sleep_for(300ms);
+    runtest::EchoTraffic traffic(socksPort, httpPort, echo.port());
+    ASSERT_TRUE(traffic.waitUntilUnderWay());
     auto reloaded =
         apiData("PUT", "/api/config", asMember(profile("DOMAIN,reloaded.test,REJECT\n")));
     EXPECT_EQ(reloaded, nlohmann::json({{"reloaded", true}}));
@@ -134,9 +118,9 @@ TEST_F(ControlAPIConfigTest, AProfileAppliedThroughTheAPIReloadsWithoutDroppingC
     EXPECT_EQ(run.httpPort(), httpPort);
     EXPECT_EQ(run.socksPort(), socksPort);
 
-    for (auto& worker : workers) worker.join();
-    EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(succeeded.load(), kWorkers * kConnectionsPerWorker);
+    traffic.join();
+    EXPECT_EQ(traffic.failed(), 0);
+    EXPECT_EQ(traffic.succeeded(), runtest::EchoTraffic::kConnections);
     // The controller kept its listener and answers for the new generation.
     auto health = apiData("GET", "/api/health");
     EXPECT_EQ(health["engineGeneration"], before + 1);

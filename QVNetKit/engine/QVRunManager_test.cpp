@@ -304,24 +304,9 @@ TEST_F(RunManagerTest, ReloadUnderLoadDropsNoConnectionAndRetiresTheOldGeneratio
     const uint64_t before = run.activeGeneration();
     const auto httpPort = uint16_t(run.httpPort()), socksPort = uint16_t(run.socksPort());
 
-    constexpr int kWorkers = 6;
-    constexpr int kConnectionsPerWorker = 3;
-    std::atomic<int> succeeded{0}, failed{0}, opened{0};
-    std::vector<std::thread> workers;
-    for (int w = 0; w < kWorkers; ++w) {
-        workers.emplace_back([&, w] {
-            for (int c = 0; c < kConnectionsPerWorker; ++c) {
-                int fd = openTunnel(w % 2 == 0, w % 2 == 0 ? socksPort : httpPort, echo.port());
-                ++opened;
-                bool ok = fd >= 0 && runtest::carryData(fd, 15, 100ms, uint64_t(w * 100 + c + 1));
-                if (fd >= 0) ::close(fd);
-                (ok ? succeeded : failed)++;
-            }
-        });
-    }
+    runtest::EchoTraffic traffic(socksPort, httpPort, echo.port());
     // Reload while the first connections are in the middle of their data.
-    ASSERT_TRUE(waitUntil([&] { return opened.load() >= kWorkers; }, 10000ms));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(traffic.waitUntilUnderWay());
     run.reloadWithConfiguration(configuration(profile("DOMAIN,reloaded.test,REJECT\n")));
     EXPECT_EQ(run.activeGeneration(), before + 1);
     auto old = run.drainingContext();
@@ -341,9 +326,9 @@ TEST_F(RunManagerTest, ReloadUnderLoadDropsNoConnectionAndRetiresTheOldGeneratio
     EXPECT_EQ(run.activeGeneration(), before + 1);
     EXPECT_EQ(run.drainingContext(), old);
 
-    for (auto& worker : workers) worker.join();
-    EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(succeeded.load(), kWorkers * kConnectionsPerWorker);
+    traffic.join();
+    EXPECT_EQ(traffic.failed(), 0);
+    EXPECT_EQ(traffic.succeeded(), runtest::EchoTraffic::kConnections);
     // Connections opened after the reload joined the new generation; once
     // the old one has none left, a heartbeat retires it.
     EXPECT_TRUE(waitUntil([&] { return !run.drainingContext(); }, 20000ms));

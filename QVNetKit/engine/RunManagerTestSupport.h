@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -67,5 +69,54 @@ inline bool carryData(int fd, int rounds, std::chrono::milliseconds pause, uint6
     }
     return true;
 }
+
+// Connections through the engine's SOCKS5 and HTTP listeners (in turn) to an
+// echo, each carrying data for about a second and a half, from several
+// threads at once: the load a reload must not drop.
+class EchoTraffic {
+public:
+    static constexpr int kWorkers = 6;
+    static constexpr int kConnectionsPerWorker = 3;
+    static constexpr int kConnections = kWorkers * kConnectionsPerWorker;
+
+    EchoTraffic(uint16_t socksPort, uint16_t httpPort, uint16_t echoPort) {
+        using namespace std::chrono_literals;
+        for (int w = 0; w < kWorkers; ++w) {
+            workers_.emplace_back([this, w, socksPort, httpPort, echoPort] {
+                for (int c = 0; c < kConnectionsPerWorker; ++c) {
+                    const bool socks5 = w % 2 == 0;
+                    int fd = openTunnel(socks5, socks5 ? socksPort : httpPort, echoPort);
+                    ++opened_;
+                    bool ok = fd >= 0 && carryData(fd, 15, 100ms, uint64_t(w * 100 + c + 1));
+                    if (fd >= 0) ::close(fd);
+                    (ok ? succeeded_ : failed_)++;
+                }
+            });
+        }
+    }
+    ~EchoTraffic() { join(); }
+    EchoTraffic(const EchoTraffic&) = delete;
+    EchoTraffic& operator=(const EchoTraffic&) = delete;
+
+    // Waits (bounded) until every worker has its first connection open, and
+    // a little more, so that they are in the middle of their data.
+    bool waitUntilUnderWay() {
+        using namespace std::chrono_literals;
+        if (!sockettest::waitUntil([&] { return opened_.load() >= kWorkers; }, 10000ms))
+            return false;
+        std::this_thread::sleep_for(300ms);
+        return true;
+    }
+    void join() {
+        for (auto& worker : workers_)
+            if (worker.joinable()) worker.join();
+    }
+    int succeeded() const { return succeeded_.load(); }
+    int failed() const { return failed_.load(); }
+
+private:
+    std::atomic<int> succeeded_{0}, failed_{0}, opened_{0};
+    std::vector<std::thread> workers_;
+};
 
 }  // namespace runtest
