@@ -1,5 +1,7 @@
 #include "QVControlService.h"
 
+#include <cctype>
+#include <charconv>
 #include <mutex>
 #include <utility>
 
@@ -22,4 +24,21 @@ void QVControlService::markRuntimeMutatedFamily(const std::string& family) {
 std::set<std::string> QVControlService::takeRuntimeMutatedFamilies() {
     std::lock_guard lock(gMutatedLock);
     return std::exchange(gMutated, {});
+}
+
+std::optional<int64_t> QVControlService::wholeInteger(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    text.remove_prefix(i);
+    // from_chars takes a minus but no plus, and nothing may follow the sign
+    // but digits.
+    const bool plus = text.starts_with('+');
+    if (plus) text.remove_prefix(1);
+    const std::string_view digits = !plus && text.starts_with('-') ? text.substr(1) : text;
+    if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits.front())))
+        return std::nullopt;
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }

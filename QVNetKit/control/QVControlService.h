@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "QVError.h"
 
@@ -36,6 +37,11 @@ public:
     static void markRuntimeMutatedFamily(const std::string& family);
     // The families marked since the last call; the set is emptied.
     static std::set<std::string> takeRuntimeMutatedFamilies();
+
+    // How the facade reads an integer given as text: the whole text is one
+    // signed 64-bit decimal number, with leading whitespace and one sign
+    // allowed and nothing after the digits; out of range is no number.
+    static std::optional<int64_t> wholeInteger(std::string_view text);
 
     // Further operations are declared below, one group per concern.
 };

@@ -1,7 +1,6 @@
 #include "QVControlServiceRuleMatch.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -48,22 +47,6 @@ std::string numberText(const json& value) {
     if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15)
         return std::to_string(int64_t(d));
     return value.dump();
-}
-
-// One whole decimal integer: leading white space and a sign allowed,
-// nothing after the digits, within 64 bits.
-std::optional<int64_t> strictInteger(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && qv::detail::whitespaceOrNewlineLengthAt(text, i) > 0)
-        i += qv::detail::whitespaceOrNewlineLengthAt(text, i);
-    text.remove_prefix(i);
-    if (text.starts_with('+') && text.size() > 1 && text[1] != '-' && text[1] != '+')
-        text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 void setProtocol(QVConnectSession& session, const std::optional<std::string>& protocol) {
@@ -174,7 +157,7 @@ std::optional<int64_t> _integerValue(const json& query, const char* key) {
         if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return std::nullopt;
         return int64_t(d);
     }
-    if (it->is_string()) return strictInteger(it->get_ref<const std::string&>());
+    if (it->is_string()) return QVControlService::wholeInteger(it->get_ref<const std::string&>());
     return std::nullopt;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -64,25 +63,6 @@ std::optional<std::string> queryText(const json& value) {
     return std::nullopt;
 }
 
-// The whole text as one signed 64-bit decimal number: leading whitespace and
-// one sign, then digits and nothing else; out of range is no number.
-std::optional<int64_t> wholeInteger(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    const std::string_view digits = text.substr(i);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) {
-            return std::isdigit(static_cast<unsigned char>(c));
-        }))
-        return std::nullopt;
-    const std::string number = (negative ? "-" : "") + std::string(digits);
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-    return value;
-}
-
 // The query's integer for `key`: absent is fine (none), a value that is not
 // an integer fails.
 bool queryInteger(const json& query, const char* key, std::optional<int64_t>* out) {
@@ -91,7 +71,7 @@ bool queryInteger(const json& query, const char* key, std::optional<int64_t>* ou
     if (it == query.end()) return true;
     auto text = queryText(*it);
     if (!text) return false;
-    *out = wholeInteger(*text);
+    *out = QVControlService::wholeInteger(*text);
     return out->has_value();
 }
 
