@@ -169,8 +169,12 @@ TEST_F(ControlAPIDiagnosticsTest, DNSQueriesThroughTheEngineResolver) {
 TEST_F(ControlAPIDiagnosticsTest, DNSQueryOfASilentUpstreamIsAnsweredInTime) {
     dnstest::ScriptedUpstream silent([](const QVDNSBytes&) { return std::nullopt; });
     ASSERT_TRUE(startEngine(general(silent.entry())));
-    const json answer = post("/api/diagnostics/dns-query", R"({"domain":"slow.veyra.test"})");
-    EXPECT_EQ(answer["success"], false) << answer;
+    // The resolver gives up on its own inside the deadline: a failed query.
+    EXPECT_EQ(post("/api/diagnostics/dns-query", R"({"domain":"slow.veyra.test"})"),
+              (json{{"success", false},
+                    {"domain", "slow.veyra.test"},
+                    {"ips", json::array()},
+                    {"local", false}}));
     EXPECT_GE(silent.queries(), 1);
 }
 
