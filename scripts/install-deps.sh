@@ -68,6 +68,8 @@ packages=(
   # clients, a gRPC echo server whose status trailers must come through, and
   # an HTTP/2 client that retries what a GOAWAY left unanswered
   nghttp2-server nghttp2-client python3-grpcio python3-h2
+  # control API egress probe: coturn as a STUN-only server on the test's own link
+  coturn
 )
 
 missing=()

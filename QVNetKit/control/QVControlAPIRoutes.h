@@ -30,3 +30,7 @@ std::vector<QVControlAPIRoute> QVControlConfigRoutes();
 // (none: {}).
 std::vector<QVControlAPIRoute> QVControlActionRoutes(std::function<nlohmann::json()> policiesInfo,
                                                      std::function<nlohmann::json()> featuresInfo);
+
+// "/api/diagnostics" and "/api/scripts": the one-shot probes and the generic
+// scripts.
+std::vector<QVControlAPIRoute> QVControlDiagnosticsRoutes();

@@ -39,6 +39,7 @@ RouteTable& routeTable() {
         std::ranges::move(QVControlActionRoutes(QVControlServicePolicies::policiesInfo,
                                                 QVControlServiceStatus::featuresInfo),
                           std::back_inserter(built->rows));
+        std::ranges::move(QVControlDiagnosticsRoutes(), std::back_inserter(built->rows));
         std::stable_sort(built->rows.begin(), built->rows.end(),
                          [](const auto& a, const auto& b) { return a.order < b.order; });
         return built;

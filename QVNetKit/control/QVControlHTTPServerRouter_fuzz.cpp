@@ -75,6 +75,12 @@ void registerRows() {
             complete(gServer->_responseWithAsyncData(r.bodyDictionary, std::nullopt));
     };
     QVControlHTTPServer::registerRoute(later);
+
+    // These probes would reach whatever host an input names; the rest of the
+    // diagnostics rows answer without leaving the process.
+    for (const char* probe : {"diagnostics.ping", "diagnostics.dns-query",
+                              "diagnostics.internet-test", "diagnostics.egress-probe"})
+        QVControlHTTPServer::removeRoute(probe);
 }
 
 std::string_view nextLine(std::string_view& in) {

@@ -381,6 +381,17 @@ TEST_F(ControlAPIListenerTest, EveryRouteAnswersWithTheSessionToken) {
         {"PATCH", "/api/features/mitm", "{}", 400},
         {"PUT", "/api/features/mitm", R"({"enabled":false})", 200},
         {"PUT", "/api/features/record-traffic", R"({"enabled":false})", 200},
+        // Diagnostics and generic scripts (nothing here leaves the machine).
+        {"GET", "/api/scripts", std::nullopt, 200},
+        {"POST", "/api/scripts/run", R"({"name":"none"})", 404},
+        {"POST", "/api/scripts/run?name=5", R"({"name":5})", 400},
+        {"POST", "/api/diagnostics/ping", R"({"host":"127.0.0.1","port":1})", 200},
+        {"POST", "/api/diagnostics/ping?host=127.0.0.1&port=65536", "", 400},
+        {"POST", "/api/diagnostics/dns-query", R"({"domain":"a b"})", 400},
+        {"POST", "/api/diagnostics/url-test/NoSuch", "", 404},
+        {"POST", "/api/diagnostics/url-test/direct", R"({"url":"http://a.test/"})", 400},
+        {"POST", "/api/diagnostics/no-such-probe", "", 404},
+        {"GET", "/api/diagnostics/ping", std::nullopt, 404},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path);

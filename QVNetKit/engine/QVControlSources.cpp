@@ -15,4 +15,5 @@ void QVInstallControlSources(QVRunManager& run) {
     QVInstallEngineControlPolicies(run);
     QVInstallEngineControlConfig(run);
     QVInstallEngineControlActions(run);
+    QVInstallEngineControlDiagnostics(run);
 }

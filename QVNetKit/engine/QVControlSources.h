@@ -16,3 +16,6 @@ void QVInstallEngineControlPolicies(QVRunManager& run);
 void QVInstallEngineControlConfig(QVRunManager& run);
 // The policy selections and the run's switches that the control actions change.
 void QVInstallEngineControlActions(QVRunManager& run);
+// The policy registry, the running configuration and the egress detector
+// for the one-shot diagnostics.
+void QVInstallEngineControlDiagnostics(QVRunManager& run);
