@@ -30,3 +30,7 @@ std::vector<QVControlAPIRoute> QVControlConfigRoutes();
 // (none: {}).
 std::vector<QVControlAPIRoute> QVControlActionRoutes(std::function<nlohmann::json()> policiesInfo,
                                                      std::function<nlohmann::json()> featuresInfo);
+
+// "/api/connections/history", "/processes", "/export", ".../request" and
+// ".../response", and "/api/diagnostics/bundle": the recorded connections.
+std::vector<QVControlAPIRoute> QVControlRecordsRoutes();
