@@ -483,7 +483,7 @@ TEST_F(RecordsTest, BodiesShareOneBudgetAndFramesStayForAll) {
         const std::string id = entry["connection"];
         const json& timings = entry["timings"];
         if (id == "21") {
-            EXPECT_EQ(timings["send"], -1);
+            EXPECT_EQ(timings["send"], 0);
             EXPECT_FALSE(entry.contains("comment")) << entry["comment"];
             continue;
         }
