@@ -605,6 +605,24 @@ TEST(RecordsDownloadTest, DownloadsAreAttachmentsAndErrorsAreEnvelopes) {
     const std::string zipText(zip.begin(), zip.end());
     EXPECT_NE(zipText.find("application/zip"), std::string::npos);
     EXPECT_NE(zipText.find("attachment; filename=\"diagnostics-"), std::string::npos);
+
+    // With cross-origin access a page may read the download's name.
+    server->startWithConfiguration(QVConfiguration::createWithContent(
+        "[General]\nexternal-http-controller = 127.0.0.1:" +
+        std::to_string(sockettest::freePort()) +
+        "\nexternal-http-secret = k\nexternal-http-cors = true\n"));
+    ASSERT_TRUE(server->allowCORS());
+    for (const auto& response :
+         {server->_harDownloadResponse(json::object(), std::nullopt),
+          server->_bundleDownloadResponse(std::vector<uint8_t>{'P', 'K'}, std::nullopt)}) {
+        const auto head = response->getData();
+        const std::string headText(head.begin(), head.end());
+        EXPECT_NE(headText.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+        EXPECT_NE(headText.find("Access-Control-Expose-Headers: Content-Disposition\r\n"),
+                  std::string::npos)
+            << headText;
+    }
+    server->stop();
 }
 
 TEST(RecordsRoutesTest, BodyRoutesWithoutAnIdAndTheSynchronousEntry) {
