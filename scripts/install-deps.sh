@@ -20,6 +20,8 @@ packages=(
   jq python3-jsonpath-rw
   # record database and the diagnostics archive; the archive tests open it with unzip and Python
   libsqlite3-dev libminizip-dev unzip python3
+  # the HAR export test checks the document against a HAR 1.2 JSON schema
+  python3-jsonschema
   # rule-set indexes, and rule-provider payloads in YAML
   libyaml-dev
   # HTTP machinery: response framing, and real peers for its tests and benchmarks

@@ -34,3 +34,6 @@ std::vector<QVControlAPIRoute> QVControlActionRoutes(std::function<nlohmann::jso
 // "/api/diagnostics" and "/api/scripts": the one-shot probes and the generic
 // scripts.
 std::vector<QVControlAPIRoute> QVControlDiagnosticsRoutes();
+// "/api/connections/history", "/processes", "/export", ".../request" and
+// ".../response", and "/api/diagnostics/bundle": the recorded connections.
+std::vector<QVControlAPIRoute> QVControlRecordsRoutes();

@@ -200,6 +200,18 @@ public:
                                                       const std::optional<QVError>& error) const;
     QVHTTPSessionResponse::Ptr _asyncRequiredError() const;
 
+    // ---- Downloads of the connection export and the diagnostics bundle ------
+    // "connections-yyyyMMdd-HHmmss.har" in local time.
+    static std::string _exportFileName();
+    // The HAR document itself (not an envelope) as an attachment, or the
+    // error's envelope.
+    QVHTTPSessionResponse::Ptr _harDownloadResponse(const std::optional<nlohmann::json>& har,
+                                                    const std::optional<QVError>& error) const;
+    // The archive as an attachment, or a 500 envelope without one.
+    QVHTTPSessionResponse::Ptr _bundleDownloadResponse(
+        const std::optional<std::vector<uint8_t>>& archive,
+        const std::optional<QVError>& error) const;
+
 private:
     QVControlHTTPServer() = default;
     QVHTTPSessionResponse::Ptr _synchronousResponse(const QVControlAPIRequest& request,

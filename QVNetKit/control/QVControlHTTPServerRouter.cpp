@@ -36,6 +36,7 @@ RouteTable& routeTable() {
         std::ranges::move(QVControlPolicyRoutes(), std::back_inserter(built->rows));
         std::ranges::move(QVControlRuleMatchRoutes(), std::back_inserter(built->rows));
         std::ranges::move(QVControlConfigRoutes(), std::back_inserter(built->rows));
+        std::ranges::move(QVControlRecordsRoutes(), std::back_inserter(built->rows));
         std::ranges::move(QVControlActionRoutes(QVControlServicePolicies::policiesInfo,
                                                 QVControlServiceStatus::featuresInfo),
                           std::back_inserter(built->rows));

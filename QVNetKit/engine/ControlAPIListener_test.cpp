@@ -392,6 +392,16 @@ TEST_F(ControlAPIListenerTest, EveryRouteAnswersWithTheSessionToken) {
         {"POST", "/api/diagnostics/url-test/direct", R"({"url":"http://a.test/"})", 400},
         {"POST", "/api/diagnostics/no-such-probe", "", 404},
         {"GET", "/api/diagnostics/ping", std::nullopt, 404},
+        // Recorded connections and the HAR export (the document, not an envelope).
+        {"GET", "/api/connections/history", std::nullopt, 200},
+        {"GET", "/api/connections/history?limit=0", std::nullopt, 400},
+        {"GET", "/api/connections/processes", std::nullopt, 200},
+        {"GET", "/api/connections/processes?limit=x", std::nullopt, 400},
+        {"GET", "/api/connections/export", std::nullopt, 200},
+        {"GET", "/api/connections/export?source=live", std::nullopt, 400},
+        {"GET", "/api/connections/999999/request", std::nullopt, 404},
+        {"GET", "/api/connections/999999/response", std::nullopt, 404},
+        {"GET", "/api/connections//request", std::nullopt, 400},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path);
@@ -400,6 +410,9 @@ TEST_F(ControlAPIListenerTest, EveryRouteAnswersWithTheSessionToken) {
         EXPECT_EQ(answer.status, row.status) << answer.body;
         EXPECT_TRUE(answer.envelope.is_object()) << answer.body;
     }
+    // The diagnostics archive is a zip, not JSON.
+    EXPECT_EQ(api("POST", "/api/diagnostics/bundle", "{}", std::nullopt).status, 401);
+    EXPECT_EQ(api("POST", "/api/diagnostics/bundle", "{}").status, 200);
     expectTrafficCarried();
 }
 

@@ -7,6 +7,7 @@
 #include "QVControlSources.h"
 #include "QVDBManager.h"
 #include "QVDNSManager.h"
+#include "QVDumpManager.h"
 #include "QVEngineLifecycle.h"
 #include "QVGEOIP.h"
 #include "QVHeaderRewrite.h"
@@ -120,6 +121,10 @@ QVEngineLifecycleTable QVRunManager::_makeLifecycleTable() {
                              if (auto db = s.path->tunnelDBPath())
                                  QVDBManager::sharedInstance().createDBWithPath(*db);
                          }
+                         // Captured bytes go to the run's own folder; without one,
+                         // capture stays off.
+                         QVDumpManager::sharedInstance().setDumpFolderPath(
+                             s.path->dumpDataFolder().value_or(""));
                      },
                      nullptr, [] { QVTrafficManager::sharedInstance().cleanAll(); }});
 

@@ -430,9 +430,11 @@ json QVHARExport::harWithRecords(const Records& records, const Bodies& bodies, c
                        {{"blocked", blocked},
                         {"dns", dns},
                         {"connect", connect},
-                        {"send", send},
-                        {"wait", wait},
-                        {"receive", receive},
+                        // HAR 1.2 allows -1 ("not known") only for the optional
+                        // phases; these three must be non-negative.
+                        {"send", std::max(send, 0.0)},
+                        {"wait", std::max(wait, 0.0)},
+                        {"receive", std::max(receive, 0.0)},
                         {"ssl", -1}}},
                       {"connection", std::to_string(f.id_)},
                       {"_qv", std::move(qvFacts)}};

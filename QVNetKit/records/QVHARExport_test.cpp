@@ -165,8 +165,11 @@ TEST(QVHARExportTest, TimingsAndDates) {
     Connection none(2, "GET / HTTP/1.1\r\n\r\n");
     none.record->setT_start(-1);
     entry = exportOne(none);
-    for (const char* key : {"blocked", "dns", "connect", "send", "wait", "receive"})
+    for (const char* key : {"blocked", "dns", "connect"})
         EXPECT_EQ(entry["timings"][key], -1) << key;
+    // HAR 1.2 requires these three, non-negative: unknown is 0.
+    for (const char* key : {"send", "wait", "receive"})
+        EXPECT_EQ(entry["timings"][key], 0) << key;
     EXPECT_EQ(entry["time"], 0);
 
     Connection framed(3, "GET / HTTP/1.1\r\n\r\n");
