@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -41,4 +42,21 @@ std::optional<int64_t> QVControlService::wholeInteger(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+std::optional<std::string> QVControlService::valueText(const nlohmann::json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number_integer()) return value.dump();
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18)
+            return std::to_string(int64_t(d));
+        return value.dump();
+    }
+    return std::nullopt;
+}
+
+std::optional<int64_t> QVControlService::integerValue(const nlohmann::json& value) {
+    auto text = valueText(value);
+    return text ? wholeInteger(*text) : std::nullopt;
 }

@@ -42,6 +42,13 @@ public:
     // signed 64-bit decimal number, with leading whitespace and one sign
     // allowed and nothing after the digits; out of range is no number.
     static std::optional<int64_t> wholeInteger(std::string_view text);
+    // A query or body value as the text it stands for: a text as it is, a
+    // number as its decimal text (a whole number written with a fraction
+    // counts as that whole number); anything else has none.
+    static std::optional<std::string> valueText(const nlohmann::json& value);
+    // A value that is a number or a text holding one whole integer, as
+    // above; none for anything else.
+    static std::optional<int64_t> integerValue(const nlohmann::json& value);
 
     // Further operations are declared below, one group per concern.
 };

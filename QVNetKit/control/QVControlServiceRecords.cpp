@@ -37,42 +37,6 @@ QVError badRequest(const char* message) { return QVControlService::errorWithCode
 
 double serviceStartTime() { return QVTimerManager::sharedInstance().startTimeInterval(); }
 
-// A query value as the text it stands for: a text as it is, a number as its
-// decimal text (a whole number written with a fraction counts as that whole
-// number); anything else has none.
-std::optional<std::string> valueText(const json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_number_integer()) return value.dump();
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18)
-            return std::to_string(int64_t(d));
-        return value.dump();
-    }
-    return std::nullopt;
-}
-
-// The router's strict integer, narrowed as these queries need: nothing may
-// follow the digits, and a value beyond 64 bits is refused where the router
-// would clamp it (a cursor clamped to the largest id would page from the
-// newest record instead of failing).
-std::optional<int64_t> integerValue(const json& value) {
-    auto text = valueText(value);
-    if (!text || text->empty() || !std::isdigit(static_cast<unsigned char>(text->back())))
-        return std::nullopt;
-    int64_t result = 0;
-    if (!QVControlHTTPServer::_strictInteger(*text, &result)) return std::nullopt;
-    if (result == std::numeric_limits<int64_t>::max() ||
-        result == std::numeric_limits<int64_t>::min()) {
-        std::string_view digits = *text;
-        digits.remove_prefix(digits.find_first_not_of(" \t\n\v\f\r+-"));
-        digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
-        if (digits != (result > 0 ? "9223372036854775807" : "9223372036854775808"))
-            return std::nullopt;
-    }
-    return result;
-}
-
 const json* member(const json& query, const char* key) {
     if (!query.is_object()) return nullptr;
     auto it = query.find(key);
@@ -84,7 +48,7 @@ std::optional<int64_t> pageSize(const json& query, int64_t fallback, int64_t cei
                                 const char* message, const QVControlServiceCompletion& complete) {
     const json* limit = member(query, "limit");
     if (!limit) return fallback;
-    auto value = integerValue(*limit);
+    auto value = QVControlService::integerValue(*limit);
     if (!value || *value <= 0) {
         complete(std::nullopt, badRequest(message));
         return std::nullopt;
@@ -130,7 +94,7 @@ void readCapturedBody(QVDumpManager& store, int64_t identifier, bool receive,
 std::optional<std::set<int64_t>> idFilter(const json* ids, bool* valid) {
     *valid = true;
     if (!ids) return std::nullopt;
-    auto text = valueText(*ids);
+    auto text = QVControlService::valueText(*ids);
     if (!text) {
         *valid = false;
         return std::nullopt;
@@ -142,7 +106,8 @@ std::optional<std::set<int64_t>> idFilter(const json* ids, bool* valid) {
         const size_t last = piece.find_last_not_of(" \t");
         auto id = first == std::string::npos
                       ? std::nullopt
-                      : integerValue(json(piece.substr(first, last - first + 1)));
+                      : QVControlService::wholeInteger(
+                            std::string_view(piece).substr(first, last - first + 1));
         if (!id) {
             *valid = false;
             return std::nullopt;
@@ -228,7 +193,7 @@ void historyConnectionsWithQuery(QVDBManager& database, const json& query,
                         badRequest("connection history accepts either cursor or before, not both"));
     std::optional<int64_t> cursor;
     if (const json* given = cursorValue ? cursorValue : beforeValue) {
-        cursor = integerValue(*given);
+        cursor = QVControlService::integerValue(*given);
         if (!cursor)
             return complete(std::nullopt,
                             badRequest("connection history cursor must be an integer"));
@@ -344,20 +309,20 @@ void harExportWithQuery(const HARSources& sources, const json& query,
                         QVControlServiceCompletion complete) {
     if (!complete) return;
     if (const json* format = member(query, "format")) {
-        auto text = valueText(*format);
+        auto text = QVControlService::valueText(*format);
         if (!text || (!text->empty() && !textIs(text, "har")))
             return complete(std::nullopt, badRequest("only format=har is supported"));
     }
     int64_t limit = kHARDefaultLimit;
     if (const json* given = member(query, "limit")) {
-        auto value = integerValue(*given);
+        auto value = QVControlService::integerValue(*given);
         if (!value || *value < 1)
             return complete(std::nullopt, badRequest("export limit must be a positive integer"));
         limit = std::min(*value, kHARRecordLimit);
     }
     bool history = false;
     if (const json* source = member(query, "source")) {
-        auto text = valueText(*source);
+        auto text = QVControlService::valueText(*source);
         history = textIs(text, "history");
         if (!history && !textIs(text, "current"))
             return complete(std::nullopt, badRequest("export source must be current or history"));

@@ -48,30 +48,13 @@ T ask(const std::function<T()>& field, T fallback) {
 
 QVError badRequest(const char* message) { return QVControlService::errorWithCode(400, message); }
 
-// A query value as the text it stands for: a text as it is, a number as its
-// decimal text (a whole number written with a fraction part counts as that
-// whole number); anything else has none.
-std::optional<std::string> queryText(const json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_number_integer()) return value.dump();
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18)
-            return std::to_string(int64_t(d));
-        return value.dump();
-    }
-    return std::nullopt;
-}
-
 // The query's integer for `key`: absent is fine (none), a value that is not
 // an integer fails.
 bool queryInteger(const json& query, const char* key, std::optional<int64_t>* out) {
     if (!query.is_object()) return true;
     auto it = query.find(key);
     if (it == query.end()) return true;
-    auto text = queryText(*it);
-    if (!text) return false;
-    *out = QVControlService::wholeInteger(*text);
+    *out = QVControlService::integerValue(*it);
     return out->has_value();
 }
 
