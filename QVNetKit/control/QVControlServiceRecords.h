@@ -97,4 +97,9 @@ void diagnosticBundleWithExtra(const std::optional<nlohmann::json>& extra,
                                QVDiagnosticBundle::Completion complete, BundleBuilder builder,
                                std::chrono::milliseconds timeLimit);
 
+// Makes the archive's engine views those of this facade; the running profile
+// and the run identifier come from the engine.
+void installDiagnosticRuntime(std::function<std::shared_ptr<QVConfiguration>()> configuration,
+                              std::function<std::string()> runId);
+
 }  // namespace QVControlServiceRecords

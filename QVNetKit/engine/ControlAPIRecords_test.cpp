@@ -455,6 +455,14 @@ TEST_F(ControlAPIRecordsTest, TheDiagnosticsArchiveHoldsTheManifestsMembers) {
               0);
     EXPECT_EQ(json::parse(sockettest::readFile(home_.file("host.json")), nullptr, false),
               (json{{"os", "linux"}, {"case", "records"}}));
+    // The engine's views are in it, as the API shows them, not stand-ins.
+    ASSERT_EQ(sockettest::runProgram({"unzip", "-p", zip, "status.json"},
+                                     home_.file("status.json")),
+              0);
+    const json status = json::parse(sockettest::readFile(home_.file("status.json")), nullptr, false);
+    EXPECT_FALSE(status.contains("unavailable")) << status.dump();
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(manifest["run_id"], api("GET", "/api/status").envelope["data"]["run_id"]);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "QVControlSources.h"
 
 #include "QVControlHTTPServer.h"
+#include "QVControlServiceRecords.h"
 #include "QVPath.h"
 #include "QVRunManager.h"
 
@@ -16,4 +17,6 @@ void QVInstallControlSources(QVRunManager& run) {
     QVInstallEngineControlConfig(run);
     QVInstallEngineControlActions(run);
     QVInstallEngineControlDiagnostics(run);
+    QVControlServiceRecords::installDiagnosticRuntime([&run] { return run.currentConfiguration(); },
+                                                      [&run] { return run.runId(); });
 }
