@@ -57,18 +57,16 @@ std::vector<QVControlAPIRoute> bodyRows(const std::string& suffix, bool response
         return request.path.ends_with(suffix) &&
                QVControlHTTPServer::_connectionIdFromPath(request.path, suffix) != kNoId;
     };
-    QVControlAPIRoute read =
-        asyncRow("connections" + suffix, "GET", {kConnectionsPrefix},
-                 [suffix, response](const QVControlAPIRequest& request,
-                                    QVHTTPResponseCompletion complete) {
-                     const int64_t id = QVControlHTTPServer::_connectionIdFromPath(request.path,
-                                                                                    suffix);
-                     auto done = enveloped(request, std::move(complete));
-                     if (response)
-                         records::responseDataForConnection(id, std::move(done));
-                     else
-                         records::requestDataForConnection(id, std::move(done));
-                 });
+    QVControlAPIRoute read = asyncRow(
+        "connections" + suffix, "GET", {kConnectionsPrefix},
+        [suffix, response](const QVControlAPIRequest& request, QVHTTPResponseCompletion complete) {
+            const int64_t id = QVControlHTTPServer::_connectionIdFromPath(request.path, suffix);
+            auto done = enveloped(request, std::move(complete));
+            if (response)
+                records::responseDataForConnection(id, std::move(done));
+            else
+                records::requestDataForConnection(id, std::move(done));
+        });
     read.match = QVControlAPIRoute::Prefix;
     read.condition = hasId;
 
@@ -81,8 +79,7 @@ std::vector<QVControlAPIRoute> bodyRows(const std::string& suffix, bool response
         return request.path.ends_with(suffix) && !hasId(request);
     };
     missing.handler = [](const QVControlAPIRequest& request) {
-        return request.server->_error("bad_request", "missing connection id", 400,
-                                      "Bad Request");
+        return request.server->_error("bad_request", "missing connection id", 400, "Bad Request");
     };
     return {std::move(read), std::move(missing)};
 }
@@ -96,33 +93,34 @@ std::vector<QVControlAPIRoute> QVControlRecordsRoutes() {
                                 records::historyConnectionsWithQuery(
                                     queryOf(request), enveloped(request, std::move(done)));
                             }));
-    rows.push_back(asyncRow(
-        "connections.export", "GET", {"/api/connections/export"},
-        [](const QVControlAPIRequest& request, QVHTTPResponseCompletion complete) {
-            records::harExportWithQuery(
-                queryOf(request), [answering = Answering(request), complete = std::move(complete)](
-                                      std::optional<nlohmann::json> har,
-                                      std::optional<QVError> error) {
-                    complete(answering.server->_harDownloadResponse(har, error));
-                });
-        }));
+    rows.push_back(
+        asyncRow("connections.export", "GET", {"/api/connections/export"},
+                 [](const QVControlAPIRequest& request, QVHTTPResponseCompletion complete) {
+                     records::harExportWithQuery(
+                         queryOf(request),
+                         [answering = Answering(request), complete = std::move(complete)](
+                             std::optional<nlohmann::json> har, std::optional<QVError> error) {
+                             complete(answering.server->_harDownloadResponse(har, error));
+                         });
+                 }));
     // Before the catch-all of unknown diagnostics, which takes every other
     // name under the same prefix.
-    QVControlAPIRoute bundle = asyncRow(
-        "diagnostics.bundle", "POST", {"/api/diagnostics/bundle"},
-        [](const QVControlAPIRequest& request, QVHTTPResponseCompletion complete) {
-            std::optional<nlohmann::json> extra;
-            if (request.bodyDictionary.is_object()) {
-                auto host = request.bodyDictionary.find("host");
-                if (host != request.bodyDictionary.end() && host->is_object()) extra = *host;
-            }
-            records::diagnosticBundleWithExtra(
-                extra, [answering = Answering(request), complete = std::move(complete)](
-                           std::optional<std::vector<uint8_t>> archive,
-                           std::optional<nlohmann::json>, std::optional<QVError> error) {
-                    complete(answering.server->_bundleDownloadResponse(archive, error));
-                });
-        });
+    QVControlAPIRoute bundle =
+        asyncRow("diagnostics.bundle", "POST", {"/api/diagnostics/bundle"},
+                 [](const QVControlAPIRequest& request, QVHTTPResponseCompletion complete) {
+                     std::optional<nlohmann::json> extra;
+                     if (request.bodyDictionary.is_object()) {
+                         auto host = request.bodyDictionary.find("host");
+                         if (host != request.bodyDictionary.end() && host->is_object())
+                             extra = *host;
+                     }
+                     records::diagnosticBundleWithExtra(
+                         extra, [answering = Answering(request), complete = std::move(complete)](
+                                    std::optional<std::vector<uint8_t>> archive,
+                                    std::optional<nlohmann::json>, std::optional<QVError> error) {
+                             complete(answering.server->_bundleDownloadResponse(archive, error));
+                         });
+                 });
     bundle.order = -1;
     rows.push_back(std::move(bundle));
     rows.push_back(asyncRow("connections.processes", "GET", {"/api/connections/processes"},

@@ -45,8 +45,7 @@ QVHTTPSessionResponse::Ptr QVControlHTTPServer::_harDownloadResponse(
                    ? har->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                    : std::string("{}");
     } catch (const nlohmann::json::exception&) {
-        return _error("operation_failed", "HAR could not be encoded", 500,
-                      "Internal Server Error");
+        return _error("operation_failed", "HAR could not be encoded", 500, "Internal Server Error");
     }
     auto response = attachment(std::vector<uint8_t>(text.begin(), text.end()),
                                "application/json; charset=utf-8", _exportFileName());
@@ -61,7 +60,8 @@ QVHTTPSessionResponse::Ptr QVControlHTTPServer::_bundleDownloadResponse(
                       error && !error->message.empty() ? error->message
                                                        : "diagnostic bundle could not be built",
                       500, "Internal Server Error");
-    auto response = attachment(*archive, "application/zip", QVDiagnosticBundle::suggestedFileName());
+    auto response =
+        attachment(*archive, "application/zip", QVDiagnosticBundle::suggestedFileName());
     addDownloadCORSHeaders(*this, response);
     return response;
 }

@@ -70,10 +70,10 @@ void readCapturedBody(QVDumpManager& store, int64_t identifier, bool receive,
             if (error->domain == QVDumpManagerErrorDomain && error->code == 1)
                 return complete(std::nullopt,
                                 QVControlService::errorWithCode(404, what + " data not found"));
-            return complete(std::nullopt,
-                            QVControlService::errorWithCode(
-                                500, error->message.empty() ? what + " data read failed"
-                                                            : error->message));
+            return complete(
+                std::nullopt,
+                QVControlService::errorWithCode(
+                    500, error->message.empty() ? what + " data read failed" : error->message));
         }
         if (!data)
             return complete(std::nullopt,
@@ -121,7 +121,8 @@ bool valueIsTrue(const json* value) {
     if (!value) return false;
     if (value->is_boolean()) return value->get<bool>();
     if (value->is_number()) return value->get<double>() != 0;
-    if (value->is_string()) return QVControlHTTPServer::_queryValueIsTrue(value->get<std::string>());
+    if (value->is_string())
+        return QVControlHTTPServer::_queryValueIsTrue(value->get<std::string>());
     return false;
 }
 
@@ -406,16 +407,16 @@ void _harFromRecords(QVDumpManager& store, std::vector<std::shared_ptr<QVTunnelR
                 });
         }
         if (!bodies) continue;
-        store.readSendDataOfId(id, kHARBodyLimit,
-                               [answered](std::optional<QVDumpManager::Bytes> data,
-                                          std::optional<QVError>) {
-                                   answered([&](RecordReads& r) { r.bodies.request = data; });
-                               });
-        store.readReceiveDataOfId(id, kHARBodyLimit,
-                                  [answered](std::optional<QVDumpManager::Bytes> data,
-                                             std::optional<QVError>) {
-                                      answered([&](RecordReads& r) { r.bodies.response = data; });
-                                  });
+        store.readSendDataOfId(
+            id, kHARBodyLimit,
+            [answered](std::optional<QVDumpManager::Bytes> data, std::optional<QVError>) {
+                answered([&](RecordReads& r) { r.bodies.request = data; });
+            });
+        store.readReceiveDataOfId(
+            id, kHARBodyLimit,
+            [answered](std::optional<QVDumpManager::Bytes> data, std::optional<QVError>) {
+                answered([&](RecordReads& r) { r.bodies.response = data; });
+            });
     }
 }
 
@@ -439,8 +440,8 @@ void diagnosticBundleWithExtra(const std::optional<json>& extra,
     };
     auto guard = std::make_shared<Guard>();
     guard->complete = std::move(complete);
-    auto answer = [guard](std::optional<std::vector<uint8_t>> archive,
-                          std::optional<json> manifest, std::optional<QVError> error) {
+    auto answer = [guard](std::optional<std::vector<uint8_t>> archive, std::optional<json> manifest,
+                          std::optional<QVError> error) {
         QVDiagnosticBundle::Completion taken;
         {
             std::lock_guard hold(guard->lock);

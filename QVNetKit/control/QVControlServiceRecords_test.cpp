@@ -134,7 +134,8 @@ protected:
         return s;
     }
     Outcome history(const json& query) {
-        return now([&](auto done) { records::historyConnectionsWithQuery(*database, query, done); });
+        return now(
+            [&](auto done) { records::historyConnectionsWithQuery(*database, query, done); });
     }
     Outcome processes(const json& query) {
         return now([&](auto done) { records::processHistoryWithQuery(*database, query, done); });
@@ -198,8 +199,8 @@ TEST_F(RecordsTest, HistoryPagesVisitEveryRecordOnceNewestFirstAndCountDamagedOn
     std::vector<std::pair<int64_t, std::string>> rows;
     const std::set<int64_t> damaged = {7, 150, 1100};
     for (int64_t id = 1; id <= 1200; ++id)
-        rows.emplace_back(id, damaged.contains(id) ? (id == 150 ? "[1, 2]" : "{\"id\": ")
-                                                   : storedJSON(id));
+        rows.emplace_back(
+            id, damaged.contains(id) ? (id == 150 ? "[1, 2]" : "{\"id\": ") : storedJSON(id));
     storeRows(rows);
 
     Outcome big = history({{"limit", "5000"}});
@@ -249,10 +250,9 @@ TEST_F(RecordsTest, HistoryOfADatabaseThatIsNotRecordingIsAnEmptyPage) {
 
     o = now([&](auto done) { records::processHistoryWithQuery(*closed, {}, done); });
     ASSERT_TRUE(o.answer);
-    EXPECT_EQ(*o.answer, (json{{"processes", json::array()},
-                               {"total", 0},
-                               {"page_size", 0},
-                               {"has_more", false}}));
+    EXPECT_EQ(
+        *o.answer,
+        (json{{"processes", json::array()}, {"total", 0}, {"page_size", 0}, {"has_more", false}}));
 }
 
 TEST_F(RecordsTest, ProcessPagesAreAscendingAndCheckTheirQuery) {
@@ -262,8 +262,8 @@ TEST_F(RecordsTest, ProcessPagesAreAscendingAndCheckTheirQuery) {
         json query;
         std::string error;
     } cases[] = {
-        {{{"limit", 0}}, limitMessage},    {{{"limit", "x"}}, limitMessage},
-        {{{"limit", "-1"}}, limitMessage}, {{{"cursor", 5}}, cursorMessage},
+        {{{"limit", 0}}, limitMessage},         {{{"limit", "x"}}, limitMessage},
+        {{{"limit", "-1"}}, limitMessage},      {{{"cursor", 5}}, cursorMessage},
         {{{"cursor", nullptr}}, cursorMessage},
     };
     for (const auto& c : cases) {
@@ -382,7 +382,8 @@ TEST_F(RecordsTest, ExportQueriesAreCheckedInOrder) {
     };
     for (const auto& c : cases) {
         // Validation and an export without records both answer at once.
-        Outcome o = now([&](auto done) { records::harExportWithQuery(sources({}), c.query, done); });
+        Outcome o =
+            now([&](auto done) { records::harExportWithQuery(sources({}), c.query, done); });
         if (c.error.empty()) {
             ASSERT_TRUE(o.answer) << c.query.dump() << ": " << message(o);
             EXPECT_EQ((*o.answer)["log"]["version"], "1.2");
@@ -430,8 +431,8 @@ TEST_F(RecordsTest, ExportTakesLiveHTTPRecordsUpToTheLimit) {
 TEST_F(RecordsTest, ExportFromHistoryCountsRowsReadAndPutsTheOldestFirst) {
     std::vector<std::pair<int64_t, std::string>> rows;
     for (int64_t id = 1; id <= 10; ++id)
-        rows.emplace_back(id, id % 2 ? storedJSON(id, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n")
-                                     : storedJSON(id));
+        rows.emplace_back(
+            id, id % 2 ? storedJSON(id, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n") : storedJSON(id));
     rows.emplace_back(11, "not json");
     storeRows(rows);
     auto s = sources({httpRecord(500)});
@@ -554,10 +555,9 @@ TEST(RecordsBundleTest, TheBuildersAnswerPassesThrough) {
     // The real builder, well inside its time.
     std::promise<std::optional<std::vector<uint8_t>>> built;
     records::diagnosticBundleWithExtra(
-        json{{"host", "x"}}, [&built](std::optional<std::vector<uint8_t>> archive,
-                                      std::optional<json>, std::optional<QVError>) {
-            built.set_value(archive);
-        });
+        json{{"host", "x"}},
+        [&built](std::optional<std::vector<uint8_t>> archive, std::optional<json>,
+                 std::optional<QVError>) { built.set_value(archive); });
     auto zip = built.get_future().get();
     ASSERT_TRUE(zip);
     ASSERT_GT(zip->size(), 4u);
@@ -586,17 +586,18 @@ TEST(RecordsDownloadTest, DownloadsAreAttachmentsAndErrorsAreEnvelopes) {
     EXPECT_EQ(text.find("Access-Control"), std::string::npos);
 
     auto failed = server->_harDownloadResponse(
-        std::nullopt, QVControlService::errorWithCode(400, "export limit must be a positive integer"));
+        std::nullopt,
+        QVControlService::errorWithCode(400, "export limit must be a positive integer"));
     EXPECT_EQ(failed->statusCode(), 400);
     ASSERT_TRUE(failed->jsonObject());
     EXPECT_EQ((*failed->jsonObject())["error"]["code"], "bad_request");
 
-    auto bundle = server->_bundleDownloadResponse(std::nullopt,
-                                                  QVControlService::errorWithCode(504, "late"));
+    auto bundle =
+        server->_bundleDownloadResponse(std::nullopt, QVControlService::errorWithCode(504, "late"));
     EXPECT_EQ(bundle->statusCode(), 500);
-    EXPECT_EQ(*bundle->jsonObject(), (json{{"ok", false},
-                                           {"error",
-                                            {{"code", "operation_failed"}, {"message", "late"}}}}));
+    EXPECT_EQ(
+        *bundle->jsonObject(),
+        (json{{"ok", false}, {"error", {{"code", "operation_failed"}, {"message", "late"}}}}));
     bundle = server->_bundleDownloadResponse(std::nullopt, std::nullopt);
     EXPECT_EQ((*bundle->jsonObject())["error"]["message"], "diagnostic bundle could not be built");
     bundle = server->_bundleDownloadResponse(std::vector<uint8_t>{'P', 'K'}, std::nullopt);
@@ -636,7 +637,8 @@ TEST(RecordsRoutesTest, BodyRoutesWithoutAnIdAndTheSynchronousEntry) {
         return json{{"ok", false}, {"error", {{"code", code}, {"message", text}}}};
     };
     const json missing = envelope("bad_request", "missing connection id");
-    const json async = envelope("async_required", "route requires asynchronous HTTP session support");
+    const json async =
+        envelope("async_required", "route requires asynchronous HTTP session support");
     struct Case {
         const char* method;
         const char* target;

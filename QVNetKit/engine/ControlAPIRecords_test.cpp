@@ -65,7 +65,6 @@ Trace readTrace(const std::string& path) {
     return trace;
 }
 
-
 // HAR 1.2 as its field list has it: every required member with its type,
 // "send", "wait" and "receive" non-negative, the other phases -1 or more.
 const char* kHARSchema = R"({
@@ -212,11 +211,10 @@ TEST_F(ControlAPIRecordsTest, CapturedBodiesOfAnInterceptedExchangeAreWhatCurlAn
                             "\nca-passphrase = " + interceptiontest::kCAPassphrase + "\n"));
     apiData("PUT", "/api/features/record-traffic", R"({"enabled":true})");
 
-    ASSERT_EQ(curl({"--http1.1", "-x", "http://127.0.0.1:" + std::to_string(httpPort()),
-                    "--cacert", authority.caFile(), "--trace", home_.file("trace.txt"),
-                    "--data-binary", "@" + home_.file("upload.bin"), "-H",
-                    "Content-Type: application/octet-stream", "-o", home_.file("got.bin"),
-                    "https://" + host + ":" + port + "/served.bin"}),
+    ASSERT_EQ(curl({"--http1.1", "-x", "http://127.0.0.1:" + std::to_string(httpPort()), "--cacert",
+                    authority.caFile(), "--trace", home_.file("trace.txt"), "--data-binary",
+                    "@" + home_.file("upload.bin"), "-H", "Content-Type: application/octet-stream",
+                    "-o", home_.file("got.bin"), "https://" + host + ":" + port + "/served.bin"}),
               0)
         << sockettest::readFile(home_.file("curl.out"));
     ASSERT_EQ(sockettest::readFile(home_.file("got.bin")), served);
@@ -260,8 +258,8 @@ TEST_F(ControlAPIRecordsTest, CapturedBodiesOfAnInterceptedExchangeAreWhatCurlAn
 
     // One past the size limit, and connections that were never captured.
     nginx.put("big.bin", randomText(2200000, 9));
-    ASSERT_EQ(curl({"--http1.1", "-x", "http://127.0.0.1:" + std::to_string(httpPort()),
-                    "--cacert", authority.caFile(), "-o", home_.file("big.bin"),
+    ASSERT_EQ(curl({"--http1.1", "-x", "http://127.0.0.1:" + std::to_string(httpPort()), "--cacert",
+                    authority.caFile(), "-o", home_.file("big.bin"),
                     "https://" + host + ":" + port + "/big.bin"}),
               0);
     json big;
@@ -344,8 +342,8 @@ TEST_F(ControlAPIRecordsTest, HistoryPagesEveryConnectionOnceNewestFirstAndNames
     EXPECT_EQ(processes["has_more"], false);
     const json two = apiData("GET", "/api/connections/processes?limit=2");
     ASSERT_TRUE(two.is_object());
-    EXPECT_EQ(two["processes"], json(std::vector<std::string>(stored.begin(),
-                                                               std::next(stored.begin(), 2))));
+    EXPECT_EQ(two["processes"],
+              json(std::vector<std::string>(stored.begin(), std::next(stored.begin(), 2))));
     EXPECT_EQ(two["next_cursor"], *std::next(stored.begin()));
     EXPECT_EQ(api("GET", "/api/connections/processes?limit=0").status, 400);
 }
@@ -368,9 +366,8 @@ TEST_F(ControlAPIRecordsTest, TheHARExportOfInterceptedExchangesMeetsHAR12) {
                             host + ":" + port + "\nca-p12 = " + interceptiontest::testCAText() +
                             "\nca-passphrase = " + interceptiontest::kCAPassphrase + "\n"));
     apiData("PUT", "/api/features/record-traffic", R"({"enabled":true})");
-    ASSERT_EQ(curl({"--http1.1", "-x", "http://127.0.0.1:" + std::to_string(httpPort()),
-                    "--cacert", authority.caFile(),
-                    "https://" + host + ":" + port + "/page.txt?n=[1-100]"}),
+    ASSERT_EQ(curl({"--http1.1", "-x", "http://127.0.0.1:" + std::to_string(httpPort()), "--cacert",
+                    authority.caFile(), "https://" + host + ":" + port + "/page.txt?n=[1-100]"}),
               0)
         << sockettest::readFile(home_.file("curl.out"));
     ASSERT_TRUE(waitUntil([&] { return storedCount() >= 100; }, 60s)) << storedCount();
@@ -441,9 +438,9 @@ TEST_F(ControlAPIRecordsTest, TheDiagnosticsArchiveHoldsTheManifestsMembers) {
         std::ifstream in(home_.file("members.out"));
         for (std::string line; std::getline(in, line);) members.insert(line);
     }
-    ASSERT_EQ(sockettest::runProgram({"unzip", "-p", zip, "manifest.json"},
-                                     home_.file("manifest.json")),
-              0);
+    ASSERT_EQ(
+        sockettest::runProgram({"unzip", "-p", zip, "manifest.json"}, home_.file("manifest.json")),
+        0);
     const json manifest =
         json::parse(sockettest::readFile(home_.file("manifest.json")), nullptr, false);
     ASSERT_TRUE(manifest.is_object() && manifest["files"].is_array());
@@ -456,10 +453,10 @@ TEST_F(ControlAPIRecordsTest, TheDiagnosticsArchiveHoldsTheManifestsMembers) {
     EXPECT_EQ(json::parse(sockettest::readFile(home_.file("host.json")), nullptr, false),
               (json{{"os", "linux"}, {"case", "records"}}));
     // The engine's views are in it, as the API shows them, not stand-ins.
-    ASSERT_EQ(sockettest::runProgram({"unzip", "-p", zip, "status.json"},
-                                     home_.file("status.json")),
-              0);
-    const json status = json::parse(sockettest::readFile(home_.file("status.json")), nullptr, false);
+    ASSERT_EQ(
+        sockettest::runProgram({"unzip", "-p", zip, "status.json"}, home_.file("status.json")), 0);
+    const json status =
+        json::parse(sockettest::readFile(home_.file("status.json")), nullptr, false);
     EXPECT_FALSE(status.contains("unavailable")) << status.dump();
     EXPECT_EQ(status["running"], true);
     EXPECT_EQ(manifest["run_id"], api("GET", "/api/status").envelope["data"]["run_id"]);
