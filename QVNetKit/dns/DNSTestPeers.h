@@ -31,9 +31,7 @@ namespace dnstest {
 
 using sockettest::waitUntil;
 
-inline bool programAvailable(const std::string& name) {
-    return sockettest::runProgram({"sh", "-c", "command -v " + name}) == 0;
-}
+using sockettest::programAvailable;
 
 // A loopback port free for both UDP and TCP right now.
 inline uint16_t freeDualPort() {

@@ -29,10 +29,6 @@ using nlohmann::json;
 using sockettest::TCPServer;
 using sockettest::waitUntil;
 
-bool installed(const char* program) {
-    return sockettest::runProgram({"sh", "-c", std::string("command -v ") + program}) == 0;
-}
-
 // danted as the SOCKS5 upstream, logging every connection it passes with
 // its destination ("127.0.0.1.<port>").
 class LoggingDante : public upstreamtest::Peer {
@@ -127,7 +123,7 @@ protected:
 };
 
 TEST_F(ControlAPIActionsTest, ModeAndSelectionsChooseTheUpstreamOfTheNextRequest) {
-    if (!installed("tinyproxy") || !installed("danted"))
+    if (!sockettest::programAvailable("tinyproxy") || !sockettest::programAvailable("danted"))
         GTEST_SKIP() << "tinyproxy or danted not installed";
     upstreamtest::TinyProxyPeer tiny(false);
     LoggingDante dante;

@@ -27,10 +27,6 @@ using nlohmann::json;
 using sockettest::TCPServer;
 using sockettest::waitUntil;
 
-bool installed(const char* program) {
-    return sockettest::runProgram({"sh", "-c", std::string("command -v ") + program}) == 0;
-}
-
 // Accepts a connection and never answers; lets go when the client does.
 std::unique_ptr<TCPServer> silentServer() {
     return std::make_unique<TCPServer>([](int fd) { httptest::waitForClose(fd, 30000); });
@@ -92,7 +88,8 @@ TEST_F(ControlAPIDiagnosticsTest, PingsOfALoopbackListener) {
 }
 
 TEST_F(ControlAPIDiagnosticsTest, URLTestsThroughAPolicyDirectAndAGroup) {
-    if (!installed("tinyproxy") || !httptest::Nginx::available() || !sockettest::opensslAvailable())
+    if (!sockettest::programAvailable("tinyproxy") || !httptest::Nginx::available() ||
+        !sockettest::opensslAvailable())
         GTEST_SKIP() << "tinyproxy, nginx or openssl not installed";
     sockettest::TestPKI pki;
     ASSERT_TRUE(pki.ok);
@@ -145,7 +142,7 @@ TEST_F(ControlAPIDiagnosticsTest, URLTestsThroughAPolicyDirectAndAGroup) {
 }
 
 TEST_F(ControlAPIDiagnosticsTest, DNSQueriesThroughTheEngineResolver) {
-    if (!installed("dnsmasq")) GTEST_SKIP() << "dnsmasq not installed";
+    if (!sockettest::programAvailable("dnsmasq")) GTEST_SKIP() << "dnsmasq not installed";
     dnstest::Dnsmasq dnsmasq({"host-record=probe.veyra.test,127.0.0.77", "local=/veyra.test/"});
     ASSERT_TRUE(dnsmasq.ready());
     ASSERT_TRUE(startEngine(general(dnsmasq.entry())));
@@ -251,7 +248,7 @@ struct SilentUDP {
 TEST_F(ControlAPIDiagnosticsTest, EgressProbeAgainstCoturnOnThePhysicalLink) {
     constexpr const char* kChild = "VEYRA_DIAGNOSTICS_EGRESS_CHILD";
     if (!std::getenv(kChild)) {
-        if (!installed("turnserver")) GTEST_SKIP() << "coturn not installed";
+        if (!sockettest::programAvailable("turnserver")) GTEST_SKIP() << "coturn not installed";
         auto result = sockettest::rerunCurrentTestInNetworkNamespace(kChild);
         if (!result) GTEST_SKIP() << "network namespaces are not available here (root and unshare)";
         EXPECT_EQ(result->first, 0) << result->second;

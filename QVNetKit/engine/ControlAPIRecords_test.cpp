@@ -182,6 +182,22 @@ protected:
         return out;
     }
 
+    static constexpr const char* kInterceptedHost = "www.test.local";
+
+    // The engine intercepting HTTPS to kInterceptedHost (loopback) on this
+    // port, recording and capturing its traffic.
+    bool startInterceptingEngine(const std::string& port) {
+        const std::string host = kInterceptedHost;
+        if (!startEngine(engineProfile() + "\n[Host]\n" + host +
+                         " = 127.0.0.1\n\n[MITM]\nenable = true\n"
+                         "skip-server-cert-verify = true\nhostname = " +
+                         host + ":" + port + "\nca-p12 = " + interceptiontest::testCAText() +
+                         "\nca-passphrase = " + interceptiontest::kCAPassphrase + "\n"))
+            return false;
+        apiData("PUT", "/api/features/record-traffic", R"({"enabled":true})");
+        return true;
+    }
+
     size_t storedCount() {
         const json data = apiData("GET", "/api/connections/history?limit=1000");
         return data.is_object() ? data["connections"].size() : 0;
@@ -202,14 +218,9 @@ TEST_F(ControlAPIRecordsTest, CapturedBodiesOfAnInterceptedExchangeAreWhatCurlAn
 
     interceptiontest::InterceptionAuthority authority;
     ASSERT_TRUE(authority.ok());
-    const std::string host = "www.test.local";
+    const std::string host = kInterceptedHost;
     const std::string port = std::to_string(nginx.tlsPort());
-    ASSERT_TRUE(startEngine(engineProfile() + "\n[Host]\n" + host +
-                            " = 127.0.0.1\n\n[MITM]\nenable = true\n"
-                            "skip-server-cert-verify = true\nhostname = " +
-                            host + ":" + port + "\nca-p12 = " + interceptiontest::testCAText() +
-                            "\nca-passphrase = " + interceptiontest::kCAPassphrase + "\n"));
-    apiData("PUT", "/api/features/record-traffic", R"({"enabled":true})");
+    ASSERT_TRUE(startInterceptingEngine(port));
 
     ASSERT_EQ(curl({"--http1.1", "-x", "http://127.0.0.1:" + std::to_string(httpPort()), "--cacert",
                     authority.caFile(), "--trace", home_.file("trace.txt"), "--data-binary",
@@ -230,15 +241,26 @@ TEST_F(ControlAPIRecordsTest, CapturedBodiesOfAnInterceptedExchangeAreWhatCurlAn
         },
         30s));
     const std::string id = std::to_string(record["id"].get<int64_t>());
-    const json request = apiData("GET", "/api/connections/" + id + "/request");
-    const json response = apiData("GET", "/api/connections/" + id + "/response");
-    ASSERT_TRUE(request.is_object() && response.is_object());
-    EXPECT_EQ(request["connection_id"], record["id"]);
     auto decoded = [](const json& answer) {
+        if (!answer.is_object() || !answer["data"].is_string()) return std::string("<none>");
         auto bytes = QVUtils::base64DecodeData(answer["data"].get<std::string>(), false);
         return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<not base64>");
     };
-    const std::string sent = decoded(request), received = decoded(response);
+    // The record is stored when the tunnel closes; the capture store may
+    // still be writing the last bytes it was handed then.
+    json request, response;
+    std::string sent, received;
+    waitUntil(
+        [&] {
+            request = apiData("GET", "/api/connections/" + id + "/request");
+            response = apiData("GET", "/api/connections/" + id + "/response");
+            sent = decoded(request);
+            received = decoded(response);
+            return sent.ends_with(upload) && received.ends_with(served);
+        },
+        10s);
+    ASSERT_TRUE(request.is_object() && response.is_object());
+    EXPECT_EQ(request["connection_id"], record["id"]);
 
     // Everything curl sent in the clear (its CONNECT, then the request in
     // the decrypted tunnel), with the interception asking nginx to close
@@ -358,14 +380,9 @@ TEST_F(ControlAPIRecordsTest, TheHARExportOfInterceptedExchangesMeetsHAR12) {
     nginx.put("page.txt", page);
     interceptiontest::InterceptionAuthority authority;
     ASSERT_TRUE(authority.ok());
-    const std::string host = "www.test.local";
+    const std::string host = kInterceptedHost;
     const std::string port = std::to_string(nginx.tlsPort());
-    ASSERT_TRUE(startEngine(engineProfile() + "\n[Host]\n" + host +
-                            " = 127.0.0.1\n\n[MITM]\nenable = true\n"
-                            "skip-server-cert-verify = true\nhostname = " +
-                            host + ":" + port + "\nca-p12 = " + interceptiontest::testCAText() +
-                            "\nca-passphrase = " + interceptiontest::kCAPassphrase + "\n"));
-    apiData("PUT", "/api/features/record-traffic", R"({"enabled":true})");
+    ASSERT_TRUE(startInterceptingEngine(port));
     ASSERT_EQ(curl({"--http1.1", "-x", "http://127.0.0.1:" + std::to_string(httpPort()), "--cacert",
                     authority.caFile(), "https://" + host + ":" + port + "/page.txt?n=[1-100]"}),
               0)

@@ -15,9 +15,7 @@
 
 namespace v2raytest {
 
-inline bool programAvailable(const std::string& name) {
-    return sockettest::runProgram({"sh", "-c", "command -v " + name}) == 0;
-}
+using sockettest::programAvailable;
 
 // v2ray with one dokodemo-door UDP inbound per target, all through one socks
 // outbound to the engine.

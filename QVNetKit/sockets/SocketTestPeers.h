@@ -339,6 +339,12 @@ inline int runProgram(const std::vector<std::string>& args, const std::string& o
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Whether a program of that name is on the PATH, for tests that skip
+// without their peer.
+inline bool programAvailable(const std::string& name) {
+    return runProgram({"sh", "-c", "command -v " + name}) == 0;
+}
+
 // A program started in the background with its output in a file, stopped
 // by PID.
 class Process {

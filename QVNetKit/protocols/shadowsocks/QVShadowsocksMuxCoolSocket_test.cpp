@@ -225,9 +225,7 @@ TEST(ShadowsocksTransport, LegsStackAndDialAsTheLineSays) {
 
 namespace {
 
-bool programAvailable(const char* name) {
-    return sockettest::runProgram({"sh", "-c", std::string("command -v ") + name}) == 0;
-}
+using sockettest::programAvailable;
 
 std::function<std::shared_ptr<QVAdapterSocket>()> legsOf(
     const std::shared_ptr<QVAdapterFactory>& factory) {

@@ -25,9 +25,7 @@ namespace sspeer {
 
 using Bytes = std::vector<uint8_t>;
 
-inline bool programAvailable(const std::string& name) {
-    return sockettest::runProgram({"sh", "-c", "command -v " + name}) == 0;
-}
+using sockettest::programAvailable;
 
 // A peer process; its output goes to `log`. Stopped by PID.
 class PeerProcess {
