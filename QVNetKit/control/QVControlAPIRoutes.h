@@ -30,3 +30,7 @@ std::vector<QVControlAPIRoute> QVControlConfigRoutes();
 // (none: {}).
 std::vector<QVControlAPIRoute> QVControlActionRoutes(std::function<nlohmann::json()> policiesInfo,
                                                      std::function<nlohmann::json()> featuresInfo);
+
+// "/api/debug/": the working folders' roots, listings, log lines and file
+// downloads.
+std::vector<QVControlAPIRoute> QVControlDebugRoutes();

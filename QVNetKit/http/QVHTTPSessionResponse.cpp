@@ -18,13 +18,16 @@ using Ptr = QVHTTPSessionResponse::Ptr;
 void makeNotFound(QVHTTPSessionResponse& r) { r.setHeaderCode(404, "Not Found"); }
 
 // Reads up to `limit` bytes from `offset` (the whole file for limit nullopt).
+// Only a regular file is read, and never through a final symbolic link: a
+// file swapped for a link after the handler checked it must not lead
+// elsewhere, and a FIFO or device must neither block nor stream forever.
 std::vector<uint8_t> readFile(const std::string& path, uint64_t offset,
                               std::optional<uint64_t> limit) {
     std::vector<uint8_t> out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return out;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return out;
     }
