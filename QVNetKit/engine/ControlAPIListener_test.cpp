@@ -381,6 +381,14 @@ TEST_F(ControlAPIListenerTest, EveryRouteAnswersWithTheSessionToken) {
         {"PATCH", "/api/features/mitm", "{}", 400},
         {"PUT", "/api/features/mitm", R"({"enabled":false})", 200},
         {"PUT", "/api/features/record-traffic", R"({"enabled":false})", 200},
+        // The console's debug views.
+        {"GET", "/api/debug/roots", std::nullopt, 200},
+        {"GET", "/api/debug/list?root=share", std::nullopt, 200},
+        {"GET", "/api/debug/list?root=mars", std::nullopt, 400},
+        {"GET", "/api/debug/log?root=share&path=missing.log", std::nullopt, 404},
+        {"GET", "/api/debug/file?root=share&path=..%2Fx", std::nullopt, 400},
+        {"GET", "/api/debug/file?root=share&path=missing", std::nullopt, 404},
+        {"GET", "/api/debug/nothing", std::nullopt, 404},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstring>
+
 #include "HTTPTestPeers.h"
 
 namespace {
@@ -608,6 +610,30 @@ TEST_F(ServerTest, CurlOpensAConnectionPerRequest) {
     const std::string trace = sockettest::readFile(dir.file("trace"));
     EXPECT_EQ(trace.find("Re-using existing connection"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("retry"), std::string::npos) << trace;
+}
+
+}  // namespace
+
+namespace {
+
+// An answer larger than the socket's bound on pending write bytes (32 MiB)
+// arrives whole and in order: the session hands it over in pieces.
+TEST_F(ServerTest, AnswerLargerThanTheSocketsWriteBoundArrivesWhole) {
+    constexpr size_t kSize = 40 * 1048576 + 123;
+    delegate->handler = [](const std::string&, const std::string&, const QVHTTPHeaders&,
+                           const std::optional<Bytes>&) {
+        Bytes body(kSize);
+        sockettest::ByteStream(11).fill(body.data(), body.size());
+        return QVHTTPSessionResponse::initWithData(std::move(body), "application/octet-stream");
+    };
+    start();
+    auto r = roundTrip(port, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", false, 60000);
+    EXPECT_EQ(statusOf(r), 200);
+    const std::string body = bodyOf(r);
+    ASSERT_EQ(body.size(), kSize);
+    Bytes expected(kSize);
+    sockettest::ByteStream(11).fill(expected.data(), expected.size());
+    EXPECT_EQ(std::memcmp(body.data(), expected.data(), kSize), 0);
 }
 
 }  // namespace

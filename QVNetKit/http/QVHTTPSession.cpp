@@ -68,6 +68,8 @@ void QVHTTPSession::closeSteps() {
     _invalidateReadTimeout();
     _releaseRequestReservations();
     _invalidateHandlerResponse();
+    std::lock_guard lock(responsePiecesLock_);
+    responseMessage_.reset();
 }
 
 void QVHTTPSession::close() {
@@ -95,7 +97,38 @@ void QVHTTPSession::write(std::span<const uint8_t> data, int64_t tag) {
 
 void QVHTTPSession::writeResponse(QVHTTPSessionResponse& response) {
     response.addHeader("close", "Connection");
-    write(response.getData(), kResponseTag);
+    auto message = std::make_shared<const Bytes>(response.getData());
+    if (message->size() <= kResponsePieceSize) {
+        write(*message, kResponseTag);
+        return;
+    }
+    {
+        std::lock_guard lock(responsePiecesLock_);
+        responseMessage_ = std::move(message);
+        responseOffset_ = 0;
+    }
+    _writeNextResponsePiece();
+}
+
+// One piece in flight: the next is handed over from the completion of the
+// one before, so pieces reach the socket in order and no lock is held
+// while the socket takes them.
+void QVHTTPSession::_writeNextResponsePiece() {
+    std::shared_ptr<const Bytes> message;
+    size_t offset = 0, length = 0;
+    bool last = false;
+    {
+        std::lock_guard lock(responsePiecesLock_);
+        if (!responseMessage_ || responseOffset_ >= responseMessage_->size()) return;
+        message = responseMessage_;
+        offset = responseOffset_;
+        length = std::min(kResponsePieceSize, message->size() - offset);
+        responseOffset_ += length;
+        last = responseOffset_ >= message->size();
+        if (last) responseMessage_.reset();
+    }
+    write(std::span<const uint8_t>(message->data() + offset, length),
+          last ? kResponseTag : kResponsePieceTag);
 }
 
 void QVHTTPSession::open() {
@@ -453,6 +486,10 @@ void QVHTTPSession::_drainDidRead(const Bytes& data) {
 
 void QVHTTPSession::didWriteTag(int64_t tag, QVTCPSocketProtocol*) {
     if (_isClosingOrClosed()) return;
+    if (tag == kResponsePieceTag) {
+        _writeNextResponsePiece();
+        return;
+    }
     if (tag == kResponseTag) {
         lastWriteDone = true;
         if (draining && !drainComplete) return;
