@@ -123,7 +123,8 @@ std::string QVControlHTTPServer::_debugSafeFileName(std::string_view name) {
         if (first < 0 || first < 32 || first == 127) {
             // Control characters and stray bytes would break the header.
             out.push_back('_');
-        } else if (sequence == "\"" || sequence == "\\") {
+        } else if (first == '"' || first == '\\') {
+            // Marks after a quote leave it a quote to the header's reader.
             out.push_back('\\');
             out.append(sequence);
         } else {

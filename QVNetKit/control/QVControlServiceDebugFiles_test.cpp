@@ -142,8 +142,8 @@ TEST(QVControlDebugRanges, SafeFileNameTable) {
         {std::string("nul\0x", 5), "nul_x"},
         {"del\x7f", "del_"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        // A quote carrying a combining mark is one character, not a quote.
-        {"\"\xCC\x81", "\"\xCC\x81"},
+        // A quote carrying a combining mark still ends a quoted text.
+        {"\"\xCC\x81", "\\\"\xCC\x81"},
         // A control character takes its marks with it.
         {"a\t\xCC\x81z", "a_z"},
         {"bad\xFF\xFEname", "bad__name"},
