@@ -77,6 +77,9 @@ public:
     // pending write bytes holds for file answers of any admitted size.
     static constexpr int64_t kResponsePieceTag = -6;
     static constexpr size_t kResponsePieceSize = 8388608;
+    // A file answer is read and sent a piece at a time through two reused
+    // buffers, so its memory stays at two pieces whatever the slice's size.
+    static constexpr size_t kFilePieceSize = 2097152;
 
     static std::shared_ptr<QVHTTPSession> initWithSocket(
         std::shared_ptr<QVTCPSocketProtocol> socket);
@@ -176,6 +179,11 @@ private:
     std::mutex responsePiecesLock_;
     std::shared_ptr<const Bytes> responseMessage_;
     size_t responseOffset_ = 0;
+    // The file answer still being sent, the bytes of its slice sent so far,
+    // and the piece buffers (taken again once the socket lets go of them).
+    std::unique_ptr<QVHTTPSessionResponse::FileStream> responseFile_;
+    uint64_t responseFileDone_ = 0;
+    std::shared_ptr<Bytes> filePieces_[2];
     Bytes upData_;
     uint64_t readTimeoutGeneration_ = 0;
     bool readTimeoutArmed_ = false;

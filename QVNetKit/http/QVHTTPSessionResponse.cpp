@@ -17,20 +17,27 @@ using Ptr = QVHTTPSessionResponse::Ptr;
 
 void makeNotFound(QVHTTPSessionResponse& r) { r.setHeaderCode(404, "Not Found"); }
 
-// Reads up to `limit` bytes from `offset` (the whole file for limit nullopt).
 // Only a regular file is read, and never through a final symbolic link: a
 // file swapped for a link after the handler checked it must not lead
 // elsewhere, and a FIFO or device must neither block nor stream forever.
+// The descriptor and the file's size, or -1.
+int openRegularFile(const std::string& path, struct stat* st) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads up to `limit` bytes from `offset` (the whole file for limit nullopt).
 std::vector<uint8_t> readFile(const std::string& path, uint64_t offset,
                               std::optional<uint64_t> limit) {
     std::vector<uint8_t> out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return out;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return out;
-    }
+    int fd = openRegularFile(path, &st);
+    if (fd < 0) return out;
     uint64_t want = limit.value_or(UINT64_MAX);
     if (st.st_size > 0 && uint64_t(st.st_size) > offset)
         out.reserve(std::min<uint64_t>(want, uint64_t(st.st_size) - offset));
@@ -152,6 +159,28 @@ void QVHTTPSessionResponse::addHeader(std::string_view value, std::string_view k
 void QVHTTPSessionResponse::setFileByteRange(QVRange range) {
     fileByteRange_ = range;
     hasFileByteRange_ = true;
+}
+
+QVHTTPSessionResponse::FileStream::~FileStream() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::unique_ptr<QVHTTPSessionResponse::FileStream> QVHTTPSessionResponse::openFileStream() {
+    if (type_ != QVHTTPSessionResponseTypeFile || gzip_) return nullptr;
+    auto stream = std::make_unique<FileStream>();
+    struct stat st {};
+    stream->fd = openRegularFile(filePath_, &st);
+    if (stream->fd >= 0) {
+        const uint64_t size = uint64_t(st.st_size);
+        const uint64_t offset = hasFileByteRange_ ? fileByteRange_.location : 0;
+        const uint64_t available = size > offset ? size - offset : 0;
+        stream->offset = offset;
+        stream->length =
+            hasFileByteRange_ ? std::min(fileByteRange_.length, available) : available;
+    }
+    header->addHeader(std::to_string(stream->length), "Content-Length");
+    stream->head = header->toData();
+    return stream;
 }
 
 std::vector<uint8_t> QVHTTPSessionResponse::getData() {

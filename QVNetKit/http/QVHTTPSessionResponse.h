@@ -57,6 +57,20 @@ public:
     // The whole message: head and body.
     std::vector<uint8_t> getData();
 
+    // An uncompressed file answer as its head (with Content-Length) and the
+    // open file's slice, for a session to send piece by piece instead of
+    // holding the body in memory. A file that cannot be read gives the head
+    // of an empty body and no descriptor, as getData() would.
+    struct FileStream {
+        std::vector<uint8_t> head;
+        int fd = -1;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        ~FileStream();
+    };
+    // None for other bodies and for compressed answers: getData() then.
+    std::unique_ptr<FileStream> openFileStream();
+
     uint64_t type() const { return type_; }
     int64_t statusCode() const { return header->code; }
     const std::shared_ptr<const nlohmann::json>& jsonObject() const { return jsonObject_; }
