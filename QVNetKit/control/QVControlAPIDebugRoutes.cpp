@@ -13,8 +13,7 @@ std::vector<QVControlAPIRoute> QVControlDebugRoutes() {
          nullptr,
          0,
          [](const QVControlAPIRequest& request) {
-             return request.server->_handleDebugRoute(request.path, request.query,
-                                                      request.headers);
+             return request.server->_handleDebugRoute(request.path, request.query, request.headers);
          },
          nullptr},
     };

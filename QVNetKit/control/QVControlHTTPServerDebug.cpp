@@ -163,9 +163,9 @@ QVHTTPSessionResponse::Ptr QVControlHTTPServer::_handleDebugRoute(
     if (path == "/api/debug/log") {
         int64_t limit = lenientQueryInteger(query, "limit");
         if (limit < 1) limit = lenientQueryInteger(query, "lines");
-        auto read = files::debugReadLogWithRoot(root, subpath, queryItem(query, "mode"),
-                                                lenientQueryInteger(query, "offset"), limit,
-                                                &error);
+        auto read =
+            files::debugReadLogWithRoot(root, subpath, queryItem(query, "mode"),
+                                        lenientQueryInteger(query, "offset"), limit, &error);
         return read ? _ok(*read) : _debugResponseFromError(error);
     }
     if (path != "/api/debug/file")
@@ -188,8 +188,7 @@ QVHTTPSessionResponse::Ptr QVControlHTTPServer::_handleDebugRoute(
     if (range.outcome == DebugByteRange::Unsatisfiable) {
         std::snprintf(text, sizeof text, "requested range is outside the %" PRIu64 "-byte file",
                       size);
-        auto response =
-            _error("range_not_satisfiable", text, 416, "Range Not Satisfiable");
+        auto response = _error("range_not_satisfiable", text, 416, "Range Not Satisfiable");
         std::snprintf(text, sizeof text, "bytes */%" PRIu64, size);
         response->addHeader(text, "Content-Range");
         response->addHeader("bytes", "Accept-Ranges");
@@ -197,7 +196,8 @@ QVHTTPSessionResponse::Ptr QVControlHTTPServer::_handleDebugRoute(
     }
     if (range.outcome == DebugByteRange::None && size > limit) {
         std::snprintf(text, sizeof text,
-                      "file is %" PRIu64 " bytes; the per-request limit on this platform is %" PRIu64
+                      "file is %" PRIu64
+                      " bytes; the per-request limit on this platform is %" PRIu64
                       " bytes \u2014 request it in ranges",
                       size, limit);
         auto response = _error("payload_too_large", text, 413, "Payload Too Large");

@@ -68,9 +68,12 @@ std::string displayText(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
         size_t length = 1;
         const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead >= 0xF0) length = 4;
-        else if (lead >= 0xE0) length = 3;
-        else if (lead >= 0xC0) length = 2;
+        if (lead >= 0xF0)
+            length = 4;
+        else if (lead >= 0xE0)
+            length = 3;
+        else if (lead >= 0xC0)
+            length = 2;
         if (i + length <= bytes.size() && QVUtils::isValidUTF8(bytes.substr(i, length))) {
             out.append(bytes.substr(i, length));
             i += length;
@@ -100,9 +103,7 @@ json timestampOrNull(const struct stat& st) {
 }
 
 json partial(json lines, uint64_t returnedBytes, bool hasMore) {
-    return {{"lines", std::move(lines)},
-            {"returned_bytes", returnedBytes},
-            {"has_more", hasMore}};
+    return {{"lines", std::move(lines)}, {"returned_bytes", returnedBytes}, {"has_more", hasMore}};
 }
 
 struct FileDescriptor {
@@ -286,8 +287,8 @@ bool _debugDeniesSensitiveSubpath(const std::optional<std::string>& subpath,
     if (auto folder = layout->tailscaleCredentialFolderURL()) {
         const std::string credentials = qv::detail::asciiLowercased(standardised(folder->string()));
         if (!credentials.empty() &&
-            (resolved == credentials || (resolved.size() > credentials.size() + 1 &&
-                                         resolved.starts_with(credentials + "/"))))
+            (resolved == credentials ||
+             (resolved.size() > credentials.size() + 1 && resolved.starts_with(credentials + "/"))))
             return true;
     }
     if (auto token = layout->controlTokenPath()) {
@@ -373,8 +374,8 @@ std::optional<json> debugListDirectoryWithRoot(const std::string& root,
         std::string_view name = item->d_name;
         if (name == "." || name == "..") continue;
         struct stat attributes {};
-        const bool known = ::fstatat(::dirfd(dir), item->d_name, &attributes,
-                                     AT_SYMLINK_NOFOLLOW) == 0;
+        const bool known =
+            ::fstatat(::dirfd(dir), item->d_name, &attributes, AT_SYMLINK_NOFOLLOW) == 0;
         const bool directory = known && S_ISDIR(attributes.st_mode);
         std::string text = displayText(name);
         json value = {{"name", text},
@@ -446,8 +447,8 @@ std::optional<json> debugReadLogWithRoot(const std::string& root,
         read = _debugReadRangeLinesFromOffset(lineOffset, lineLimit, *resolved, totalBytes,
                                               kReturnBudget, kRangeScanBudget);
     else
-        read = _debugReadTailLines(lineLimit, *resolved, totalBytes, kReturnBudget,
-                                   kTailScanBudget);
+        read =
+            _debugReadTailLines(lineLimit, *resolved, totalBytes, kReturnBudget, kTailScanBudget);
     return json{{"lines", read.value("lines", json::array())},
                 {"total_bytes", totalBytes},
                 {"returned_bytes", read.value("returned_bytes", uint64_t(0))},

@@ -96,8 +96,8 @@ int _debugOpenRegularFile(const std::string& path);
 
 // Head and range reading over an open file: skip `skip` lines, then take up
 // to `limit` lines within the budgets.
-nlohmann::json QVDebugScanLinesForward(int fd, int64_t skip, int64_t limit,
-                                       uint64_t maxReturnBytes, uint64_t maxScanBytes);
+nlohmann::json QVDebugScanLinesForward(int fd, int64_t skip, int64_t limit, uint64_t maxReturnBytes,
+                                       uint64_t maxScanBytes);
 // One line's bytes as text: one trailing carriage return dropped; bytes that
 // are not UTF-8 give the empty text.
 std::string QVDebugStringFromLineData(std::string_view bytes);

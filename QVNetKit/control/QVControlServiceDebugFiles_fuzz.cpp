@@ -64,9 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
     std::string root;
     switch (data[0] % 4) {
-        case 0: root = "share"; break;
-        case 1: root = "tmp"; break;
-        case 2: root = "content"; break;
+        case 0:
+            root = "share";
+            break;
+        case 1:
+            root = "tmp";
+            break;
+        case 2:
+            root = "content";
+            break;
         default: {
             const size_t end = input.find('\n');
             root = std::string(input.substr(0, end));

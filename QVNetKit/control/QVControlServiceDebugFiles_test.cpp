@@ -278,8 +278,7 @@ TEST_F(DebugFilesTest, HostilePathsAreRefused) {
         std::optional<json> value;
         if (c.op == List) value = D::debugListDirectoryWithRoot(c.root, c.subpath, &error);
         if (c.op == Meta) value = D::debugFileMetadataWithRoot(c.root, c.subpath, &error);
-        if (c.op == Log)
-            value = D::debugReadLogWithRoot(c.root, c.subpath, "head", 0, 10, &error);
+        if (c.op == Log) value = D::debugReadLogWithRoot(c.root, c.subpath, "head", 0, 10, &error);
         EXPECT_EQ(refusal(value, error), std::make_pair(c.code, c.message));
     }
 
@@ -303,11 +302,11 @@ TEST_F(DebugFilesTest, FileSwappedForALinkAfterTheCheckIsNotFollowed) {
 
     fs::remove(path);
     fs::create_symlink(outside_, path);
-    for (const auto& read : {D::_debugReadHeadLines(10, path, D::kReturnBudget, D::kHeadScanBudget),
-                             D::_debugReadTailLines(10, path, 100, D::kReturnBudget,
-                                                    D::kTailScanBudget),
-                             D::_debugReadRangeLinesFromOffset(0, 10, path, 100, D::kReturnBudget,
-                                                               D::kRangeScanBudget)}) {
+    for (const auto& read :
+         {D::_debugReadHeadLines(10, path, D::kReturnBudget, D::kHeadScanBudget),
+          D::_debugReadTailLines(10, path, 100, D::kReturnBudget, D::kTailScanBudget),
+          D::_debugReadRangeLinesFromOffset(0, 10, path, 100, D::kReturnBudget,
+                                            D::kRangeScanBudget)}) {
         EXPECT_TRUE(read["lines"].empty());
         EXPECT_EQ(read["returned_bytes"], 0);
     }
@@ -321,8 +320,8 @@ TEST_F(DebugFilesTest, FileSwappedForALinkAfterTheCheckIsNotFollowed) {
     fs::remove(path);
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     EXPECT_EQ(D::_debugOpenRegularFile(path), -1);
-    EXPECT_TRUE(D::_debugReadHeadLines(10, path, D::kReturnBudget, D::kHeadScanBudget)["lines"]
-                    .empty());
+    EXPECT_TRUE(
+        D::_debugReadHeadLines(10, path, D::kReturnBudget, D::kHeadScanBudget)["lines"].empty());
     auto fifoAnswer = QVHTTPSessionResponse::initWithFilePath(path, "application/octet-stream");
     EXPECT_FALSE(fifoAnswer->getData().empty());
 }
@@ -369,9 +368,16 @@ TEST_F(DebugFilesTest, ListingsSortDirectoriesFirstAndMarkSensitiveNames) {
 
 TEST(QVControlDebugFiles, ParentSubpathsAndTimestamps) {
     const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
-        {std::nullopt, std::nullopt}, {"", std::nullopt}, {"a", ""},        {"a/", ""},
-        {"/a/", ""},                  {"a/b", "a"},       {"a/b/c", "a/b"}, {"a/b/c/", "a/b"},
-        {"a//b", "a"},                {"/", ""},
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {"a", ""},
+        {"a/", ""},
+        {"/a/", ""},
+        {"a/b", "a"},
+        {"a/b/c", "a/b"},
+        {"a/b/c/", "a/b"},
+        {"a//b", "a"},
+        {"/", ""},
     };
     for (const auto& [subpath, parent] : cases) {
         SCOPED_TRACE(subpath.value_or("<none>"));
@@ -396,7 +402,13 @@ TEST_F(DebugFilesTest, LineReadOptionsAndLineShapes) {
         {"head", 0, 0, {"one", "two", "", "four", "last without feed"}, false, "head", 0, 500},
         {"HEAD", 7, 2, {"one", "two"}, true, "head", 0, 2},
         {std::nullopt, 3, 2, {"four", "last without feed"}, false, "tail", 0, 2},
-        {"sideways", 0, 5000, {"one", "two", "", "four", "last without feed"}, false, "tail", 0,
+        {"sideways",
+         0,
+         5000,
+         {"one", "two", "", "four", "last without feed"},
+         false,
+         "tail",
+         0,
          2000},
         {"range", 1, 2, {"two", ""}, true, "range", 1, 2},
         {"Range", -4, 1, {"one"}, true, "range", 0, 1},
@@ -555,7 +567,8 @@ TEST_F(DebugFilesTest, BudgetsOfA70MiBLog) {
     EXPECT_TRUE((*rangeOfOne)["has_more"]);
 }
 
-// ---- Downloads, through the route's handler ------------------------------------------------------
+// ---- Downloads, through the route's handler
+// ------------------------------------------------------
 
 namespace {
 
@@ -569,7 +582,8 @@ Answer answerOf(const QVHTTPSessionResponse::Ptr& response) {
     auto bytes = response->getData();
     std::string text(bytes.begin(), bytes.end());
     auto split = text.find("\r\n\r\n");
-    return {response->statusCode(), QVHTTPHeader::initWithHeaderString(text.substr(0, split + 4), true),
+    return {response->statusCode(),
+            QVHTTPHeader::initWithHeaderString(text.substr(0, split + 4), true),
             text.substr(split + 4)};
 }
 
@@ -584,8 +598,8 @@ TEST_F(DebugFilesTest, FileDownloadAnswers) {
                    const std::string& key = "Range") {
         QVHTTPHeaders headers;
         if (range) headers[key] = *range;
-        return answerOf(server->_handleDebugRoute(
-            "/api/debug/file", {{"root", "content"}, {"path", path}}, headers));
+        return answerOf(server->_handleDebugRoute("/api/debug/file",
+                                                  {{"root", "content"}, {"path", path}}, headers));
     };
     struct Case {
         std::string path;
@@ -617,10 +631,9 @@ TEST_F(DebugFilesTest, FileDownloadAnswers) {
         if (c.code == 416) {
             auto envelope = json::parse(a.body);
             EXPECT_EQ(envelope["error"]["code"], "range_not_satisfiable");
-            EXPECT_EQ(envelope["error"]["message"], "requested range is outside the " +
-                                                        std::string(c.path == "ten.bin" ? "10"
-                                                                                        : "0") +
-                                                        "-byte file");
+            EXPECT_EQ(envelope["error"]["message"],
+                      "requested range is outside the " +
+                          std::string(c.path == "ten.bin" ? "10" : "0") + "-byte file");
             continue;
         }
         EXPECT_EQ(a.body, c.body);
@@ -657,12 +670,21 @@ TEST_F(DebugFilesTest, FileDownloadAnswers) {
         int64_t code;
         std::string errorCode, message;
     } refusals[] = {
-        {"/api/debug/file", {{"root", "content"}, {"path", "nope"}}, 404, "not_found",
+        {"/api/debug/file",
+         {{"root", "content"}, {"path", "nope"}},
+         404,
+         "not_found",
          "file not found"},
-        {"/api/debug/file", {{"root", "content"}, {"path", "../outside.txt"}}, 400, "bad_request",
+        {"/api/debug/file",
+         {{"root", "content"}, {"path", "../outside.txt"}},
+         400,
+         "bad_request",
          "path escapes root"},
         {"/api/debug/list", {{"root", "mars"}}, 400, "bad_request", "unknown or unconfigured root"},
-        {"/api/debug/log", {{"root", "content"}, {"path", "nope"}}, 404, "not_found",
+        {"/api/debug/log",
+         {{"root", "content"}, {"path", "nope"}},
+         404,
+         "not_found",
          "log file not found"},
         {"/api/debug/other", {}, 404, "not_found", "debug route not found"},
         {"/api/debug/", {}, 404, "not_found", "debug route not found"},
@@ -676,12 +698,12 @@ TEST_F(DebugFilesTest, FileDownloadAnswers) {
         EXPECT_EQ(envelope["error"]["code"], r.errorCode);
         EXPECT_EQ(envelope["error"]["message"], r.message);
     }
-    EXPECT_EQ(answerOf(server->_debugResponseFromError(QVControlService::errorWithCode(413, "big")))
-                  .code,
-              413);
-    EXPECT_EQ(answerOf(server->_debugResponseFromError(QVControlService::errorWithCode(504, "t")))
-                  .code,
-              500);
+    EXPECT_EQ(
+        answerOf(server->_debugResponseFromError(QVControlService::errorWithCode(413, "big"))).code,
+        413);
+    EXPECT_EQ(
+        answerOf(server->_debugResponseFromError(QVControlService::errorWithCode(504, "t"))).code,
+        500);
 
     // "limit" below 1 falls back to "lines".
     content("five.log", "1\n2\n3\n4\n5\n");

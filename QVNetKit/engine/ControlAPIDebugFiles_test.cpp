@@ -88,11 +88,11 @@ protected:
         const std::string bodyFile = home_.file("ranged.out");
         const std::string statusFile = home_.file("ranged.status");
         ::unlink(bodyFile.c_str());
-        sockettest::runProgram({"curl", "-s", "--noproxy", "*", "--max-time", "60", "-r", range,
-                                "-H", "Authorization: Bearer " + token_, "-o", bodyFile, "-w",
-                                "%{http_code}",
-                                "http://127.0.0.1:" + std::to_string(controlPort_) + target},
-                               statusFile);
+        sockettest::runProgram(
+            {"curl", "-s", "--noproxy", "*", "--max-time", "60", "-r", range, "-H",
+             "Authorization: Bearer " + token_, "-o", bodyFile, "-w", "%{http_code}",
+             "http://127.0.0.1:" + std::to_string(controlPort_) + target},
+            statusFile);
         return {std::atoll(sockettest::readFile(statusFile).c_str()), readBytes(bodyFile)};
     }
     std::shared_ptr<QVPath> layout_;
@@ -146,17 +146,18 @@ TEST_F(ControlAPIDebugFilesTest, EachRootListsAndReadsWhatIsOnDisk) {
 
         // Line reads against the file's lines.
         const auto lines = linesOf(logText);
-        auto tail = apiData("GET", "/api/debug/log?" + query(name, "debug-probe/run.log") +
-                                       "&limit=100");
+        auto tail =
+            apiData("GET", "/api/debug/log?" + query(name, "debug-probe/run.log") + "&limit=100");
         ASSERT_TRUE(tail.is_object());
         EXPECT_EQ(tail["lines"], json(std::vector<std::string>(lines.end() - 100, lines.end())));
         EXPECT_EQ(tail["total_bytes"], logText.size());
-        auto head = apiData("GET", "/api/debug/log?" + query(name, "debug-probe/run.log") +
-                                       "&mode=head&lines=10");
+        auto head = apiData(
+            "GET", "/api/debug/log?" + query(name, "debug-probe/run.log") + "&mode=head&lines=10");
         EXPECT_EQ(head["lines"], json(std::vector<std::string>(lines.begin(), lines.begin() + 10)));
         auto range = apiData("GET", "/api/debug/log?" + query(name, "debug-probe/run.log") +
                                         "&mode=range&offset=2990&limit=50");
-        EXPECT_EQ(range["lines"], json(std::vector<std::string>(lines.begin() + 2990, lines.end())));
+        EXPECT_EQ(range["lines"],
+                  json(std::vector<std::string>(lines.begin() + 2990, lines.end())));
         EXPECT_FALSE(range["has_more"]);
 
         // The whole file downloads as it is on disk.
@@ -185,8 +186,8 @@ TEST_F(ControlAPIDebugFilesTest, RangedDownloadsReassembleTheFile) {
     std::string joined;
     const uint64_t step = 1000000;
     for (uint64_t start = 0; start < bytes.size(); start += step) {
-        auto [status, part] = rangedDownload(
-            target, std::to_string(start) + "-" + std::to_string(start + step - 1));
+        auto [status, part] =
+            rangedDownload(target, std::to_string(start) + "-" + std::to_string(start + step - 1));
         EXPECT_EQ(status, 206);
         joined += part;
     }
@@ -209,8 +210,7 @@ TEST_F(ControlAPIDebugFilesTest, RangedDownloadsReassembleTheFile) {
     EXPECT_EQ(refused.status, 413);
     EXPECT_EQ(refused.envelope["error"]["code"], "payload_too_large");
     EXPECT_NE(refused.headers.find("x-content-length: 209715200"), std::string::npos);
-    auto [cutStatus, cut] =
-        rangedDownload("/api/debug/file?" + query("tmp", "sparse.bin"), "100-");
+    auto [cutStatus, cut] = rangedDownload("/api/debug/file?" + query("tmp", "sparse.bin"), "100-");
     EXPECT_EQ(cutStatus, 206);
     EXPECT_EQ(cut.size(), 134217728u);
 }
@@ -234,8 +234,7 @@ TEST_F(ControlAPIDebugFilesTest, HostilePathsThroughTheRoute) {
         {"/api/debug/file?root=content&path=..%2F..%2Fetc%2Fpasswd", 400, "path escapes root"},
         {"/api/debug/file?root=content&path=%2e%2e/%2e%2e/etc/passwd", 400, "path escapes root"},
         {"/api/debug/log?root=content&path=%2E%2E", 400, "path escapes root"},
-        {"/api/debug/file?root=content&path=%252e%252e%252fetc%252fpasswd", 404,
-         "file not found"},
+        {"/api/debug/file?root=content&path=%252e%252e%252fetc%252fpasswd", 404, "file not found"},
         {"/api/debug/list?root=content&path=%252e%252e", 404, "path not found"},
         {"/api/debug/file?root=content&path=%2Fetc%2Fpasswd", 400, "invalid path"},
         {"/api/debug/file?root=content&path=plain.txt%00", 400, "invalid path"},

@@ -670,8 +670,8 @@ TEST_F(ServerTest, FileAnswersAreSentPieceByPiece) {
     };
     start();
     auto body = [&](const std::string& path) {
-        return bodyOf(roundTrip(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n", false,
-                                30000));
+        return bodyOf(
+            roundTrip(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n", false, 30000));
     };
     const std::string whole = body("/whole");
     ASSERT_EQ(whole.size(), bytes.size());

@@ -175,8 +175,7 @@ std::unique_ptr<QVHTTPSessionResponse::FileStream> QVHTTPSessionResponse::openFi
         const uint64_t offset = hasFileByteRange_ ? fileByteRange_.location : 0;
         const uint64_t available = size > offset ? size - offset : 0;
         stream->offset = offset;
-        stream->length =
-            hasFileByteRange_ ? std::min(fileByteRange_.length, available) : available;
+        stream->length = hasFileByteRange_ ? std::min(fileByteRange_.length, available) : available;
     }
     header->addHeader(std::to_string(stream->length), "Content-Length");
     stream->head = header->toData();
