@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -318,11 +320,19 @@ std::string _debugISO8601StringFromDate(const struct timespec& date) {
     return std::string(text, n);
 }
 
-int _debugOpenRegularFile(const std::string& path) {
+int _debugOpenRegularFile(const std::string& path, const std::string& confinedTo) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (usable && !confinedTo.empty()) {
+        char root[PATH_MAX], opened[PATH_MAX];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), opened, sizeof opened - 1);
+        usable = n > 0 && ::realpath(confinedTo.c_str(), root) &&
+                 isSameOrBelow(std::string(opened, size_t(n)), root);
+    }
+    if (!usable) {
         ::close(fd);
         return -1;
     }
@@ -440,15 +450,19 @@ std::optional<json> debugReadLogWithRoot(const std::string& root,
     const int64_t lineLimit = limit <= 0 ? kDefaultLineLimit : std::min(limit, kMaximumLineLimit);
     const int64_t lineOffset = effectiveMode == "range" ? std::max<int64_t>(offset, 0) : 0;
 
+    auto layout = QVControlServiceStatus::globalPath();
+    auto folder = layout ? layout->debugRootURLForName(root) : std::nullopt;
+    const std::string confinedTo = folder ? folder->string() : *resolved;
     json read;
     if (effectiveMode == "head")
-        read = _debugReadHeadLines(lineLimit, *resolved, kReturnBudget, kHeadScanBudget);
+        read =
+            _debugReadHeadLines(lineLimit, *resolved, kReturnBudget, kHeadScanBudget, confinedTo);
     else if (effectiveMode == "range")
         read = _debugReadRangeLinesFromOffset(lineOffset, lineLimit, *resolved, totalBytes,
-                                              kReturnBudget, kRangeScanBudget);
+                                              kReturnBudget, kRangeScanBudget, confinedTo);
     else
-        read =
-            _debugReadTailLines(lineLimit, *resolved, totalBytes, kReturnBudget, kTailScanBudget);
+        read = _debugReadTailLines(lineLimit, *resolved, totalBytes, kReturnBudget, kTailScanBudget,
+                                   confinedTo);
     return json{{"lines", read.value("lines", json::array())},
                 {"total_bytes", totalBytes},
                 {"returned_bytes", read.value("returned_bytes", uint64_t(0))},
@@ -461,9 +475,10 @@ std::optional<json> debugReadLogWithRoot(const std::string& root,
 // ---- Readers -------------------------------------------------------------------------------
 
 json _debugReadTailLines(int64_t limit, const std::string& path, uint64_t totalBytes,
-                         uint64_t maxReturnBytes, uint64_t maxScanBytes) {
+                         uint64_t maxReturnBytes, uint64_t maxScanBytes,
+                         const std::string& confinedTo) {
     if (totalBytes == 0) return partial(json::array(), 0, false);
-    FileDescriptor file{_debugOpenRegularFile(path)};
+    FileDescriptor file{_debugOpenRegularFile(path, confinedTo)};
     if (file.fd < 0) return partial(json::array(), 0, false);
 
     // Chunks from the end backwards, newest first.
@@ -520,17 +535,17 @@ json _debugReadTailLines(int64_t limit, const std::string& path, uint64_t totalB
 }
 
 json _debugReadHeadLines(int64_t limit, const std::string& path, uint64_t maxReturnBytes,
-                         uint64_t maxScanBytes) {
-    FileDescriptor file{_debugOpenRegularFile(path)};
+                         uint64_t maxScanBytes, const std::string& confinedTo) {
+    FileDescriptor file{_debugOpenRegularFile(path, confinedTo)};
     if (file.fd < 0) return partial(json::array(), 0, false);
     return QVDebugScanLinesForward(file.fd, 0, limit, maxReturnBytes, maxScanBytes);
 }
 
 json _debugReadRangeLinesFromOffset(int64_t offset, int64_t count, const std::string& path,
                                     uint64_t totalBytes, uint64_t maxReturnBytes,
-                                    uint64_t maxScanBytes) {
+                                    uint64_t maxScanBytes, const std::string& confinedTo) {
     if (totalBytes == 0) return partial(json::array(), 0, false);
-    FileDescriptor file{_debugOpenRegularFile(path)};
+    FileDescriptor file{_debugOpenRegularFile(path, confinedTo)};
     if (file.fd < 0) return partial(json::array(), 0, false);
     return QVDebugScanLinesForward(file.fd, std::max<int64_t>(offset, 0), count, maxReturnBytes,
                                    maxScanBytes);

@@ -79,18 +79,26 @@ std::optional<std::string> _debugParentSubpath(const std::optional<std::string>&
 // "yyyy-MM-ddTHH:mm:ssZ" in UTC.
 std::string _debugISO8601StringFromDate(const struct timespec& date);
 
-// Partial reads: {"lines", "returned_bytes", "has_more"}.
+// Partial reads: {"lines", "returned_bytes", "has_more"}. With
+// `confinedTo`, the file opened must lie in that folder (see
+// _debugOpenRegularFile).
 nlohmann::json _debugReadTailLines(int64_t limit, const std::string& path, uint64_t totalBytes,
-                                   uint64_t maxReturnBytes, uint64_t maxScanBytes);
+                                   uint64_t maxReturnBytes, uint64_t maxScanBytes,
+                                   const std::string& confinedTo = std::string());
 nlohmann::json _debugReadHeadLines(int64_t limit, const std::string& path, uint64_t maxReturnBytes,
-                                   uint64_t maxScanBytes);
+                                   uint64_t maxScanBytes,
+                                   const std::string& confinedTo = std::string());
 nlohmann::json _debugReadRangeLinesFromOffset(int64_t offset, int64_t count,
                                               const std::string& path, uint64_t totalBytes,
-                                              uint64_t maxReturnBytes, uint64_t maxScanBytes);
+                                              uint64_t maxReturnBytes, uint64_t maxScanBytes,
+                                              const std::string& confinedTo = std::string());
 
 // An open descriptor of the regular file at the path, never through a final
-// symbolic link and never blocking on a FIFO; -1 otherwise.
-int _debugOpenRegularFile(const std::string& path);
+// symbolic link and never blocking on a FIFO; -1 otherwise. With
+// `confinedTo`, the file the descriptor really names must lie in that
+// folder: a folder on the way swapped for a link after the checks is caught
+// after the open, where no later swap can change the answer.
+int _debugOpenRegularFile(const std::string& path, const std::string& confinedTo = std::string());
 
 }  // namespace QVControlServiceDebugFiles
 

@@ -326,6 +326,38 @@ TEST_F(DebugFilesTest, FileSwappedForALinkAfterTheCheckIsNotFollowed) {
     EXPECT_FALSE(fifoAnswer->getData().empty());
 }
 
+// A folder on the way is swapped for a link to a folder outside after the
+// checks: the readers given the root refuse the file they would open.
+TEST_F(DebugFilesTest, FolderSwappedForALinkAfterTheCheckIsCaughtAfterTheOpen) {
+    const std::string path = content("logs/run.log", "inside line\n");
+    fs::create_directory(base_ / "elsewhere");
+    writeFile(base_ / "elsewhere" / "run.log", "outside line\n");
+    auto resolved = D::_debugResolvedURLForRoot("content", "logs/run.log");
+    ASSERT_TRUE(resolved);
+    const std::string root = this->root("content").string();
+    EXPECT_EQ(
+        D::_debugReadHeadLines(10, *resolved, D::kReturnBudget, D::kHeadScanBudget, root)["lines"],
+        (json{"inside line"}));
+
+    fs::rename(this->root("content") / "logs", this->root("content") / "logs.old");
+    fs::create_directory_symlink(base_ / "elsewhere", this->root("content") / "logs");
+    const json nothing = json::array();
+    EXPECT_EQ(
+        D::_debugReadHeadLines(10, *resolved, D::kReturnBudget, D::kHeadScanBudget, root)["lines"],
+        nothing);
+    EXPECT_EQ(D::_debugReadTailLines(10, *resolved, 100, D::kReturnBudget, D::kTailScanBudget,
+                                     root)["lines"],
+              nothing);
+    EXPECT_EQ(D::_debugReadRangeLinesFromOffset(0, 10, *resolved, 100, D::kReturnBudget,
+                                                D::kRangeScanBudget, root)["lines"],
+              nothing);
+    EXPECT_EQ(D::_debugOpenRegularFile(*resolved, root), -1);
+    // Through the operation the link is refused before anything is opened.
+    QVError error;
+    EXPECT_FALSE(D::debugReadLogWithRoot("content", "logs/run.log", "head", 0, 10, &error));
+    EXPECT_EQ(error.message, "path contains a symbolic link");
+}
+
 // ---- Listings -------------------------------------------------------------------------------
 
 TEST_F(DebugFilesTest, ListingsSortDirectoriesFirstAndMarkSensitiveNames) {
