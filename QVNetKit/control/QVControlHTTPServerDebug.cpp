@@ -9,7 +9,9 @@
 
 #include "QVControlHTTPServer.h"
 #include "QVControlServiceDebugFiles.h"
+#include "QVControlServiceStatus.h"
 #include "QVNetworkUtils.h"
+#include "QVPath.h"
 #include "QVStringExtensions.h"
 
 namespace {
@@ -209,6 +211,9 @@ QVHTTPSessionResponse::Ptr QVControlHTTPServer::_handleDebugRoute(
     // A file gone since its metadata was read is the listener's not-found page.
     if (response->type() != QVHTTPSessionResponseTypeFile) return response;
     response->setForbidContentCoding(true);
+    auto layout = QVControlServiceStatus::globalPath();
+    auto folder = layout ? layout->debugRootURLForName(root) : std::nullopt;
+    response->setFileConfinedToFolder(folder ? folder->string() : file);
     response->addHeader("attachment; filename=\"" + _debugSafeFileName(name) + "\"",
                         "Content-Disposition");
     response->addHeader("bytes", "Accept-Ranges");

@@ -352,6 +352,15 @@ TEST_F(DebugFilesTest, FolderSwappedForALinkAfterTheCheckIsCaughtAfterTheOpen) {
                                                 D::kRangeScanBudget, root)["lines"],
               nothing);
     EXPECT_EQ(D::_debugOpenRegularFile(*resolved, root), -1);
+    // So does a file answer confined to the root, whole or streamed.
+    auto answer = QVHTTPSessionResponse::initWithFilePath(*resolved, "application/octet-stream");
+    answer->setFileConfinedToFolder(root);
+    auto stream = answer->openFileStream();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->fd, -1);
+    EXPECT_EQ(stream->length, 0u);
+    auto bytes = answer->getData();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("outside line"), std::string::npos);
     // Through the operation the link is refused before anything is opened.
     QVError error;
     EXPECT_FALSE(D::debugReadLogWithRoot("content", "logs/run.log", "head", 0, 10, &error));

@@ -52,6 +52,10 @@ public:
     void setGzip(bool flag) { gzip_ = flag; }
     bool gzip() const { return gzip_; }
     void setForbidContentCoding(bool flag) { forbidContentCoding_ = flag; }
+    // The file is served only when the file opened really lies in this
+    // folder (checked after the open, so no later swap of a folder on the
+    // way for a link can lead elsewhere); else as unreadable.
+    void setFileConfinedToFolder(std::string folder) { fileConfinedTo_ = std::move(folder); }
     bool forbidContentCoding() const { return forbidContentCoding_; }
 
     // The whole message: head and body.
@@ -79,6 +83,7 @@ public:
 
 private:
     std::string filePath_;
+    std::string fileConfinedTo_;
     std::string string_;
     std::vector<uint8_t> rawData_;
     QVRange fileByteRange_;
