@@ -7,11 +7,12 @@
 # mitm_common.py) between the shared part and the script's own.
 #
 # The shared part:
-#   VeyraProcess(veyra, folder, name, proxy_line=None, log=None, extra="")
+#   VeyraProcess(veyra, folder, name, proxy_line=None, log=None, extra="", general="")
 #       the program at path `veyra` on a loopback-only profile of its own
 #       (written to folder/veyra-NAME.conf, HOME in folder/home-NAME) that
 #       sends every connection DIRECT, or to the one proxy of proxy_line,
-#       with the sections of `extra` appended;
+#       with the lines of `general` added to its [General] section and the
+#       sections of `extra` appended; .home is its HOME;
 #       in a process group of its own; its log goes to the path `log`, or
 #       nowhere. Waits (at most 30 s) for its "Listening:" line; the ports
 #       are .http and .socks, the process .proc and .pid; .rss_kib() reads
@@ -68,12 +69,14 @@ def stop_group(p, timeout=10):
             p.wait()
 
 class VeyraProcess:
-    def __init__(self, veyra, folder, name, proxy_line=None, log=None, extra=""):
+    def __init__(self, veyra, folder, name, proxy_line=None, log=None, extra="", general=""):
         home = _os.path.join(folder, "home-" + name)
         _os.makedirs(home)
+        self.home = home
         policy = "DIRECT"
         text = ("[General]\nloglevel = notify\ninterface = 127.0.0.1\nport = 0\n"
-                "socks-interface = 127.0.0.1\nsocks-port = 0\ndns-server = 127.0.0.1\n\n")
+                "socks-interface = 127.0.0.1\nsocks-port = 0\ndns-server = 127.0.0.1\n" +
+                general + "\n")
         if proxy_line:
             text += "[Proxy]\nP = %s\n\n" % proxy_line
             policy = "P"

@@ -37,3 +37,6 @@ std::vector<QVControlAPIRoute> QVControlDiagnosticsRoutes();
 // "/api/connections/history", "/processes", "/export", ".../request" and
 // ".../response", and "/api/diagnostics/bundle": the recorded connections.
 std::vector<QVControlAPIRoute> QVControlRecordsRoutes();
+// "/api/debug/": the working folders' roots, listings, log lines and file
+// downloads.
+std::vector<QVControlAPIRoute> QVControlDebugRoutes();

@@ -211,6 +211,24 @@ public:
     QVHTTPSessionResponse::Ptr _bundleDownloadResponse(
         const std::optional<std::vector<uint8_t>>& archive,
         const std::optional<QVError>& error) const;
+    // ---- Debug routes and file downloads (QVControlHTTPServerDebug.cpp) ----
+    // A GET under "/api/debug/": roots, list, log and file.
+    QVHTTPSessionResponse::Ptr _handleDebugRoute(const std::string& path,
+                                                 const std::map<std::string, std::string>& query,
+                                                 const QVHTTPHeaders& headers) const;
+    QVHTTPSessionResponse::Ptr _debugResponseFromError(const QVError& error) const;
+    // One Range header against a file of `size` bytes; several ranges or an
+    // unknown unit serve the whole file.
+    struct DebugByteRange {
+        enum Outcome { None, Range, Unsatisfiable };
+        Outcome outcome = None;
+        uint64_t start = 0;
+        uint64_t length = 0;
+    };
+    static DebugByteRange _debugByteRangeFromHeader(const std::optional<std::string>& value,
+                                                    uint64_t size);
+    // The name as it may stand between double quotes in Content-Disposition.
+    static std::string _debugSafeFileName(std::string_view name);
 
 private:
     QVControlHTTPServer() = default;

@@ -35,6 +35,7 @@ RouteTable& routeTable() {
         std::ranges::move(QVControlStatusRoutes(), std::back_inserter(built->rows));
         std::ranges::move(QVControlPolicyRoutes(), std::back_inserter(built->rows));
         std::ranges::move(QVControlRuleMatchRoutes(), std::back_inserter(built->rows));
+        std::ranges::move(QVControlDebugRoutes(), std::back_inserter(built->rows));
         std::ranges::move(QVControlConfigRoutes(), std::back_inserter(built->rows));
         std::ranges::move(QVControlRecordsRoutes(), std::back_inserter(built->rows));
         std::ranges::move(QVControlActionRoutes(QVControlServicePolicies::policiesInfo,

@@ -227,7 +227,7 @@ TEST_F(RouterTest, AuthorizationHeaderForms) {
     // The debug routes go with the console.
     QVHTTPHeaders auth{{"Authorization", "Bearer tok"}};
     EXPECT_EQ(viaListenerEntry(*server, "GET", "/api/debug/files", auth).body,
-              notFound("route not found"));
+              notFound("debug route not found"));
     server->setWebUIEnabled(false);
     EXPECT_EQ(viaListenerEntry(*server, "GET", "/api/debug/files", auth).body,
               notFound("Web Console disabled"));

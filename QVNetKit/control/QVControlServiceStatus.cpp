@@ -77,9 +77,13 @@ void installSource(QVControlStatusSource installed) {
     gSource = std::move(shared);
 }
 
-json _pathInfo() {
+std::shared_ptr<QVPath> globalPath() {
     auto s = source();
-    std::shared_ptr<QVPath> path = s ? ask(s->globalPath, std::shared_ptr<QVPath>()) : nullptr;
+    return s ? ask(s->globalPath, std::shared_ptr<QVPath>()) : nullptr;
+}
+
+json _pathInfo() {
+    std::shared_ptr<QVPath> path = globalPath();
     if (!path) return json::object();
     auto& log = QVLogManager::sharedInstance();
     std::string logPath = log.currentLogFilePath().value_or(std::string());

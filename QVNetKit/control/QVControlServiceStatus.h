@@ -89,6 +89,8 @@ nlohmann::json featuresInfo();
 
 // The run's folder paths; {} without a folder layout.
 nlohmann::json _pathInfo();
+// The run's folder layout from the installed source; none without one.
+std::shared_ptr<QVPath> globalPath();
 // A JSON object from its text; none for empty text, bad JSON or another
 // JSON value.
 std::optional<nlohmann::json> _dictionaryFromJSONString(const std::string& text);

@@ -402,6 +402,14 @@ TEST_F(ControlAPIListenerTest, EveryRouteAnswersWithTheSessionToken) {
         {"GET", "/api/connections/999999/request", std::nullopt, 404},
         {"GET", "/api/connections/999999/response", std::nullopt, 404},
         {"GET", "/api/connections//request", std::nullopt, 400},
+        // The console's debug views.
+        {"GET", "/api/debug/roots", std::nullopt, 200},
+        {"GET", "/api/debug/list?root=share", std::nullopt, 200},
+        {"GET", "/api/debug/list?root=mars", std::nullopt, 400},
+        {"GET", "/api/debug/log?root=share&path=missing.log", std::nullopt, 404},
+        {"GET", "/api/debug/file?root=share&path=..%2Fx", std::nullopt, 400},
+        {"GET", "/api/debug/file?root=share&path=missing", std::nullopt, 404},
+        {"GET", "/api/debug/nothing", std::nullopt, 404},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path);

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include "HTTPTestPeers.h"
+#include "QVHTTPSession.h"
 
 namespace {
 
@@ -608,6 +614,80 @@ TEST_F(ServerTest, CurlOpensAConnectionPerRequest) {
     const std::string trace = sockettest::readFile(dir.file("trace"));
     EXPECT_EQ(trace.find("Re-using existing connection"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("retry"), std::string::npos) << trace;
+}
+
+}  // namespace
+
+namespace {
+
+// An answer larger than the socket's bound on pending write bytes (32 MiB)
+// arrives whole and in order: the session hands it over in pieces.
+TEST_F(ServerTest, AnswerLargerThanTheSocketsWriteBoundArrivesWhole) {
+    constexpr size_t kSize = 40 * 1048576 + 123;
+    delegate->handler = [](const std::string&, const std::string&, const QVHTTPHeaders&,
+                           const std::optional<Bytes>&) {
+        Bytes body(kSize);
+        sockettest::ByteStream(11).fill(body.data(), body.size());
+        return QVHTTPSessionResponse::initWithData(std::move(body), "application/octet-stream");
+    };
+    start();
+    auto r = roundTrip(port, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", false, 60000);
+    EXPECT_EQ(statusOf(r), 200);
+    const std::string body = bodyOf(r);
+    ASSERT_EQ(body.size(), kSize);
+    Bytes expected(kSize);
+    sockettest::ByteStream(11).fill(expected.data(), expected.size());
+    EXPECT_EQ(std::memcmp(body.data(), expected.data(), kSize), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// File answers are read and sent a piece at a time: a slice over several
+// pieces arrives byte for byte, and a file the handler named but that is no
+// regular file when sent gives an empty body rather than a stall.
+TEST_F(ServerTest, FileAnswersAreSentPieceByPiece) {
+    char dir[] = "/tmp/qv-fileanswer-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string file = std::string(dir) + "/f.bin";
+    const std::string fifo = std::string(dir) + "/fifo";
+    Bytes bytes(5 * QVHTTPSession::kFilePieceSize + 7);
+    sockettest::ByteStream(5).fill(bytes.data(), bytes.size());
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    delegate->handler = [&](const std::string&, const std::string& path, const QVHTTPHeaders&,
+                            const std::optional<Bytes>&) {
+        auto r = QVHTTPSessionResponse::initWithFilePath(path == "/fifo" ? fifo : file,
+                                                         "application/octet-stream");
+        r->setForbidContentCoding(true);
+        if (path == "/slice") r->setFileByteRange({3, 4 * QVHTTPSession::kFilePieceSize + 1});
+        if (path == "/past") r->setFileByteRange({bytes.size() - 2, 100});
+        return r;
+    };
+    start();
+    auto body = [&](const std::string& path) {
+        return bodyOf(
+            roundTrip(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n", false, 30000));
+    };
+    const std::string whole = body("/whole");
+    ASSERT_EQ(whole.size(), bytes.size());
+    EXPECT_EQ(std::memcmp(whole.data(), bytes.data(), bytes.size()), 0);
+    const std::string slice = body("/slice");
+    ASSERT_EQ(slice.size(), 4 * QVHTTPSession::kFilePieceSize + 1);
+    EXPECT_EQ(std::memcmp(slice.data(), bytes.data() + 3, slice.size()), 0);
+    const std::string past = body("/past");
+    ASSERT_EQ(past.size(), 2u);
+    EXPECT_EQ(std::memcmp(past.data(), bytes.data() + bytes.size() - 2, 2), 0);
+    auto r = roundTrip(port, "GET /fifo HTTP/1.1\r\nHost: x\r\n\r\n", false, 30000);
+    EXPECT_EQ(statusOf(r), 200);
+    EXPECT_EQ(bodyOf(r), "");
+    std::remove(file.c_str());
+    std::remove(fifo.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

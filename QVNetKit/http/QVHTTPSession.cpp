@@ -1,6 +1,9 @@
 #include "QVHTTPSession.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "Dispatch.h"
@@ -68,6 +71,9 @@ void QVHTTPSession::closeSteps() {
     _invalidateReadTimeout();
     _releaseRequestReservations();
     _invalidateHandlerResponse();
+    std::lock_guard lock(responsePiecesLock_);
+    responseMessage_.reset();
+    responseFile_.reset();
 }
 
 void QVHTTPSession::close() {
@@ -95,7 +101,91 @@ void QVHTTPSession::write(std::span<const uint8_t> data, int64_t tag) {
 
 void QVHTTPSession::writeResponse(QVHTTPSessionResponse& response) {
     response.addHeader("close", "Connection");
-    write(response.getData(), kResponseTag);
+    if (auto stream = response.openFileStream()) {
+        Bytes head = std::move(stream->head);
+        const bool body = stream->fd >= 0 && stream->length > 0;
+        if (body) {
+            std::lock_guard lock(responsePiecesLock_);
+            responseFile_ = std::move(stream);
+            responseFileDone_ = 0;
+        }
+        write(head, body ? kResponsePieceTag : kResponseTag);
+        return;
+    }
+    auto message = std::make_shared<const Bytes>(response.getData());
+    if (message->size() <= kResponsePieceSize) {
+        write(*message, kResponseTag);
+        return;
+    }
+    {
+        std::lock_guard lock(responsePiecesLock_);
+        responseMessage_ = std::move(message);
+        responseOffset_ = 0;
+    }
+    _writeNextResponsePiece();
+}
+
+// One piece in flight: the next is handed over from the completion of the
+// one before, so pieces reach the socket in order and no lock is held
+// while the socket takes them.
+void QVHTTPSession::_writeNextResponsePiece() {
+    std::shared_ptr<const Bytes> message;
+    size_t offset = 0, length = 0;
+    bool last = false;
+    {
+        std::lock_guard lock(responsePiecesLock_);
+        if (responseFile_) {
+            const auto& file = *responseFile_;
+            const size_t size =
+                size_t(std::min<uint64_t>(kFilePieceSize, file.length - responseFileDone_));
+            std::shared_ptr<Bytes> piece;
+            for (auto& buffer : filePieces_) {
+                if (!buffer || buffer.use_count() == 1) {
+                    if (!buffer) buffer = std::make_shared<Bytes>();
+                    piece = buffer;
+                    break;
+                }
+            }
+            if (!piece) piece = std::make_shared<Bytes>();
+            piece->resize(size);
+            size_t got = 0;
+            while (got < size) {
+                ssize_t n = ::pread(file.fd, piece->data() + got, size - got,
+                                    off_t(file.offset + responseFileDone_ + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += size_t(n);
+            }
+            if (got < size) {
+                // The file shrank or failed under us after its length was
+                // promised: only a cut connection tells the client.
+                responseFile_.reset();
+                message = nullptr;
+            } else {
+                responseFileDone_ += size;
+                last = responseFileDone_ >= file.length;
+                if (last) responseFile_.reset();
+                message = std::move(piece);
+            }
+        } else {
+            if (!responseMessage_ || responseOffset_ >= responseMessage_->size()) return;
+            message = responseMessage_;
+            offset = responseOffset_;
+            length = std::min(kResponsePieceSize, message->size() - offset);
+            responseOffset_ += length;
+            last = responseOffset_ >= message->size();
+            if (last) responseMessage_.reset();
+        }
+    }
+    if (length == 0) {
+        // A file piece, handed over without a copy.
+        if (!message) return forceDisconnect();
+        if (_isClosingOrClosed() || !socket) return;
+        socket->write(message, last ? kResponseTag : kResponsePieceTag);
+        return;
+    }
+    write(std::span<const uint8_t>(message->data() + offset, length),
+          last ? kResponseTag : kResponsePieceTag);
 }
 
 void QVHTTPSession::open() {
@@ -453,6 +543,10 @@ void QVHTTPSession::_drainDidRead(const Bytes& data) {
 
 void QVHTTPSession::didWriteTag(int64_t tag, QVTCPSocketProtocol*) {
     if (_isClosingOrClosed()) return;
+    if (tag == kResponsePieceTag) {
+        _writeNextResponsePiece();
+        return;
+    }
     if (tag == kResponseTag) {
         lastWriteDone = true;
         if (draining && !drainComplete) return;

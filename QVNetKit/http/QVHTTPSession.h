@@ -72,6 +72,14 @@ class QVHTTPSession : public QVTCPSocketDelegate,
 public:
     using Bytes = std::vector<uint8_t>;
     static constexpr int64_t kResponseTag = -5;
+    // A message larger than one piece goes to the socket in pieces, each
+    // handed over when an earlier one has left, so the socket's bound on
+    // pending write bytes holds for file answers of any admitted size.
+    static constexpr int64_t kResponsePieceTag = -6;
+    static constexpr size_t kResponsePieceSize = 8388608;
+    // A file answer is read and sent a piece at a time through two reused
+    // buffers, so its memory stays at two pieces whatever the slice's size.
+    static constexpr size_t kFilePieceSize = 2097152;
 
     static std::shared_ptr<QVHTTPSession> initWithSocket(
         std::shared_ptr<QVTCPSocketProtocol> socket);
@@ -161,8 +169,21 @@ private:
     void closeSteps();
     void handOffComplete();
 
+    // Hands the next piece of the response message to the socket.
+    void _writeNextResponsePiece();
+
     mutable std::mutex monitor_;
     std::weak_ptr<QVHTTPSessionDelegate> delegate_;
+    // The response message still being written in pieces and the offset of
+    // its next piece.
+    std::mutex responsePiecesLock_;
+    std::shared_ptr<const Bytes> responseMessage_;
+    size_t responseOffset_ = 0;
+    // The file answer still being sent, the bytes of its slice sent so far,
+    // and the piece buffers (taken again once the socket lets go of them).
+    std::unique_ptr<QVHTTPSessionResponse::FileStream> responseFile_;
+    uint64_t responseFileDone_ = 0;
+    std::shared_ptr<Bytes> filePieces_[2];
     Bytes upData_;
     uint64_t readTimeoutGeneration_ = 0;
     bool readTimeoutArmed_ = false;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "QVGZIPUtils.h"
@@ -17,17 +19,41 @@ using Ptr = QVHTTPSessionResponse::Ptr;
 
 void makeNotFound(QVHTTPSessionResponse& r) { r.setHeaderCode(404, "Not Found"); }
 
+// Only a regular file is read, and never through a final symbolic link: a
+// file swapped for a link after the handler checked it must not lead
+// elsewhere, and a FIFO or device must neither block nor stream forever.
+// With `confinedTo`, the file the descriptor really names must lie in that
+// folder. The descriptor and the file's size, or -1.
+int openRegularFile(const std::string& path, struct stat* st,
+                    const std::string& confinedTo = std::string()) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    bool usable = fstat(fd, st) == 0 && S_ISREG(st->st_mode);
+    if (usable && !confinedTo.empty()) {
+        char root[PATH_MAX], opened[PATH_MAX];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), opened, sizeof opened - 1);
+        usable = n > 0 && ::realpath(confinedTo.c_str(), root);
+        if (usable) {
+            const std::string_view file(opened, size_t(n)), folder(root);
+            usable = folder == "/" || (file.size() > folder.size() && file.starts_with(folder) &&
+                                       file[folder.size()] == '/');
+        }
+    }
+    if (!usable) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Reads up to `limit` bytes from `offset` (the whole file for limit nullopt).
 std::vector<uint8_t> readFile(const std::string& path, uint64_t offset,
-                              std::optional<uint64_t> limit) {
+                              std::optional<uint64_t> limit, const std::string& confinedTo) {
     std::vector<uint8_t> out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return out;
-    }
+    int fd = openRegularFile(path, &st, confinedTo);
+    if (fd < 0) return out;
     uint64_t want = limit.value_or(UINT64_MAX);
     if (st.st_size > 0 && uint64_t(st.st_size) > offset)
         out.reserve(std::min<uint64_t>(want, uint64_t(st.st_size) - offset));
@@ -151,6 +177,27 @@ void QVHTTPSessionResponse::setFileByteRange(QVRange range) {
     hasFileByteRange_ = true;
 }
 
+QVHTTPSessionResponse::FileStream::~FileStream() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::unique_ptr<QVHTTPSessionResponse::FileStream> QVHTTPSessionResponse::openFileStream() {
+    if (type_ != QVHTTPSessionResponseTypeFile || gzip_) return nullptr;
+    auto stream = std::make_unique<FileStream>();
+    struct stat st {};
+    stream->fd = openRegularFile(filePath_, &st, fileConfinedTo_);
+    if (stream->fd >= 0) {
+        const uint64_t size = uint64_t(st.st_size);
+        const uint64_t offset = hasFileByteRange_ ? fileByteRange_.location : 0;
+        const uint64_t available = size > offset ? size - offset : 0;
+        stream->offset = offset;
+        stream->length = hasFileByteRange_ ? std::min(fileByteRange_.length, available) : available;
+    }
+    header->addHeader(std::to_string(stream->length), "Content-Length");
+    stream->head = header->toData();
+    return stream;
+}
+
 std::vector<uint8_t> QVHTTPSessionResponse::getData() {
     std::vector<uint8_t> body;
     switch (type_) {
@@ -161,9 +208,9 @@ std::vector<uint8_t> QVHTTPSessionResponse::getData() {
             body = QVNetworkUtils::HTTPErrorPageTitle("502 Bad Gateway", "");
             break;
         case QVHTTPSessionResponseTypeFile:
-            body = hasFileByteRange_
-                       ? readFile(filePath_, fileByteRange_.location, fileByteRange_.length)
-                       : readFile(filePath_, 0, std::nullopt);
+            body = hasFileByteRange_ ? readFile(filePath_, fileByteRange_.location,
+                                                fileByteRange_.length, fileConfinedTo_)
+                                     : readFile(filePath_, 0, std::nullopt, fileConfinedTo_);
             break;
         case QVHTTPSessionResponseTypeData:
             body = rawData_;

@@ -52,10 +52,28 @@ public:
     void setGzip(bool flag) { gzip_ = flag; }
     bool gzip() const { return gzip_; }
     void setForbidContentCoding(bool flag) { forbidContentCoding_ = flag; }
+    // The file is served only when the file opened really lies in this
+    // folder (checked after the open, so no later swap of a folder on the
+    // way for a link can lead elsewhere); else as unreadable.
+    void setFileConfinedToFolder(std::string folder) { fileConfinedTo_ = std::move(folder); }
     bool forbidContentCoding() const { return forbidContentCoding_; }
 
     // The whole message: head and body.
     std::vector<uint8_t> getData();
+
+    // An uncompressed file answer as its head (with Content-Length) and the
+    // open file's slice, for a session to send piece by piece instead of
+    // holding the body in memory. A file that cannot be read gives the head
+    // of an empty body and no descriptor, as getData() would.
+    struct FileStream {
+        std::vector<uint8_t> head;
+        int fd = -1;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        ~FileStream();
+    };
+    // None for other bodies and for compressed answers: getData() then.
+    std::unique_ptr<FileStream> openFileStream();
 
     uint64_t type() const { return type_; }
     int64_t statusCode() const { return header->code; }
@@ -65,6 +83,7 @@ public:
 
 private:
     std::string filePath_;
+    std::string fileConfinedTo_;
     std::string string_;
     std::vector<uint8_t> rawData_;
     QVRange fileByteRange_;

@@ -1,6 +1,7 @@
 #include "QVHTTPSessionResponse.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -130,6 +131,32 @@ TEST(QVHTTPSessionResponse, FilesAndSlices) {
     auto g = gone->getData();
     EXPECT_EQ(headOf(g)->code, 200);
     EXPECT_EQ(headOf(g)->contentLength(), 0);
+    rmdir(dir);
+}
+
+// File answers read regular files only and never through a final link: a
+// file swapped for a link after a handler's checks serves nothing, and a
+// FIFO neither blocks nor streams.
+TEST(QVHTTPSessionResponse, FileAnswersReadOnlyRegularFilesNotLinks) {
+    char dir[] = "/tmp/qv-resp-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string secret = std::string(dir) + "/secret";
+    const std::string served = std::string(dir) + "/served";
+    std::ofstream(secret) << "secret bytes";
+    std::ofstream(served) << "served bytes";
+    auto answer = QVHTTPSessionResponse::initWithFilePath(served, "application/octet-stream");
+    std::remove(served.c_str());
+    ASSERT_EQ(symlink(secret.c_str(), served.c_str()), 0);
+    EXPECT_TRUE(split(answer->getData()).second.empty());
+
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto fifoAnswer = QVHTTPSessionResponse::initWithFilePath(fifo, "application/octet-stream");
+    EXPECT_EQ(fifoAnswer->type(), QVHTTPSessionResponseTypeFile);
+    EXPECT_TRUE(split(fifoAnswer->getData()).second.empty());
+    std::remove(fifo.c_str());
+    std::remove(served.c_str());
+    std::remove(secret.c_str());
     rmdir(dir);
 }
 
