@@ -211,6 +211,7 @@ public:
     QVHTTPSessionResponse::Ptr _bundleDownloadResponse(
         const std::optional<std::vector<uint8_t>>& archive,
         const std::optional<QVError>& error) const;
+
     // ---- Debug routes and file downloads (QVControlHTTPServerDebug.cpp) ----
     // A GET under "/api/debug/": roots, list, log and file.
     QVHTTPSessionResponse::Ptr _handleDebugRoute(const std::string& path,
