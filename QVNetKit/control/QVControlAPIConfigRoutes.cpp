@@ -25,8 +25,7 @@ double numberOf(const std::optional<std::string>& text) {
 }
 
 int64_t integerOf(const std::optional<std::string>& text) {
-    // Clamped to the 64-bit range.
-    return text ? int64_t(std::strtoll(text->c_str(), nullptr, 10)) : 0;
+    return text ? QVControlHTTPServer::_lenientInteger(*text) : 0;
 }
 
 std::optional<std::string> queryValue(const QVControlAPIRequest& request, const char* key) {

@@ -177,6 +177,9 @@ public:
     static std::map<std::string, std::string> _queryDictionary(std::string_view query);
     static nlohmann::json _jsonDictionaryFromData(const std::vector<uint8_t>& body);
     static bool _strictInteger(std::string_view text, int64_t* result);
+    // Leading whitespace, one sign, digits up to the first non-digit; 0
+    // without digits; clamped to 64 bits.
+    static int64_t _lenientInteger(std::string_view text);
     // None is INT64_MAX.
     static int64_t _integerPathComponentAfterPrefix(std::string_view prefix, std::string_view path);
     static int64_t _connectionIdFromPath(std::string_view path, std::string_view suffix);

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include "QVControlHTTPServer.h"
@@ -25,10 +24,9 @@ std::optional<std::string> queryItem(const std::map<std::string, std::string>& q
     return std::nullopt;
 }
 
-// Leading digits (after whitespace and a sign); 0 without any.
 int64_t lenientQueryInteger(const std::map<std::string, std::string>& query, const char* key) {
     auto text = queryItem(query, key);
-    return text ? int64_t(std::strtoll(text->c_str(), nullptr, 10)) : 0;
+    return text ? QVControlHTTPServer::_lenientInteger(*text) : 0;
 }
 
 bool allDigits(std::string_view text) {

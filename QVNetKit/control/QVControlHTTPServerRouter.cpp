@@ -95,8 +95,6 @@ std::optional<std::string> percentDecodeStrict(std::string_view text) {
     return out;
 }
 
-// Leading whitespace, one sign, digits up to the first non-digit; 0 without
-// digits; clamped to 64 bits.
 int64_t lenientInteger(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
@@ -210,6 +208,8 @@ bool QVControlHTTPServer::_isCompatibilityPath(const std::string& path) {
 bool QVControlHTTPServer::_isAPIPath(const std::string& path) {
     return path.starts_with("/api/") || _isCompatibilityPath(path);
 }
+
+int64_t QVControlHTTPServer::_lenientInteger(std::string_view text) { return lenientInteger(text); }
 
 bool QVControlHTTPServer::_strictInteger(std::string_view text, int64_t* result) {
     size_t i = 0;

@@ -334,6 +334,13 @@ TEST(QVControlRouterPieces, IntegersAndNames) {
             EXPECT_EQ(v, *c.value) << c.text;
         }
     }
+    auto lenient = QVControlHTTPServer::_lenientInteger;
+    EXPECT_EQ(lenient(" -12abc"), -12);
+    EXPECT_EQ(lenient("+7"), 7);
+    EXPECT_EQ(lenient("abc"), 0);
+    EXPECT_EQ(lenient(""), 0);
+    EXPECT_EQ(lenient("99999999999999999999"), INT64_MAX);
+    EXPECT_EQ(lenient("-99999999999999999999"), INT64_MIN);
     auto after = QVControlHTTPServer::_integerPathComponentAfterPrefix;
     EXPECT_EQ(after("/api/connections/", "/api/connections/42"), 42);
     EXPECT_EQ(after("/api/connections/", "/api/connections/42/more"), 42);
