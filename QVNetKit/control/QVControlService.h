@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -25,6 +27,33 @@ inline constexpr const char* QVControlErrorDomain = "QVControlErrorDomain";
 // (answer or none, error or none); exactly one call.
 using QVControlServiceCompletion =
     std::function<void(std::optional<nlohmann::json> answer, std::optional<QVError> error)>;
+
+// What the engine installs for one concern of the facade: replaced whole,
+// read as one snapshot, so a call never sees half of an old and half of a
+// new source.
+template <class Source>
+class QVControlInstalledSource {
+public:
+    void install(Source source) {
+        auto next = std::make_shared<const Source>(std::move(source));
+        std::lock_guard lock(lock_);
+        current_ = std::move(next);
+    }
+    std::shared_ptr<const Source> current() const {
+        std::lock_guard lock(lock_);
+        return current_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::shared_ptr<const Source> current_;
+};
+
+// A field of a source, or the fallback when the engine left it unset.
+template <class T>
+T QVControlAsk(const std::function<T()>& field, T fallback) {
+    return field ? field() : std::move(fallback);
+}
 
 class QVControlService {
 public:

@@ -20,13 +20,9 @@ using nlohmann::json;
 
 namespace {
 
-std::mutex gSourceLock;
-std::shared_ptr<const QVControlConfigSource> gSource;
+QVControlInstalledSource<QVControlConfigSource> gSource;
 
-std::shared_ptr<const QVControlConfigSource> source() {
-    std::lock_guard lock(gSourceLock);
-    return gSource;
-}
+std::shared_ptr<const QVControlConfigSource> source() { return gSource.current(); }
 
 bool fail(QVError* error, int64_t code, std::string message) {
     if (error) *error = QVControlService::errorWithCode(code, std::move(message));
@@ -87,9 +83,7 @@ json lineReport(const QVLine& line) {
 }  // namespace
 
 void QVInstallControlConfigSource(QVControlConfigSource installed) {
-    auto next = std::make_shared<const QVControlConfigSource>(std::move(installed));
-    std::lock_guard lock(gSourceLock);
-    gSource = std::move(next);
+    gSource.install(std::move(installed));
 }
 
 namespace QVControlServiceConfig {

@@ -31,18 +31,9 @@ constexpr double kInternetTestTimeout = 8;
 constexpr uint64_t kInternetTestResponseLimit = 65536;
 constexpr uint64_t kErrorSummaryLimit = 200;
 
-std::mutex gSourceLock;
-std::shared_ptr<const QVControlDiagnosticsSource> gSource;
+QVControlInstalledSource<QVControlDiagnosticsSource> gSource;
 
-std::shared_ptr<const QVControlDiagnosticsSource> source() {
-    std::lock_guard lock(gSourceLock);
-    return gSource;
-}
-
-template <class T>
-T ask(const std::function<T()>& field, T fallback) {
-    return field ? field() : std::move(fallback);
-}
+std::shared_ptr<const QVControlDiagnosticsSource> source() { return gSource.current(); }
 
 std::string errorSummary(const std::optional<QVError>& error) {
     return QVLogManager::errorSummary(error, kErrorSummaryLimit);
@@ -68,11 +59,7 @@ std::shared_ptr<QVAdapterFactory> firstNamed(const QVControlDiagnosticsSource::F
 
 }  // namespace
 
-void installSource(QVControlDiagnosticsSource installed) {
-    auto shared = std::make_shared<const QVControlDiagnosticsSource>(std::move(installed));
-    std::lock_guard lock(gSourceLock);
-    gSource = std::move(shared);
-}
+void installSource(QVControlDiagnosticsSource installed) { gSource.install(std::move(installed)); }
 
 QVControlServiceCompletion deadlineGuard(QVControlServiceCompletion complete,
                                          std::string timeoutMessage,
@@ -154,17 +141,18 @@ std::shared_ptr<QVAdapterFactory> _diagnosticsFactoryNamed(const std::string& na
     if (!s) return nullptr;
     const std::string lower = qv::detail::asciiLowercased(name);
     const bool builtIn = lower == "direct" || lower == "reject" ||
-                         (lower == "tailscale" && ask(s->tailscaleRegistered, false));
+                         (lower == "tailscale" && QVControlAsk(s->tailscaleRegistered, false));
     if (builtIn) return s->factoryOfPolicy ? s->factoryOfPolicy(name) : nullptr;
     using Factories = QVControlDiagnosticsSource::Factories;
-    if (auto policy = firstNamed(ask(s->selectablePolicies, Factories()), lower)) return policy;
-    return firstNamed(ask(s->selectableGroups, Factories()), lower);
+    if (auto policy = firstNamed(QVControlAsk(s->selectablePolicies, Factories()), lower))
+        return policy;
+    return firstNamed(QVControlAsk(s->selectableGroups, Factories()), lower);
 }
 
 std::string _testURLForPolicyNamed(const std::string& name) {
     auto s = source();
     auto configuration =
-        s ? ask(s->currentConfiguration, std::shared_ptr<QVConfiguration>()) : nullptr;
+        s ? QVControlAsk(s->currentConfiguration, std::shared_ptr<QVConfiguration>()) : nullptr;
     if (configuration) {
         for (const auto& policy : configuration->policies) {
             if (policy && policy->name == name && policy->tranOptions &&
@@ -267,7 +255,7 @@ void internetTestWithComplete(QVControlServiceCompletion complete) {
     if (!complete) return;
     auto s = source();
     auto configuration =
-        s ? ask(s->currentConfiguration, std::shared_ptr<QVConfiguration>()) : nullptr;
+        s ? QVControlAsk(s->currentConfiguration, std::shared_ptr<QVConfiguration>()) : nullptr;
     std::string url = configuration && configuration->internetTestURL
                           ? *configuration->internetTestURL
                           : std::string();
@@ -306,7 +294,8 @@ void diagnoseEgressIPWithComplete(QVControlServiceCompletion complete) {
     auto guarded = deadlineGuard(std::move(complete), "egress probe did not answer in time");
     auto s = source();
     const std::string previous =
-        s ? ask(s->lastEgressIP, std::optional<std::string>()).value_or("") : std::string();
+        s ? QVControlAsk(s->lastEgressIP, std::optional<std::string>()).value_or("")
+          : std::string();
     auto answer = [guarded, previous](std::optional<std::string> address,
                                       std::optional<QVError> error) {
         const std::string ip = address.value_or("");

@@ -33,18 +33,9 @@ constexpr int64_t kPageEntryLimit = 1000;
 // Export mode 1 writes every secret as "<redacted>".
 constexpr uint64_t kRedactingExportMode = 1;
 
-std::mutex gSourceLock;
-std::shared_ptr<const QVControlStatusSource> gSource;
+QVControlInstalledSource<QVControlStatusSource> gSource;
 
-std::shared_ptr<const QVControlStatusSource> source() {
-    std::lock_guard lock(gSourceLock);
-    return gSource;
-}
-
-template <class T>
-T ask(const std::function<T()>& field, T fallback) {
-    return field ? field() : std::move(fallback);
-}
+std::shared_ptr<const QVControlStatusSource> source() { return gSource.current(); }
 
 QVError badRequest(const char* message) { return QVControlService::errorWithCode(400, message); }
 
@@ -71,15 +62,11 @@ json hostList(const std::vector<std::shared_ptr<QVHost>>& hosts) {
 
 namespace QVControlServiceStatus {
 
-void installSource(QVControlStatusSource installed) {
-    auto shared = std::make_shared<const QVControlStatusSource>(std::move(installed));
-    std::lock_guard lock(gSourceLock);
-    gSource = std::move(shared);
-}
+void installSource(QVControlStatusSource installed) { gSource.install(std::move(installed)); }
 
 std::shared_ptr<QVPath> globalPath() {
     auto s = source();
-    return s ? ask(s->globalPath, std::shared_ptr<QVPath>()) : nullptr;
+    return s ? QVControlAsk(s->globalPath, std::shared_ptr<QVPath>()) : nullptr;
 }
 
 json _pathInfo() {
@@ -108,22 +95,22 @@ json statusInfo() {
     const uint64_t connections = QVTunnelManager::sharedInstance().tunnels().size();
     json local = json::array();
     for (const auto& address : QVSystemNetwork::localIPs()) local.push_back(address);
-    const auto egress = ask(f.lastEgressIP, std::optional<std::string>());
+    const auto egress = QVControlAsk(f.lastEgressIP, std::optional<std::string>());
     return {
-        {"running", ask(f.running, false)},
-        {"run_id", ask(f.runId, std::string())},
-        {"http_interface", ask(f.httpInterface, std::string())},
-        {"http_port", ask(f.httpPort, int64_t(0))},
-        {"socks_interface", ask(f.socksInterface, std::string())},
-        {"socks_port", ask(f.socksPort, int64_t(0))},
-        {"local_http_port", ask(f.localHttpPort, int64_t(0))},
-        {"external_access", ask(f.externalAccess, false)},
-        {"external_access_port", ask(f.externalAccessPort, int64_t(-1))},
-        {"tun_active", ask(f.tunActive, false)},
-        {"ipv6", ask(f.ipv6Enabled, false)},
-        {"network_framework", ask(f.networkFrameworkEnabled, false)},
+        {"running", QVControlAsk(f.running, false)},
+        {"run_id", QVControlAsk(f.runId, std::string())},
+        {"http_interface", QVControlAsk(f.httpInterface, std::string())},
+        {"http_port", QVControlAsk(f.httpPort, int64_t(0))},
+        {"socks_interface", QVControlAsk(f.socksInterface, std::string())},
+        {"socks_port", QVControlAsk(f.socksPort, int64_t(0))},
+        {"local_http_port", QVControlAsk(f.localHttpPort, int64_t(0))},
+        {"external_access", QVControlAsk(f.externalAccess, false)},
+        {"external_access_port", QVControlAsk(f.externalAccessPort, int64_t(-1))},
+        {"tun_active", QVControlAsk(f.tunActive, false)},
+        {"ipv6", QVControlAsk(f.ipv6Enabled, false)},
+        {"network_framework", QVControlAsk(f.networkFrameworkEnabled, false)},
         {"optimistic_dns", QVEngineState::shared().optimisticDNS()},
-        {"record_traffic", ask(f.recordTraffic, false)},
+        {"record_traffic", QVControlAsk(f.recordTraffic, false)},
         {"mitm", QVSSLManager::sharedInstance().mitmEnabled()},
         {"outbound_mode", QVEngineState::shared().outboundMode()},
         {"service_start_time", serviceStartTime()},
@@ -140,7 +127,7 @@ json statusInfo() {
 json configurationInfo() {
     auto s = source();
     auto configuration =
-        s ? ask(s->currentConfiguration, std::shared_ptr<QVConfiguration>()) : nullptr;
+        s ? QVControlAsk(s->currentConfiguration, std::shared_ptr<QVConfiguration>()) : nullptr;
     return {{"configuration",
              configuration
                  ? configuration->generateConfigurationStringWithExportMode(kRedactingExportMode)
@@ -281,7 +268,7 @@ json featuresInfo() {
     auto s = source();
     auto& ssl = QVSSLManager::sharedInstance();
     return {
-        {"record_traffic", s ? ask(s->recordTraffic, false) : false},
+        {"record_traffic", s ? QVControlAsk(s->recordTraffic, false) : false},
         {"mitm", ssl.mitmEnabled()},
         {"mitm_h2", ssl.h2Enabled()},
         {"mitm_auto_quic_block", ssl.autoQUICBlock()},
