@@ -101,6 +101,17 @@ class DNSResponder:
         self.sock.close()
 
 
+def make_engine(program, workdir):
+    """The harness's engine; with VEYRA_CONSOLE_DEV=DEV_SERVER:TREE the console files of TREE are
+    served from disk in front of it (for trying console changes without a rebuild)."""
+    dev = os.environ.get("VEYRA_CONSOLE_DEV")
+    os.makedirs(workdir)
+    if dev:
+        server, _, tree = dev.partition(":")
+        return harness.Engine(program, dev_server=server, worktree=tree, workdir=workdir)
+    return harness.Engine(program, workdir=workdir)
+
+
 def use_dns_server(port):
     """Points the harness's profile at the responder (the profile names 127.0.0.1 on port 53)."""
     line = "dns-server = 127.0.0.1\n"
@@ -234,6 +245,11 @@ class Console:
             return None
         d = wait_for(done, timeout, "a completed download")
         return os.path.join(self.download_dir, d["name"])
+
+    def problems(self, allow=()):
+        """The page's problems, less the browser's own ask for an icon the page never names
+        (the frame's tests own that one)."""
+        return self.page.problems(allow=list(allow) + [("GET", "/favicon.ico", 404)])
 
     def download_guids(self):
         with self.page.lock:

@@ -15,9 +15,9 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from actions_kit import (Console, DNSResponder, api_call, program_from_argv, use_dns_server,
-                         wait_for)
-from engine import GROUP, ORIGIN_NAME, Engine, kill_group
+from actions_kit import (Console, DNSResponder, api_call, make_engine, program_from_argv,
+                         use_dns_server, wait_for)
+from engine import GROUP, ORIGIN_NAME, kill_group
 
 PROGRAM = None
 MODE_NAMES = {0: "Rule", 1: "Direct", 2: "Global"}
@@ -32,8 +32,7 @@ class ConsoleActions(unittest.TestCase):
         cls.eng = cls.browser = None
         try:
             use_dns_server(cls.dns.port)
-            cls.eng = Engine(PROGRAM, workdir=os.path.join(cls.tmp, "engine"))
-            os.makedirs(cls.eng.dir)
+            cls.eng = make_engine(PROGRAM, os.path.join(cls.tmp, "engine"))
             cls.eng.start()
             cls.eng.start_traffic(duration=600)
             cls.console = Console(cls.eng, os.path.join(cls.tmp, "downloads"))
@@ -54,6 +53,13 @@ class ConsoleActions(unittest.TestCase):
     def setUp(self):
         self.c = self.console
         self.page = self.c.page
+        self.page.reset()
+        # (method, path, status) of failures a test brings about on purpose.
+        self.allowed = []
+
+    def tearDown(self):
+        if self.page.exists("#content"):
+            self.assertEqual(self.c.problems(self.allowed), [])
 
     def api(self, method, path, body=None):
         status, envelope = api_call(self.eng, method, path, body)
@@ -224,6 +230,7 @@ class ConsoleActions(unittest.TestCase):
 
     def test_bad_rewrite_line_shows_the_parser_message(self):
         bad = "this is no rewrite"
+        self.allowed.append(("POST", "/api/rewrites/url-rewrite", 400))
         status, envelope = api_call(self.eng, "POST", "/api/rewrites/url-rewrite", {"rule": bad})
         self.assertEqual(status, 400)
         message = envelope["error"]["message"]
@@ -328,6 +335,7 @@ class ConsoleActions(unittest.TestCase):
     def test_config_reload_refused_then_accepted(self):
         original = self.api("GET", "/api/config")["configuration"]
         generation = self.api("GET", "/api/health")["engineGeneration"]
+        self.allowed.append(("PUT", "/api/config", 400))
         broken = original.replace("FINAL,DIRECT", "BOGUS-ACTS-RULE,x,y\nFINAL,DIRECT")
         self.assertNotEqual(broken, original)
         self.c.open()
