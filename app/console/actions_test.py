@@ -84,7 +84,7 @@ class ConsoleActions(unittest.TestCase):
         try:
             for mode in (2, 1, 0):
                 start = self.c.toast_mark()
-                self.page.click(".mode-buttons button[data-mode='%d']" % mode)
+                self.c.click_button(MODE_NAMES[mode], "#content .mode-buttons")
                 self.c.wait_toast("Outbound mode changed to %s" % MODE_NAMES[mode], error=False,
                                   start=start)
                 self.assertEqual(self.api("GET", "/api/status")["outbound_mode"], mode)
