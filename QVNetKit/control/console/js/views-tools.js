@@ -31,6 +31,9 @@
     const textOf = (v) => (present(v) ? String(v) : "-");
     const list = (v) => (Array.isArray(v) ? v : []);
     const mono = (text) => h("span", {class: "mono", dir: "ltr"}, text);
+    // Free text from outside takes its direction from its own first letters,
+    // so a stray bracket does not wander to the other end in a right-to-left page.
+    const plain = (text) => h("span", {dir: "auto"}, text);
     // The engine unescapes the request path once and the route's own piece
     // once more; encoding twice keeps "%" and "/" inside a name intact.
     const pathPiece = (name) => encodeURIComponent(encodeURIComponent(String(name)));
@@ -60,7 +63,7 @@
             hostType(host.type),
             mono(list(host.ips).join(", ") || "-"),
             mono(textOf(first(host, "doh", "dns"))),
-            textOf(host.comment),
+            plain(textOf(host.comment)),
         ]);
         return QV.section(
             fill(titleKey, {count: num(hosts.length)}),
@@ -269,7 +272,7 @@
             p.inline ? t("rules.providerInline")
                 : [p.type, p.behavior, p.format].filter(present).join(" | ") || "-",
             num(Number(p.rule_count) || 0),
-            present(p.last_error) ? h("span", {class: "err-text"}, String(p.last_error))
+            present(p.last_error) ? h("span", {class: "err-text", dir: "auto"}, String(p.last_error))
                 : p.last_updated > 0 ? wallTime(p.last_updated)
                     : t("rules.providerNeverUpdated"),
         ]);
@@ -391,12 +394,15 @@
                 ? "events.networkAddressChanged" : "events.exitIPChanged");
         }
         return Object.prototype.hasOwnProperty.call(EVENT_NAMES, name)
-            ? t(EVENT_NAMES[name]) : textOf(name);
+            ? t(EVENT_NAMES[name]) : plain(textOf(name));
     }
 
     function showProbe(text) {
         probeOutput = text;
-        if (probeBox) probeBox.textContent = text;
+        if (probeBox) {
+            probeBox.textContent = text;
+            probeBox.hidden = !text;
+        }
     }
 
     function runProbe(path, body) {
@@ -416,7 +422,7 @@
             if (!value) QV.toast(t(key), true);
             return value;
         };
-        probeBox = h("pre", {class: "output", dir: "ltr"}, probeOutput);
+        probeBox = h("pre", {class: "output", dir: "ltr", hidden: !probeOutput}, probeOutput);
         const networkAddress = QV.state.egressProbeKind === "network_address";
         return QV.section(t("diagnostics.actions"),
             QV.toolbar(host, port, QV.button(t("diagnostics.ping"), () => {
@@ -529,12 +535,12 @@
         const error = first(ts, "lastError", "error");
         return QV.section("Tailscale",
             QV.cards(
-                QV.card(t("diagnostics.tsState"), String(state)),
+                QV.card(t("diagnostics.tsState"), plain(String(state))),
                 QV.card(t("diagnostics.tsDERP"),
                     present(ts.homeDERPRTTMillis) && rtt >= 0 ? num(Math.round(rtt) + " ms") : "-"),
                 QV.card(t("diagnostics.tsExit"), mono(textOf(ts.exitNode))),
                 QV.card(t("diagnostics.tsPeers"), num(textOf(peers)))),
-            present(error) ? h("p", {class: "notice err"}, String(error)) : null);
+            present(error) ? h("p", {class: "notice err", dir: "auto"}, String(error)) : null);
     }
 
     QV.registerView("diagnostics", {
