@@ -31,6 +31,9 @@
     const textOf = (v) => (present(v) ? String(v) : "-");
     const list = (v) => (Array.isArray(v) ? v : []);
     const mono = (text) => h("span", {class: "mono", dir: "ltr"}, text);
+    // Free text from outside takes its direction from its own first letters,
+    // so a stray bracket does not wander to the other end in a right-to-left page.
+    const plain = (text) => h("span", {dir: "auto"}, text);
     // The engine unescapes the request path once and the route's own piece
     // once more; encoding twice keeps "%" and "/" inside a name intact.
     const pathPiece = (name) => encodeURIComponent(encodeURIComponent(String(name)));
@@ -60,7 +63,7 @@
             hostType(host.type),
             mono(list(host.ips).join(", ") || "-"),
             mono(textOf(first(host, "doh", "dns"))),
-            textOf(host.comment),
+            plain(textOf(host.comment)),
         ]);
         return QV.section(
             fill(titleKey, {count: num(hosts.length)}),
@@ -83,7 +86,7 @@
         const hostFile = list(data.host_file);
         const parts = [QV.toolbar(
             QV.button(t("dns.clearCache"), clearDNSCache),
-            h("span", {class: "summary"},
+            h("span", {class: "muted"},
                 fill("dns.summary", {
                     records: num(records.length),
                     configured: num(configured.length),
@@ -251,7 +254,6 @@
     // An input that adds its line on Enter as well as through the button.
     function adder(placeholder, add) {
         const field = input(placeholder, {
-            class: "wide",
             dir: "ltr",
             on: {keydown: (e) => { if (e.key === "Enter") add(field); }},
         });
@@ -270,7 +272,7 @@
             p.inline ? t("rules.providerInline")
                 : [p.type, p.behavior, p.format].filter(present).join(" | ") || "-",
             num(Number(p.rule_count) || 0),
-            present(p.last_error) ? h("span", {class: "err-text"}, String(p.last_error))
+            present(p.last_error) ? h("span", {class: "err-text", dir: "auto"}, String(p.last_error))
                 : p.last_updated > 0 ? wallTime(p.last_updated)
                     : t("rules.providerNeverUpdated"),
         ]);
@@ -392,12 +394,15 @@
                 ? "events.networkAddressChanged" : "events.exitIPChanged");
         }
         return Object.prototype.hasOwnProperty.call(EVENT_NAMES, name)
-            ? t(EVENT_NAMES[name]) : textOf(name);
+            ? t(EVENT_NAMES[name]) : plain(textOf(name));
     }
 
     function showProbe(text) {
         probeOutput = text;
-        if (probeBox) probeBox.textContent = text;
+        if (probeBox) {
+            probeBox.textContent = text;
+            probeBox.hidden = !text;
+        }
     }
 
     function runProbe(path, body) {
@@ -409,7 +414,7 @@
 
     function probeSection() {
         const host = input(t("diagnostics.hostPlaceholder"), {dir: "ltr"});
-        const port = input(t("diagnostics.portPlaceholder"), {class: "port", inputmode: "numeric"});
+        const port = input(t("diagnostics.portPlaceholder"), {type: "number", min: "1", max: "65535"});
         const domain = input(t("diagnostics.domainPlaceholder"), {dir: "ltr"});
         const policy = input(t("diagnostics.policyPlaceholder"));
         const need = (field, key) => {
@@ -417,7 +422,7 @@
             if (!value) QV.toast(t(key), true);
             return value;
         };
-        probeBox = h("pre", {class: "probe-output", dir: "ltr"}, probeOutput);
+        probeBox = h("pre", {class: "output", dir: "ltr", hidden: !probeOutput}, probeOutput);
         const networkAddress = QV.state.egressProbeKind === "network_address";
         return QV.section(t("diagnostics.actions"),
             QV.toolbar(host, port, QV.button(t("diagnostics.ping"), () => {
@@ -514,7 +519,7 @@
                 newest.map((event) => [
                     num(QV.fmtClock((Number(event.time) || 0) * 1000)),
                     eventName(event),
-                    h("code", {class: "detail", dir: "ltr"},
+                    h("code", {class: "json", dir: "ltr"},
                         JSON.stringify(event.user_info === undefined ? {} : event.user_info)),
                 ]))
             : QV.empty(t("diagnostics.noEvents")));
@@ -530,12 +535,12 @@
         const error = first(ts, "lastError", "error");
         return QV.section("Tailscale",
             QV.cards(
-                QV.card(t("diagnostics.tsState"), String(state)),
+                QV.card(t("diagnostics.tsState"), plain(String(state))),
                 QV.card(t("diagnostics.tsDERP"),
                     present(ts.homeDERPRTTMillis) && rtt >= 0 ? num(Math.round(rtt) + " ms") : "-"),
                 QV.card(t("diagnostics.tsExit"), mono(textOf(ts.exitNode))),
                 QV.card(t("diagnostics.tsPeers"), num(textOf(peers)))),
-            present(error) ? h("p", {class: "err-text"}, String(error)) : null);
+            present(error) ? h("p", {class: "notice err", dir: "auto"}, String(error)) : null);
     }
 
     QV.registerView("diagnostics", {
@@ -570,7 +575,7 @@
                 (err) => toastError("config.reloadFailed", err));
         return view("config",
             QV.toolbar(
-                h("span", {class: "summary"},
+                h("span", {class: "muted"},
                     fill("config.meta", {lines: num(lines), size: num(QV.fmtBytes(text.length))})),
                 QV.button(t("common.reload"), reload, "primary")),
             area);
@@ -612,11 +617,12 @@
     function logLine(entry) {
         const level = present(entry.level) ? String(entry.level) : "?";
         const tone = LEVELS.includes(level) ? level : "VER";
+        const time = num(QV.fmtClock(entrySeconds(entry) * 1000));
+        time.classList.add("log-time");
         return h("div", {class: "log-line"},
-            num(QV.fmtClock(entrySeconds(entry) * 1000)), " ",
-            h("span", {class: "lvl lvl-" + tone}, level), " ",
+            time,
+            h("span", {class: "lvl lvl-" + tone}, level),
             present(entry.section) ? h("span", {class: "log-section"}, `[${entry.section}]`) : null,
-            present(entry.section) ? " " : null,
             h("span", {class: "log-message"}, String(entry.message === undefined ? "" : entry.message)));
     }
 
@@ -687,7 +693,7 @@
     }
 
     function drawLogs() {
-        logs.area = h("div", {class: "log-area", dir: "ltr", on: {scroll: () => {
+        logs.area = h("div", {class: "log-lines", dir: "ltr", on: {scroll: () => {
             const area = logs.area;
             const gap = area.scrollHeight - area.scrollTop - area.clientHeight;
             if (gap > 30 && !logs.paused) {
@@ -695,7 +701,7 @@
                 showPaused();
             }
         }}}, logs.entries.map(logLine));
-        logs.count = h("span", {class: "summary"});
+        logs.count = h("span", {class: "muted"});
         logs.pauseButton = QV.button("", () => {
             logs.paused = !logs.paused;
             showPaused();
