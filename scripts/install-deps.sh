@@ -56,6 +56,10 @@ packages=(
   libssh2-1-dev openssh-server openssh-client
   # local listener tests: a real browser loading a page through them
   chromium
+  # web console tests: Chromium driven over its DevTools protocol, screenshots
+  # compared with approved ones, and the fonts their Chinese, Japanese,
+  # Korean and Arabic texts are drawn with
+  python3-websockets imagemagick fonts-wqy-microhei fonts-kacst
   # UDP relay tests: a real QUIC client whose first Initials the QUIC reader reads
   ngtcp2-client
   # system network monitor: NetworkManager's Wi-Fi state over D-Bus (sd-bus);

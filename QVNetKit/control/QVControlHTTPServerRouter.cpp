@@ -12,6 +12,7 @@
 #include "QVControlHTTPServer.h"
 #include "QVControlServicePolicies.h"
 #include "QVControlServiceStatus.h"
+#include "QVControlWebConst.h"
 #include "QVURL.h"
 #include "QVUtils.h"
 
@@ -320,9 +321,24 @@ QVHTTPSessionResponse::Ptr QVControlHTTPServer::_preflightResponse() const {
     return response;
 }
 
-QVHTTPSessionResponse::Ptr QVControlHTTPServer::_webResponseForPath(const std::string&) const {
+QVHTTPSessionResponse::Ptr QVControlHTTPServer::_webResponseForPath(const std::string& path) const {
     if (!allowUI()) return _error("not_found", "Web Console disabled", 404, "Not Found");
-    // The console's files are not part of this build yet.
+    auto file = [](std::string_view text, std::string_view type) {
+        return QVHTTPSessionResponse::initWithString(std::string(text), type, 200, "OK");
+    };
+    if (path == "/" || path == "/index.html" || path == "/debug")
+        return file(QVControlWebConst::html(), "text/html; charset=utf-8");
+    if (path == "/assets/app.css") return file(QVControlWebConst::css(), "text/css; charset=utf-8");
+    if (path == "/assets/app.js")
+        return file(QVControlWebConst::js(), "application/javascript; charset=utf-8");
+    constexpr std::string_view kLocales = "/assets/locales/", kJSON = ".json";
+    if (path.starts_with(kLocales) && path.ends_with(kJSON)) {
+        std::string_view name(path);
+        name.remove_suffix(kJSON.size());
+        name.remove_prefix(name.rfind('/') + 1);
+        return file(QVControlWebConst::localeJSONForLanguage(name),
+                    "application/json; charset=utf-8");
+    }
     return QVHTTPSessionResponse::init404Page();
 }
 

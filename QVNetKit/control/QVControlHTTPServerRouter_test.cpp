@@ -238,7 +238,7 @@ TEST_F(RouterTest, AuthorizationHeaderForms) {
     // Preflights and console paths need none; the body limit holds for both
     // at the asynchronous entry.
     EXPECT_EQ(viaListenerEntry(*server, "OPTIONS", "/api/t/echo", {}).status, 204);
-    EXPECT_EQ(viaListenerEntry(*server, "GET", "/index.html", {}).status, 404);
+    EXPECT_EQ(viaListenerEntry(*server, "GET", "/index.html", {}).status, 200);
     EXPECT_EQ(viaListenerEntry(*server, "POST", "/index.html", {}, Bytes(1048577, 'x')).status,
               413);
 }
@@ -256,11 +256,14 @@ TEST_F(RouterTest, SynchronousEntriesAnswerAsynchronousRowsAsyncRequired) {
                       {"message", "route requires asynchronous HTTP session support"}}}}));
     // The form without headers has no token to show.
     EXPECT_EQ(server->HTTPServer(nullptr, "GET", "/api/t/echo", std::nullopt)->statusCode(), 401);
-    // Console paths skip the token and the body limit there: the console's
-    // own not-found page, not an envelope.
+    // Console paths skip the token and the body limit there: the page, or the
+    // listener's not-found page, never an envelope.
     auto page = server->HTTPServer(nullptr, "GET", "/", Bytes(1048577, 'x'));
-    EXPECT_EQ(page->statusCode(), 404);
+    EXPECT_EQ(page->statusCode(), 200);
     EXPECT_FALSE(page->jsonObject());
+    auto missing = server->HTTPServer(nullptr, "GET", "/missing", Bytes(1048577, 'x'));
+    EXPECT_EQ(missing->statusCode(), 404);
+    EXPECT_FALSE(missing->jsonObject());
 }
 
 TEST_F(RouterTest, RequestParsing) {
