@@ -1,730 +1,409 @@
 // The three views the frame refreshes every second: overview, traffic and connections.
 (() => {
-    const { h, t } = QV;
-    const SVG_NS = "http://www.w3.org/2000/svg";
-    const HISTORY_LIMIT = 60;
-    const FIRST_SEEN_LIMIT = 5000;
-    const BODY_TEXT_LIMIT = 65536;
+  const { h, t, num } = QV;
+  const present = (v) => v !== undefined && v !== null && v !== "";
+  const text = (v) => (present(v) ? String(v) : "-");
+  const obj = (v) => (v && typeof v === "object" ? v : {});
+  const firstPresent = (o, keys) => keys.map((k) => obj(o)[k]).find(present);
+  const numberOr = (v, fallback) => (present(v) && Number.isFinite(Number(v)) ? Number(v) : fallback);
 
-    function present(value) {
-        return value !== undefined && value !== null && value !== "";
+  // A translated sentence holding one live value: the text stays text and the value becomes a
+  // number span, which keeps its reading order in right-to-left languages.
+  function sentence(key, name, value) {
+    return t(key, { [name]: "\u0000" }).split("\u0000").flatMap((part, i) => (i ? [num(value), part] : [part]));
+  }
+
+  const modeLabel = (mode) => t(["mode.rule", "mode.direct", "mode.global"][mode] || "common.unknown");
+
+  async function setMode(mode) {
+    try {
+      await QV.api("PUT", "/api/mode", { mode });
+      QV.toast(t("policy.modeChanged", { mode: modeLabel(mode) }));
+      if (QV.state.view === "overview" || QV.state.view === "policies") QV.reload();
+    } catch (err) {
+      QV.toast(t("policy.modeChangeFailed", { message: err.message }), true);
     }
+  }
 
-    function firstPresent(object, keys) {
-        if (!object || typeof object !== "object") return undefined;
-        for (const key of keys) {
-            if (present(object[key])) return object[key];
-        }
-        return undefined;
+  // ---- overview ----
+
+  function endpoint(host, port) {
+    const p = numberOr(port, 0);
+    return p > 0 ? num((present(host) ? host : "") + ":" + p) : t("common.disabled");
+  }
+
+  function connectionCount(s) {
+    const rec = obj(s.recording);
+    const count = [rec.currentCount, rec.current_count, s.connection_count].find(present);
+    return count !== undefined ? count : Array.isArray(s.connections) ? s.connections.length : 0;
+  }
+
+  function featureBadges(s) {
+    const list = [s.mitm ? QV.badge("MITM", "ok") : QV.badge(t("feature.mitmOff"), "muted")];
+    const on = [[s.record_traffic, t("feature.recordTraffic")], [s.tun_active, "TUN"], [s.ipv6, "IPv6"],
+      [s.network_framework, "NetFW"], [s.optimistic_dns, "OptDNS"]];
+    for (const [flag, label] of on) if (flag) list.push(QV.badge(label, "info"));
+    if (s.external_access) list.push(QV.badge(["Ext:", num(s.external_access_port)], "warn"));
+    return h("div", { class: "badges" }, list);
+  }
+
+  function modeButtons(current) {
+    return h("div", { class: "mode-buttons" }, [[0, "mode.rule"], [2, "mode.global"], [1, "mode.direct"]].map(([mode, key]) =>
+      h("button", { type: "button", class: current === mode ? "btn active" : "btn", dataset: { mode },
+        on: { click: () => setMode(mode) } }, t(key))));
+  }
+
+  function pathText(v) {
+    if (Array.isArray(v)) return v.join("\n");
+    return v && typeof v === "object" ? JSON.stringify(v) : text(v);
+  }
+
+  async function loadOverview(ctx) {
+    const [status, traffic] = await Promise.all([QV.api("GET", "/api/status"), QV.api("GET", "/api/traffic")]);
+    const s = obj(status);
+    const tr = obj(traffic);
+    const start = numberOr(s.service_start_time, 0);
+    const uptime = start > 0 ? Math.max(0, Date.now() / 1000 - start) : null;
+    const memory = numberOr(s.memory_mb, 0);
+    const localPort = numberOr(s.local_http_port, 0);
+    const addresses = Array.isArray(s.local_address) ? s.local_address : [];
+    const paths = obj(s.paths);
+    const pathRows = Object.keys(paths).sort().map((key) => [key, num(pathText(paths[key]))]);
+    ctx.render(h("div", { class: "view", dataset: { view: "overview" } },
+      h("div", { class: s.running ? "banner" : "banner stopped" },
+        h("span", null, t(s.running ? "overview.running" : "overview.stopped")),
+        s.running ? h("span", { class: "sub" }, sentence("overview.uptimePrefix", "uptime", QV.fmtDuration(uptime))) : null),
+      QV.cards(
+        QV.card(t("overview.uptime"), num(QV.fmtDuration(uptime))),
+        QV.card(t("nav.connections"), num(connectionCount(s))),
+        QV.card(t("policy.outboundMode"), modeButtons(numberOr(s.outbound_mode, -1))),
+        QV.card(t("overview.memory"), memory > 0 ? num(Math.round(memory) + " MB") : "-"),
+        QV.card(t("overview.runId"), present(s.run_id) ? num(String(s.run_id).slice(0, 8)) : "-")),
+      QV.cards(
+        QV.card(t("overview.httpProxy"), endpoint(s.http_interface, s.http_port)),
+        QV.card(t("overview.socksProxy"), endpoint(s.socks_interface, s.socks_port)),
+        QV.card(t("overview.localHTTP"), localPort > 0 ? num(localPort) : t("common.notAvailable")),
+        QV.card(t("traffic.rxTotal"), num(QV.fmtBytes(tr.rx_total))),
+        QV.card(t("traffic.txTotal"), num(QV.fmtBytes(tr.tx_total))),
+        QV.card(t("traffic.rxSpeed"), num(QV.fmtSpeed(tr.rx_speed))),
+        QV.card(t("traffic.txSpeed"), num(QV.fmtSpeed(tr.tx_speed)))),
+      featureBadges(s),
+      QV.section(t("overview.localAddresses"), addresses.length
+        ? h("div", { class: "badges" }, addresses.map((a) => QV.badge(num(a), "muted"))) : QV.empty(t("common.none"))),
+      QV.section(t("overview.paths"), pathRows.length
+        ? QV.table([t("overview.key"), t("overview.path")], pathRows) : QV.empty(t("ui.noData")))));
+  }
+
+  QV.registerView("overview", { load: loadOverview, live: true });
+
+  // ---- traffic ----
+
+  const history = [];
+
+  // The chart's top: the peak rounded up to 1, 2, 5 or 10 times a power of ten.
+  function niceMax(value) {
+    if (!(value > 0)) return 1;
+    const power = Math.pow(10, Math.floor(Math.log10(value)));
+    return [1, 2, 5, 10, 20].map((step) => step * power).find((m) => m >= value);
+  }
+
+  function svg(tag, attrs, ...children) {
+    const el = document.createElementNS("http://www.w3.org/2000/svg", tag);
+    for (const [key, value] of Object.entries(attrs)) el.setAttribute(key, String(value));
+    for (const child of children.flat()) el.appendChild(child instanceof Node ? child : document.createTextNode(String(child)));
+    return el;
+  }
+
+  function speedChart(samples) {
+    const content = document.getElementById("content");
+    const width = Math.max(280, Math.min(1400, Math.round(content.clientWidth - 96)));
+    const [height, left, right, top, bottom] = [200, 72, 12, 10, 24];
+    const plotW = width - left - right;
+    const base = top + (height - top - bottom);
+    const max = niceMax(Math.max(0, ...samples.map((s) => Math.max(s.down, s.up))));
+    const n = samples.length;
+    const x = (i) => (left + (plotW * i) / (n - 1)).toFixed(1);
+    const y = (v) => (base - ((base - top) * Math.min(Math.max(v, 0), max)) / max).toFixed(1);
+    const parts = [svg("line", { class: "axis", x1: left, y1: base, x2: left + plotW, y2: base })];
+    for (let i = 1; i <= 4; i++) {
+      const value = (max * i) / 4;
+      parts.push(svg("line", { class: "grid", x1: left, y1: y(value), x2: left + plotW, y2: y(value) }),
+        svg("text", { x: left - 6, y: Number(y(value)) + 4, "text-anchor": "end" }, QV.fmtBytes(value)));
     }
-
-    function numberOr(value, fallback) {
-        const n = Number(value);
-        return value !== null && value !== "" && Number.isFinite(n) ? n : fallback;
+    for (const [key, kind] of [["down", "down"], ["up", "up"]]) {
+      const points = samples.map((s, i) => x(i) + "," + y(s[key]));
+      parts.push(svg("path", { class: "area-" + kind, d: "M" + x(0) + "," + base + " L" + points.join(" L") + " L" + x(n - 1) + "," + base + " Z" }),
+        svg("polyline", { class: "line-" + kind, points: points.join(" ") }));
     }
-
-    // A translated sentence holding one live value: the text stays text and the value becomes
-    // a number span, so it keeps its reading order in right-to-left languages.
-    function sentence(key, name, value) {
-        const marker = "\u0000";
-        const parts = t(key, { [name]: marker }).split(marker);
-        return parts.flatMap((part, i) => (i ? [QV.num(value), part] : [part]));
+    const labelled = new Set();
+    for (let k = 0; k < 5; k++) {
+      const index = Math.round(((n - 1) * k) / 4);
+      if (labelled.has(index)) continue;
+      labelled.add(index);
+      const age = n - 1 - index;
+      parts.push(svg("text", { x: x(index), y: height - 6, "text-anchor": index === 0 ? "start" : age === 0 ? "end" : "middle" },
+        age === 0 ? t("time.now") : t("time.secondsAgoShort", { value: age })));
     }
+    return svg("svg", { viewBox: "0 0 " + width + " " + height, width: "100%", height, preserveAspectRatio: "none",
+      role: "img", "aria-label": t("traffic.speedHistory") }, parts);
+  }
 
-    function modeLabel(mode) {
-        if (mode === 0) return t("mode.rule");
-        if (mode === 1) return t("mode.direct");
-        if (mode === 2) return t("mode.global");
-        return t("common.unknown");
+  function adapterTable(traffic) {
+    const received = obj(traffic.pr);
+    const sent = obj(traffic.pt);
+    const names = [...new Set([...Object.keys(received), ...Object.keys(sent)])];
+    if (!names.length) return QV.empty(t("traffic.noAdapterData"));
+    const rows = names.map((name) => {
+      const down = Math.max(0, numberOr(received[name], 0));
+      const up = Math.max(0, numberOr(sent[name], 0));
+      return { name, down, up, total: down + up };
+    }).sort((a, b) => b.total - a.total || a.name.localeCompare(b.name));
+    const sum = { down: 0, up: 0, total: 0 };
+    for (const r of rows) for (const k of ["down", "up", "total"]) sum[k] += r[k];
+    const share = (v, total) => (total > 0 ? ((v * 100) / total).toFixed(1) : "0.0") + "%";
+    const body = rows.map((r) => [r.name === "" ? t("common.unknown") : r.name,
+      ...["down", "up", "total"].map((k) => [num(QV.fmtBytes(r[k])), h("span", { class: "share" }, num(share(r[k], sum[k])))])]);
+    body.push(h("tr", { class: "total" }, h("td", null, t("common.total")),
+      ["down", "up", "total"].map((k) => h("td", null, num(QV.fmtBytes(sum[k]))))));
+    return QV.table([t("traffic.adapter"), t("traffic.download"), t("traffic.upload"), t("common.total")], body);
+  }
+
+  async function loadTraffic(ctx) {
+    const traffic = obj(await QV.api("GET", "/api/traffic"));
+    const down = Math.max(0, numberOr(traffic.rx_speed, 0));
+    const up = Math.max(0, numberOr(traffic.tx_speed, 0));
+    history.push({ down, up });
+    while (history.length > 60) history.shift();
+    if (!ctx.current()) return;
+    ctx.render(h("div", { class: "view", dataset: { view: "traffic" } },
+      QV.cards(
+        QV.card(t("traffic.downloadSpeed"), num(QV.fmtSpeed(down)), QV.badge(t("common.live"), "ok")),
+        QV.card(t("traffic.uploadSpeed"), num(QV.fmtSpeed(up)), QV.badge(t("common.live"), "ok"))),
+      QV.section(t("traffic.speedHistory"),
+        h("div", { class: "chart num" }, history.length >= 2 ? speedChart(history) : null),
+        h("div", { class: "legend" },
+          h("span", null, h("span", { class: "swatch down" }), t("traffic.download")),
+          h("span", null, h("span", { class: "swatch up" }), t("traffic.upload")))),
+      QV.section(t("traffic.adapterTraffic"), adapterTable(traffic))));
+  }
+
+  QV.registerView("traffic", { load: loadTraffic, live: true });
+
+  // ---- connections ----
+
+  const conn = { tab: "current", expandedId: null, serial: 0, bodies: null, firstSeen: new Map(), last: null, ctx: null };
+
+  const CLOSE_REASONS = ["unknown", "manual", "server", "proxy", "timeout", "memory", "rejectRule", "resolveFail",
+    "ipv6NotEnabled", "adapterFail", "networkChanged"];
+  const FAMILY_KEYS = { "url-rewrite": "urlRewrite", "header-rewrite": "headerRewrite", "body-rewrite": "bodyRewrite", mock: "mock" };
+  const TYPES = { 1: "HTTP", http: "HTTP", 2: "HTTPS", https: "HTTPS", 3: "SOCKS5", socks: "SOCKS5", sock: "SOCKS5",
+    socks5: "SOCKS5", 4: "TCP", tcp: "TCP", 5: "UDP", udp: "UDP" };
+
+  function typeLabel(c) {
+    const raw = firstPresent(c, ["type", "proxyType", "scheme"]);
+    return raw === undefined ? "-" : TYPES[String(raw).toLowerCase()] || String(raw);
+  }
+
+  function closeReasonLabel(v) {
+    const reason = present(v) && Number.isInteger(Number(v)) ? CLOSE_REASONS[Number(v)] : undefined;
+    return reason ? t("connections.closeReason." + reason) : text(v);
+  }
+
+  const familyLabel = (kind) => (FAMILY_KEYS[kind] ? t("rules.family." + FAMILY_KEYS[kind]) : text(kind));
+
+  function decodeBody(data) {
+    let binary;
+    try {
+      binary = typeof data === "string" ? atob(data) : null;
+    } catch (e) {
+      binary = null;
     }
+    if (binary === null) return { state: "undecodable" };
+    const bytes = Uint8Array.from(binary, (ch) => ch.charCodeAt(0));
+    const decoded = new TextDecoder("utf-8").decode(bytes);
+    return { state: "done", count: bytes.length, text: decoded.slice(0, 65536) };
+  }
 
-    async function setMode(mode) {
-        try {
-            await QV.api("PUT", "/api/mode", { mode });
-            QV.toast(t("policy.modeChanged", { mode: modeLabel(mode) }));
-            if (QV.state.view === "overview" || QV.state.view === "policies") QV.reload();
-        } catch (err) {
-            QV.toast(t("policy.modeChangeFailed", { message: err.message }), true);
-        }
+  function fetchBody(id, which, serial) {
+    QV.api("GET", "/api/connections/" + encodeURIComponent(id) + "/" + which)
+      .then((data) => decodeBody(obj(data).data), (err) => ({ state: "error", message: err.message }))
+      .then((result) => {
+        if (serial !== conn.serial || !conn.bodies) return;
+        conn.bodies[which] = result;
+        redraw();
+      });
+  }
+
+  // Only the expanded row keeps its bodies: each may be up to 2 MiB.
+  function collapse() {
+    conn.serial++;
+    conn.expandedId = conn.bodies = null;
+  }
+
+  function toggleInspect(id) {
+    const open = conn.expandedId !== id;
+    collapse();
+    if (open) {
+      conn.expandedId = id;
+      conn.bodies = { request: { state: "loading" }, response: { state: "loading" } };
+      fetchBody(id, "request", conn.serial);
+      fetchBody(id, "response", conn.serial);
     }
+    redraw();
+  }
 
-    // ---- overview ----
-
-    function endpoint(host, port) {
-        const p = numberOr(port, 0);
-        if (p <= 0) return t("common.disabled");
-        return QV.num((present(host) ? host : "") + ":" + p);
+  async function closeConnection(id) {
+    try {
+      await QV.api("DELETE", "/api/connections/" + encodeURIComponent(id));
+      QV.toast(t("connections.closed", { id }));
+      QV.reload();
+    } catch (err) {
+      QV.toast(t("connections.closeFailed", { message: err.message }), true);
     }
+  }
 
-    function connectionCount(status) {
-        const recording = status.recording && typeof status.recording === "object" ? status.recording : {};
-        for (const value of [recording.currentCount, recording.current_count, status.connection_count]) {
-            if (present(value)) return value;
-        }
-        return Array.isArray(status.connections) ? status.connections.length : 0;
+  async function exportHAR() {
+    try {
+      const path = "/api/connections/export" + QV.query({ format: "har", bodies: 1, source: conn.tab });
+      QV.toast(t("connections.exported", { name: await QV.download("GET", path, undefined, "connections.har") }));
+    } catch (err) {
+      QV.toast(t("connections.exportFailed", { message: err.message }), true);
     }
+  }
 
-    function uptimeSeconds(startTime) {
-        const start = numberOr(startTime, 0);
-        if (start <= 0) return null;
-        return Math.max(0, Date.now() / 1000 - start);
+  function bodyBlock(which, body) {
+    const key = "connections.detail." + which;
+    let content;
+    if (body.state === "done") {
+      content = [h("div", { class: "muted" }, sentence("connections.detail.bytes", "count", body.count)),
+        h("pre", { class: "body", dataset: { body: which } }, body.text)];
+    } else if (body.state === "error") {
+      content = h("div", { class: "notice err" }, body.message);
+    } else {
+      content = h("div", { class: "muted" }, t(body.state === "loading" ? "connections.detail.loading" : "connections.detail.undecodable"));
     }
+    return h("div", null, h("h3", { class: "detail-title" }, t(key)), content);
+  }
 
-    function pathText(value) {
-        if (Array.isArray(value)) return value.map((v) => String(v)).join("\n");
-        if (value && typeof value === "object") return JSON.stringify(value);
-        return present(value) ? String(value) : "-";
-    }
+  function rewritesBlock(c) {
+    const hits = Array.isArray(c.rewriteHits) ? c.rewriteHits : [];
+    const total = numberOr(c.rewriteHitCount, hits.length);
+    if (!hits.length && total <= 0) return null;
+    const rows = hits.map(obj).map((x) => [familyLabel(x.kind),
+      text(x.action) + (x.direction === "request" || x.direction === "response" ? " / " + t("connections.detail." + x.direction) : ""),
+      text(x.rule)]);
+    return h("div", null,
+      h("h3", { class: "detail-title" }, t("connections.detail.rewrites"), " ",
+        total > hits.length ? QV.badge(t("connections.detail.rewritesMore", { count: total - hits.length }), "warn") : null),
+      rows.length ? QV.table(["rewriteKind", "rewriteAction", "rewriteRule"].map((k) => t("connections.detail." + k)), rows) : null);
+  }
 
-    function featureBadges(status) {
-        const list = [status.mitm ? QV.badge("MITM", "ok") : QV.badge(t("feature.mitmOff"), "muted")];
-        if (status.record_traffic) list.push(QV.badge(t("feature.recordTraffic"), "info"));
-        if (status.tun_active) list.push(QV.badge("TUN", "info"));
-        if (status.ipv6) list.push(QV.badge("IPv6", "info"));
-        if (status.network_framework) list.push(QV.badge("NetFW", "info"));
-        if (status.optimistic_dns) list.push(QV.badge("OptDNS", "info"));
-        if (status.external_access) {
-            list.push(QV.badge(["Ext:", QV.num(status.external_access_port)], "warn"));
-        }
-        return h("div", { class: "badges" }, list);
-    }
+  function detailRow(c, columns) {
+    const info = QV.table(null, [
+      ["rule", firstPresent(c, ["matchedRuleString", "ruleInfo"])],
+      ["ruleSource", firstPresent(c, ["ruleMatchSource", "ruleSetSource"])],
+      ["policy", firstPresent(c, ["selectedPolicyName", "policyName"])],
+      ["adapter", c.selectedAdapterName],
+      ["chain", c.chainPath],
+      ["dns", c.dnsSource],
+      ["process", firstPresent(c, ["process", "processName"])],
+    ].map(([k, v]) => [t("connections.detail." + k), text(v)]).concat([
+      [t("connections.detail.close"), closeReasonLabel(c.closeReason)],
+      [t("connections.detail.notice"), text(c.notice)],
+    ]));
+    info.classList.add("kv");
+    return h("tr", { class: "detail" }, h("td", { colspan: columns }, h("div", { class: "detail" }, info, rewritesBlock(c),
+      h("div", { class: "detail-grid" }, bodyBlock("request", conn.bodies.request), bodyBlock("response", conn.bodies.response)))));
+  }
 
-    function modeButtons(current) {
-        return h(
-            "div",
-            { class: "mode-buttons" },
-            [
-                [0, "mode.rule"],
-                [2, "mode.global"],
-                [1, "mode.direct"],
-            ].map(([mode, key]) => {
-                const btn = QV.button(t(key), () => setMode(mode));
-                if (current === mode) btn.classList.add("active");
-                btn.dataset.mode = String(mode);
-                return btn;
-            })
-        );
-    }
-
-    async function loadOverview(ctx) {
-        const [status, traffic] = await Promise.all([
-            QV.api("GET", "/api/status"),
-            QV.api("GET", "/api/traffic"),
-        ]);
-        const s = status && typeof status === "object" ? status : {};
-        const tr = traffic && typeof traffic === "object" ? traffic : {};
-        const uptime = uptimeSeconds(s.service_start_time);
-        const running = !!s.running;
-        const memory = numberOr(s.memory_mb, 0);
-        const runId = present(s.run_id) ? String(s.run_id).slice(0, 8) : "-";
-        const localPort = numberOr(s.local_http_port, 0);
-
-        const banner = h(
-            "div",
-            { class: running ? "banner" : "banner stopped" },
-            h("span", null, t(running ? "overview.running" : "overview.stopped")),
-            running
-                ? h("span", { class: "sub" }, sentence("overview.uptimePrefix", "uptime", QV.fmtDuration(uptime)))
-                : null
-        );
-
-        const addresses = Array.isArray(s.local_address) ? s.local_address : [];
-        const paths = s.paths && typeof s.paths === "object" ? s.paths : {};
-        const pathRows = Object.keys(paths)
-            .sort()
-            .map((key) => [key, QV.num(pathText(paths[key]))]);
-
-        ctx.render(
-            h(
-                "div",
-                { class: "view", dataset: { view: "overview" } },
-                banner,
-                QV.cards(
-                    QV.card(t("overview.uptime"), QV.num(QV.fmtDuration(uptime))),
-                    QV.card(t("nav.connections"), QV.num(connectionCount(s))),
-                    QV.card(t("policy.outboundMode"), modeButtons(numberOr(s.outbound_mode, -1))),
-                    QV.card(t("overview.memory"), memory > 0 ? QV.num(Math.round(memory) + " MB") : "-"),
-                    QV.card(t("overview.runId"), runId === "-" ? runId : QV.num(runId))
-                ),
-                QV.cards(
-                    QV.card(t("overview.httpProxy"), endpoint(s.http_interface, s.http_port)),
-                    QV.card(t("overview.socksProxy"), endpoint(s.socks_interface, s.socks_port)),
-                    QV.card(t("overview.localHTTP"), localPort > 0 ? QV.num(localPort) : t("common.notAvailable")),
-                    QV.card(t("traffic.rxTotal"), QV.num(QV.fmtBytes(tr.rx_total))),
-                    QV.card(t("traffic.txTotal"), QV.num(QV.fmtBytes(tr.tx_total))),
-                    QV.card(t("traffic.rxSpeed"), QV.num(QV.fmtSpeed(tr.rx_speed))),
-                    QV.card(t("traffic.txSpeed"), QV.num(QV.fmtSpeed(tr.tx_speed)))
-                ),
-                featureBadges(s),
-                QV.section(
-                    t("overview.localAddresses"),
-                    addresses.length
-                        ? h("div", { class: "badges" }, addresses.map((a) => QV.badge(QV.num(a), "muted")))
-                        : QV.empty(t("common.none"))
-                ),
-                QV.section(
-                    t("overview.paths"),
-                    pathRows.length
-                        ? QV.table([t("overview.key"), t("overview.path")], pathRows)
-                        : QV.empty(t("ui.noData"))
-                )
-            )
-        );
-    }
-
-    QV.registerView("overview", { load: loadOverview, live: true });
-
-    // ---- traffic ----
-
-    const history = [];
-
-    function niceMax(value) {
-        if (!(value > 0)) return 1;
-        let power = Math.pow(10, Math.floor(Math.log10(value)));
-        for (;;) {
-            for (const step of [1, 2, 5, 10]) {
-                if (step * power >= value) return step * power;
-            }
-            power *= 10;
-        }
-    }
-
-    function svg(tag, attrs, ...children) {
-        const el = document.createElementNS(SVG_NS, tag);
-        for (const [key, value] of Object.entries(attrs || {})) {
-            if (value !== undefined && value !== null) el.setAttribute(key, String(value));
-        }
-        for (const child of children.flat()) {
-            if (child === null || child === undefined || child === false) continue;
-            el.appendChild(child instanceof Node ? child : document.createTextNode(String(child)));
-        }
-        return el;
-    }
-
-    function chartWidth() {
-        const content = document.getElementById("content");
-        const width = content ? content.clientWidth - 96 : 800;
-        return Math.max(280, Math.min(1400, Math.round(width)));
-    }
-
-    function speedChart(samples) {
-        const width = chartWidth();
-        const height = 200;
-        const left = 72;
-        const right = 12;
-        const top = 10;
-        const bottom = 24;
-        const plotW = width - left - right;
-        const plotH = height - top - bottom;
-        const peak = Math.max(0, ...samples.map((s) => Math.max(s.down, s.up)));
-        const max = niceMax(peak);
-        const n = samples.length;
-        const x = (i) => left + (n > 1 ? (plotW * i) / (n - 1) : plotW);
-        const y = (v) => top + plotH - (plotH * Math.min(Math.max(v, 0), max)) / max;
-        const parts = [];
-
-        parts.push(svg("line", { class: "axis", x1: left, y1: top + plotH, x2: left + plotW, y2: top + plotH }));
-        for (let i = 1; i <= 4; i++) {
-            const value = (max * i) / 4;
-            const gy = y(value);
-            parts.push(svg("line", { class: "grid", x1: left, y1: gy, x2: left + plotW, y2: gy }));
-            parts.push(
-                svg("text", { x: left - 6, y: gy + 4, "text-anchor": "end" }, QV.fmtBytes(value))
-            );
-        }
-
-        const series = (key, areaClass, lineClass) => {
-            const points = samples.map((s, i) => x(i).toFixed(1) + "," + y(s[key]).toFixed(1));
-            const base = (top + plotH).toFixed(1);
-            const area =
-                "M" + x(0).toFixed(1) + "," + base + " L" + points.join(" L") + " L" + x(n - 1).toFixed(1) + "," + base + " Z";
-            parts.push(svg("path", { class: areaClass, d: area }));
-            parts.push(svg("polyline", { class: lineClass, points: points.join(" ") }));
-        };
-        series("down", "area-down", "line-down");
-        series("up", "area-up", "line-up");
-
-        const labelled = new Set();
-        for (let k = 0; k < 5; k++) {
-            const index = Math.round(((n - 1) * k) / 4);
-            if (labelled.has(index)) continue;
-            labelled.add(index);
-            const age = n - 1 - index;
-            const anchor = index === 0 ? "start" : index === n - 1 ? "end" : "middle";
-            parts.push(
-                svg(
-                    "text",
-                    { x: x(index), y: height - 6, "text-anchor": anchor },
-                    age === 0 ? t("time.now") : t("time.secondsAgoShort", { value: age })
-                )
-            );
-        }
-
-        return svg(
-            "svg",
-            {
-                viewBox: "0 0 " + width + " " + height,
-                width: "100%",
-                height,
-                preserveAspectRatio: "none",
-                role: "img",
-                "aria-label": t("traffic.speedHistory"),
-            },
-            parts
-        );
-    }
-
-    function share(part, total) {
-        return total > 0 ? ((part * 100) / total).toFixed(1) + "%" : "0.0%";
-    }
-
-    function adapterTable(traffic) {
-        const received = traffic.pr && typeof traffic.pr === "object" ? traffic.pr : {};
-        const sent = traffic.pt && typeof traffic.pt === "object" ? traffic.pt : {};
-        const names = Array.from(new Set([...Object.keys(received), ...Object.keys(sent)]));
-        if (!names.length) return QV.empty(t("traffic.noAdapterData"));
-        const rows = names.map((name) => {
-            const down = Math.max(0, numberOr(received[name], 0));
-            const up = Math.max(0, numberOr(sent[name], 0));
-            return { name, down, up, total: down + up };
-        });
-        rows.sort((a, b) => b.total - a.total || a.name.localeCompare(b.name));
-        const sum = rows.reduce(
-            (acc, r) => ({ down: acc.down + r.down, up: acc.up + r.up, total: acc.total + r.total }),
-            { down: 0, up: 0, total: 0 }
-        );
-        const cell = (value, total) => [
-            QV.num(QV.fmtBytes(value)),
-            h("span", { class: "share" }, QV.num(share(value, total))),
-        ];
-        const body = rows.map((r) => [
-            r.name === "" ? t("common.unknown") : r.name,
-            cell(r.down, sum.down),
-            cell(r.up, sum.up),
-            cell(r.total, sum.total),
-        ]);
-        const totalRow = h(
-            "tr",
-            { class: "total" },
-            h("td", null, t("common.total")),
-            h("td", null, QV.num(QV.fmtBytes(sum.down))),
-            h("td", null, QV.num(QV.fmtBytes(sum.up))),
-            h("td", null, QV.num(QV.fmtBytes(sum.total)))
-        );
-        body.push(totalRow);
-        return QV.table(
-            [t("traffic.adapter"), t("traffic.download"), t("traffic.upload"), t("common.total")],
-            body
-        );
-    }
-
-    async function loadTraffic(ctx) {
-        const data = await QV.api("GET", "/api/traffic");
-        const traffic = data && typeof data === "object" ? data : {};
-        const down = Math.max(0, numberOr(traffic.rx_speed, 0));
-        const up = Math.max(0, numberOr(traffic.tx_speed, 0));
-        history.push({ down, up });
-        while (history.length > HISTORY_LIMIT) history.shift();
-        if (!ctx.current()) return;
-
-        const legend = h(
-            "div",
-            { class: "legend" },
-            h("span", null, h("span", { class: "swatch down" }), t("traffic.download")),
-            h("span", null, h("span", { class: "swatch up" }), t("traffic.upload"))
-        );
-        ctx.render(
-            h(
-                "div",
-                { class: "view", dataset: { view: "traffic" } },
-                QV.cards(
-                    QV.card(t("traffic.downloadSpeed"), QV.num(QV.fmtSpeed(down)), QV.badge(t("common.live"), "ok")),
-                    QV.card(t("traffic.uploadSpeed"), QV.num(QV.fmtSpeed(up)), QV.badge(t("common.live"), "ok"))
-                ),
-                QV.section(
-                    t("traffic.speedHistory"),
-                    h("div", { class: "chart num" }, history.length >= 2 ? speedChart(history) : null),
-                    legend
-                ),
-                QV.section(t("traffic.adapterTraffic"), adapterTable(traffic))
-            )
-        );
-    }
-
-    QV.registerView("traffic", { load: loadTraffic, live: true });
-
-    // ---- connections ----
-
-    const conn = {
-        tab: "current",
-        expandedId: null,
-        expandSerial: 0,
-        bodies: null, // { request: {...}, response: {...} } of the expanded row only
-        firstSeen: new Map(),
-        lastList: null,
-        lastCtx: null,
-    };
-
-    function connectionId(c) {
-        return present(c.id) ? String(c.id) : "";
-    }
-
-    function noteFirstSeen(id, now) {
-        if (!id || conn.firstSeen.has(id)) return;
+  function connectionsView(data) {
+    const list = (Array.isArray(data.connections) ? data.connections : []).map(obj);
+    const isHistory = conn.tab === "history";
+    const now = Date.now();
+    const headers = ["ID", t("connections.host"), t("connections.port"), t("connections.type"), t("connections.policy"),
+      t("rules.rule"), t("connections.duration"), t("connections.rx"), t("connections.tx"), ""];
+    const rows = [];
+    let expandedShown = false;
+    for (const c of list) {
+      const id = present(c.id) ? String(c.id) : "";
+      // Durations count from the first time this page saw the id; the oldest ids are
+      // forgotten first so a page left open for days stays small.
+      if (id && !conn.firstSeen.has(id)) {
         conn.firstSeen.set(id, now);
-        // The page may stay open for days; the oldest entries go first.
-        while (conn.firstSeen.size > FIRST_SEEN_LIMIT) {
-            conn.firstSeen.delete(conn.firstSeen.keys().next().value);
-        }
+        if (conn.firstSeen.size > 5000) conn.firstSeen.delete(conn.firstSeen.keys().next().value);
+      }
+      const expanded = id !== "" && id === conn.expandedId;
+      const port = firstPresent(c, ["port"]);
+      rows.push(h("tr", { class: expanded ? "expanded" : null, dataset: { id } }, [
+        num(id),
+        text(firstPresent(c, ["host", "domain", "server", "address", "hostname"])),
+        port === undefined ? "-" : num(port),
+        typeLabel(c),
+        text(firstPresent(c, ["policyName", "policy", "outboundMode", "proxy"])),
+        text(firstPresent(c, ["ruleInfo", "rule", "matchRule"])),
+        num(QV.fmtDuration(id ? (now - conn.firstSeen.get(id)) / 1000 : null)),
+        num(QV.fmtBytes(firstPresent(c, ["rx", "rxTotal", "received"]))),
+        num(QV.fmtBytes(firstPresent(c, ["tx", "txTotal", "sent"]))),
+      ].map((cell) => h("td", null, cell)), h("td", { class: "actions" },
+        QV.button(t("connections.inspect"), () => toggleInspect(id)),
+        isHistory ? null : QV.button(t("common.close"), () => closeConnection(id), "danger"))));
+      if (expanded && conn.bodies) {
+        expandedShown = true;
+        rows.push(detailRow(c, headers.length));
+      }
     }
+    // A row that left the list takes its bodies with it.
+    if (conn.expandedId !== null && !expandedShown) collapse();
+    const exportButton = QV.button(t("connections.export"), exportHAR);
+    exportButton.title = t("connections.exportHint");
+    return h("div", { class: "view", dataset: { view: "connections" } },
+      h("div", { class: "tabs" }, [["current", "tabCurrent"], ["history", "tabHistory"]].map(([name, key]) =>
+        h("button", { type: "button", class: conn.tab === name ? "tab active" : "tab", dataset: { tab: name },
+          on: { click: () => switchTab(name) } }, t("connections." + key)))),
+      QV.toolbar(h("span", { class: "count" },
+        sentence(isHistory ? "connections.recordedCount" : "connections.activeCount", "count", present(data.total) ? data.total : list.length)),
+        h("span", { class: "spacer" }), exportButton),
+      list.length ? QV.section(null, QV.table(headers, rows))
+        : QV.empty(t(isHistory ? "connections.emptyHistory" : "connections.empty")));
+  }
 
-    function typeLabel(c) {
-        const raw = firstPresent(c, ["type", "proxyType", "scheme"]);
-        if (raw === undefined) return "-";
-        const key = String(raw).toLowerCase();
-        if (key === "1" || key === "http") return "HTTP";
-        if (key === "2" || key === "https") return "HTTPS";
-        if (key === "3" || key === "socks" || key === "sock" || key === "socks5") return "SOCKS5";
-        if (key === "4" || key === "tcp") return "TCP";
-        if (key === "5" || key === "udp") return "UDP";
-        return String(raw);
-    }
+  function render(ctx) {
+    // Keep the reading position inside the shown bodies across the one-second redraws.
+    const content = document.getElementById("content");
+    const scrolls = {};
+    for (const pre of content.querySelectorAll("pre.body")) scrolls[pre.dataset.body] = pre.scrollTop;
+    if (!ctx.render(connectionsView(conn.last))) return;
+    for (const pre of content.querySelectorAll("pre.body")) pre.scrollTop = scrolls[pre.dataset.body] || 0;
+  }
 
-    const CLOSE_REASONS = [
-        "unknown",
-        "manual",
-        "server",
-        "proxy",
-        "timeout",
-        "memory",
-        "rejectRule",
-        "resolveFail",
-        "ipv6NotEnabled",
-        "adapterFail",
-        "networkChanged",
-    ];
+  // A body answer redraws with the newest list; while a refresh is under way, that one draws it.
+  function redraw() {
+    if (conn.ctx && conn.last && conn.ctx.current()) render(conn.ctx);
+  }
 
-    function closeReasonLabel(value) {
-        if (!present(value)) return "-";
-        const n = Number(value);
-        if (Number.isInteger(n) && n >= 0 && n < CLOSE_REASONS.length) {
-            return t("connections.closeReason." + CLOSE_REASONS[n]);
-        }
-        return String(value);
-    }
+  function switchTab(name) {
+    if (conn.tab === name) return;
+    conn.tab = name;
+    collapse();
+    conn.last = null;
+    QV.reload();
+  }
 
-    const FAMILY_KEYS = {
-        "url-rewrite": "rules.family.urlRewrite",
-        "header-rewrite": "rules.family.headerRewrite",
-        "body-rewrite": "rules.family.bodyRewrite",
-        mock: "rules.family.mock",
-    };
+  async function loadConnections(ctx) {
+    const tab = conn.tab;
+    const data = await QV.api("GET", tab === "history" ? "/api/connections/history" + QV.query({ limit: 200 }) : "/api/connections");
+    if (!ctx.current() || tab !== conn.tab) return;
+    conn.ctx = ctx;
+    conn.last = obj(data);
+    render(ctx);
+  }
 
-    function familyLabel(kind) {
-        if (!present(kind)) return "-";
-        return FAMILY_KEYS[kind] ? t(FAMILY_KEYS[kind]) : String(kind);
-    }
-
-    function text(value) {
-        return present(value) ? String(value) : "-";
-    }
-
-    function decodeBody(data) {
-        if (typeof data !== "string") return null;
-        let binary;
-        try {
-            binary = atob(data);
-        } catch (e) {
-            return null;
-        }
-        const bytes = new Uint8Array(binary.length);
-        for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-        let decoded;
-        try {
-            decoded = new TextDecoder("utf-8", { fatal: false }).decode(bytes);
-        } catch (e) {
-            return null;
-        }
-        return { count: bytes.length, text: decoded.slice(0, BODY_TEXT_LIMIT) };
-    }
-
-    function fetchBody(id, which, serial) {
-        QV.api("GET", "/api/connections/" + encodeURIComponent(id) + "/" + which)
-            .then(
-                (data) => {
-                    const body = decodeBody(data && data.data);
-                    return body ? { state: "done", count: body.count, text: body.text } : { state: "undecodable" };
-                },
-                (err) => ({ state: "error", message: err.message })
-            )
-            .then((result) => {
-                if (serial !== conn.expandSerial || conn.expandedId !== id || !conn.bodies) return;
-                conn.bodies[which] = result;
-                redrawConnections();
-            });
-    }
-
-    function toggleInspect(id) {
-        conn.expandSerial++;
-        if (conn.expandedId === id) {
-            conn.expandedId = null;
-            conn.bodies = null;
-        } else {
-            conn.expandedId = id;
-            conn.bodies = { request: { state: "loading" }, response: { state: "loading" } };
-            fetchBody(id, "request", conn.expandSerial);
-            fetchBody(id, "response", conn.expandSerial);
-        }
-        redrawConnections();
-    }
-
-    function collapse() {
-        conn.expandSerial++;
-        conn.expandedId = null;
-        conn.bodies = null;
-    }
-
-    async function closeConnection(id) {
-        try {
-            await QV.api("DELETE", "/api/connections/" + encodeURIComponent(id));
-            QV.toast(t("connections.closed", { id }));
-            QV.reload();
-        } catch (err) {
-            QV.toast(t("connections.closeFailed", { message: err.message }), true);
-        }
-    }
-
-    async function exportHAR() {
-        try {
-            const name = await QV.download(
-                "GET",
-                "/api/connections/export" + QV.query({ format: "har", bodies: 1, source: conn.tab }),
-                undefined,
-                "connections.har"
-            );
-            QV.toast(t("connections.exported", { name }));
-        } catch (err) {
-            QV.toast(t("connections.exportFailed", { message: err.message }), true);
-        }
-    }
-
-    function bodyBlock(titleKey, body) {
-        let content;
-        if (!body || body.state === "loading") {
-            content = h("div", { class: "muted" }, t("connections.detail.loading"));
-        } else if (body.state === "undecodable") {
-            content = h("div", { class: "muted" }, t("connections.detail.undecodable"));
-        } else if (body.state === "error") {
-            content = h("div", { class: "notice err" }, body.message);
-        } else {
-            content = [
-                h("div", { class: "muted" }, sentence("connections.detail.bytes", "count", body.count)),
-                h("pre", { class: "body", dataset: { body: titleKey } }, body.text),
-            ];
-        }
-        return h("div", null, h("h3", { class: "detail-title" }, t(titleKey)), content);
-    }
-
-    function rewritesBlock(c) {
-        const hits = Array.isArray(c.rewriteHits) ? c.rewriteHits : [];
-        const total = numberOr(c.rewriteHitCount, hits.length);
-        if (!hits.length && total <= 0) return null;
-        const rows = hits.map((hit) => {
-            const x = hit && typeof hit === "object" ? hit : {};
-            let action = text(x.action);
-            if (x.direction === "request") action += " / " + t("connections.detail.request");
-            else if (x.direction === "response") action += " / " + t("connections.detail.response");
-            return [familyLabel(x.kind), action, text(x.rule)];
-        });
-        const title = [t("connections.detail.rewrites")];
-        if (total > hits.length) {
-            title.push(QV.badge(t("connections.detail.rewritesMore", { count: total - hits.length }), "warn"));
-        }
-        return h(
-            "div",
-            null,
-            h("h3", { class: "detail-title" }, title),
-            rows.length
-                ? QV.table(
-                      [
-                          t("connections.detail.rewriteKind"),
-                          t("connections.detail.rewriteAction"),
-                          t("connections.detail.rewriteRule"),
-                      ],
-                      rows
-                  )
-                : null
-        );
-    }
-
-    function detailRow(c, columns) {
-        const info = QV.table(null, [
-            [t("connections.detail.rule"), text(firstPresent(c, ["matchedRuleString", "ruleInfo"]))],
-            [t("connections.detail.ruleSource"), text(firstPresent(c, ["ruleMatchSource", "ruleSetSource"]))],
-            [t("connections.detail.policy"), text(firstPresent(c, ["selectedPolicyName", "policyName"]))],
-            [t("connections.detail.adapter"), text(c.selectedAdapterName)],
-            [t("connections.detail.chain"), text(c.chainPath)],
-            [t("connections.detail.dns"), text(c.dnsSource)],
-            [t("connections.detail.process"), text(firstPresent(c, ["process", "processName"]))],
-            [t("connections.detail.close"), closeReasonLabel(c.closeReason)],
-            [t("connections.detail.notice"), text(c.notice)],
-        ]);
-        info.classList.add("kv");
-        const bodies = conn.bodies || {};
-        return h(
-            "tr",
-            { class: "detail" },
-            h(
-                "td",
-                { colspan: columns },
-                h(
-                    "div",
-                    { class: "detail" },
-                    info,
-                    rewritesBlock(c),
-                    h(
-                        "div",
-                        { class: "detail-grid" },
-                        bodyBlock("connections.detail.request", bodies.request),
-                        bodyBlock("connections.detail.response", bodies.response)
-                    )
-                )
-            )
-        );
-    }
-
-    function connectionsView(data) {
-        const list = Array.isArray(data.connections) ? data.connections : [];
-        const isHistory = conn.tab === "history";
-        const now = Date.now();
-        const headers = [
-            "ID",
-            t("connections.host"),
-            t("connections.port"),
-            t("connections.type"),
-            t("connections.policy"),
-            t("rules.rule"),
-            t("connections.duration"),
-            t("connections.rx"),
-            t("connections.tx"),
-            "",
-        ];
-        const rows = [];
-        let expandedSeen = false;
-        for (const raw of list) {
-            const c = raw && typeof raw === "object" ? raw : {};
-            const id = connectionId(c);
-            noteFirstSeen(id, now);
-            const since = id && conn.firstSeen.has(id) ? (now - conn.firstSeen.get(id)) / 1000 : null;
-            const expanded = id !== "" && id === conn.expandedId;
-            const port = firstPresent(c, ["port"]);
-            const actions = [
-                QV.button(t("connections.inspect"), () => toggleInspect(id)),
-                isHistory ? null : QV.button(t("common.close"), () => closeConnection(id), "danger"),
-            ];
-            const row = h(
-                "tr",
-                { class: expanded ? "expanded" : null, dataset: { id } },
-                [
-                    QV.num(id),
-                    text(firstPresent(c, ["host", "domain", "server", "address", "hostname"])),
-                    port === undefined ? "-" : QV.num(port),
-                    typeLabel(c),
-                    text(firstPresent(c, ["policyName", "policy", "outboundMode", "proxy"])),
-                    text(firstPresent(c, ["ruleInfo", "rule", "matchRule"])),
-                    QV.num(QV.fmtDuration(since)),
-                    QV.num(QV.fmtBytes(firstPresent(c, ["rx", "rxTotal", "received"]))),
-                    QV.num(QV.fmtBytes(firstPresent(c, ["tx", "txTotal", "sent"]))),
-                    actions,
-                ].map((cell, i) => h("td", { class: i === 9 ? "actions" : null }, cell))
-            );
-            rows.push(row);
-            if (expanded) {
-                expandedSeen = true;
-                rows.push(detailRow(c, headers.length));
-            }
-        }
-        // A row that left the list takes its bodies with it.
-        if (conn.expandedId !== null && !expandedSeen) collapse();
-
-        const tabs = h(
-            "div",
-            { class: "tabs" },
-            [
-                ["current", "connections.tabCurrent"],
-                ["history", "connections.tabHistory"],
-            ].map(([name, key]) =>
-                h(
-                    "button",
-                    {
-                        type: "button",
-                        class: conn.tab === name ? "tab active" : "tab",
-                        dataset: { tab: name },
-                        on: { click: () => switchTab(name) },
-                    },
-                    t(key)
-                )
-            )
-        );
-        const count = present(data.total) ? data.total : list.length;
-        const countText = sentence(isHistory ? "connections.recordedCount" : "connections.activeCount", "count", count);
-        const exportButton = QV.button(t("connections.export"), exportHAR);
-        exportButton.title = t("connections.exportHint");
-        return h(
-            "div",
-            { class: "view", dataset: { view: "connections" } },
-            tabs,
-            QV.toolbar(h("span", { class: "count" }, countText), h("span", { class: "spacer" }), exportButton),
-            list.length
-                ? QV.section(null, QV.table(headers, rows))
-                : QV.empty(t(isHistory ? "connections.emptyHistory" : "connections.empty"))
-        );
-    }
-
-    function renderConnections(ctx, data) {
-        const content = document.getElementById("content");
-        // Keep the reading position inside the shown bodies across the one-second redraws.
-        const scrolls = {};
-        for (const pre of content.querySelectorAll("pre.body")) scrolls[pre.dataset.body] = pre.scrollTop;
-        if (!ctx.render(connectionsView(data))) return;
-        for (const pre of content.querySelectorAll("pre.body")) {
-            if (scrolls[pre.dataset.body]) pre.scrollTop = scrolls[pre.dataset.body];
-        }
-    }
-
-    function redrawConnections() {
-        if (conn.lastCtx && conn.lastList && conn.lastCtx.current()) {
-            renderConnections(conn.lastCtx, conn.lastList);
-        }
-    }
-
-    function switchTab(name) {
-        if (conn.tab === name) return;
-        conn.tab = name;
-        collapse();
-        conn.lastList = null;
-        QV.reload();
-    }
-
-    async function loadConnections(ctx) {
-        const tab = conn.tab;
-        const data = await QV.api(
-            "GET",
-            tab === "history" ? "/api/connections/history" + QV.query({ limit: 200 }) : "/api/connections"
-        );
-        if (!ctx.current() || tab !== conn.tab) return;
-        conn.lastCtx = ctx;
-        conn.lastList = data && typeof data === "object" ? data : {};
-        renderConnections(ctx, conn.lastList);
-    }
-
-    QV.registerView("connections", {
-        load: loadConnections,
-        leave() {
-            collapse();
-            conn.lastCtx = null;
-            conn.lastList = null;
-        },
-        live: true,
-    });
+  QV.registerView("connections", {
+    load: loadConnections,
+    live: true,
+    leave() {
+      collapse();
+      conn.ctx = conn.last = null;
+    },
+  });
 })();
