@@ -619,10 +619,12 @@
         const tone = LEVELS.includes(level) ? level : "VER";
         const time = num(QV.fmtClock(entrySeconds(entry) * 1000));
         time.classList.add("log-time");
+        // Blanks between the parts keep a copied line readable.
         return h("div", {class: "log-line"},
-            time,
-            h("span", {class: "lvl lvl-" + tone}, level),
-            present(entry.section) ? h("span", {class: "log-section"}, `[${entry.section}]`) : null,
+            time, " ",
+            h("span", {class: "lvl lvl-" + tone}, level), " ",
+            present(entry.section) ? [h("span", {class: "log-section"}, `[${entry.section}]`), " "]
+                : null,
             h("span", {class: "log-message"}, String(entry.message === undefined ? "" : entry.message)));
     }
 
