@@ -293,7 +293,7 @@
       text(x.action) + (x.direction === "request" || x.direction === "response" ? " / " + t("connections.detail." + x.direction) : ""),
       text(x.rule)]);
     return h("div", null,
-      h("h3", { class: "detail-title" }, t("connections.detail.rewrites"), " ",
+      h("h3", { class: "detail-title" }, t("connections.detail.rewrites"),
         total > hits.length ? QV.badge(t("connections.detail.rewritesMore", { count: total - hits.length }), "warn") : null),
       rows.length ? QV.table(["rewriteKind", "rewriteAction", "rewriteRule"].map((k) => t("connections.detail." + k)), rows) : null);
   }
