@@ -20,7 +20,7 @@
         hasMore: false,
         // Raised by every load, Close and leaving the view, so late answers are dropped.
         seq: 0,
-        panel: h("div", {class: "debug-viewer", hidden: true}),
+        panel: h("div", {class: "viewer", hidden: true}),
         out: null,
     };
 
@@ -82,24 +82,21 @@
 
     function draw(roots, root, subpath, listing, failure) {
         const current = roots.find((entry) => entry.name === root) || {name: root};
-        const head = h(
-            "div",
-            {class: "debug-head"},
-            h("h2", {class: "debug-title"}, t("debug.title")),
-            QV.toolbar(
-                QV.button(t("debug.refresh"), () => QV.reload()),
-                QV.button(t("debug.back"), () => QV.showView("overview"))
-            )
+        const head = QV.toolbar(
+            h("h1", {class: "view-title"}, t("debug.title")),
+            h("span", {class: "spacer"}),
+            QV.button(t("debug.refresh"), () => QV.reload()),
+            QV.button(t("debug.back"), () => QV.showView("overview"))
         );
         const tabs = h(
             "div",
-            {class: "debug-tabs", role: "tablist"},
+            {class: "tabs", role: "tablist"},
             roots.map((entry) =>
                 h(
                     "button",
                     {
                         type: "button",
-                        class: "debug-tab" + (entry.name === root ? " active" : ""),
+                        class: "tab" + (entry.name === root ? " active" : ""),
                         disabled: !entry.available,
                         dataset: {root: String(entry.name)},
                         on: {click: () => go(entry.name, "")},
@@ -109,27 +106,25 @@
             )
         );
         const parts = components(subpath);
+        const crumb = (label, target, last) =>
+            h("button", {type: "button", class: last ? "current" : null, on: {click: () => go(root, target)}}, label);
         const crumbs = h(
             "div",
-            {class: "debug-crumbs"},
-            h("button", {type: "button", class: "debug-link", on: {click: () => go(root, "")}}, rootLabel(current)),
+            {class: "crumbs"},
+            crumb(rootLabel(current), "", parts.length === 0),
             parts.map((part, i) => [
-                h("span", {class: "debug-sep"}, "/"),
-                h(
-                    "button",
-                    {type: "button", class: "debug-link", on: {click: () => go(root, parts.slice(0, i + 1).join("/"))}},
-                    part
-                ),
+                h("span", {class: "sep"}, "/"),
+                crumb(part, parts.slice(0, i + 1).join("/"), i === parts.length - 1),
             ])
         );
         let body;
         if (failure) {
             // The tabs stay usable, so another root can still be chosen.
-            body = h("div", {class: "error-panel"}, t("debug.loadFailed", {message: failure.message}));
+            body = h("div", {class: "panel error"}, t("debug.loadFailed", {message: failure.message}));
         } else {
             const entries = Array.isArray(listing && listing.entries) ? listing.entries : [];
             body = [
-                listing && listing.sensitive ? h("div", {class: "debug-sensitive"}, t("debug.sensitive")) : null,
+                listing && listing.sensitive ? h("div", {class: "notice"}, t("debug.sensitive")) : null,
                 entries.length
                     ? QV.table(
                           [t("debug.name"), t("debug.type"), t("debug.size"), t("debug.modified"), t("debug.actions")],
@@ -162,8 +157,8 @@
         const path = joinPath(subpath, name);
         const nameCell =
             isDir && !sensitive
-                ? h("button", {type: "button", class: "debug-link", on: {click: () => go(root, path)}}, name + "/")
-                : h("span", {class: "debug-name"}, isDir ? name + "/" : name);
+                ? h("button", {type: "button", class: "btn-link", on: {click: () => go(root, path)}}, name + "/")
+                : h("span", {}, isDir ? name + "/" : name);
         let actions;
         if (sensitive) {
             actions = QV.badge(t("debug.sensitiveLabel"), "warn");
@@ -173,7 +168,7 @@
             const save = QV.button(t("debug.download"), () => download(save, root, path, name));
             actions = h(
                 "span",
-                {class: "debug-actions"},
+                {},
                 save,
                 /\.log$/i.test(name) ? QV.button(t("debug.view"), () => openViewer(root, path, name)) : null
             );
@@ -348,22 +343,22 @@
                 },
             },
         });
-        viewer.out = h("div", {class: "debug-log-out"});
+        viewer.out = h("div", {class: "debug-out"});
         panel.replaceChildren(
-            QV.section(
-                [t("debug.viewerTitle"), h("span", {class: "debug-viewer-file"}, viewer.file.path)],
-                QV.toolbar(
-                    QV.button(t("debug.refreshLog"), () => loadLog({})),
-                    QV.button(t("common.close"), closeViewer)
-                ),
-                QV.toolbar(
-                    mode,
-                    lines,
-                    paging,
-                    h("label", {class: "debug-field debug-search"}, h("span", {}, t("debug.search")), filter)
-                ),
-                viewer.out
-            )
+            h(
+                "header",
+                {class: "viewer-head"},
+                h("h2", {}, t("debug.viewerTitle"), " ", h("span", {class: "muted"}, viewer.file.path)),
+                QV.button(t("debug.refreshLog"), () => loadLog({})),
+                QV.button(t("common.close"), closeViewer)
+            ),
+            QV.toolbar(
+                mode,
+                lines,
+                paging,
+                h("label", {class: "debug-field debug-search"}, h("span", {}, t("debug.search")), filter)
+            ),
+            viewer.out
         );
         panel.hidden = false;
         drawLines();
@@ -374,11 +369,18 @@
         const needle = viewer.filter.toLowerCase();
         const shown = needle ? viewer.loaded.filter((line) => line.toLowerCase().includes(needle)) : viewer.loaded;
         if (shown.length) {
-            viewer.out.replaceChildren(h("pre", {class: "debug-log"}, shown.join("\n")));
+            viewer.out.replaceChildren(h("pre", {class: "output"}, shown.join("\n")));
         } else {
             viewer.out.replaceChildren(QV.empty(t(viewer.loaded.length ? "debug.noMatch" : "debug.noMore")));
         }
     }
 
-    QV.registerView("debug", {load, leave: closeViewer, live: false});
+    // The frame also "leaves" a view to draw it again in another language; the viewer survives that.
+    function leave() {
+        queueMicrotask(() => {
+            if (QV.state.view !== "debug") closeViewer();
+        });
+    }
+
+    QV.registerView("debug", {load, leave, live: false});
 })();
