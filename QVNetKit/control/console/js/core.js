@@ -36,6 +36,7 @@ const QV = (() => {
     let refreshSuspended = false;
     let loginPromise = null;
     let loginHandlers = null;
+    let pointerPressed = false;
 
     const $ = (id) => document.getElementById(id);
 
@@ -646,11 +647,7 @@ const QV = (() => {
             value /= 1024;
             i++;
         }
-        // A byte count has no fraction; larger units show one decimal below 100.
-        if (i === 0) return Math.round(value) + " B";
-        let text = value < 100 ? value.toFixed(1) : String(Math.round(value));
-        if (value < 100 && text === "100.0") text = "100";
-        return text + " " + units[i];
+        return (value < 100 ? value.toFixed(1) : String(Math.round(value))) + " " + units[i];
     }
 
     function fmtSpeed(n) {
@@ -789,9 +786,20 @@ const QV = (() => {
         return loadView(false);
     }
 
+    // Redrawing under a pressed button loses the click, and redrawing a selection loses it;
+    // the live views wait for the next tick instead.
+    function userIsBusy() {
+        if (pointerPressed) return true;
+        const selection = window.getSelection ? window.getSelection() : null;
+        if (!selection || selection.isCollapsed || !selection.rangeCount) return false;
+        const content = $("content");
+        return !!content && content.contains(selection.getRangeAt(0).commonAncestorContainer);
+    }
+
     function refreshTick() {
         const def = views[state.view];
         if (!def || !def.live || latestLoadPending || refreshSuspended || loginPromise) return;
+        if (userIsBusy()) return;
         loadView(false);
     }
 
@@ -834,6 +842,14 @@ const QV = (() => {
             submitLogin();
         });
         $("login-cancel").addEventListener("click", cancelLogin);
+        $("content").addEventListener("pointerdown", () => {
+            pointerPressed = true;
+        });
+        for (const type of ["pointerup", "pointercancel", "blur"]) {
+            window.addEventListener(type, () => {
+                pointerPressed = false;
+            });
+        }
         document.addEventListener("keydown", (event) => {
             if (event.key === "Escape" && loginHandlers) {
                 event.preventDefault();
