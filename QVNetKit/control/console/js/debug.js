@@ -126,6 +126,7 @@
         const dir = entry.type === "dir";
         const sensitive = !!entry.sensitive || folderSensitive;
         const path = subpath ? subpath + "/" + name : name;
+        const open = () => go(root, path);
         let actions;
         if (sensitive) {
             actions = QV.badge(t("debug.sensitiveLabel"), "warn");
@@ -137,11 +138,10 @@
             actions = h("span", { class: "debug-actions" }, save, view);
         }
         return [
+            // Isolated, so that a name in another script direction keeps its own order.
             dir && !sensitive
-                ? h("button", { type: "button", class: "debug-link", on: { click: () => go(root, path) } }, name + "/")
-                : dir
-                  ? name + "/"
-                  : name,
+                ? h("button", { type: "button", class: "debug-link", dir: "auto", on: { click: open } }, name + "/")
+                : h("bdi", {}, dir ? name + "/" : name),
             t(dir ? "debug.dir" : "debug.file"),
             dir ? "-" : QV.num(QV.fmtBytes(Number(entry.size) || 0)),
             modified(entry.modified),
@@ -243,7 +243,7 @@
         out = null;
         panel.hidden = !viewer.file;
         if (!viewer.file) return panel.replaceChildren();
-        const { mode, lines, offset } = viewer;
+        const { file, mode, lines, offset } = viewer;
         const select = h(
             "select",
             { class: "debug-mode", value: mode, on: { change: () => loadLog({ mode: select.value }) } },
@@ -271,7 +271,7 @@
             h(
                 "header",
                 { class: "viewer-head" },
-                h("h2", {}, t("debug.viewerTitle"), h("span", { class: "debug-viewer-file" }, viewer.file.path)),
+                h("h2", {}, t("debug.viewerTitle"), h("span", { class: "debug-viewer-file" }, h("bdi", {}, file.path))),
                 btn("debug.refreshLog", () => loadLog({})),
                 btn("common.close", closeViewer)
             ),
