@@ -377,7 +377,7 @@ class ConsoleActions(unittest.TestCase):
         self.page.wait_until(
             "document.querySelector('#content .view').textContent.includes(%s)"
             % json.dumps("%d entries" % len(self.log_lines())), 10)
-        self.assertRegex(first[0], r"^\d\d:\d\d:\d\d\.\d{3}(FTL|WRN|NTF|INF|VER|DVR|DVG|\?)")
+        self.assertRegex(first[0], r"^\d\d:\d\d:\d\d\.\d{3}\s*(FTL|WRN|NTF|INF|VER|DVR|DVG|\?)")
 
         # Pause and Resume flip the button's text; while paused new lines do not pull the area
         # to the bottom, and Resume scrolls there.

@@ -32,6 +32,9 @@ LOG_BYTES = 70 * 1024 * 1024
 LONG_COUNT = LONG_LAST - LONG_FIRST + 1
 LOG_LINES = (LONG_FIRST - 1) + LONG_COUNT + (LOG_BYTES - LONG_COUNT * LONG
                                              - (LONG_FIRST - 1) * SHORT) // SHORT
+# The log viewer's panel: the parent of the row holding its mode list.
+VIEWER = "document.querySelector('#content select.debug-mode')?.closest('.toolbar')?.parentElement"
+
 LINE_RE = re.compile(r"^(\d{8}) Veyra-Log-Line x+$")
 
 
@@ -92,14 +95,15 @@ class DebugView(unittest.TestCase):
     def open_folder(self):
         """The debug page with the Tmp root's "acts" folder listed, reached by clicks."""
         self.c.open("/debug", "debug")
-        self.page.click("#content button.debug-tab[data-root=tmp]")
-        self.page.wait_until("document.querySelector('#content button.debug-tab.active')"
+        self.page.click("#content [role=tablist] button[data-root=tmp]")
+        self.page.wait_until("document.querySelector('#content [role=tablist] button.active')"
                              "?.dataset.root === 'tmp'", 15)
-        link = self.c.mark("Array.from(document.querySelectorAll('#content button.debug-link'))"
+        link = self.c.mark("Array.from(document.querySelectorAll('#content tr button'))"
                            ".find((b) => b.textContent === 'acts/') || null")
         self.page.click(link)
-        self.page.wait_until("Array.from(document.querySelectorAll('#content .debug-crumbs"
-                             " button')).some((b) => b.textContent === 'acts')", 15)
+        # The breadcrumb gained the folder.
+        self.page.wait_until("Array.from(document.querySelectorAll('#content button'))"
+                             ".some((b) => b.textContent === 'acts')", 15)
 
     def file_row(self, name):
         return self.c.mark("Array.from(document.querySelectorAll('#content tr')).find((r) =>"
@@ -160,8 +164,7 @@ class DebugView(unittest.TestCase):
 
     def shown(self):
         """Line numbers of the viewer's lines (every line checked for its content)."""
-        text = self.page.evaluate("document.querySelector('#content pre.debug-log')?.textContent"
-                                  " ?? null")
+        text = self.page.evaluate("(%s)?.querySelector('pre')?.textContent ?? null" % VIEWER)
         if text is None:
             return None
         numbers = []
@@ -194,6 +197,10 @@ class DebugView(unittest.TestCase):
             "(() => { const s = document.querySelector('#content select.debug-mode');"
             " s.focus(); s.value = %s; s.dispatchEvent(new Event('change', {bubbles: true})); })()"
             % json.dumps(mode))
+
+    def viewer_button(self, text):
+        return self.c.mark("Array.from((%s)?.querySelectorAll('button') ?? []).find((b) =>"
+                           " b.textContent.trim() === %s) || null" % (VIEWER, json.dumps(text)))
 
     def log_reads(self, mark):
         return [r for r in self.page.requests_since(mark) if r.path == "/api/debug/log"]
@@ -229,24 +236,24 @@ class DebugView(unittest.TestCase):
             self.assertGreater(first_page[-1], LONG_FIRST)
 
             # Next advances by the lines shown, so nothing cut by the budget is skipped.
-            self.page.click(self.c.button("Next", ".debug-viewer"))
+            self.page.click(self.viewer_button("Next"))
             second = self.wait_page(first_page[-1] + 1, "the page after the cut one")
-            self.page.click(self.c.button("Next", ".debug-viewer"))
+            self.page.click(self.viewer_button("Next"))
             self.wait_page(second[-1] + 1, "the third page")
             # Prev goes back by the line count (2000), not below 0.
-            self.page.click(self.c.button("Prev", ".debug-viewer"))
+            self.page.click(self.viewer_button("Prev"))
             self.wait_page(max(0, len(first_page) + len(second) - 2000) + 1, "one page back")
 
             # Deep in the file: forward twice and back twice.
             self.set_field("#content input.debug-offset", 600000)
             self.wait_page(600001, "range at offset 600000", last=602000)
-            self.page.click(self.c.button("Next", ".debug-viewer"))
+            self.page.click(self.viewer_button("Next"))
             self.wait_page(602001, "next from 600000", last=604000)
-            self.page.click(self.c.button("Next", ".debug-viewer"))
+            self.page.click(self.viewer_button("Next"))
             self.wait_page(604001, "next again", last=606000)
-            self.page.click(self.c.button("Prev", ".debug-viewer"))
+            self.page.click(self.viewer_button("Prev"))
             self.wait_page(602001, "prev", last=604000)
-            self.page.click(self.c.button("Prev", ".debug-viewer"))
+            self.page.click(self.viewer_button("Prev"))
             self.wait_page(600001, "prev again", last=602000)
 
             # Every read asked the engine for what the page then showed.
@@ -260,12 +267,11 @@ class DebugView(unittest.TestCase):
             mark = self.page.mark()
             self.page.type("#content input.debug-filter", "00601234 veyra-log")
             self.page.wait_until(
-                "(() => { const p = document.querySelector('#content pre.debug-log');"
-                " return p && !p.textContent.includes('\\n'); })()", 10)
+                "(() => { const p = (%s)?.querySelector('pre');"
+                " return p && !p.textContent.includes('\\n'); })()" % VIEWER, 10)
             self.assertEqual(self.shown(), [601234])
             self.page.type("#content input.debug-filter", "no such line")
-            self.page.wait_until("document.querySelector('#content .debug-log-out')"
-                                 ".textContent.includes('No matching lines')", 10)
+            self.page.wait_until("(%s).textContent.includes('No matching lines')" % VIEWER, 10)
             self.page.type("#content input.debug-filter", "n")
             self.page.press("Backspace")
             self.wait_page(600001, "the page again without a filter", last=602000)
@@ -303,8 +309,8 @@ class DebugView(unittest.TestCase):
             try:
                 self.c.click_button("Refresh")
                 self.page.wait_until(
-                    "document.querySelector('#content .debug-sensitive')?.textContent === %s"
-                    % json.dumps("This folder contains sensitive credentials. Browsing and"
+                    "Array.from(document.querySelectorAll('#content div')).some((e) =>"
+                    " e.textContent === %s)" % json.dumps("This folder contains sensitive credentials. Browsing and"
                                  " downloads are disabled."), 15)
                 self.assertEqual(self.page.evaluate(
                     "Array.from(document.querySelectorAll('#content button')).filter((b) =>"
