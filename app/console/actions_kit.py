@@ -222,16 +222,35 @@ class Console:
             % (js_finder, json.dumps(tag)), timeout, message="element " + js_finder)
         return "[data-acts=%s]" % tag
 
+    @staticmethod
+    def button_finder(text, scope="#content"):
+        return ("Array.from(document.querySelectorAll(%s)).flatMap((s) =>"
+                " Array.from(s.querySelectorAll('button')))"
+                ".find((b) => b.textContent.trim() === %s) || null"
+                % (json.dumps(scope), json.dumps(text)))
+
     def button(self, text, scope="#content"):
         """Selector of the first button under `scope` whose text is `text`."""
-        return self.mark(
-            "Array.from(document.querySelectorAll(%s)).flatMap((s) =>"
-            " Array.from(s.querySelectorAll('button')))"
-            ".find((b) => b.textContent.trim() === %s) || null"
-            % (json.dumps(scope), json.dumps(text)))
+        return self.mark(self.button_finder(text, scope))
+
+    def click_js(self, js_finder, timeout=10):
+        """A real mouse click on the element a JS expression finds, found and measured in one
+        step, so a live view drawing itself again in between cannot leave a stale mark."""
+        box = self.page.wait_until(
+            "(() => { const e = (%s); if (!e) return null;"
+            " e.scrollIntoView({block: 'center', inline: 'center'});"
+            " const r = e.getBoundingClientRect();"
+            " if (r.width === 0 || r.height === 0) return null;"
+            " return {x: r.left + r.width / 2, y: r.top + r.height / 2}; })()" % js_finder,
+            timeout, message="visible " + js_finder)
+        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+            params = {"type": kind, "x": box["x"], "y": box["y"]}
+            if kind != "mouseMoved":
+                params.update(button="left", clickCount=1)
+            self.page.send("Input.dispatchMouseEvent", params)
 
     def click_button(self, text, scope="#content"):
-        self.page.click(self.button(text, scope))
+        self.click_js(self.button_finder(text, scope))
 
     def wait_download(self, before, timeout=60):
         """The path of the next download that completed after `before` (a set of guids)."""

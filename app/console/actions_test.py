@@ -144,9 +144,9 @@ class ConsoleActions(unittest.TestCase):
             row = "#content tr[data-id='%s']" % cid
             self.page.wait_until("document.querySelector(%s) !== null" % json.dumps(row), 15)
             start = self.c.toast_mark()
-            self.page.click(self.c.mark(
+            self.c.click_js(
                 "Array.from(document.querySelectorAll(%s + ' button')).find((b) =>"
-                " b.textContent.trim() === 'Close') || null" % json.dumps(row)))
+                " b.textContent.trim() === 'Close') || null" % json.dumps(row))
             self.c.wait_toast("Connection %s closed" % cid, error=False, start=start)
             wait_for(lambda: live_id() is None, 20, "the closed connection leaving /api/connections")
             # The download was cut: curl ends long before its minute, and not as a success.

@@ -321,6 +321,30 @@ class DebugView(unittest.TestCase):
             shutil.rmtree(secret)
             os.remove(os.path.join(self.folder, "plain.txt"))
 
+    def test_access_token_file_never_reaches_the_page(self):
+        # A fresh page starts on the Share root, where the engine keeps the token file.
+        self.c.open("/debug", "debug")
+        self.page.wait_until("document.querySelector('#content [role=tablist] button.active')"
+                             "?.dataset.root === 'share'", 15)
+        row = self.file_row("control-token")
+        offered = self.page.evaluate(
+            "Array.from(document.querySelector(%s).querySelectorAll('button')).map((b) =>"
+            " b.textContent.trim())" % json.dumps(row))
+        if offered:
+            # Listed as a plain file: the download must still be refused and nothing saved.
+            self.allowed = [("GET", "/api/debug/file", 400)]
+            before = self.c.download_guids()
+            start = self.c.toast_mark()
+            self.page.click(self.c.button("Download", row))
+            self.c.wait_toast("Download failed: 400", error=True, start=start)
+            self.assertEqual(self.c.download_guids(), before)
+            bodies = [r for r in self.page.requests_since(0) if r.path == "/api/debug/file"]
+            self.assertEqual([r.status for r in bodies], [400])
+        else:
+            self.assertEqual(self.page.evaluate("document.querySelector(%s).cells[4].textContent"
+                                                % json.dumps(row)), "Sensitive")
+        self.assertEqual(self.c.problems(getattr(self, "allowed", [])), [])
+
     def serve_listing(self, envelope):
         """Answers the page's next folder listings with `envelope` (DevTools Fetch domain)."""
         body = base64.b64encode(json.dumps(envelope).encode()).decode()
