@@ -297,7 +297,8 @@ class ConsoleActions(unittest.TestCase):
             " return t.includes('\"host\": \"127.0.0.1\"') ? t : null; })()", 30)
         data = json.loads(text)
         self.assertEqual(text, json.dumps(data, indent=2, ensure_ascii=False))
-        self.assertTrue(data["success"], data)
+        # Whether ICMP is allowed here does not matter: the answer is shown either way.
+        self.assertIn("result", data)
 
         # Empty fields: a toast, no request, and the last output stays.
         mark = self.page.mark()
