@@ -101,7 +101,11 @@ class ConsoleActions(unittest.TestCase):
         group = next(g for g in self.api("GET", "/api/policies")["selectable_groups"]
                      if g["name"] == GROUP)
         current = group["selected"]
-        other = next(m["name"] for m in group["items"] if m["name"] != current)
+        # The group's rejecting member, so that the choice shows in traffic as well.
+        other = next(m["name"] for m in group["items"] if m.get("endpoint") == "REJECT")
+        self.assertNotEqual(current, other)
+        page_url = "http://%s:%d/page" % (ORIGIN_NAME, self.eng.origin_port)
+        self.assertEqual(self.curl(page_url)[0], "200")
         self.c.open()
         self.c.show("policies")
         try:
@@ -124,6 +128,7 @@ class ConsoleActions(unittest.TestCase):
                 "Array.from(document.querySelectorAll('#content tr')).some((r) => r.cells[0]"
                 " && r.cells[0].textContent.trim() === %s && r.cells[1].textContent.includes(%s))"
                 % (json.dumps(GROUP), json.dumps(other)), 10)
+            self.assertNotEqual(self.curl(page_url)[0], "200")
         finally:
             api_call(self.eng, "PUT", "/api/policies/" + GROUP, {"policy": current})
 
