@@ -340,6 +340,7 @@ class Page:
         self.console_errors = []
         self.log_errors = []
         self.downloads = {}  # guid -> {"name", "state"}
+        self.held = []  # (Fetch request id, url) of answers held back
         browser.conn.listeners.append(self._on_event)
         for domain in ("Page", "Runtime", "Network", "Log"):
             self.send(domain + ".enable")
@@ -378,6 +379,8 @@ class Page:
                     req.failed = params.get("errorText") or "failed"
                     if params.get("canceled"):
                         req.failed = "canceled"
+            elif method == "Fetch.requestPaused":
+                self.held.append((params["requestId"], params["request"]["url"]))
             elif method == "Runtime.exceptionThrown":
                 d = params["exceptionDetails"]
                 text = d.get("text", "")
@@ -426,6 +429,22 @@ class Page:
 
     def remove_init_script(self, identifier):
         self.send("Page.removeScriptToEvaluateOnNewDocument", {"identifier": identifier})
+
+    def hold_answers(self, url_pattern):
+        """Holds back the answers to requests matching `url_pattern` ("*" wildcards) until
+        release_answers(), so a test can act while they are under way."""
+        self.send("Fetch.enable", {"patterns": [{"urlPattern": url_pattern,
+                                                 "requestStage": "Response"}]})
+
+    def wait_held(self, count=1, timeout=10.0):
+        self._wait(lambda: len(self.held) >= count, timeout, "%d held answers" % count)
+
+    def release_answers(self):
+        with self.lock:
+            held, self.held = self.held, []
+        for request_id, _ in held:
+            self.send("Fetch.continueRequest", {"requestId": request_id})
+        self.send("Fetch.disable")
 
     def navigate(self, url, timeout=30.0):
         """Loads `url` and waits for its load event."""

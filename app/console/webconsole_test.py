@@ -1,7 +1,7 @@
 """The web console in a real browser: headless Chromium driven over the DevTools protocol against
 the program carrying traffic through its HTTP proxy.
 
-    webconsole_test.py --veyra PATH [--dev-server console-dev.py] [unittest arguments]
+    webconsole_test.py --veyra PATH [--dev-server console-dev.py [--tree DIR]] [unittest args]
 
 With --dev-server the console files come from this tree through the dev server in front of the
 engine (for a program that does not embed the console yet); otherwise the engine serves them.
@@ -268,6 +268,12 @@ class Languages(ConsoleCase):
                 self.assertEqual(self.page.evaluate("document.documentElement.dir"),
                                  "rtl" if code == "ar" else "ltr")
                 self.assertGreaterEqual(self.page.count("/version", mark), 1)
+                # Numbers keep their own direction inside a right-to-left page.
+                directions = self.page.evaluate(
+                    "[...document.querySelectorAll('#content .num')]"
+                    ".map(e => getComputedStyle(e).direction)")
+                self.assertTrue(directions)
+                self.assertEqual(set(directions), {"ltr"})
                 self.assert_no_placeholders()
                 seen.add(json.dumps(want))
         self.assertEqual(len(seen), len(LANGUAGES))  # every table has its own words
@@ -369,6 +375,27 @@ class Views(ConsoleCase):
         mark = p.mark()
         time.sleep(4)
         self.assertEqual({k: p.count(k, mark) for k in polled}, {k: 0 for k in polled})
+        self.assert_clean()
+
+    def test_late_answer_is_not_drawn_into_another_view(self):
+        self.open("/", token=self.engine.token)
+        p = self.page
+        for slow, other in (("dns", "policies"), ("connections", "rules")):
+            with self.subTest(slow=slow):
+                p.hold_answers("*/api/%s*" % slow)
+                try:
+                    p.click("nav#nav button[data-view=%s]" % slow)
+                    p.wait_held()
+                    self.show(other)
+                finally:
+                    p.release_answers()
+                p.wait_requests_settled()
+                time.sleep(0.5)  # the late answer's drawing would be a task away
+                self.assertEqual(p.evaluate("[...document.querySelectorAll('#content .view')]"
+                                            ".map(v => v.dataset.view)"), [other])
+                self.assertTrue(p.evaluate("document.querySelector('nav#nav button"
+                                           "[data-view=%s]').classList.contains('active')"
+                                           % other))
         self.assert_clean()
 
     def test_first_load_costs_one_round(self):
@@ -589,11 +616,13 @@ def main():
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--veyra", required=True)
     parser.add_argument("--dev-server")
+    # The tree whose console files the dev server serves (this one unless told).
+    parser.add_argument("--tree", default=WORKTREE)
     ARGS, rest = parser.parse_known_args()
     # A stop from outside (timeout) still stops the engine and the browsers through the finally
     # below and the tests' cleanups.
     signal.signal(signal.SIGTERM, _interrupted)
-    ENGINE = engine.Engine(ARGS.veyra, dev_server=ARGS.dev_server, worktree=WORKTREE,
+    ENGINE = engine.Engine(ARGS.veyra, dev_server=ARGS.dev_server, worktree=ARGS.tree,
                            extra_hosts=EXTRA_HOSTS, extra_rewrites=EXTRA_REWRITES)
     try:
         ENGINE.start()
