@@ -195,6 +195,8 @@ class PageAndAccess(ConsoleCase):
                              message="login overlay closed")
         self.wait_view("overview")
         self.assertEqual(self.local("qv_token"), self.engine.token)
+        # One overlay served every call that met the first 401: one check per entry.
+        self.assertEqual(self.page.count("/api/features"), 4)
         self.assert_clean(allow=[(None, None, 401)])
         # Nothing but the wrong tokens met a 401.
         for r in self.page.requests_since(0):
@@ -202,18 +204,25 @@ class PageAndAccess(ConsoleCase):
                 self.assertNotEqual(r.header("Authorization"), "Bearer " + self.engine.token)
 
     def test_empty_entry_is_ignored_and_cancel_fails_the_view(self):
-        self.open_with_stored_token("wrong-token")
-        self.page.wait_until("!document.getElementById('login').hidden", 15)
-        mark = self.page.mark()
-        self.page.type("#login-token", "")
-        self.page.click("#login-submit")
-        time.sleep(0.5)  # a window for a request that must not come
-        self.assertEqual(self.page.count("/api/features", mark), 0)
-        self.assertTrue(self.login_open())
-        self.page.click("#login-cancel")
-        self.page.wait_until("document.getElementById('login').hidden", 10)
-        self.wait_text(self.en["auth.cancelled"])
-        self.page.wait_until("document.querySelector('#status.disconnected') !== null", 10)
+        for how in ("button", "Escape"):
+            with self.subTest(cancel=how):
+                self.open_with_stored_token("wrong-token")
+                self.page.wait_until("!document.getElementById('login').hidden", 15)
+                mark = self.page.mark()
+                self.page.type("#login-token", "")
+                self.page.click("#login-submit")
+                time.sleep(0.5)  # a window for a request that must not come
+                self.assertEqual(self.page.count("/api/features", mark), 0)
+                self.assertTrue(self.login_open())
+                if how == "button":
+                    self.page.click("#login-cancel")
+                else:
+                    self.page.press("Escape")
+                self.page.wait_until("document.getElementById('login').hidden", 10)
+                self.wait_text(self.en["error.loadOverview"].replace(
+                    "{message}", self.en["auth.cancelled"]))
+                self.page.wait_until(
+                    "document.querySelector('#status.disconnected') !== null", 10)
 
     def test_token_and_language_from_the_address(self):
         de = fetch_table("de")
@@ -375,6 +384,20 @@ class Views(ConsoleCase):
         mark = p.mark()
         time.sleep(4)
         self.assertEqual({k: p.count(k, mark) for k in polled}, {k: 0 for k in polled})
+        self.assert_clean()
+
+    def test_log_clear_draws_a_full_page_again(self):
+        self.open("/", token=self.engine.token)
+        p = self.page
+        self.show("logs")
+        p._wait(lambda: any("since=" in r.query for r in p.requests if r.path == "/api/logs"),
+                10, "a poll with since=")
+        p.click_text("#content button", self.en["common.clear"])
+        mark = p.mark()
+        p._wait(lambda: p.count("/api/logs", mark) >= 1, 10, "the poll after Clear")
+        self.assertNotIn("since=", [r for r in p.requests_since(mark)
+                                    if r.path == "/api/logs"][0].query)
+        self.wait_text("Tunnel")  # the full page is drawn again
         self.assert_clean()
 
     def test_late_answer_is_not_drawn_into_another_view(self):
