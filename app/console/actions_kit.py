@@ -253,17 +253,18 @@ class Console:
         self.click_js(self.button_finder(text, scope))
 
     def wait_download(self, before, timeout=60):
-        """The path of the next download that completed after `before` (a set of guids)."""
+        """(saved path, name the page gave it) of the next download that completed after
+        `before` (a set of download ids); the browser saves each under its id."""
         def done():
             with self.page.lock:
                 for guid, d in self.page.downloads.items():
                     if guid not in before and d.get("state") == "completed":
-                        return d
+                        return guid, d
                     if guid not in before and d.get("state") == "canceled":
                         raise AssertionError("download canceled: %r" % d)
             return None
-        d = wait_for(done, timeout, "a completed download")
-        return os.path.join(self.download_dir, d["name"])
+        guid, d = wait_for(done, timeout, "a completed download")
+        return os.path.join(self.download_dir, guid), d["name"]
 
     def problems(self, allow=()):
         """The page's problems, less the browser's own ask for an icon the page never names

@@ -168,8 +168,9 @@ class ConsoleActions(unittest.TestCase):
         start = self.c.toast_mark()
         self.c.click_button("Export HAR")
         toast = self.c.wait_toast(lambda t: t.startswith("Exported "), error=False, start=start)
-        path = self.c.wait_download(before)
-        self.assertEqual(toast["text"], "Exported " + os.path.basename(path))
+        path, name = self.c.wait_download(before)
+        self.assertEqual(toast["text"], "Exported " + name)
+        self.assertTrue(name.endswith(".har"), name)
         with open(path, encoding="utf-8") as f:
             har = json.load(f)
         self.assertIsInstance(har["log"]["entries"], list)
@@ -327,8 +328,9 @@ class ConsoleActions(unittest.TestCase):
         self.c.click_button("Download diagnostic bundle")
         toast = self.c.wait_toast(lambda t: t.startswith("Saved "), error=False, start=start,
                                   timeout=60)
-        path = self.c.wait_download(before)
-        self.assertEqual(toast["text"], "Saved " + os.path.basename(path))
+        path, name = self.c.wait_download(before)
+        self.assertEqual(toast["text"], "Saved " + name)
+        self.assertTrue(name.endswith(".zip"), name)
         with zipfile.ZipFile(path) as z:
             self.assertIsNone(z.testzip())
             self.assertTrue(z.namelist())

@@ -136,8 +136,8 @@ class DebugView(unittest.TestCase):
             self.page.click(self.c.button("Download", row))
             self.c.wait_toast(lambda t: t.startswith("Downloading ") and t.endswith(" in parts…"),
                               error=False, start=start)
-            saved = self.c.wait_download(before, timeout=300)
-            self.assertEqual(os.path.basename(saved), "big.bin")
+            saved, name = self.c.wait_download(before, timeout=300)
+            self.assertEqual(name, "big.bin")
             self.assertEqual(os.path.getsize(saved), size)
             sha = hashlib.sha256()
             with open(saved, "rb") as f:
