@@ -267,9 +267,7 @@ class Console:
         return os.path.join(self.download_dir, guid), d["name"]
 
     def problems(self, allow=()):
-        """The page's problems, less the browser's own ask for an icon the page never names
-        (the frame's tests own that one)."""
-        return self.page.problems(allow=list(allow) + [("GET", "/favicon.ico", 404)])
+        return self.page.problems(allow=list(allow))
 
     def download_guids(self):
         with self.page.lock:
