@@ -112,7 +112,7 @@ class _Origin(http.server.BaseHTTPRequestHandler):
 class Engine:
     """veyra on a temporary HOME; `base_url` is where the console is served.
 
-    dev_server: path of a console-dev.py to serve the console files of `worktree` from disk
+    dev_server: path of scripts/console-dev.py to serve the console files of `worktree` from disk
     in front of the engine (while the engine in use does not embed them yet).
     extra_hosts / extra_rewrites: lines added to the profile's [Host] / [URL Rewrite].
     """
