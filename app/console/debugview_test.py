@@ -221,14 +221,16 @@ class DebugView(unittest.TestCase):
             self.assertEqual(len(self.wait_page(1, "the head", last=500)), 500)
 
             # Range from offset 0; with 2000 lines a page runs into the long lines and the
-            # server's answer budget cuts it short.
-            # Head showed the same first page: wait for the range controls as well, since a
-            # change made before the range answer arrives would drop it.
+            # server's answer budget cuts it short. The line count changes while the range
+            # answer is still held back: both changes must hold.
+            self.page.hold_answers("*/api/debug/log*")
             self.choose_mode("range")
+            self.page.wait_held()
+            self.set_field("#content input.debug-lines", 2000)
+            self.page.wait_held(2)
+            self.page.release_answers()
             self.page.wait_until("document.querySelector('#content input.debug-offset') !== null",
                                  30)
-            self.wait_page(1, "range at offset 0", last=500)
-            self.set_field("#content input.debug-lines", 2000)
             first_page = wait_for(lambda: (lambda n: n if n and len(n) > 500 else None)(
                 self.shown()), 60, "a range page of up to 2000 lines")
             self.assertEqual(first_page[0], 1)

@@ -9,7 +9,7 @@
     const browser = { root: "share", subpath: "" };
     // Mode and line count outlive Close; the file and the loaded lines do not. `seq` rises with
     // every load, Close and leaving the view, so late answers are dropped.
-    const viewer = { file: null, mode: "tail", lines: 500, offset: 0, filter: "", loaded: [], hasMore: false, seq: 0 };
+    const viewer = { file: null, mode: "tail", lines: 500, offset: 0, filter: "", loaded: [], hasMore: false, seq: 0, pending: null };
     const panel = h("div", { class: "viewer", hidden: true });
     let out = null;
 
@@ -196,17 +196,21 @@
 
     function closeViewer() {
         viewer.seq++;
+        viewer.pending = null;
         viewer.file = null;
         viewer.loaded = [];
         drawViewer();
     }
 
     // New settings take effect only with a successful answer; a failure leaves the viewer as it was.
+    // A change made while an earlier one is still on its way builds on that one, not on what is
+    // shown, or the earlier change would be lost when its answer is dropped.
     async function loadLog(changes) {
-        const { file, mode, lines, offset, filter } = viewer;
+        const { file, mode, lines, offset, filter } = viewer.pending || viewer;
         const next = { file, mode, lines, offset, filter, ...changes };
         if (!next.file) return;
         const seq = ++viewer.seq;
+        viewer.pending = next;
         const query = { root: next.file.root, path: next.file.path, mode: next.mode };
         if (next.mode === "range") Object.assign(query, { offset: String(next.offset), limit: String(next.lines) });
         else query.lines = String(next.lines);
@@ -215,10 +219,12 @@
             data = await QV.api("GET", "/api/debug/log" + QV.query(query));
         } catch (err) {
             if (seq !== viewer.seq) return;
+            viewer.pending = null;
             QV.toast(err.message, true);
             return drawViewer();
         }
         if (seq !== viewer.seq) return;
+        viewer.pending = null;
         Object.assign(viewer, next, {
             loaded: Array.isArray(data.lines) ? data.lines.map(String) : [],
             hasMore: !!data.has_more,
