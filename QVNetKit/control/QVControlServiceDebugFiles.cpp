@@ -388,11 +388,16 @@ std::optional<json> debugListDirectoryWithRoot(const std::string& root,
             ::fstatat(::dirfd(dir), item->d_name, &attributes, AT_SYMLINK_NOFOLLOW) == 0;
         const bool directory = known && S_ISDIR(attributes.st_mode);
         std::string text = displayText(name);
+        // The token file and the credential folder show as what they are,
+        // so a browser offers no download that would only be refused.
+        const std::string child(name);
+        const bool sensitive = _debugDeniesSensitiveSubpath(
+            subpath && !subpath->empty() ? *subpath + "/" + child : child, *resolved + "/" + child);
         json value = {{"name", text},
                       {"type", directory ? "dir" : "file"},
                       {"size", known ? uint64_t(attributes.st_size) : uint64_t(0)},
                       {"modified", known ? timestampOrNull(attributes) : json(nullptr)},
-                      {"sensitive", equalsIgnoringCase(name, "tailscale")}};
+                      {"sensitive", sensitive}};
         entries.push_back({std::move(text), directory, std::move(value)});
     }
     ::closedir(dir);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -281,6 +282,24 @@ TEST_F(DebugFilesTest, HostilePathsAreRefused) {
         if (c.op == Log) value = D::debugReadLogWithRoot(c.root, c.subpath, "head", 0, 10, &error);
         EXPECT_EQ(refusal(value, error), std::make_pair(c.code, c.message));
     }
+
+    // In their folders' listings, the token file and the credential folders
+    // are marked; other entries are not.
+    auto sensitiveEntries = [](const json& listing) {
+        std::map<std::string, bool> marks;
+        for (const auto& entry : listing["entries"]) marks[entry["name"]] = entry["sensitive"];
+        return marks;
+    };
+    auto share = D::debugListDirectoryWithRoot("share", std::nullopt);
+    ASSERT_TRUE(share);
+    EXPECT_TRUE(sensitiveEntries(*share)["control-token"]);
+    auto top = D::debugListDirectoryWithRoot("content", "");
+    ASSERT_TRUE(top);
+    EXPECT_TRUE(sensitiveEntries(*top)["tailscale"]);
+    EXPECT_FALSE(sensitiveEntries(*top)["plain.txt"]);
+    auto nested = D::debugListDirectoryWithRoot("content", "nested");
+    ASSERT_TRUE(nested);
+    EXPECT_TRUE(sensitiveEntries(*nested)["TailScale"]);
 
     // Sensitive folders list as sensitive and empty, never as an error.
     for (const char* sensitive : {"tailscale", "nested/TAILSCALE", "nested/TailScale/deeper"}) {

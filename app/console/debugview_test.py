@@ -332,20 +332,11 @@ class DebugView(unittest.TestCase):
         offered = self.page.evaluate(
             "Array.from(document.querySelector(%s).querySelectorAll('button')).map((b) =>"
             " b.textContent.trim())" % json.dumps(row))
-        if offered:
-            # Listed as a plain file: the download must still be refused and nothing saved.
-            self.allowed = [("GET", "/api/debug/file", 400)]
-            before = self.c.download_guids()
-            start = self.c.toast_mark()
-            self.page.click(self.c.button("Download", row))
-            self.c.wait_toast("Download failed: 400", error=True, start=start)
-            self.assertEqual(self.c.download_guids(), before)
-            bodies = [r for r in self.page.requests_since(0) if r.path == "/api/debug/file"]
-            self.assertEqual([r.status for r in bodies], [400])
-        else:
-            self.assertEqual(self.page.evaluate("document.querySelector(%s).cells[4].textContent"
-                                                % json.dumps(row)), "Sensitive")
-        self.assertEqual(self.c.problems(getattr(self, "allowed", [])), [])
+        # Marked sensitive in the listing: no download is offered that could only be refused.
+        self.assertEqual(offered, [])
+        self.assertEqual(self.page.evaluate("document.querySelector(%s).cells[4].textContent"
+                                            % json.dumps(row)), "Sensitive")
+        self.assertEqual(self.c.problems(), [])
 
     def serve_listing(self, envelope):
         """Answers the page's next folder listings with `envelope` (DevTools Fetch domain)."""
