@@ -143,7 +143,8 @@ TEST_F(ControlServerTest, SessionTokenFromTheFileOpensTheAPI) {
             << path;
     }
     // Console paths need no token; the console is on by default.
-    EXPECT_EQ(curl(base() + "/").status, 404);
+    EXPECT_EQ(curl(base() + "/").status, 200);
+    EXPECT_EQ(curl(base() + "/assets/missing.js").status, 404);
 }
 
 TEST_F(ControlServerTest, TokenIsKeptForTheProcessAndReadBackByAnother) {
