@@ -83,7 +83,7 @@
         const hostFile = list(data.host_file);
         const parts = [QV.toolbar(
             QV.button(t("dns.clearCache"), clearDNSCache),
-            h("span", {class: "summary"},
+            h("span", {class: "muted"},
                 fill("dns.summary", {
                     records: num(records.length),
                     configured: num(configured.length),
@@ -251,7 +251,6 @@
     // An input that adds its line on Enter as well as through the button.
     function adder(placeholder, add) {
         const field = input(placeholder, {
-            class: "wide",
             dir: "ltr",
             on: {keydown: (e) => { if (e.key === "Enter") add(field); }},
         });
@@ -409,7 +408,7 @@
 
     function probeSection() {
         const host = input(t("diagnostics.hostPlaceholder"), {dir: "ltr"});
-        const port = input(t("diagnostics.portPlaceholder"), {class: "port", inputmode: "numeric"});
+        const port = input(t("diagnostics.portPlaceholder"), {type: "number", min: "1", max: "65535"});
         const domain = input(t("diagnostics.domainPlaceholder"), {dir: "ltr"});
         const policy = input(t("diagnostics.policyPlaceholder"));
         const need = (field, key) => {
@@ -417,7 +416,7 @@
             if (!value) QV.toast(t(key), true);
             return value;
         };
-        probeBox = h("pre", {class: "probe-output", dir: "ltr"}, probeOutput);
+        probeBox = h("pre", {class: "output", dir: "ltr"}, probeOutput);
         const networkAddress = QV.state.egressProbeKind === "network_address";
         return QV.section(t("diagnostics.actions"),
             QV.toolbar(host, port, QV.button(t("diagnostics.ping"), () => {
@@ -514,7 +513,7 @@
                 newest.map((event) => [
                     num(QV.fmtClock((Number(event.time) || 0) * 1000)),
                     eventName(event),
-                    h("code", {class: "detail", dir: "ltr"},
+                    h("code", {class: "json", dir: "ltr"},
                         JSON.stringify(event.user_info === undefined ? {} : event.user_info)),
                 ]))
             : QV.empty(t("diagnostics.noEvents")));
@@ -535,7 +534,7 @@
                     present(ts.homeDERPRTTMillis) && rtt >= 0 ? num(Math.round(rtt) + " ms") : "-"),
                 QV.card(t("diagnostics.tsExit"), mono(textOf(ts.exitNode))),
                 QV.card(t("diagnostics.tsPeers"), num(textOf(peers)))),
-            present(error) ? h("p", {class: "err-text"}, String(error)) : null);
+            present(error) ? h("p", {class: "notice err"}, String(error)) : null);
     }
 
     QV.registerView("diagnostics", {
@@ -570,7 +569,7 @@
                 (err) => toastError("config.reloadFailed", err));
         return view("config",
             QV.toolbar(
-                h("span", {class: "summary"},
+                h("span", {class: "muted"},
                     fill("config.meta", {lines: num(lines), size: num(QV.fmtBytes(text.length))})),
                 QV.button(t("common.reload"), reload, "primary")),
             area);
@@ -612,11 +611,12 @@
     function logLine(entry) {
         const level = present(entry.level) ? String(entry.level) : "?";
         const tone = LEVELS.includes(level) ? level : "VER";
+        const time = num(QV.fmtClock(entrySeconds(entry) * 1000));
+        time.classList.add("log-time");
         return h("div", {class: "log-line"},
-            num(QV.fmtClock(entrySeconds(entry) * 1000)), " ",
-            h("span", {class: "lvl lvl-" + tone}, level), " ",
+            time,
+            h("span", {class: "lvl lvl-" + tone}, level),
             present(entry.section) ? h("span", {class: "log-section"}, `[${entry.section}]`) : null,
-            present(entry.section) ? " " : null,
             h("span", {class: "log-message"}, String(entry.message === undefined ? "" : entry.message)));
     }
 
@@ -687,7 +687,7 @@
     }
 
     function drawLogs() {
-        logs.area = h("div", {class: "log-area", dir: "ltr", on: {scroll: () => {
+        logs.area = h("div", {class: "log-lines", dir: "ltr", on: {scroll: () => {
             const area = logs.area;
             const gap = area.scrollHeight - area.scrollTop - area.clientHeight;
             if (gap > 30 && !logs.paused) {
@@ -695,7 +695,7 @@
                 showPaused();
             }
         }}}, logs.entries.map(logLine));
-        logs.count = h("span", {class: "summary"});
+        logs.count = h("span", {class: "muted"});
         logs.pauseButton = QV.button("", () => {
             logs.paused = !logs.paused;
             showPaused();
