@@ -53,8 +53,8 @@ NAMESPACE_MARK = "VEYRA_SHOTS_IN_NAMESPACE"
 
 # A small fuzz absorbs anti-aliasing noise only; a missing column, another language or a moved
 # panel changes thousands of pixels.
-FUZZ = "3%"
-ALLOWED_PIXELS = 40
+FUZZ = "2%"
+ALLOWED_PIXELS = 25
 
 LANGUAGES = ["en", "ar", "ja"]
 
