@@ -395,6 +395,13 @@ class Page:
         ua = self.evaluate("navigator.userAgent")
         self.send("Network.setUserAgentOverride", {"userAgent": ua, "acceptLanguage": locale})
 
+    def add_init_script(self, source):
+        """JS run in every new document before its own scripts; returns an id to remove it."""
+        return self.send("Page.addScriptToEvaluateOnNewDocument", {"source": source})["identifier"]
+
+    def remove_init_script(self, identifier):
+        self.send("Page.removeScriptToEvaluateOnNewDocument", {"identifier": identifier})
+
     def navigate(self, url, timeout=30.0):
         """Loads `url` and waits for its load event."""
         with self.lock:
@@ -456,15 +463,27 @@ class Page:
     def exists(self, selector):
         return self.evaluate("document.querySelector(%s) !== null" % json.dumps(selector))
 
+    _BOX = ("if (!e) return null; e.scrollIntoView({block: 'center', inline: 'center'});"
+            " const r = e.getBoundingClientRect(); if (r.width === 0 || r.height === 0) return null;"
+            " return {x: r.left + r.width / 2, y: r.top + r.height / 2};")
+
     def click(self, selector, timeout=10.0):
         """A real mouse click in the middle of the first visible match (waited for)."""
+        box = self.wait_until("(() => { const e = document.querySelector(%s); %s })()"
+                              % (json.dumps(selector), self._BOX), timeout,
+                              message="visible " + selector)
+        self._mouse_click(box)
+
+    def click_text(self, selector, text, timeout=10.0):
+        """Clicks the first visible match of `selector` whose trimmed text is `text`."""
         box = self.wait_until(
-            "(() => { const e = document.querySelector(%s); if (!e) return null;"
-            " e.scrollIntoView({block: 'center', inline: 'center'});"
-            " const r = e.getBoundingClientRect();"
-            " if (r.width === 0 || r.height === 0) return null;"
-            " return {x: r.left + r.width / 2, y: r.top + r.height / 2}; })()"
-            % json.dumps(selector), timeout, message="visible " + selector)
+            "(() => { const e = [...document.querySelectorAll(%s)].find(e =>"
+            " e.textContent.trim() === %s && e.getClientRects().length > 0); %s })()"
+            % (json.dumps(selector), json.dumps(text), self._BOX), timeout,
+            message="visible %s with text %r" % (selector, text))
+        self._mouse_click(box)
+
+    def _mouse_click(self, box):
         for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
             params = {"type": kind, "x": box["x"], "y": box["y"]}
             if kind != "mouseMoved":
@@ -524,19 +543,24 @@ class Page:
 
     def wait_requests_settled(self, timeout=10.0):
         """Waits until every recorded request has an answer or a failure."""
-        self._wait(lambda: all(r.status is not None or r.failed for r in self.requests),
-                   timeout, "answer to every request")
+        try:
+            self._wait(lambda: all(r.status is not None or r.failed for r in self.requests),
+                       timeout, "answer to every request")
+        except TimeoutError as e:
+            with self.lock:
+                waiting = [r for r in self.requests if r.status is None and not r.failed]
+            raise TimeoutError("%s; waiting: %s" % (e, waiting)) from None
 
     def problems(self, allow=()):
         """Everything that went wrong in the page since reset(), as texts.
 
         allow: (method or None, path, status) triples of expected failures, e.g.
-        (None, "/api/status", 401) for a deliberately wrong token; Chromium's console line about
-        an allowed status is dropped as well.
+        (None, "/api/status", 401) for a deliberately wrong token, a path of None for any path;
+        Chromium's console line about an allowed status is dropped as well.
         """
         def allowed(r):
-            return any((m is None or m == r.method) and p == r.path and s == r.status
-                       for m, p, s in allow)
+            return any((m is None or m == r.method) and (p is None or p == r.path)
+                       and s == r.status for m, p, s in allow)
 
         out = []
         with self.lock:

@@ -4,8 +4,8 @@
     const ROOT_KEYS = {share: "debug.rootShare", tmp: "debug.rootTmp", content: "debug.rootContent"};
     const MODES = ["tail", "head", "range"];
     const MAX_LINES = 2000;
-    const t = QV.t;
-    const h = QV.h;
+    const t = (key, params) => QV.t(key, params);
+    const h = (...args) => QV.h(...args);
 
     const browser = {root: "share", subpath: ""};
 

@@ -1,353 +1,241 @@
-// DNS, policies, rules, diagnostics, config and logs views. Everything the
-// engine sends here may be hostile text (rule lines, DNS names, hosts, log
-// messages); it only ever reaches the page as text nodes through QV.h.
+// DNS, policies, rules, diagnostics, config and logs. Rule lines, DNS names, hosts, log
+// messages and event details come from outside and only ever become text nodes.
 (() => {
     const h = (...args) => QV.h(...args);
     const t = (key, params) => QV.t(key, params);
     const num = (value) => QV.num(value);
     const toastError = (key, err) => QV.toast(t(key, {message: err && err.message}), true);
+    const present = (v) => v !== undefined && v !== null && v !== "";
+    const textOf = (v) => (present(v) ? String(v) : "-");
+    const list = (v) => (Array.isArray(v) ? v : []);
+    const first = (obj, ...keys) => keys.map((k) => obj && obj[k]).find(present);
+    const mono = (text) => h("span", {class: "mono", dir: "ltr"}, text);
+    // Free text takes its direction from its own letters, so a stray bracket
+    // stays in place on a right-to-left page.
+    const plain = (text) => h("span", {dir: "auto"}, text);
+    const view = (name, ...children) => h("div", {class: "view", dataset: {view: name}}, children);
+    const input = (placeholder, extra) =>
+        h("input", Object.assign({type: "text", placeholder, spellcheck: "false"}, extra));
+    // The engine unescapes the path once and the route's piece once more;
+    // encoding twice keeps a "%" or "/" inside a name.
+    const pathPiece = (name) => encodeURIComponent(encodeURIComponent(String(name)));
 
-    // A translated text whose placeholders take nodes: each value is put in
-    // as a marker, then the text is cut at the markers, so live numbers can
-    // sit in a QV.num span inside a sentence of any language.
+    // A translated text whose placeholders take nodes, so a live number sits
+    // in its QV.num span inside a sentence of any language.
     function fill(key, params) {
+        const names = Object.keys(params);
         const markers = {};
-        const values = [];
-        for (const name of Object.keys(params)) {
-            markers[name] = "\u0000" + values.length + "\u0000";
-            values.push(params[name]);
-        }
-        return QV.t(key, markers)
-            .split(/\u0000(\d+)\u0000/)
-            .map((piece, i) => (i % 2 ? values[Number(piece)] : piece))
+        names.forEach((name, i) => { markers[name] = "\u0000" + i + "\u0000"; });
+        return t(key, markers).split(/\u0000(\d+)\u0000/)
+            .map((piece, i) => (i % 2 ? params[names[Number(piece)]] : piece))
             .filter((piece) => piece !== "");
     }
 
-    const present = (v) => v !== undefined && v !== null && v !== "";
-    const first = (obj, ...keys) => {
-        for (const key of keys) if (obj && present(obj[key])) return obj[key];
-        return undefined;
-    };
-    const textOf = (v) => (present(v) ? String(v) : "-");
-    const list = (v) => (Array.isArray(v) ? v : []);
-    const mono = (text) => h("span", {class: "mono", dir: "ltr"}, text);
-    // The engine unescapes the request path once and the route's own piece
-    // once more; encoding twice keeps "%" and "/" inside a name intact.
-    const pathPiece = (name) => encodeURIComponent(encodeURIComponent(String(name)));
-
-    function view(name, ...children) {
-        return h("div", {class: "view", dataset: {view: name}}, ...children);
+    // Runs an action; success toasts (when given) and reloads the view.
+    function act(method, path, body, okText, failKey, after) {
+        return QV.api(method, path, body).then(() => {
+            if (okText) QV.toast(okText);
+            if (after) after();
+            QV.reload();
+        }, (err) => toastError(failKey, err));
     }
 
-    function input(placeholder, extra) {
-        return h("input", Object.assign({type: "text", placeholder, spellcheck: "false"}, extra));
+    function simpleView(name, path, errorKey, draw) {
+        QV.registerView(name, {
+            load: (ctx) => QV.api("GET", path).then((data) => ctx.render(draw(data || {})),
+                (err) => ctx.fail(errorKey, err)),
+        });
     }
 
-    // ---- DNS ----------------------------------------------------------------
-
-    const HOST_TYPES = {2: "DNS", 3: "DoT", 4: "DoH"};
+    // ---- DNS ----
 
     function hostType(type) {
-        if (type === 0) return t("dns.type.normal");
-        if (type === 1) return t("dns.type.alias");
-        if (HOST_TYPES[type]) return HOST_TYPES[type];
-        return t("dns.typeNumber", {type: textOf(type)});
+        const names = [t("dns.type.normal"), t("dns.type.alias"), "DNS", "DoT", "DoH"];
+        return names[type] || t("dns.typeNumber", {type: textOf(type)});
     }
+
+    const addresses = (entry) => mono(list(entry.ips).join(", ") || "-");
 
     function hostTable(titleKey, hosts) {
-        const rows = hosts.map((host) => [
-            mono(textOf(host.domain)),
-            hostType(host.type),
-            mono(list(host.ips).join(", ") || "-"),
-            mono(textOf(first(host, "doh", "dns"))),
-            textOf(host.comment),
-        ]);
-        return QV.section(
-            fill(titleKey, {count: num(hosts.length)}),
-            QV.table(
-                [t("dns.domain"), t("connections.type"), t("dns.ipAddresses"), t("dns.server"),
-                    t("dns.comment")],
-                rows));
+        return QV.section(fill(titleKey, {count: num(hosts.length)}), QV.table(
+            [t("dns.domain"), t("connections.type"), t("dns.ipAddresses"), t("dns.server"),
+                t("dns.comment")],
+            hosts.map((host) => [mono(textOf(host.domain)), hostType(host.type), addresses(host),
+                mono(textOf(first(host, "doh", "dns"))), plain(textOf(host.comment))])));
     }
 
-    function clearDNSCache() {
-        QV.api("DELETE", "/api/dns/cache").then(() => {
-            QV.toast(t("dns.cacheCleared"));
-            QV.reload();
-        }, (err) => toastError("dns.clearFailed", err));
-    }
-
-    function drawDNS(data) {
+    simpleView("dns", "/api/dns", "error.loadDNS", (data) => {
         const records = list(data.records);
         const configured = list(data.host_config);
         const hostFile = list(data.host_file);
-        const parts = [QV.toolbar(
-            QV.button(t("dns.clearCache"), clearDNSCache),
-            h("span", {class: "muted"},
-                fill("dns.summary", {
-                    records: num(records.length),
-                    configured: num(configured.length),
-                    hosts: num(hostFile.length),
-                })))];
-        if (!records.length && !configured.length && !hostFile.length) {
-            parts.push(QV.empty(t("dns.empty")));
-            return view("dns", parts);
-        }
-        if (records.length) {
-            parts.push(QV.section(
-                fill("dns.recordsTitle", {count: num(records.length)}),
-                QV.table(
-                    [t("dns.domain"), t("dns.ipAddresses"), t("dns.server"), "TTL"],
-                    records.map((r) => [
-                        mono(textOf(r.domain)),
-                        mono(list(r.ips).join(", ") || "-"),
-                        mono(textOf(r.dns)),
-                        num(QV.fmtDuration(r.ttl)),
-                    ]))));
-        }
-        if (configured.length) parts.push(hostTable("dns.hostConfigTitle", configured));
-        if (hostFile.length) parts.push(hostTable("dns.hostFileTitle", hostFile));
-        return view("dns", parts);
-    }
-
-    QV.registerView("dns", {
-        load(ctx) {
-            return QV.api("GET", "/api/dns").then((data) => ctx.render(drawDNS(data || {})),
-                (err) => ctx.fail("error.loadDNS", err));
-        },
+        const clear = () => act("DELETE", "/api/dns/cache", undefined, t("dns.cacheCleared"),
+            "dns.clearFailed");
+        return view("dns",
+            QV.toolbar(QV.button(t("dns.clearCache"), clear), h("span", {class: "muted"},
+                fill("dns.summary", {records: num(records.length),
+                    configured: num(configured.length), hosts: num(hostFile.length)}))),
+            records.length || configured.length || hostFile.length ? null
+                : QV.empty(t("dns.empty")),
+            records.length ? QV.section(fill("dns.recordsTitle", {count: num(records.length)}),
+                QV.table([t("dns.domain"), t("dns.ipAddresses"), t("dns.server"), "TTL"],
+                    records.map((r) => [mono(textOf(r.domain)), addresses(r), mono(textOf(r.dns)),
+                        num(QV.fmtDuration(r.ttl))]))) : null,
+            configured.length ? hostTable("dns.hostConfigTitle", configured) : null,
+            hostFile.length ? hostTable("dns.hostFileTitle", hostFile) : null);
     });
 
-    // ---- Policies -----------------------------------------------------------
+    // ---- Policies ----
 
-    const hasLatency = (seconds) => typeof seconds === "number" && seconds >= 0;
-    const latencyBadge = (seconds) => (hasLatency(seconds) ? QV.fmtLatencyBadge(seconds) : null);
-
-    function modeLabel(mode) {
-        if (mode === 0) return t("mode.rule");
-        if (mode === 1) return t("mode.direct");
-        if (mode === 2) return t("mode.global");
-        return t("common.unknown");
-    }
-
-    function modeDescription(mode) {
-        if (mode === 0) return t("policy.rulesMode");
-        if (mode === 2) return t("policy.globalMode");
-        return t("policy.directMode");
-    }
-
-    function selectPolicy(group, policy) {
-        QV.api("PUT", "/api/policies/" + pathPiece(group), {policy}).then(() => {
-            QV.toast(t("policy.selected", {group, policy}));
-            QV.reload();
-        }, (err) => toastError("policy.selectFailed", err));
-    }
+    const hasLatency = (s) => typeof s === "number" && s >= 0;
 
     function groupRows(group) {
         const members = list(group.items);
         const name = String(group.name || "");
-        const picker = h("select", {},
-            members.map((m, i) => {
-                const label = hasLatency(m.ping)
-                    ? `${m.name} (${Math.round(m.ping * 1000)} ms)` : String(m.name);
-                const option = h("option", {value: String(m.name)}, label);
-                if (i === group.selected_index) option.selected = true;
-                return option;
-            }));
-        picker.disabled = !members.length;
-        const selected = members[group.selected_index];
-        const rows = [[
-            mono(name),
-            h("span", {}, textOf(group.selected), " ", latencyBadge(selected && selected.ping)),
+        const index = group.selected_index;
+        const picker = h("select", {disabled: !members.length}, members.map((m, i) => h("option",
+            {value: String(m.name), selected: i === index},
+            hasLatency(m.ping) ? `${m.name} (${Math.round(m.ping * 1000)} ms)` : String(m.name))));
+        const rows = [[mono(name),
+            h("span", {}, textOf(group.selected), " ",
+                QV.fmtLatencyBadge(members[index] && members[index].ping)),
             picker,
             QV.button(t("common.apply"), () => {
-                if (picker.value) selectPolicy(name, picker.value);
-            }, "primary"),
-        ]];
+                const policy = picker.value;
+                if (policy) act("PUT", "/api/policies/" + pathPiece(name), {policy},
+                    t("policy.selected", {group: name, policy}), "policy.selectFailed");
+            }, "primary")]];
         if (members.some((m) => present(m.server))) {
             rows.push([h("div", {class: "chips"}, members.map((m, i) => h("span",
-                {class: i === group.selected_index ? "chip selected" : "chip"},
-                String(m.name),
+                {class: i === index ? "chip selected" : "chip"}, String(m.name),
                 present(m.server) ? [" → ", mono(`${m.server}:${m.port}`)] : null,
-                " ", latencyBadge(m.ping),
-                m.udp ? QV.badge("UDP", "info") : null)))]);
+                QV.fmtLatencyBadge(m.ping), m.udp ? QV.badge("UDP", "info") : null)))]);
         }
         return rows;
     }
 
-    function drawPolicies(data) {
+    simpleView("policies", "/api/policies", "error.loadPolicies", (data) => {
         const mode = data.outbound_mode;
         const groups = list(data.selectable_groups).filter((g) => g && g.hidden !== true);
-        const parts = [QV.cards(
-            QV.card(t("policy.outboundMode"), modeLabel(mode),
-                fill("policy.modeDescription",
-                    {mode: num(textOf(mode)), description: modeDescription(mode)})),
-            QV.card(t("policy.globalPolicy"),
-                present(data.select_policy_factory) ? mono(String(data.select_policy_factory))
-                    : t("common.none"),
-                t("policy.globalPolicySub")))];
-        if (!groups.length) {
-            parts.push(QV.empty(t("policy.noGroups")));
-        } else {
-            const table = QV.table(
-                [t("policy.group"), t("policy.current"), t("policy.switchTo"), ""],
+        const modeName = {0: "mode.rule", 1: "mode.direct", 2: "mode.global"}[mode];
+        let table = null;
+        if (groups.length) {
+            table = QV.table([t("policy.group"), t("policy.current"), t("policy.switchTo"), ""],
                 groups.flatMap(groupRows));
-            // A chip row spans the table: its single cell takes all columns.
+            // A chip row has one cell, spanning the table.
             for (const chips of table.querySelectorAll("td > .chips")) chips.parentNode.colSpan = 4;
-            parts.push(QV.section(t("policy.groups"), table));
         }
-        return view("policies", parts);
-    }
-
-    QV.registerView("policies", {
-        load(ctx) {
-            return QV.api("GET", "/api/policies").then((data) => ctx.render(drawPolicies(data || {})),
-                (err) => ctx.fail("error.loadPolicies", err));
-        },
+        return view("policies",
+            QV.cards(
+                QV.card(t("policy.outboundMode"), t(modeName || "common.unknown"),
+                    fill("policy.modeDescription", {mode: num(textOf(mode)), description: t(
+                        mode === 0 ? "policy.rulesMode"
+                            : mode === 2 ? "policy.globalMode" : "policy.directMode")})),
+                QV.card(t("policy.globalPolicy"), present(data.select_policy_factory)
+                    ? mono(String(data.select_policy_factory)) : t("common.none"),
+                t("policy.globalPolicySub"))),
+            table ? QV.section(t("policy.groups"), table) : QV.empty(t("policy.noGroups")));
     });
 
-    // ---- Rules --------------------------------------------------------------
+    // ---- Rules ----
 
-    const FAMILIES = [
-        ["url-rewrite", "rules.family.urlRewrite"],
-        ["header-rewrite", "rules.family.headerRewrite"],
-        ["body-rewrite", "rules.family.bodyRewrite"],
-        ["mock", "rules.family.mock"],
-    ];
+    const FAMILIES = {
+        "url-rewrite": "rules.family.urlRewrite",
+        "header-rewrite": "rules.family.headerRewrite",
+        "body-rewrite": "rules.family.bodyRewrite",
+        "mock": "rules.family.mock",
+    };
 
-    function familyLabel(kind) {
-        const found = FAMILIES.find(([name]) => name === kind);
-        return found ? t(found[1]) : textOf(kind);
+    const familyLabel = (kind) => (FAMILIES[kind] ? t(FAMILIES[kind]) : textOf(kind));
+    const wallTime = (seconds) => (typeof seconds === "number" && seconds > 0
+        ? num(QV.fmtDateTime(new Date(seconds * 1000))) : "-");
+    const remove = (path) => act("DELETE", path, undefined, null, "rules.removeFailed");
+    const countBadge = (n) => QV.badge(num(n), "muted");
+
+    // An input with Add; Enter adds as well. `send` gets the trimmed line and
+    // a function that empties the input.
+    function adder(placeholder, send) {
+        const add = () => {
+            const line = field.value.trim();
+            if (line) send(line, () => { field.value = ""; });
+        };
+        const field = input(placeholder, {dir: "ltr",
+            on: {keydown: (e) => { if (e.key === "Enter") add(); }}});
+        return [field, QV.button(t("common.add"), add, "primary")];
     }
 
-    function wallTime(seconds) {
-        return typeof seconds === "number" && seconds > 0
-            ? num(QV.fmtDateTime(new Date(seconds * 1000))) : "-";
-    }
-
-    function addRule(family, field) {
-        const line = field.value.trim();
-        if (!line) return;
-        QV.api("POST", "/api/rewrites/" + pathPiece(family), {rule: line}).then(() => {
-            QV.toast(t("rules.added"));
-            field.value = "";
-            QV.reload();
-        }, (err) => toastError("rules.addFailed", err));
-    }
-
-    function addHost(field) {
-        const host = field.value.trim();
-        if (!host) return;
-        QV.api("POST", "/api/mitm/hosts", {host}).then(() => {
-            field.value = "";
-            QV.reload();
-        }, (err) => toastError("rules.addFailed", err));
-    }
-
-    function removeThen(path) {
-        QV.api("DELETE", path).then(() => QV.reload(),
-            (err) => toastError("rules.removeFailed", err));
-    }
-
-    // An input that adds its line on Enter as well as through the button.
-    function adder(placeholder, add) {
-        const field = input(placeholder, {
-            dir: "ltr",
-            on: {keydown: (e) => { if (e.key === "Enter") add(field); }},
-        });
-        return [field, QV.button(t("common.add"), () => add(field), "primary")];
+    // Add, Clear (when there is something to clear) and the list or "None".
+    function editor(placeholder, send, clearPath, headers, rows) {
+        return [
+            QV.toolbar(adder(placeholder, send), rows.length
+                ? QV.button(t("rules.clearFamily"), () => remove(clearPath), "danger") : null),
+            rows.length ? QV.table(headers, rows) : QV.empty(t("rules.noneInFamily")),
+        ];
     }
 
     function providerSection(providers) {
         const failing = providers.filter((p) => present(p.last_error));
-        const ordered = failing.concat(providers.filter((p) => !present(p.last_error)));
-        const badge = failing.length
-            ? QV.badge(fill("rules.providersFailing",
-                {count: num(failing.length), total: num(providers.length)}), "err")
-            : QV.badge(fill("rules.providersLoaded", {count: num(providers.length)}), "ok");
-        const rows = ordered.map((p) => [
+        const rows = failing.concat(providers.filter((p) => !present(p.last_error))).map((p) => [
             mono(textOf(p.name)),
             p.inline ? t("rules.providerInline")
                 : [p.type, p.behavior, p.format].filter(present).join(" | ") || "-",
             num(Number(p.rule_count) || 0),
-            present(p.last_error) ? h("span", {class: "err-text"}, String(p.last_error))
-                : p.last_updated > 0 ? wallTime(p.last_updated)
-                    : t("rules.providerNeverUpdated"),
+            present(p.last_error) ? h("span", {class: "err-text", dir: "auto"}, String(p.last_error))
+                : p.last_updated > 0 ? wallTime(p.last_updated) : t("rules.providerNeverUpdated"),
         ]);
-        return QV.section([t("rules.providers"), " ", badge],
-            rows.length ? QV.table([t("rules.providerName"), t("rules.providerKind"),
-                t("rules.providerRules"), t("rules.providerState")], rows)
-                : QV.empty(t("common.none")));
+        return QV.section([t("rules.providers"), " ", failing.length
+            ? QV.badge(fill("rules.providersFailing",
+                {count: num(failing.length), total: num(providers.length)}), "err")
+            : QV.badge(fill("rules.providersLoaded", {count: num(providers.length)}), "ok")],
+        rows.length ? QV.table([t("rules.providerName"), t("rules.providerKind"),
+            t("rules.providerRules"), t("rules.providerState")], rows) : QV.empty(t("common.none")));
     }
 
     function hitSection(data) {
         const hits = list(data.rewrite_hits);
-        const parts = [];
-        if (!hits.length) {
-            parts.push(QV.empty(t("rules.noHits")));
-        } else {
-            parts.push(QV.table(
-                [t("rules.providerKind"), t("rules.rule"), t("diagnostics.count"), t("rules.lastHit")],
-                hits.map((hit) => [familyLabel(hit.kind), mono(textOf(hit.rule)),
-                    num(Number(hit.count) || 0), wallTime(hit.last_time)])));
-        }
-        if (Number(data.rewrite_hit_dropped_rules) > 0) {
-            parts.push(h("p", {class: "hint"},
-                fill("rules.hitsDropped", {count: num(data.rewrite_hit_dropped_rules)})));
-        }
-        return QV.section([t("rules.rewrites"), " ",
-            QV.badge(fill("rules.hitTotal", {count: num(Number(data.rewrite_hit_total) || 0)}),
-                "info")], parts);
+        const dropped = Number(data.rewrite_hit_dropped_rules) || 0;
+        return QV.section([t("rules.rewrites"), " ", QV.badge(fill("rules.hitTotal",
+            {count: num(Number(data.rewrite_hit_total) || 0)}), "info")],
+        hits.length ? QV.table(
+            [t("rules.providerKind"), t("rules.rule"), t("diagnostics.count"), t("rules.lastHit")],
+            hits.map((hit) => [familyLabel(hit.kind), mono(textOf(hit.rule)),
+                num(Number(hit.count) || 0), wallTime(hit.last_time)]))
+            : QV.empty(t("rules.noHits")),
+        dropped > 0 ? h("p", {class: "hint"}, fill("rules.hitsDropped", {count: num(dropped)}))
+            : null);
     }
 
-    function familyBlock(family, labelKey, entries) {
+    function familyBlock(family, entries) {
         const base = "/api/rewrites/" + pathPiece(family);
+        const send = (rule, done) => act("POST", base, {rule}, t("rules.added"),
+            "rules.addFailed", done);
         return h("div", {class: "family"},
-            h("h4", {}, t(labelKey), " ", QV.badge(num(entries.length), "muted")),
-            QV.toolbar(
-                adder(t("rules.addPlaceholder"), (field) => addRule(family, field)),
-                entries.length
-                    ? QV.button(t("rules.clearFamily"), () => removeThen(base), "danger") : null),
-            entries.length
-                ? QV.table(["ID", t("rules.rule"), ""], entries.map((entry) => [
-                    num(textOf(entry.id)),
-                    mono(textOf(entry.rule)),
+            h("h4", {}, familyLabel(family), " ", countBadge(entries.length)),
+            editor(t("rules.addPlaceholder"), send, base, ["ID", t("rules.rule"), ""],
+                entries.map((e) => [num(textOf(e.id)), mono(textOf(e.rule)),
                     QV.button(t("common.remove"),
-                        () => removeThen(base + "/" + encodeURIComponent(String(entry.id))),
-                        "danger"),
-                ]))
-                : QV.empty(t("rules.noneInFamily")));
-    }
-
-    function hostSection(hosts) {
-        return QV.section([t("rules.mitmHosts"), " ", QV.badge(num(hosts.length), "muted")],
-            QV.toolbar(
-                adder(t("rules.hostPlaceholder"), addHost),
-                hosts.length
-                    ? QV.button(t("rules.clearFamily"), () => removeThen("/api/mitm/hosts"),
-                        "danger") : null),
-            hosts.length
-                ? QV.table([t("connections.host"), ""], hosts.map((host) => [
-                    mono(String(host)),
-                    QV.button(t("common.remove"),
-                        () => removeThen("/api/mitm/hosts/" + pathPiece(host)), "danger"),
-                ]))
-                : QV.empty(t("rules.noneInFamily")));
+                        () => remove(base + "/" + encodeURIComponent(String(e.id))), "danger")])));
     }
 
     function drawRules(rules, providers, rewrites) {
         const lines = list(rules.rules);
-        const families = (rewrites && typeof rewrites.families === "object" && rewrites.families) || {};
+        const families = rewrites.families || {};
+        const hosts = list(rewrites.mitm_hosts);
+        const addHost = (host, done) => act("POST", "/api/mitm/hosts", {host}, null,
+            "rules.addFailed", done);
         return view("rules",
-            QV.section(fill("rules.count", {count: num(lines.length)}),
-                lines.length
-                    ? QV.table(["#", t("rules.rule")],
-                        lines.map((line, i) => [num(i + 1), mono(String(line))]))
-                    : QV.empty(t("rules.empty"))),
-            providerSection(list(providers && providers.providers)),
+            QV.section(fill("rules.count", {count: num(lines.length)}), lines.length
+                ? QV.table(["#", t("rules.rule")],
+                    lines.map((line, i) => [num(i + 1), mono(String(line))]))
+                : QV.empty(t("rules.empty"))),
+            providerSection(list(providers.providers)),
             hitSection(rules),
             QV.section(t("rules.rewriteRules"),
-                FAMILIES.map(([family, key]) => familyBlock(family, key, list(families[family])))),
-            hostSection(list(rewrites && rewrites.mitm_hosts)));
+                Object.keys(FAMILIES).map((f) => familyBlock(f, list(families[f])))),
+            QV.section([t("rules.mitmHosts"), " ", countBadge(hosts.length)],
+                editor(t("rules.hostPlaceholder"), addHost, "/api/mitm/hosts",
+                    [t("connections.host"), ""], hosts.map((host) => [mono(String(host)),
+                        QV.button(t("common.remove"),
+                            () => remove("/api/mitm/hosts/" + pathPiece(host)), "danger")]))));
     }
 
     QV.registerView("rules", {
@@ -359,20 +247,19 @@
                 ctx.fail("error.loadRules", err);
                 return;
             }
-            const providers = await QV.api("GET", "/api/rules/providers").catch(() => ({}));
-            const rewrites = await QV.api("GET", "/api/rewrites").catch(() => ({}));
-            ctx.render(drawRules(rules, providers || {}, rewrites || {}));
+            const quiet = (path) => QV.api("GET", path).then((d) => d || {}, () => ({}));
+            const providers = await quiet("/api/rules/providers");
+            ctx.render(drawRules(rules, providers, await quiet("/api/rewrites")));
         },
     });
 
-    // ---- Diagnostics --------------------------------------------------------
+    // ---- Diagnostics ----
 
-    // The probe output outlives a redraw of the view (a language change, the
-    // probe kind arriving from /version) until the next probe.
+    // The probe output outlives a redraw of the view until the next probe.
     let probeOutput = "";
     let probeBox = null;
 
-    const EVENT_NAMES = {
+    const EVENTS = {
         mass_connection_failure: "events.massConnectionFailure",
         service_unavailable: "events.serviceUnavailable",
         traffic_surge: "events.trafficSurge",
@@ -384,61 +271,58 @@
         rule_notification: "events.ruleNotification",
     };
 
+    const networkAddress = () => QV.state.egressProbeKind === "network_address";
+
     function eventName(event) {
         const name = first(event, "type_name", "scenario");
         if (name === "exit_ip_changed") {
-            return t(QV.state.egressProbeKind === "network_address"
-                ? "events.networkAddressChanged" : "events.exitIPChanged");
+            return t(networkAddress() ? "events.networkAddressChanged" : "events.exitIPChanged");
         }
-        return Object.prototype.hasOwnProperty.call(EVENT_NAMES, name)
-            ? t(EVENT_NAMES[name]) : textOf(name);
+        return Object.prototype.hasOwnProperty.call(EVENTS, name) ? t(EVENTS[name])
+            : plain(textOf(name));
     }
 
     function showProbe(text) {
         probeOutput = text;
-        if (probeBox) probeBox.textContent = text;
+        if (probeBox) {
+            probeBox.textContent = text;
+            probeBox.hidden = !text;
+        }
     }
 
-    function runProbe(path, body) {
+    function probe(path, body) {
         showProbe(t("diagnostics.running"));
-        QV.api("POST", path, body).then(
-            (data) => showProbe(JSON.stringify(data === undefined ? null : data, null, 2)),
+        QV.api("POST", path, body).then((data) => showProbe(JSON.stringify(data ?? null, null, 2)),
             (err) => showProbe(String(err && err.message)));
     }
 
-    function probeSection() {
-        const host = input(t("diagnostics.hostPlaceholder"), {dir: "ltr"});
-        const port = input(t("diagnostics.portPlaceholder"), {type: "number", min: "1", max: "65535"});
-        const domain = input(t("diagnostics.domainPlaceholder"), {dir: "ltr"});
-        const policy = input(t("diagnostics.policyPlaceholder"));
-        const need = (field, key) => {
+    // A field, the button that probes with its trimmed value, and any extra fields.
+    function probeRow(placeholder, labelKey, needKey, run, extra) {
+        const field = input(t(placeholder), {dir: "ltr"});
+        return QV.toolbar(field, extra, QV.button(t(labelKey), () => {
             const value = field.value.trim();
-            if (!value) QV.toast(t(key), true);
-            return value;
-        };
-        probeBox = h("pre", {class: "output", dir: "ltr"}, probeOutput);
-        const networkAddress = QV.state.egressProbeKind === "network_address";
+            if (value) run(value);
+            else QV.toast(t(needKey), true);
+        }));
+    }
+
+    function probeSection() {
+        const port = input(t("diagnostics.portPlaceholder"), {type: "number", min: 1, max: 65535});
+        probeBox = h("pre", {class: "output", dir: "ltr", hidden: !probeOutput}, probeOutput);
         return QV.section(t("diagnostics.actions"),
-            QV.toolbar(host, port, QV.button(t("diagnostics.ping"), () => {
-                const value = need(host, "diagnostics.needHost");
-                if (!value) return;
-                const body = {host: value};
-                if (port.value.trim()) body.port = port.value.trim();
-                runProbe("/api/diagnostics/ping", body);
-            })),
-            QV.toolbar(domain, QV.button(t("diagnostics.dns"), () => {
-                const value = need(domain, "diagnostics.needDomain");
-                if (value) runProbe("/api/diagnostics/dns-query", {domain: value});
-            })),
-            QV.toolbar(policy, QV.button(t("diagnostics.urlTest"), () => {
-                const value = need(policy, "diagnostics.needPolicy");
-                if (value) runProbe("/api/diagnostics/url-test/" + pathPiece(value), {});
-            })),
+            probeRow("diagnostics.hostPlaceholder", "diagnostics.ping", "diagnostics.needHost",
+                (host) => probe("/api/diagnostics/ping",
+                    port.value.trim() ? {host, port: port.value.trim()} : {host}), port),
+            probeRow("diagnostics.domainPlaceholder", "diagnostics.dns", "diagnostics.needDomain",
+                (domain) => probe("/api/diagnostics/dns-query", {domain})),
+            probeRow("diagnostics.policyPlaceholder", "diagnostics.urlTest",
+                "diagnostics.needPolicy",
+                (policy) => probe("/api/diagnostics/url-test/" + pathPiece(policy), {})),
             QV.toolbar(
-                QV.button(t(networkAddress ? "diagnostics.networkAddress" : "diagnostics.egress"),
-                    () => runProbe("/api/diagnostics/egress-probe", {})),
+                QV.button(t(networkAddress() ? "diagnostics.networkAddress" : "diagnostics.egress"),
+                    () => probe("/api/diagnostics/egress-probe", {})),
                 QV.button(t("diagnostics.internetTest"),
-                    () => runProbe("/api/diagnostics/internet-test", {}))),
+                    () => probe("/api/diagnostics/internet-test", {}))),
             probeBox);
     }
 
@@ -458,211 +342,159 @@
             h("p", {class: "hint"}, t("diagnostics.bundleHint")));
     }
 
-    function healthCards(health) {
+    const fixed = (v, digits, unit, none = "-") =>
+        (present(v) && Number.isFinite(Number(v)) ? Number(v).toFixed(digits) + unit : none);
+
+    function healthSections(health) {
         const tunnels = health.tunnels || {};
-        const memory = Number(health.memory_mb);
-        const cpu = Number(health.cpu_percent);
-        return QV.cards(
-            QV.card(t("diagnostics.memory"),
-                Number.isFinite(memory) ? num(memory.toFixed(1) + " MB") : "-"),
-            QV.card(t("diagnostics.cpu"), Number.isFinite(cpu) ? num(Math.round(cpu) + "%") : "-"),
-            QV.card(t("diagnostics.uptime"), num(QV.fmtDuration(health.uptime))),
-            QV.card(t("diagnostics.liveTunnels"), num(textOf(tunnels.live))),
-            QV.card(t("diagnostics.superseded"), num(textOf(tunnels.superseded))),
-            QV.card(t("diagnostics.generation"), num(textOf(health.engineGeneration))));
-    }
-
-    function exitSection(lastExit) {
-        const kind = lastExit && lastExit.kind;
-        const badge = !kind || kind === "clean" ? QV.badge(t("diagnostics.exitClean"), "ok")
-            : kind === "suspected_memory" ? QV.badge(t("diagnostics.exitMemory"), "err")
-                : QV.badge(t("diagnostics.exitUnclean"), "err");
-        const run = lastExit && lastExit.previous_run;
-        let detail = null;
-        if (run && typeof run === "object") {
-            const peak = Number(run.peak_footprint_mb);
-            detail = h("span", {class: "hint"}, " ", fill("diagnostics.exitDetail", {
-                run: num(present(run.run_id) ? String(run.run_id) : "?"),
-                uptime: num(String(Math.round(Number(run.uptime) || 0))),
-                peak: num(Number.isFinite(peak) ? peak.toFixed(1) : "?"),
-            }));
-        }
-        return QV.section(t("diagnostics.lastExit"), h("div", {}, badge, detail));
-    }
-
-    function rejectionSection(rejections) {
-        const keys = Object.keys(rejections || {}).sort();
-        return QV.section(t("diagnostics.rejections"), keys.length
-            ? QV.table([t("diagnostics.resource"), t("diagnostics.reason"), t("diagnostics.count")],
-                keys.map((key) => {
-                    const slash = key.indexOf("/");
-                    return [
-                        mono(slash < 0 ? key : key.slice(0, slash)),
-                        mono(slash < 0 ? "" : key.slice(slash + 1)),
-                        num(textOf(rejections[key])),
-                    ];
+        const exit = health.last_exit || {};
+        const run = exit.previous_run;
+        const rejections = health.rejections || {};
+        const keys = Object.keys(rejections).sort();
+        return [
+            QV.cards(
+                QV.card(t("diagnostics.memory"), num(fixed(health.memory_mb, 1, " MB"))),
+                QV.card(t("diagnostics.cpu"), num(fixed(health.cpu_percent, 0, "%"))),
+                QV.card(t("diagnostics.uptime"), num(QV.fmtDuration(health.uptime))),
+                QV.card(t("diagnostics.liveTunnels"), num(textOf(tunnels.live))),
+                QV.card(t("diagnostics.superseded"), num(textOf(tunnels.superseded))),
+                QV.card(t("diagnostics.generation"), num(textOf(health.engineGeneration)))),
+            supportSection(),
+            QV.section(t("diagnostics.lastExit"), h("div", {},
+                !exit.kind || exit.kind === "clean" ? QV.badge(t("diagnostics.exitClean"), "ok")
+                    : QV.badge(t(exit.kind === "suspected_memory" ? "diagnostics.exitMemory"
+                        : "diagnostics.exitUnclean"), "err"),
+                run && typeof run === "object" ? h("span", {class: "hint"}, " ",
+                    fill("diagnostics.exitDetail", {
+                        run: num(present(run.run_id) ? String(run.run_id) : "?"),
+                        uptime: num(Math.round(Number(run.uptime) || 0)),
+                        peak: num(fixed(run.peak_footprint_mb, 1, "", "?")),
+                    })) : null)),
+            QV.section(t("diagnostics.rejections"), keys.length
+                ? QV.table([t("diagnostics.resource"), t("diagnostics.reason"),
+                    t("diagnostics.count")], keys.map((key) => {
+                    const [resource, ...reason] = key.split("/");
+                    return [mono(resource), mono(reason.join("/")), num(textOf(rejections[key]))];
                 }))
-            : QV.empty(t("diagnostics.noRejections")));
+                : QV.empty(t("diagnostics.noRejections"))),
+        ];
     }
 
     function eventSection(events) {
-        const newest = list(events).slice()
-            .sort((a, b) => (Number(b && b.time) || 0) - (Number(a && a.time) || 0));
+        const time = (e) => Number(e && e.time) || 0;
+        const newest = list(events).slice().sort((a, b) => time(b) - time(a));
         return QV.section(t("diagnostics.events"), newest.length
             ? QV.table([t("diagnostics.time"), t("diagnostics.event"), t("diagnostics.detail")],
-                newest.map((event) => [
-                    num(QV.fmtClock((Number(event.time) || 0) * 1000)),
-                    eventName(event),
-                    h("code", {class: "json", dir: "ltr"},
-                        JSON.stringify(event.user_info === undefined ? {} : event.user_info)),
-                ]))
+                newest.map((e) => [num(QV.fmtClock(time(e) * 1000)), eventName(e),
+                    h("code", {class: "json", dir: "ltr"}, JSON.stringify(e.user_info ?? {}))]))
             : QV.empty(t("diagnostics.noEvents")));
     }
 
     function tailscaleSection(ts) {
-        const state = ts && ts.state;
+        const state = ts.state;
         if (!present(state) || state === "idle") {
             return QV.section("Tailscale", QV.empty(t("diagnostics.tailscaleIdle")));
         }
-        const rtt = Number(ts.homeDERPRTTMillis);
-        const peers = Array.isArray(ts.peers) ? ts.peers.length : ts.peers;
+        const rtt = ts.homeDERPRTTMillis;
         const error = first(ts, "lastError", "error");
         return QV.section("Tailscale",
             QV.cards(
-                QV.card(t("diagnostics.tsState"), String(state)),
+                QV.card(t("diagnostics.tsState"), plain(String(state))),
                 QV.card(t("diagnostics.tsDERP"),
-                    present(ts.homeDERPRTTMillis) && rtt >= 0 ? num(Math.round(rtt) + " ms") : "-"),
+                    num(Number(rtt) >= 0 && present(rtt) ? Math.round(rtt) + " ms" : "-")),
                 QV.card(t("diagnostics.tsExit"), mono(textOf(ts.exitNode))),
-                QV.card(t("diagnostics.tsPeers"), num(textOf(peers)))),
-            present(error) ? h("p", {class: "notice err"}, String(error)) : null);
+                QV.card(t("diagnostics.tsPeers"),
+                    num(textOf(Array.isArray(ts.peers) ? ts.peers.length : ts.peers)))),
+            present(error) ? h("p", {class: "notice err", dir: "auto"}, String(error)) : null);
     }
 
     QV.registerView("diagnostics", {
         load(ctx) {
-            const settled = (p) => p.then((value) => value || {}, () => null);
-            return Promise.all([
-                settled(QV.api("GET", "/api/health")),
-                settled(QV.api("GET", "/api/events")),
-                settled(QV.api("GET", "/api/tailscale")),
-            ]).then(([health, events, tailscale]) => {
-                ctx.render(view("diagnostics",
-                    health ? healthCards(health) : null,
-                    supportSection(),
-                    health ? exitSection(health.last_exit) : null,
-                    health ? rejectionSection(health.rejections) : null,
+            // A source that fails leaves only its own sections out.
+            const quiet = (path) => QV.api("GET", path).then((d) => d || {}, () => null);
+            return Promise.all(["/api/health", "/api/events", "/api/tailscale"].map(quiet))
+                .then(([health, events, tailscale]) => ctx.render(view("diagnostics",
+                    health ? healthSections(health) : supportSection(),
                     probeSection(),
                     events ? eventSection(events.events) : null,
-                    tailscale ? tailscaleSection(tailscale) : null));
-            });
+                    tailscale ? tailscaleSection(tailscale) : null)));
         },
     });
 
-    // ---- Config -------------------------------------------------------------
+    // ---- Config ----
 
-    function drawConfig(text) {
-        const area = h("textarea", {class: "config-editor", spellcheck: "false", dir: "ltr",
-            autocomplete: "off", autocapitalize: "off"});
+    simpleView("config", "/api/config", "error.loadConfig", (data) => {
+        const text = String(data.configuration || "");
+        const area = h("textarea", {spellcheck: "false", dir: "ltr", autocomplete: "off",
+            autocapitalize: "off"});
         area.value = text;
-        const lines = text.split("\n").length;
         const reload = () => QV.api("PUT", "/api/config", {configuration: area.value})
             .then(() => QV.toast(t("config.reloaded")),
                 (err) => toastError("config.reloadFailed", err));
         return view("config",
-            QV.toolbar(
-                h("span", {class: "muted"},
-                    fill("config.meta", {lines: num(lines), size: num(QV.fmtBytes(text.length))})),
-                QV.button(t("common.reload"), reload, "primary")),
+            QV.toolbar(h("span", {class: "muted"}, fill("config.meta",
+                {lines: num(text.split("\n").length), size: num(QV.fmtBytes(text.length))})),
+            QV.button(t("common.reload"), reload, "primary")),
             area);
-    }
-
-    QV.registerView("config", {
-        load(ctx) {
-            return QV.api("GET", "/api/config").then(
-                (data) => ctx.render(drawConfig(String((data && data.configuration) || ""))),
-                (err) => ctx.fail("error.loadConfig", err));
-        },
     });
 
-    // ---- Logs ---------------------------------------------------------------
+    // ---- Logs ----
 
     // Lines kept on screen in one visit; the oldest go first.
     const LOG_LINE_LIMIT = 5000;
     const LEVELS = ["FTL", "WRN", "NTF", "INF", "VER", "DVR", "DVG"];
 
-    const logs = {
-        timer: null,
-        visit: 0,
-        inFlight: false,
-        newest: null,
-        paused: false,
-        startTime: 0,
-        entries: [],
-        area: null,
-        count: null,
-        pauseButton: null,
-    };
-
-    function entrySeconds(entry) {
-        if (typeof entry.wall_time === "number") return entry.wall_time;
-        const stamp = Number(entry.timestamp) || 0;
-        return stamp > 1e9 ? stamp : logs.startTime + stamp;
-    }
+    // `visit` changes on every show, leave and Clear, so a poll answer from
+    // before any of them is dropped.
+    const logs = {timer: null, visit: 0, inFlight: false, newest: null, paused: false,
+        startTime: 0, entries: [], area: null, count: null, pauseButton: null};
 
     function logLine(entry) {
         const level = present(entry.level) ? String(entry.level) : "?";
-        const tone = LEVELS.includes(level) ? level : "VER";
-        const time = num(QV.fmtClock(entrySeconds(entry) * 1000));
+        const stamp = Number(entry.timestamp) || 0;
+        const seconds = typeof entry.wall_time === "number" ? entry.wall_time
+            : stamp > 1e9 ? stamp : logs.startTime + stamp;
+        const time = num(QV.fmtClock(seconds * 1000));
         time.classList.add("log-time");
-        return h("div", {class: "log-line"},
-            time,
-            h("span", {class: "lvl lvl-" + tone}, level),
-            present(entry.section) ? h("span", {class: "log-section"}, `[${entry.section}]`) : null,
-            h("span", {class: "log-message"}, String(entry.message === undefined ? "" : entry.message)));
+        // Blanks between the parts keep a copied line readable.
+        return h("div", {class: "log-line"}, time, " ",
+            h("span", {class: "lvl lvl-" + (LEVELS.includes(level) ? level : "VER")}, level), " ",
+            present(entry.section) ? [h("span", {class: "log-section"}, `[${entry.section}]`), " "]
+                : null,
+            h("span", {class: "log-message"}, String(entry.message ?? "")));
     }
 
-    function showCount() {
-        if (!logs.count) return;
-        logs.count.replaceChildren(...fill("logs.entries", {count: num(logs.entries.length)}));
-    }
-
-    function showPaused() {
-        if (logs.pauseButton) logs.pauseButton.textContent = t(logs.paused ? "logs.resume" : "logs.pause");
-    }
-
-    function scrollToEnd() {
+    function showState() {
+        if (logs.count) logs.count.replaceChildren(...fill("logs.entries",
+            {count: num(logs.entries.length)}));
+        if (logs.pauseButton) {
+            logs.pauseButton.textContent = t(logs.paused ? "logs.resume" : "logs.pause");
+        }
         if (!logs.paused && logs.area) logs.area.scrollTop = logs.area.scrollHeight;
     }
 
     function addEntries(entries, replace) {
         if (replace) {
             logs.entries = [];
-            if (logs.area) logs.area.replaceChildren();
+            logs.area.replaceChildren();
         }
-        const fresh = [];
-        for (const entry of entries) {
-            if (!entry || typeof entry !== "object") continue;
-            const stamp = Number(entry.timestamp);
-            if (logs.newest !== null && !(stamp > logs.newest)) continue;
-            fresh.push(entry);
-        }
-        for (const entry of fresh) {
-            const stamp = Number(entry.timestamp);
+        const newer = entries.filter((e) => e && typeof e === "object" &&
+            (logs.newest === null || Number(e.timestamp) > logs.newest));
+        for (const e of newer) {
+            const stamp = Number(e.timestamp);
             if (Number.isFinite(stamp) && (logs.newest === null || stamp > logs.newest)) {
                 logs.newest = stamp;
             }
         }
-        const kept = fresh.slice(-LOG_LINE_LIMIT);
-        logs.entries.push(...kept);
-        if (logs.area) logs.area.append(...kept.map(logLine));
+        const fresh = newer.slice(-LOG_LINE_LIMIT);
+        logs.entries.push(...fresh);
+        logs.area.append(...fresh.map(logLine));
         const excess = logs.entries.length - LOG_LINE_LIMIT;
         if (excess > 0) {
             logs.entries.splice(0, excess);
-            if (logs.area) {
-                for (let i = 0; i < excess && logs.area.firstChild; i++) logs.area.firstChild.remove();
-            }
+            for (let i = 0; i < excess; i++) logs.area.firstChild.remove();
         }
-        showCount();
-        scrollToEnd();
+        showState();
     }
 
     function poll() {
@@ -670,78 +502,64 @@
         const visit = logs.visit;
         const since = logs.newest;
         logs.inFlight = true;
-        const path = "/api/logs" + (since !== null ? QV.query({since: String(since)}) : "");
-        return QV.api("GET", path).then((data) => {
-            if (visit !== logs.visit || QV.state.view !== "logs" || !data) return;
-            const start = Number(data.service_start_time);
-            if (Number.isFinite(start) && start > 0) logs.startTime = start;
-            addEntries(list(data.entries), since === null);
-        }, () => {}).finally(() => {
-            if (visit === logs.visit) logs.inFlight = false;
-        });
+        return QV.api("GET", "/api/logs" + (since === null ? "" : QV.query({since: String(since)})))
+            .then((data) => {
+                if (visit !== logs.visit || !logs.area || !data) return;
+                const start = Number(data.service_start_time);
+                if (start > 0) logs.startTime = start;
+                addEntries(list(data.entries), since === null);
+            }, () => {})
+            .finally(() => {
+                if (visit === logs.visit) logs.inFlight = false;
+            });
     }
 
-    function stopPolling() {
+    function restart() {
         if (logs.timer !== null) clearInterval(logs.timer);
         logs.timer = null;
+        logs.visit += 1;
+        logs.inFlight = false;
     }
 
     function drawLogs() {
-        logs.area = h("div", {class: "log-lines", dir: "ltr", on: {scroll: () => {
-            const area = logs.area;
-            const gap = area.scrollHeight - area.scrollTop - area.clientHeight;
-            if (gap > 30 && !logs.paused) {
+        const area = h("div", {class: "log-lines", dir: "ltr", on: {scroll: () => {
+            if (!logs.paused && area.scrollHeight - area.scrollTop - area.clientHeight > 30) {
                 logs.paused = true;
-                showPaused();
+                showState();
             }
         }}}, logs.entries.map(logLine));
+        logs.area = area;
         logs.count = h("span", {class: "muted"});
         logs.pauseButton = QV.button("", () => {
             logs.paused = !logs.paused;
-            showPaused();
-            scrollToEnd();
+            showState();
         });
-        showPaused();
-        showCount();
-        return view("logs",
-            QV.toolbar(
-                QV.button(t("common.clear"), () => {
-                    // A poll under way asked from the forgotten timestamp;
-                    // its answer is dropped and the next poll asks for all.
-                    logs.visit += 1;
-                    logs.inFlight = false;
-                    logs.entries = [];
-                    logs.newest = null;
-                    logs.area.replaceChildren();
-                    showCount();
-                }),
-                logs.pauseButton,
-                logs.count),
-            logs.area);
+        const clear = QV.button(t("common.clear"), () => {
+            logs.visit += 1;
+            logs.inFlight = false;
+            logs.entries = [];
+            logs.newest = null;
+            area.replaceChildren();
+            showState();
+        });
+        return view("logs", QV.toolbar(clear, logs.pauseButton, logs.count), area);
     }
 
     QV.registerView("logs", {
         load(ctx) {
-            if (ctx.initial || logs.timer === null) {
-                stopPolling();
-                logs.visit += 1;
-                logs.inFlight = false;
-                logs.newest = null;
-                logs.paused = false;
-                logs.entries = [];
+            const fresh = ctx.initial || logs.timer === null;
+            if (fresh) {
+                restart();
+                Object.assign(logs, {newest: null, paused: false, entries: []});
             }
             ctx.render(drawLogs());
-            scrollToEnd();
-            if (logs.timer === null) {
-                logs.timer = setInterval(poll, 2000);
-                return poll();
-            }
-            return Promise.resolve();
+            showState();
+            if (!fresh) return Promise.resolve();
+            logs.timer = setInterval(poll, 2000);
+            return poll();
         },
         leave() {
-            stopPolling();
-            logs.visit += 1;
-            logs.inFlight = false;
+            restart();
             logs.area = logs.count = logs.pauseButton = null;
         },
     });
