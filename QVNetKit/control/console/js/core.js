@@ -203,7 +203,8 @@ const QV = (() => {
     return abort.signal;
   }
 
-  async function fetchAuthorized(path, init) {
+  // timeoutMs bounds each attempt on its own, so time spent at the login prompt never counts.
+  async function fetchAuthorized(path, init, timeoutMs) {
     // Only this page's own origin: the token must never travel anywhere else.
     if (typeof path !== "string" || !path.startsWith("/") || /^\/[\/\\]/.test(path)) {
       throw new Error("invalid path");
@@ -212,8 +213,9 @@ const QV = (() => {
       const sent = token;
       const headers = new Headers((init && init.headers) || undefined);
       if (sent) headers.set("Authorization", "Bearer " + sent);
+      const signal = timeoutMs ? timeoutSignal(timeoutMs) : init && init.signal;
       const res = await fetch(path,
-        { ...init, headers, credentials: "same-origin", redirect: "error", cache: "no-store" });
+        { ...init, headers, signal, credentials: "same-origin", redirect: "error", cache: "no-store" });
       if (res.status !== 401 || attempt >= 3) return res;
       // Met 401 with an older token while another call already logged in: send it again.
       if (!token || token === sent) await login();
@@ -247,11 +249,11 @@ const QV = (() => {
   }
 
   // Every call sets the status indicator: connected on success, disconnected on any failure.
-  async function sendTracked(method, path, body, read, signal) {
+  async function sendTracked(method, path, body, read, timeoutMs) {
     try {
       let res;
       try {
-        res = await fetchAuthorized(path, { ...requestInit(method, body), signal });
+        res = await fetchAuthorized(path, requestInit(method, body), timeoutMs);
       } catch (e) {
         if (e && e.cancelled) throw e;
         throw new Error(e && e.name === "AbortError" ? "Timeout" : (e && e.message) || "Network error");
@@ -275,7 +277,7 @@ const QV = (() => {
         throw new Error(envelopeMessage(env) || t("api.error"));
       }
       return none(env.data) ? {} : env.data;
-    }, timeoutSignal(60000));
+    }, 60000);
   }
 
   function query(params) {

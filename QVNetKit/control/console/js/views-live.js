@@ -68,7 +68,7 @@
     const localPort = numberOr(s.local_http_port, 0);
     const addresses = Array.isArray(s.local_address) ? s.local_address : [];
     const paths = obj(s.paths);
-    const pathRows = Object.keys(paths).sort().map((key) => [key, num(pathText(paths[key]))]);
+    const pathRows = Object.keys(paths).sort().map((key) => [key, h("span", { class: "num path" }, pathText(paths[key]))]);
     ctx.render(h("div", { class: "view", dataset: { view: "overview" } },
       h("div", { class: s.running ? "banner" : "banner stopped" },
         h("span", null, t(s.running ? "overview.running" : "overview.stopped")),
@@ -293,7 +293,7 @@
       text(x.action) + (x.direction === "request" || x.direction === "response" ? " / " + t("connections.detail." + x.direction) : ""),
       text(x.rule)]);
     return h("div", null,
-      h("h3", { class: "detail-title" }, t("connections.detail.rewrites"), " ",
+      h("h3", { class: "detail-title" }, t("connections.detail.rewrites"),
         total > hits.length ? QV.badge(t("connections.detail.rewritesMore", { count: total - hits.length }), "warn") : null),
       rows.length ? QV.table(["rewriteKind", "rewriteAction", "rewriteRule"].map((k) => t("connections.detail." + k)), rows) : null);
   }
@@ -317,7 +317,7 @@
   }
 
   function connectionsView(data) {
-    const list = (Array.isArray(data.connections) ? data.connections : []).map(obj);
+    const list = (Array.isArray(data.connections) ? data.connections : []).filter((c) => c && typeof c === "object");
     const isHistory = conn.tab === "history";
     const now = Date.now();
     const headers = ["ID", t("connections.host"), t("connections.port"), t("connections.type"), t("connections.policy"),
@@ -344,9 +344,9 @@
         num(QV.fmtDuration(id ? (now - conn.firstSeen.get(id)) / 1000 : null)),
         num(QV.fmtBytes(firstPresent(c, ["rx", "rxTotal", "received"]))),
         num(QV.fmtBytes(firstPresent(c, ["tx", "txTotal", "sent"]))),
-      ].map((cell) => h("td", null, cell)), h("td", { class: "actions" },
+      ].map((cell) => h("td", null, cell)), h("td", { class: "actions" }, id === "" ? null : [
         QV.button(t("connections.inspect"), () => toggleInspect(id)),
-        isHistory ? null : QV.button(t("common.close"), () => closeConnection(id), "danger"))));
+        isHistory ? null : QV.button(t("common.close"), () => closeConnection(id), "danger")])));
       if (expanded && conn.bodies) {
         expandedShown = true;
         rows.push(detailRow(c, headers.length));
