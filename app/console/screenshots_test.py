@@ -12,12 +12,13 @@ stay in the test's folder, named in the failure message.
 The pictures must not depend on the run, so the test re-runs itself, as root, in namespaces of
 its own (util-linux unshare): a network namespace, where the engine, the page origin and Chromium
 get fixed ports on a loopback nobody else uses; a mount namespace with a private tmpfs at a fixed
-path for the engine's home, so every path it shows is the same; and a PID namespace, so nothing
-it started outlives it even when CTest kills it at its timeout. The traffic is a fixed set of
-requests made before the first picture, no loop. What still changes from run to run (times,
-durations, byte counts, ids, memory, the traffic chart, log lines) is marked by the console as
-`.num` or is a log line; the test stops the page's timers, replaces those texts with a fixed
-placeholder and paints them over with a grey box before each shot.
+path for the engine's home, so every path it shows is the same, and a hosts file of its own; and
+a PID namespace, so nothing it started outlives it even when CTest kills it at its timeout. The
+traffic is a fixed set of requests made before the first picture, no loop. What still changes
+from run to run (times, durations, byte counts, ids, memory, the traffic chart, log lines) is
+marked by the console as `.num` or is a log line; the test stops the page's timers, replaces
+those texts with a fixed placeholder and paints them over with a grey box before each shot, and
+shows the engine's random run folder under a fixed name. Without root the test is skipped.
 """
 
 import argparse
@@ -189,7 +190,8 @@ VIEWS = [
     ("connections", "connections", _has_text(ORIGIN_NAME)),
     ("connections-history", None, "v.querySelectorAll('tbody tr').length >= 3"),
     ("dns", "dns", "v.querySelector('.toolbar') !== null"),
-    ("policies", "policies", _has_text("Exit") + " && (v.querySelector('select') || {}).length >= 2"),
+    ("policies", "policies",
+     _has_text("Exit") + " && (v.querySelector('select') || {}).length >= 2"),
     ("rules", "rules", _has_text("DOMAIN-SUFFIX,veyra.test,Exit")),
     ("diagnostics", "diagnostics", "v.querySelectorAll('.card').length >= 6"),
     ("config", "config", "(v.querySelector('textarea') || {}).value && "
@@ -211,7 +213,8 @@ def enter_namespaces(argv):
     # --kill-child: when CTest kills unshare at the timeout, the script (the namespace's first
     # process) dies with it, and the kernel stops everything else in the PID namespace.
     args = ["unshare", "--net", "--mount", "--propagation", "private", "--pid", "--fork",
-            "--kill-child", "--mount-proc", "/usr/bin/python3", os.path.abspath(__file__)] + argv
+            "--kill-child", "--mount-proc", "/usr/bin/python3", "-B",
+            os.path.abspath(__file__)] + argv
     os.execvpe("unshare", args, env)
 
 
@@ -220,6 +223,11 @@ def prepare_namespace():
     os.makedirs(ROOT, exist_ok=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1g,mode=0755", "veyra-shots", ROOT],
                    check=True)
+    # The DNS view lists the hosts file; the machine's own names must not reach the pictures.
+    hosts = os.path.join(ROOT, "hosts")
+    with open(hosts, "w", encoding="ascii") as f:
+        f.write("127.0.0.1 localhost\n::1 localhost\n")
+    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
 
 
 # -- the engine and its traffic ----------------------------------------------------------------
@@ -439,7 +447,8 @@ class Shooter:
         p.reset()
         p.navigate("%s/%s?token=%s" % (self.engine.base_url, "debug" if debug else "",
                                        self.engine.token))
-        p.wait_until("typeof QV !== 'undefined' && document.querySelector('#status.connected') !== null", 30,
+        p.wait_until("typeof QV !== 'undefined' && "
+                     "document.querySelector('#status.connected') !== null", 30,
                      message="the console connected")
         p.evaluate("""(() => { const s = document.querySelector('#lang');
             s.value = %s; s.dispatchEvent(new Event('change', {bubbles: true})); })()"""
@@ -505,19 +514,29 @@ class ScreenshotTest(unittest.TestCase):
     def setUpClass(cls):
         cls.out = tempfile.mkdtemp(prefix="veyra-shots-")
         cls.engine = ShotEngine(cls.program)
-        cls.engine.start()
-        cls.engine.make_traffic()
         cls.browser = cdp.Browser(lang="en-US", width=1280, height=800,
                                   workdir=os.path.join(ROOT, "chromium"))
-        cls.browser.start()
-        cls.shooter = Shooter(cls.engine, cls.browser)
+        try:
+            cls.engine.start()
+            cls.engine.make_traffic()
+            cls.browser.start()
+            cls.shooter = Shooter(cls.engine, cls.browser)
+        except BaseException:
+            cls._stop()
+            raise
 
     @classmethod
-    def tearDownClass(cls):
+    def _stop(cls):
         try:
             cls.browser.close()
         finally:
             cls.engine.stop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._stop()
+        if not os.listdir(cls.out):
+            os.rmdir(cls.out)
 
     def _language(self, language):
         self.shooter.open(language, False)
@@ -528,6 +547,7 @@ class ScreenshotTest(unittest.TestCase):
                 actual = os.path.join(self.out, file)
                 self.shooter.shot(name, nav, check, actual)
                 problems = self.shooter.page.problems()
+                self.shooter.page.reset()
                 self.assertEqual(problems, [], "browser problems on " + file)
                 approved = os.path.join(SCREENS, file)
                 if self.approve:
