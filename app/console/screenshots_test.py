@@ -552,7 +552,7 @@ class ScreenshotTest(unittest.TestCase):
                 approved = os.path.join(SCREENS, file)
                 if self.approve:
                     os.makedirs(SCREENS, exist_ok=True)
-                    shutil.copyfile(actual, approved)
+                    shutil.move(actual, approved)
                     continue
                 if not os.path.exists(approved):
                     failures.append("%s: no approved picture; this run's is %s" % (file, actual))
