@@ -18,7 +18,8 @@ traffic is a fixed set of requests made before the first picture, no loop. What 
 from run to run (times, durations, byte counts, ids, memory, the traffic chart, log lines) is
 marked by the console as `.num` or is a log line; the test stops the page's timers, replaces
 those texts with a fixed placeholder and paints them over with a grey box before each shot, and
-shows the engine's random run folder under a fixed name. Without root the test is skipped.
+shows the engine's random run folder under a fixed name. Without root the test is skipped
+(exit status 77).
 """
 
 import argparse
@@ -51,6 +52,7 @@ SOCKS_PORT = 18081
 CONTROL_PORT = 18090
 ORIGIN_NAME = "origin.veyra.test"
 NAMESPACE_MARK = "VEYRA_SHOTS_IN_NAMESPACE"
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE for this test
 
 # A small fuzz absorbs anti-aliasing noise only; a missing column, another language or a moved
 # panel changes thousands of pixels.
@@ -593,7 +595,7 @@ def main():
     why_not = enter_namespaces(sys.argv[1:])
     if why_not:
         print("screenshots skipped: " + why_not)
-        return 0
+        return SKIPPED
     prepare_namespace()
     ScreenshotTest.program = program
     ScreenshotTest.approve = args.approve
