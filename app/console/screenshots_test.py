@@ -93,7 +93,7 @@ FINAL,DIRECT
 # Paints what changes between runs. Chart and log texts are hidden, not replaced, so the
 # surrounding layout keeps its size.
 MASK_CSS = """
-.num, .log-time, .log-message {
+.num, .log-time, .log-message, .shot-lines {
   color: transparent !important; background: #8a8a8a !important;
   text-shadow: none !important; border-color: transparent !important;
 }
@@ -138,6 +138,12 @@ NORMALISE_JS = """
     if (el.parentElement && el.parentElement.closest(".num")) continue;
     if (el.querySelector("svg, canvas, table, div")) continue;
     el.textContent = el.classList.contains("log-message") ? "message" : "0000";
+  }
+  if (view.dataset.view === "debug") {
+    for (const pre of view.querySelectorAll("pre")) {
+      pre.textContent = pre.textContent.split("\\n").map(() => "line").join("\\n");
+      pre.classList.add("shot-lines");
+    }
   }
   const walker = document.createTreeWalker(view, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
@@ -200,6 +206,7 @@ VIEWS = [
                          "v.querySelector('textarea').value.includes('[General]')"),
     ("logs", "logs", "v.querySelectorAll('.log-line').length >= 1"),
     ("debug", None, "v.querySelectorAll('tbody tr').length >= 1"),
+    ("debug-viewer", None, "[...v.querySelectorAll('pre')].some((e) => e.textContent.length > 0)"),
 ]
 
 
@@ -403,11 +410,16 @@ class ShotEngine:
                 raise RuntimeError("the held connection does not show")
             time.sleep(0.1)
 
+    def engine_log(self):
+        return (self.api("GET", "/api/status").get("paths") or {}).get("log") or ""
+
     def replacements(self):
-        """Texts the engine makes up per run, with what the pictures show instead."""
-        log = (self.api("GET", "/api/status").get("paths") or {}).get("log") or ""
+        """Texts the engine makes up per run (its run folder, its log named by the start time),
+        with what the pictures show instead."""
+        log = self.engine_log()
         run_folder = os.path.basename(os.path.dirname(log))
-        return [[run_folder, "RunFolder"]] if run_folder else []
+        out = [[os.path.basename(log), "veyra.log"]] if log else []
+        return out + [[run_folder, "RunFolder"]] if run_folder else out
 
     def stop(self):
         self.stop_event.set()
@@ -462,8 +474,9 @@ class Shooter:
 
     def show(self, name, nav):
         p = self.page
-        debug = name == "debug"
-        if self.at_debug != debug or self.language is None:
+        debug = name.startswith("debug")
+        # The viewer's walk starts from a fresh listing, not from one normalised for a shot.
+        if self.at_debug != debug or self.language is None or name == "debug-viewer":
             self.open(self.language, debug)
         if nav:
             p.click("#nav button[data-view=%s]" % nav)
@@ -471,8 +484,29 @@ class Shooter:
             p.click("#nav button[data-view=connections]")
             self._wait_ready("connections", dict((v[0], v[2]) for v in VIEWS)["connections"])
             p.click(".view[data-view=connections] .tabs .tab:nth-child(2)")
+        elif name == "debug-viewer":
+            # Into the run folder, then View on the engine's log.
+            log = self.engine.engine_log()
+            self._wait_ready("debug", dict((v[0], v[2]) for v in VIEWS)["debug"])
+            self._click_found("[...v.querySelectorAll('button')].find((b) => b.textContent === %s)"
+                              % json.dumps(os.path.basename(os.path.dirname(log)) + "/"))
+            self._click_found("[...v.querySelectorAll('tr')]"
+                              ".filter((r) => r.innerText.includes(%s))"
+                              ".flatMap((r) => [...r.querySelectorAll('button')])"
+                              ".find((b) => b.textContent === QV.t('debug.view'))"
+                              % json.dumps(os.path.basename(log)))
         # Away from every control, so no hover style depends on where the last click was.
         p.send("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": 1279, "y": 0})
+
+    def _click_found(self, find, timeout=30):
+        """Clicks the element that the expression `find` (over the drawn view `v`) gives."""
+        self.page.wait_until(
+            "(() => { const v = document.querySelector('#content > .view'); if (!v) return false;"
+            " const e = %s; if (!e) return false; e.dataset.shotClick = '1'; return true; })()"
+            % find, timeout, message="an element for " + find)
+        self.page.click("[data-shot-click]")
+        self.page.evaluate("document.querySelector('[data-shot-click]')"
+                           "?.removeAttribute('data-shot-click')")
 
     def _wait_ready(self, view, check, timeout=30):
         state = self.page.wait_until(_view_ready(view, check), timeout,
@@ -483,7 +517,7 @@ class Shooter:
     def shot(self, name, nav, check, path):
         p = self.page
         self.show(name, nav)
-        view = "debug" if name == "debug" else (nav or "connections")
+        view = "debug" if name.startswith("debug") else (nav or "connections")
         for attempt in range(4):
             self._wait_ready(view, check)
             p.evaluate("window.__shotFrozen = true")
