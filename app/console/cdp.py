@@ -14,6 +14,7 @@ stopped by its process group, whatever path the caller takes out.
 
 import asyncio
 import base64
+import ctypes
 import json
 import os
 import re
@@ -46,11 +47,31 @@ LOOPBACK_ONLY_FLAGS = [
     "--proxy-bypass-list=<-loopback>;*.google.com;*.googleapis.com;*.gvt1.com;*.gstatic.com",
 ]
 
+_open_browsers = set()
+
+
+def close_all():
+    """Closes every browser still open (after an interrupted run skipped their cleanups)."""
+    for b in list(_open_browsers):
+        b.close()
+
+
 DEVTOOLS_LINE = re.compile(r"DevTools listening on (ws://\S+)")
 
 
 class CDPError(Exception):
     pass
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    """For Popen's preexec_fn: the child gets SIGKILL when the test process dies, even when it
+    is killed itself and no cleanup of ours runs (a CTest timeout). Only a call into libc runs
+    between fork and exec."""
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def _kill_group(proc, grace=5.0):
@@ -172,6 +193,7 @@ class Browser:
         self.close()
 
     def start(self):
+        _open_browsers.add(self)
         profile = os.path.join(self.dir, "profile")
         os.makedirs(profile, exist_ok=True)
         self.stderr_path = os.path.join(self.dir, "chromium.stderr")
@@ -187,7 +209,8 @@ class Browser:
         env["LANGUAGE"] = self.lang.replace("-", "_")
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                         stderr=err, start_new_session=True, env=env)
+                                         stderr=err, start_new_session=True, env=env,
+                                         preexec_fn=die_with_parent)
         self.ws_url = self._wait_devtools_url()
 
         self.loop = asyncio.new_event_loop()
@@ -227,6 +250,7 @@ class Browser:
         return Page(self, session["sessionId"], target_id)
 
     def close(self):
+        _open_browsers.discard(self)
         try:
             if self.conn is not None and self.loop is not None and self.loop.is_running():
                 try:
@@ -260,10 +284,11 @@ class Browser:
         return self._run(self.conn.send(method, params, session_id, timeout), timeout + 5)
 
     def set_download_dir(self, path):
-        """Lets downloads land in `path` under their own names."""
+        """Lets downloads land in `path`, each under its download id (Page.wait_download)."""
         os.makedirs(path, exist_ok=True)
+        self.download_dir = path
         self.send("Browser.setDownloadBehavior",
-                  {"behavior": "allow", "downloadPath": path, "eventsEnabled": True})
+                  {"behavior": "allowAndName", "downloadPath": path, "eventsEnabled": True})
 
 
 class Request:
@@ -307,7 +332,7 @@ class Page:
         self.browser = browser
         self.session = session_id
         self.target_id = target_id
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()
         self.load_count = 0
         self.requests = []
         self._by_id = {}
@@ -315,6 +340,7 @@ class Page:
         self.console_errors = []
         self.log_errors = []
         self.downloads = {}  # guid -> {"name", "state"}
+        self.held = []  # (Fetch request id, url) of answers held back
         browser.conn.listeners.append(self._on_event)
         for domain in ("Page", "Runtime", "Network", "Log"):
             self.send(domain + ".enable")
@@ -353,6 +379,8 @@ class Page:
                     req.failed = params.get("errorText") or "failed"
                     if params.get("canceled"):
                         req.failed = "canceled"
+            elif method == "Fetch.requestPaused":
+                self.held.append((params["requestId"], params["request"]["url"]))
             elif method == "Runtime.exceptionThrown":
                 d = params["exceptionDetails"]
                 text = d.get("text", "")
@@ -401,6 +429,22 @@ class Page:
 
     def remove_init_script(self, identifier):
         self.send("Page.removeScriptToEvaluateOnNewDocument", {"identifier": identifier})
+
+    def hold_answers(self, url_pattern):
+        """Holds back the answers to requests matching `url_pattern` ("*" wildcards) until
+        release_answers(), so a test can act while they are under way."""
+        self.send("Fetch.enable", {"patterns": [{"urlPattern": url_pattern,
+                                                 "requestStage": "Response"}]})
+
+    def wait_held(self, count=1, timeout=10.0):
+        self._wait(lambda: len(self.held) >= count, timeout, "%d held answers" % count)
+
+    def release_answers(self):
+        with self.lock:
+            held, self.held = self.held, []
+        for request_id, _ in held:
+            self.send("Fetch.continueRequest", {"requestId": request_id})
+        self.send("Fetch.disable")
 
     def navigate(self, url, timeout=30.0):
         """Loads `url` and waits for its load event."""
@@ -482,6 +526,30 @@ class Page:
             % (json.dumps(selector), json.dumps(text), self._BOX), timeout,
             message="visible %s with text %r" % (selector, text))
         self._mouse_click(box)
+
+    def click_element(self, expression, timeout=10.0, message=None):
+        """Clicks the element a JS expression yields, once it is there and visible."""
+        box = self.wait_until("(() => { const e = (%s); %s })()" % (expression, self._BOX),
+                              timeout, message=message or expression)
+        self._mouse_click(box)
+
+    def wait_download(self, timeout=60.0):
+        """Waits for a download to finish; returns (saved path, suggested name) and forgets it."""
+        found = []
+
+        def done():
+            for guid, d in self.downloads.items():
+                if d["state"] in ("completed", "canceled"):
+                    found.append((guid, d))
+                    return True
+            return False
+        self._wait(done, timeout, "finished download")
+        guid, d = found[0]
+        with self.lock:
+            del self.downloads[guid]
+        if d["state"] != "completed":
+            raise CDPError("download %s was canceled" % d["name"])
+        return os.path.join(self.browser.download_dir, guid), d["name"]
 
     def _mouse_click(self, box):
         for kind in ("mouseMoved", "mousePressed", "mouseReleased"):

@@ -17,6 +17,8 @@ import time
 import urllib.error
 import urllib.request
 
+from cdp import die_with_parent
+
 LISTENING = re.compile(r"Listening: HTTP proxy on 127\.0\.0\.1:(\d+), SOCKS5 proxy on 127\.0\.0\.1:(\d+)")
 
 # Names that only the profile's [Host] entries answer; nothing is asked of any resolver.
@@ -170,7 +172,8 @@ class Engine:
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen([self.program, "--profile", self.profile_path],
                                          stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                         env=env, start_new_session=True)
+                                         env=env, start_new_session=True,
+                                         preexec_fn=die_with_parent)
         deadline = time.monotonic() + timeout
         while True:
             m = LISTENING.search(self.output())
@@ -185,6 +188,8 @@ class Engine:
                 if "control-token" in files:
                     with open(os.path.join(root, "control-token"), encoding="utf-8") as f:
                         self.token = f.read().strip() or None
+                    # The token lies at the top of the share folder the debug view browses.
+                    self.share_dir = root
             if self.token is None:
                 if time.monotonic() > deadline:
                     raise RuntimeError("no control-token file under " + self.dir)
@@ -197,7 +202,7 @@ class Engine:
                 self.dev_proc = subprocess.Popen(
                     ["/usr/bin/python3", self.dev_server, self.worktree, str(self.dev_port),
                      str(self.control_port)], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                    start_new_session=True)
+                    start_new_session=True, preexec_fn=die_with_parent)
             self.base_url = "http://127.0.0.1:%d" % self.dev_port
             self._wait_http(self.base_url + "/version", deadline)
         else:

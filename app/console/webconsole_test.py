@@ -1,15 +1,18 @@
 """The web console in a real browser: headless Chromium driven over the DevTools protocol against
 the program carrying traffic through its HTTP proxy.
 
-    webconsole_test.py --veyra PATH [--dev-server console-dev.py] [unittest arguments]
+    webconsole_test.py --veyra PATH [--dev-server console-dev.py [--tree DIR]] [unittest args]
 
 With --dev-server the console files come from this tree through the dev server in front of the
 engine (for a program that does not embed the console yet); otherwise the engine serves them.
 """
 
 import argparse
+import hashlib
 import json
 import os
+import shutil
+import signal
 import socket
 import sys
 import threading
@@ -192,6 +195,8 @@ class PageAndAccess(ConsoleCase):
                              message="login overlay closed")
         self.wait_view("overview")
         self.assertEqual(self.local("qv_token"), self.engine.token)
+        # One overlay served every call that met the first 401: one check per entry.
+        self.assertEqual(self.page.count("/api/features"), 4)
         self.assert_clean(allow=[(None, None, 401)])
         # Nothing but the wrong tokens met a 401.
         for r in self.page.requests_since(0):
@@ -199,18 +204,25 @@ class PageAndAccess(ConsoleCase):
                 self.assertNotEqual(r.header("Authorization"), "Bearer " + self.engine.token)
 
     def test_empty_entry_is_ignored_and_cancel_fails_the_view(self):
-        self.open_with_stored_token("wrong-token")
-        self.page.wait_until("!document.getElementById('login').hidden", 15)
-        mark = self.page.mark()
-        self.page.type("#login-token", "")
-        self.page.click("#login-submit")
-        time.sleep(0.5)  # a window for a request that must not come
-        self.assertEqual(self.page.count("/api/features", mark), 0)
-        self.assertTrue(self.login_open())
-        self.page.click("#login-cancel")
-        self.page.wait_until("document.getElementById('login').hidden", 10)
-        self.wait_text(self.en["auth.cancelled"])
-        self.page.wait_until("document.querySelector('#status.disconnected') !== null", 10)
+        for how in ("button", "Escape"):
+            with self.subTest(cancel=how):
+                self.open_with_stored_token("wrong-token")
+                self.page.wait_until("!document.getElementById('login').hidden", 15)
+                mark = self.page.mark()
+                self.page.type("#login-token", "")
+                self.page.click("#login-submit")
+                time.sleep(0.5)  # a window for a request that must not come
+                self.assertEqual(self.page.count("/api/features", mark), 0)
+                self.assertTrue(self.login_open())
+                if how == "button":
+                    self.page.click("#login-cancel")
+                else:
+                    self.page.press("Escape")
+                self.page.wait_until("document.getElementById('login').hidden", 10)
+                self.wait_text(self.en["error.loadOverview"].replace(
+                    "{message}", self.en["auth.cancelled"]))
+                self.page.wait_until(
+                    "document.querySelector('#status.disconnected') !== null", 10)
 
     def test_token_and_language_from_the_address(self):
         de = fetch_table("de")
@@ -265,6 +277,12 @@ class Languages(ConsoleCase):
                 self.assertEqual(self.page.evaluate("document.documentElement.dir"),
                                  "rtl" if code == "ar" else "ltr")
                 self.assertGreaterEqual(self.page.count("/version", mark), 1)
+                # Numbers keep their own direction inside a right-to-left page.
+                directions = self.page.evaluate(
+                    "[...document.querySelectorAll('#content .num')]"
+                    ".map(e => getComputedStyle(e).direction)")
+                self.assertTrue(directions)
+                self.assertEqual(set(directions), {"ltr"})
                 self.assert_no_placeholders()
                 seen.add(json.dumps(want))
         self.assertEqual(len(seen), len(LANGUAGES))  # every table has its own words
@@ -368,6 +386,41 @@ class Views(ConsoleCase):
         self.assertEqual({k: p.count(k, mark) for k in polled}, {k: 0 for k in polled})
         self.assert_clean()
 
+    def test_log_clear_draws_a_full_page_again(self):
+        self.open("/", token=self.engine.token)
+        p = self.page
+        self.show("logs")
+        p._wait(lambda: any("since=" in r.query for r in p.requests if r.path == "/api/logs"),
+                10, "a poll with since=")
+        p.click_text("#content button", self.en["common.clear"])
+        mark = p.mark()
+        p._wait(lambda: p.count("/api/logs", mark) >= 1, 10, "the poll after Clear")
+        self.assertNotIn("since=", [r for r in p.requests_since(mark)
+                                    if r.path == "/api/logs"][0].query)
+        self.wait_text("Tunnel")  # the full page is drawn again
+        self.assert_clean()
+
+    def test_late_answer_is_not_drawn_into_another_view(self):
+        self.open("/", token=self.engine.token)
+        p = self.page
+        for slow, other in (("dns", "policies"), ("connections", "rules")):
+            with self.subTest(slow=slow):
+                p.hold_answers("*/api/%s*" % slow)
+                try:
+                    p.click("nav#nav button[data-view=%s]" % slow)
+                    p.wait_held()
+                    self.show(other)
+                finally:
+                    p.release_answers()
+                p.wait_requests_settled()
+                time.sleep(0.5)  # the late answer's drawing would be a task away
+                self.assertEqual(p.evaluate("[...document.querySelectorAll('#content .view')]"
+                                            ".map(v => v.dataset.view)"), [other])
+                self.assertTrue(p.evaluate("document.querySelector('nav#nav button"
+                                           "[data-view=%s]').classList.contains('active')"
+                                           % other))
+        self.assert_clean()
+
     def test_first_load_costs_one_round(self):
         self.page.navigate(self.url("/", token=self.engine.token))
         self.wait_view("overview")
@@ -444,13 +497,155 @@ class HostileContent(ConsoleCase):
         self.assertIsNone(self.page.evaluate("window.__pwn === undefined ? null : window.__pwn"))
 
 
+class DebugView(ConsoleCase):
+    """The hidden file browser on the engine's share folder, with files the test puts there."""
+
+    def setUp(self):
+        super().setUp()
+        self.folder = os.path.join(self.engine.share_dir, "console-test")
+        os.makedirs(self.folder, exist_ok=True)
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def open_folder(self):
+        self.open("/debug", "debug", token=self.engine.token)
+        self.page.click_element(self.row_js("console-test/", "button"))
+        self.wait_text("console-test")
+
+    @staticmethod
+    def row_js(name, inner="button"):
+        """The first `inner` element in the table row of the entry `name`."""
+        return ("(() => { const r = [...document.querySelectorAll('#content tr')].find(r =>"
+                " r.cells.length && r.cells[0].textContent.trim() === %s);"
+                " return r ? r.querySelector(%s) : null; })()" % (js(name), js(inner)))
+
+    def action_js(self, name, key):
+        return ("(() => { const r = [...document.querySelectorAll('#content tr')].find(r =>"
+                " r.cells.length && r.cells[0].textContent.trim() === %s);"
+                " return r ? [...r.querySelectorAll('button')].find(b =>"
+                " b.textContent.trim() === %s) : null; })()" % (js(name), js(self.en[key])))
+
+    def test_file_above_the_request_cap_downloads_in_parts(self):
+        # One byte of the limit short of two parts would not test the joining.
+        size = (128 << 20) + (1 << 20) + 123
+        path = os.path.join(self.folder, "big.bin")
+        digest = hashlib.sha256()
+        with open(path, "wb") as f:
+            left = size
+            while left:
+                block = os.urandom(min(left, 8 << 20))
+                digest.update(block)
+                f.write(block)
+                left -= len(block)
+        downloads = os.path.join(self.browser.dir, "downloads")
+        self.browser.set_download_dir(downloads)
+        self.open_folder()
+        self.page.click_element(self.action_js("big.bin", "debug.download"))
+        saved, name = self.page.wait_download(timeout=180)
+        self.assertEqual(name, "big.bin")
+        self.assertEqual(os.path.getsize(saved), size)
+        with open(saved, "rb") as f:
+            got = hashlib.sha256()
+            for block in iter(lambda: f.read(8 << 20), b""):
+                got.update(block)
+        self.assertEqual(got.hexdigest(), digest.hexdigest())
+        file_requests = [r for r in self.page.requests_since(0) if r.path == "/api/debug/file"]
+        self.assertEqual([r.status for r in file_requests], [413, 206, 206])
+        self.assertEqual([r.header("Range") for r in file_requests],
+                         [None, "bytes=0-", "bytes=%d-" % (128 << 20)])
+        self.assert_clean(allow=[("GET", "/api/debug/file", 413)])
+
+    def test_large_log_pages_forward_and_back(self):
+        # About 70 MiB of numbered lines; a page of 2000 of them is above the byte budget of one
+        # answer, so every page comes back trimmed.
+        line = "line %07d " + "x" * 388
+        count = (70 << 20) // (len(line % 0) + 1)
+        with open(os.path.join(self.folder, "big.log"), "w") as f:
+            for start in range(0, count, 10000):
+                f.write("".join(line % i + "\n" for i in range(start, min(count, start + 10000))))
+        self.open_folder()
+        p = self.page
+        p.click_element(self.action_js("big.log", "debug.view"))
+        out = "#content .view[data-view=debug] pre"
+
+        def shown():
+            p.wait_requests_settled()
+            return p.wait_until("(() => { const e = document.querySelector(%s);"
+                                " return e ? e.textContent.split('\\n') : null; })()" % js(out),
+                                20, message="log lines shown")
+
+        lines = shown()
+        self.assertEqual(lines[-1], line % (count - 1))  # tail by default
+        self.assertEqual(len(lines), 500)
+
+        def choose(selector, value):
+            p.evaluate("(() => { const e = document.querySelector(%s); e.value = %s;"
+                       " e.dispatchEvent(new Event('change', {bubbles: true})); })()"
+                       % (js(selector), js(value)))
+
+        mark = p.mark()
+        choose("#content select.debug-mode", "range")
+        p.wait_until("document.querySelector('#content input.debug-offset') !== null", 10)
+        choose("#content input.debug-lines", "5000")  # above the most, taken as the most
+        p.wait_until("document.querySelector('#content input.debug-lines').value === '2000'", 10)
+        first = shown()
+        self.assertEqual(first[0], line % 0)
+        self.assertLess(len(first), 2000)  # trimmed by the byte budget
+        self.assertIn("limit=2000", p.requests_since(mark)[-1].query)
+
+        offsets = [0]
+        pages = [first]
+        for _ in range(2):
+            before = p.mark()
+            p.click_text("#content button", self.en["debug.next"])
+            p._wait(lambda: p.count("/api/debug/log", before) >= 1, 10, "next page request")
+            offsets.append(offsets[-1] + len(pages[-1]))
+            p.wait_until("document.querySelector(%s).textContent.startsWith(%s)"
+                         % (js(out), js(line % offsets[-1])), 20,
+                         message="page from line %d" % offsets[-1])
+            pages.append(shown())
+        before = p.mark()
+        p.click_text("#content button", self.en["debug.prev"])
+        back = offsets[-1] - 2000
+        p.wait_until("document.querySelector(%s).textContent.startsWith(%s)"
+                     % (js(out), js(line % back)), 20, message="page from line %d" % back)
+        self.assertIn("offset=%d" % back, p.requests_since(before)[-1].query)
+
+        choose("#content select.debug-mode", "head")
+        p.wait_until("document.querySelector(%s).textContent.startsWith(%s)"
+                     % (js(out), js(line % 0 + "\n" + line % 1)), 20)
+        self.assert_clean()
+
+    def test_sensitive_folder_offers_no_way_in(self):
+        secret = os.path.join(self.engine.share_dir, "tailscale")
+        os.makedirs(os.path.join(secret, "inner"), exist_ok=True)
+        with open(os.path.join(secret, "state.conf"), "w") as f:
+            f.write("secret")
+        self.addCleanup(shutil.rmtree, secret, True)
+        self.open("/debug", "debug", token=self.engine.token)
+        self.wait_text("tailscale/")
+        self.assertIsNone(self.page.evaluate(self.row_js("tailscale/", "button")))
+        self.assertEqual(self.page.evaluate(self.row_js("tailscale/", "td:last-child")
+                                            + ".textContent.trim()"),
+                         self.en["debug.sensitiveLabel"])
+        self.assert_clean()
+
+
+def _interrupted(signum, frame):
+    raise KeyboardInterrupt("signal %d" % signum)
+
+
 def main():
     global ARGS, ENGINE
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--veyra", required=True)
     parser.add_argument("--dev-server")
+    # The tree whose console files the dev server serves (this one unless told).
+    parser.add_argument("--tree", default=WORKTREE)
     ARGS, rest = parser.parse_known_args()
-    ENGINE = engine.Engine(ARGS.veyra, dev_server=ARGS.dev_server, worktree=WORKTREE,
+    # A stop from outside (timeout) still stops the engine and the browsers through the finally
+    # below and the tests' cleanups.
+    signal.signal(signal.SIGTERM, _interrupted)
+    ENGINE = engine.Engine(ARGS.veyra, dev_server=ARGS.dev_server, worktree=ARGS.tree,
                            extra_hosts=EXTRA_HOSTS, extra_rewrites=EXTRA_REWRITES)
     try:
         ENGINE.start()
@@ -461,9 +656,11 @@ def main():
             if time.monotonic() > deadline:
                 raise RuntimeError("no connection through the engine:\n" + ENGINE.output()[-3000:])
             time.sleep(0.2)
+        ok = False
         prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False)
         ok = prog.result.wasSuccessful()
     finally:
+        cdp.close_all()
         ENGINE.stop()
     sys.exit(0 if ok else 1)
 
