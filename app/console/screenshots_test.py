@@ -40,8 +40,6 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import cdp  # noqa: E402  (the console tests' DevTools client, beside this file)
-
 SCREENS = os.path.join(HERE, "screens")
 
 # Inside the test's own namespaces these are free by construction and show the same every run.
@@ -548,6 +546,9 @@ class ScreenshotTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # Imported here: the script may be started by any python3, which then only re-runs it
+        # under /usr/bin/python3, where python3-websockets is.
+        import cdp
         cls.out = tempfile.mkdtemp(prefix="veyra-shots-")
         cls.engine = ShotEngine(cls.program)
         cls.browser = cdp.Browser(lang="en-US", width=1280, height=800,
