@@ -100,19 +100,28 @@ TEST(QVControlWebConst, TextTablesAgree) {
         }
     }
 
-    // Keys named literally: QV.t("key"...) in the script, data-i18n="key" in
-    // the page and the script.
+    // Every quoted text of the page and the script that reads as a key (a
+    // table's group, a dot, a name) must be one: calls name them, and so do
+    // the views' maps from engine values to texts.
+    std::set<std::string> groups;
+    for (const auto& [key, value] : english.items()) groups.insert(key.substr(0, key.find('.')));
+    std::string alternatives;
+    for (const auto& group : groups) alternatives += (alternatives.empty() ? "" : "|") + group;
+    const std::regex quotedKey("[\"'`]((?:" + alternatives +
+                               R"()\.[A-Za-z0-9_.]*[A-Za-z0-9_])["'`])");
+    // Past the built-in English table, which names every key.
     const std::string script(QVControlWebConst::js()), page(QVControlWebConst::html());
-    static const std::regex call(R"(QV\.t\(\s*["'`]([A-Za-z0-9_.]+)["'`])");
-    static const std::regex attribute(R"(i18n[A-Za-z-]*\s*[=:]\s*["']([A-Za-z0-9_.]+)["'])");
-    size_t named = 0;
-    for (const auto* text : {&script, &page})
-        for (const auto* pattern : {&call, &attribute})
-            for (std::sregex_iterator i(text->begin(), text->end(), *pattern), end; i != end; ++i) {
-                ++named;
-                EXPECT_TRUE(english.contains((*i)[1].str())) << "unknown key " << (*i)[1];
-            }
-    EXPECT_GT(named, 100u);
+    const std::string_view englishText = QVControlWebConst::localeJSONForLanguage("en");
+    const size_t code = script.find(englishText) + englishText.size();
+    std::set<std::string> named;
+    for (const auto& text : {script.substr(code), page})
+        for (std::sregex_iterator i(text.begin(), text.end(), quotedKey), end; i != end; ++i) {
+            const std::string name = (*i)[1];
+            // The download fallbacks are file names, not keys.
+            if (!name.ends_with(".har") && !name.ends_with(".zip")) named.insert(name);
+        }
+    for (const auto& key : named) EXPECT_TRUE(english.contains(key)) << "unknown key " << key;
+    EXPECT_GT(named.size(), 200u);
 }
 
 QVHTTPSessionResponse::Ptr get(QVControlHTTPServer& server, const std::string& target) {

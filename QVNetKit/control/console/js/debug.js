@@ -1,36 +1,20 @@
-// Hidden debug view: a browser of the engine's working folders with downloads, and a log viewer.
-// Names and log lines come from the engine's disk, so they only ever become text nodes.
+// Hidden debug view: the engine's working folders with downloads, and a log viewer. Names and
+// log lines come from the engine's disk, so they only ever become text nodes.
 (() => {
-    const ROOT_KEYS = {share: "debug.rootShare", tmp: "debug.rootTmp", content: "debug.rootContent"};
-    const MODES = ["tail", "head", "range"];
-    const MAX_LINES = 2000;
+    const ROOT_KEYS = { share: "debug.rootShare", tmp: "debug.rootTmp", content: "debug.rootContent" };
     const t = (key, params) => QV.t(key, params);
     const h = (...args) => QV.h(...args);
+    const btn = (key, onClick) => QV.button(t(key), onClick);
 
-    const browser = {root: "share", subpath: ""};
+    const browser = { root: "share", subpath: "" };
+    // Mode and line count outlive Close; the file and the loaded lines do not. `seq` rises with
+    // every load, Close and leaving the view, so late answers are dropped.
+    const viewer = { file: null, mode: "tail", lines: 500, offset: 0, filter: "", loaded: [], hasMore: false, seq: 0 };
+    const panel = h("div", { class: "viewer", hidden: true });
+    let out = null;
 
-    // Mode and line count outlive Close; the file, the loaded lines and the panel do not.
-    const viewer = {
-        file: null,
-        mode: "tail",
-        lines: 500,
-        offset: 0,
-        filter: "",
-        loaded: [],
-        hasMore: false,
-        // Raised by every load, Close and leaving the view, so late answers are dropped.
-        seq: 0,
-        panel: h("div", {class: "debug-viewer", hidden: true}),
-        out: null,
-    };
-
-    const joinPath = (base, name) => (base ? base + "/" + name : name);
-    const components = (subpath) => subpath.split("/").filter((part) => part !== "");
-
-    function rootLabel(root) {
-        const key = ROOT_KEYS[root.name];
-        return key ? t(key) : String(root.label || root.name || "");
-    }
+    const rootLabel = (root) => (ROOT_KEYS[root.name] ? t(ROOT_KEYS[root.name]) : String(root.label || root.name));
+    const listing = (root, path) => QV.api("GET", "/api/debug/list" + QV.query({ root, path }));
 
     function go(root, subpath) {
         browser.root = root;
@@ -38,347 +22,285 @@
         QV.reload();
     }
 
-    function listPath(root, subpath) {
-        return "/api/debug/list" + QV.query({root, path: subpath});
-    }
-
     async function load(ctx) {
-        let roots;
+        let roots, list, failure;
         try {
             const data = await QV.api("GET", "/api/debug/roots");
-            roots = Array.isArray(data && data.roots) ? data.roots : [];
+            roots = Array.isArray(data.roots) ? data.roots : [];
         } catch (err) {
-            ctx.fail("debug.loadFailed", err);
-            return;
+            return ctx.fail("debug.loadFailed", err);
         }
         if (!ctx.current()) return;
-        if (!roots.some((root) => root.name === browser.root && root.available)) {
-            const first = roots.find((root) => root.available);
+        if (!roots.some((r) => r.name === browser.root && r.available)) {
+            const first = roots.find((r) => r.available);
             if (first) browser.root = first.name;
             browser.subpath = "";
         }
         const root = browser.root;
-        let listing = null;
-        let failure = null;
         try {
-            listing = await QV.api("GET", listPath(root, browser.subpath));
+            list = await listing(root, browser.subpath);
         } catch (err) {
             failure = err;
         }
         if (!ctx.current()) return;
         if (failure && !failure.cancelled) {
-            // A folder that went away (or a stale remembered path) falls back to the root.
+            // A folder gone since it was remembered: the root itself is shown instead.
             browser.subpath = "";
             failure = null;
             try {
-                listing = await QV.api("GET", listPath(root, ""));
+                list = await listing(root, "");
             } catch (err) {
                 failure = err;
             }
             if (!ctx.current()) return;
         }
-        ctx.render(draw(roots, root, browser.subpath, listing, failure));
+        ctx.render(draw(roots, root, browser.subpath, list, failure));
     }
 
-    function draw(roots, root, subpath, listing, failure) {
-        const current = roots.find((entry) => entry.name === root) || {name: root};
-        const head = h(
-            "div",
-            {class: "debug-head"},
-            h("h2", {class: "debug-title"}, t("debug.title")),
-            QV.toolbar(
-                QV.button(t("debug.refresh"), () => QV.reload()),
-                QV.button(t("debug.back"), () => QV.showView("overview"))
+    function draw(roots, root, subpath, list, failure) {
+        const parts = subpath.split("/").filter((part) => part !== "");
+        const crumb = (label, target, last) => {
+            const on = { click: () => go(root, target) };
+            return h("button", { type: "button", class: last ? "current" : null, on }, label);
+        };
+        const tabs = roots.map((r) =>
+            h(
+                "button",
+                {
+                    type: "button",
+                    class: r.name === root ? "tab active" : "tab",
+                    disabled: !r.available,
+                    dataset: { root: String(r.name) },
+                    on: { click: () => go(r.name, "") },
+                },
+                rootLabel(r)
             )
-        );
-        const tabs = h(
-            "div",
-            {class: "debug-tabs", role: "tablist"},
-            roots.map((entry) =>
-                h(
-                    "button",
-                    {
-                        type: "button",
-                        class: "debug-tab" + (entry.name === root ? " active" : ""),
-                        disabled: !entry.available,
-                        dataset: {root: String(entry.name)},
-                        on: {click: () => go(entry.name, "")},
-                    },
-                    rootLabel(entry)
-                )
-            )
-        );
-        const parts = components(subpath);
-        const crumbs = h(
-            "div",
-            {class: "debug-crumbs"},
-            h("button", {type: "button", class: "debug-link", on: {click: () => go(root, "")}}, rootLabel(current)),
-            parts.map((part, i) => [
-                h("span", {class: "debug-sep"}, "/"),
-                h(
-                    "button",
-                    {type: "button", class: "debug-link", on: {click: () => go(root, parts.slice(0, i + 1).join("/"))}},
-                    part
-                ),
-            ])
         );
         let body;
         if (failure) {
-            // The tabs stay usable, so another root can still be chosen.
-            body = h("div", {class: "error-panel"}, t("debug.loadFailed", {message: failure.message}));
+            // Drawn inside the view so that the tabs can still reach another root.
+            body = h("div", { class: "panel error" }, t("debug.loadFailed", { message: failure.message }));
         } else {
-            const entries = Array.isArray(listing && listing.entries) ? listing.entries : [];
+            const entries = Array.isArray(list.entries) ? list.entries : [];
+            const heads = ["name", "type", "size", "modified", "actions"].map((key) => t("debug." + key));
             body = [
-                listing && listing.sensitive ? h("div", {class: "debug-sensitive"}, t("debug.sensitive")) : null,
+                list.sensitive ? h("div", { class: "notice" }, t("debug.sensitive")) : null,
                 entries.length
-                    ? QV.table(
-                          [t("debug.name"), t("debug.type"), t("debug.size"), t("debug.modified"), t("debug.actions")],
-                          entries.map((entry) => entryRow(entry, root, subpath, !!listing.sensitive))
-                      )
+                    ? QV.table(heads, entries.map((e) => row(e, root, subpath, !!list.sensitive)))
                     : QV.empty(t("debug.empty")),
             ];
         }
         drawViewer();
         return h(
             "div",
-            {class: "view", dataset: {view: "debug"}},
-            head,
-            tabs,
-            QV.section(crumbs, body),
-            viewer.panel
+            { class: "view", dataset: { view: "debug" } },
+            QV.toolbar(
+                h("h1", { class: "view-title" }, t("debug.title")),
+                h("span", { class: "spacer" }),
+                btn("debug.refresh", () => QV.reload()),
+                btn("debug.back", () => QV.showView("overview"))
+            ),
+            h("div", { class: "tabs", role: "tablist" }, tabs),
+            QV.section(
+                h("div", { class: "crumbs" }, [
+                    crumb(rootLabel(roots.find((r) => r.name === root) || { name: root }), "", !parts.length),
+                    parts.map((part, i) => [
+                        h("span", { class: "sep" }, "/"),
+                        crumb(part, parts.slice(0, i + 1).join("/"), i === parts.length - 1),
+                    ]),
+                ]),
+                body
+            ),
+            panel
         );
     }
 
-    function modifiedText(value) {
+    function modified(value) {
         if (value === null || value === undefined || value === "") return "-";
         const date = new Date(value);
         return QV.num(isNaN(date.getTime()) ? String(value) : QV.fmtDateTime(date));
     }
 
-    function entryRow(entry, root, subpath, folderSensitive) {
+    function row(entry, root, subpath, folderSensitive) {
         const name = String(entry.name ?? "");
-        const isDir = entry.type === "dir";
+        const dir = entry.type === "dir";
         const sensitive = !!entry.sensitive || folderSensitive;
-        const path = joinPath(subpath, name);
-        const nameCell =
-            isDir && !sensitive
-                ? h("button", {type: "button", class: "debug-link", on: {click: () => go(root, path)}}, name + "/")
-                : h("span", {class: "debug-name"}, isDir ? name + "/" : name);
+        const path = subpath ? subpath + "/" + name : name;
+        const open = () => go(root, path);
         let actions;
         if (sensitive) {
             actions = QV.badge(t("debug.sensitiveLabel"), "warn");
-        } else if (isDir) {
-            actions = h("span", {class: "muted"}, t("debug.dir"));
+        } else if (dir) {
+            actions = h("span", { class: "muted" }, t("debug.dir"));
         } else {
-            const save = QV.button(t("debug.download"), () => download(save, root, path, name));
-            actions = h(
-                "span",
-                {class: "debug-actions"},
-                save,
-                /\.log$/i.test(name) ? QV.button(t("debug.view"), () => openViewer(root, path, name)) : null
-            );
+            const save = btn("debug.download", () => download(save, root, path, name));
+            const view = /\.log$/i.test(name) ? btn("debug.view", () => openViewer(root, path)) : null;
+            actions = h("span", { class: "debug-actions" }, save, view);
         }
         return [
-            nameCell,
-            t(isDir ? "debug.dir" : "debug.file"),
-            isDir ? "-" : QV.num(QV.fmtBytes(Number(entry.size) || 0)),
-            modifiedText(entry.modified),
+            // Isolated, so that a name in another script direction keeps its own order.
+            dir && !sensitive
+                ? h("button", { type: "button", class: "debug-link", dir: "auto", on: { click: open } }, name + "/")
+                : h("bdi", {}, dir ? name + "/" : name),
+            t(dir ? "debug.dir" : "debug.file"),
+            dir ? "-" : QV.num(QV.fmtBytes(Number(entry.size) || 0)),
+            modified(entry.modified),
             actions,
         ];
     }
 
-    // Files above the server's per-request cap come back as 413 with their size; they are then
-    // fetched as open-ended ranges, each answer capped by the server, and joined here.
+    // Files above the server's per-request cap answer 413 with their size; they are then fetched
+    // as open-ended ranges, each answer capped by the server, and joined here.
     async function download(button, root, path, name) {
-        const address = "/api/debug/file" + QV.query({root, path});
-        const failed = (code) => QV.toast(t("debug.downloadFailed", {code}), true);
-        if (button) button.disabled = true;
+        const address = "/api/debug/file" + QV.query({ root, path });
+        const failed = (code) => QV.toast(t("debug.downloadFailed", { code }), true);
+        button.disabled = true;
         try {
-            let response = await QV.fetchAuthorized(address);
+            let res = await QV.fetchAuthorized(address);
+            const size = Number(res.headers.get("X-Content-Length"));
             let parts;
-            if (response.status === 413 && Number(response.headers.get("X-Content-Length")) > 0) {
-                const size = Number(response.headers.get("X-Content-Length"));
-                QV.toast(t("debug.downloadChunked", {size: QV.fmtBytes(size)}));
+            if (res.status === 413 && size > 0) {
+                QV.toast(t("debug.downloadChunked", { size: QV.fmtBytes(size) }));
                 parts = [];
-                let offset = 0;
-                while (offset < size) {
-                    response = await QV.fetchAuthorized(address, {headers: {Range: "bytes=" + offset + "-"}});
-                    if (response.status === 200) {
-                        // The whole file after all: earlier parts would only duplicate its start.
-                        parts = [await response.blob()];
+                for (let offset = 0; offset < size; ) {
+                    res = await QV.fetchAuthorized(address, { headers: { Range: "bytes=" + offset + "-" } });
+                    if (res.status === 200) {
+                        // The whole file after all; earlier parts would only repeat its start.
+                        parts = [await res.blob()];
                         break;
                     }
-                    if (response.status !== 206) return failed(response.status);
-                    const part = await response.blob();
-                    if (part.size === 0) break;
+                    if (res.status !== 206) return failed(res.status);
+                    const part = await res.blob();
+                    if (!part.size) break;
                     parts.push(part);
                     offset += part.size;
                 }
-            } else if (response.ok) {
-                parts = [await response.blob()];
+            } else if (res.ok) {
+                parts = [await res.blob()];
             } else {
-                return failed(response.status);
+                return failed(res.status);
             }
-            QV.saveBlob(new Blob(parts, {type: "application/octet-stream"}), name || "download");
+            QV.saveBlob(new Blob(parts, { type: "application/octet-stream" }), name || "download");
         } catch (err) {
-            if (!err || !err.cancelled) failed(err && err.message ? err.message : String(err));
+            if (!err || !err.cancelled) failed(err && err.message);
         } finally {
-            if (button) button.disabled = false;
+            button.disabled = false;
         }
     }
 
-    function openViewer(root, path, name) {
-        const changes = {file: {root, path, name}, filter: ""};
-        if (viewer.mode !== "range") changes.offset = 0;
-        loadLog(changes);
+    function openViewer(root, path) {
+        const changes = { file: { root, path }, filter: "" };
+        // A range reader keeps its place; tail and head start over.
+        loadLog(viewer.mode === "range" ? changes : { ...changes, offset: 0 });
     }
 
     function closeViewer() {
         viewer.seq++;
         viewer.file = null;
         viewer.loaded = [];
-        viewer.hasMore = false;
-        viewer.out = null;
-        viewer.panel.replaceChildren();
-        viewer.panel.hidden = true;
+        drawViewer();
     }
 
-    // The new settings take effect only with a successful answer; a failure leaves the viewer as it was.
+    // New settings take effect only with a successful answer; a failure leaves the viewer as it was.
     async function loadLog(changes) {
-        const next = {
-            file: viewer.file,
-            mode: viewer.mode,
-            lines: viewer.lines,
-            offset: viewer.offset,
-            filter: viewer.filter,
-            ...changes,
-        };
+        const { file, mode, lines, offset, filter } = viewer;
+        const next = { file, mode, lines, offset, filter, ...changes };
         if (!next.file) return;
         const seq = ++viewer.seq;
-        const query = {root: next.file.root, path: next.file.path, mode: next.mode};
-        if (next.mode === "range") {
-            query.offset = String(next.offset);
-            query.limit = String(next.lines);
-        } else {
-            query.lines = String(next.lines);
-        }
+        const query = { root: next.file.root, path: next.file.path, mode: next.mode };
+        if (next.mode === "range") Object.assign(query, { offset: String(next.offset), limit: String(next.lines) });
+        else query.lines = String(next.lines);
         let data;
         try {
             data = await QV.api("GET", "/api/debug/log" + QV.query(query));
         } catch (err) {
             if (seq !== viewer.seq) return;
-            QV.toast(err && err.message ? err.message : String(err), true);
-            drawViewer();
-            return;
+            QV.toast(err.message, true);
+            return drawViewer();
         }
         if (seq !== viewer.seq) return;
-        Object.assign(viewer, next);
-        viewer.loaded = Array.isArray(data && data.lines) ? data.lines.map((line) => String(line)) : [];
-        viewer.hasMore = !!(data && data.has_more);
+        Object.assign(viewer, next, {
+            loaded: Array.isArray(data.lines) ? data.lines.map(String) : [],
+            hasMore: !!data.has_more,
+        });
         drawViewer();
     }
 
-    // A count typed by hand: above the maximum is the maximum, anything else invalid is null.
-    function parseCount(text, min, max) {
-        const value = String(text).trim();
-        if (value === "" || !isFinite(Number(value))) return null;
-        const n = Number(value);
-        if (max !== undefined && n > max) return max;
-        return Number.isInteger(n) && n >= min ? n : null;
-    }
-
-    function numberField(labelKey, cls, value, min, max, apply) {
-        const input = h("input", {
-            type: "number",
-            class: cls,
-            min: String(min),
-            value: String(value),
-            on: {
-                change: () => {
-                    const n = parseCount(input.value, min, max);
-                    if (n === null) input.value = String(value);
-                    else apply(n);
-                },
-            },
+    // A count typed by hand: above `max` becomes `max`; other invalid entries are ignored.
+    function numberField(key, cls, value, min, max, apply) {
+        const input = h("input", { type: "number", class: cls, min, max, value });
+        input.addEventListener("change", () => {
+            const text = input.value.trim();
+            const n = Number(text);
+            if (text !== "" && max && n > max) apply(max);
+            else if (text !== "" && Number.isInteger(n) && n >= min) apply(n);
+            else input.value = String(value);
         });
-        if (max !== undefined) input.max = String(max);
-        return h("label", {class: "debug-field"}, h("span", {}, t(labelKey)), input);
+        return h("label", { class: "debug-field" }, h("span", {}, t(key)), input);
     }
 
     function drawViewer() {
-        const panel = viewer.panel;
-        if (!viewer.file) {
-            panel.replaceChildren();
-            panel.hidden = true;
-            return;
-        }
-        const mode = h(
+        out = null;
+        panel.hidden = !viewer.file;
+        if (!viewer.file) return panel.replaceChildren();
+        const { file, mode, lines, offset } = viewer;
+        const select = h(
             "select",
-            {class: "debug-mode", on: {change: () => loadLog({mode: mode.value})}},
-            MODES.map((m) => h("option", {value: m}, t("debug." + m)))
+            { class: "debug-mode", value: mode, on: { change: () => loadLog({ mode: select.value }) } },
+            ["tail", "head", "range"].map((m) => h("option", { value: m }, t("debug." + m)))
         );
-        mode.value = viewer.mode;
-        const lines = numberField("debug.lines", "debug-lines", viewer.lines, 1, MAX_LINES, (n) => loadLog({lines: n}));
-        let paging;
-        if (viewer.mode === "range") {
-            const prev = QV.button(t("debug.prev"), () => loadLog({offset: Math.max(0, viewer.offset - viewer.lines)}));
-            prev.disabled = viewer.offset <= 0;
-            // Lines the server cut for its byte budget are not skipped: advance by what came back.
-            const next = QV.button(t("debug.next"), () =>
-                loadLog({offset: viewer.offset + (viewer.loaded.length || viewer.lines)})
-            );
+        let paging = h("span", { class: "debug-mode-name" }, t("debug." + mode));
+        if (mode === "range") {
+            const prev = btn("debug.prev", () => loadLog({ offset: Math.max(0, offset - lines) }));
+            // Lines cut by the server's byte budget are not skipped: advance by what came back.
+            const next = btn("debug.next", () => loadLog({ offset: offset + (viewer.loaded.length || lines) }));
+            prev.disabled = offset <= 0;
             next.disabled = !viewer.hasMore;
-            paging = [
-                numberField("debug.page", "debug-offset", viewer.offset, 0, undefined, (n) => loadLog({offset: n})),
-                prev,
-                next,
-            ];
-        } else {
-            paging = h("span", {class: "debug-mode-name"}, t("debug." + viewer.mode));
+            const at = numberField("debug.page", "debug-offset", offset, 0, undefined, (n) => loadLog({ offset: n }));
+            paging = [at, prev, next];
         }
         const filter = h("input", {
             type: "search",
             class: "debug-filter",
             placeholder: t("debug.searchPlaceholder"),
             value: viewer.filter,
-            on: {
-                input: () => {
-                    viewer.filter = filter.value;
-                    drawLines();
-                },
-            },
+            on: { input: () => drawLines((viewer.filter = filter.value)) },
         });
-        viewer.out = h("div", {class: "debug-log-out"});
+        out = h("div", { class: "debug-out" });
         panel.replaceChildren(
-            QV.section(
-                [t("debug.viewerTitle"), h("span", {class: "debug-viewer-file"}, viewer.file.path)],
-                QV.toolbar(
-                    QV.button(t("debug.refreshLog"), () => loadLog({})),
-                    QV.button(t("common.close"), closeViewer)
-                ),
-                QV.toolbar(
-                    mode,
-                    lines,
-                    paging,
-                    h("label", {class: "debug-field debug-search"}, h("span", {}, t("debug.search")), filter)
-                ),
-                viewer.out
-            )
+            h(
+                "header",
+                { class: "viewer-head" },
+                h("h2", {}, t("debug.viewerTitle"), h("span", { class: "debug-viewer-file" }, h("bdi", {}, file.path))),
+                btn("debug.refreshLog", () => loadLog({})),
+                btn("common.close", closeViewer)
+            ),
+            QV.toolbar(
+                select,
+                numberField("debug.lines", "debug-lines", lines, 1, 2000, (n) => loadLog({ lines: n })),
+                paging,
+                h("label", { class: "debug-field debug-search" }, h("span", {}, t("debug.search")), filter)
+            ),
+            out
         );
-        panel.hidden = false;
         drawLines();
     }
 
     function drawLines() {
-        if (!viewer.out) return;
+        if (!out) return;
         const needle = viewer.filter.toLowerCase();
         const shown = needle ? viewer.loaded.filter((line) => line.toLowerCase().includes(needle)) : viewer.loaded;
-        if (shown.length) {
-            viewer.out.replaceChildren(h("pre", {class: "debug-log"}, shown.join("\n")));
-        } else {
-            viewer.out.replaceChildren(QV.empty(t(viewer.loaded.length ? "debug.noMatch" : "debug.noMore")));
-        }
+        out.replaceChildren(
+            shown.length
+                ? h("pre", { class: "output" }, shown.join("\n"))
+                : QV.empty(t(viewer.loaded.length ? "debug.noMatch" : "debug.noMore"))
+        );
     }
 
-    QV.registerView("debug", {load, leave: closeViewer, live: false});
+    QV.registerView("debug", {
+        load,
+        // The frame also leaves a view to draw it again in another language; the viewer survives that.
+        leave: () => queueMicrotask(() => QV.state.view !== "debug" && closeViewer()),
+        live: false,
+    });
 })();
