@@ -468,6 +468,10 @@ class Shooter:
         p.wait_until("document.documentElement.lang === %s && localStorage.getItem('qv_locale')"
                      " === %s" % (json.dumps(language), json.dumps(language)), 20,
                      message="language " + language)
+        # The change draws the view again; let that finish before anything is clicked.
+        p.wait_requests_settled(30)
+        time.sleep(0.3)
+        p.wait_requests_settled(30)
         self.language, self.at_debug = language, debug
 
     def show(self, name, nav):
@@ -483,28 +487,46 @@ class Shooter:
             self._wait_ready("connections", dict((v[0], v[2]) for v in VIEWS)["connections"])
             p.click(".view[data-view=connections] .tabs .tab:nth-child(2)")
         elif name == "debug-viewer":
-            # Into the run folder, then View on the engine's log.
-            log = self.engine.engine_log()
-            self._wait_ready("debug", dict((v[0], v[2]) for v in VIEWS)["debug"])
-            self._click_found("[...v.querySelectorAll('button')].find((b) => b.textContent === %s)"
-                              % json.dumps(os.path.basename(os.path.dirname(log)) + "/"))
-            self._click_found("[...v.querySelectorAll('tr')]"
-                              ".filter((r) => r.innerText.includes(%s))"
-                              ".flatMap((r) => [...r.querySelectorAll('button')])"
-                              ".find((b) => b.textContent === QV.t('debug.view'))"
-                              % json.dumps(os.path.basename(log)))
+            self._open_log_viewer()
         # Away from every control, so no hover style depends on where the last click was.
         p.send("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": 1279, "y": 0})
 
-    def _click_found(self, find, timeout=30):
-        """Clicks the element that the expression `find` (over the drawn view `v`) gives."""
-        self.page.wait_until(
-            "(() => { const v = document.querySelector('#content > .view'); if (!v) return false;"
-            " const e = %s; if (!e) return false; e.dataset.shotClick = '1'; return true; })()"
-            % find, timeout, message="an element for " + find)
-        self.page.click("[data-shot-click]")
-        self.page.evaluate("document.querySelector('[data-shot-click]')"
-                           "?.removeAttribute('data-shot-click')")
+    def _open_log_viewer(self, timeout=60):
+        """Into the run folder, then View on the engine's log; each step is taken again
+        while the viewer is not open, as a click can land while the listing is redrawn."""
+        p = self.page
+        log = self.engine.engine_log()
+        step = """(() => {
+  for (const e of document.querySelectorAll("[data-shot-click]")) {
+    e.removeAttribute("data-shot-click");
+  }
+  const v = document.querySelector("#content > .view[data-view='debug']");
+  if (!v || document.querySelector("#content .panel.loading")) return null;
+  if ([...v.querySelectorAll("pre")].some((e) => e.textContent.length > 0)) return "open";
+  const buttons = [...v.querySelectorAll("button")];
+  const view = [...v.querySelectorAll("tr")].filter((r) => r.innerText.includes(%s))
+    .flatMap((r) => [...r.querySelectorAll("button")])
+    .find((b) => b.textContent === QV.t("debug.view"));
+  const target = view || buttons.find((b) => b.textContent === %s);
+  if (!target) return null;
+  target.dataset.shotClick = "1";
+  return "click";
+})()""" % (json.dumps(os.path.basename(log)),
+           json.dumps(os.path.basename(os.path.dirname(log)) + "/"))
+        deadline = time.monotonic() + timeout
+        while True:
+            state = p.evaluate(step)
+            if state == "open":
+                return
+            if state == "click":
+                try:
+                    p.click("[data-shot-click]", timeout=5)
+                except TimeoutError:
+                    pass  # redrawn under the click; look again
+            if time.monotonic() > deadline:
+                raise AssertionError("the log viewer did not open on " + log)
+            p.wait_requests_settled(30)
+            time.sleep(0.3)
 
     def _wait_ready(self, view, check, timeout=30):
         state = self.page.wait_until(_view_ready(view, check), timeout,
