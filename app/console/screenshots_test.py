@@ -485,6 +485,10 @@ class Shooter:
         elif name == "connections-history":
             p.click("#nav button[data-view=connections]")
             self._wait_ready("connections", dict((v[0], v[2]) for v in VIEWS)["connections"])
+            # No live refresh may redraw the tabs between pressing and releasing the button.
+            p.evaluate("window.__shotFrozen = true")
+            p.wait_requests_settled(30)
+            time.sleep(0.3)
             p.click(".view[data-view=connections] .tabs .tab:nth-child(2)")
         elif name == "debug-viewer":
             self._open_log_viewer()
