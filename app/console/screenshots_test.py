@@ -57,8 +57,6 @@ SKIPPED = 77  # CTest's SKIP_RETURN_CODE for this test
 FUZZ = "2%"
 ALLOWED_PIXELS = 25
 
-LANGUAGES = ["en", "ar", "ja"]
-
 PROFILE = """[General]
 loglevel = info
 interface = 127.0.0.1
@@ -88,8 +86,8 @@ FINAL,DIRECT
 """.format(http=HTTP_PORT, socks=SOCKS_PORT, control=CONTROL_PORT, origin=ORIGIN_NAME,
            origin_port=ORIGIN_PORT)
 
-# Paints what changes between runs. Chart and log texts are hidden, not replaced, so the
-# surrounding layout keeps its size.
+# Paints over what changes between runs, once NORMALISE_JS has given it fixed texts; a chart
+# keeps its box and hides its drawing. No transition or caret may be caught half-way.
 MASK_CSS = """
 .num, .log-time, .log-message, .shot-lines {
   color: transparent !important; background: #8a8a8a !important;
@@ -124,10 +122,11 @@ FREEZE_JS = """
 })();
 """
 
-# Replaces every live text by one placeholder, so widths do not follow the values; swaps the
-# engine's random run folder name for a fixed one; puts log lines in the order of their level
-# and section (the engine's threads log their start lines in either order; the messages are
-# hidden anyway); and marks the drawn view so that a later redraw is noticed.
+# Replaces every live text by one placeholder, so widths do not follow the values, and each line
+# of the debug log viewer by one word, keeping their count; swaps the engine's made-up names for
+# fixed ones; puts log lines in the order of their level and section (the engine's threads log
+# their start lines in either order; the messages are hidden anyway); and marks the drawn view
+# so that a later redraw is noticed.
 NORMALISE_JS = """
 ((replacements) => {
   const view = document.querySelector("#content > .view");
