@@ -10,6 +10,8 @@
     const list = (v) => (Array.isArray(v) ? v : []);
     const first = (obj, ...keys) => keys.map((k) => obj && obj[k]).find(present);
     const mono = (text) => h("span", {class: "mono", dir: "ltr"}, text);
+    // A numbered table keeps its number column as narrow as the numbers.
+    const numbered = (table) => (table.classList.add("numbered"), table);
     // Free text takes its direction from its own letters, so a stray bracket
     // stays in place on a right-to-left page.
     const plain = (text) => h("span", {dir: "auto"}, text);
@@ -224,8 +226,8 @@
             "rules.addFailed", done);
         return view("rules",
             QV.section(fill("rules.count", {count: num(lines.length)}), lines.length
-                ? QV.table(["#", t("rules.rule")],
-                    lines.map((line, i) => [num(i + 1), mono(String(line))]))
+                ? numbered(QV.table(["#", t("rules.rule")],
+                    lines.map((line, i) => [num(i + 1), mono(String(line))])))
                 : QV.empty(t("rules.empty"))),
             providerSection(list(providers.providers)),
             hitSection(rules),
