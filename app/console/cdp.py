@@ -14,12 +14,10 @@ stopped by its process group, whatever path the caller takes out.
 
 import asyncio
 import base64
-import ctypes
 import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
 import threading
@@ -27,6 +25,8 @@ import time
 import urllib.parse
 
 import websockets
+
+from procs import die_with_parent, kill_group
 
 CHROMIUM = "/usr/bin/chromium"
 
@@ -61,35 +61,6 @@ DEVTOOLS_LINE = re.compile(r"DevTools listening on (ws://\S+)")
 
 class CDPError(Exception):
     pass
-
-
-_libc = ctypes.CDLL(None, use_errno=True)
-_PR_SET_PDEATHSIG = 1
-
-
-def die_with_parent():
-    """For Popen's preexec_fn: the child gets SIGKILL when the test process dies, even when it
-    is killed itself and no cleanup of ours runs (a CTest timeout). Only a call into libc runs
-    between fork and exec."""
-    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
-def _kill_group(proc, grace=5.0):
-    """Stops a process started in a session of its own, children included."""
-    if proc is None or proc.poll() is not None:
-        return
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    try:
-        proc.wait(timeout=grace)
-    except subprocess.TimeoutExpired:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.wait(timeout=grace)
 
 
 class _Connection:
@@ -258,7 +229,7 @@ class Browser:
                 except Exception:
                     pass
         finally:
-            _kill_group(self.proc)
+            kill_group(self.proc)
             if self.loop is not None:
                 self.loop.call_soon_threadsafe(self.loop.stop)
                 if self.thread is not None:

@@ -27,7 +27,6 @@ import http.server
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -39,6 +38,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from procs import kill_group  # noqa: E402  (after the path is set)
 
 SCREENS = os.path.join(HERE, "screens")
 
@@ -238,23 +238,6 @@ def prepare_namespace():
 
 # -- the engine and its traffic ----------------------------------------------------------------
 
-def _kill_group(proc, grace=10.0):
-    if proc is None or proc.poll() is not None:
-        return
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    try:
-        proc.wait(timeout=grace)
-    except subprocess.TimeoutExpired:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.wait(timeout=grace)
-
-
 class _Origin(http.server.BaseHTTPRequestHandler):
     """A small page, and /hold: headers and a few bytes, then open until the test ends."""
     protocol_version = "HTTP/1.1"
@@ -388,7 +371,7 @@ class ShotEngine:
             try:
                 p.wait(timeout=20)
             except subprocess.TimeoutExpired:
-                _kill_group(p)
+                kill_group(p)
         return p
 
     def make_traffic(self):
@@ -420,8 +403,8 @@ class ShotEngine:
 
     def stop(self):
         self.stop_event.set()
-        _kill_group(self.hold, grace=5)
-        _kill_group(self.proc, grace=30)
+        kill_group(self.hold, grace=5)
+        kill_group(self.proc, grace=30)
         if self.origin is not None:
             self.origin.shutdown()
             self.origin.server_close()
