@@ -141,9 +141,19 @@ void QVReportManager::schedule(F work) {
 void QVReportManager::startObserving() {
     std::weak_ptr<QVReportManager> weak = weak_from_this();
     auto& center = qv::NotificationCenter::defaultCenter();
-    observers_.push_back(center.addObserver(QVTimerNotification, nullptr, [weak](const auto&) {
-        if (auto self = weak.lock()) self->schedule([](QVReportManager& m) { m.onTimerTick(); });
-    }));
+    // The surge detector takes each heartbeat's speeds from the sample the
+    // traffic manager posts once it has taken them; reading the counters on
+    // the heartbeat itself could run before they are sampled and see the
+    // second before.
+    QVTrafficManager::sharedInstance();
+    observers_.push_back(center.addObserver(
+        QVTrafficSpeedNotification, nullptr, [weak](const qv::Notification& notification) {
+            const json* sample = std::any_cast<json>(&notification.object);
+            if (!sample || !sample->is_object()) return;
+            const double rx = sample->value("rx_speed", 0.0), tx = sample->value("tx_speed", 0.0);
+            if (auto self = weak.lock())
+                self->schedule([rx, tx](QVReportManager& m) { m.onTimerTick(rx, tx); });
+        }));
     observers_.push_back(center.addObserver(
         QVFactoryPrimaryAdapterChange, nullptr, [weak](const qv::Notification& notification) {
             const json* object = std::any_cast<json>(&notification.object);
@@ -511,10 +521,7 @@ void QVReportManager::recordNodeUnavailable(const std::string& node, double time
     dispatchEvent(event);
 }
 
-void QVReportManager::onTimerTick() {
-    auto& traffic = QVTrafficManager::sharedInstance();
-    double rx = static_cast<double>(traffic.globalRXSpeed());
-    double tx = static_cast<double>(traffic.globalTXSpeed());
+void QVReportManager::onTimerTick(double rx, double tx) {
     double total = rx + tx;
     surgeBaselineSamples_.push_back(total);
     while (surgeBaselineSamples_.size() > kSurgeSampleLimit) surgeBaselineSamples_.pop_front();

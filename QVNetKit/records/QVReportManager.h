@@ -155,7 +155,8 @@ private:
     void recordEvent(const QVReportEvent& event);
     void massFailure(const std::string& source, const std::string& protocol,
                      const std::string& reason, uint64_t total, bool udp);
-    void onTimerTick();
+    // One heartbeat's download and upload speeds, in bytes per second.
+    void onTimerTick(double rx, double tx);
     void onPrimaryAdapterChange(const std::string& name, const std::string& from,
                                 const std::string& to, const std::string& type);
 
