@@ -193,6 +193,35 @@ private:
     yaml_node_t* refusedAt_ = nullptr;
 };
 
+// Feeds the text to the library in small pieces and stops at the first piece
+// that finds the nesting past the bound: the library's scanner walks every
+// open flow level ([ and {) for each token, so a text of a million "[" would
+// otherwise take hours before the size check could refuse it, and a million
+// block levels ("- - - ...") would build a node tree of a million levels.
+// One level of slack: the size check applies the exact bound.
+struct FlowBoundedInput {
+    static constexpr size_t kPieceBytes = 1024;
+
+    yaml_parser_t* parser;
+    std::string_view rest;
+    bool tooDeep = false;
+
+    static int read(void* data, unsigned char* buffer, size_t size, size_t* sizeRead) {
+        auto* input = static_cast<FlowBoundedInput*>(data);
+        const yaml_parser_t& parser = *input->parser;
+        const auto blockLevels = parser.indents.top - parser.indents.start;
+        if (parser.flow_level + blockLevels > kMaximumDepth + 1) {
+            input->tooDeep = true;
+            return 0;
+        }
+        const size_t n = std::min({size, kPieceBytes, input->rest.size()});
+        std::copy_n(input->rest.data(), n, buffer);
+        input->rest.remove_prefix(n);
+        *sizeRead = n;
+        return 1;
+    }
+};
+
 // Builds the plain values of a document that passed the size check.
 class Converter {
 public:
@@ -280,14 +309,18 @@ std::optional<nlohmann::json> QVYAMLParser::parseYAMLString(std::string_view tex
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser))
         return fail(yamlError(3, "Failed to initialize YAML parser"));
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
+    FlowBoundedInput input{&parser, text};
+    yaml_parser_set_input(&parser, &FlowBoundedInput::read, &input);
     yaml_document_t document;
     if (!yaml_parser_load(&parser, &document)) {
-        const std::string problem = parser.problem ? parser.problem : "Unknown YAML parse error";
-        auto e = yamlError(4, qv::detail::format("%s at line %lu, column %lu", problem.c_str(),
-                                                 (unsigned long)parser.problem_mark.line + 1,
-                                                 (unsigned long)parser.problem_mark.column + 1));
+        const bool tooDeep = input.tooDeep;
+        const std::string problem = tooDeep          ? "YAML document nests or expands too far"
+                                    : parser.problem ? parser.problem
+                                                     : "Unknown YAML parse error";
+        const yaml_mark_t& mark = tooDeep ? parser.mark : parser.problem_mark;
+        auto e = yamlError(
+            4, qv::detail::format("%s at line %lu, column %lu", problem.c_str(),
+                                  (unsigned long)mark.line + 1, (unsigned long)mark.column + 1));
         yaml_parser_delete(&parser);
         return fail(std::move(e));
     }

@@ -147,14 +147,15 @@ TEST(YAMLParserTest, ErrorsOfTheTable) {
         << error.message;
 }
 
-TEST(YAMLParserTest, HostileDocumentsAreRefused) {
-    auto refused = [](const std::string& yaml) {
-        QVError error;
-        const bool failed = !QVYAMLParser::parseYAMLString(yaml, &error);
-        EXPECT_TRUE(failed);
-        EXPECT_EQ(error.code, 4);
-        return error.message;
-    };
+std::string refused(const std::string& yaml) {
+    QVError error;
+    const bool failed = !QVYAMLParser::parseYAMLString(yaml, &error);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(error.code, 4);
+    return error.message;
+}
+
+TEST(YAMLParserTest, DeepNestingIsRefused) {
     auto nested = [](int levels, const char* inner) {
         return std::string(size_t(levels), '[') + inner + std::string(size_t(levels), ']');
     };
@@ -166,11 +167,20 @@ TEST(YAMLParserTest, HostileDocumentsAreRefused) {
     EXPECT_EQ(parse(nested(128, "")).is_array(), true);
     EXPECT_NE(refused(nested(129, "x")).find("nests or expands too far"), std::string::npos);
     EXPECT_NE(refused(nested(129, "")).find("nests or expands too far"), std::string::npos);
-    refused(nested(5000, "x"));
+    EXPECT_NE(refused(nested(1000000, "x")).find("nests or expands too far"), std::string::npos);
+    refused("- " + nested(1000000, "{k: "));
+}
+
+TEST(YAMLParserTest, DeepBlockNestingIsRefused) {
+    std::string dashes;
+    for (int i = 0; i < 1000000; ++i) dashes += "- ";
+    EXPECT_NE(refused(dashes + "x").find("nests or expands too far"), std::string::npos);
     std::string blocks;
     for (int i = 0; i < 129; ++i) blocks += std::string(size_t(i), ' ') + "k:\n";
     refused(blocks);
+}
 
+TEST(YAMLParserTest, AliasBombsAndCyclesAreRefused) {
     // Nesting built from aliases counts as deeply as written out.
     std::string chain = "a0: &a0 [x]\n";
     for (int i = 1; i < 130; ++i)
@@ -191,11 +201,24 @@ TEST(YAMLParserTest, HostileDocumentsAreRefused) {
                     previous + "]\n";
     }
     refused(doubling);
+}
 
+TEST(YAMLParserTest, LargeDocumentIsRefused) {
     // Larger than any profile: refused before the library loads it.
     std::string large = "k: ";
     large.resize(50u << 20, 'x');
     EXPECT_NE(refused(large).find("larger than 16 MB"), std::string::npos);
+}
+
+TEST(YAMLParserTest, LongTextWithMultibyteCharactersReadsWhole) {
+    std::string yaml;
+    Json expected = Json::object();
+    for (int i = 0; i < 3000; ++i) {
+        const std::string key = "ключ" + std::to_string(i);
+        yaml += key + ": \"値 😀 " + std::to_string(i) + "\"\n";
+        expected[key] = "値 😀 " + std::to_string(i);
+    }
+    EXPECT_EQ(parse(yaml), expected);
 }
 
 TEST(YAMLParserTest, NodeAndScalarConversion) {
