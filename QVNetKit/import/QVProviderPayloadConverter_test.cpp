@@ -206,6 +206,21 @@ TEST(ProviderPayloadConverterTest, ProxyDefinitionsByType) {
          "S = ss, s, 1, aes-128-gcm, pw",
          {"p.plugin: Shadowsocks plugin 'kcptun' has no QVNetKit equivalent; the proxy will not "
           "connect without it"}},
+        // Line breaks in keys fold like those in values.
+        {with(ss, {{"plugin", "v2ray-plugin"},
+                   {"plugin-opts",
+                    {{"headers", {{"X-A\n[Rule]", "1"}}}, {"evil\nFINAL,REJECT", true}}}}),
+         "S = ss, s, 1, aes-128-gcm, pw, ws=true, ws-headers=X-A [Rule]:1",
+         {"p.plugin-opts.evil final,reject: option has no QVNetKit equivalent and was dropped"}},
+        {{{"name", "V"},
+          {"type", "vless"},
+          {"server", "v"},
+          {"port", 1},
+          {"uuid", "u"},
+          {"network", "ws"},
+          {"ws-opts", {{"headers", {{"X-B\r\n[Rule]", "2\nFINAL"}}}}}},
+         "V = vless, v, 1, uuid=u, ws=true, ws-headers=X-B [Rule]:2 FINAL",
+         {}},
         // Trojan always carries TLS, once.
         {{{"name", "T"},
           {"type", "trojan"},

@@ -56,12 +56,19 @@ void warnField(Warnings& warnings, const std::string& path, const std::string& k
 
 bool isMapping(const Json* value) { return value && value->is_object(); }
 
+// Mapping keys go into lines and warnings like values do, so a line break in
+// a key must fold the same way.
+std::string keyText(const std::string& key) {
+    const Json value = key;
+    return QVProviderPayloadConverter::stringValue(&value);
+}
+
 // "name:value|name:value" of a headers mapping.
 std::string headersOption(const Json* headers) {
     if (!isMapping(headers)) return {};
     Parts entries;
     for (const auto& [key, value] : headers->items())
-        entries.push_back(key + ":" + QVProviderPayloadConverter::stringValue(&value));
+        entries.push_back(keyText(key) + ":" + QVProviderPayloadConverter::stringValue(&value));
     return joined(entries, "|");
 }
 
@@ -176,7 +183,8 @@ std::optional<Parts> v2rayPluginParts(const Json& options, std::string& unusable
                                       Parts& droppedKeys) {
     std::map<std::string, Json> normalized;  // ascending key order
     for (const auto& [key, value] : options.items())
-        if (!key.empty()) normalized[toLowerASCII(key)] = value;
+        if (std::string folded = keyText(key); !folded.empty())
+            normalized[toLowerASCII(folded)] = value;
     auto get = [&](const char* key) -> const Json* {
         auto it = normalized.find(key);
         return it == normalized.end() ? nullptr : &it->second;
@@ -195,7 +203,7 @@ std::optional<Parts> v2rayPluginParts(const Json& options, std::string& unusable
     Parts entries;
     if (const Json* headers = get("headers"); isMapping(headers)) {
         std::map<std::string, const Json*> sorted;
-        for (const auto& [key, value] : headers->items()) sorted[key] = &value;
+        for (const auto& [key, value] : headers->items()) sorted[keyText(key)] = &value;
         for (const auto& [key, value] : sorted) {
             if (key.empty()) continue;
             const std::string valueText = QVProviderPayloadConverter::stringValue(value);
