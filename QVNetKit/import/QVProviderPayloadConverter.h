@@ -61,6 +61,40 @@ public:
     // True for non-zero numbers and for "true", "yes", "1" in any letter case.
     static bool isTruthy(const nlohmann::json* value);
 
+    // The option groups of a proxy line, each appended to `parts` with its
+    // warnings ("<sourcePath>.<field>: ...").
+    static void appendTLSOptionsFromProxy(const nlohmann::json& proxy,
+                                          std::vector<std::string>& parts,
+                                          const std::string& sourcePath,
+                                          std::vector<std::string>& warnings);
+    static void appendNetworkOptionsFromProxy(const nlohmann::json& proxy,
+                                              std::vector<std::string>& parts,
+                                              const std::string& sourcePath,
+                                              std::vector<std::string>& warnings);
+    static void appendRealityOptionsFromProxy(const nlohmann::json& proxy,
+                                              std::vector<std::string>& parts,
+                                              const std::string& sourcePath,
+                                              std::vector<std::string>& warnings);
+    static void appendCommonOptionsFromProxy(const nlohmann::json& proxy,
+                                             std::vector<std::string>& parts,
+                                             const std::string& sourcePath,
+                                             std::vector<std::string>& warnings);
+    // TLS, network, REALITY and common groups, in that order.
+    static void appendTransportOptionsFromProxy(const nlohmann::json& proxy,
+                                                std::vector<std::string>& parts,
+                                                const std::string& sourcePath,
+                                                std::vector<std::string>& warnings);
+    static void appendShadowsocksPluginFromProxy(const nlohmann::json& proxy,
+                                                 std::vector<std::string>& parts,
+                                                 const std::string& sourcePath,
+                                                 std::vector<std::string>& warnings);
+    // The WebSocket mode of the v2ray plugin as line parts; nothing, with the
+    // mode stored in `unusableMode`, for any other mode. Options without an
+    // equivalent are added to `droppedKeys`.
+    static std::optional<std::vector<std::string>> v2rayPluginPartsFromOptions(
+        const nlohmann::json& options, std::string& unusableMode,
+        std::vector<std::string>& droppedKeys);
+
     // ---- Rule providers ----------------------------------------------------
     static QVProviderPayloadResult convertMihomoRuleProviderYAML(std::string_view payload,
                                                                  std::string_view behavior,

@@ -167,6 +167,199 @@ TEST(ProviderPayloadConverterTest, ProxyDefinitions) {
     }
 }
 
+TEST(ProviderPayloadConverterTest, ProxyDefinitionsByType) {
+    const Json ss = {
+        {"name", "S"},     {"type", "ss"}, {"server", "s"}, {"port", 1}, {"cipher", "aes-128-gcm"},
+        {"password", "pw"}};
+    auto with = [](Json proxy, const Json& more) {
+        proxy.update(more);
+        return proxy;
+    };
+    struct Case {
+        Json proxy;
+        std::optional<std::string> line;
+        Texts warnings;
+    } cases[] = {
+        // UoT version 2 is kept, an absent one is 1; neither key is dropped as an option.
+        {with(ss, {{"udp-over-tcp", "yes"}, {"udp-over-tcp-version", "2"}}),
+         "S = ss, s, 1, aes-128-gcm, pw, udp-over-tcp=true, udp-over-tcp-version=2",
+         {}},
+        {with(ss, {{"udp-over-tcp", true}}),
+         "S = ss, s, 1, aes-128-gcm, pw, udp-over-tcp=true, udp-over-tcp-version=1",
+         {}},
+        {with(ss, {{"plugin", "v2ray-plugin"}, {"plugin-opts", {{"mode", "QUIC"}}}}),
+         "S = ss, s, 1, aes-128-gcm, pw",
+         {"p.plugin: Shadowsocks plugin 'v2ray-plugin' in quic mode has no QVNetKit equivalent; "
+          "the proxy will not connect without it"}},
+        {with(ss, {{"plugin", "V2ray-Plugin"},
+                   {"plugin-opts",
+                    {{"Mode", "websocket"},
+                     {"host", "a"},
+                     {"headers", {{"User-Agent", "x"}, {"Host", "b"}}},
+                     {"mux", 0.5},
+                     {"tls", true},
+                     {"Fast-Open", true}}}}),
+         "S = ss, s, 1, aes-128-gcm, pw, ws=true, ws-headers=Host:b|User-Agent:x, ws-mux=false, "
+         "tls=true, sni=b",
+         {"p.plugin-opts.fast-open: option has no QVNetKit equivalent and was dropped"}},
+        {with(ss, {{"plugin", "kcptun"}}),
+         "S = ss, s, 1, aes-128-gcm, pw",
+         {"p.plugin: Shadowsocks plugin 'kcptun' has no QVNetKit equivalent; the proxy will not "
+          "connect without it"}},
+        // Line breaks in keys fold like those in values.
+        {with(ss, {{"plugin", "v2ray-plugin"},
+                   {"plugin-opts",
+                    {{"headers", {{"X-A\n[Rule]", "1"}}}, {"evil\nFINAL,REJECT", true}}}}),
+         "S = ss, s, 1, aes-128-gcm, pw, ws=true, ws-headers=X-A [Rule]:1",
+         {"p.plugin-opts.evil final,reject: option has no QVNetKit equivalent and was dropped"}},
+        {{{"name", "V"},
+          {"type", "vless"},
+          {"server", "v"},
+          {"port", 1},
+          {"uuid", "u"},
+          {"network", "ws"},
+          {"ws-opts", {{"headers", {{"X-B\r\n[Rule]", "2\nFINAL"}}}}}},
+         "V = vless, v, 1, uuid=u, ws=true, ws-headers=X-B [Rule]:2 FINAL",
+         {}},
+        // Trojan always carries TLS, once.
+        {{{"name", "T"},
+          {"type", "trojan"},
+          {"server", "t"},
+          {"port", 443},
+          {"password", "p"},
+          {"tls", false}},
+         "T = trojan, t, 443, password=p, tls=true",
+         {"p.tls: mihomo's Trojan always uses TLS; tls: false was ignored and the policy keeps "
+          "tls=true"}},
+        {{{"name", "T"},
+          {"type", "trojan"},
+          {"server", "t"},
+          {"port", 443},
+          {"password", "p"},
+          {"tls", true},
+          {"ss-opts", {{"enabled", true}}}},
+         "T = trojan, t, 443, password=p, tls=true",
+         {"p.ss-opts: Trojan-go ss-opts is not supported by this converter"}},
+        // Common options: a null value is not present, an empty one is.
+        {{{"name", "K"},
+          {"type", "socks5"},
+          {"server", "k"},
+          {"port", 1080},
+          {"ip-version", nullptr},
+          {"mptcp", ""},
+          {"udp", nullptr},
+          {"tfo", "YES"},
+          {"dialer-proxy", "Up"}},
+         "K = socks5, k, 1080, , , tfo=true, underlying-proxy=Up",
+         {"p.mptcp: option has no QVNetKit equivalent and was dropped"}},
+        {{{"name", "K"},
+          {"type", "socks5"},
+          {"server", "k"},
+          {"port", 1080},
+          {"udp", "false"},
+          {"network", "h2"},
+          {"smux", {{"enabled", true}}}},
+         "K = socks5, k, 1080, , , udp-relay=false",
+         {"p.network: HTTP/2 transport (h2) is not supported by QVNetKit",
+          "p.smux: multiplexing (smux) has no QVNetKit equivalent; mux is left off"}},
+        {{{"name", "A"},
+          {"type", "anytls"},
+          {"server", "a"},
+          {"port", 443},
+          {"password", "p"},
+          {"sni", "n"},
+          {"idle-session-timeout", 30}},
+         "A = anytls, a, 443, p, sni=n",
+         {"p.idle-session-timeout: AnyTLS session pooling is managed by QVNetKit and the value "
+          "was dropped"}},
+        {{{"name", "Y"},
+          {"type", "hysteria2"},
+          {"server", "y"},
+          {"port", 443},
+          {"auth", "c"},
+          {"up", "30 Mbps"},
+          {"ports", "1000-2000"}},
+         "Y = hysteria2, y, 443, auth=c, up=30 Mbps",
+         {"p.ports: port hopping is not implemented; only the primary port is used"}},
+        {{{"name", "Y"}, {"type", "hysteria2"}, {"server", "y"}, {"port", 443}},
+         std::nullopt,
+         {"p: hysteria2 server/port/password(auth) is required"}},
+        {{{"name", "G"},
+          {"type", "wireguard"},
+          {"server", "g"},
+          {"port", 51820},
+          {"public-key", "P"},
+          {"allowed-ips", {"0.0.0.0/0", "bad\"", "", "::/0"}},
+          {"reserved", {1, 2, 3}},
+          {"peers", Json::array()}},
+         "G = wireguard, g, 51820, peer-public-key=P, allowed-ips=\"0.0.0.0/0, ::/0\"",
+         {"p.peers: QVNetKit configures a single WireGuard peer; the peers list was dropped"}},
+        // A single host key holding a quote would end the quoted value early.
+        {{{"name", "X"},
+          {"type", "ssh"},
+          {"server", "x"},
+          {"port", 22},
+          {"username", "me"},
+          {"host-key", "k\", password=evil, a=\""}},
+         "X = ssh, x, 22, me",
+         {"p.host-key: a host-key entry contains a quote or comma and cannot be written into the "
+          "policy line; it was dropped"}},
+        {{{"name", "X"},
+          {"type", "ssh"},
+          {"server", "x"},
+          {"port", 22},
+          {"username", "me"},
+          {"host-key", "ssh-ed25519 AAAA, ssh-rsa BBBB"}},
+         "X = ssh, x, 22, me, server-fingerprint=\"ssh-ed25519 AAAA, ssh-rsa BBBB\"",
+         {}},
+        {{{"name", "N"}, {"type", "Snell"}},
+         std::nullopt,
+         {"p: proxy type 'snell' was skipped \u2014 Snell is a proprietary protocol QVNetKit does "
+          "not implement"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proxy.dump());
+        Texts warnings;
+        EXPECT_EQ(QVProviderPayloadConverter::proxyLineForMihomoProxy(c.proxy, "p", warnings),
+                  c.line);
+        EXPECT_EQ(warnings, c.warnings);
+    }
+}
+
+TEST(ProviderPayloadConverterTest, OptionGroupsInTheirOrder) {
+    const Json proxy = {{"type", "vless"},
+                        {"tls", true},
+                        {"sni", "s"},
+                        {"alpn", {"h2", "", "http/1.1"}},
+                        {"network", "GRPC"},
+                        {"grpc-opts", {{"grpc-service-name", "g"}}},
+                        {"reality-opts", {{"public-key", "K"}, {"short-id", "1"}}},
+                        {"udp", false},
+                        {"encryption", "none"}};
+    Texts parts{"head"}, warnings;
+    QVProviderPayloadConverter::appendTransportOptionsFromProxy(proxy, parts, "q", warnings);
+    EXPECT_EQ(parts, (Texts{"head", "tls=true", "sni=s", "alpn=h2|http/1.1", "grpc=true",
+                            "grpc-service-name=g", "reality=true", "public-key=K", "short-id=1",
+                            "server-name=s", "udp-relay=false"}));
+    EXPECT_EQ(warnings, (Texts{"q.encryption: option has no QVNetKit equivalent and was dropped"}));
+
+    // A REALITY mapping without its key adds nothing.
+    parts.clear();
+    QVProviderPayloadConverter::appendRealityOptionsFromProxy(
+        {{"reality-opts", {{"short-id", "1"}}}}, parts, "q", warnings);
+    EXPECT_TRUE(parts.empty());
+
+    std::string mode;
+    Texts dropped;
+    EXPECT_EQ(QVProviderPayloadConverter::v2rayPluginPartsFromOptions(
+                  {{"path", "/w"}, {"headers", "not a mapping"}, {"mux", "Off "}}, mode, dropped),
+              (Texts{"ws=true", "ws-path=/w", "ws-mux=false"}));
+    EXPECT_EQ(dropped, (Texts{"headers"}));
+    EXPECT_FALSE(
+        QVProviderPayloadConverter::v2rayPluginPartsFromOptions({{"mode", "grpc"}}, mode, dropped));
+    EXPECT_EQ(mode, "grpc");
+}
+
 TEST(ProviderPayloadConverterTest, LooseValueReadings) {
     const Json values = {{"t", "TRUE"},
                          {"y", "yes"},

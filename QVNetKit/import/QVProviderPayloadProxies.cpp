@@ -2,6 +2,7 @@
 // positional head, then its option groups (TLS, network, REALITY, common).
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -55,12 +56,19 @@ void warnField(Warnings& warnings, const std::string& path, const std::string& k
 
 bool isMapping(const Json* value) { return value && value->is_object(); }
 
+// Mapping keys go into lines and warnings like values do, so a line break in
+// a key must fold the same way.
+std::string keyText(const std::string& key) {
+    const Json value = key;
+    return QVProviderPayloadConverter::stringValue(&value);
+}
+
 // "name:value|name:value" of a headers mapping.
 std::string headersOption(const Json* headers) {
     if (!isMapping(headers)) return {};
     Parts entries;
     for (const auto& [key, value] : headers->items())
-        entries.push_back(key + ":" + QVProviderPayloadConverter::stringValue(&value));
+        entries.push_back(keyText(key) + ":" + QVProviderPayloadConverter::stringValue(&value));
     return joined(entries, "|");
 }
 
@@ -157,7 +165,7 @@ void appendCommonOptions(const Json& proxy, Parts& parts, const std::string& pat
                             "udp-over-tcp-version", "packet-encoding", "global-padding",
                             "authenticated-length", "encryption"}) {
         if (shadowsocks && std::string_view(key).rfind("udp-over-tcp", 0) == 0) continue;
-        if (field(proxy, key))
+        if (present(proxy, key))
             warnField(warnings, path, key, "option has no QVNetKit equivalent and was dropped");
     }
 }
@@ -175,7 +183,8 @@ std::optional<Parts> v2rayPluginParts(const Json& options, std::string& unusable
                                       Parts& droppedKeys) {
     std::map<std::string, Json> normalized;  // ascending key order
     for (const auto& [key, value] : options.items())
-        if (!key.empty()) normalized[toLowerASCII(key)] = value;
+        if (std::string folded = keyText(key); !folded.empty())
+            normalized[toLowerASCII(folded)] = value;
     auto get = [&](const char* key) -> const Json* {
         auto it = normalized.find(key);
         return it == normalized.end() ? nullptr : &it->second;
@@ -194,7 +203,7 @@ std::optional<Parts> v2rayPluginParts(const Json& options, std::string& unusable
     Parts entries;
     if (const Json* headers = get("headers"); isMapping(headers)) {
         std::map<std::string, const Json*> sorted;
-        for (const auto& [key, value] : headers->items()) sorted[key] = &value;
+        for (const auto& [key, value] : headers->items()) sorted[keyText(key)] = &value;
         for (const auto& [key, value] : sorted) {
             if (key.empty()) continue;
             const std::string valueText = QVProviderPayloadConverter::stringValue(value);
@@ -212,7 +221,8 @@ std::optional<Parts> v2rayPluginParts(const Json& options, std::string& unusable
     if (const Json* mux = get("mux")) {
         bool off = false;
         if (mux->is_number()) {
-            off = mux->get<double>() == 0;
+            // The integer value: 0.5 is 0 as well.
+            off = std::fabs(mux->get<double>()) < 1;
         } else if (mux->is_string()) {
             const std::string value =
                 toLowerASCII(qv::detail::trimWhitespaceAndNewlines(mux->get<std::string>()));
@@ -550,7 +560,15 @@ std::optional<std::string> QVProviderPayloadConverter::proxyLineForMihomoProxy(
             }
             if (!kept.empty()) parts.push_back("server-fingerprint=\"" + joined(kept, ", ") + "\"");
         } else if (std::string value = stringValue(hostKey); !value.empty()) {
-            parts.push_back("server-fingerprint=\"" + value + "\"");
+            // A quote would end the quoted value early and let the rest of
+            // the text stand as options of its own.
+            if (value.find('"') == std::string::npos) {
+                parts.push_back("server-fingerprint=\"" + value + "\"");
+            } else {
+                warnField(warnings, path, "host-key",
+                          "a host-key entry contains a quote or comma and cannot be written "
+                          "into the policy line; it was dropped");
+            }
         }
         if (present(proxy, "public-key"))
             warnField(warnings, path, "public-key",
@@ -567,4 +585,51 @@ std::optional<std::string> QVProviderPayloadConverter::proxyLineForMihomoProxy(
         return std::nullopt;
     }
     return name + " = " + joined(parts, ", ");
+}
+
+void QVProviderPayloadConverter::appendTLSOptionsFromProxy(const nlohmann::json& proxy,
+                                                           std::vector<std::string>& parts,
+                                                           const std::string&,
+                                                           std::vector<std::string>&) {
+    appendTLSOptions(proxy, parts);
+}
+
+void QVProviderPayloadConverter::appendNetworkOptionsFromProxy(const nlohmann::json& proxy,
+                                                               std::vector<std::string>& parts,
+                                                               const std::string& sourcePath,
+                                                               std::vector<std::string>& warnings) {
+    appendNetworkOptions(proxy, parts, sourcePath, warnings);
+}
+
+void QVProviderPayloadConverter::appendRealityOptionsFromProxy(const nlohmann::json& proxy,
+                                                               std::vector<std::string>& parts,
+                                                               const std::string&,
+                                                               std::vector<std::string>&) {
+    appendRealityOptions(proxy, parts);
+}
+
+void QVProviderPayloadConverter::appendCommonOptionsFromProxy(const nlohmann::json& proxy,
+                                                              std::vector<std::string>& parts,
+                                                              const std::string& sourcePath,
+                                                              std::vector<std::string>& warnings) {
+    appendCommonOptions(proxy, parts, sourcePath, warnings);
+}
+
+void QVProviderPayloadConverter::appendTransportOptionsFromProxy(
+    const nlohmann::json& proxy, std::vector<std::string>& parts, const std::string& sourcePath,
+    std::vector<std::string>& warnings) {
+    appendTransportOptions(proxy, parts, sourcePath, warnings);
+}
+
+void QVProviderPayloadConverter::appendShadowsocksPluginFromProxy(
+    const nlohmann::json& proxy, std::vector<std::string>& parts, const std::string& sourcePath,
+    std::vector<std::string>& warnings) {
+    appendShadowsocksPlugin(proxy, parts, sourcePath, warnings);
+}
+
+std::optional<std::vector<std::string>> QVProviderPayloadConverter::v2rayPluginPartsFromOptions(
+    const nlohmann::json& options, std::string& unusableMode,
+    std::vector<std::string>& droppedKeys) {
+    static const Json kEmpty = Json::object();
+    return v2rayPluginParts(options.is_object() ? options : kEmpty, unusableMode, droppedKeys);
 }

@@ -3,12 +3,13 @@
 #include <yaml.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <cctype>
+#include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "QVLineText.h"
+#include "qv_config_text.h"
 
 namespace {
 
@@ -46,12 +47,63 @@ int64_t taggedInteger(std::string_view text) {
     return value;
 }
 
+// The longest leading decimal number (sign, fraction, exponent) after white
+// space; hex, inf and nan are not decimal numbers and read as 0. A number
+// beyond the double range gives the largest double of its sign.
 double taggedDouble(std::string_view text) {
-    const std::string copy(text);
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(copy.c_str(), &end);
-    return end == copy.c_str() ? 0.0 : value;
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    const size_t start = i;
+    auto digits = [&] {
+        const size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i - from;
+    };
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const bool negative = i > start && text[start] == '-';
+    size_t mantissa = digits();
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return 0.0;
+    const size_t beforeExponent = i;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (digits() == 0) i = beforeExponent;
+    }
+    // from_chars takes no leading '+'.
+    const size_t from = text[start] == '+' ? start + 1 : start;
+    double value = 0.0;
+    const auto result = std::from_chars(text.data() + from, text.data() + i, value);
+    if (result.ec == std::errc::result_out_of_range) {
+        // Overflow or underflow, told apart by the decimal exponent of the
+        // first significant digit.
+        const std::string_view number = text.substr(from, i - from);
+        int64_t scale = 0;
+        bool significant = false, point = false;
+        size_t k = 0;
+        for (; k < number.size() && number[k] != 'e' && number[k] != 'E'; ++k) {
+            if (number[k] == '.') {
+                point = true;
+            } else if (!significant && number[k] == '0') {
+                if (point) --scale;
+            } else {
+                significant = true;
+                if (!point) ++scale;
+            }
+        }
+        // The digits before the exponent are at most the text's length, far
+        // inside this clamp, so the sum cannot overflow.
+        constexpr int64_t kExponentClamp = int64_t(1) << 40;
+        if (k < number.size())
+            scale +=
+                std::clamp(taggedInteger(number.substr(k + 1)), -kExponentClamp, kExponentClamp);
+        const double magnitude = scale > 0 ? std::numeric_limits<double>::max() : 0.0;
+        return negative ? -magnitude : magnitude;
+    }
+    return result.ec == std::errc() ? value : 0.0;
 }
 
 nlohmann::json scalarValue(const yaml_node_t& node) {
@@ -77,9 +129,10 @@ std::string keyText(const nlohmann::json& key) {
 }
 
 // How many values each node expands into (aliases counted once per use) and
-// how deep it nests, memoised per node, so an alias bomb or a deep chain of
-// aliases is measured without being built. Refused (with the node) past the
-// bounds or on a cycle.
+// how many levels of sequences and mappings it holds, memoised per node, so
+// an alias bomb or a deep chain of aliases is measured without being built.
+// The walk stops at the first node past the bounds or on a cycle, before the
+// depth can grow the stack.
 class SizeCheck {
 public:
     explicit SizeCheck(yaml_document_t* document)
@@ -91,19 +144,22 @@ public:
 private:
     struct Measure {
         uint64_t size = 0;  // 0: not measured yet
-        int height = 0;
+        int height = 0;     // 0 for a scalar
         bool inProgress = false;
     };
     static constexpr Measure kRefused{kMaximumValues + 1, kMaximumDepth + 1, false};
 
+    // depth: the sequences and mappings that hold the node.
     Measure measure(int index, int depth) {
         yaml_node_t* node = yaml_document_get_node(document_, index);
-        if (!node) return {1, 1, false};
+        if (!node) return {1, 0, false};
+        const bool collection = node->type == YAML_SEQUENCE_NODE || node->type == YAML_MAPPING_NODE;
+        if (collection && depth >= kMaximumDepth) return refuse(node);
         Measure& memo = measures_[size_t(index)];
         if (memo.inProgress) return refuse(node);
         if (memo.size == 0) {
             memo.inProgress = true;
-            Measure total{1, 1, false};
+            Measure total{1, collection ? 1 : 0, false};
             auto add = [&](int child) {
                 const Measure m = measure(child, depth + 1);
                 total.size = std::min<uint64_t>(total.size + m.size, kRefused.size);
@@ -135,6 +191,35 @@ private:
     yaml_document_t* document_;
     std::vector<Measure> measures_;
     yaml_node_t* refusedAt_ = nullptr;
+};
+
+// Feeds the text to the library in small pieces and stops at the first piece
+// that finds the nesting past the bound: the library's scanner walks every
+// open flow level ([ and {) for each token, so a text of a million "[" would
+// otherwise take hours before the size check could refuse it, and a million
+// block levels ("- - - ...") would build a node tree of a million levels.
+// One level of slack: the size check applies the exact bound.
+struct FlowBoundedInput {
+    static constexpr size_t kPieceBytes = 1024;
+
+    yaml_parser_t* parser;
+    std::string_view rest;
+    bool tooDeep = false;
+
+    static int read(void* data, unsigned char* buffer, size_t size, size_t* sizeRead) {
+        auto* input = static_cast<FlowBoundedInput*>(data);
+        const yaml_parser_t& parser = *input->parser;
+        const auto blockLevels = parser.indents.top - parser.indents.start;
+        if (parser.flow_level + blockLevels > kMaximumDepth + 1) {
+            input->tooDeep = true;
+            return 0;
+        }
+        const size_t n = std::min({size, kPieceBytes, input->rest.size()});
+        std::copy_n(input->rest.data(), n, buffer);
+        input->rest.remove_prefix(n);
+        *sizeRead = n;
+        return 1;
+    }
 };
 
 // Builds the plain values of a document that passed the size check.
@@ -201,23 +286,41 @@ private:
 
 }  // namespace
 
+std::optional<nlohmann::json> QVYAMLParser::parseYAMLString(const char* text, QVError* error) {
+    if (!text) {
+        if (error) *error = yamlError(1, "YAML input is nil");
+        return std::nullopt;
+    }
+    return parseYAMLString(std::string_view(text), error);
+}
+
 std::optional<nlohmann::json> QVYAMLParser::parseYAMLString(std::string_view text, QVError* error) {
     auto fail = [error](QVError e) -> std::optional<nlohmann::json> {
         if (error) *error = std::move(e);
         return std::nullopt;
     };
+    // The library's node tree takes many times the text's size, so a text
+    // larger than any profile is refused before it is loaded.
+    if (text.size() > QVConfigurationMaxFileBytes)
+        return fail(yamlError(
+            4, qv::detail::format("YAML input is larger than %llu MB",
+                                  (unsigned long long)(QVConfigurationMaxFileBytes >> 20))));
     if (!qv::detail::isValidUTF8(text)) return fail(yamlError(2, "YAML input is not valid UTF-8"));
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser))
         return fail(yamlError(3, "Failed to initialize YAML parser"));
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
+    FlowBoundedInput input{&parser, text};
+    yaml_parser_set_input(&parser, &FlowBoundedInput::read, &input);
     yaml_document_t document;
     if (!yaml_parser_load(&parser, &document)) {
-        const std::string problem = parser.problem ? parser.problem : "Unknown YAML parse error";
-        auto e = yamlError(4, qv::detail::format("%s at line %lu, column %lu", problem.c_str(),
-                                                 (unsigned long)parser.problem_mark.line + 1,
-                                                 (unsigned long)parser.problem_mark.column + 1));
+        const bool tooDeep = input.tooDeep;
+        const std::string problem = tooDeep          ? "YAML document nests or expands too far"
+                                    : parser.problem ? parser.problem
+                                                     : "Unknown YAML parse error";
+        const yaml_mark_t& mark = tooDeep ? parser.mark : parser.problem_mark;
+        auto e = yamlError(
+            4, qv::detail::format("%s at line %lu, column %lu", problem.c_str(),
+                                  (unsigned long)mark.line + 1, (unsigned long)mark.column + 1));
         yaml_parser_delete(&parser);
         return fail(std::move(e));
     }
@@ -237,4 +340,19 @@ std::optional<nlohmann::json> QVYAMLParser::parseYAMLString(std::string_view tex
     yaml_parser_delete(&parser);
     if (refused) return fail(std::move(*refused));
     return root;
+}
+
+nlohmann::json QVYAMLParser::objectForNode(yaml_node_s* node, yaml_document_s* document) {
+    if (!node || !document || node < document->nodes.start || node >= document->nodes.top)
+        return nullptr;
+    // The same bounds as a whole document, measured from this node.
+    if (!SizeCheck(document).fits(int(node - document->nodes.start) + 1)) return nullptr;
+    nlohmann::json value;
+    Converter(document).convert(node, value);
+    return value;
+}
+
+nlohmann::json QVYAMLParser::objectForScalarNode(const yaml_node_s* node) {
+    if (!node || node->type != YAML_SCALAR_NODE) return nullptr;
+    return scalarValue(*node);
 }
