@@ -83,12 +83,26 @@ TEST(ProviderPayloadConverterTest, YAMLPayloads) {
               0u);
 }
 
-TEST(ProviderPayloadConverterTest, ProxyDefinitions) {
-    struct Case {
-        Json proxy;
-        std::optional<std::string> line;
+// One proxy, the line it converts to (none when dropped) and its warnings.
+struct ProxyCase {
+    Json proxy;
+    std::optional<std::string> line;
+    Texts warnings;
+};
+
+template <size_t N>
+void expectProxyLines(const ProxyCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proxy.dump());
         Texts warnings;
-    } cases[] = {
+        EXPECT_EQ(QVProviderPayloadConverter::proxyLineForMihomoProxy(c.proxy, "p", warnings),
+                  c.line);
+        EXPECT_EQ(warnings, c.warnings);
+    }
+}
+
+TEST(ProviderPayloadConverterTest, ProxyDefinitions) {
+    const ProxyCase cases[] = {
         {{{"type", "ss"}}, std::nullopt, {"p: proxy name/type is required"}},
         {{{"name", "V"},
           {"type", "VMESS"},
@@ -158,13 +172,7 @@ TEST(ProviderPayloadConverterTest, ProxyDefinitions) {
          std::nullopt,
          {"p: unsupported proxy type quic-thing"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.proxy.dump());
-        Texts warnings;
-        EXPECT_EQ(QVProviderPayloadConverter::proxyLineForMihomoProxy(c.proxy, "p", warnings),
-                  c.line);
-        EXPECT_EQ(warnings, c.warnings);
-    }
+    expectProxyLines(cases);
 }
 
 TEST(ProviderPayloadConverterTest, ProxyDefinitionsByType) {
@@ -175,11 +183,7 @@ TEST(ProviderPayloadConverterTest, ProxyDefinitionsByType) {
         proxy.update(more);
         return proxy;
     };
-    struct Case {
-        Json proxy;
-        std::optional<std::string> line;
-        Texts warnings;
-    } cases[] = {
+    const ProxyCase cases[] = {
         // UoT version 2 is kept, an absent one is 1; neither key is dropped as an option.
         {with(ss, {{"udp-over-tcp", "yes"}, {"udp-over-tcp-version", "2"}}),
          "S = ss, s, 1, aes-128-gcm, pw, udp-over-tcp=true, udp-over-tcp-version=2",
@@ -317,13 +321,7 @@ TEST(ProviderPayloadConverterTest, ProxyDefinitionsByType) {
          {"p: proxy type 'snell' was skipped \u2014 Snell is a proprietary protocol QVNetKit does "
           "not implement"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.proxy.dump());
-        Texts warnings;
-        EXPECT_EQ(QVProviderPayloadConverter::proxyLineForMihomoProxy(c.proxy, "p", warnings),
-                  c.line);
-        EXPECT_EQ(warnings, c.warnings);
-    }
+    expectProxyLines(cases);
 }
 
 TEST(ProviderPayloadConverterTest, OptionGroupsInTheirOrder) {
