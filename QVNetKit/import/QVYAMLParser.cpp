@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "QVLineText.h"
@@ -120,11 +121,30 @@ nlohmann::json scalarValue(const yaml_node_t& node) {
     return text;
 }
 
-std::string keyText(const nlohmann::json& key) {
+// A mapping or sequence used as a key becomes its JSON text. Each level of
+// such keys inside keys escapes the quotes of the level below again, so the
+// text can double per level: past this many bytes the document is refused.
+constexpr size_t kMaximumKeyText = 64 * 1024;
+
+// An upper bound of a value's JSON text (every byte escaped as \u00XX), or
+// more than `budget` as soon as it is known to pass it.
+size_t boundedTextSize(const nlohmann::json& value, size_t budget) {
+    if (value.is_string()) return 6 * value.get_ref<const std::string&>().size() + 2;
+    if (!value.is_structured()) return 32;
+    size_t size = 2;
+    for (const auto& [key, element] : value.items()) {
+        size += 6 * key.size() + 4 + boundedTextSize(element, budget - std::min(size, budget));
+        if (size > budget) return size;
+    }
+    return size;
+}
+
+std::optional<std::string> keyText(const nlohmann::json& key) {
     if (key.is_string()) return key.get<std::string>();
     if (key.is_number_integer()) return std::to_string(key.get<int64_t>());
     if (key.is_number()) return key.dump();
     if (key.is_null()) return "null";
+    if (boundedTextSize(key, kMaximumKeyText) > kMaximumKeyText) return std::nullopt;
     return key.dump();
 }
 
@@ -227,8 +247,11 @@ class Converter {
 public:
     explicit Converter(yaml_document_t* document) : document_(document) {}
 
+    // Set when a key's text would pass kMaximumKeyText; the value is then partial.
+    bool keyTooLong = false;
+
     void convert(yaml_node_t* node, nlohmann::json& out) {
-        if (!node) {
+        if (!node || keyTooLong) {
             out = nullptr;
             return;
         }
@@ -262,7 +285,12 @@ private:
             nlohmann::json key, value;
             convert(yaml_document_get_node(document_, pair->key), key);
             convert(yaml_document_get_node(document_, pair->value), value);
-            std::string text = keyText(key);
+            auto keyTextOrNone = keyText(key);
+            if (!keyTextOrNone) {
+                keyTooLong = true;
+                return;
+            }
+            std::string text = std::move(*keyTextOrNone);
             if (text == "<<") {
                 if (value.is_array()) {
                     for (auto& element : value) merged.push_back(std::move(element));
@@ -328,7 +356,10 @@ std::optional<nlohmann::json> QVYAMLParser::parseYAMLString(std::string_view tex
     std::optional<QVError> refused;
     SizeCheck check(&document);
     if (!yaml_document_get_root_node(&document) || check.fits(1)) {
-        Converter(&document).convert(yaml_document_get_root_node(&document), root);
+        Converter converter(&document);
+        converter.convert(yaml_document_get_root_node(&document), root);
+        if (converter.keyTooLong)
+            refused = yamlError(4, "YAML mapping key is too long");
     } else {
         const auto& mark = check.refusedAt()->start_mark;
         refused = yamlError(

@@ -253,3 +253,17 @@ TEST(YAMLParserTest, NodeAndScalarConversion) {
 }
 
 }  // namespace
+
+// Mappings used as keys of keys: each level escapes the one below again, so
+// their text would double per level; past a bound the document is refused.
+TEST(YAMLParserTest, KeysNestedInKeysAreBounded) {
+    QVError error;
+    auto small = QVYAMLParser::parseYAMLString("? {a: 1}\n: v\n", &error);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(*small, (nlohmann::json{{"{\"a\":\"1\"}", "v"}}));
+    std::string text = "x";
+    for (int i = 0; i < 40; ++i) text = "{? " + text + " : v}";
+    EXPECT_FALSE(QVYAMLParser::parseYAMLString(text, &error));
+    EXPECT_EQ(error.code, 4);
+    EXPECT_EQ(error.message, "YAML mapping key is too long");
+}
