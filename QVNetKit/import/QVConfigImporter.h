@@ -11,9 +11,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class QVConfiguration;
@@ -48,6 +51,20 @@ struct QVConfigImportResult {
     bool usable() const { return errors.empty() && configuration != nullptr; }
 };
 
+// Foreign policy names and the native names they are written as. Every
+// converter of one profile shares one map, so a reference written anywhere
+// follows a rename made anywhere.
+struct QVImportNameMap {
+    std::unordered_map<std::string, std::string> nativeNameFor;
+    // Every native name given out, DIRECT and REJECT included.
+    std::unordered_set<std::string> givenNames;
+
+    const std::string* find(std::string_view foreignName) const;
+    void set(const std::string& foreignName, const std::string& nativeName);
+};
+
+using QVImportLines = std::vector<std::string>;
+
 class QVConfigImporter {
 public:
     QVConfigImporter() = delete;
@@ -66,7 +83,99 @@ public:
     // Whole-profile conversions; each always gives a result of its own format.
     static QVConfigImportResult importClashMihomoYAML(std::string_view text);
     static QVConfigImportResult importSingBoxJSON(std::string_view text);
+
+    // ---- Shared by the converters --------------------------------------
+    // Reading foreign values. Absent, null, sequences and mappings read as
+    // the empty text; a text with line breaks becomes its trimmed non-empty
+    // lines joined by spaces.
+    static std::string stringValue(const nlohmann::json* value);
+    // True for non-zero numbers and "true", "yes", "1" in any letter case.
+    static bool sbIsTruthy(const nlohmann::json* value);
+    // A sequence gives its items' trimmed texts without the empty ones; any
+    // other value at most its own trimmed text. Commas do not split.
+    static std::vector<std::string> stringListValue(const nlohmann::json* value);
+
+    // "direct" gives DIRECT, "block" and "reject" give REJECT (any case).
+    static std::string normalizedPolicyName(std::string_view name);
+    // The native name a foreign policy gets: reserved characters replaced,
+    // collisions numbered, each rename a "names:" warning.
+    static std::string sanitizedPolicyName(std::string_view name, QVImportNameMap& mapping,
+                                           QVImportLines& warnings);
+    static std::string resolvedPolicyReference(std::string_view reference,
+                                               const QVImportNameMap& mapping);
+    // The policy a download goes through; nothing when it goes direct.
+    static std::optional<std::string> downloadPolicyReference(std::string_view reference,
+                                                              const QVImportNameMap& mapping);
+
+    // "<sourcePath>: <message>" into the warnings, the path into the unsupported fields.
+    static void addWarning(QVImportLines& warnings, QVImportLines& unsupportedFields,
+                           std::string_view sourcePath, std::string_view message);
+    // Appends a rule line the rule grammar accepts; a rejected one becomes a warning.
+    static bool appendRuleLine(const std::string& line, QVImportLines& rules,
+                               std::string_view sourcePath, QVImportLines& warnings,
+                               QVImportLines& unsupportedFields);
+
+    // Text assembly: a section with its lines and the warnings that begin with
+    // `prefix` as comments; the matching warnings alone; the warnings no prefix claims.
+    static void appendSection(std::string_view section, const QVImportLines& lines,
+                              const QVImportLines& warnings, std::string_view prefix,
+                              std::string& text);
+    static void appendWarnings(const QVImportLines& warnings, std::string_view prefix,
+                               std::string& text);
+    static void appendUnclaimedWarnings(const QVImportLines& warnings,
+                                        const std::vector<std::string_view>& claimedPrefixes,
+                                        std::string& text);
+    // Re-parses the text as a native profile, comments out what the parser
+    // rejects (at most eight passes) and fills the result.
+    static void finalizeResult(QVConfigImportResult& result, std::string text,
+                               const QVImportLines& warnings,
+                               const QVImportLines& unsupportedFields);
+
+    // Provider lines for the "Proxy Provider" and "Rule Provider" sections;
+    // nothing, with a warning, when the entry cannot be carried over.
+    static std::optional<std::string> proxyProviderLineForName(
+        std::string_view name, const nlohmann::json& dictionary, std::string_view sourcePath,
+        const QVImportNameMap& nameMap, QVImportLines& warnings, QVImportLines& unsupportedFields);
+    static std::optional<std::string> ruleProviderLineForName(
+        std::string_view name, const nlohmann::json& dictionary, std::string_view sourcePath,
+        const QVImportNameMap& nameMap, QVImportLines& warnings, QVImportLines& unsupportedFields);
+    // The text form published beside a binary rule set (".mrs" -> ".yaml").
+    static std::optional<std::string> textFormURLForBinaryURL(std::string_view url,
+                                                              std::string_view binaryExtension,
+                                                              std::string_view textExtension);
+    static bool binaryRuleSetRewriteAllowed() { return true; }
+
+    // ---- YAML profile: general, TUN, hosts and DNS -------------------------
+    static void appendMihomoGeneralFrom(const nlohmann::json& root, QVImportLines& lines,
+                                        QVImportLines& warnings, QVImportLines& unsupportedFields);
+    // The hosts block first, then the DNS block.
+    static void appendMihomoDNSFrom(const nlohmann::json& root, QVImportLines& generalLines,
+                                    QVImportLines& hostLines, QVImportLines& warnings,
+                                    QVImportLines& unsupportedFields);
+    // Runs after the rules; appends to the general lines.
+    static void appendMihomoTUNFrom(const nlohmann::json& root, QVImportLines& generalLines,
+                                    QVImportLines& warnings, QVImportLines& unsupportedFields);
+
+    // ---- YAML profile: rules -------------------------------------------
+    // What the rule conversion needs of the rest of the profile.
+    struct MihomoRuleContext {
+        const QVImportNameMap* mapping = nullptr;
+        // Generated geo rule-set name -> its provider line; filled here.
+        std::unordered_map<std::string, std::string>* geoProviders = nullptr;
+        // Inline rule providers by name (their YAML mappings).
+        const std::unordered_map<std::string, nlohmann::json>* inlineProviders = nullptr;
+        // The profile's sub-rules mapping, when it is one.
+        const nlohmann::json* subRules = nullptr;
+    };
+    // The whole rules sequence, entry by entry, into rule lines.
+    static void appendMihomoRulesFrom(const nlohmann::json& rules,
+                                      const MihomoRuleContext& context, QVImportLines& ruleLines,
+                                      QVImportLines& warnings, QVImportLines& unsupportedFields);
 };
+
+// The first subscription-template placeholder ("{name}") in a foreign
+// profile, braces included; braces around digits only are passed over.
+std::optional<std::string> QVFindTemplatePlaceholder(std::string_view text);
 
 // The JSON text without its // and /* */ comments; text inside strings is
 // kept as it is. A removed comment leaves nothing behind, but a line
