@@ -92,12 +92,20 @@ private:
     bool ready_ = false;
 };
 
-// tinyproxy on 127.0.0.1, with Basic auth ("user"/"pass") when asked.
+// tinyproxy on 127.0.0.1, with Basic auth ("user"/"pass") when asked. Its
+// filter lets through loopback and the `names` given, which the test must
+// map to loopback for it (the filter is checked before tinyproxy resolves).
 class TinyProxyPeer : public Peer {
 public:
-    explicit TinyProxyPeer(bool auth) {
+    explicit TinyProxyPeer(bool auth, const std::vector<std::string>& names = {}) {
         openFolderTo(dir_);
-        writeFile(dir_.file("filter"), "^127\\.0\\.0\\.1$\n^localhost$\n");
+        std::string filter = "^127\\.0\\.0\\.1$\n^localhost$\n";
+        for (const auto& name : names) {
+            filter += "^";
+            for (char c : name) filter += c == '.' ? std::string("\\.") : std::string(1, c);
+            filter += "$\n";
+        }
+        writeFile(dir_.file("filter"), filter);
         const uint16_t port = freePort();
         std::string conf = "User nobody\nGroup nogroup\nPort " + std::to_string(port) +
                            "\nListen 127.0.0.1\nTimeout 60\nMaxClients 300\nAllow 127.0.0.1\n"
@@ -155,7 +163,8 @@ public:
     }
 };
 
-// danted on 127.0.0.1 and ::1 with CONNECT and UDP ASSOCIATE to loopback.
+// danted on 127.0.0.1 and ::1 with CONNECT and UDP ASSOCIATE to loopback;
+// with `logConnections` its log names each connection's destination.
 // With `userAuth` it asks for username/password and checks them against a
 // passwd/shadow pair of its own (user "veyrasocks", password "sockspass"),
 // bind-mounted in a private mount namespace so the machine's files stay
@@ -165,7 +174,8 @@ public:
     static constexpr const char* kUser = "veyrasocks";
     static constexpr const char* kPassword = "sockspass";
 
-    explicit DantePeer(bool userAuth) {
+    explicit DantePeer(bool userAuth, bool logConnections = false) {
+        const std::string log = logConnections ? "  log: error connect\n" : "  log: error\n";
         const uint16_t port = freePort();
         const std::string portText = std::to_string(port);
         writeFile(dir_.file("danted.conf"),
@@ -176,9 +186,12 @@ public:
                       "\nuser.privileged: root\nuser.unprivileged: nobody\n"
                       "client pass {\n  from: 0/0 to: 0/0\n  log: error\n}\n"
                       "socks pass {\n  from: 0/0 to: 127.0.0.0/8\n"
-                      "  command: connect udpassociate bindreply udpreply\n  log: error\n}\n"
+                      "  command: connect udpassociate bindreply udpreply\n" +
+                      log +
+                      "}\n"
                       "socks pass {\n  from: 0/0 to: ::1/128\n"
-                      "  command: connect udpassociate bindreply udpreply\n  log: error\n}\n");
+                      "  command: connect udpassociate bindreply udpreply\n" +
+                      log + "}\n");
         std::vector<std::string> args{"danted", "-f", dir_.file("danted.conf"), "-N", "1"};
         if (userAuth) {
             const std::string hash =
@@ -218,17 +231,20 @@ public:
 
 // The trojan server on 127.0.0.1 over TLS with the test certificate. A
 // connection that is not a valid Trojan request is handed to its fallback,
-// a closed port, so it ends.
+// a closed port, so it ends. With `logConnections` its log names each
+// connection's destination (and the password it authenticated with).
 class TrojanPeer : public Peer {
 public:
-    TrojanPeer(const sockettest::TestPKI& pki, const std::string& password) {
+    TrojanPeer(const sockettest::TestPKI& pki, const std::string& password,
+               bool logConnections = false) {
         const uint16_t port = freePort();
         writeFile(dir_.file("server.json"),
                   "{\"run_type\":\"server\",\"local_addr\":\"127.0.0.1\",\"local_port\":" +
                       std::to_string(port) + ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" +
                       std::to_string(freePort()) + ",\"password\":[\"" + password +
-                      "\"],\"log_level\":2,\"ssl\":{\"cert\":\"" + pki.serverChain +
-                      "\",\"key\":\"" + pki.serverKey + "\"}}");
+                      "\"],\"log_level\":" + (logConnections ? "1" : "2") +
+                      ",\"ssl\":{\"cert\":\"" + pki.serverChain + "\",\"key\":\"" + pki.serverKey +
+                      "\"}}");
         start({"trojan", "-c", dir_.file("server.json")}, port, dir_.file("trojan.log"));
     }
 };
@@ -276,14 +292,17 @@ private:
 // on each transport: plain TCP (`port`), TLS (`tlsPort`), WebSocket at
 // "/v2ws" (`wsPort`) and WebSocket under TLS (`wsTLSPort`). VMess accepts
 // only AEAD headers. Every inbound carries TCP and UDP to loopback only.
-// `logLevel` is v2ray's ("info" logs why each connection ended).
+// `logLevel` is v2ray's ("info" logs why each connection ended). With a
+// `dnsPort` (a DNS server on 127.0.0.1), destinations given by name are
+// resolved there and let through when they are on loopback; without one
+// they are refused.
 class V2RayPeer : public Peer {
 public:
     enum Transport { TCP = 0, TLS = 1, WebSocket = 2, WebSocketTLS = 3 };
     static constexpr const char* kPath = "/v2ws";
 
     V2RayPeer(const sockettest::TestPKI& pki, const std::string& protocol, const std::string& uuid,
-              const std::string& logLevel = "warning") {
+              const std::string& logLevel = "warning", uint16_t dnsPort = 0) {
         for (auto& port : ports_) port = freePort();
         const std::string tls =
             "\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{"
@@ -307,11 +326,21 @@ public:
                         ",\"protocol\":\"" + protocol + "\",\"settings\":" + settings +
                         ",\"streamSettings\":" + streams[i] + "}";
         }
+        // The freedom outbound dials the address the routing resolved, so no
+        // name ever reaches the system resolver.
+        const std::string dns =
+            dnsPort ? ",\"dns\":{\"servers\":[{\"address\":\"127.0.0.1\",\"port\":" +
+                          std::to_string(dnsPort) + "}]}"
+                    : "";
+        const std::string freedom = dnsPort ? ",\"settings\":{\"domainStrategy\":\"UseIPv4\"}" : "";
+        const std::string strategy = dnsPort ? "\"domainStrategy\":\"IPIfNonMatch\"," : "";
         writeFile(dir_.file("server.json"),
-                  "{\"log\":{\"loglevel\":\"" + logLevel + "\"},\"inbounds\":[" + inbounds +
+                  "{\"log\":{\"loglevel\":\"" + logLevel + "\"}" + dns + ",\"inbounds\":[" +
+                      inbounds +
                       "],\"outbounds\":[{\"tag\":\"block\",\"protocol\":\"blackhole\"},"
-                      "{\"tag\":\"direct\",\"protocol\":\"freedom\"}],"
-                      "\"routing\":{\"rules\":[{\"type\":\"field\",\"ip\":[\"127.0.0.0/8\","
+                      "{\"tag\":\"direct\",\"protocol\":\"freedom\"" +
+                      freedom + "}],\"routing\":{" + strategy +
+                      "\"rules\":[{\"type\":\"field\",\"ip\":[\"127.0.0.0/8\","
                       "\"::1/128\"],\"outboundTag\":\"direct\"}]}}");
         start({"env", "V2RAY_VMESS_AEAD_FORCED=true", "v2ray", "-config", dir_.file("server.json")},
               ports_[0], dir_.file("v2ray.log"));

@@ -17,13 +17,18 @@ namespace sstestpeer {
 
 using upstreamtest::freePort;
 
+// `nameserver` ("127.0.0.1:<port>" of a loopback DNS server) resolves the
+// names clients send; with `verbose` the log names each destination.
 class SSServer : public upstreamtest::Peer {
 public:
-    SSServer(const std::string& method, const std::string& password) {
+    SSServer(const std::string& method, const std::string& password,
+             const std::string& nameserver = "127.0.0.1", bool verbose = false) {
         const uint16_t port = freePort();
-        start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m",
-               method, "-u", "-d", "127.0.0.1", "-t", "30"},
-              port, dir_.file("ss-server.log"));
+        std::vector<std::string> args{
+            "ss-server", "-s",   "127.0.0.1", "-p", std::to_string(port), "-k", password,
+            "-m",        method, "-u",        "-d", nameserver,           "-t", "30"};
+        if (verbose) args.push_back("-v");
+        start(std::move(args), port, dir_.file("ss-server.log"));
     }
 };
 

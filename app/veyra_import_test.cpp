@@ -1,0 +1,476 @@
+// A Clash/Mihomo profile as a user brings it: the built program started on
+// the YAML file, converting it as it reads it, with each proxy of the profile
+// a real server on loopback (ss-server, v2ray for VMess, VLESS and Trojan,
+// the trojan server, danted, tinyproxy, sshd). curl asks the program's HTTP
+// listener for one name per proxy; nginx serves the page and the proxy's own
+// log shows the request passed through it. A select group carries traffic
+// through its first member, a url-test group through a member that answers
+// its test while another one is dead, and everything else goes direct with
+// names answered by the profile's resolver (dnsmasq).
+//
+// Every name the proxies are sent is in a hosts file bind-mounted over
+// /etc/hosts in a mount namespace of the test's own (which the proxies
+// inherit), or is resolved by dnsmasq (ss-server, v2ray): none reaches the
+// machine's resolver. The namespace needs root; the test skips without it.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "DNSTestPeers.h"
+#include "HTTPTestPeers.h"
+#include "SSHTestSupport.h"
+#include "UpstreamTestPeers.h"
+#include "ss_adapter_test_peers.h"
+
+using namespace std::chrono_literals;
+using sockettest::TempDir;
+
+namespace {
+
+const char* kPage = "<html><body>served to veyra's proxies</body></html>\n";
+const char* kUUID = "5d8d2dd5-1664-4893-b39f-a6ee64b642fc";
+const char* kSSPassword = "ss-import-pass";
+const char* kTrojanPassword = "trojan-import-pass";
+
+std::string nameFor(const std::string& label) { return label + ".import.veyra.test"; }
+
+// The names the proxies are sent, each in the hosts file and in dnsmasq.
+// The direct one is in dnsmasq only: the program reads the hosts file too,
+// and it must ask the profile's resolver.
+const std::vector<std::string>& proxiedNames() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const char* label : {"ss", "vmess", "vless", "trojan-v2ray", "trojan", "socks", "http",
+                                  "ssh", "pick", "fastest", "probe"})
+            out.push_back(nameFor(label));
+        return out;
+    }();
+    return names;
+}
+
+// A mount namespace of this thread's own (processes spawned from it inherit
+// it) where /etc/hosts is `hostsFile`. Empty when done, the reason otherwise.
+std::string enterHostsNamespace(const std::string& hostsFile) {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private mounts: ") + std::strerror(errno);
+    if (::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+        return std::string("bind /etc/hosts: ") + std::strerror(errno);
+    return {};
+}
+
+// "type base64" of the peer's host key, as a profile pins it.
+std::string hostKeyPin(const sshtest::SSHPeer& ssh) {
+    const std::string line = ssh.hostKeyLine();
+    const size_t second = line.find(' ', line.find(' ') + 1);
+    return line.substr(0, second);
+}
+
+struct Peers {
+    TempDir dir;
+    std::unique_ptr<dnstest::Dnsmasq> dns;
+    std::unique_ptr<httptest::Nginx> web;
+    std::unique_ptr<sstestpeer::SSServer> ss;
+    std::unique_ptr<upstreamtest::V2RayPeer> vmess, vless, v2rayTrojan;
+    std::unique_ptr<upstreamtest::TrojanPeer> trojan;
+    std::unique_ptr<upstreamtest::DantePeer> dante;
+    std::unique_ptr<upstreamtest::TinyProxyPeer> tiny;
+    std::unique_ptr<sshtest::SSHPeer> ssh;
+    std::map<std::string, uint16_t> ports;  // nginx's, by name
+    uint16_t deadPort = 0;
+    std::string problem;
+
+    std::string portOf(const std::string& name) const { return std::to_string(ports.at(name)); }
+
+    Peers() {
+        std::string hosts = "127.0.0.1 localhost\n";
+        std::vector<std::string> records{"local=/import.veyra.test/",
+                                         "host-record=" + nameFor("direct") + ",127.0.0.1"};
+        for (const auto& name : proxiedNames()) {
+            hosts += "127.0.0.1 " + name + "\n";
+            records.push_back("host-record=" + name + ",127.0.0.1");
+        }
+        upstreamtest::writeFile(dir.file("hosts"), hosts);
+        problem = enterHostsNamespace(dir.file("hosts"));
+        if (!problem.empty()) return;
+
+        const auto& pki = sockettest::sharedPKI();
+        dns = std::make_unique<dnstest::Dnsmasq>(records);
+        // A port of nginx's own for each name, so that a peer that logs the
+        // address it reached (danted) still tells the routes apart.
+        std::string listens = "location = /generate_204 { return 204; }\n";
+        for (const auto& name : proxiedNames()) {
+            ports[name] = sockettest::freePort();
+            listens += "listen 127.0.0.1:" + std::to_string(ports[name]) + ";\n";
+        }
+        ports[nameFor("direct")] = sockettest::freePort();
+        listens += "listen 127.0.0.1:" + std::to_string(ports[nameFor("direct")]) + ";\n";
+        web = std::make_unique<httptest::Nginx>(pki, listens);
+        if (!pki.ok || !dns->ready() || !web->ready()) {
+            problem = "the test CA, dnsmasq or nginx did not start";
+            return;
+        }
+        web->put("index.html", kPage);
+        const std::string resolver = dns->entry();
+        ss = std::make_unique<sstestpeer::SSServer>("aes-128-gcm", kSSPassword, resolver, true);
+        vmess =
+            std::make_unique<upstreamtest::V2RayPeer>(pki, "vmess", kUUID, "warning", dns->port());
+        vless =
+            std::make_unique<upstreamtest::V2RayPeer>(pki, "vless", kUUID, "warning", dns->port());
+        v2rayTrojan = std::make_unique<upstreamtest::V2RayPeer>(pki, "trojan", kTrojanPassword,
+                                                                "warning", dns->port());
+        trojan = std::make_unique<upstreamtest::TrojanPeer>(pki, kTrojanPassword, true);
+        dante = std::make_unique<upstreamtest::DantePeer>(false, true);
+        tiny = std::make_unique<upstreamtest::TinyProxyPeer>(false, proxiedNames());
+        // sshd compares the name asked for with PermitOpen before it resolves
+        // it; its first value of a keyword wins, so these go first.
+        std::string permit = "PermitOpen";
+        for (const auto& name : proxiedNames()) permit += " " + name + ":*";
+        ssh = std::make_unique<sshtest::SSHPeer>(
+            sshtest::SSHPeer::Options{"ed25519", "LogLevel DEBUG1\n" + permit});
+        deadPort = sockettest::freePort();
+        const std::pair<const char*, bool> ready[] = {
+            {"ss-server", ss->ready()},      {"v2ray vmess", vmess->ready()},
+            {"v2ray vless", vless->ready()}, {"v2ray trojan", v2rayTrojan->ready()},
+            {"trojan", trojan->ready()},     {"danted", dante->ready()},
+            {"tinyproxy", tiny->ready()},    {"sshd", ssh->ready()}};
+        for (const auto& [peer, up] : ready)
+            if (!up) problem += std::string(problem.empty() ? "" : ", ") + peer + " did not start";
+    }
+};
+
+// One proxy of the profile: its name there, the name curl asks for through
+// it, the log of the server behind it and what that log says of a
+// connection to a name and port.
+struct Route {
+    std::string policy;
+    std::string host;
+    std::function<std::string()> log;
+    std::function<std::string(const std::string&, const std::string&)> mark;
+
+    bool saw(const Peers& p, const std::string& name) const {
+        return log().find(mark(name, p.portOf(name))) != std::string::npos;
+    }
+};
+
+std::vector<Route> routesOf(const Peers& p) {
+    const auto colon = [](const std::string& name, const std::string& port) {
+        return name + ":" + port;
+    };
+    const auto v2ray = [](const std::string& name, const std::string& port) {
+        return "accepted tcp:" + name + ":" + port;
+    };
+    return {
+        {"SS", nameFor("ss"), [&p] { return p.ss->log(); },
+         [](const std::string& name, const std::string& port) {
+             return "connect to " + name + ":" + port;
+         }},
+        {"VMess", nameFor("vmess"), [&p] { return p.vmess->log(); }, v2ray},
+        {"VLESS", nameFor("vless"), [&p] { return p.vless->log(); }, v2ray},
+        {"TrojanV2Ray", nameFor("trojan-v2ray"), [&p] { return p.v2rayTrojan->log(); }, v2ray},
+        {"Trojan", nameFor("trojan"), [&p] { return p.trojan->log(); },
+         [](const std::string& name, const std::string& port) {
+             return "requested connection to " + name + ":" + port;
+         }},
+        // danted logs the address it connected to.
+        {"Dante", nameFor("socks"), [&p] { return p.dante->log(); },
+         [](const std::string&, const std::string& port) { return "127.0.0.1." + port + "\n"; }},
+        {"Tiny", nameFor("http"), [&p] { return p.tiny->log(); }, colon},
+        {"SSH", nameFor("ssh"), [&p] { return p.ssh->log(); },
+         [](const std::string& name, const std::string& port) {
+             return "target " + name + " port " + port;
+         }},
+    };
+}
+
+// The members of both groups: every proxy, and one whose port nobody
+// listens on, last in the select group (so its first member carries the
+// traffic) and first in the url-test group (so a group that took its first
+// member untested would fail).
+std::string members(const std::vector<Route>& routes, bool deadFirst,
+                    const std::string& separator) {
+    std::string out = deadFirst ? "Dead" : "";
+    for (const auto& route : routes) out += (out.empty() ? "" : separator) + route.policy;
+    if (!deadFirst) out += separator + "Dead";
+    return out;
+}
+
+std::string probeURL(const Peers& p) {
+    return "http://" + nameFor("probe") + ":" + p.portOf(nameFor("probe")) + "/generate_204";
+}
+
+std::string yamlProfile(const Peers& p) {
+    const std::string loopback = "server: 127.0.0.1, port: ";
+    std::string text =
+        "# Exported from a Mihomo client\n"
+        "mixed-port: " +
+        std::to_string(sockettest::freePort()) +
+        "\nsocks-port: " + std::to_string(sockettest::freePort()) +
+        "\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nlog-level: info\n"
+        "ipv6: false\n"
+        "dns:\n  enable: true\n  nameserver:\n    - " +
+        p.dns->entry() +
+        "\n"
+        "proxies:\n"
+        "  - {name: SS, type: ss, " +
+        loopback + std::to_string(p.ss->port()) +
+        ", cipher: aes-128-gcm, password: " + kSSPassword +
+        ", udp: true}\n"
+        "  - name: VMess\n    type: vmess\n    server: 127.0.0.1\n    port: " +
+        std::to_string(p.vmess->portOf(upstreamtest::V2RayPeer::WebSocket)) +
+        "\n    uuid: " + kUUID +
+        "\n    alterId: 0\n    cipher: auto\n    network: ws\n    ws-opts:\n      path: " +
+        upstreamtest::V2RayPeer::kPath +
+        "\n"
+        "  - name: VLESS\n    type: vless\n    server: 127.0.0.1\n    port: " +
+        std::to_string(p.vless->portOf(upstreamtest::V2RayPeer::TLS)) + "\n    uuid: " + kUUID +
+        "\n    tls: true\n    servername: localhost\n    network: tcp\n"
+        "  - {name: TrojanV2Ray, type: trojan, " +
+        loopback + std::to_string(p.v2rayTrojan->portOf(upstreamtest::V2RayPeer::TLS)) +
+        ", password: " + kTrojanPassword +
+        ", sni: localhost}\n"
+        "  - {name: Trojan, type: trojan, " +
+        loopback + std::to_string(p.trojan->port()) + ", password: " + kTrojanPassword +
+        ", sni: localhost, udp: false}\n"
+        "  - {name: Dante, type: socks5, " +
+        loopback + std::to_string(p.dante->port()) +
+        "}\n"
+        "  - {name: Tiny, type: http, " +
+        loopback + std::to_string(p.tiny->port()) +
+        "}\n"
+        "  - name: SSH\n    type: ssh\n    server: 127.0.0.1\n    port: " +
+        std::to_string(p.ssh->port()) + "\n    username: " + sshtest::kUser +
+        "\n    password: " + sshtest::kPassword + "\n    host-key:\n      - \"" +
+        hostKeyPin(*p.ssh) +
+        "\"\n"
+        "  - {name: Dead, type: socks5, " +
+        loopback + std::to_string(p.deadPort) +
+        "}\n"
+        "proxy-groups:\n"
+        "  - name: Pick\n    type: select\n    proxies: [" +
+        members(routesOf(p), false, ", ") +
+        "]\n"
+        "  - name: Fastest\n    type: url-test\n    proxies: [" +
+        members(routesOf(p), true, ", ") + "]\n    url: " + probeURL(p) +
+        "\n    interval: 300\n    tolerance: 50\n"
+        "rules:\n";
+    for (const auto& route : routesOf(p))
+        text += "  - DOMAIN," + route.host + "," + route.policy + "\n";
+    text += "  - DOMAIN," + nameFor("pick") + ",Pick\n  - DOMAIN," + nameFor("fastest") +
+            ",Fastest\n  - MATCH,DIRECT\n";
+    return text;
+}
+
+// The same profile written natively, as the converter should write it.
+std::string nativeProfile(const Peers& p) {
+    const std::string at = "127.0.0.1, ";
+    std::string text =
+        "[General]\nloglevel = info\nipv6 = false\ninterface = 127.0.0.1\nport = 0\n"
+        "socks-interface = 127.0.0.1\nsocks-port = 0\ndns-server = " +
+        p.dns->entry() + "\n\n[Proxy]\nSS = ss, " + at + std::to_string(p.ss->port()) +
+        ", aes-128-gcm, " + kSSPassword + "\nVMess = vmess, " + at +
+        std::to_string(p.vmess->portOf(upstreamtest::V2RayPeer::WebSocket)) + ", uuid=" + kUUID +
+        ", ws=true, ws-path=" + upstreamtest::V2RayPeer::kPath + "\nVLESS = vless, " + at +
+        std::to_string(p.vless->portOf(upstreamtest::V2RayPeer::TLS)) + ", uuid=" + kUUID +
+        ", tls=true, sni=localhost\nTrojanV2Ray = trojan, " + at +
+        std::to_string(p.v2rayTrojan->portOf(upstreamtest::V2RayPeer::TLS)) +
+        ", password=" + kTrojanPassword + ", sni=localhost, tls=true\nTrojan = trojan, " + at +
+        std::to_string(p.trojan->port()) + ", password=" + kTrojanPassword +
+        ", sni=localhost, udp-relay=false, tls=true\nDante = socks5, " + at +
+        std::to_string(p.dante->port()) + ", , \nTiny = http, " + at +
+        std::to_string(p.tiny->port()) + ", , \nSSH = ssh, " + at + std::to_string(p.ssh->port()) +
+        ", " + sshtest::kUser + ", password=" + sshtest::kPassword + ", server-fingerprint=\"" +
+        hostKeyPin(*p.ssh) + "\"\nDead = socks5, " + at + std::to_string(p.deadPort) +
+        ", , \n\n[Proxy Group]\nPick = select, " + members(routesOf(p), false, ", ") +
+        "\nFastest = url-test, " + members(routesOf(p), true, ", ") + ", url=" + probeURL(p) +
+        ", interval=300, tolerance=50\n\n[Rule]\n";
+    for (const auto& route : routesOf(p))
+        text += "DOMAIN," + route.host + "," + route.policy + "\n";
+    text += "DOMAIN," + nameFor("pick") + ",Pick\nDOMAIN," + nameFor("fastest") +
+            ",Fastest\nFINAL,DIRECT\n";
+    return text;
+}
+
+// The program on a profile file, its run folders and defaults inside the
+// test's folder; killed if the test ends without stopping it.
+class RunningVeyra {
+public:
+    RunningVeyra(const TempDir& dir, const std::string& profilePath)
+        : output_(dir.file("veyra.log")) {
+        pid_ = sockettest::spawnProgram(
+            {"env", "HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.file("config"), VEYRA_PROGRAM,
+             "--profile", profilePath},
+            output_);
+    }
+    ~RunningVeyra() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    RunningVeyra(const RunningVeyra&) = delete;
+    RunningVeyra& operator=(const RunningVeyra&) = delete;
+
+    std::string output() const { return sockettest::readFile(output_); }
+
+    // The HTTP listener's port from the "Listening:" line, waited for up to
+    // 30 s; 0 when the program ended or never said it.
+    int waitHTTPPort() {
+        static const std::regex line(R"(Listening: HTTP proxy on 127\.0\.0\.1:(\d+),)");
+        int port = 0;
+        sockettest::waitUntil(
+            [&] {
+                std::smatch match;
+                const std::string text = output();
+                if (std::regex_search(text, match, line)) port = std::stoi(match[1]);
+                return port != 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+            },
+            30000ms);
+        return port;
+    }
+
+    // SIGTERM and its exit status; killed (and -1) past 30 s.
+    int terminate() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const bool ended = sockettest::waitUntil(
+            [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 30000ms);
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    std::string output_;
+    pid_t pid_ = -1;
+};
+
+class VeyraImportTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        for (const char* program :
+             {"nginx", "dnsmasq", "ss-server", "v2ray", "trojan", "danted", "tinyproxy", "curl"})
+            if (!sockettest::programAvailable(program)) {
+                skip_ = std::string(program) + " is not installed";
+                return;
+            }
+        if (!sshtest::peerAvailable()) {
+            skip_ = "sshd, unshare or setpriv is not installed";
+            return;
+        }
+        if (::geteuid() != 0) {
+            skip_ = "the hosts namespace and the peers need root";
+            return;
+        }
+        peers_ = new Peers();
+    }
+    static void TearDownTestSuite() {
+        delete peers_;
+        peers_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!skip_.empty()) GTEST_SKIP() << skip_;
+        ASSERT_TRUE(peers_->problem.empty()) << peers_->problem;
+    }
+
+    // curl through the program's HTTP listener; the body, empty on failure.
+    std::string get(int httpPort, const std::string& host) {
+        const std::string out = dir_.file("curl.out");
+        const std::string url = "http://" + host + ":" + peers_->portOf(host) + "/index.html";
+        if (sockettest::runProgram({"curl", "-s", "--max-time", "20", "--noproxy", "", "-x",
+                                    "http://127.0.0.1:" + std::to_string(httpPort), url},
+                                   out) != 0)
+            return {};
+        return sockettest::readFile(out);
+    }
+
+    // Runs the program on `profile`, written to `fileName`, and checks every
+    // route of it.
+    void checkProfile(const std::string& fileName, const std::string& profile) {
+        const Peers& p = *peers_;
+        const std::string path = dir_.file(fileName);
+        upstreamtest::writeFile(path, profile);
+        RunningVeyra veyra(dir_, path);
+        const int http = veyra.waitHTTPPort();
+        ASSERT_NE(http, 0) << veyra.output() << "\n--- profile\n" << profile;
+        const auto routes = routesOf(p);
+        // The proxies whose logs show a connection to that name.
+        auto through = [&](const std::string& host) {
+            std::vector<std::string> seen;
+            for (const auto& route : routes)
+                if (route.saw(p, host)) seen.push_back(route.policy);
+            return seen;
+        };
+        auto served = [&](const std::string& host) {
+            const std::string line = "|" + host + "|" + host + ":" + p.portOf(host) + "\n";
+            return sockettest::waitUntil(
+                [&] { return p.web->accessLog().find(line) != std::string::npos; }, 10000ms);
+        };
+
+        // Each proxy's own name reaches nginx through that proxy, and only it.
+        for (const auto& route : routes) {
+            SCOPED_TRACE(route.policy);
+            EXPECT_EQ(get(http, route.host), kPage) << veyra.output();
+            EXPECT_TRUE(served(route.host)) << p.web->accessLog();
+            EXPECT_TRUE(sockettest::waitUntil([&] { return route.saw(p, route.host); }, 10000ms))
+                << route.log();
+            EXPECT_EQ(through(route.host), std::vector<std::string>{route.policy});
+        }
+
+        // The select group's first member carries its traffic.
+        const std::string pick = nameFor("pick");
+        EXPECT_EQ(get(http, pick), kPage) << veyra.output();
+        EXPECT_TRUE(served(pick));
+        EXPECT_TRUE(sockettest::waitUntil([&] { return !through(pick).empty(); }, 10000ms));
+        EXPECT_EQ(through(pick), std::vector<std::string>{routes.front().policy});
+
+        // The url-test group leaves its dead first member aside.
+        const std::string fastest = nameFor("fastest");
+        EXPECT_EQ(get(http, fastest), kPage) << veyra.output();
+        EXPECT_TRUE(served(fastest));
+        EXPECT_TRUE(sockettest::waitUntil([&] { return through(fastest).size() == 1; }, 10000ms))
+            << veyra.output();
+
+        // Everything else goes direct, its name answered by the profile's
+        // resolver.
+        const std::string direct = nameFor("direct");
+        EXPECT_EQ(get(http, direct), kPage) << veyra.output();
+        EXPECT_TRUE(served(direct));
+        EXPECT_GE(p.dns->queriesFor(direct), 1);
+        EXPECT_TRUE(through(direct).empty());
+
+        EXPECT_EQ(veyra.terminate(), 0) << veyra.output();
+        EXPECT_FALSE(sockettest::canConnect(uint16_t(http)));
+        output_ = veyra.output();
+    }
+
+    TempDir dir_;
+    std::string output_;
+    static inline Peers* peers_ = nullptr;
+    static inline std::string skip_;
+};
+
+TEST_F(VeyraImportTest, TheHandWrittenProfileCarriesEachRuleThroughItsProxy) {
+    checkProfile("native.conf", nativeProfile(*peers_));
+}
+
+TEST_F(VeyraImportTest, AClashProfileIsConvertedAndCarriesEachRuleThroughItsProxy) {
+    checkProfile("mihomo.yaml", yamlProfile(*peers_));
+    EXPECT_EQ(output_.find("Cannot convert profile"), std::string::npos) << output_;
+}
+
+}  // namespace
