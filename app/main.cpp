@@ -56,8 +56,7 @@ std::shared_ptr<QVConfiguration> convertedProfile(const std::string& path, std::
     std::string base = std::filesystem::path(path).parent_path().string();
     if (base.empty()) base = ".";
     return QVConfiguration::createWithLines(
-        QVConfiguration::linesOfText(result->convertedConfigurationText), std::nullopt, base,
-        path);
+        QVConfiguration::linesOfText(result->convertedConfigurationText), std::nullopt, base, path);
 }
 
 std::shared_ptr<QVConfiguration> readProfile(const std::string& path) {
@@ -73,7 +72,8 @@ std::shared_ptr<QVConfiguration> readProfile(const std::string& path) {
                              : convertedProfile(path, *file.text, format);
     if (!configuration) {
         if (format == QVConfigImportFormatNative)
-            QVLOG(QVLogSectionConfiguration, QVLogLevelFatal, "Cannot read profile %s", path.c_str());
+            QVLOG(QVLogSectionConfiguration, QVLogLevelFatal, "Cannot read profile %s",
+                  path.c_str());
         return nullptr;
     }
     QVLOG(QVLogSectionConfiguration, QVLogLevelNotify,
