@@ -37,12 +37,6 @@ std::optional<std::string> QVConfigImporter::ruleProviderLineForName(
     return std::nullopt;
 }
 std::optional<std::string> QVFindTemplatePlaceholder(std::string_view) { return std::nullopt; }
-void QVConfigImporter::appendMihomoGeneralFrom(const nlohmann::json&, QVImportLines&,
-                                               QVImportLines&, QVImportLines&) {}
-void QVConfigImporter::appendMihomoDNSFrom(const nlohmann::json&, QVImportLines&, QVImportLines&,
-                                           QVImportLines&, QVImportLines&) {}
-void QVConfigImporter::appendMihomoTUNFrom(const nlohmann::json&, QVImportLines&, QVImportLines&,
-                                           QVImportLines&) {}
 void QVConfigImporter::appendMihomoRulesFrom(const nlohmann::json& rules, const MihomoRuleContext&,
                                              QVImportLines& ruleLines, QVImportLines& warnings,
                                              QVImportLines& unsupportedFields) {
