@@ -914,8 +914,11 @@ void QVSSHSession::processAuthenticatedChannels() {
             return;
         }
     }
-    // A request whose channel was closed meanwhile still has to finish.
-    if (opening_ && opening_->stage() == QVSSHChannelStageClosed) opening_->doOpen();
+    // A request whose channel was closed meanwhile still has to finish. Its
+    // user may have let the channel go, leaving this the last reference,
+    // which the request's end releases while the channel is still working.
+    if (auto closing = opening_; closing && closing->stage() == QVSSHChannelStageClosed)
+        closing->doOpen();
     inPass_ = nested;
     if (bytesReceived_ != receivedBefore) again = true;
     if (again && connection_ == serial) scheduleChannelPass();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "QVSSHChannel.h"
 #include "QVSSHHostKey.h"
@@ -348,6 +349,53 @@ TEST_F(SSHSessionPeerTest, AWrongPasswordEndsTheSessionWithTheLibraryError) {
     std::lock_guard lock(user->mutex);
     EXPECT_EQ(user->error, error);
     EXPECT_EQ(user->opened.load(), 0);
+}
+
+// A channel closed and dropped by its user while the server has not yet
+// answered its open: the session finishes that request on its own, and the
+// channel waiting behind it opens.
+TEST_F(SSHSessionPeerTest, AChannelDroppedWhileItsOpenIsPendingLetsTheNextOneOpen) {
+    // sshd answers an open once it has reached the target. This target's
+    // accept queue is full, so sshd's connect waits until the queue is
+    // emptied below (and the kernel's next SYN retry).
+    uint16_t slowPort = 0;
+    const int slow = sockettest::listenLoopback(&slowPort, 0);
+    const int queued = sockettest::connectLoopback(slowPort);
+    ASSERT_GE(queued, 0);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto session = sessionTo(peer_->peer.port(), delegate);
+    session->connectWithTimeout(10);
+    auto echoUser = std::make_shared<RecordingChannelUser>();
+    auto echo = session->openDirectChannelWithTargetHost("127.0.0.1", peer_->echo.port(), echoUser);
+    ASSERT_TRUE(waitUntil([&] { return echoUser->opened.load() == 1; }, 20s));
+
+    auto dropped = std::make_shared<RecordingChannelUser>();
+    auto pending = session->openDirectChannelWithTargetHost("127.0.0.1", slowPort, dropped);
+    // Time for the request to reach sshd; nothing here depends on how long.
+    std::this_thread::sleep_for(300ms);
+    pending->close();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard lock(dropped->mutex);
+            return dropped->closed == 1;
+        },
+        10s));
+    pending.reset();
+    // Traffic on another channel: the session passes over its channels and
+    // lets go of the closed one, whose open is still unanswered.
+    echo->writeData({'p', 'i', 'n', 'g'});
+    ASSERT_TRUE(waitUntil([&] { return echoUser->receivedSize() == 4; }, 10s));
+
+    auto user = std::make_shared<RecordingChannelUser>();
+    auto next = session->openDirectChannelWithTargetHost("127.0.0.1", peer_->echo.port(), user);
+    ::close(::accept(slow, nullptr, nullptr));
+    ASSERT_TRUE(waitUntil([&] { return user->opened.load() == 1; }, 20s));
+    next->writeData({'p', 'o', 'n', 'g'});
+    EXPECT_TRUE(waitUntil([&] { return user->receivedSize() == 4; }, 10s));
+    EXPECT_EQ(dropped->opened.load(), 0);
+    session->disconnect();
+    ::close(queued);
+    ::close(slow);
 }
 
 // Answers keyboard-interactive prompts (sshd asks through PAM).
