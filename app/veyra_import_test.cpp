@@ -29,6 +29,7 @@
 
 #include "DNSTestPeers.h"
 #include "HTTPTestPeers.h"
+#include "QVConfigImporter.h"
 #include "SSHTestSupport.h"
 #include "UpstreamTestPeers.h"
 #include "ss_adapter_test_peers.h"
@@ -60,13 +61,16 @@ const std::vector<std::string>& proxiedNames() {
 }
 
 // A mount namespace of this thread's own (processes spawned from it inherit
-// it) where /etc/hosts is `hostsFile`. Empty when done, the reason otherwise.
-std::string enterHostsNamespace(const std::string& hostsFile) {
+// it) where /etc/hosts is `hostsFile` and /etc/resolv.conf `resolvFile`.
+// Empty when done, the reason otherwise.
+std::string enterHostsNamespace(const std::string& hostsFile, const std::string& resolvFile) {
     if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("private mounts: ") + std::strerror(errno);
-    if (::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-        return std::string("bind /etc/hosts: ") + std::strerror(errno);
+    for (const auto& [file, over] :
+         {std::pair{hostsFile, "/etc/hosts"}, std::pair{resolvFile, "/etc/resolv.conf"}})
+        if (::mount(file.c_str(), over, nullptr, MS_BIND, nullptr) != 0)
+            return std::string("bind ") + over + ": " + std::strerror(errno);
     return {};
 }
 
@@ -102,7 +106,11 @@ struct Peers {
             records.push_back("host-record=" + name + ",127.0.0.1");
         }
         upstreamtest::writeFile(dir.file("hosts"), hosts);
-        problem = enterHostsNamespace(dir.file("hosts"));
+        // A name missing from the hosts file fails here instead of going to
+        // the machine's resolver.
+        upstreamtest::writeFile(dir.file("resolv.conf"),
+                                "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+        problem = enterHostsNamespace(dir.file("hosts"), dir.file("resolv.conf"));
         if (!problem.empty()) return;
 
         const auto& pki = sockettest::sharedPKI();
@@ -159,8 +167,9 @@ struct Route {
     std::function<std::string()> log;
     std::function<std::string(const std::string&, const std::string&)> mark;
 
-    bool saw(const Peers& p, const std::string& name) const {
-        return log().find(mark(name, p.portOf(name))) != std::string::npos;
+    // Whether the log shows that name past its first `from` bytes.
+    bool saw(const Peers& p, const std::string& name, size_t from) const {
+        return log().find(mark(name, p.portOf(name)), from) != std::string::npos;
     }
 };
 
@@ -407,26 +416,35 @@ protected:
         RunningVeyra veyra(dir_, path);
         const int http = veyra.waitHTTPPort();
         ASSERT_NE(http, 0) << veyra.output() << "\n--- profile\n" << profile;
+        // The peers serve every test of the suite: only what their logs
+        // gained during this run counts.
         const auto routes = routesOf(p);
+        std::vector<size_t> logStarts;
+        for (const auto& route : routes) logStarts.push_back(route.log().size());
+        const size_t accessStart = p.web->accessLog().size();
+        const int directQueries = p.dns->queriesFor(nameFor("direct"));
         // The proxies whose logs show a connection to that name.
         auto through = [&](const std::string& host) {
             std::vector<std::string> seen;
-            for (const auto& route : routes)
-                if (route.saw(p, host)) seen.push_back(route.policy);
+            for (size_t i = 0; i < routes.size(); ++i)
+                if (routes[i].saw(p, host, logStarts[i])) seen.push_back(routes[i].policy);
             return seen;
         };
         auto served = [&](const std::string& host) {
             const std::string line = "|" + host + "|" + host + ":" + p.portOf(host) + "\n";
             return sockettest::waitUntil(
-                [&] { return p.web->accessLog().find(line) != std::string::npos; }, 10000ms);
+                [&] { return p.web->accessLog().find(line, accessStart) != std::string::npos; },
+                10000ms);
         };
 
         // Each proxy's own name reaches nginx through that proxy, and only it.
-        for (const auto& route : routes) {
+        for (size_t i = 0; i < routes.size(); ++i) {
+            const Route& route = routes[i];
             SCOPED_TRACE(route.policy);
             EXPECT_EQ(get(http, route.host), kPage) << veyra.output();
             EXPECT_TRUE(served(route.host)) << p.web->accessLog();
-            EXPECT_TRUE(sockettest::waitUntil([&] { return route.saw(p, route.host); }, 10000ms))
+            EXPECT_TRUE(sockettest::waitUntil(
+                [&] { return route.saw(p, route.host, logStarts[i]); }, 10000ms))
                 << route.log();
             EXPECT_EQ(through(route.host), std::vector<std::string>{route.policy});
         }
@@ -438,19 +456,37 @@ protected:
         EXPECT_TRUE(sockettest::waitUntil([&] { return !through(pick).empty(); }, 10000ms));
         EXPECT_EQ(through(pick), std::vector<std::string>{routes.front().policy});
 
-        // The url-test group leaves its dead first member aside.
+        // The url-test group tests its members when it is first used and
+        // goes through its first one, the dead one, until an answer comes
+        // in; from then on it leaves that one aside.
         const std::string fastest = nameFor("fastest");
-        EXPECT_EQ(get(http, fastest), kPage) << veyra.output();
+        get(http, fastest);
+        std::string body;
+        EXPECT_TRUE(sockettest::waitUntil(
+            [&] {
+                body = get(http, fastest);
+                return body == kPage;
+            },
+            30000ms))
+            << body << "\n"
+            << veyra.output();
         EXPECT_TRUE(served(fastest));
         EXPECT_TRUE(sockettest::waitUntil([&] { return through(fastest).size() == 1; }, 10000ms))
+            << ::testing::PrintToString(through(fastest)) << "\n"
             << veyra.output();
+        EXPECT_TRUE(sockettest::waitUntil(
+            [&] {
+                return p.web->accessLog().find("/generate_204|" + nameFor("probe"), accessStart) !=
+                       std::string::npos;
+            },
+            10000ms));
 
         // Everything else goes direct, its name answered by the profile's
         // resolver.
         const std::string direct = nameFor("direct");
         EXPECT_EQ(get(http, direct), kPage) << veyra.output();
         EXPECT_TRUE(served(direct));
-        EXPECT_GE(p.dns->queriesFor(direct), 1);
+        EXPECT_GT(p.dns->queriesFor(direct), directQueries);
         EXPECT_TRUE(through(direct).empty());
 
         EXPECT_EQ(veyra.terminate(), 0) << veyra.output();
@@ -469,7 +505,12 @@ TEST_F(VeyraImportTest, TheHandWrittenProfileCarriesEachRuleThroughItsProxy) {
 }
 
 TEST_F(VeyraImportTest, AClashProfileIsConvertedAndCarriesEachRuleThroughItsProxy) {
-    checkProfile("mihomo.yaml", yamlProfile(*peers_));
+    const std::string yaml = yamlProfile(*peers_);
+    // What the program runs, for a failure to be read against.
+    const auto converted =
+        QVConfigImporter::importConfigurationString(yaml, QVConfigImportFormatClashMihomoYAML);
+    SCOPED_TRACE("converted profile:\n" + (converted ? converted->convertedConfigurationText : ""));
+    checkProfile("mihomo.yaml", yaml);
     EXPECT_EQ(output_.find("Cannot convert profile"), std::string::npos) << output_;
 }
 
