@@ -431,12 +431,13 @@ TEST(ConfigImportProviders, ProviderValuesStayInsideTheirLine) {
            "cannot carry; the provider was dropped"});
     // The key is written as it is, so it may hold neither a line break nor "=".
     const std::string nameWarning =
-        "proxy-provider name holds a line break or '=', which a provider line cannot carry; "
-        "the provider was dropped";
+        "proxy-provider name holds a line break or '=', or begins like a comment or section "
+        "header, which a provider line cannot carry; the provider was dropped";
     check(false, "P\n[Rule]\nFINAL", "url: u", std::nullopt, {"proxy-providers.P: " + nameWarning});
     check(false, "P\xE2\x80\xA8x", "url: u", std::nullopt, {"proxy-providers.P: " + nameWarning});
-    check(false, "P = type=file, path=/etc/passwd", "url: u", std::nullopt,
-          {"proxy-providers.P: " + nameWarning});
+    for (const char* name : {"P = type=file, path=/etc/passwd", "#!MANAGED-CONFIG https://x.test/p",
+                             " // P", ";P", "[Rule]", " \t"})
+        check(false, name, "url: u", std::nullopt, {"proxy-providers.P: " + nameWarning});
 
     // What is written parses back as one provider with the folded path.
     auto config = QVConfiguration::createWithContent(

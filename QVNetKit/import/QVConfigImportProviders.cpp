@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QVConfigImporter.h"
+#include "QVNetworkUtils.h"
 #include "QVStringExtensions.h"
 #include "qv_policy.h"
 
@@ -43,13 +44,19 @@ std::string subPath(std::string_view sourcePath, std::string_view key) {
 }
 
 // The provider's key is written as it is and was never folded like a value:
-// a line break in it would start a new line of the profile, and an "=" would
-// move the split between name and parts.
+// a line break in it would start a new line of the profile, an "=" would move
+// the split between name and parts, and a line that begins like a comment,
+// directive ("#!MANAGED-CONFIG ...") or section header is not read as a
+// provider at all.
 bool nameFitsLine(std::string_view name) {
-    return name.find_first_of("=\n\v\f\r") == std::string_view::npos &&
-           name.find("\xC2\x85") == std::string_view::npos &&
-           name.find("\xE2\x80\xA8") == std::string_view::npos &&
-           name.find("\xE2\x80\xA9") == std::string_view::npos;
+    if (name.find_first_of("=\n\v\f\r") != std::string_view::npos ||
+        name.find("\xC2\x85") != std::string_view::npos ||
+        name.find("\xE2\x80\xA8") != std::string_view::npos ||
+        name.find("\xE2\x80\xA9") != std::string_view::npos)
+        return false;
+    const std::string_view trimmed = qv::detail::trimWhitespaceAndNewlines(name);
+    return !trimmed.empty() && !trimmed.starts_with('#') && !trimmed.starts_with(';') &&
+           !trimmed.starts_with("//") && !trimmed.starts_with('[');
 }
 
 // The native line splits its parts at every comma, quoted or not, so a value
@@ -116,8 +123,8 @@ std::optional<std::string> checkedType(std::string_view kind, std::string_view n
         QVConfigImporter::addWarning(
             warnings, unsupportedFields, sourcePath,
             std::string(kind) +
-                " name holds a line break or '=', which a provider line cannot carry; "
-                "the provider was dropped");
+                " name holds a line break or '=', or begins like a comment or section header, "
+                "which a provider line cannot carry; the provider was dropped");
         return std::nullopt;
     }
     std::string type = qv::detail::asciiLowercased(text(dictionary, "type"));
