@@ -467,4 +467,35 @@ TEST(ConfigImportProviders, TextFormBesideABinaryRuleSet) {
     EXPECT_TRUE(QVConfigImporter::binaryRuleSetRewriteAllowed());
 }
 
+// Each "[Ruleset An]" header collides with provider An, which the body of the
+// header before it only becomes once that header is dropped: one more drop
+// per pass, as deep as the profile makes it.
+std::string rulesetChain(int depth) {
+    std::string text = "[Rule Provider]\nA0 = type=http, url=https://a.test/0\n";
+    for (int i = 0; i < depth; ++i)
+        text += "[Ruleset A" + std::to_string(i) + "]\nA" + std::to_string(i + 1) +
+                " = type=http, url=https://a.test/" + std::to_string(i + 1) + "\n";
+    return text + "[Rule]\nFINAL,DIRECT\n";
+}
+
+TEST(ConfigImportAssembly, DropsStopAfterEightPasses) {
+    const auto eight = finalized(rulesetChain(8));
+    EXPECT_EQ(eight.warnings.size(), 8u);
+    EXPECT_TRUE(eight.errors.empty());
+    EXPECT_TRUE(eight.configuration);
+
+    const auto nine = finalized(rulesetChain(9));
+    std::string expected = rulesetChain(9);
+    for (int i = 0; i < 8; ++i) {
+        const std::string header = "[Ruleset A" + std::to_string(i) + "]";
+        expected.replace(expected.find(header), header.size(), "# QV-CONVERT-DROPPED: " + header);
+    }
+    EXPECT_EQ(nine.convertedConfigurationText, expected);
+    EXPECT_EQ(nine.warnings.size(), 8u);
+    EXPECT_EQ(nine.warnings.back(),
+              "converted: dropped unusable line '[Ruleset A7]' (Duplicate rule provider error)");
+    EXPECT_EQ(nine.errors, Texts{"Duplicate rule provider error: [Ruleset A8]"});
+    EXPECT_FALSE(nine.configuration);
+}
+
 }  // namespace
