@@ -1,7 +1,5 @@
 #include "QVProviderPayloadConverter.h"
 
-#include <yaml.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
@@ -11,9 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "QVYAMLParser.h"
+
 namespace {
 
-constexpr size_t kMaximumYAMLDepth = 64;
+using Json = nlohmann::json;
+
 constexpr size_t kShownJSONWarnings = 20;
 constexpr int64_t kKnownSingBoxVersion = 5;
 
@@ -71,137 +72,124 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     return out;
 }
 
-// ---- YAML ---------------------------------------------------------------------------
+// ---- YAML ----------------------------------------------------------------------------
 
-// Pulls events one at a time; frees each before the next.
-class YAMLEvents {
-public:
-    explicit YAMLEvents(std::string_view text) {
-        yaml_parser_initialize(&parser_);
-        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                     text.size());
+// Length of the line break starting at `i` (LF, CR and the other breaks
+// libyaml honours: U+0085, U+2028, U+2029), 0 when there is none.
+size_t lineBreakAt(std::string_view text, size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r') return 1;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
+        return 2;
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+        const auto d = static_cast<unsigned char>(text[i + 2]);
+        if (d == 0xA8 || d == 0xA9) return 3;
     }
-    ~YAMLEvents() {
-        if (haveEvent_) yaml_event_delete(&event_);
-        yaml_parser_delete(&parser_);
-    }
-    YAMLEvents(const YAMLEvents&) = delete;
-    YAMLEvents& operator=(const YAMLEvents&) = delete;
-
-    // The next event, or nullptr on a parse error (see error()).
-    const yaml_event_t* next() {
-        if (haveEvent_) yaml_event_delete(&event_);
-        haveEvent_ = yaml_parser_parse(&parser_, &event_) == 1;
-        if (!haveEvent_) return nullptr;
-        if (event_.type == YAML_SEQUENCE_START_EVENT || event_.type == YAML_MAPPING_START_EVENT) {
-            if (++depth_ > kMaximumYAMLDepth) {
-                tooDeep_ = true;
-                return nullptr;
-            }
-        } else if (event_.type == YAML_SEQUENCE_END_EVENT ||
-                   event_.type == YAML_MAPPING_END_EVENT) {
-            --depth_;
-        }
-        return &event_;
-    }
-    // Consumes the rest of the node whose start event was just read.
-    bool skipNode(const yaml_event_t* start) {
-        if (start->type != YAML_SEQUENCE_START_EVENT && start->type != YAML_MAPPING_START_EVENT)
-            return true;
-        const size_t until = depth_ - 1;
-        while (depth_ > until) {
-            if (!next()) return false;
-        }
-        return true;
-    }
-    std::string error() const {
-        if (tooDeep_) return format("nesting deeper than %zu levels", kMaximumYAMLDepth);
-        std::string out = parser_.problem ? parser_.problem : "unknown error";
-        if (parser_.problem_mark.line || parser_.problem_mark.column) {
-            out += format(" at line %zu, column %zu", size_t(parser_.problem_mark.line) + 1,
-                          size_t(parser_.problem_mark.column) + 1);
-        }
-        if (parser_.context) out = std::string(parser_.context) + ": " + out;
-        return out;
-    }
-
-private:
-    yaml_parser_t parser_{};
-    yaml_event_t event_{};
-    bool haveEvent_ = false;
-    size_t depth_ = 0;
-    bool tooDeep_ = false;
-};
-
-std::string_view scalarText(const yaml_event_t* event) {
-    return std::string_view(reinterpret_cast<const char*>(event->data.scalar.value),
-                            event->data.scalar.length);
+    return 0;
 }
 
-bool isNullScalar(const yaml_event_t* event) {
-    if (event->data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return false;
-    const std::string_view text = scalarText(event);
-    return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips [0-9_]* (or [0-7_]* / hex) from `i`; the index after them.
+template <class Accept>
+size_t skipWhile(std::string_view text, size_t i, Accept accept) {
+    while (i < text.size() && accept(text[i])) ++i;
+    return i;
 }
 
-// One YAML payload entry: its text, or nothing for an entry that is not text.
-struct YAMLPayload {
-    bool found = false;   // a "payload" key exists
-    bool isList = false;  // and its value is a list
-    std::vector<std::optional<std::string>> entries;
-};
+// [eE][-+]?[0-9]+ at `i`, up to the end of the text.
+bool isExponentToEnd(std::string_view text, size_t i) {
+    if (i >= text.size() || text[i] != 'e') return false;
+    ++i;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    const size_t digits = skipWhile(text, i, isDigit);
+    return digits > i && digits == text.size();
+}
 
-// Reads the first document; an error text when it cannot be read or its
-// root is not a mapping.
-std::optional<std::string> readYAMLPayload(std::string_view text, YAMLPayload& payload) {
-    YAMLEvents events(text);
-    const yaml_event_t* event;
-    // Stream start, then the first document (none: an empty stream).
-    while ((event = events.next())) {
-        if (event->type == YAML_DOCUMENT_START_EVENT) break;
-        if (event->type == YAML_STREAM_END_EVENT) return std::string("root is not a mapping");
+// Whether YAML would read this plain scalar as null, a boolean or a number
+// rather than as text, case-insensitively:
+// ~|null|true|false|yes|no|on|off|[-+]?[0-9][0-9_]*|0x[0-9a-f_]+|0o?[0-7_]+|
+// [-+]?([0-9][0-9_]*)?\.[0-9_]*([e][-+]?[0-9]+)?|[-+]?[0-9][0-9_]*[e][-+]?[0-9]+|
+// [-+]?\.inf|\.nan
+// Written out by hand: a backtracking regex engine recurses per character and
+// an item may be long.
+bool readsAsNonText(std::string_view item) {
+    const std::string text = lowered(item);
+    for (const char* word : {"~", "null", "true", "false", "yes", "no", "on", "off", ".nan"}) {
+        if (text == word) return true;
     }
-    if (!event) return events.error();
-    if (!(event = events.next())) return events.error();
-    if (event->type != YAML_MAPPING_START_EVENT) return std::string("root is not a mapping");
-    while (true) {
-        if (!(event = events.next())) return events.error();
-        if (event->type == YAML_MAPPING_END_EVENT) break;
-        bool isPayload = false;
-        if (event->type == YAML_SCALAR_EVENT) {
-            isPayload = scalarText(event) == "payload";
-        } else if (!events.skipNode(event)) {
-            return events.error();
-        }
-        if (!(event = events.next())) return events.error();
-        if (!isPayload) {
-            if (!events.skipNode(event)) return events.error();
+    const auto digitOrUnderscore = [](char c) { return isDigit(c) || c == '_'; };
+    if (text.size() > 2 && text.starts_with("0x")) {
+        const auto hex = [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) || c == '_';
+        };
+        if (skipWhile(text, 2, hex) == text.size()) return true;
+    }
+    if (text.size() > 1 && text[0] == '0') {
+        const size_t from = text[1] == 'o' ? 2 : 1;
+        const auto octal = [](char c) { return (c >= '0' && c <= '7') || c == '_'; };
+        if (from < text.size() && skipWhile(text, from, octal) == text.size()) return true;
+    }
+    size_t i = 0;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
+    if (text.substr(i) == ".inf") return true;
+    size_t afterDigits = i;
+    if (i < text.size() && isDigit(text[i]))
+        afterDigits = skipWhile(text, i + 1, digitOrUnderscore);
+    const bool haveDigits = afterDigits > i;
+    if (haveDigits && afterDigits == text.size()) return true;
+    if (afterDigits < text.size() && text[afterDigits] == '.') {
+        const size_t fraction = skipWhile(text, afterDigits + 1, digitOrUnderscore);
+        return fraction == text.size() || isExponentToEnd(text, fraction);
+    }
+    return haveDigits && isExponentToEnd(text, afterDigits);
+}
+
+// The entries of a payload written only as a plain "payload:" list of
+// one-line items, read without building a YAML document; nothing when the
+// text holds anything a YAML reader might read differently.
+std::optional<std::vector<std::string>> quickScanPayload(std::string_view text) {
+    bool seen = false;
+    std::vector<std::string> items;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size();) {
+        const size_t breakLength = i < text.size() ? lineBreakAt(text, i) : 1;
+        if (i < text.size() && breakLength == 0) {
+            ++i;
             continue;
         }
-        payload = YAMLPayload{};
-        payload.found = true;
-        if (event->type != YAML_SEQUENCE_START_EVENT) {
-            if (!events.skipNode(event)) return events.error();
+        const std::string_view line = trimSpacesAndTabs(text.substr(start, i - start));
+        i += breakLength;
+        start = i;
+        if (line.empty() || line.front() == '#') continue;
+        if (!seen) {
+            if (line == "---") continue;
+            if (line != "payload:") return std::nullopt;
+            seen = true;
             continue;
         }
-        payload.isList = true;
-        while (true) {
-            if (!(event = events.next())) return events.error();
-            if (event->type == YAML_SEQUENCE_END_EVENT) break;
-            if (event->type == YAML_SCALAR_EVENT && !isNullScalar(event)) {
-                payload.entries.emplace_back(std::string(scalarText(event)));
-            } else {
-                payload.entries.emplace_back(std::nullopt);
-                if (!events.skipNode(event)) return events.error();
-            }
+        if (line != "-" && !line.starts_with("- ")) return std::nullopt;
+        const std::string_view item = trimSpacesAndTabs(line.substr(1));
+        if (item.empty()) return std::nullopt;
+        if (item.front() == '\'' || item.front() == '"') {
+            if (item.size() < 2 || item.back() != item.front() ||
+                item.find('\\') != std::string_view::npos)
+                return std::nullopt;
+            items.emplace_back(item.substr(1, item.size() - 2));
+            continue;
         }
+        if (item.find(": ") != std::string_view::npos ||
+            std::string_view("[{&*|>-#").find(item.front()) != std::string_view::npos ||
+            item.find(" #") != std::string_view::npos ||
+            item.find("\t#") != std::string_view::npos || readsAsNonText(item))
+            return std::nullopt;
+        items.emplace_back(item);
     }
-    return std::nullopt;
+    if (!seen || items.empty()) return std::nullopt;
+    return items;
 }
 
 // ---- sing-box JSON --------------------------------------------------------------------
-
-using Json = nlohmann::json;
 
 bool isEmptyValue(const Json* value) {
     if (!value || value->is_null()) return true;
@@ -417,31 +405,44 @@ std::string QVProviderPayloadConverter::singBoxKernelPortValue(std::string_view 
 QVProviderPayloadResult QVProviderPayloadConverter::convertMihomoRuleProviderYAML(
     std::string_view payloadText, std::string_view behavior, std::string_view providerName) {
     QVProviderPayloadResult result;
-    const std::string name(providerName);
-    YAMLPayload payload;
-    if (auto error = readYAMLPayload(payloadText, payload)) {
-        result.errors.push_back(
-            format("rule-provider %s YAML parse failed: %s", name.c_str(), error->c_str()));
+    auto convert = [&](std::string_view entry, size_t index) {
+        if (auto line = ruleProviderLineForLine(entry, behavior, format("payload[%zu]", index),
+                                                result.warnings);
+            line && !line->empty()) {
+            result.convertedLines.push_back(std::move(*line));
+        }
+    };
+    if (const auto items = quickScanPayload(payloadText)) {
+        for (size_t i = 0; i < items->size(); ++i) convert((*items)[i], i);
         return result;
     }
-    if (!payload.found || !payload.isList) {
+
+    const std::string name(providerName);
+    QVError error;
+    const auto root = QVYAMLParser::parseYAMLString(payloadText, &error);
+    if (!root || !root->is_object()) {
+        result.errors.push_back(format(
+            "rule-provider %s YAML parse failed: %s", name.c_str(),
+            !root && !error.message.empty() ? error.message.c_str() : "root is not a mapping"));
+        return result;
+    }
+    const auto payload = root->find("payload");
+    if (payload == root->end() || !payload->is_array()) {
         result.errors.push_back(
             format("rule-provider %s payload is missing or not an array", name.c_str()));
         return result;
     }
-    for (size_t i = 0; i < payload.entries.size(); ++i) {
-        const auto& entry = payload.entries[i];
-        if (!entry) {
+    for (size_t i = 0; i < payload->size(); ++i) {
+        const Json& entry = (*payload)[i];
+        if (!entry.is_string()) {
             result.warnings.push_back(format("payload[%zu]: unsupported non-string rule entry", i));
             continue;
         }
-        const std::string_view text = trimmed(*entry, " \t\r\n");
-        if (text.empty()) continue;
-        if (auto line =
-                ruleProviderLineForLine(text, behavior, format("payload[%zu]", i), result.warnings);
-            line && !line->empty()) {
-            result.convertedLines.push_back(std::move(*line));
-        }
+        // A quoted entry may hold line breaks; folded like every other value,
+        // so that one entry never becomes two lines.
+        const std::string text = QVProviderPayloadConverter::stringValue(&entry);
+        const std::string_view entryText = trimmed(text, " \t\r\n");
+        if (!entryText.empty()) convert(entryText, i);
     }
     return result;
 }

@@ -70,7 +70,79 @@ TEST(ProviderPayloadYAML, UnreadablePayloadsGiveOneError) {
     // Nesting is bounded.
     auto deep = yaml("payload: " + std::string(200, '[') + std::string(200, ']') + "\n");
     ASSERT_EQ(deep.errors.size(), 1u);
-    EXPECT_NE(deep.errors[0].find("nesting deeper"), std::string::npos);
+    EXPECT_NE(deep.errors[0].find("nests or expands too far"), std::string::npos);
+}
+
+// A plain list is read line by line; "@" cannot start a YAML scalar, so an
+// item after it shows which way the payload went: read by the line scan
+// (both items become lines) or handed to the YAML reader (which refuses it).
+TEST(ProviderPayloadYAML, PlainListsSkipTheYAMLReader) {
+    struct Case {
+        const char* item;
+        bool scanned;
+    } cases[] = {
+        {"a.test", true},     {"1.2.3.4", true},
+        {"1.2.3.0/24", true}, {"+.example.test", true},
+        {"e5", true},         {"0xZZ", true},
+        {"1e", true},         {"a:b", true},
+        {"'a\"b'", true},     {"\"+.q.test\"", true},
+        {"'123'", true},      {"a#b", true},
+        {"123", false},       {"TRUE", false},
+        {"Off", false},       {"~", false},
+        {"NULL", false},      {"-1_000", false},
+        {"0x1F", false},      {"0o17", false},
+        {"017", false},       {".5", false},
+        {"-1.5e3", false},    {"1e5", false},
+        {"+.INF", false},     {".NaN", false},
+        {".", false},         {"key: value", false},
+        {"[a]", false},       {"{a: b}", false},
+        {"&x a", false},      {"*x", false},
+        {"|", false},         {"> x", false},
+        {"-x", false},        {"#x", false},
+        {"a #c", false},      {"a\t#c", false},
+        {"'a\\b'", false},    {"'a", false},
+        {"\"a'", false},      {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        auto result = yaml(std::string("payload:\n  - @x.test\n  - ") + c.item + "\n", "domain");
+        EXPECT_EQ(result.errors.empty(), c.scanned);
+        if (c.scanned) {
+            EXPECT_EQ(result.convertedLines.size(), 2u);
+        }
+    }
+    // Comments, a document marker, CRLF line ends and quotes are all read.
+    EXPECT_EQ(yaml("# c\r\n---\r\npayload:\r\n# c\r\n  - @a.test\r\n  - \"b.test\"\r\n- \t'c'\n",
+                   "domain")
+                  .convertedLines,
+              (Lines{"@a.test", "b.test", "c"}));
+    // Anything before the list, an empty list or a second key goes to the reader.
+    for (const char* text : {"name: x\npayload:\n  - @x.test\n", "payload:\n",
+                             "payload:\n  - @x.test\nname: x\n", "payload: [@x.test]\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(yaml(text).errors.size(), 1u);
+    }
+}
+
+TEST(ProviderPayloadYAML, TheReaderResolvesAliasesAndFoldsLineBreaks) {
+    auto aliased = yaml("payload:\n  - &x DOMAIN,a.test,P\n  - *x\n");
+    EXPECT_EQ(aliased.convertedLines, (Lines{"DOMAIN,a.test", "DOMAIN,a.test"}));
+    EXPECT_TRUE(aliased.warnings.empty());
+
+    // A quoted entry holding line breaks stays one line.
+    for (const char* text : {"payload:\n  - \"a.test\\nDOMAIN,evil.test\"\n",
+                             "payload:\n  - \"a.test\\rDOMAIN,evil.test\"\n",
+                             "payload:\n  - \"a.test\\u2028DOMAIN,evil.test\"\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(yaml(text, "domain").convertedLines, (Lines{"a.test DOMAIN,evil.test"}));
+    }
+    // A bare carriage return is a line break to the scan as well.
+    for (const auto& line :
+         yaml("payload:\n  - a.test\rDOMAIN,evil.test\n", "domain").convertedLines)
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    // Explicit tags are not text.
+    EXPECT_EQ(yaml("name: x\npayload:\n  - !!int 5\n  - b.test\n", "domain").warnings,
+              (Lines{"payload[0]: unsupported non-string rule entry"}));
 }
 
 TEST(ProviderPayloadJSON, HeadlessRulesBecomeLines) {
