@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "QVConfigImporter.h"
+#include "QVRule.h"
 #include "QVYAMLParser.h"
 
 namespace {
@@ -198,28 +200,6 @@ bool isEmptyValue(const Json* value) {
     return false;
 }
 
-bool isTruthy(const Json& value) {
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0;
-    if (value.is_string()) {
-        const std::string text = lowered(value.get<std::string>());
-        return text == "true" || text == "yes" || text == "1";
-    }
-    return false;
-}
-
-std::string stringValue(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_number_integer()) return value.dump();
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (d == double(int64_t(d))) return std::to_string(int64_t(d));
-        return value.dump();
-    }
-    if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
-    return {};
-}
-
 struct ConditionRow {
     const char* key;
     const char* kind;
@@ -250,22 +230,41 @@ constexpr const char* kPrivateBlocks[] = {"10.0.0.0/8",  "172.16.0.0/12",  "192.
                                           "127.0.0.0/8", "169.254.0.0/16", "fc00::/7",
                                           "::1/128",     "fe80::/10"};
 
-// The native lines of one headless rule, or nothing when it was dropped.
-std::optional<std::vector<std::string>> singBoxLinesForHeadlessRule(
-    const Json& rule, const std::function<void(const std::string&)>& warn) {
-    if (auto type = rule.find("type");
-        type != rule.end() && type->is_string() && lowered(type->get<std::string>()) == "logical") {
-        warn("a logical rule cannot be a rule-set payload line and was dropped");
-        return std::nullopt;
-    }
-    if (auto invert = rule.find("invert"); invert != rule.end() && isTruthy(*invert)) {
-        warn("an inverted rule cannot be a rule-set payload line and was dropped");
-        return std::nullopt;
-    }
+bool isUnsafeInCombinedRule(std::string_view text) {
+    return text.find_first_of("(),") != std::string_view::npos;
+}
+
+// A rule body the rule grammar takes once a policy is added.
+bool ruleBodyIsAccepted(const std::string& body) {
+    QVRule rule;
+    return rule.initWithString(body + ",DIRECT");
+}
+
+// The version as a whole number the way it was written; one too large for
+// any integer type is shown in exponent form instead of being cast.
+std::string versionText(const Json& version) {
+    if (version.is_number_unsigned()) return std::to_string(version.get<uint64_t>());
+    if (version.is_number_integer()) return std::to_string(version.get<int64_t>());
+    const double value = version.get<double>();
+    if (value < 9.2e18 && value > -9.2e18) return std::to_string(int64_t(value));
+    return format("%g", value);
+}
+
+}  // namespace
+
+// ---- Public operations ----------------------------------------------------------------
+
+std::optional<std::vector<QVSingBoxRuleCondition>>
+QVProviderPayloadConverter::singBoxConditionsForRule(
+    const nlohmann::json& rule, const std::set<std::string>& ignoredKeys, bool validate,
+    const std::function<void(const std::string&)>& warning) {
+    std::vector<QVSingBoxRuleCondition> conditions;
+    if (!rule.is_object()) return conditions;
     std::vector<std::string> groups;
     std::map<std::string, std::vector<std::string>> alternatives;
     std::map<std::string, std::vector<std::string>> unsupported;
-    std::set<std::string> consumed = {"type", "invert"};
+    std::map<std::string, std::pair<std::string, std::string>> unsafe;
+    std::set<std::string> consumed = ignoredKeys;
     auto ensureGroup = [&](const std::string& group) {
         if (alternatives.emplace(group, std::vector<std::string>()).second) groups.push_back(group);
     };
@@ -276,16 +275,17 @@ std::optional<std::vector<std::string>> singBoxLinesForHeadlessRule(
 
     for (const auto& row : kConditionRows) {
         const std::string key = row.key;
+        const std::string group = row.group;
         const Json* value = valueOf(key);
         if (consumed.count(key) || isEmptyValue(value)) continue;
         consumed.insert(key);
         if (key == "ip_is_private" || key == "source_ip_is_private") {
-            if (!isTruthy(*value)) continue;
-            ensureGroup(row.group);
+            if (!isTruthy(value)) continue;
+            ensureGroup(group);
             for (const char* block : kPrivateBlocks) {
-                alternatives[row.group].push_back(key == "ip_is_private"
-                                                      ? format("IP-CIDR,%s,no-resolve", block)
-                                                      : format("SRC-IP,%s", block));
+                alternatives[group].push_back(key == "ip_is_private"
+                                                  ? format("IP-CIDR,%s,no-resolve", block)
+                                                  : format("SRC-IP,%s", block));
             }
             continue;
         }
@@ -297,15 +297,25 @@ std::optional<std::vector<std::string>> singBoxLinesForHeadlessRule(
         }
         const std::string kind = row.kind;
         for (const Json* item : items) {
-            std::string text = stringValue(*item);
+            std::string text = stringValue(item);
             if (kind == "DEST-PORT" || kind == "SRC-PORT") {
-                text = QVProviderPayloadConverter::singBoxKernelPortValue(text);
+                text = singBoxKernelPortValue(text);
             } else if (key == "domain_suffix" && text.starts_with(".")) {
                 text.erase(0, 1);
             }
             if (text.empty()) continue;
-            ensureGroup(row.group);
-            alternatives[row.group].push_back(kind + "," + text);
+            const std::string body = kind + "," + text;
+            if (!validate || ruleBodyIsAccepted(body)) {
+                ensureGroup(group);
+                alternatives[group].push_back(body);
+                if (!unsafe.count(group) && isUnsafeInCombinedRule(text))
+                    unsafe[group] = {key, text};
+            } else {
+                warning(format("%s value '%s' has no QVNetKit equivalent and was dropped",
+                               key.c_str(), text.c_str()));
+                ensureGroup(group);
+                unsupported[group].push_back(format("%s value '%s'", key.c_str(), text.c_str()));
+            }
         }
     }
     if (const Json* mode = valueOf("clash_mode"); !isEmptyValue(mode)) {
@@ -316,14 +326,13 @@ std::optional<std::vector<std::string>> singBoxLinesForHeadlessRule(
         }
     }
     const bool strategy = !isEmptyValue(valueOf("network_strategy"));
-    std::vector<std::string> keys;
-    for (auto it = rule.begin(); it != rule.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    for (const auto& key : keys) {
+    // The mapping's keys come in ascending order.
+    for (auto it = rule.begin(); it != rule.end(); ++it) {
+        const std::string& key = it.key();
         if (consumed.count(key)) continue;
         consumed.insert(key);
         if (strategy && (key == "network_type" || key == "fallback_network_type")) continue;
-        if (isEmptyValue(valueOf(key))) continue;
+        if (isEmptyValue(&it.value())) continue;
         const std::string group = key == "geosite"        ? "address"
                                   : key == "source_geoip" ? "source-address"
                                                           : key;
@@ -333,7 +342,7 @@ std::optional<std::vector<std::string>> singBoxLinesForHeadlessRule(
 
     for (const auto& group : groups) {
         if (alternatives[group].empty()) {
-            warn(
+            warning(
                 format("%s has no QVNetKit equivalent and nothing else satisfies that condition; "
                        "the rule was dropped",
                        joined(unsupported[group], ", ").c_str()));
@@ -341,30 +350,56 @@ std::optional<std::vector<std::string>> singBoxLinesForHeadlessRule(
         }
         for (const auto& description : unsupported[group]) {
             if (description.starts_with("matcher '")) {
-                warn(
+                warning(
                     format("%s has no QVNetKit equivalent and was dropped; the rule matches less "
                            "than in sing-box",
                            description.c_str()));
             }
         }
+        QVSingBoxRuleCondition condition;
+        condition.group = group;
+        condition.alternatives = alternatives[group];
+        if (auto pair = unsafe.find(group); pair != unsafe.end()) {
+            condition.unsafeKey = pair->second.first;
+            condition.unsafeValue = pair->second.second;
+        }
+        conditions.push_back(std::move(condition));
     }
-    if (groups.empty()) {
-        warn("rule has no matcher and was dropped");
+    return conditions;
+}
+
+std::optional<std::vector<std::string>>
+QVProviderPayloadConverter::singBoxPayloadLinesForHeadlessRule(
+    const nlohmann::json& rule, bool validate,
+    const std::function<void(const std::string&)>& warning) {
+    if (rule.is_object()) {
+        if (auto type = rule.find("type");
+            type != rule.end() && lowered(stringValue(&*type)) == "logical") {
+            warning("a logical rule cannot be a rule-set payload line and was dropped");
+            return std::nullopt;
+        }
+        if (auto invert = rule.find("invert"); invert != rule.end() && isTruthy(&*invert)) {
+            warning("an inverted rule cannot be a rule-set payload line and was dropped");
+            return std::nullopt;
+        }
+    }
+    auto conditions = singBoxConditionsForRule(rule, {"type", "invert"}, validate, warning);
+    if (!conditions) return std::nullopt;
+    if (conditions->empty()) {
+        warning("rule has no matcher and was dropped");
         return std::nullopt;
     }
-    if (groups.size() > 1) {
-        warn(
+    if (conditions->size() > 1) {
+        std::vector<std::string> groups;
+        for (const auto& condition : *conditions) groups.push_back(condition.group);
+        warning(
             format("a rule combining several matchers of different kinds (%s) is an AND that a "
                    "rule-set payload line cannot hold; the rule was dropped",
                    joined(groups, " + ").c_str()));
         return std::nullopt;
     }
-    return alternatives[groups.front()];
+    return std::move(conditions->front().alternatives);
 }
-
-}  // namespace
-
-// ---- Public operations ----------------------------------------------------------------
 
 std::optional<std::string> QVProviderPayloadConverter::ruleProviderLineForLine(
     std::string_view entry, std::string_view behavior, std::string_view sourcePath,
@@ -453,19 +488,22 @@ QVProviderPayloadResult QVProviderPayloadConverter::convertSingBoxRuleSetSourceJ
     const std::string name(providerName);
     Json root;
     std::string parseError;
-    auto parse = [&](bool comments) {
+    auto parse = [&](std::string_view text) {
         try {
-            root = Json::parse(payload.begin(), payload.end(), nullptr, true, comments);
-            return true;
+            root = Json::parse(text.begin(), text.end());
+            parseError.clear();
         } catch (const Json::exception& error) {
             parseError = error.what();
-            return false;
         }
     };
-    if (!parse(false) && !payload.empty() &&
+    parse(payload);
+    if (!parseError.empty() && !payload.empty() &&
         (payload.find("//") != std::string_view::npos ||
          payload.find("/*") != std::string_view::npos)) {
-        parse(true);
+        // The first parse's error stays the one reported when this one succeeds.
+        const std::string firstError = parseError;
+        parse(QVStripJSONComments(payload));
+        if (parseError.empty()) parseError = firstError;
     }
     if (!root.is_object()) {
         result.errors.push_back(
@@ -487,16 +525,13 @@ QVProviderPayloadResult QVProviderPayloadConverter::convertSingBoxRuleSetSourceJ
             ++hidden;
         }
     };
-    if (auto version = root.find("version"); version != root.end() && version->is_number()) {
-        const double value = version->get<double>();
-        if (value > double(kKnownSingBoxVersion)) {
-            // The version is outside input: printed as written (%g), since a
-            // huge one does not fit a long.
-            warn(
-                format("rule-set version %g is newer than QVNetKit knows (5); rules using "
-                       "matchers it does not know are dropped",
-                       value));
-        }
+    if (auto version = root.find("version");
+        version != root.end() && version->is_number() &&
+        version->get<double>() > double(kKnownSingBoxVersion)) {
+        warn(
+            format("rule-set version %s is newer than QVNetKit knows (5); rules using matchers it "
+                   "does not know are dropped",
+                   versionText(*version).c_str()));
     }
     for (size_t i = 0; i < rules->size(); ++i) {
         const Json& rule = (*rules)[i];
@@ -505,8 +540,8 @@ QVProviderPayloadResult QVProviderPayloadConverter::convertSingBoxRuleSetSourceJ
             warn(path + ": rule is not an object and was dropped");
             continue;
         }
-        auto lines = singBoxLinesForHeadlessRule(
-            rule, [&](const std::string& message) { warn(path + ": " + message); });
+        auto lines = singBoxPayloadLinesForHeadlessRule(
+            rule, false, [&](const std::string& message) { warn(path + ": " + message); });
         if (!lines) continue;
         for (auto& line : *lines) result.convertedLines.push_back(std::move(line));
     }

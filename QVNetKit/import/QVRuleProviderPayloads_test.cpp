@@ -1,6 +1,8 @@
-#include "QVProviderPayloadConverter.h"
-
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "QVProviderPayloadConverter.h"
 
 namespace {
 
@@ -231,6 +233,84 @@ TEST(ProviderPayloadJSON, RefusalsVersionsAndTheWarningCap) {
     auto capped = json(many + "]}");
     ASSERT_EQ(capped.warnings.size(), 21u);
     EXPECT_EQ(capped.warnings.back(), "5 more warnings not shown");
+}
+
+TEST(ProviderPayloadJSON, ValuesStayOnOneLineAndCommentsMayRunToTheEnd) {
+    auto folded = json(R"({"rules": [{"domain": ["a.test\nDOMAIN,evil.test"]},
+                                      {"domain_keyword": "k\u2028w"}]})");
+    EXPECT_EQ(folded.convertedLines,
+              (Lines{"DOMAIN,a.test DOMAIN,evil.test", "DOMAIN-KEYWORD,k w"}));
+
+    auto open = json(R"({"rules": [{"domain": "a.test"}]} /* to the end)");
+    EXPECT_TRUE(open.errors.empty());
+    EXPECT_EQ(open.convertedLines, (Lines{"DOMAIN,a.test"}));
+
+    struct Case {
+        const char* version;
+        const char* shown;
+    } cases[] = {{"123456789", "123456789"}, {"7.9", "7"}, {"6", "6"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(json(std::string(R"({"rules": [], "version": )") + c.version + "}").warnings,
+                  Lines{"rule-set version " + std::string(c.shown) +
+                        " is newer than QVNetKit knows (5); rules using matchers it does not know "
+                        "are dropped"});
+    }
+}
+
+TEST(ProviderPayloadJSON, ConditionsOfOneRule) {
+    Lines warnings;
+    auto collect = [&](const std::string& message) { warnings.push_back(message); };
+    const nlohmann::json rule = {{"port", 443},
+                                 {"type", "default"},
+                                 {"geosite", "cn"},
+                                 {"domain", {"a,b.test", "c(d.test"}},
+                                 {"ip_cidr", {"notacidr", "10.0.0.0/8"}}};
+    auto conditions =
+        QVProviderPayloadConverter::singBoxConditionsForRule(rule, {"type"}, true, collect);
+    ASSERT_TRUE(conditions);
+    ASSERT_EQ(conditions->size(), 2u);
+    EXPECT_EQ((*conditions)[0].group, "address");
+    EXPECT_EQ((*conditions)[0].alternatives,
+              (Lines{"DOMAIN,a,b.test", "DOMAIN,c(d.test", "IP-CIDR,10.0.0.0/8"}));
+    EXPECT_EQ((*conditions)[0].unsafeKey, "domain");
+    EXPECT_EQ((*conditions)[0].unsafeValue, "a,b.test");
+    EXPECT_EQ((*conditions)[1].group, "port");
+    EXPECT_EQ((*conditions)[1].alternatives, Lines{"DEST-PORT,443"});
+    EXPECT_FALSE((*conditions)[1].unsafeKey);
+    EXPECT_EQ(warnings,
+              (Lines{"ip_cidr value 'notacidr' has no QVNetKit equivalent and was dropped",
+                     "matcher 'geosite' has no QVNetKit equivalent and was dropped; the rule "
+                     "matches less than in sing-box"}));
+
+    // Without validation every value is written.
+    warnings.clear();
+    auto unchecked = QVProviderPayloadConverter::singBoxConditionsForRule({{"ip_cidr", "notacidr"}},
+                                                                          {}, false, collect);
+    ASSERT_TRUE(unchecked && unchecked->size() == 1u);
+    EXPECT_EQ(unchecked->front().alternatives, Lines{"IP-CIDR,notacidr"});
+    EXPECT_TRUE(warnings.empty());
+
+    // A group left with refused values only drops the rule.
+    EXPECT_FALSE(
+        QVProviderPayloadConverter::singBoxConditionsForRule({{"port", "abc"}}, {}, true, collect));
+    EXPECT_EQ(warnings, (Lines{"port value 'abc' has no QVNetKit equivalent and was dropped",
+                               "port value 'abc' has no QVNetKit equivalent and nothing else "
+                               "satisfies that condition; the rule was dropped"}));
+
+    // Ignored keys are left to the caller.
+    const nlohmann::json withRuleSet = {{"rule_set", {"x"}}, {"domain", "a.test"}};
+    EXPECT_EQ(QVProviderPayloadConverter::singBoxConditionsForRule(withRuleSet, {"rule_set"}, true,
+                                                                   collect)
+                  ->size(),
+              1u);
+    EXPECT_FALSE(
+        QVProviderPayloadConverter::singBoxConditionsForRule(withRuleSet, {}, true, collect));
+
+    warnings.clear();
+    EXPECT_EQ(QVProviderPayloadConverter::singBoxPayloadLinesForHeadlessRule(
+                  {{"protocol", {"tcp", "bogus"}}}, true, collect),
+              Lines{"PROTOCOL,tcp"});
+    EXPECT_EQ(warnings, Lines{"protocol value 'bogus' has no QVNetKit equivalent and was dropped"});
 }
 
 TEST(ProviderPayloadPorts, SingBoxRangesInNativeForm) {
