@@ -26,9 +26,8 @@ constexpr std::string_view kGeoRuleSetBaseURL =
 constexpr size_t kSubRuleDepthLimit = 9;
 
 constexpr std::array<std::string_view, 10> kTypesWithoutNativeForm = {
-    "IP-SUFFIX", "SRC-IP-SUFFIX",      "SRC-GEOIP", "SRC-IP-ASN", "DSCP",
-    "UID",       "SUB-RULE",           "PROCESS-PATH-REGEX",     "IP-ACCEPT",
-    "REMATCH-NAME"};
+    "IP-SUFFIX", "SRC-IP-SUFFIX", "SRC-GEOIP",          "SRC-IP-ASN", "DSCP",
+    "UID",       "SUB-RULE",      "PROCESS-PATH-REGEX", "IP-ACCEPT",  "REMATCH-NAME"};
 
 std::string_view trimmedSpacesAndTabs(std::string_view text) {
     const size_t first = text.find_first_not_of(" \t");
@@ -92,8 +91,7 @@ std::string geoURLSegment(std::string_view value) {
 // Takes one entry's share of the budget; the first refusal says why the
 // expansion stops there.
 bool spend(QVConfigImporter::MihomoExpansionBudget& budget, size_t bytes,
-           std::string_view sourcePath, QVImportLines& warnings,
-           QVImportLines& unsupportedFields) {
+           std::string_view sourcePath, QVImportLines& warnings, QVImportLines& unsupportedFields) {
     if (budget.exhausted) return false;
     if (budget.entriesLeft > 0 && bytes <= budget.bytesLeft) {
         --budget.entriesLeft;
@@ -209,10 +207,9 @@ std::optional<std::string> QVConfigImporter::mihomoRuleLineFor(
                 if (!geoProviders->contains(ruleSet)) {
                     const std::string url = std::string(kGeoRuleSetBaseURL) + "/" + folder + "/" +
                                             geoURLSegment(lowerValue) + ".yaml";
-                    (*geoProviders)[ruleSet] =
-                        ruleSet + " = type=http, behavior=" +
-                        (type == "GEOSITE" ? "domain" : "ipcidr") +
-                        ", format=mihomo-yaml, interval=86400, url=" + url;
+                    (*geoProviders)[ruleSet] = ruleSet + " = type=http, behavior=" +
+                                               (type == "GEOSITE" ? "domain" : "ipcidr") +
+                                               ", format=mihomo-yaml, interval=86400, url=" + url;
                     addWarning(warnings, unsupportedFields, sourcePath,
                                type + "," + value + " has no built-in equivalent; it became the " +
                                    "rule set '" + ruleSet + "' fetched from " +
@@ -242,9 +239,9 @@ std::optional<std::string> QVConfigImporter::mihomoRuleLineFor(
     if (nativeType == "FINAL") {
         // The whole rest is the policy, so a policy name with commas survives.
         const size_t comma = text.find(',');
-        const std::string_view rest =
-            comma == std::string_view::npos ? std::string_view{}
-                                            : trimmedSpacesAndTabs(text.substr(comma + 1));
+        const std::string_view rest = comma == std::string_view::npos
+                                          ? std::string_view{}
+                                          : trimmedSpacesAndTabs(text.substr(comma + 1));
         if (rest.empty()) return std::nullopt;
         return "FINAL," + resolvedPolicyReference(rest, mappingOrEmpty(mapping));
     }
@@ -293,8 +290,8 @@ std::optional<std::string> QVConfigImporter::mihomoSubRuleCondition(
 
     // The rule conversion wants a policy; DIRECT stands in and is taken out again.
     fields.insert(fields.begin() + 2, "DIRECT");
-    const auto line = mihomoRuleLineFor(joinedWithCommas(fields), mapping, geoProviders,
-                                        sourcePath, warnings, unsupportedFields);
+    const auto line = mihomoRuleLineFor(joinedWithCommas(fields), mapping, geoProviders, sourcePath,
+                                        warnings, unsupportedFields);
     if (!line || line->empty()) return std::nullopt;
     std::vector<std::string> converted = mihomoTopLevelFields(*line);
     if (converted[0] == "FINAL") return std::string("FINAL");
@@ -352,14 +349,12 @@ void QVConfigImporter::expandMihomoSubRuleReference(
                    "mihomo SUB-RULE '" + name + "' has no rules list and was skipped");
         return;
     }
-    const auto condition = mihomoSubRuleCondition(fields[1], context.mapping,
-                                                  context.geoProviders, sourcePath, warnings,
-                                                  unsupportedFields);
+    const auto condition = mihomoSubRuleCondition(fields[1], context.mapping, context.geoProviders,
+                                                  sourcePath, warnings, unsupportedFields);
     if (!condition) return;
     const std::string combined =
-        inheritedCondition
-            ? "AND,((" + std::string(*inheritedCondition) + "),(" + *condition + "))"
-            : *condition;
+        inheritedCondition ? "AND,((" + std::string(*inheritedCondition) + "),(" + *condition + "))"
+                           : *condition;
 
     visiting.insert(name);
     for (size_t j = 0; j < list->size(); ++j) {
@@ -367,8 +362,8 @@ void QVConfigImporter::expandMihomoSubRuleReference(
             std::string(sourcePath) + "." + name + "[" + std::to_string(j) + "]";
         const std::string raw = stringValue(&(*list)[j]);
         // Each entry costs its text, its path and the condition its line carries.
-        if (!spend(budget, raw.size() + elementPath.size() + combined.size(), elementPath,
-                   warnings, unsupportedFields))
+        if (!spend(budget, raw.size() + elementPath.size() + combined.size(), elementPath, warnings,
+                   unsupportedFields))
             break;
         const std::string_view text = trimmedSpacesAndTabs(raw);
         if (skippedEntry(text)) continue;
@@ -405,13 +400,10 @@ void QVConfigImporter::expandMihomoSubRuleReference(
     visiting.erase(name);
 }
 
-void QVConfigImporter::expandInlineRuleProvider(const nlohmann::json& provider,
-                                                std::string_view name, std::string_view policy,
-                                                bool noResolve, QVImportLines& rules,
-                                                std::string_view sourcePath,
-                                                QVImportLines& warnings,
-                                                QVImportLines& unsupportedFields,
-                                                MihomoExpansionBudget& budget) {
+void QVConfigImporter::expandInlineRuleProvider(
+    const nlohmann::json& provider, std::string_view name, std::string_view policy, bool noResolve,
+    QVImportLines& rules, std::string_view sourcePath, QVImportLines& warnings,
+    QVImportLines& unsupportedFields, MihomoExpansionBudget& budget) {
     if (policy.empty() || !provider.is_object()) return;
     const auto payload = provider.find("payload");
     if (payload == provider.end() || !payload->is_array()) return;
@@ -442,11 +434,17 @@ void QVConfigImporter::expandInlineRuleProvider(const nlohmann::json& provider,
         } else if (behavior == "ipcidr") {
             line = "IP-CIDR," + std::string(value) + suffix + (noResolve ? ",no-resolve" : "");
         } else {
-            std::vector<std::string> fields = splitAtEveryComma(value);
+            // A logical entry keeps its nested rules whole, so the policy goes
+            // after them rather than into the first one.
+            const std::string type =
+                asciiUppercased(trimmedSpacesAndTabs(value.substr(0, value.find(','))));
+            std::vector<std::string> fields = type == "AND" || type == "OR" || type == "NOT"
+                                                  ? mihomoTopLevelFields(value)
+                                                  : splitAtEveryComma(value);
             if (fields.size() == 1) {
                 addWarning(warnings, unsupportedFields, sourcePath,
-                           "inline provider " + std::string(name) + ": malformed classical entry '" +
-                               std::string(value) + "'");
+                           "inline provider " + std::string(name) +
+                               ": malformed classical entry '" + std::string(value) + "'");
                 continue;
             }
             fields.insert(fields.begin() + 2, std::string(policy));

@@ -217,8 +217,7 @@ public:
     static void expandInlineRuleProvider(const nlohmann::json& provider, std::string_view name,
                                          std::string_view policy, bool noResolve,
                                          QVImportLines& rules, std::string_view sourcePath,
-                                         QVImportLines& warnings,
-                                         QVImportLines& unsupportedFields,
+                                         QVImportLines& warnings, QVImportLines& unsupportedFields,
                                          MihomoExpansionBudget& budget);
 };
 
