@@ -7,6 +7,7 @@
 // whose data the engine lacks become generated rule sets. Every line is put
 // to the native rule parser before it is kept.
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -93,19 +94,58 @@ std::string geoURLSegment(std::string_view value) {
 bool spend(QVConfigImporter::MihomoExpansionBudget& budget, size_t bytes,
            std::string_view sourcePath, QVImportLines& warnings, QVImportLines& unsupportedFields) {
     if (budget.exhausted) return false;
-    if (budget.entriesLeft > 0 && bytes <= budget.bytesLeft) {
-        --budget.entriesLeft;
-        budget.bytesLeft -= bytes;
+    if (budget.entriesUsed < budget.entryLimit && bytes <= budget.byteLimit - budget.bytesUsed) {
+        ++budget.entriesUsed;
+        budget.bytesUsed += bytes;
         return true;
     }
     budget.exhausted = true;
     QVConfigImporter::addWarning(
         warnings, unsupportedFields, sourcePath,
-        "sub-rule and inline rule-provider expansion reached the limit of " +
-            std::to_string(QVConfigurationMaxLines) + " rules or " +
-            std::to_string(QVConfigurationMaxFileBytes) +
-            " bytes that one profile can hold; the rest of the expansion was skipped");
+        "sub-rule and inline rule-provider expansion reached its limit of " +
+            std::to_string(budget.entryLimit) + " entries or " + std::to_string(budget.byteLimit) +
+            " bytes; the rest of the expansion was skipped");
     return false;
+}
+
+// Expansion may give some multiple of what it starts from (a sub-rule used
+// by a few branches, its condition repeated in every line), plus room for a
+// small profile. Past that it is a fan-out: a few lines naming each other
+// can ask for millions of rules, and even the native profile's own bounds
+// would take long to fill and longer to parse again.
+constexpr size_t kExpansionFactor = 16;
+constexpr size_t kExpansionFloorEntries = 16384;
+constexpr size_t kExpansionFloorBytes = 512 * 1024;
+
+QVConfigImporter::MihomoExpansionBudget budgetForProfile(
+    const nlohmann::json& rules, const QVConfigImporter::MihomoRuleContext& context) {
+    size_t entries = 0;
+    size_t bytes = 0;
+    auto measure = [&](const nlohmann::json& list) {
+        if (!list.is_array()) return;
+        for (const auto& element : list) {
+            ++entries;
+            if (element.is_string()) bytes += element.get_ref<const std::string&>().size();
+        }
+    };
+    measure(rules);
+    if (context.subRules && context.subRules->is_object()) {
+        for (const auto& entry : *context.subRules) {
+            measure(entry);
+            if (entry.is_object()) {
+                for (const char* key : {"rules", "payload"})
+                    if (const auto found = entry.find(key); found != entry.end()) measure(*found);
+            }
+        }
+    }
+    if (context.inlineProviders) {
+        for (const auto& [name, provider] : *context.inlineProviders)
+            if (const auto found = provider.find("payload"); found != provider.end())
+                measure(*found);
+    }
+    const QVConfigImporter::MihomoExpansionBudget ceiling;
+    return {std::min(ceiling.entryLimit, kExpansionFloorEntries + kExpansionFactor * entries),
+            std::min(ceiling.byteLimit, kExpansionFloorBytes + kExpansionFactor * bytes)};
 }
 
 bool skippedEntry(std::string_view text) { return text.empty() || text.front() == '#'; }
@@ -113,7 +153,7 @@ bool skippedEntry(std::string_view text) { return text.empty() || text.front() =
 }  // namespace
 
 QVConfigImporter::MihomoExpansionBudget::MihomoExpansionBudget()
-    : entriesLeft(QVConfigurationMaxLines), bytesLeft(QVConfigurationMaxFileBytes) {}
+    : entryLimit(QVConfigurationMaxLines), byteLimit(QVConfigurationMaxFileBytes) {}
 
 std::vector<std::string> QVConfigImporter::mihomoTopLevelFields(std::string_view text) {
     std::vector<std::string> fields;
@@ -463,7 +503,7 @@ void QVConfigImporter::appendMihomoRulesFrom(const nlohmann::json& rules,
                                              QVImportLines& ruleLines, QVImportLines& warnings,
                                              QVImportLines& unsupportedFields) {
     if (!rules.is_array()) return;
-    MihomoExpansionBudget budget;
+    MihomoExpansionBudget budget = budgetForProfile(rules, context);
     for (size_t i = 0; i < rules.size(); ++i) {
         const std::string sourcePath = "rules[" + std::to_string(i) + "]";
         const std::string text = stringValue(&rules[i]);

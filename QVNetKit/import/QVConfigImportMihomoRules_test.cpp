@@ -372,15 +372,20 @@ TEST(MihomoRulesTest, ExpansionStopsAtItsBudget) {
     const Converted converted = convertProfile(yaml);
 
     ASSERT_EQ(converted.warnings.size(), 1u);
-    EXPECT_TRUE(converted.warnings[0].ends_with(
-        ": sub-rule and inline rule-provider expansion reached the limit of 500000 rules or "
-        "16777216 bytes that one profile can hold; the rest of the expansion was skipped"))
+    EXPECT_TRUE(converted.warnings[0].starts_with("rules[0].f0[0].f1[0]")) << converted.warnings[0];
+    EXPECT_NE(converted.warnings[0].find(
+                  ": sub-rule and inline rule-provider expansion reached its limit of "),
+              std::string::npos)
         << converted.warnings[0];
-    // Every f6 expansion that fitted gave its one rule (the bytes of the
-    // paths and conditions run out first here), and the rules after the
-    // expansion are still converted.
-    EXPECT_GT(converted.lines.size(), 50u);
-    EXPECT_LT(converted.lines.size(), 500u);
+    EXPECT_TRUE(converted.warnings[0].ends_with(" bytes; the rest of the expansion was skipped"));
+    // The f6 expansions that fitted gave their one rule each, and the rules
+    // after the expansion are still converted.
+    EXPECT_GE(converted.lines.size(), 2u);
+    EXPECT_LT(converted.lines.size(), 100u);
+    // Six references deep: the reference's own condition and six more.
+    std::string condition = "NETWORK,tcp";
+    for (int level = 0; level < 6; ++level) condition = "AND,((" + condition + "),(NETWORK,tcp))";
+    EXPECT_EQ(converted.lines.front(), "AND,((" + condition + "),(DOMAIN,a.example)),Proxy");
     EXPECT_EQ(converted.lines.back(), "DOMAIN,after.example,Proxy");
 
     // The budget is shared: once spent, a later expansion adds nothing and
@@ -399,6 +404,19 @@ TEST(MihomoRulesTest, ExpansionStopsAtItsBudget) {
     QVConfigImporter::expandInlineRuleProvider(provider, "p", "Proxy", false, rules, "rules[0]",
                                                warnings, unsupported, bytes);
     EXPECT_EQ(rules.size(), 2u);  // 16 bytes an entry
+}
+
+TEST(MihomoRulesTest, ALargeInlineProviderNamedOnceExpandsWhole) {
+    // More entries than the budget of a small profile: the budget grows with
+    // what the profile holds, so a list used once is never cut.
+    std::string yaml = "rule-providers:\n  big: {type: inline, payload: [";
+    for (int entry = 0; entry < 20000; ++entry)
+        yaml += (entry ? ", d" : "d") + std::to_string(entry) + ".example";
+    yaml += "]}\nrules: ['RULE-SET,big,Proxy']\n";
+    const Converted converted = convertProfile(yaml);
+    EXPECT_TRUE(converted.warnings.empty());
+    ASSERT_EQ(converted.lines.size(), 20000u);
+    EXPECT_EQ(converted.lines.back(), "DOMAIN,d19999.example,Proxy");
 }
 
 TEST(MihomoRulesTest, TopLevelFieldsRespectParenthesesAndQuotes) {

@@ -192,16 +192,18 @@ public:
         std::unordered_map<std::string, std::string>* geoProviders, std::string_view sourcePath,
         QVImportLines& warnings, QVImportLines& unsupportedFields);
 
-    // What sub-rule and inline-provider expansion may still produce in one
-    // conversion. A fan-out of sub-rules used by several branches, or an
-    // inline provider named by many rules, multiplies its input; nothing past
-    // what one native profile can hold could be used, so that is the default.
+    // What sub-rule and inline-provider expansion may produce in one
+    // conversion. A sub-rule used by several branches, or an inline provider
+    // named by many rules, multiplies its input. The default is what one
+    // native profile can hold; the rules step takes less for a small profile.
     struct MihomoExpansionBudget {
         MihomoExpansionBudget();
         MihomoExpansionBudget(size_t entries, size_t bytes)
-            : entriesLeft(entries), bytesLeft(bytes) {}
-        size_t entriesLeft;
-        size_t bytesLeft;
+            : entryLimit(entries), byteLimit(bytes) {}
+        size_t entryLimit;
+        size_t byteLimit;
+        size_t entriesUsed = 0;
+        size_t bytesUsed = 0;
         // Set when spent; the warning about it is given once.
         bool exhausted = false;
     };
