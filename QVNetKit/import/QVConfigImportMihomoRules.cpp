@@ -190,30 +190,43 @@ std::vector<std::string> QVConfigImporter::mihomoTopLevelFields(std::string_view
 
 std::string QVConfigImporter::mihomoStrippingOuterParentheses(std::string_view text) {
     text = trimmedSpacesAndTabs(text);
-    while (text.size() >= 2 && text.front() == '(' && text.back() == ')') {
-        size_t depth = 0;
-        char quote = 0;
-        for (size_t i = 0; i < text.size(); ++i) {
-            const char c = text[i];
-            if (quote) {
-                if (c == '\\') {
-                    ++i;
-                } else if (c == quote) {
-                    quote = 0;
-                }
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '(') {
-                ++depth;
-            } else if (c == ')') {
-                if (depth == 0) return std::string(text);
-                if (--depth == 0 && i + 1 != text.size()) return std::string(text);
+    // One scan pairs the parentheses of the leading run, so that peeling
+    // layer after layer costs no more than the text's length: a condition
+    // nested a hundred thousand deep must not take a scan per layer.
+    const size_t leading = std::min(text.find_first_not_of("( \t"), text.size());
+    std::vector<size_t> closingFor(leading, std::string_view::npos);
+    std::vector<size_t> open;
+    char quote = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == quote) {
+                quote = 0;
             }
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '(') {
+            open.push_back(i);
+        } else if (c == ')') {
+            // A stray ")" or, below, an unclosed "(": no layer encloses the whole text.
+            if (open.empty()) return std::string(text);
+            if (open.back() < leading) closingFor[open.back()] = i;
+            open.pop_back();
         }
-        if (depth != 0) return std::string(text);
-        text = trimmedSpacesAndTabs(text.substr(1, text.size() - 2));
     }
-    return std::string(text);
+    if (!open.empty()) return std::string(text);
+
+    size_t first = 0;
+    size_t end = text.size();
+    while (end - first >= 2 && text[first] == '(' && closingFor[first] == end - 1) {
+        ++first;
+        --end;
+        while (first < end && (text[first] == ' ' || text[first] == '\t')) ++first;
+        while (end > first && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    }
+    return std::string(text.substr(first, end - first));
 }
 
 std::optional<std::string> QVConfigImporter::mihomoRuleLineFor(

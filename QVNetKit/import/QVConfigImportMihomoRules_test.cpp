@@ -446,9 +446,19 @@ TEST(MihomoRulesTest, OnlyParenthesesAroundTheWholeTextAreStripped) {
         {"()", ""},
         {"(", "("},
         {"x", "x"},
+        {"( \t(x) )", "x"},
+        {"((a)\t)", "a"},
     };
     for (const auto& [text, stripped] : cases)
         EXPECT_EQ(QVConfigImporter::mihomoStrippingOuterParentheses(text), stripped) << text;
+
+    // Deep nesting is peeled in one pass, not one scan per layer.
+    const size_t depth = 200000;
+    const std::string deep = std::string(depth, '(') + "NETWORK,tcp" + std::string(depth, ')');
+    EXPECT_EQ(QVConfigImporter::mihomoStrippingOuterParentheses(deep), "NETWORK,tcp");
+    const std::string split = std::string(depth, '(') + "a)(b" + std::string(depth, ')');
+    EXPECT_EQ(QVConfigImporter::mihomoStrippingOuterParentheses(split).size(),
+              split.size() - 2 * (depth - 1));
 }
 
 TEST(MihomoRulesTest, SubRuleConditionsDropThePolicyTheConversionNeeds) {
