@@ -541,6 +541,15 @@ void QVConfigImporter::appendMihomoRulesFrom(const nlohmann::json& rules,
                 provider != context.inlineProviders->end()) {
                 const std::string policy =
                     resolvedPolicyReference(fields[2], mappingOrEmpty(context.mapping));
+                // The expanded lines name the policy directly, so a policy that
+                // only skips rules must skip them here as in any other rule.
+                if (const std::string upper = asciiUppercased(policy);
+                    upper == "PASS" || upper == "COMPATIBLE") {
+                    addWarning(warnings, unsupportedFields, sourcePath,
+                               "mihomo policy '" + fields[2] +
+                                   "' has no QVNetKit equivalent; the rule was skipped");
+                    continue;
+                }
                 const bool noResolve =
                     fields.size() > 3 &&
                     qv::detail::asciiLowercased(fields[3]).find("no-resolve") != std::string::npos;

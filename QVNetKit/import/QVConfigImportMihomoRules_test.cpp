@@ -327,6 +327,12 @@ TEST(MihomoRulesTest, InlineProvidersBecomeOneRulePerEntry) {
          "rules: ['RULE-SET,doms,', 'RULE-SET,doms', 'RULE-SET,remote,Proxy']",
          {"RULE-SET,remote,Proxy"},
          {"rules[1]: rule 'RULE-SET,doms' has no QVNetKit equivalent and was skipped"}},
+        // A policy that only skips rules skips the expanded ones too.
+        {"rule-providers: {doms: {type: inline, payload: [a.example]}}\n"
+         "rules: ['RULE-SET,doms,PASS', 'RULE-SET,doms,compatible']",
+         {},
+         {"rules[0]: mihomo policy 'PASS' has no QVNetKit equivalent; the rule was skipped",
+          "rules[1]: mihomo policy 'compatible' has no QVNetKit equivalent; the rule was skipped"}},
     });
 }
 
