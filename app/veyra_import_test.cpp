@@ -416,6 +416,12 @@ protected:
         RunningVeyra veyra(dir_, path);
         const int http = veyra.waitHTTPPort();
         ASSERT_NE(http, 0) << veyra.output() << "\n--- profile\n" << profile;
+        // Everything of the profile was taken: eight proxies and the dead
+        // one, both groups, a rule per proxy and group and the final one.
+        EXPECT_NE(
+            veyra.output().find(path + ": 9 proxies, 2 policy groups, 11 rules, 0 error lines"),
+            std::string::npos)
+            << veyra.output();
         // The peers serve every test of the suite: only what their logs
         // gained during this run counts.
         const auto routes = routesOf(p);
@@ -511,7 +517,8 @@ TEST_F(VeyraImportTest, AClashProfileIsConvertedAndCarriesEachRuleThroughItsProx
         QVConfigImporter::importConfigurationString(yaml, QVConfigImportFormatClashMihomoYAML);
     SCOPED_TRACE("converted profile:\n" + (converted ? converted->convertedConfigurationText : ""));
     checkProfile("mihomo.yaml", yaml);
-    EXPECT_EQ(output_.find("Cannot convert profile"), std::string::npos) << output_;
+    // Nothing of it needed a warning: each key has a native form.
+    EXPECT_EQ(output_.find("Converting "), std::string::npos) << output_;
 }
 
 }  // namespace
