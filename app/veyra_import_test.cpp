@@ -159,13 +159,18 @@ struct Peers {
 };
 
 // One proxy of the profile: its name there, the name curl asks for through
-// it, the log of the server behind it and what that log says of a
-// connection to a name and port.
+// it, the log of the server behind it, what that log says of a connection
+// to a name and port, and its name in the YAML profile when that differs.
 struct Route {
     std::string policy;
     std::string host;
     std::function<std::string()> log;
     std::function<std::string(const std::string&, const std::string&)> mark;
+    std::string yamlName = {};
+
+    const std::string& nameIn(bool yaml) const {
+        return yaml && !yamlName.empty() ? yamlName : policy;
+    }
 
     // Whether the log shows that name past its first `from` bytes.
     bool saw(const Peers& p, const std::string& name, size_t from) const {
@@ -195,11 +200,14 @@ std::vector<Route> routesOf(const Peers& p) {
         // danted logs the address it connected to.
         {"Dante", nameFor("socks"), [&p] { return p.dante->log(); },
          [](const std::string&, const std::string& port) { return "127.0.0.1." + port + "\n"; }},
-        {"Tiny", nameFor("http"), [&p] { return p.tiny->log(); }, colon},
+        // A name the native format cannot hold: renamed, and every
+        // reference to it with it.
+        {"Tiny", nameFor("http"), [&p] { return p.tiny->log(); }, colon, "Tiny=HTTP"},
         {"SSH", nameFor("ssh"), [&p] { return p.ssh->log(); },
          [](const std::string& name, const std::string& port) {
              return "target " + name + " port " + port;
-         }},
+         },
+         "SSH jump \U0001F1E9\U0001F1EA"},
     };
 }
 
@@ -207,13 +215,19 @@ std::vector<Route> routesOf(const Peers& p) {
 // listens on, last in the select group (so its first member carries the
 // traffic) and first in the url-test group (so a group that took its first
 // member untested would fail).
-std::string members(const std::vector<Route>& routes, bool deadFirst,
-                    const std::string& separator) {
-    std::string out = deadFirst ? "Dead" : "";
-    for (const auto& route : routes) out += (out.empty() ? "" : separator) + route.policy;
-    if (!deadFirst) out += separator + "Dead";
+std::string members(const std::vector<Route>& routes, bool deadFirst, bool yaml) {
+    const std::string quote = yaml ? "\"" : "";
+    std::vector<std::string> names;
+    for (const auto& route : routes) names.push_back(quote + route.nameIn(yaml) + quote);
+    names.insert(deadFirst ? names.begin() : names.end(), quote + "Dead" + quote);
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
     return out;
 }
+
+// The groups' names in the YAML profile, as users name them.
+const char* kYAMLPick = "\U0001F680 Pick";
+const char* kYAMLFastest = "Fastest \u26A1";
 
 std::string probeURL(const Peers& p) {
     return "http://" + nameFor("probe") + ":" + p.portOf(nameFor("probe")) + "/generate_204";
@@ -255,10 +269,11 @@ std::string yamlProfile(const Peers& p) {
         "  - {name: Dante, type: socks5, " +
         loopback + std::to_string(p.dante->port()) +
         "}\n"
-        "  - {name: Tiny, type: http, " +
+        "  - {name: \"Tiny=HTTP\", type: http, " +
         loopback + std::to_string(p.tiny->port()) +
         "}\n"
-        "  - name: SSH\n    type: ssh\n    server: 127.0.0.1\n    port: " +
+        "  - name: SSH jump \U0001F1E9\U0001F1EA\n    type: ssh\n    server: 127.0.0.1\n    "
+        "port: " +
         std::to_string(p.ssh->port()) + "\n    username: " + sshtest::kUser +
         "\n    password: " + sshtest::kPassword + "\n    host-key:\n      - \"" +
         hostKeyPin(*p.ssh) +
@@ -267,17 +282,18 @@ std::string yamlProfile(const Peers& p) {
         loopback + std::to_string(p.deadPort) +
         "}\n"
         "proxy-groups:\n"
-        "  - name: Pick\n    type: select\n    proxies: [" +
-        members(routesOf(p), false, ", ") +
+        "  - name: " +
+        kYAMLPick + "\n    type: select\n    proxies: [" + members(routesOf(p), false, true) +
         "]\n"
-        "  - name: Fastest\n    type: url-test\n    proxies: [" +
-        members(routesOf(p), true, ", ") + "]\n    url: " + probeURL(p) +
+        "  - name: " +
+        kYAMLFastest + "\n    type: url-test\n    proxies: [" + members(routesOf(p), true, true) +
+        "]\n    url: " + probeURL(p) +
         "\n    interval: 300\n    tolerance: 50\n"
         "rules:\n";
     for (const auto& route : routesOf(p))
-        text += "  - DOMAIN," + route.host + "," + route.policy + "\n";
-    text += "  - DOMAIN," + nameFor("pick") + ",Pick\n  - DOMAIN," + nameFor("fastest") +
-            ",Fastest\n  - MATCH,DIRECT\n";
+        text += "  - DOMAIN," + route.host + "," + route.nameIn(true) + "\n";
+    text += "  - DOMAIN," + nameFor("pick") + "," + kYAMLPick + "\n  - DOMAIN," +
+            nameFor("fastest") + "," + kYAMLFastest + "\n  - MATCH,direct\n";
     return text;
 }
 
@@ -301,8 +317,8 @@ std::string nativeProfile(const Peers& p) {
         std::to_string(p.tiny->port()) + ", , \nSSH = ssh, " + at + std::to_string(p.ssh->port()) +
         ", " + sshtest::kUser + ", password=" + sshtest::kPassword + ", server-fingerprint=\"" +
         hostKeyPin(*p.ssh) + "\"\nDead = socks5, " + at + std::to_string(p.deadPort) +
-        ", , \n\n[Proxy Group]\nPick = select, " + members(routesOf(p), false, ", ") +
-        "\nFastest = url-test, " + members(routesOf(p), true, ", ") + ", url=" + probeURL(p) +
+        ", , \n\n[Proxy Group]\nPick = select, " + members(routesOf(p), false, false) +
+        "\nFastest = url-test, " + members(routesOf(p), true, false) + ", url=" + probeURL(p) +
         ", interval=300, tolerance=50\n\n[Rule]\n";
     for (const auto& route : routesOf(p))
         text += "DOMAIN," + route.host + "," + route.policy + "\n";
@@ -517,8 +533,13 @@ TEST_F(VeyraImportTest, AClashProfileIsConvertedAndCarriesEachRuleThroughItsProx
         QVConfigImporter::importConfigurationString(yaml, QVConfigImportFormatClashMihomoYAML);
     SCOPED_TRACE("converted profile:\n" + (converted ? converted->convertedConfigurationText : ""));
     checkProfile("mihomo.yaml", yaml);
-    // Nothing of it needed a warning: each key has a native form.
-    EXPECT_EQ(output_.find("Converting "), std::string::npos) << output_;
+    // One warning, for the renamed proxy; every other key has a native form.
+    EXPECT_NE(output_.find("Converting " + dir_.file("mihomo.yaml") +
+                           ": names: policy name 'Tiny=HTTP' contains a character the config "
+                           "format reserves; renamed to 'Tiny-HTTP'"),
+              std::string::npos)
+        << output_;
+    EXPECT_EQ(output_.find("Converting "), output_.rfind("Converting ")) << output_;
 }
 
 }  // namespace
