@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -172,9 +173,17 @@ struct Route {
         return yaml && !yamlName.empty() ? yamlName : policy;
     }
 
-    // Whether the log shows that name past its first `from` bytes.
+    // How often the log shows that name past its first `from` bytes.
+    size_t count(const Peers& p, const std::string& name, size_t from) const {
+        const std::string text = log(), needle = mark(name, p.portOf(name));
+        size_t n = 0;
+        for (size_t at = text.find(needle, from); at != std::string::npos;
+             at = text.find(needle, at + needle.size()))
+            ++n;
+        return n;
+    }
     bool saw(const Peers& p, const std::string& name, size_t from) const {
-        return log().find(mark(name, p.portOf(name)), from) != std::string::npos;
+        return count(p, name, from) > 0;
     }
 };
 
@@ -233,13 +242,12 @@ std::string probeURL(const Peers& p) {
     return "http://" + nameFor("probe") + ":" + p.portOf(nameFor("probe")) + "/generate_204";
 }
 
-std::string yamlProfile(const Peers& p) {
+std::string yamlProfile(const Peers& p, uint16_t mixedPort, uint16_t socksPort) {
     const std::string loopback = "server: 127.0.0.1, port: ";
     std::string text =
         "# Exported from a Mihomo client\n"
         "mixed-port: " +
-        std::to_string(sockettest::freePort()) +
-        "\nsocks-port: " + std::to_string(sockettest::freePort()) +
+        std::to_string(mixedPort) + "\nsocks-port: " + std::to_string(socksPort) +
         "\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nlog-level: info\n"
         "ipv6: false\n"
         "dns:\n  enable: true\n  nameserver:\n    - " +
@@ -348,20 +356,25 @@ public:
 
     std::string output() const { return sockettest::readFile(output_); }
 
-    // The HTTP listener's port from the "Listening:" line, waited for up to
-    // 30 s; 0 when the program ended or never said it.
-    int waitHTTPPort() {
-        static const std::regex line(R"(Listening: HTTP proxy on 127\.0\.0\.1:(\d+),)");
-        int port = 0;
+    // The listeners' ports from the "Listening:" line, waited for up to
+    // 30 s; false when the program ended or never said it.
+    bool waitListening(int* http, int* socks) {
+        static const std::regex line(
+            R"(Listening: HTTP proxy on 127\.0\.0\.1:(\d+), SOCKS5 proxy on 127\.0\.0\.1:(\d+))");
+        bool found = false;
         sockettest::waitUntil(
             [&] {
                 std::smatch match;
                 const std::string text = output();
-                if (std::regex_search(text, match, line)) port = std::stoi(match[1]);
-                return port != 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+                if (std::regex_search(text, match, line)) {
+                    *http = std::stoi(match[1]);
+                    *socks = std::stoi(match[2]);
+                    found = true;
+                }
+                return found || ::waitpid(pid_, nullptr, WNOHANG) == pid_;
             },
             30000ms);
-        return port;
+        return found;
     }
 
     // SIGTERM and its exit status; killed (and -1) past 30 s.
@@ -412,26 +425,35 @@ protected:
         ASSERT_TRUE(peers_->problem.empty()) << peers_->problem;
     }
 
-    // curl through the program's HTTP listener; the body, empty on failure.
-    std::string get(int httpPort, const std::string& host) {
+    // curl through the program's HTTP listener, or its SOCKS5 one; the
+    // body, empty on failure.
+    std::string get(int port, const std::string& host, bool socks = false) {
         const std::string out = dir_.file("curl.out");
         const std::string url = "http://" + host + ":" + peers_->portOf(host) + "/index.html";
-        if (sockettest::runProgram({"curl", "-s", "--max-time", "20", "--noproxy", "", "-x",
-                                    "http://127.0.0.1:" + std::to_string(httpPort), url},
-                                   out) != 0)
+        const std::string listener = "127.0.0.1:" + std::to_string(port);
+        if (sockettest::runProgram(
+                {"curl", "-s", "--max-time", "20", "--noproxy", "",
+                 socks ? "--socks5-hostname" : "-x", socks ? listener : "http://" + listener, url},
+                out) != 0)
             return {};
         return sockettest::readFile(out);
     }
 
     // Runs the program on `profile`, written to `fileName`, and checks every
     // route of it.
-    void checkProfile(const std::string& fileName, const std::string& profile) {
+    // With `ports`, the listeners must be on those (HTTP, SOCKS5).
+    void checkProfile(const std::string& fileName, const std::string& profile,
+                      std::optional<std::pair<int, int>> ports = std::nullopt) {
         const Peers& p = *peers_;
         const std::string path = dir_.file(fileName);
         upstreamtest::writeFile(path, profile);
         RunningVeyra veyra(dir_, path);
-        const int http = veyra.waitHTTPPort();
-        ASSERT_NE(http, 0) << veyra.output() << "\n--- profile\n" << profile;
+        int http = 0, socks = 0;
+        ASSERT_TRUE(veyra.waitListening(&http, &socks)) << veyra.output() << "\n--- profile\n"
+                                                        << profile;
+        if (ports) {
+            EXPECT_EQ(std::pair(http, socks), *ports);
+        }
         // Everything of the profile was taken: eight proxies and the dead
         // one, both groups, a rule per proxy and group and the final one.
         EXPECT_NE(
@@ -470,6 +492,13 @@ protected:
                 << route.log();
             EXPECT_EQ(through(route.host), std::vector<std::string>{route.policy});
         }
+
+        // The SOCKS5 listener follows the same rules.
+        const Route& viaSOCKS = routes[2];
+        EXPECT_EQ(get(socks, viaSOCKS.host, true), kPage) << veyra.output();
+        EXPECT_TRUE(sockettest::waitUntil(
+            [&] { return viaSOCKS.count(p, viaSOCKS.host, logStarts[2]) == 2; }, 10000ms))
+            << viaSOCKS.log();
 
         // The select group's first member carries its traffic.
         const std::string pick = nameFor("pick");
@@ -527,12 +556,13 @@ TEST_F(VeyraImportTest, TheHandWrittenProfileCarriesEachRuleThroughItsProxy) {
 }
 
 TEST_F(VeyraImportTest, AClashProfileIsConvertedAndCarriesEachRuleThroughItsProxy) {
-    const std::string yaml = yamlProfile(*peers_);
+    const uint16_t mixedPort = sockettest::freePort(), socksPort = sockettest::freePort();
+    const std::string yaml = yamlProfile(*peers_, mixedPort, socksPort);
     // What the program runs, for a failure to be read against.
     const auto converted =
         QVConfigImporter::importConfigurationString(yaml, QVConfigImportFormatClashMihomoYAML);
     SCOPED_TRACE("converted profile:\n" + (converted ? converted->convertedConfigurationText : ""));
-    checkProfile("mihomo.yaml", yaml);
+    checkProfile("mihomo.yaml", yaml, std::pair<int, int>(mixedPort, socksPort));
     // One warning, for the renamed proxy; every other key has a native form.
     EXPECT_NE(output_.find("Converting " + dir_.file("mihomo.yaml") +
                            ": names: policy name 'Tiny=HTTP' contains a character the config "
