@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,13 +49,14 @@ const char* kTrojanPassword = "trojan-import-pass";
 std::string nameFor(const std::string& label) { return label + ".import.veyra.test"; }
 
 // The names the proxies are sent, each in the hosts file and in dnsmasq.
-// The direct one is in dnsmasq only: the program reads the hosts file too,
-// and it must ask the profile's resolver.
+// Of the names that go direct, one is in dnsmasq only (the program reads the
+// hosts file too, and it must ask the profile's resolver), the other in the
+// profile's own host table only.
 const std::vector<std::string>& proxiedNames() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out;
         for (const char* label : {"ss", "vmess", "vless", "trojan-v2ray", "trojan", "socks", "http",
-                                  "ssh", "pick", "fastest", "probe"})
+                                  "ssh", "pick", "fastest", "probe", "ruleset"})
             out.push_back(nameFor(label));
         return out;
     }();
@@ -119,15 +121,21 @@ struct Peers {
         // A port of nginx's own for each name, so that a peer that logs the
         // address it reached (danted) still tells the routes apart.
         std::string listens = "location = /generate_204 { return 204; }\n";
-        for (const auto& name : proxiedNames()) {
-            ports[name] = sockettest::freePort();
-            listens += "listen 127.0.0.1:" + std::to_string(ports[name]) + ";\n";
+        std::vector<std::string> names = proxiedNames();
+        names.insert(names.end(), {nameFor("direct"), nameFor("hosted")});
+        std::set<uint16_t> taken;
+        for (const auto& name : names) {
+            // Each free when asked, but not necessarily different.
+            uint16_t port = 0;
+            do {
+                port = sockettest::freePort();
+            } while (!taken.insert(port).second);
+            ports[name] = port;
+            listens += "listen 127.0.0.1:" + std::to_string(port) + ";\n";
         }
-        ports[nameFor("direct")] = sockettest::freePort();
-        listens += "listen 127.0.0.1:" + std::to_string(ports[nameFor("direct")]) + ";\n";
         web = std::make_unique<httptest::Nginx>(pki, listens);
         if (!pki.ok || !dns->ready() || !web->ready()) {
-            problem = "the test CA, dnsmasq or nginx did not start";
+            problem = "the test CA, dnsmasq or nginx did not start: " + web->errorLog();
             return;
         }
         web->put("index.html", kPage);
@@ -238,6 +246,11 @@ std::string members(const std::vector<Route>& routes, bool deadFirst, bool yaml)
 const char* kYAMLPick = "\U0001F680 Pick";
 const char* kYAMLFastest = "Fastest \u26A1";
 
+// Most routes are picked by their whole name, one by its suffix.
+std::string ruleType(const Route& route) {
+    return route.policy == "Dante" ? "DOMAIN-SUFFIX" : "DOMAIN";
+}
+
 std::string probeURL(const Peers& p) {
     return "http://" + nameFor("probe") + ":" + p.portOf(nameFor("probe")) + "/generate_204";
 }
@@ -250,6 +263,9 @@ std::string yamlProfile(const Peers& p, uint16_t mixedPort, uint16_t socksPort) 
         std::to_string(mixedPort) + "\nsocks-port: " + std::to_string(socksPort) +
         "\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nlog-level: info\n"
         "ipv6: false\n"
+        "hosts:\n  " +
+        nameFor("hosted") +
+        ": 127.0.0.1\n"
         "dns:\n  enable: true\n  nameserver:\n    - " +
         p.dns->entry() +
         "\n"
@@ -297,11 +313,16 @@ std::string yamlProfile(const Peers& p, uint16_t mixedPort, uint16_t socksPort) 
         kYAMLFastest + "\n    type: url-test\n    proxies: [" + members(routesOf(p), true, true) +
         "]\n    url: " + probeURL(p) +
         "\n    interval: 300\n    tolerance: 50\n"
+        "rule-providers:\n  viaTrojan:\n    type: inline\n    behavior: domain\n"
+        "    payload:\n      - '+." +
+        nameFor("ruleset") +
+        "'\n"
         "rules:\n";
     for (const auto& route : routesOf(p))
-        text += "  - DOMAIN," + route.host + "," + route.nameIn(true) + "\n";
+        text += "  - " + ruleType(route) + "," + route.host + "," + route.nameIn(true) + "\n";
     text += "  - DOMAIN," + nameFor("pick") + "," + kYAMLPick + "\n  - DOMAIN," +
-            nameFor("fastest") + "," + kYAMLFastest + "\n  - MATCH,direct\n";
+            nameFor("fastest") + "," + kYAMLFastest +
+            "\n  - RULE-SET,viaTrojan,Trojan\n  - MATCH,direct\n";
     return text;
 }
 
@@ -329,9 +350,10 @@ std::string nativeProfile(const Peers& p) {
         "\nFastest = url-test, " + members(routesOf(p), true, false) + ", url=" + probeURL(p) +
         ", interval=300, tolerance=50\n\n[Rule]\n";
     for (const auto& route : routesOf(p))
-        text += "DOMAIN," + route.host + "," + route.policy + "\n";
+        text += ruleType(route) + "," + route.host + "," + route.policy + "\n";
     text += "DOMAIN," + nameFor("pick") + ",Pick\nDOMAIN," + nameFor("fastest") +
-            ",Fastest\nFINAL,DIRECT\n";
+            ",Fastest\nDOMAIN-SUFFIX," + nameFor("ruleset") + ",Trojan\nFINAL,DIRECT\n\n[Host]\n" +
+            nameFor("hosted") + " = 127.0.0.1\n";
     return text;
 }
 
@@ -455,9 +477,10 @@ protected:
             EXPECT_EQ(std::pair(http, socks), *ports);
         }
         // Everything of the profile was taken: eight proxies and the dead
-        // one, both groups, a rule per proxy and group and the final one.
+        // one, both groups, a rule per proxy and group, the rule set's one
+        // and the final one.
         EXPECT_NE(
-            veyra.output().find(path + ": 9 proxies, 2 policy groups, 11 rules, 0 error lines"),
+            veyra.output().find(path + ": 9 proxies, 2 policy groups, 12 rules, 0 error lines"),
             std::string::npos)
             << veyra.output();
         // The peers serve every test of the suite: only what their logs
@@ -539,6 +562,19 @@ protected:
         EXPECT_TRUE(served(direct));
         EXPECT_GT(p.dns->queriesFor(direct), directQueries);
         EXPECT_TRUE(through(direct).empty());
+
+        // A name of the profile's own host table needs no resolver.
+        const std::string hosted = nameFor("hosted");
+        EXPECT_EQ(get(http, hosted), kPage) << veyra.output();
+        EXPECT_TRUE(served(hosted));
+        EXPECT_EQ(p.dns->queriesFor(hosted), 0);
+
+        // The rule set sends its domain to its proxy.
+        const std::string ruleset = nameFor("ruleset");
+        EXPECT_EQ(get(http, ruleset), kPage) << veyra.output();
+        EXPECT_TRUE(served(ruleset));
+        EXPECT_TRUE(sockettest::waitUntil([&] { return !through(ruleset).empty(); }, 10000ms));
+        EXPECT_EQ(through(ruleset), std::vector<std::string>{"Trojan"});
 
         EXPECT_EQ(veyra.terminate(), 0) << veyra.output();
         EXPECT_FALSE(sockettest::canConnect(uint16_t(http)));
