@@ -55,8 +55,9 @@ std::string nameFor(const std::string& label) { return label + ".import.veyra.te
 const std::vector<std::string>& proxiedNames() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out;
-        for (const char* label : {"ss", "vmess", "vless", "trojan-v2ray", "trojan", "socks", "http",
-                                  "ssh", "pick", "fastest", "probe", "ruleset"})
+        for (const char* label :
+             {"ss", "vmess", "vless", "trojan-v2ray", "trojan", "socks", "http", "ssh", "pick",
+              "fastest", "probe", "ruleset", "provided", "fileset"})
             out.push_back(nameFor(label));
         return out;
     }();
@@ -313,16 +314,20 @@ std::string yamlProfile(const Peers& p, uint16_t mixedPort, uint16_t socksPort) 
         kYAMLFastest + "\n    type: url-test\n    proxies: [" + members(routesOf(p), true, true) +
         "]\n    url: " + probeURL(p) +
         "\n    interval: 300\n    tolerance: 50\n"
+        "  - name: Spare\n    type: select\n    use: [spare]\n"
+        "proxy-providers:\n  spare:\n    type: file\n    path: ./spare.yaml\n"
         "rule-providers:\n  viaTrojan:\n    type: inline\n    behavior: domain\n"
         "    payload:\n      - '+." +
         nameFor("ruleset") +
         "'\n"
+        "  viaVLESS:\n    type: file\n    behavior: domain\n    path: ./vless-rules.yaml\n"
         "rules:\n";
     for (const auto& route : routesOf(p))
         text += "  - " + ruleType(route) + "," + route.host + "," + route.nameIn(true) + "\n";
     text += "  - DOMAIN," + nameFor("pick") + "," + kYAMLPick + "\n  - DOMAIN," +
             nameFor("fastest") + "," + kYAMLFastest +
-            "\n  - RULE-SET,viaTrojan,Trojan\n  - MATCH,direct\n";
+            "\n  - RULE-SET,viaTrojan,Trojan\n  - RULE-SET,viaVLESS,VLESS\n  - DOMAIN," +
+            nameFor("provided") + ",Spare\n  - MATCH,direct\n";
     return text;
 }
 
@@ -358,14 +363,17 @@ std::string nativeProfile(const Peers& p) {
 }
 
 // The program on a profile file, its run folders and defaults inside the
-// test's folder; killed if the test ends without stopping it.
+// test's folder, started in that folder as Mihomo users start it in the
+// profile's (the engine reads a provider's relative path from the working
+// folder, not from the profile's); killed if the test ends without
+// stopping it.
 class RunningVeyra {
 public:
     RunningVeyra(const TempDir& dir, const std::string& profilePath)
         : output_(dir.file("veyra.log")) {
         pid_ = sockettest::spawnProgram(
-            {"env", "HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.file("config"), VEYRA_PROGRAM,
-             "--profile", profilePath},
+            {"env", "-C", dir.path(), "HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.file("config"),
+             VEYRA_PROGRAM, "--profile", profilePath},
             output_);
     }
     ~RunningVeyra() {
@@ -464,8 +472,17 @@ protected:
     // Runs the program on `profile`, written to `fileName`, and checks every
     // route of it.
     // With `ports`, the listeners must be on those (HTTP, SOCKS5).
+    // What a profile holds beyond the routes every profile has.
+    struct Expected {
+        std::string counts;                        // of the "Profile" line: proxies, groups, rules
+        std::optional<std::pair<int, int>> ports;  // (HTTP, SOCKS5) the listeners must take
+        // Names that rule sets and providers send on, and the route that
+        // carries each.
+        std::vector<std::pair<std::string, std::string>> extraRoutes;
+    };
+
     void checkProfile(const std::string& fileName, const std::string& profile,
-                      std::optional<std::pair<int, int>> ports = std::nullopt) {
+                      const Expected& expected) {
         const Peers& p = *peers_;
         const std::string path = dir_.file(fileName);
         upstreamtest::writeFile(path, profile);
@@ -473,15 +490,12 @@ protected:
         int http = 0, socks = 0;
         ASSERT_TRUE(veyra.waitListening(&http, &socks)) << veyra.output() << "\n--- profile\n"
                                                         << profile;
-        if (ports) {
-            EXPECT_EQ(std::pair(http, socks), *ports);
+        if (expected.ports) {
+            EXPECT_EQ(std::pair(http, socks), *expected.ports);
         }
-        // Everything of the profile was taken: eight proxies and the dead
-        // one, both groups, a rule per proxy and group, the rule set's one
-        // and the final one.
-        EXPECT_NE(
-            veyra.output().find(path + ": 9 proxies, 2 policy groups, 12 rules, 0 error lines"),
-            std::string::npos)
+        // Everything of the profile was taken.
+        EXPECT_NE(veyra.output().find(path + ": " + expected.counts + ", 0 error lines"),
+                  std::string::npos)
             << veyra.output();
         // The peers serve every test of the suite: only what their logs
         // gained during this run counts.
@@ -569,12 +583,15 @@ protected:
         EXPECT_TRUE(served(hosted));
         EXPECT_EQ(p.dns->queriesFor(hosted), 0);
 
-        // The rule set sends its domain to its proxy.
-        const std::string ruleset = nameFor("ruleset");
-        EXPECT_EQ(get(http, ruleset), kPage) << veyra.output();
-        EXPECT_TRUE(served(ruleset));
-        EXPECT_TRUE(sockettest::waitUntil([&] { return !through(ruleset).empty(); }, 10000ms));
-        EXPECT_EQ(through(ruleset), std::vector<std::string>{"Trojan"});
+        // Rule sets send their domains to their proxies, groups of provided
+        // proxies to those.
+        for (const auto& [host, policy] : expected.extraRoutes) {
+            SCOPED_TRACE(host);
+            EXPECT_EQ(get(http, host), kPage) << veyra.output();
+            EXPECT_TRUE(served(host));
+            EXPECT_TRUE(sockettest::waitUntil([&] { return !through(host).empty(); }, 10000ms));
+            EXPECT_EQ(through(host), std::vector<std::string>{policy});
+        }
 
         EXPECT_EQ(veyra.terminate(), 0) << veyra.output();
         EXPECT_FALSE(sockettest::canConnect(uint16_t(http)));
@@ -588,7 +605,11 @@ protected:
 };
 
 TEST_F(VeyraImportTest, TheHandWrittenProfileCarriesEachRuleThroughItsProxy) {
-    checkProfile("native.conf", nativeProfile(*peers_));
+    // Eight proxies and the dead one, both groups, a rule per proxy and
+    // group, the rule set's one and the final one.
+    checkProfile(
+        "native.conf", nativeProfile(*peers_),
+        {"9 proxies, 2 policy groups, 12 rules", std::nullopt, {{nameFor("ruleset"), "Trojan"}}});
 }
 
 TEST_F(VeyraImportTest, AClashProfileIsConvertedAndCarriesEachRuleThroughItsProxy) {
@@ -598,7 +619,22 @@ TEST_F(VeyraImportTest, AClashProfileIsConvertedAndCarriesEachRuleThroughItsProx
     const auto converted =
         QVConfigImporter::importConfigurationString(yaml, QVConfigImportFormatClashMihomoYAML);
     SCOPED_TRACE("converted profile:\n" + (converted ? converted->convertedConfigurationText : ""));
-    checkProfile("mihomo.yaml", yaml, std::pair<int, int>(mixedPort, socksPort));
+    // A proxy provider and a rule provider in files beside the profile,
+    // named by relative paths as Mihomo profiles name them.
+    upstreamtest::writeFile(dir_.file("spare.yaml"),
+                            "proxies:\n  - {name: Spare socks, type: socks5, server: 127.0.0.1, "
+                            "port: " +
+                                std::to_string(peers_->dante->port()) + "}\n");
+    upstreamtest::writeFile(dir_.file("vless-rules.yaml"),
+                            "payload:\n  - '+." + nameFor("fileset") + "'\n");
+    // Beyond the native profile: the provided proxies' group, and a rule
+    // for it and for the file rule set.
+    checkProfile("mihomo.yaml", yaml,
+                 {"9 proxies, 3 policy groups, 14 rules",
+                  std::pair<int, int>(mixedPort, socksPort),
+                  {{nameFor("ruleset"), "Trojan"},
+                   {nameFor("provided"), "Dante"},
+                   {nameFor("fileset"), "VLESS"}}});
     // One warning, for the renamed proxy; every other key has a native form.
     EXPECT_NE(output_.find("Converting " + dir_.file("mihomo.yaml") +
                            ": names: policy name 'Tiny=HTTP' contains a character the config "
