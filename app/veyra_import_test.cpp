@@ -386,19 +386,22 @@ public:
 
     std::string output() const { return sockettest::readFile(output_); }
 
-    // The listeners' ports from the "Listening:" line, waited for up to
-    // 30 s; false when the program ended or never said it.
-    bool waitListening(int* http, int* socks) {
+    // The listeners' ports from the `nth` "Listening:" line (one per start
+    // and reload), waited for up to 30 s; false when the program ended or
+    // never said it.
+    bool waitListening(int* http, int* socks, size_t nth = 0) {
         static const std::regex line(
             R"(Listening: HTTP proxy on 127\.0\.0\.1:(\d+), SOCKS5 proxy on 127\.0\.0\.1:(\d+))");
         bool found = false;
         sockettest::waitUntil(
             [&] {
-                std::smatch match;
                 const std::string text = output();
-                if (std::regex_search(text, match, line)) {
-                    *http = std::stoi(match[1]);
-                    *socks = std::stoi(match[2]);
+                size_t seen = 0;
+                for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+                     it != std::sregex_iterator() && !found; ++it) {
+                    if (seen++ != nth) continue;
+                    *http = std::stoi((*it)[1]);
+                    *socks = std::stoi((*it)[2]);
                     found = true;
                 }
                 return found || ::waitpid(pid_, nullptr, WNOHANG) == pid_;
@@ -406,6 +409,8 @@ public:
             30000ms);
         return found;
     }
+
+    void hangUp() { ::kill(pid_, SIGHUP); }
 
     // SIGTERM and its exit status; killed (and -1) past 30 s.
     int terminate() {
@@ -593,6 +598,14 @@ protected:
             EXPECT_EQ(through(host), std::vector<std::string>{policy});
         }
 
+        // SIGHUP reads the profile again, converting it again, and the
+        // listeners go on where they were.
+        veyra.hangUp();
+        int reloadedHTTP = 0, reloadedSOCKS = 0;
+        EXPECT_TRUE(veyra.waitListening(&reloadedHTTP, &reloadedSOCKS, 1)) << veyra.output();
+        EXPECT_EQ(std::pair(reloadedHTTP, reloadedSOCKS), std::pair(http, socks));
+        EXPECT_EQ(get(http, routes.back().host), kPage) << veyra.output();
+
         EXPECT_EQ(veyra.terminate(), 0) << veyra.output();
         EXPECT_FALSE(sockettest::canConnect(uint16_t(http)));
         output_ = veyra.output();
@@ -635,13 +648,20 @@ TEST_F(VeyraImportTest, AClashProfileIsConvertedAndCarriesEachRuleThroughItsProx
                   {{nameFor("ruleset"), "Trojan"},
                    {nameFor("provided"), "Dante"},
                    {nameFor("fileset"), "VLESS"}}});
-    // One warning, for the renamed proxy; every other key has a native form.
-    EXPECT_NE(output_.find("Converting " + dir_.file("mihomo.yaml") +
-                           ": names: policy name 'Tiny=HTTP' contains a character the config "
-                           "format reserves; renamed to 'Tiny-HTTP'"),
-              std::string::npos)
-        << output_;
-    EXPECT_EQ(output_.find("Converting "), output_.rfind("Converting ")) << output_;
+    // One warning at each read, for the renamed proxy; every other key has
+    // a native form.
+    const std::string warning = "Converting " + dir_.file("mihomo.yaml") +
+                                ": names: policy name 'Tiny=HTTP' contains a character the "
+                                "config format reserves; renamed to 'Tiny-HTTP'";
+    size_t warnings = 0, notes = 0;
+    for (size_t at = output_.find("Converting "); at != std::string::npos;
+         at = output_.find("Converting ", at + 1))
+        ++notes;
+    for (size_t at = output_.find(warning); at != std::string::npos;
+         at = output_.find(warning, at + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, 2u) << output_;
+    EXPECT_EQ(notes, 2u) << output_;
 }
 
 }  // namespace
