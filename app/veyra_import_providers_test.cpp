@@ -169,11 +169,13 @@ TEST(VeyraYAMLProviders, ProxyAndRuleProvidersAreDownloadedConvertedAndUsed) {
     // peer's own /etc/hosts); the profile's DNS server is loopback, where
     // nothing answers.
     const std::string viaSet = "ruleset.providers.test";
+    // Matched by the set's "+." entry, which takes the name and every name under it.
+    const std::string underWildcard = "deep.wild.providers.test";
     const std::string direct = "direct.providers.test";
     const std::string unmatched = "elsewhere.providers.test";
     httptest::Nginx nginx(sockettest::sharedPKI());
     ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
-    NamedHostsSocksPeer peer(dir, {viaSet});
+    NamedHostsSocksPeer peer(dir, {viaSet, underWildcard});
     ASSERT_TRUE(peer.ready()) << peer.log();
 
     const std::string origin = "http://127.0.0.1:" + std::to_string(nginx.port());
@@ -188,7 +190,7 @@ TEST(VeyraYAMLProviders, ProxyAndRuleProvidersAreDownloadedConvertedAndUsed) {
     nginx.put("unparsable.yaml", "proxies: [ {name: x, type: socks5\n");
     nginx.put("unconvertible.yaml",
               "proxies:\n  - {name: odd, type: no-such-kind, server: 127.0.0.1, port: 1}\n");
-    nginx.put("set.yaml", "payload:\n  - " + viaSet + "\n");
+    nginx.put("set.yaml", "payload:\n  - " + viaSet + "\n  - '+.wild.providers.test'\n");
 
     const int httpPort = sockettest::freePort();
     int socksPort = sockettest::freePort();
@@ -200,6 +202,7 @@ allow-lan: false
 log-level: info
 hosts:
   @VIASET@: 127.0.0.1
+  @WILD@: 127.0.0.1
   @DIRECT@: 127.0.0.1
   @UNMATCHED@: 127.0.0.1
 dns:
@@ -221,6 +224,7 @@ rules:
                                          {{"@HTTP@", std::to_string(httpPort)},
                                           {"@SOCKS@", std::to_string(socksPort)},
                                           {"@VIASET@", viaSet},
+                                          {"@WILD@", underWildcard},
                                           {"@DIRECT@", direct},
                                           {"@UNMATCHED@", unmatched},
                                           {"@ORIGIN@", origin}});
@@ -252,6 +256,15 @@ rules:
         << peer.log();
     EXPECT_NE(nginx.accessLog().find("/page.txt|" + viaSet + "|"), std::string::npos)
         << nginx.accessLog();
+    const Fetch wildcard =
+        fetch(dir, httpPort,
+              "http://" + underWildcard + ":" + std::to_string(nginx.port()) + "/page.txt");
+    EXPECT_EQ(wildcard.code, "200") << veyra.output();
+    EXPECT_EQ(wildcard.body, kPage);
+    EXPECT_EQ(occurrences(peer.log(),
+                          "connected to " + underWildcard + ":" + std::to_string(nginx.port())),
+              1u)
+        << peer.log();
 
     // A name outside the set is refused, one for DIRECT goes straight to
     // nginx, and neither passes the peer.
