@@ -292,7 +292,7 @@ rules:
          "parse failed: "},
         {"unconvertible",
          "[WRN][Policy] Proxy provider unconvertible conversion fail: proxy provider conversion "
-         "produced no policies"},
+         "produced no policies ("},
     };
     for (const auto& provider : unusable) {
         const auto lines = linesHolding(log, std::string("Proxy provider ") + provider.name + " ");
@@ -304,6 +304,8 @@ rules:
         EXPECT_EQ(linesHolding(log, std::string("Proxy provider ") + provider.name + " refreshed"),
                   std::vector<std::string>{});
     }
+    // The list that converts to nothing says why.
+    EXPECT_NE(log.find("unsupported proxy type no-such-kind)"), std::string::npos) << log;
     // Their payloads were fetched; nothing the program printed converting
     // the profile itself stood in the way.
     EXPECT_NE(nginx.accessLog().find("/unparsable.yaml|"), std::string::npos);
