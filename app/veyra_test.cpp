@@ -204,8 +204,7 @@ TEST(VeyraProgram, AForeignProfileThatCannotBeConvertedEndsTheProgramWithTheReas
     } cases[] = {
         {"clash.yaml", "port: 7890\nmode: rule\n",
          "this does not look like a Clash/mihomo profile"},
-        {"box.json", "{\"outbounds\": []}\n",
-         "sing-box JSON profile conversion is not supported yet"},
+        {"box.json", "{\"log\": {}}\n", "this does not look like a sing-box profile"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

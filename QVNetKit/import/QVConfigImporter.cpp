@@ -10,11 +10,6 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// The sing-box converter is not part of this build yet. The caller still
-// gets a result of the detected format, with an error it can show.
-constexpr const char* kSingBoxJSONPendingError =
-    "sing-box JSON profile conversion is not supported yet";
-
 std::string_view trimSpacesAndTabs(std::string_view text) {
     const size_t first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
@@ -104,11 +99,6 @@ std::optional<QVConfigImportResult> QVConfigImporter::importConfigurationString(
     }
 }
 
-QVConfigImportResult QVConfigImporter::importSingBoxJSON(std::string_view) {
-    auto result = QVConfigImportResult::resultWithFormat(QVConfigImportFormatSingBoxJSON);
-    result.errors.emplace_back(kSingBoxJSONPendingError);
-    return result;
-}
 
 std::string QVStripJSONComments(std::string_view text) {
     if (text.find("//") == std::string_view::npos && text.find("/*") == std::string_view::npos)
