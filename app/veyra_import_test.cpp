@@ -5,8 +5,12 @@
 // listener for one name per proxy; nginx serves the page and the proxy's own
 // log shows the request passed through it. A select group carries traffic
 // through its first member, a url-test group through a member that answers
-// its test while another one is dead, and everything else goes direct with
-// names answered by the profile's resolver (dnsmasq).
+// its test while another one is dead; an inline and a file rule set, and a
+// group of proxies from a file provider, send their names on too; the rest
+// goes direct, named by the profile's resolver (dnsmasq) or its hosts
+// block. The SOCKS5 listener follows the same rules, and SIGHUP converts the
+// profile again. The same checks run on the equivalent native profile, so a
+// failure of the YAML run alone points at the conversion.
 //
 // Every name the proxies are sent is in a hosts file bind-mounted over
 // /etc/hosts in a mount namespace of the test's own (which the proxies
