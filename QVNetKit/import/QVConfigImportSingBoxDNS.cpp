@@ -4,9 +4,13 @@
 // duration values, which the group, WireGuard and rule-set conversions share.
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "QVConfigImporter.h"
 #include "QVHost.h"
@@ -126,6 +130,7 @@ bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 // A decimal number at `at`: an optional sign, digits, an optional fraction.
 std::optional<double> scanNumber(std::string_view text, size_t& at) {
     size_t i = at;
+    const bool negative = i < text.size() && text[i] == '-';
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     const size_t digitsStart = i;
     while (i < text.size() && isDigit(text[i])) ++i;
@@ -137,9 +142,13 @@ std::optional<double> scanNumber(std::string_view text, size_t& at) {
         if (i == fractionStart) --i;  // a lone "." ends the number
     }
     if (digits == 0) return std::nullopt;
-    const double number = std::strtod(std::string(text.substr(at, i - at)).c_str(), nullptr);
+    // Read without the locale; a number too long for a double is as good as
+    // endless, which no duration survives.
+    double number = 0;
+    const auto read = std::from_chars(text.data() + digitsStart, text.data() + i, number);
+    if (read.ec == std::errc::result_out_of_range) number = HUGE_VAL;
     at = i;
-    return number;
+    return negative ? -number : number;
 }
 
 std::string numberText(const Json& number) {
