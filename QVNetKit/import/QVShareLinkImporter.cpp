@@ -207,6 +207,12 @@ bool splitHostPort(std::string_view text, std::string& host, int64_t& port) {
     return true;
 }
 
+// "host:port/path": a path left on would become part of the server name
+// whenever the port is missing ("h.example/" for "vless://u@h.example/?...").
+std::string_view withoutPath(std::string_view hostPart) {
+    return hostPart.substr(0, hostPart.find('/'));
+}
+
 std::string sanitizedName(std::string_view name, const std::string& host, int64_t port) {
     const std::string fallback = format("%s:%ld", host.c_str(), long(port));
     std::string text(trimWhitespaceAndNewlines(name));
@@ -314,7 +320,7 @@ std::optional<Json> proxyFromShadowsocksBody(std::string_view body) {
     if (method.empty() || password.empty()) return std::nullopt;
     std::string host;
     int64_t port = 8388;
-    if (!splitHostPort(hostPart, host, port)) return std::nullopt;
+    if (!splitHostPort(withoutPath(hostPart), host, port)) return std::nullopt;
 
     Json proxy = Json::object();
     proxy["type"] = "ss";
@@ -459,7 +465,7 @@ std::optional<Json> proxyFromStandardBody(std::string_view body, const std::stri
     }
     std::string host;
     int64_t port = defaultPortForType(type);
-    if (!splitHostPort(hostPart, host, port)) return std::nullopt;
+    if (!splitHostPort(withoutPath(hostPart), host, port)) return std::nullopt;
 
     Json proxy = Json::object();
     proxy["type"] = type;
@@ -534,7 +540,9 @@ bool plainInsideOption(const std::string& value) {
 bool makeLineSafe(Json& proxy, const std::string& scheme, Warnings& warnings) {
     const std::string type = proxy["type"].get<std::string>();
     auto refuse = [&](const std::string& key) {
-        warnings.push_back(scheme + "." + key +
+        // Plugin option keys come from the link; a line break in one is folded.
+        const Json keyValue = key;
+        warnings.push_back(scheme + "." + QVProviderPayloadConverter::stringValue(&keyValue) +
                            ": the value holds characters a policy line cannot carry; the link "
                            "was skipped");
         return false;

@@ -178,6 +178,15 @@ TEST(QVShareLinkImporterTest, PartsOfTheLink) {
     EXPECT_EQ(ipv6.policies[0]->host, "::1");
     EXPECT_EQ(ipv6.policies[0]->port, 8443);
 
+    // A path after the host is no part of it, with or without a port.
+    for (const char* link : {"vless://u@p.example/?type=tcp#P", "vless://u@p.example:443/#P",
+                             "ss://YWVzLTI1Ni1nY206cGFzcw@p.example/?plugin=#P"}) {
+        SCOPED_TRACE(link);
+        const auto result = QVShareLinkImporter::importShareLink(link);
+        ASSERT_EQ(result.policies.size(), 1u);
+        EXPECT_EQ(result.policies[0]->host, "p.example");
+    }
+
     const auto reality = QVShareLinkImporter::importShareLink(
         "vless://u@r.example?security=reality&pbk=PK&sid=ab#R");
     ASSERT_EQ(reality.policies.size(), 1u);
@@ -406,6 +415,15 @@ TEST(QVShareLinkImporterTest, Lists) {
         EXPECT_EQ(result.errors, Texts{});
         expectParses(result);
     }
+
+    // URL-safe and unpadded, with "-" and "_" placed so that skipping them
+    // as unknown characters still leaves a decodable (but shifted) run.
+    const auto shifted = QVShareLinkImporter::importShareLinkList(
+        "dmxlc3M6Ly91QGEuZXhhbXBsZTo0NDMjVG9reW8_PjEwMAp2bGVzczovL3VAYi5leGFtcGxlOjQ0MyNPc2FrYX5-"
+        "MTAwCg");
+    EXPECT_EQ(shifted.policyLines, (Texts{"Tokyo?>100 = vless, a.example, 443, uuid=u",
+                                          "Osaka~~100 = vless, b.example, 443, uuid=u"}));
+    EXPECT_EQ(shifted.errors, Texts{});
 
     // Plain links win over base64 text in the same content.
     const auto mixed =
