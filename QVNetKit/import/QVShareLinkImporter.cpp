@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "QVLine.h"
@@ -668,17 +669,28 @@ std::vector<std::string> shareLinksFromPayload(std::string_view content) {
     return shareLinksFromLines(*decoded);
 }
 
-// The name as the policy grammar reads it back: unquoted.
-std::string lineByDeduplicatingNameIn(const std::string& line,
-                                      std::unordered_set<std::string>& usedNames) {
+// The names given out in one list. The next number to try is kept per name,
+// so that a list of thousands of links with one name stays linear; every
+// number below it is known to be taken, so the result is the same.
+struct UsedNames {
+    std::unordered_set<std::string> names;
+    std::unordered_map<std::string, unsigned long> nextCounter;
+};
+
+// Names are compared as the policy grammar reads them back: unquoted.
+std::string lineByDeduplicatingNameIn(const std::string& line, UsedNames& used) {
     const size_t equals = line.find('=');
     if (equals == std::string::npos) return line;
     const std::string name =
         qv_policy_unquote_value(trimSpacesAndTabs(std::string_view(line).substr(0, equals)));
     std::string candidate = name;
-    for (unsigned long counter = 2; usedNames.count(candidate); ++counter)
-        candidate = format("%s %lu", name.c_str(), counter);
-    usedNames.insert(candidate);
+    if (used.names.count(candidate)) {
+        unsigned long& counter = used.nextCounter.try_emplace(name, 2).first->second;
+        do {
+            candidate = format("%s %lu", name.c_str(), counter++);
+        } while (used.names.count(candidate));
+    }
+    used.names.insert(candidate);
     if (candidate == name) return line;
     return qv::detail::lineName(candidate) + " " + line.substr(equals);
 }
@@ -726,7 +738,7 @@ QVShareLinkResult QVShareLinkImporter::importShareLinkList(std::string_view cont
                                          kMaxLinksPerList, links.size()));
         links.resize(kMaxLinksPerList);
     }
-    std::unordered_set<std::string> usedNames;
+    UsedNames usedNames;
     for (const auto& link : links) {
         const auto line = policyLineForLink(link, result.warnings);
         if (!line || line->empty()) {

@@ -434,6 +434,13 @@ TEST(QVShareLinkImporterTest, Lists) {
     const auto again = QVShareLinkImporter::importShareLinkList(b);
     EXPECT_EQ(again.policyLines, Texts{"Tokyo = trojan, b.example, 443, password=pw, tls=true"});
 
+    // A name that already carries a number takes part like any other.
+    const auto numbered = QVShareLinkImporter::importShareLinkList(
+        "socks5://h#A\nsocks5://h#A%202\nsocks5://h#A\nsocks5://h#A\nsocks5://h#A%202");
+    EXPECT_EQ(numbered.policyLines, (Texts{"A = socks5, h, 1080, , ", "A 2 = socks5, h, 1080, , ",
+                                           "A 3 = socks5, h, 1080, , ", "A 4 = socks5, h, 1080, , ",
+                                           "A 2 2 = socks5, h, 1080, , "}));
+
     // A quoted name stays quoted when it gets a number.
     const auto quoted = QVShareLinkImporter::importShareLinkList(
         "trojan://pw@h.example#Tokyo%20%231\ntrojan://pw@h.example#Tokyo%20%231");
@@ -493,9 +500,10 @@ TEST(QVShareLinkImporterTest, ListFailures) {
 TEST(QVShareLinkImporterTest, ListKeepsAtMostTheBoundOfLinks) {
     std::string content;
     for (size_t i = 0; i <= QVShareLinkImporter::kMaxLinksPerList; ++i)
-        content += "socks5://h" + std::to_string(i) + ".example\n";
+        content += "socks5://h" + std::to_string(i) + ".example#Tokyo\n";
     const auto result = QVShareLinkImporter::importShareLinkList(content);
     EXPECT_EQ(result.policies.size(), QVShareLinkImporter::kMaxLinksPerList);
+    EXPECT_EQ(result.policyLines.back(), "Tokyo 10000 = socks5, h9999.example, 1080, , ");
     ASSERT_FALSE(result.warnings.empty());
     EXPECT_EQ(result.warnings[0], "Only the first 10000 of 10001 share links were read.");
 }
