@@ -178,6 +178,24 @@ TEST(QVShareLinkImporterTest, PartsOfTheLink) {
     EXPECT_EQ(ipv6.policies[0]->host, "::1");
     EXPECT_EQ(ipv6.policies[0]->port, 8443);
 
+    // A port outside 1 to 65535 leaves the scheme's default.
+    struct PortCase {
+        std::string link;
+        int64_t port;
+    };
+    for (const auto& c : std::vector<PortCase>{
+             {"socks5://h.example:0", 1080},
+             {"ssh://u@h.example:70000", 22},
+             {"ss://YWVzLTI1Ni1nY206cGFzcw@h.example:0", 8388},
+             {"tuic://u:p@h.example:-5", 443},
+             {"anytls://p@h.example:65535", 65535},
+         }) {
+        SCOPED_TRACE(c.link);
+        const auto result = QVShareLinkImporter::importShareLink(c.link);
+        ASSERT_EQ(result.policies.size(), 1u);
+        EXPECT_EQ(result.policies[0]->port, c.port);
+    }
+
     // A path after the host is no part of it, with or without a port.
     for (const char* link : {"vless://u@p.example/?type=tcp#P", "vless://u@p.example:443/#P",
                              "ss://YWVzLTI1Ni1nY206cGFzcw@p.example/?plugin=#P"}) {
@@ -279,6 +297,12 @@ TEST(QVShareLinkImporterTest, SingleLinkFailures) {
         // A port the grammar refuses: the line was written but is no policy.
         {vmessLink({{"add", "h"}, {"port", 70000}, {"id", "u"}}),
          {"The share link was converted but the result is not a valid policy."},
+         {}},
+        // A vmess JSON body past the link bound is not decoded.
+        {vmessLink({{"add", "h"},
+                    {"id", "u"},
+                    {"ps", std::string(QVShareLinkImporter::kMaxLinkBytes * 3 / 4, 'a')}}),
+         {"The vmess:// link is malformed or missing required fields."},
          {}},
         {"vless://u@h.example#" + std::string(QVShareLinkImporter::kMaxLinkBytes, 'a'),
          {"The vless:// link is malformed or missing required fields."},
