@@ -3,8 +3,6 @@
 
 #include "QVConfigImporter.h"
 
-void QVConfigImporter::convertSingBoxDNS(const nlohmann::json&, QVSingBoxImportState&) {}
-void QVConfigImporter::appendSingBoxPendingRuleSetHosts(QVSingBoxImportState&) {}
 void QVConfigImporter::convertSingBoxOutbound(const nlohmann::json&, size_t,
                                               QVSingBoxImportState&) {}
 void QVConfigImporter::convertSingBoxEndpoint(const nlohmann::json&, size_t,

@@ -296,6 +296,33 @@ public:
                                        QVSingBoxImportState& state);
     // "route": HTTP clients, rule sets, rules and the final policy.
     static void convertSingBoxRoute(const nlohmann::json& root, QVSingBoxImportState& state);
+
+    // ---- sing-box: DNS servers, DNS rules and durations --------------------
+    // The native general key ("dns-server", "doh", "doh3", "dot" or "doq") of
+    // one "dns.servers" entry, a mapping or a plain address, with its value;
+    // nothing for a resolver the native profile cannot dial. `value` is set
+    // only when a key comes back.
+    static std::optional<std::string> singBoxDNSGeneralKeyFor(const nlohmann::json& entry,
+                                                              std::string& value);
+    // The system's own resolver ("local"), in either form.
+    static bool sbDNSServerEntryIsLocal(const nlohmann::json& entry);
+    // The [Host] value that sends names to that resolver. DoT entries cannot
+    // carry the detour `fragment` ("#proxy=..."); it is left off with a warning.
+    static std::string sbHostValueForDNSKey(std::string_view key, std::string_view value,
+                                            std::string_view fragment,
+                                            std::string_view sourcePath, QVImportLines& warnings,
+                                            QVImportLines& unsupportedFields);
+    // One "dns.rules" mapping into [Host] lines, or, for a rule naming rule
+    // sets, into the entries left pending until the route step has run.
+    // `hostValueByTag`: server tag -> its [Host] value.
+    static void sbAppendHostLinesForDNSRule(
+        const nlohmann::json& rule,
+        const std::unordered_map<std::string, std::string>& hostValueByTag,
+        std::string_view sourcePath, QVSingBoxImportState& state);
+    // A duration ("30s", "1h30m", "500ms" or a number of seconds) in whole
+    // seconds as decimal text; a number comes back as written. Nothing for a
+    // value that is no duration.
+    static std::optional<std::string> singBoxDurationSeconds(const nlohmann::json* value);
 };
 
 // The first subscription-template placeholder ("{name}") in a foreign
