@@ -178,9 +178,9 @@ TEST(SingBoxLogicalRules, ConditionsWithOneAlternativeStayBare) {
     EXPECT_EQ(QVConfigImporter::sbLogicalExpressionForConditions({domains, port}, "p", warnings,
                                                                  unsupported),
               "AND,((OR,((DOMAIN-SUFFIX,a),(DOMAIN-SUFFIX,b))),(DEST-PORT,443))");
-    EXPECT_EQ(QVConfigImporter::sbLogicalExpressionForConditions({port}, "p", warnings,
-                                                                 unsupported),
-              "DEST-PORT,443");
+    EXPECT_EQ(
+        QVConfigImporter::sbLogicalExpressionForConditions({port}, "p", warnings, unsupported),
+        "DEST-PORT,443");
     EXPECT_EQ(QVConfigImporter::sbLogicalExpressionForConditions({}, "p", warnings, unsupported),
               std::nullopt);
     EXPECT_TRUE(warnings.empty());
