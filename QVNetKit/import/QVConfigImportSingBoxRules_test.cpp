@@ -120,6 +120,13 @@ TEST(SingBoxLogicalRules, ExpressionsForRules) {
          R"({"invert":1,"domain_suffix":["a","b"]})",
          "NOT,((OR,((DOMAIN-SUFFIX,a),(DOMAIN-SUFFIX,b))))",
          {}},
+        {"inverted private space keeps its option inside the operands",
+         R"({"invert":true,"ip_is_private":true,"network":["tcp"]})",
+         "NOT,((AND,((OR,((IP-CIDR,10.0.0.0/8,no-resolve),(IP-CIDR,172.16.0.0/12,no-resolve),"
+         "(IP-CIDR,192.168.0.0/16,no-resolve),(IP-CIDR,127.0.0.0/8,no-resolve),"
+         "(IP-CIDR,169.254.0.0/16,no-resolve),(IP-CIDR,fc00::/7,no-resolve),"
+         "(IP-CIDR,::1/128,no-resolve),(IP-CIDR,fe80::/10,no-resolve))),(PROTOCOL,tcp))))",
+         {}},
         {"rule set that failed",
          R"({"invert":true,"rule_set":["good","bad"]})",
          std::nullopt,
