@@ -7,4 +7,3 @@ void QVConfigImporter::convertSingBoxOutbound(const nlohmann::json&, size_t,
                                               QVSingBoxImportState&) {}
 void QVConfigImporter::convertSingBoxEndpoint(const nlohmann::json&, size_t,
                                               QVSingBoxImportState&) {}
-void QVConfigImporter::convertSingBoxRoute(const nlohmann::json&, QVSingBoxImportState&) {}

@@ -105,9 +105,10 @@ TEST(QVShareLinkImporterTest, EverySchemeGivesAnAcceptedLine) {
          "Old = ss, 10.0.0.1, 8388, chacha20-ietf-poly1305, pw",
          QVPolicyTypeSS,
          {}},
-        // A user part that is no base64 text is read as it stands.
+        // A user part that is no base64 text is read as it stands, once its
+        // percent-encoding is undone.
         {"ss://aes-128-gcm:pa%3Ass@h.example:8390#P",
-         "P = ss, h.example, 8390, aes-128-gcm, pa%3Ass",
+         "P = ss, h.example, 8390, aes-128-gcm, pa:ss",
          QVPolicyTypeSS,
          {}},
         {"ss://YWVzLTI1Ni1nY206cGFzcw@h.example:8388?plugin=v2ray-plugin%3Bpath%3D%2Fv%3Bhost%3D"
