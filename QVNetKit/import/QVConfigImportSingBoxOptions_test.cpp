@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "QVConfigImporter.h"
+#include "QVLogTestSupport.h"
 #include "QVPolicy.h"
 
 namespace {
@@ -81,6 +82,34 @@ TEST(SingBoxOptions, ECHConfigValues) {
         EXPECT_EQ(QVConfigImporter::echConfigBase64FromValue(&json), expected) << value;
     }
     EXPECT_EQ(QVConfigImporter::echConfigBase64FromValue(nullptr), "");
+}
+
+TEST(SingBoxOptions, ECHConfigThatCannotBeUsedIsLogged) {
+    const char* kNotBase64 =
+        "[Import] sing-box tls.ech.config is not a base64 ECHConfigList; ignoring it";
+    const char* kPath =
+        "[Import] sing-box tls.ech.config_path is not supported; the ECHConfig will be fetched "
+        "over DNS instead";
+    // The capture also sees lines of the moments before it: count what each call adds.
+    qv::test::LogCapture log;
+    {
+        const size_t before = log.count(kNotBase64);
+        const Json json = "AA AA";
+        EXPECT_EQ(QVConfigImporter::echConfigBase64FromValue(&json), "");
+        EXPECT_EQ(log.count(kNotBase64) - before, 1u);
+    }
+    {
+        const size_t pathBefore = log.count(kPath);
+        const size_t before = log.count(kNotBase64);
+        Lines parts, warnings;
+        QVConfigImporter::appendSBTLSOptions(
+            parsed(R"({"tls": {"enabled": true, "ech": {"enabled": true, "config_path": "/e"}}})"),
+            parts, "outbounds[0]", warnings);
+        EXPECT_EQ(log.count(kPath) - pathBefore, 1u);
+        EXPECT_EQ(log.count(kNotBase64) - before, 0u);
+        EXPECT_EQ(parts, (Lines{"tls=true", "ech=true"}));
+        EXPECT_TRUE(warnings.empty());
+    }
 }
 
 TEST(SingBoxOptions, TransportParts) {
