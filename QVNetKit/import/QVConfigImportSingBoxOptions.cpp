@@ -271,7 +271,8 @@ void QVConfigImporter::appendSBShadowsocksPlugin(const nlohmann::json& outbound,
                 // stay inside its part.
                 const size_t equals = part.find('=');
                 const std::string key = part.substr(0, equals);
-                const std::string value = equals == std::string::npos ? "" : part.substr(equals + 1);
+                const std::string value =
+                    equals == std::string::npos ? "" : part.substr(equals + 1);
                 if (equals == std::string::npos || value == "true" || value == "false")
                     parts.push_back(std::move(part));
                 else

@@ -118,7 +118,9 @@ TEST(SingBoxOptions, TransportParts) {
                            "max_early_data": 0}})",
          {"ws=true", "ws-path=/ws", "ws-headers=Host:h.example"},
          {"outbounds[1].transport.max_early_data: not supported by QVNetKit"}},
-        {R"({"transport": {"type": "ws", "headers": {}, "max_early_data": null}})", {"ws=true"}, {}},
+        {R"({"transport": {"type": "ws", "headers": {}, "max_early_data": null}})",
+         {"ws=true"},
+         {}},
         {R"({"transport": {"type": "grpc", "service_name": "svc"}})",
          {"grpc=true", "grpc-service-name=svc"},
          {}},
@@ -212,7 +214,8 @@ TEST(SingBoxOptions, ShadowsocksPlugins) {
 TEST(SingBoxOptions, WireGuardValues) {
     using Map = std::unordered_map<std::string, std::string>;
     const std::pair<const char*, Map> addresses[] = {
-        {R"(["10.0.0.2/32", "fd00::2/128", "fd00::3/128"])", {{"v4", "10.0.0.2"}, {"v6", "fd00::2"}}},
+        {R"(["10.0.0.2/32", "fd00::2/128", "fd00::3/128"])",
+         {{"v4", "10.0.0.2"}, {"v6", "fd00::2"}}},
         {R"(" 172.16.0.2/32 ")", {{"v4", "172.16.0.2"}}},
         {R"(["", "  ", "fe80::1"])", {{"v6", "fe80::1"}}},
         {R"({"a": "10.0.0.1"})", {}},
@@ -268,7 +271,8 @@ TEST(SingBoxOptions, ValuesCannotAddParts) {
     EXPECT_EQ(options.underlyingProxy, "x, tfo=true");
 
     // Both quote characters together cannot be quoted: the part is dropped.
-    const Json unquotable = Json::parse(R"({"tls": {"enabled": true, "server_name": "a'b\"c, d"}})");
+    const Json unquotable =
+        Json::parse(R"({"tls": {"enabled": true, "server_name": "a'b\"c, d"}})");
     Lines dropped, droppedWarnings;
     QVConfigImporter::appendSBTLSOptions(unquotable, dropped, "outbounds[4]", droppedWarnings);
     EXPECT_EQ(dropped, Lines{"tls=true"});

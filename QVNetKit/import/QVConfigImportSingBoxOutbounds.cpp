@@ -103,9 +103,10 @@ std::optional<std::string> durationSecondsText(const Json* value) {
     return std::to_string(static_cast<long long>(rounded));
 }
 
+// A value that would read back as other fields than its own.
 constexpr const char* kUnwritableField =
-    "the value holds quotes, a comment marker, a trailing backslash or an option key that a "
-    "policy line cannot carry; the entry was skipped";
+    "the value cannot be written into a single field of a policy line (it holds quotes, a comment "
+    "marker, a trailing backslash or, unquoted, an option key); the entry was skipped";
 
 // The parts of one line head. A value the line cannot carry marks the whole
 // line as unwritable: a password cut in two would fail or, worse, inject.
@@ -125,6 +126,19 @@ struct LineParts {
         if (value.empty()) return;
         if (auto written = qvImportKeyedValueText(value)) {
             parts.push_back(std::string(key) + "=" + *written);
+        } else if (unwritableField.empty()) {
+            unwritableField = name;
+        }
+    }
+    // A value the grammar takes from the raw line with its spaces removed
+    // (an SSH private key): quotes would stay in the value, so it is written
+    // bare and must hold nothing a bare value cannot.
+    void bare(const char* key, const std::string& value, const char* name) {
+        if (value.empty()) return;
+        if (value.find_first_of(",\"'") == std::string::npos &&
+            QVLine::commentMarkerRangeInString(value).location == QVNotFound &&
+            qvImportKeyedValueText(qv::detail::removeAll(value, ' '))) {
+            parts.push_back(std::string(key) + "=" + value);
         } else if (unwritableField.empty()) {
             unwritableField = name;
         }
@@ -181,8 +195,9 @@ void convertGroup(const Json& outbound, const std::string& type, const std::stri
         return;
     }
     if (!QVConfigImporter::nameFitsLineStart(name)) {
-        warn(at, "policy name '" + name + "' cannot begin a line of the profile; the group was "
-                                          "skipped");
+        warn(at, "policy name '" + name +
+                     "' cannot begin a line of the profile; the group was "
+                     "skipped");
         return;
     }
     Parts parts{type == "selector" ? "select" : "url-test"};
@@ -199,8 +214,8 @@ void convertGroup(const Json& outbound, const std::string& type, const std::stri
         if (member.find_first_of("=\"") != std::string::npos ||
             member.starts_with("policy-provider:") ||
             QVLine::commentMarkerRangeInString(written).location != QVNotFound) {
-            warn(at + ".outbounds", "member '" + reference +
-                                        "' cannot be written into a group line and was dropped");
+            warn(at + ".outbounds",
+                 "member '" + reference + "' cannot be written into a group line and was dropped");
             continue;
         }
         members.push_back(member);
@@ -214,8 +229,9 @@ void convertGroup(const Json& outbound, const std::string& type, const std::stri
     if (type == "urltest") {
         std::string url = text(outbound, "url");
         if (!url.empty() && !optionFits(url)) {
-            warn(at + ".url", "the URL cannot be written into a group line; the default test URL "
-                              "was used");
+            warn(at + ".url",
+                 "the URL cannot be written into a group line; the default test URL "
+                 "was used");
             url.clear();
         }
         parts.push_back("url=" + (url.empty() ? std::string(QVPolicyGroupDefaultTestURL) : url));
@@ -225,12 +241,13 @@ void convertGroup(const Json& outbound, const std::string& type, const std::stri
             if (optionFits(tolerance))
                 parts.push_back("tolerance=" + tolerance);
             else
-                warn(at + ".tolerance", "the value cannot be written into a group line and was "
-                                        "dropped");
+                warn(at + ".tolerance",
+                     "the value cannot be written into a group line and was "
+                     "dropped");
         }
     } else {
-        const std::string fallback = QVConfigImporter::resolvedPolicyReference(
-            text(outbound, "default"), state.names);
+        const std::string fallback =
+            QVConfigImporter::resolvedPolicyReference(text(outbound, "default"), state.names);
         if (!fallback.empty()) {
             auto found = std::find(members.begin(), members.end(), fallback);
             if (found != members.end())
@@ -362,8 +379,9 @@ void QVConfigImporter::convertSingBoxOutbound(const nlohmann::json& outbound, si
         const std::string privateKey = text(outbound, "private_key");
         const std::string peerPublicKey = text(outbound, "peer_public_key");
         if (privateKey.empty() && !text(outbound, "system_interface").empty()) {
-            warn(at, "wireguard system_interface is not supported by QVNetKit; configure "
-                     "private_key directly");
+            warn(at,
+                 "wireguard system_interface is not supported by QVNetKit; configure "
+                 "private_key directly");
             return;
         }
         if (name.empty() || (privateKey.empty() && peerPublicKey.empty())) {
@@ -395,12 +413,14 @@ void QVConfigImporter::convertSingBoxOutbound(const nlohmann::json& outbound, si
             });
         runTLS = false;
     } else if (type == "http" || type == "socks") {
-        if (!required({server, port}, type == "http" ? "http outbound requires tag/server/server_port"
-                                                     : "socks outbound requires tag/server/server_port"))
+        if (!required({server, port}, type == "http"
+                                          ? "http outbound requires tag/server/server_port"
+                                          : "socks outbound requires tag/server/server_port"))
             return;
         const Json* tls = field(outbound, "tls");
         const bool secure = tls && tls->is_object() && truthy(*tls, "enabled");
-        line.word(type == "http" ? (secure ? "https" : "http") : (secure ? "socks5-tls" : "socks5"));
+        line.word(type == "http" ? (secure ? "https" : "http")
+                                 : (secure ? "socks5-tls" : "socks5"));
         line.positional(server, "server");
         line.positional(port, "server_port");
         line.positional(text(outbound, "username"), "username");
@@ -453,7 +473,7 @@ void QVConfigImporter::convertSingBoxOutbound(const nlohmann::json& outbound, si
         line.positional(port, "server_port");
         line.positional(user, "user");
         line.keyed("password", text(outbound, "password"), "password");
-        line.keyed("private-key", text(outbound, "private_key"), "private_key");
+        line.bare("private-key", text(outbound, "private_key"), "private_key");
         Parts hostKeys;
         size_t droppedHostKeys = 0;
         for (const Json* item : listItems(field(outbound, "host_key"))) {
@@ -526,8 +546,9 @@ void QVConfigImporter::convertSingBoxEndpoint(const nlohmann::json& endpoint, si
 
     if (type == "wireguard") {
         if (truthy(endpoint, "system")) {
-            warn(at, "a system WireGuard interface is not supported by QVNetKit; configure "
-                     "private_key directly");
+            warn(at,
+                 "a system WireGuard interface is not supported by QVNetKit; configure "
+                 "private_key directly");
             return;
         }
         const std::string privateKey = text(endpoint, "private_key");
@@ -545,8 +566,9 @@ void QVConfigImporter::convertSingBoxEndpoint(const nlohmann::json& endpoint, si
         const std::string publicKey = peer ? text(*peer, "public_key") : "";
         if (name.empty() || privateKey.empty() || !peer || address.empty() || port.empty() ||
             publicKey.empty()) {
-            warn(at, "wireguard endpoint requires tag, private_key and a peer with address, port "
-                     "and public_key");
+            warn(at,
+                 "wireguard endpoint requires tag, private_key and a peer with address, port "
+                 "and public_key");
             return;
         }
         if (!nameFitsLineStart(name)) {
@@ -566,8 +588,7 @@ void QVConfigImporter::convertSingBoxEndpoint(const nlohmann::json& endpoint, si
         }
         if (peerCount > 1)
             warn(at + ".peers", "QVNetKit configures a single WireGuard peer; " +
-                                    std::to_string(peerCount - 1) +
-                                    " extra peer(s) were dropped");
+                                    std::to_string(peerCount - 1) + " extra peer(s) were dropped");
         Parts allowedIPs;
         for (const Json* item : listItems(field(*peer, "allowed_ips")))
             if (std::string ip = stringValue(item); !ip.empty()) allowedIPs.push_back(ip);
@@ -604,8 +625,9 @@ void QVConfigImporter::convertSingBoxEndpoint(const nlohmann::json& endpoint, si
     if (type == "tailscale") {
         const std::string* mapped = state.names.find(tag);
         if (tag.empty() || !mapped || *mapped != "TAILSCALE" || !state.tailscaleLines.empty()) {
-            warn(at, "QVNetKit runs one Tailscale instance per profile; this second tailscale "
-                     "endpoint was dropped and references to it stay unresolved");
+            warn(at,
+                 "QVNetKit runs one Tailscale instance per profile; this second tailscale "
+                 "endpoint was dropped and references to it stay unresolved");
             return;
         }
         if (const std::string detour = text(endpoint, "detour"); !detour.empty()) {
@@ -622,9 +644,10 @@ void QVConfigImporter::convertSingBoxEndpoint(const nlohmann::json& endpoint, si
         const std::string authKey = text(endpoint, "auth_key");
         const std::string controlURL = text(endpoint, "control_url");
         if (authKey.empty()) {
-            warn(at, "tailscale endpoint has no auth_key; QVNetKit cannot log in interactively, "
-                     "so no [Tailscale] section was emitted and references to it stay "
-                     "unresolved");
+            warn(at,
+                 "tailscale endpoint has no auth_key; QVNetKit cannot log in interactively, "
+                 "so no [Tailscale] section was emitted and references to it stay "
+                 "unresolved");
             return;
         }
         // The section's own check decides, so an imported key is refused here

@@ -17,9 +17,8 @@ using Lines = std::vector<std::string>;
 // The driver's name pass for one entry: every tag that is no built-in name
 // keeps its own text as its native name.
 void nameEntry(const Json& entry, QVSingBoxImportState& state) {
-    const std::string tag = QVConfigImporter::stringValue(entry.is_object() && entry.contains("tag")
-                                                              ? &entry["tag"]
-                                                              : nullptr);
+    const std::string tag = QVConfigImporter::stringValue(
+        entry.is_object() && entry.contains("tag") ? &entry["tag"] : nullptr);
     const std::string type =
         entry.contains("type") ? QVConfigImporter::stringValue(&entry["type"]) : "";
     if (tag.empty()) return;
@@ -258,7 +257,8 @@ TEST(SingBoxOutbounds, PolicyLinesByType) {
         {R"({"type": "direct", "tag": "d"})", "", {}},
         {R"({"type": "block", "tag": "b"})", "", {}},
         {R"({"type": "DNS", "tag": "dns-out"})", "", {}},
-        {R"({"type": "Hysteria", "tag": "h1"})", "",
+        {R"({"type": "Hysteria", "tag": "h1"})",
+         "",
          {"outbounds[0]: unsupported outbound type hysteria"}},
         {R"({"tag": "none"})", "", {"outbounds[0]: unsupported outbound type "}},
     };
@@ -291,8 +291,8 @@ TEST(SingBoxOutbounds, NoticesWithoutUnsupportedFieldsAndBuiltInNames) {
         R"([{"type": "vmess", "tag": "Direct", "server": "v", "server_port": 1, "uuid": "u"}])");
     EXPECT_EQ(direct.proxyLines, Lines{"DIRECT = vmess, v, 1, uuid=u"});
 
-    auto untagged = convertedOutbounds(
-        R"([{"type": "vmess", "server": "v", "server_port": 1, "uuid": "u"}])");
+    auto untagged =
+        convertedOutbounds(R"([{"type": "vmess", "server": "v", "server_port": 1, "uuid": "u"}])");
     EXPECT_EQ(untagged.warnings, Lines{"outbounds[0]: vmess requires tag/server/server_port/uuid"});
 }
 
@@ -317,11 +317,12 @@ TEST(SingBoxOutbounds, Groups) {
                      "interval=90, tolerance=50",
                      "Auto2 = url-test, a, url=https://t.example/204", "S2 = select, a"}));
     // The one rename comes from the name pass.
-    EXPECT_EQ(state.warnings,
-              (Lines{"names: policy name 'b, c' contains a character the config format reserves; "
-                     "renamed to 'b  c'",
-                     "outbounds[7]: selector/urltest requires tag and a non-empty outbounds list",
-                     "outbounds[8]: selector/urltest requires tag and a non-empty outbounds list"}));
+    EXPECT_EQ(
+        state.warnings,
+        (Lines{"names: policy name 'b, c' contains a character the config format reserves; "
+               "renamed to 'b  c'",
+               "outbounds[7]: selector/urltest requires tag and a non-empty outbounds list",
+               "outbounds[8]: selector/urltest requires tag and a non-empty outbounds list"}));
     for (const auto& line : state.groupLines) {
         QVPolicyGroup group;
         EXPECT_TRUE(group.initWithString(line)) << line;
@@ -334,11 +335,21 @@ TEST(SingBoxOutbounds, Groups) {
 
 TEST(SingBoxOutbounds, DurationsOfGroupIntervals) {
     const std::pair<const char*, const char*> cases[] = {
-        {"30", "interval=30"},        {"\"45s\"", "interval=45"},  {"\"1h\"", "interval=3600"},
-        {"\"1d 2h\"", "interval=93600"}, {"\"1500ms\"", "interval=2"}, {"\"2.5s\"", "interval=3"},
-        {"\" 5M \"", "interval=300"},  {"\"0s\"", ""},              {"\"-5s\"", ""},
-        {"\"10x\"", ""},              {"\"\"", ""},                {"\"s\"", ""},
-        {"\"10s junk\"", "interval=10"}, {"null", ""},            {"[1]", ""},
+        {"30", "interval=30"},
+        {"\"45s\"", "interval=45"},
+        {"\"1h\"", "interval=3600"},
+        {"\"1d 2h\"", "interval=93600"},
+        {"\"1500ms\"", "interval=2"},
+        {"\"2.5s\"", "interval=3"},
+        {"\" 5M \"", "interval=300"},
+        {"\"0s\"", ""},
+        {"\"-5s\"", ""},
+        {"\"10x\"", ""},
+        {"\"\"", ""},
+        {"\"s\"", ""},
+        {"\"10s junk\"", "interval=10"},
+        {"null", ""},
+        {"[1]", ""},
         // Above zero, so a sub-second total rounds to 0 rather than being dropped.
         {"\"400ms\"", "interval=0"},
     };
@@ -373,8 +384,8 @@ TEST(SingBoxEndpoints, WireGuardSectionAndPolicy) {
     EXPECT_EQ(state.wireGuardSections[0].lines,
               (Lines{"server = wg.example", "port = 51820", "private-key = PRIV",
                      "peer-public-key = PUB", "self-ip = 10.1.0.2", "self-ip-v6 = fd01::2",
-                     "preshared-key = PSK", "keepalive = 25", "wg-mtu = 1408",
-                     "reserved = 0,1,2", "allowed-ips = 0.0.0.0/0, ::/0"}));
+                     "preshared-key = PSK", "keepalive = 25", "wg-mtu = 1408", "reserved = 0,1,2",
+                     "allowed-ips = 0.0.0.0/0, ::/0"}));
     EXPECT_EQ(state.wireGuardSections[1].name, "WGHome-2");
     EXPECT_EQ(state.wireGuardSections[1].lines,
               (Lines{"server = w2", "port = 51821", "private-key = K2", "peer-public-key = P2",
@@ -452,11 +463,11 @@ TEST(SingBoxEndpoints, Tailscale) {
          "udp_timeout": null, "detour": "direct"},
         {"type": "tailscale", "tag": "ts2", "auth_key": "tskey-auth-2"}
     ])");
-    EXPECT_EQ(state.tailscaleLines,
-              (Lines{"auth-key = abc123", "control-server = https://hs.example.org",
-                     "hostname = laptop", "exit-node = 100.64.0.1", "accept-routes = true",
-                     "advertise-exit-node = false",
-                     "advertise-routes = 10.0.0.0/8, 192.168.0.0/16"}));
+    EXPECT_EQ(
+        state.tailscaleLines,
+        (Lines{"auth-key = abc123", "control-server = https://hs.example.org", "hostname = laptop",
+               "exit-node = 100.64.0.1", "accept-routes = true", "advertise-exit-node = false",
+               "advertise-routes = 10.0.0.0/8, 192.168.0.0/16"}));
     EXPECT_EQ(state.warnings,
               (Lines{"endpoints[0].ephemeral: tailscale option 'ephemeral' has no QVNetKit "
                      "equivalent and was dropped",
@@ -542,6 +553,186 @@ TEST(SingBoxOutbounds, ConvertedSectionsParseAsANativeProfile) {
     EXPECT_EQ(byName["tj"]->password, "a=b");
     EXPECT_EQ(byName["so"]->password, "p w");
     EXPECT_EQ(byName["vl"]->tranOptions->sni, "a b.example");
+}
+
+}  // namespace
+
+namespace {
+
+const char* kUnwritable =
+    "the value cannot be written into a single field of a policy line (it holds quotes, a comment "
+    "marker, a trailing backslash or, unquoted, an option key); the entry was skipped";
+
+// A tag, server, credential or option value holding a line break, a comma or
+// an "=" stays inside its own field, or the entry is refused: it never adds
+// a line, a field or an option the profile did not set.
+TEST(SingBoxOutbounds, ForeignValuesCannotAddFieldsOrLines) {
+    struct Case {
+        const char* outbound;
+        const char* line;  // "" when refused
+        Lines warnings;
+        std::string password, username, flow;
+    };
+    const Case cases[] = {
+        {R"({"type": "trojan", "tag": "t", "server": "s", "server_port": 1,
+             "password": "p, tls=true", "tls": {"enabled": true}})",
+         "t = trojan, s, 1, password=\"p, tls=true\", tls=true",
+         {},
+         "p, tls=true",
+         "",
+         ""},
+        {R"({"type": "trojan", "tag": "t", "server": "s", "server_port": 1,
+             "password": "p\nsni=evil.example", "tls": {"enabled": true}})",
+         "t = trojan, s, 1, password=\"p sni=evil.example\", tls=true",
+         {},
+         "p sni=evil.example",
+         "",
+         ""},
+        {R"({"type": "shadowsocks", "tag": "t", "server": "s", "server_port": 1, "method": "m",
+             "password": "p,w"})",
+         "t = ss, s, 1, m, \"p,w\"",
+         {},
+         "p,w",
+         "",
+         ""},
+        {R"({"type": "shadowsocks", "tag": "t", "server": "s", "server_port": 1, "method": "m",
+             "password": "pw, udp-relay=false"})",
+         "",
+         {std::string("outbounds[0].password: ") + kUnwritable},
+         "",
+         "",
+         ""},
+        {R"({"type": "shadowsocks", "tag": "t", "server": "1.2.3.4\nsni=evil.example",
+             "server_port": 1, "method": "m", "password": "p"})",
+         "",
+         {std::string("outbounds[0].server: ") + kUnwritable},
+         "",
+         "",
+         ""},
+        {R"({"type": "anytls", "tag": "t", "server": "s", "server_port": 1, "password": "sni=x"})",
+         "",
+         {std::string("outbounds[0].password: ") + kUnwritable},
+         "",
+         "",
+         ""},
+        {R"({"type": "anytls", "tag": "t", "server": "s", "server_port": 1, "password": "abc="})",
+         "t = anytls, s, 1, abc=",
+         {},
+         "abc=",
+         "",
+         ""},
+        {R"({"type": "vmess", "tag": "t", "server": "s", "server_port": 1, "uuid": "u\"1'2"})",
+         "",
+         {std::string("outbounds[0].uuid: ") + kUnwritable},
+         "",
+         "",
+         ""},
+        {R"({"type": "http", "tag": "t", "server": "s", "server_port": 1, "username": "u #c",
+             "password": "x'y"})",
+         "t = http, s, 1, \"u #c\", \"x'y\"",
+         {},
+         "x'y",
+         "u #c",
+         ""},
+        {R"({"type": "vless", "tag": "t", "server": "s", "server_port": 1, "uuid": "u",
+             "flow": "xtls-rprx-vision\n, tfo=true"})",
+         "t = vless, s, 1, uuid=u, xtls=true, flow=\"xtls-rprx-vision , tfo=true\"",
+         {},
+         "u",
+         "",
+         "xtls-rprx-vision , tfo=true"},
+        {R"({"type": "ssh", "tag": "t", "server": "s", "server_port": 22, "user": "u",
+             "password": "pw\\"})",
+         "",
+         {std::string("outbounds[0].password: ") + kUnwritable},
+         "",
+         "",
+         ""},
+        {R"({"type": "ssh", "tag": "t", "server": "s", "server_port": 22, "user": "u",
+             "private_key": "AAAA,tfo=true"})",
+         "",
+         {std::string("outbounds[0].private_key: ") + kUnwritable},
+         "",
+         "",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outbound);
+        auto state = convertedOutbounds(std::string("[") + c.outbound + "]");
+        EXPECT_EQ(state.warnings, c.warnings);
+        if (!*c.line) {
+            EXPECT_TRUE(state.proxyLines.empty());
+            continue;
+        }
+        ASSERT_EQ(state.proxyLines, Lines{c.line});
+        QVPolicy policy;
+        ASSERT_TRUE(policy.initWithString(c.line));
+        EXPECT_EQ(policy.password, c.password);
+        EXPECT_EQ(policy.username, c.username);
+        EXPECT_EQ(policy.tranOptions->flow, c.flow);
+        EXPECT_FALSE(policy.tranOptions->fastOpen);
+        EXPECT_FALSE(policy.tranOptions->udpRelayDisabled);
+        EXPECT_TRUE(policy.tranOptions->sni.empty());
+    }
+
+    // An SSH key arrives folded onto one line; the grammar reads it bare.
+    auto ssh = convertedOutbounds(R"([{"type": "ssh", "tag": "t", "server": "s",
+        "server_port": 22, "user": "u", "private_key":
+        "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\nbnNz\n-----END OPENSSH PRIVATE KEY-----\n"}])");
+    ASSERT_EQ(ssh.proxyLines.size(), 1u);
+    QVPolicy sshPolicy;
+    ASSERT_TRUE(sshPolicy.initWithString(ssh.proxyLines[0])) << ssh.proxyLines[0];
+    EXPECT_EQ(sshPolicy.tranOptions->privateKey,
+              "-----BEGINOPENSSHPRIVATEKEY-----b3BlbnNz-----ENDOPENSSHPRIVATEKEY-----");
+}
+
+TEST(SingBoxOutbounds, NamesAndMembersCannotAddLinesOrMembers) {
+    // The name pass folds a line break and renames reserved characters.
+    auto named = convertedOutbounds(R"([{"type": "vmess", "tag": "HK\n[Rule]", "server": "s",
+        "server_port": 1, "uuid": "u"}])");
+    EXPECT_EQ(named.proxyLines, Lines{"HK [Rule] = vmess, s, 1, uuid=u"});
+
+    // A tag no name pass saw is refused rather than written as "a = b = ...".
+    QVSingBoxImportState unnamed;
+    QVConfigImporter::convertSingBoxOutbound(
+        Json::parse(R"({"type": "vmess", "tag": "a=b", "server": "s", "server_port": 1,
+                        "uuid": "u"})"),
+        0, unnamed);
+    EXPECT_TRUE(unnamed.proxyLines.empty());
+    EXPECT_EQ(unnamed.warnings, Lines{"outbounds[0]: policy name 'a=b' cannot begin a line of the "
+                                      "profile; the outbound was skipped"});
+
+    // References nothing renamed keep their text, inside their own member.
+    QVSingBoxImportState groups;
+    QVConfigImporter::convertSingBoxOutbound(
+        Json::parse(R"({"type": "urltest", "tag": "G", "outbounds": ["x,y", "p=q", "ok"],
+                        "url": "http://t.example/a,b", "tolerance": "5, hidden=true"})"),
+        3, groups);
+    ASSERT_EQ(groups.groupLines.size(), 1u);
+    EXPECT_EQ(groups.groupLines[0],
+              "G = url-test, \"x,y\", ok, url=http://www.gstatic.com/generate_204");
+    EXPECT_EQ(groups.warnings,
+              (Lines{"outbounds[3].outbounds: member 'p=q' cannot be written into a group line and "
+                     "was dropped",
+                     "outbounds[3].url: the URL cannot be written into a group line; the default "
+                     "test URL was used",
+                     "outbounds[3].tolerance: the value cannot be written into a group line and "
+                     "was dropped"}));
+    QVPolicyGroup group;
+    ASSERT_TRUE(group.initWithString(groups.groupLines[0]));
+    EXPECT_EQ(group.policyNames, (Lines{"x,y", "ok"}));
+    EXPECT_FALSE(group.hidden);
+
+    // A detour name no quoting keeps whole refuses the endpoint.
+    QVSingBoxImportState endpoint;
+    QVConfigImporter::convertSingBoxEndpoint(
+        Json::parse(R"({"type": "wireguard", "tag": "w", "private_key": "K",
+                        "detour": "a\"b'c, d", "peers": [{"address": "h", "port": 1,
+                        "public_key": "P"}]})"),
+        0, endpoint);
+    EXPECT_TRUE(endpoint.proxyLines.empty());
+    EXPECT_TRUE(endpoint.wireGuardSections.empty());
+    EXPECT_EQ(endpoint.warnings, Lines{std::string("endpoints[0].detour: ") + kUnwritable});
 }
 
 }  // namespace

@@ -22,11 +22,10 @@
 inline std::optional<std::string> qvImportKeyedValueText(std::string_view value) {
     std::string written = qv::detail::lineValue(value);
     if (QVLine::commentMarkerRangeInString(written).location != QVNotFound) return std::nullopt;
-    if (!qv::detail::forEachUnquotedByte(written, [](size_t) { return true; }))
-        return std::nullopt;
+    if (!qv::detail::forEachUnquotedByte(written, [](size_t) { return true; })) return std::nullopt;
     if (qv_split_commas(written, false).size() != 1) return std::nullopt;
-    const std::string read = qv_policy_unquote_value(
-        qv::detail::trimWhitespaceAndNewlines(QVLine::stringByRemovingSpacesOutsideQuotes(written)));
+    const std::string read = qv_policy_unquote_value(qv::detail::trimWhitespaceAndNewlines(
+        QVLine::stringByRemovingSpacesOutsideQuotes(written)));
     if (read != value) return std::nullopt;
     return written;
 }
