@@ -194,10 +194,10 @@ void convertGroup(const Json& outbound, const std::string& type, const std::stri
         warn(at, "selector/urltest requires tag and a non-empty outbounds list");
         return;
     }
-    if (!QVConfigImporter::nameFitsLineStart(name)) {
+    const auto head = qvImportPolicyNameText(name);
+    if (!head) {
         warn(at, "policy name '" + name +
-                     "' cannot begin a line of the profile; the group was "
-                     "skipped");
+                     "' cannot begin a line of the profile; the group was skipped");
         return;
     }
     Parts parts{type == "selector" ? "select" : "url-test"};
@@ -207,19 +207,14 @@ void convertGroup(const Json& outbound, const std::string& type, const std::stri
         if (reference.empty()) continue;
         const std::string member =
             QVConfigImporter::resolvedPolicyReference(reference, state.names);
-        // The group grammar reads a member holding "=" as an option and one
-        // that begins with "policy-provider:" as a provider, whatever quotes
-        // surround it; a comma or space is kept by double quotes.
-        const std::string written = qv_policy_quote_value(member);
-        if (member.find_first_of("=\"") != std::string::npos ||
-            member.starts_with("policy-provider:") ||
-            QVLine::commentMarkerRangeInString(written).location != QVNotFound) {
+        const auto written = qvImportGroupMemberText(member);
+        if (!written) {
             warn(at + ".outbounds",
                  "member '" + reference + "' cannot be written into a group line and was dropped");
             continue;
         }
         members.push_back(member);
-        parts.push_back(written);
+        parts.push_back(*written);
     }
     // The grammar reads option values raw up to the next comma.
     auto optionFits = [](const std::string& value) {
@@ -254,7 +249,7 @@ void convertGroup(const Json& outbound, const std::string& type, const std::stri
                 parts.push_back("default=" + std::to_string(found - members.begin()));
         }
     }
-    std::string line = name + " = ";
+    std::string line = *head + " = ";
     for (size_t i = 0; i < parts.size(); ++i) line += (i ? ", " : "") + parts[i];
     state.groupLines.push_back(std::move(line));
 }
@@ -263,6 +258,7 @@ void convertGroup(const Json& outbound, const std::string& type, const std::stri
 
 void QVConfigImporter::convertSingBoxOutbound(const nlohmann::json& outbound, size_t index,
                                               QVSingBoxImportState& state) {
+    if (!outbound.is_object()) return;
     const std::string at = indexedPath("outbounds", index);
     const std::string type = qv::detail::asciiLowercased(text(outbound, "type"));
     const std::string name = resolvedPolicyReference(text(outbound, "tag"), state.names);
@@ -511,7 +507,8 @@ void QVConfigImporter::convertSingBoxOutbound(const nlohmann::json& outbound, si
         warn(at + "." + line.unwritableField, kUnwritableField);
         return;
     }
-    if (!nameFitsLineStart(name)) {
+    const auto head = qvImportPolicyNameText(name);
+    if (!head) {
         warn(at, "policy name '" + name +
                      "' cannot begin a line of the profile; the outbound was skipped");
         return;
@@ -529,13 +526,14 @@ void QVConfigImporter::convertSingBoxOutbound(const nlohmann::json& outbound, si
         appendSBShadowsocksPlugin(outbound, parts, at, state.warnings, state.unsupportedFields);
     appendSBCommonOptions(outbound, parts, at, state.names, state.warnings,
                           state.unsupportedFields);
-    std::string text = name + " = ";
+    std::string text = *head + " = ";
     for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
     state.proxyLines.push_back(std::move(text));
 }
 
 void QVConfigImporter::convertSingBoxEndpoint(const nlohmann::json& endpoint, size_t index,
                                               QVSingBoxImportState& state) {
+    if (!endpoint.is_object()) return;
     const std::string at = indexedPath("endpoints", index);
     const std::string type = qv::detail::asciiLowercased(text(endpoint, "type"));
     const std::string tag = text(endpoint, "tag");
@@ -571,7 +569,8 @@ void QVConfigImporter::convertSingBoxEndpoint(const nlohmann::json& endpoint, si
                  "and public_key");
             return;
         }
-        if (!nameFitsLineStart(name)) {
+        const auto head = qvImportPolicyNameText(name);
+        if (!head) {
             warn(at, "policy name '" + name +
                          "' cannot begin a line of the profile; the endpoint was skipped");
             return;
@@ -593,6 +592,15 @@ void QVConfigImporter::convertSingBoxEndpoint(const nlohmann::json& endpoint, si
         for (const Json* item : listItems(field(*peer, "allowed_ips")))
             if (std::string ip = stringValue(item); !ip.empty()) allowedIPs.push_back(ip);
 
+        // The section name is drawn from the policy name, so it can hold
+        // what the policy name holds; it is checked before it is taken.
+        std::unordered_set<std::string> trial = state.usedWireGuardSectionNames;
+        const auto sectionText =
+            qvImportKeyedValueText(sbWireGuardSectionNameForPolicyName(name, trial));
+        if (!sectionText) {
+            warn(at + ".tag", kUnwritableField);
+            return;
+        }
         const std::string section =
             sbWireGuardSectionNameForPolicyName(name, state.usedWireGuardSectionNames);
         QVImportLines lines;
@@ -616,7 +624,7 @@ void QVConfigImporter::convertSingBoxEndpoint(const nlohmann::json& endpoint, si
         add("allowed-ips", joinedIPs);
         state.wireGuardSections.push_back({section, std::move(lines)});
 
-        std::string line = name + " = wireguard, section-name=" + section;
+        std::string line = *head + " = wireguard, section-name=" + *sectionText;
         if (detourText) line += ", underlying-proxy=" + *detourText;
         state.proxyLines.push_back(std::move(line));
         return;

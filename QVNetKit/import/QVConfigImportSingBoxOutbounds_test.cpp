@@ -736,3 +736,49 @@ TEST(SingBoxOutbounds, NamesAndMembersCannotAddLinesOrMembers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A quote in a name would open a quoted run over the rest of its line; the
+// name is written quoted wherever it stands, and the profile reads it back.
+TEST(SingBoxOutbounds, QuoteInANameStaysInTheName) {
+    const Json outbounds = Json::parse(R"([
+        {"type": "vmess", "tag": "it's", "server": "192.0.2.1", "server_port": 1, "uuid": "u",
+         "detour": "w'g"},
+        {"type": "selector", "tag": "G'", "outbounds": ["it's", "w'g"]}
+    ])");
+    const Json endpoints = Json::parse(R"([
+        {"type": "wireguard", "tag": "w'g", "private_key": "cHJpdmF0ZQ==",
+         "peers": [{"address": "192.0.2.2", "port": 51820, "public_key": "cHVibGlj"}]}
+    ])");
+    QVSingBoxImportState state;
+    for (const auto& entry : outbounds) nameEntry(entry, state);
+    for (const auto& entry : endpoints) nameEntry(entry, state);
+    for (size_t i = 0; i < outbounds.size(); ++i)
+        QVConfigImporter::convertSingBoxOutbound(outbounds[i], i, state);
+    QVConfigImporter::convertSingBoxEndpoint(endpoints[0], 0, state);
+    EXPECT_EQ(state.proxyLines,
+              (Lines{"\"it's\" = vmess, 192.0.2.1, 1, uuid=u, underlying-proxy=\"w'g\"",
+                     "\"w'g\" = wireguard, section-name=\"w'g\""}));
+    EXPECT_EQ(state.groupLines, Lines{"\"G'\" = select, \"it's\", \"w'g\""});
+    EXPECT_TRUE(state.warnings.empty());
+
+    std::string text = "[Proxy]\n";
+    for (const auto& line : state.proxyLines) text += line + "\n";
+    text += "[WireGuard " + state.wireGuardSections.at(0).name + "]\n";
+    for (const auto& line : state.wireGuardSections[0].lines) text += line + "\n";
+    text += "[ProxyGroup]\n" + state.groupLines[0] + "\n[Rule]\nFINAL,\"G'\"\n";
+    auto configuration = QVConfiguration::createWithContent(text);
+    ASSERT_TRUE(configuration);
+    for (const auto& line : configuration->errorLines)
+        ADD_FAILURE() << line->oriString << " -- " << line->error.value_or("");
+    ASSERT_EQ(configuration->policies.size(), 2u);
+    EXPECT_EQ(configuration->policies[0]->name, "it's");
+    EXPECT_EQ(configuration->policies[0]->tranOptions->underlyingProxy, "w'g");
+    EXPECT_EQ(configuration->policies[1]->name, "w'g");
+    ASSERT_EQ(configuration->policyGroups.size(), 1u);
+    EXPECT_EQ(configuration->policyGroups[0]->name, "G'");
+    EXPECT_EQ(configuration->policyGroups[0]->policyNames, (Lines{"it's", "w'g"}));
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "QVConfigImporter.h"
 #include "QVLine.h"
 #include "QVLineText.h"
 #include "QVNetworkUtils.h"
@@ -44,5 +45,31 @@ inline std::optional<std::string> qvImportPositionalValueText(std::string_view v
     if (QVPolicy::isKnownOptionKey(qv::detail::asciiLowercased(key))) return std::nullopt;
     if (QVPolicy::canonicalOptionKey(key) != key || key + "=" + rest != *written)
         return std::nullopt;
+    return written;
+}
+
+// The name that begins a policy or group line ("<name> = ..."). A quote in
+// the name would otherwise open a quoted run over the rest of the line, so
+// such a name is written quoted; nothing when no form of it reads back.
+inline std::optional<std::string> qvImportPolicyNameText(std::string_view name) {
+    if (!QVConfigImporter::nameFitsLineStart(name)) return std::nullopt;
+    std::string written = qv::detail::lineName(name);
+    if (QVLine::commentMarkerRangeInString(written).location != QVNotFound) return std::nullopt;
+    if (!qv::detail::forEachUnquotedByte(written, [](size_t) { return true; })) return std::nullopt;
+    if (qv_policy_unquote_value(qv::detail::trimSpaces(written)) != name) return std::nullopt;
+    return written;
+}
+
+// A member of a group line. The group grammar splits members at commas
+// outside double quotes and unquotes each; a member holding "=" or beginning
+// with "policy-provider:" is read as something else whatever its quotes.
+inline std::optional<std::string> qvImportGroupMemberText(std::string_view member) {
+    if (member.empty() || member.find_first_of("=\"\\") != std::string_view::npos ||
+        member.starts_with("policy-provider:"))
+        return std::nullopt;
+    std::string written = member.find_first_of(" ,'") != std::string_view::npos
+                              ? "\"" + std::string(member) + "\""
+                              : std::string(member);
+    if (QVLine::commentMarkerRangeInString(written).location != QVNotFound) return std::nullopt;
     return written;
 }
