@@ -745,7 +745,9 @@ TEST(SingBoxOutbounds, QuoteInANameStaysInTheName) {
     const Json outbounds = Json::parse(R"([
         {"type": "vmess", "tag": "it's", "server": "192.0.2.1", "server_port": 1, "uuid": "u",
          "detour": "w'g"},
-        {"type": "selector", "tag": "G'", "outbounds": ["it's", "w'g"]}
+        {"type": "selector", "tag": "G'", "outbounds": ["it's", "w'g", "[HK] Node"]},
+        {"type": "trojan", "tag": "[HK] Node", "server": "192.0.2.3", "server_port": 443,
+         "password": "p", "tls": {"enabled": true}}
     ])");
     const Json endpoints = Json::parse(R"([
         {"type": "wireguard", "tag": "w'g", "private_key": "cHJpdmF0ZQ==",
@@ -757,10 +759,12 @@ TEST(SingBoxOutbounds, QuoteInANameStaysInTheName) {
     for (size_t i = 0; i < outbounds.size(); ++i)
         QVConfigImporter::convertSingBoxOutbound(outbounds[i], i, state);
     QVConfigImporter::convertSingBoxEndpoint(endpoints[0], 0, state);
+    // A name beginning with "[" is quoted too, so that it reads as a name.
     EXPECT_EQ(state.proxyLines,
               (Lines{"\"it's\" = vmess, 192.0.2.1, 1, uuid=u, underlying-proxy=\"w'g\"",
+                     "\"[HK] Node\" = trojan, 192.0.2.3, 443, password=p, tls=true",
                      "\"w'g\" = wireguard, section-name=\"w'g\""}));
-    EXPECT_EQ(state.groupLines, Lines{"\"G'\" = select, \"it's\", \"w'g\""});
+    EXPECT_EQ(state.groupLines, Lines{"\"G'\" = select, \"it's\", \"w'g\", \"[HK] Node\""});
     EXPECT_TRUE(state.warnings.empty());
 
     std::string text = "[Proxy]\n";
@@ -772,13 +776,14 @@ TEST(SingBoxOutbounds, QuoteInANameStaysInTheName) {
     ASSERT_TRUE(configuration);
     for (const auto& line : configuration->errorLines)
         ADD_FAILURE() << line->oriString << " -- " << line->error.value_or("");
-    ASSERT_EQ(configuration->policies.size(), 2u);
+    ASSERT_EQ(configuration->policies.size(), 3u);
     EXPECT_EQ(configuration->policies[0]->name, "it's");
     EXPECT_EQ(configuration->policies[0]->tranOptions->underlyingProxy, "w'g");
-    EXPECT_EQ(configuration->policies[1]->name, "w'g");
+    EXPECT_EQ(configuration->policies[1]->name, "[HK] Node");
+    EXPECT_EQ(configuration->policies[2]->name, "w'g");
     ASSERT_EQ(configuration->policyGroups.size(), 1u);
     EXPECT_EQ(configuration->policyGroups[0]->name, "G'");
-    EXPECT_EQ(configuration->policyGroups[0]->policyNames, (Lines{"it's", "w'g"}));
+    EXPECT_EQ(configuration->policyGroups[0]->policyNames, (Lines{"it's", "w'g", "[HK] Node"}));
 }
 
 }  // namespace

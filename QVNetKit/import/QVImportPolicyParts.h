@@ -49,11 +49,20 @@ inline std::optional<std::string> qvImportPositionalValueText(std::string_view v
 }
 
 // The name that begins a policy or group line ("<name> = ..."). A quote in
-// the name would otherwise open a quoted run over the rest of the line, so
-// such a name is written quoted; nothing when no form of it reads back.
+// the name would otherwise open a quoted run over the rest of the line, and a
+// name that begins like a comment or a section header ("#1 HK", "[HK] Node")
+// would not be read as a name, so such names are written quoted; nothing when
+// no form of the name reads back.
 inline std::optional<std::string> qvImportPolicyNameText(std::string_view name) {
-    if (!QVConfigImporter::nameFitsLineStart(name)) return std::nullopt;
+    if (name.empty() || name.find('=') != std::string_view::npos) return std::nullopt;
     std::string written = qv::detail::lineName(name);
+    if (written == name && !QVConfigImporter::nameFitsLineStart(name)) {
+        if (name.find('"') == std::string_view::npos)
+            written = "\"" + std::string(name) + "\"";
+        else if (name.find('\'') == std::string_view::npos)
+            written = "'" + std::string(name) + "'";
+    }
+    if (!QVConfigImporter::nameFitsLineStart(written)) return std::nullopt;
     if (QVLine::commentMarkerRangeInString(written).location != QVNotFound) return std::nullopt;
     if (!qv::detail::forEachUnquotedByte(written, [](size_t) { return true; })) return std::nullopt;
     if (qv_policy_unquote_value(qv::detail::trimSpaces(written)) != name) return std::nullopt;
