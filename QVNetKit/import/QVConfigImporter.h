@@ -347,6 +347,35 @@ public:
                                      std::string_view logicalOperator);
     static std::string sbRuleLineForAlternative(std::string_view alternative,
                                                 std::string_view policy);
+
+    // ---- sing-box: outbound options and outbounds ------------------------
+    // Each appends its "key=value" parts to a policy line's parts; a value the
+    // line cannot carry is dropped with a warning under `sourcePath`.
+    static void appendSBTLSOptions(const nlohmann::json& outbound, std::vector<std::string>& parts,
+                                   std::string_view sourcePath, QVImportLines& warnings);
+    static void appendSBTransportOptions(const nlohmann::json& outbound,
+                                         std::vector<std::string>& parts,
+                                         std::string_view sourcePath, QVImportLines& warnings);
+    static void appendSBCommonOptions(const nlohmann::json& outbound,
+                                      std::vector<std::string>& parts, std::string_view sourcePath,
+                                      const QVImportNameMap& nameMap, QVImportLines& warnings,
+                                      QVImportLines& unsupported);
+    static void appendSBShadowsocksPlugin(const nlohmann::json& outbound,
+                                          std::vector<std::string>& parts,
+                                          std::string_view sourcePath, QVImportLines& warnings,
+                                          QVImportLines& unsupported);
+    // The base64 ECHConfigList of a config value (PEM markers dropped); empty
+    // when there is none or it is not base64.
+    static std::string echConfigBase64FromValue(const nlohmann::json* value);
+    // The first IPv4 ("v4") and IPv6 ("v6") address of a local-address value,
+    // without prefix lengths.
+    static std::unordered_map<std::string, std::string> sbSelfAddressesFromValue(
+        const nlohmann::json* value);
+    // WireGuard reserved bytes as "a,b,c"; empty when an entry is empty.
+    static std::string sbJoinedReservedFromValue(const nlohmann::json* value);
+    // A section name unique among `usedNames`, which gets it.
+    static std::string sbWireGuardSectionNameForPolicyName(
+        std::string_view policyName, std::unordered_set<std::string>& usedNames);
 };
 
 // The first subscription-template placeholder ("{name}") in a foreign

@@ -1,9 +1,0 @@
-// Placeholders for the sing-box steps that are being written; each goes as its step lands.
-#include <nlohmann/json.hpp>
-
-#include "QVConfigImporter.h"
-
-void QVConfigImporter::convertSingBoxOutbound(const nlohmann::json&, size_t,
-                                              QVSingBoxImportState&) {}
-void QVConfigImporter::convertSingBoxEndpoint(const nlohmann::json&, size_t,
-                                              QVSingBoxImportState&) {}
