@@ -303,8 +303,10 @@ std::optional<Json> proxyFromShadowsocksBody(std::string_view body) {
     }
     std::string userInfo, hostPart;
     if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
-        const std::string_view encoded = rest.substr(0, at);
-        userInfo = base64Decode(encoded).value_or(std::string(encoded));
+        // The user part may be percent-encoded, whether it is base64 ("%3D"
+        // padding) or the plain "method:password" of the 2022 ciphers.
+        const std::string encoded = percentDecode(rest.substr(0, at));
+        userInfo = base64Decode(encoded).value_or(encoded);
         hostPart = std::string(rest.substr(at + 1));
     } else {
         // The older form: method, password and host all in one base64 text.
