@@ -94,6 +94,29 @@ def compare(driver, fmt, profile, rounds, reference, reference_label, reference_
              "the parse" if reference_name == "parse" else reference_name, verdict))
 
 
+# ---- Shared by both profiles: regions, names and secrets -----------------
+
+REGIONS = [("HK", "\U0001F1ED\U0001F1F0"), ("JP", "\U0001F1EF\U0001F1F5"),
+           ("SG", "\U0001F1F8\U0001F1EC"), ("US", "\U0001F1FA\U0001F1F8"),
+           ("TW", "\U0001F1F9\U0001F1FC"), ("KR", "\U0001F1F0\U0001F1F7"),
+           ("DE", "\U0001F1E9\U0001F1EA"), ("GB", "\U0001F1EC\U0001F1E7")]
+
+def uuid():
+    h = "%032x" % rng.getrandbits(128)
+    return "%s-%s-%s-%s-%s" % (h[:8], h[8:12], h[12:16], h[16:20], h[20:])
+
+def secret(n=16):
+    return "".join(rng.choice("abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789")
+                   for _ in range(n))
+
+def host(i):
+    return "n%05d.%s.example.test" % (i, rng.choice(["edge", "relay", "cdn", "node"]))
+
+# Words and top-level domains of generated rules.
+WORDS = ["alpha", "bravo", "cdn", "delta", "echo", "media", "video", "static", "api", "img"]
+TLDS = ["com", "net", "org", "io", "cn", "jp", "test"]
+
+
 # ---- Clash/Mihomo YAML ---------------------------------------------------
 
 PLAIN = re.compile(r"[A-Za-z0-9_./][A-Za-z0-9_./@-]*")
@@ -128,22 +151,7 @@ def block_item(d, indent="  "):
             lines.append("%s%s: %s" % (head, k, flow(v)))
     return "\n".join(lines)
 
-REGIONS = [("HK", "\U0001F1ED\U0001F1F0"), ("JP", "\U0001F1EF\U0001F1F5"),
-           ("SG", "\U0001F1F8\U0001F1EC"), ("US", "\U0001F1FA\U0001F1F8"),
-           ("TW", "\U0001F1F9\U0001F1FC"), ("KR", "\U0001F1F0\U0001F1F7"),
-           ("DE", "\U0001F1E9\U0001F1EA"), ("GB", "\U0001F1EC\U0001F1E7")]
 KINDS = ["ss", "vmess", "vless", "trojan", "hysteria2", "socks5"]
-
-def uuid():
-    h = "%032x" % rng.getrandbits(128)
-    return "%s-%s-%s-%s-%s" % (h[:8], h[8:12], h[12:16], h[16:20], h[20:])
-
-def secret(n=16):
-    return "".join(rng.choice("abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789")
-                   for _ in range(n))
-
-def host(i):
-    return "n%05d.%s.example.test" % (i, rng.choice(["edge", "relay", "cdn", "node"]))
 
 def proxy(i):
     code, flag = REGIONS[i % len(REGIONS)]
@@ -189,9 +197,6 @@ def group(i, names):
     if kind == "load-balance":
         g.update(strategy=rng.choice(["consistent-hashing", "round-robin"]))
     return g
-
-WORDS = ["alpha", "bravo", "cdn", "delta", "echo", "media", "video", "static", "api", "img"]
-TLDS = ["com", "net", "org", "io", "cn", "jp", "test"]
 
 def rule(i, targets):
     target = rng.choice(targets)
