@@ -51,8 +51,7 @@ std::shared_ptr<QVConfiguration> convertedProfile(const std::string& path, std::
               path.c_str(), QVLogManager::redactedString(reason, 200).c_str());
         return nullptr;
     }
-    // Relative paths in the converted text (file providers) stay relative to
-    // the foreign file, as they were written.
+    // Included files are found beside the foreign file, as for a native one.
     std::string base = std::filesystem::path(path).parent_path().string();
     if (base.empty()) base = ".";
     return QVConfiguration::createWithLines(
