@@ -2,6 +2,8 @@
 // SIGTERM; SIGHUP reads the profile again and reloads the engine with it.
 // A profile with error lines is refused at start (exit status 1) as a reload
 // refuses it; lines the engine only notes (unknown keys) do not stop it.
+// A Clash/Mihomo YAML profile is converted on every read; the converted text
+// runs from memory and the file itself is never written.
 //
 //   veyra [--profile FILE]      (FILE defaults to profiles/default.conf)
 #include <pthread.h>
@@ -10,13 +12,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include "QVConfigImporter.h"
 #include "QVConfiguration.h"
 #include "QVEngineContext.h"
 #include "QVError.h"
 #include "QVLogManager.h"
 #include "QVRunManager.h"
+#include "qv_config_text.h"
 
 namespace {
 
@@ -27,12 +32,48 @@ int usage(const char* program) {
     return 2;
 }
 
+// A foreign profile's conversion, with what it could not carry over listed
+// the way a native profile's error lines are: the first few, then a count.
+std::shared_ptr<QVConfiguration> convertedProfile(const std::string& path, std::string_view text,
+                                                  QVConfigImportFormat format) {
+    const auto result = QVConfigImporter::importConfigurationString(text, format);
+    if (!result) return nullptr;
+    constexpr size_t kShown = 20;
+    for (size_t i = 0; i < result->warnings.size() && i < kShown; ++i)
+        QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "Converting %s: %s", path.c_str(),
+              QVLogManager::redactedString(result->warnings[i], 192).c_str());
+    if (result->warnings.size() > kShown)
+        QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "... and %zu more conversion warnings",
+              result->warnings.size() - kShown);
+    if (!result->usable()) {
+        const std::string reason = result->errors.empty() ? "no profile" : result->errors.front();
+        QVLOG(QVLogSectionConfiguration, QVLogLevelFatal, "Cannot convert profile %s: %s",
+              path.c_str(), QVLogManager::redactedString(reason, 200).c_str());
+        return nullptr;
+    }
+    // Relative paths in the converted text (file providers) stay relative to
+    // the foreign file, as they were written.
+    std::string base = std::filesystem::path(path).parent_path().string();
+    if (base.empty()) base = ".";
+    return QVConfiguration::createWithLines(
+        QVConfiguration::linesOfText(result->convertedConfigurationText), std::nullopt, base, path);
+}
+
 std::shared_ptr<QVConfiguration> readProfile(const std::string& path) {
-    QVError error;
-    auto configuration = QVConfiguration::createWithFilePath(path, &error);
+    const auto file = qv_config_read_text_file(path, QVConfigurationMaxFileBytes);
+    if (!file.text) {
+        QVLOG(QVLogSectionConfiguration, QVLogLevelFatal, "Cannot read profile %s: profile %s",
+              path.c_str(), QVLogManager::redactedString(file.error, 200).c_str());
+        return nullptr;
+    }
+    const auto format = QVConfigImporter::detectFormatForContent(*file.text, path);
+    auto configuration = format == QVConfigImportFormatNative
+                             ? QVConfiguration::createWithFilePath(path)
+                             : convertedProfile(path, *file.text, format);
     if (!configuration) {
-        QVLOG(QVLogSectionConfiguration, QVLogLevelFatal, "Cannot read profile %s: %s",
-              path.c_str(), QVLogManager::errorSummary(error, 200).c_str());
+        if (format == QVConfigImportFormatNative)
+            QVLOG(QVLogSectionConfiguration, QVLogLevelFatal, "Cannot read profile %s",
+                  path.c_str());
         return nullptr;
     }
     QVLOG(QVLogSectionConfiguration, QVLogLevelNotify,

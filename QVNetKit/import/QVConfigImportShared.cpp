@@ -104,8 +104,7 @@ std::optional<std::string> QVConfigImporter::downloadPolicyReference(
     reference = qv::detail::trimWhitespaceAndNewlines(reference);
     if (reference.empty()) return std::nullopt;
     std::string resolved = resolvedPolicyReference(reference, mapping);
-    if (resolved.empty() || qv::detail::asciiLowercased(resolved) == "direct")
-        return std::nullopt;
+    if (resolved.empty() || qv::detail::asciiLowercased(resolved) == "direct") return std::nullopt;
     return resolved;
 }
 

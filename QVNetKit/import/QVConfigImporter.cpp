@@ -9,10 +9,8 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// The foreign profile converters are not part of this build yet. The caller
-// still gets a result of the detected format, with an error it can show.
-constexpr const char* kClashMihomoYAMLPendingError =
-    "Clash/Mihomo YAML profile conversion is not supported yet";
+// The sing-box converter is not part of this build yet. The caller still
+// gets a result of the detected format, with an error it can show.
 constexpr const char* kSingBoxJSONPendingError =
     "sing-box JSON profile conversion is not supported yet";
 
@@ -119,12 +117,6 @@ std::optional<QVConfigImportResult> QVConfigImporter::importConfigurationString(
         default:
             return std::nullopt;
     }
-}
-
-QVConfigImportResult QVConfigImporter::importClashMihomoYAML(std::string_view) {
-    auto result = QVConfigImportResult::resultWithFormat(QVConfigImportFormatClashMihomoYAML);
-    result.errors.emplace_back(kClashMihomoYAMLPendingError);
-    return result;
 }
 
 QVConfigImportResult QVConfigImporter::importSingBoxJSON(std::string_view) {

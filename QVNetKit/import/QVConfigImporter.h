@@ -155,6 +155,23 @@ public:
     // Runs after the rules; appends to the general lines.
     static void appendMihomoTUNFrom(const nlohmann::json& root, QVImportLines& generalLines,
                                     QVImportLines& warnings, QVImportLines& unsupportedFields);
+    // The native key a resolver text belongs under ("dns-server", "doh", "dot",
+    // "doq" or "doh3") with its value; nothing for a kind the native profile
+    // cannot dial. Fragment options the native side has no use for are dropped.
+    static std::optional<std::string> mihomoDNSGeneralKeyFor(std::string_view resolver,
+                                                             std::string& value);
+    // The resolver as an entry of a pool list such as direct-dns-server.
+    static std::optional<std::string> mihomoDNSPoolEntryFor(std::string_view resolver);
+    // The resolver as the value of a [Host] line ("server:...", "doh:...", ...).
+    static std::optional<std::string> mihomoHostDNSValueFor(std::string_view resolver);
+    // One [Host] value for a list of resolvers; a list the value cannot hold
+    // keeps its first usable member, with a warning under `sourcePath`.
+    static std::optional<std::string> mihomoHostDNSValueForResolvers(
+        const std::vector<std::string>& resolvers, std::string_view sourcePath,
+        QVImportLines& warnings, QVImportLines& unsupportedFields);
+    // "+.example.com" gives "*.example.com"; other patterns only lose their
+    // surrounding spaces and tabs.
+    static std::string mihomoDomainPattern(std::string_view domain);
 
     // ---- YAML profile: rules -------------------------------------------
     // What the rule conversion needs of the rest of the profile.

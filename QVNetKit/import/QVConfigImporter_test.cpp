@@ -108,9 +108,12 @@ TEST(ConfigImporterTest, ForeignFormatsGiveAResultOfTheirOwnFormat) {
         const auto result = QVConfigImporter::importConfigurationString("{}", format);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->sourceFormat, format);
-        // Until the converter exists the caller gets a reason it can show, never an empty success.
+        // An empty mapping is no profile of either kind: a reason the caller can
+        // show, never an empty success.
         ASSERT_EQ(result->errors.size(), 1u);
-        EXPECT_NE(result->errors[0].find("not supported yet"), std::string::npos);
+        EXPECT_NE(result->errors[0].find(format == YAML ? "does not look like a Clash/mihomo"
+                                                        : "not supported yet"),
+                  std::string::npos);
         EXPECT_FALSE(result->configuration);
         EXPECT_FALSE(result->usable());
     }
