@@ -276,7 +276,19 @@ void appendPoolFrom(const Json& dns, const char* key, const char* nativeKey, QVI
         lines.push_back(std::string(nativeKey) + " = " + joinedWith(entries.items, ", "));
 }
 
-void appendHostsFrom(const Json& root, QVImportLines& hostLines) {
+// A host name begins its line as it is written; one the reader would take
+// for a comment, a directive or a header cannot be carried.
+bool hostPatternFits(const std::string& pattern, const std::string& path,
+                     QVImportLines& warnings, QVImportLines& unsupportedFields) {
+    if (QVConfigImporter::nameFitsLineStart(pattern)) return true;
+    QVConfigImporter::addWarning(warnings, unsupportedFields, path,
+                                 "host name '" + pattern +
+                                     "' cannot begin a line of the profile and was dropped");
+    return false;
+}
+
+void appendHostsFrom(const Json& root, QVImportLines& hostLines, QVImportLines& warnings,
+                     QVImportLines& unsupportedFields) {
     const Json* hosts = member(root, "hosts");
     if (!hosts || !hosts->is_object()) return;
     for (const auto& [key, value] : hosts->items()) {
@@ -291,7 +303,9 @@ void appendHostsFrom(const Json& root, QVImportLines& hostLines) {
         } else {
             address = QVConfigImporter::stringValue(&value);
         }
-        if (!pattern.empty() && !address.empty()) hostLines.push_back(pattern + " = " + address);
+        if (!pattern.empty() && !address.empty() &&
+            hostPatternFits(pattern, "hosts", warnings, unsupportedFields))
+            hostLines.push_back(pattern + " = " + address);
     }
 }
 
@@ -356,7 +370,8 @@ void appendNameserverPolicyFrom(const Json& root, const Json& policy, QVImportLi
                                                      "defined; the entry was dropped");
                 }
             } else if (const std::string pattern = QVConfigImporter::mihomoDomainPattern(part);
-                       !pattern.empty()) {
+                       !pattern.empty() &&
+                       hostPatternFits(pattern, path, warnings, unsupportedFields)) {
                 hostLines.push_back(pattern + " = " + *hostValue);
             }
         }
@@ -519,7 +534,7 @@ void QVConfigImporter::appendMihomoDNSFrom(const nlohmann::json& root, QVImportL
                                            QVImportLines& hostLines, QVImportLines& warnings,
                                            QVImportLines& unsupportedFields) {
     if (!root.is_object()) return;
-    appendHostsFrom(root, hostLines);
+    appendHostsFrom(root, hostLines, warnings, unsupportedFields);
     if (const Json* dns = member(root, "dns"); dns && dns->is_object())
         appendDNSBlockFrom(root, *dns, generalLines, hostLines, warnings, unsupportedFields);
 }

@@ -43,22 +43,6 @@ std::string subPath(std::string_view sourcePath, std::string_view key) {
     return path;
 }
 
-// The provider's key is written as it is and was never folded like a value:
-// a line break in it would start a new line of the profile, an "=" would move
-// the split between name and parts, and a line that begins like a comment,
-// directive ("#!MANAGED-CONFIG ...") or section header is not read as a
-// provider at all.
-bool nameFitsLine(std::string_view name) {
-    if (name.find_first_of("=\n\v\f\r") != std::string_view::npos ||
-        name.find("\xC2\x85") != std::string_view::npos ||
-        name.find("\xE2\x80\xA8") != std::string_view::npos ||
-        name.find("\xE2\x80\xA9") != std::string_view::npos)
-        return false;
-    const std::string_view trimmed = qv::detail::trimWhitespaceAndNewlines(name);
-    return !trimmed.empty() && !trimmed.starts_with('#') && !trimmed.starts_with(';') &&
-           !trimmed.starts_with("//") && !trimmed.starts_with('[');
-}
-
 // The native line splits its parts at every comma, quoted or not, so a value
 // holding one would end early and its rest would be read as parts of their
 // own ("url=https://a/?x, path=/elsewhere"). The key of the first such part,
@@ -119,7 +103,7 @@ std::optional<std::string> checkedType(std::string_view kind, std::string_view n
                                      std::string(kind) + " name is empty");
         return std::nullopt;
     }
-    if (!nameFitsLine(name)) {
+    if (!QVConfigImporter::nameFitsLineStart(name)) {
         QVConfigImporter::addWarning(
             warnings, unsupportedFields, sourcePath,
             std::string(kind) +

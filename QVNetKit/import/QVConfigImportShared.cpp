@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QVConfigImporter.h"
+#include "QVLineText.h"
 #include "QVNetworkUtils.h"
 #include "QVProviderPayloadConverter.h"
 #include "QVRule.h"
@@ -18,7 +19,35 @@ std::string_view trimmedSpacesAndTabs(std::string_view text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// The reader ends a line's content at a comment marker that begins the line
+// or follows white space, so such a marker in a name would cut the line short
+// ("HK #1 = ...") or make it a comment or a directive altogether
+// ("#!MANAGED-CONFIG <url> = ..."). The markers go, as reserved characters do.
+std::string withoutCommentMarkers(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        if (const size_t marker = qv::detail::commentMarkerLengthAt(name, i)) {
+            i += marker;
+            continue;
+        }
+        out.push_back(name[i++]);
+    }
+    return out;
+}
+
 }  // namespace
+
+bool QVConfigImporter::nameFitsLineStart(std::string_view name) {
+    if (name.find_first_of("=\n\v\f\r") != std::string_view::npos ||
+        name.find("\xC2\x85") != std::string_view::npos ||
+        name.find("\xE2\x80\xA8") != std::string_view::npos ||
+        name.find("\xE2\x80\xA9") != std::string_view::npos)
+        return false;
+    const std::string_view trimmed = qv::detail::trimWhitespaceAndNewlines(name);
+    return !trimmed.empty() && !trimmed.starts_with('#') && !trimmed.starts_with(';') &&
+           !trimmed.starts_with("//") && !trimmed.starts_with('[');
+}
 
 const std::string* QVImportNameMap::find(std::string_view foreignName) const {
     const auto found = nativeNameFor.find(std::string(foreignName));
@@ -67,7 +96,9 @@ std::string QVConfigImporter::sanitizedPolicyName(std::string_view name, QVImpor
 
     std::string candidate(name);
     const char* reason = "collides with another converted policy name";
-    if (candidate.find_first_of(",=") != std::string::npos) {
+    std::string uncommented = withoutCommentMarkers(candidate);
+    if (candidate.find_first_of(",=") != std::string::npos || uncommented != candidate) {
+        candidate = std::move(uncommented);
         for (char& c : candidate) {
             if (c == ',') c = ' ';
             if (c == '=') c = '-';

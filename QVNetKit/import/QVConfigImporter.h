@@ -101,6 +101,10 @@ public:
     // collisions numbered, each rename a "names:" warning.
     static std::string sanitizedPolicyName(std::string_view name, QVImportNameMap& mapping,
                                            QVImportLines& warnings);
+    // Whether a foreign name can begin a line of the profile as it is: no
+    // line break or "=", and nothing the reader takes for a comment, a
+    // directive ("#!MANAGED-CONFIG ...") or a section header.
+    static bool nameFitsLineStart(std::string_view name);
     static std::string resolvedPolicyReference(std::string_view reference,
                                                const QVImportNameMap& mapping);
     // The policy a download goes through; nothing when it goes direct.
