@@ -24,6 +24,8 @@ packages=(
   python3-jsonschema
   # rule-set indexes, and rule-provider payloads in YAML
   libyaml-dev
+  # YAML profile import benchmark: PyYAML's libyaml loader is the reference parse
+  python3-yaml
   # HTTP machinery: response framing, and real peers for its tests and benchmarks
   libhttp-parser-dev nginx-light curl wrk
   # TLS terminated by nginx in front of a plain echo (stream module)

@@ -192,6 +192,56 @@ public:
     static void appendMihomoRulesFrom(const nlohmann::json& rules,
                                       const MihomoRuleContext& context, QVImportLines& ruleLines,
                                       QVImportLines& warnings, QVImportLines& unsupportedFields);
+
+    // One rule at a time. A geo table of nullptr refuses the GEOSITE and GEOIP
+    // rules that would need a generated rule set (inside a rule-set payload
+    // there is nowhere to put one); a mapping of nullptr resolves built-in
+    // names only.
+    static std::optional<std::string> mihomoRuleLineFor(
+        std::string_view text, const QVImportNameMap* mapping,
+        std::unordered_map<std::string, std::string>* geoProviders, std::string_view sourcePath,
+        QVImportLines& warnings, QVImportLines& unsupportedFields);
+    // Split at commas outside parentheses and quotes; each field trimmed of
+    // spaces and tabs. Never empty: "" gives one empty field.
+    static std::vector<std::string> mihomoTopLevelFields(std::string_view text);
+    // "((X))" gives "X"; "(A),(B)" stays whole.
+    static std::string mihomoStrippingOuterParentheses(std::string_view text);
+    // A SUB-RULE condition as a native rule without a policy; nothing, with a
+    // warning, when it cannot be written.
+    static std::optional<std::string> mihomoSubRuleCondition(
+        std::string_view condition, const QVImportNameMap* mapping,
+        std::unordered_map<std::string, std::string>* geoProviders, std::string_view sourcePath,
+        QVImportLines& warnings, QVImportLines& unsupportedFields);
+
+    // What sub-rule and inline-provider expansion may produce in one
+    // conversion. A sub-rule used by several branches, or an inline provider
+    // named by many rules, multiplies its input. The default is what one
+    // native profile can hold; the rules step takes less for a small profile.
+    struct MihomoExpansionBudget {
+        MihomoExpansionBudget();
+        MihomoExpansionBudget(size_t entries, size_t bytes)
+            : entryLimit(entries), byteLimit(bytes) {}
+        size_t entryLimit;
+        size_t byteLimit;
+        size_t entriesUsed = 0;
+        size_t bytesUsed = 0;
+        // Set when spent; the warning about it is given once.
+        bool exhausted = false;
+    };
+    // One SUB-RULE reference into rule lines that carry its condition (and
+    // the inherited one). `visiting` holds the sub-rules being expanded on the
+    // current path, so only a cycle is refused, not a sub-rule used twice.
+    static void expandMihomoSubRuleReference(
+        std::string_view reference, std::optional<std::string_view> inheritedCondition,
+        const MihomoRuleContext& context, std::string_view sourcePath, QVImportLines& warnings,
+        QVImportLines& unsupportedFields, QVImportLines& rules, size_t depth,
+        std::unordered_set<std::string>& visiting, MihomoExpansionBudget& budget);
+    // An inline rule provider's payload as rules of one (resolved) policy.
+    static void expandInlineRuleProvider(const nlohmann::json& provider, std::string_view name,
+                                         std::string_view policy, bool noResolve,
+                                         QVImportLines& rules, std::string_view sourcePath,
+                                         QVImportLines& warnings, QVImportLines& unsupportedFields,
+                                         MihomoExpansionBudget& budget);
 };
 
 // The first subscription-template placeholder ("{name}") in a foreign

@@ -40,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (unnamed == QVConfigImportFormatSingBoxJSON && format != unnamed) std::abort();
 
     const auto result = QVConfigImporter::importConfigurationString(content, format);
-    if (!result || result->sourceFormat != format || result->errors.empty()) std::abort();
+    if (!result || result->sourceFormat != format) std::abort();
+    // Only a native profile is always refused; the foreign ones may convert.
+    if (format == QVConfigImportFormatNative && result->errors.empty()) std::abort();
 
     const std::string stripped = QVStripJSONComments(content);
     if (stripped.size() > content.size() || !isSubsequence(stripped, content)) std::abort();

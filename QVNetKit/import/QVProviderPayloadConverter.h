@@ -17,9 +17,11 @@
 //
 // Stateless: every operation may run on any thread.
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,18 @@ struct QVProviderPayloadResult {
     std::vector<std::string> errors;  // the payload as a whole was refused
     // A result without errors is usable; its lines may still be empty.
     bool usable() const { return errors.empty(); }
+};
+
+// One matcher group of a sing-box headless rule. Its alternatives are native
+// rule bodies without a policy ("IP-CIDR,10.0.0.0/8,no-resolve"), any of
+// which satisfies the group. The unsafe pair is the first value of the group
+// holding "(", ")" or ",", which a plain line can carry but a combined
+// (AND/OR/NOT) rule cannot.
+struct QVSingBoxRuleCondition {
+    std::string group;
+    std::vector<std::string> alternatives;
+    std::optional<std::string> unsafeKey;
+    std::optional<std::string> unsafeValue;
 };
 
 class QVProviderPayloadConverter {
@@ -108,6 +122,19 @@ public:
                                                               std::string_view behavior,
                                                               std::string_view sourcePath,
                                                               std::vector<std::string>& warnings);
+    // The rule-set lines of one sing-box headless rule: the alternatives of
+    // its single matcher group; nothing, after one warning, for a logical,
+    // inverted or matcher-less rule or one whose matchers fall into several
+    // groups. With `validate`, values the rule grammar refuses are dropped.
+    static std::optional<std::vector<std::string>> singBoxPayloadLinesForHeadlessRule(
+        const nlohmann::json& rule, bool validate,
+        const std::function<void(const std::string&)>& warning);
+    // The matcher groups of one rule in the order they first appear, keys in
+    // `ignoredKeys` aside; nothing when a group is left without any native
+    // alternative (the rule must be dropped).
+    static std::optional<std::vector<QVSingBoxRuleCondition>> singBoxConditionsForRule(
+        const nlohmann::json& rule, const std::set<std::string>& ignoredKeys, bool validate,
+        const std::function<void(const std::string&)>& warning);
     // A sing-box port or port range ("1000:2000", ":80", "8080:") in native
     // form ("1000-2000", "<=80", ">=8080").
     static std::string singBoxKernelPortValue(std::string_view text);

@@ -83,6 +83,32 @@ TEST(ProviderPayloadConverterTest, YAMLPayloads) {
               0u);
 }
 
+// Names are not made unique here, and a line the policy grammar refuses is
+// reported rather than passed on.
+TEST(ProviderPayloadConverterTest, YAMLPayloadLinesAreCheckedNotRenamed) {
+    auto result = QVProviderPayloadConverter::convertMihomoProxyProviderYAML(
+        "proxies:\n"
+        "  - {name: A, type: socks5, server: 127.0.0.1, port: 1080}\n"
+        "  - {name: A, type: socks5, server: 127.0.0.2, port: 1080}\n"
+        "  - {name: 'B=C', type: socks5, server: 127.0.0.3, port: 1080}\n"
+        "payload: text\n",
+        "");
+    EXPECT_EQ(result.convertedLines,
+              (Texts{"A = socks5, 127.0.0.1, 1080, , ", "A = socks5, 127.0.0.2, 1080, , "}));
+    EXPECT_EQ(result.convertedObjects.size(), 2u);
+    EXPECT_EQ(result.warnings,
+              Texts{"proxies[2]: converted proxy line is not accepted by QVPolicy"});
+    EXPECT_TRUE(result.errors.empty());
+
+    // Every line break of the walk counts, empty pieces included.
+    auto native = QVProviderPayloadConverter::convertNativeProxyProviderText(
+        "A = socks5, 127.0.0.1, 1080\u2028\u2029bad\xC2\x85"
+        "B = socks5, 127.0.0.2, 1080",
+        "");
+    EXPECT_EQ(native.convertedLines.size(), 2u);
+    EXPECT_EQ(native.warnings, Texts{"line 3: not accepted as a policy line"});
+}
+
 // One proxy, the line it converts to (none when dropped) and its warnings.
 struct ProxyCase {
     Json proxy;

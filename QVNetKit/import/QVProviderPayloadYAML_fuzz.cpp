@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "QVProviderPayloadConverter.h"
@@ -15,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto result = QVProviderPayloadConverter::convertMihomoRuleProviderYAML(payload, behavior, "F");
     if (!result.errors.empty() && !result.convertedLines.empty()) __builtin_trap();
     for (const auto& line : result.convertedLines) {
-        if (line.empty()) __builtin_trap();
+        // One entry is one stored line, whatever its quoting held.
+        if (line.empty() || line.find_first_of("\r\n") != std::string::npos) __builtin_trap();
     }
     return 0;
 }

@@ -1,7 +1,5 @@
 #include "QVProviderPayloadConverter.h"
 
-#include <yaml.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
@@ -11,9 +9,14 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "QVConfigImporter.h"
+#include "QVRule.h"
+#include "QVYAMLParser.h"
+
 namespace {
 
-constexpr size_t kMaximumYAMLDepth = 64;
+using Json = nlohmann::json;
+
 constexpr size_t kShownJSONWarnings = 20;
 constexpr int64_t kKnownSingBoxVersion = 5;
 
@@ -71,165 +74,130 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     return out;
 }
 
-// ---- YAML ---------------------------------------------------------------------------
+// ---- YAML ----------------------------------------------------------------------------
 
-// Pulls events one at a time; frees each before the next.
-class YAMLEvents {
-public:
-    explicit YAMLEvents(std::string_view text) {
-        yaml_parser_initialize(&parser_);
-        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                     text.size());
+// Length of the line break starting at `i` (LF, CR and the other breaks
+// libyaml honours: U+0085, U+2028, U+2029), 0 when there is none.
+size_t lineBreakAt(std::string_view text, size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r') return 1;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
+        return 2;
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+        const auto d = static_cast<unsigned char>(text[i + 2]);
+        if (d == 0xA8 || d == 0xA9) return 3;
     }
-    ~YAMLEvents() {
-        if (haveEvent_) yaml_event_delete(&event_);
-        yaml_parser_delete(&parser_);
-    }
-    YAMLEvents(const YAMLEvents&) = delete;
-    YAMLEvents& operator=(const YAMLEvents&) = delete;
-
-    // The next event, or nullptr on a parse error (see error()).
-    const yaml_event_t* next() {
-        if (haveEvent_) yaml_event_delete(&event_);
-        haveEvent_ = yaml_parser_parse(&parser_, &event_) == 1;
-        if (!haveEvent_) return nullptr;
-        if (event_.type == YAML_SEQUENCE_START_EVENT || event_.type == YAML_MAPPING_START_EVENT) {
-            if (++depth_ > kMaximumYAMLDepth) {
-                tooDeep_ = true;
-                return nullptr;
-            }
-        } else if (event_.type == YAML_SEQUENCE_END_EVENT ||
-                   event_.type == YAML_MAPPING_END_EVENT) {
-            --depth_;
-        }
-        return &event_;
-    }
-    // Consumes the rest of the node whose start event was just read.
-    bool skipNode(const yaml_event_t* start) {
-        if (start->type != YAML_SEQUENCE_START_EVENT && start->type != YAML_MAPPING_START_EVENT)
-            return true;
-        const size_t until = depth_ - 1;
-        while (depth_ > until) {
-            if (!next()) return false;
-        }
-        return true;
-    }
-    std::string error() const {
-        if (tooDeep_) return format("nesting deeper than %zu levels", kMaximumYAMLDepth);
-        std::string out = parser_.problem ? parser_.problem : "unknown error";
-        if (parser_.problem_mark.line || parser_.problem_mark.column) {
-            out += format(" at line %zu, column %zu", size_t(parser_.problem_mark.line) + 1,
-                          size_t(parser_.problem_mark.column) + 1);
-        }
-        if (parser_.context) out = std::string(parser_.context) + ": " + out;
-        return out;
-    }
-
-private:
-    yaml_parser_t parser_{};
-    yaml_event_t event_{};
-    bool haveEvent_ = false;
-    size_t depth_ = 0;
-    bool tooDeep_ = false;
-};
-
-std::string_view scalarText(const yaml_event_t* event) {
-    return std::string_view(reinterpret_cast<const char*>(event->data.scalar.value),
-                            event->data.scalar.length);
+    return 0;
 }
 
-bool isNullScalar(const yaml_event_t* event) {
-    if (event->data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return false;
-    const std::string_view text = scalarText(event);
-    return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips [0-9_]* (or [0-7_]* / hex) from `i`; the index after them.
+template <class Accept>
+size_t skipWhile(std::string_view text, size_t i, Accept accept) {
+    while (i < text.size() && accept(text[i])) ++i;
+    return i;
 }
 
-// One YAML payload entry: its text, or nothing for an entry that is not text.
-struct YAMLPayload {
-    bool found = false;   // a "payload" key exists
-    bool isList = false;  // and its value is a list
-    std::vector<std::optional<std::string>> entries;
-};
+// [eE][-+]?[0-9]+ at `i`, up to the end of the text.
+bool isExponentToEnd(std::string_view text, size_t i) {
+    if (i >= text.size() || text[i] != 'e') return false;
+    ++i;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    const size_t digits = skipWhile(text, i, isDigit);
+    return digits > i && digits == text.size();
+}
 
-// Reads the first document; an error text when it cannot be read or its
-// root is not a mapping.
-std::optional<std::string> readYAMLPayload(std::string_view text, YAMLPayload& payload) {
-    YAMLEvents events(text);
-    const yaml_event_t* event;
-    // Stream start, then the first document (none: an empty stream).
-    while ((event = events.next())) {
-        if (event->type == YAML_DOCUMENT_START_EVENT) break;
-        if (event->type == YAML_STREAM_END_EVENT) return std::string("root is not a mapping");
+// Whether YAML would read this plain scalar as null, a boolean or a number
+// rather than as text, case-insensitively:
+// ~|null|true|false|yes|no|on|off|[-+]?[0-9][0-9_]*|0x[0-9a-f_]+|0o?[0-7_]+|
+// [-+]?([0-9][0-9_]*)?\.[0-9_]*([e][-+]?[0-9]+)?|[-+]?[0-9][0-9_]*[e][-+]?[0-9]+|
+// [-+]?\.inf|\.nan
+// Written out by hand: a backtracking regex engine recurses per character and
+// an item may be long.
+bool readsAsNonText(std::string_view item) {
+    const std::string text = lowered(item);
+    for (const char* word : {"~", "null", "true", "false", "yes", "no", "on", "off", ".nan"}) {
+        if (text == word) return true;
     }
-    if (!event) return events.error();
-    if (!(event = events.next())) return events.error();
-    if (event->type != YAML_MAPPING_START_EVENT) return std::string("root is not a mapping");
-    while (true) {
-        if (!(event = events.next())) return events.error();
-        if (event->type == YAML_MAPPING_END_EVENT) break;
-        bool isPayload = false;
-        if (event->type == YAML_SCALAR_EVENT) {
-            isPayload = scalarText(event) == "payload";
-        } else if (!events.skipNode(event)) {
-            return events.error();
-        }
-        if (!(event = events.next())) return events.error();
-        if (!isPayload) {
-            if (!events.skipNode(event)) return events.error();
+    const auto digitOrUnderscore = [](char c) { return isDigit(c) || c == '_'; };
+    if (text.size() > 2 && text.starts_with("0x")) {
+        const auto hex = [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) || c == '_';
+        };
+        if (skipWhile(text, 2, hex) == text.size()) return true;
+    }
+    if (text.size() > 1 && text[0] == '0') {
+        const size_t from = text[1] == 'o' ? 2 : 1;
+        const auto octal = [](char c) { return (c >= '0' && c <= '7') || c == '_'; };
+        if (from < text.size() && skipWhile(text, from, octal) == text.size()) return true;
+    }
+    size_t i = 0;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
+    if (text.substr(i) == ".inf") return true;
+    size_t afterDigits = i;
+    if (i < text.size() && isDigit(text[i]))
+        afterDigits = skipWhile(text, i + 1, digitOrUnderscore);
+    const bool haveDigits = afterDigits > i;
+    if (haveDigits && afterDigits == text.size()) return true;
+    if (afterDigits < text.size() && text[afterDigits] == '.') {
+        const size_t fraction = skipWhile(text, afterDigits + 1, digitOrUnderscore);
+        return fraction == text.size() || isExponentToEnd(text, fraction);
+    }
+    return haveDigits && isExponentToEnd(text, afterDigits);
+}
+
+// The entries of a payload written only as a plain "payload:" list of
+// one-line items, read without building a YAML document; nothing when the
+// text holds anything a YAML reader might read differently.
+std::optional<std::vector<std::string>> quickScanPayload(std::string_view text) {
+    bool seen = false;
+    std::vector<std::string> items;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size();) {
+        const size_t breakLength = i < text.size() ? lineBreakAt(text, i) : 1;
+        if (i < text.size() && breakLength == 0) {
+            ++i;
             continue;
         }
-        payload = YAMLPayload{};
-        payload.found = true;
-        if (event->type != YAML_SEQUENCE_START_EVENT) {
-            if (!events.skipNode(event)) return events.error();
+        const std::string_view line = trimSpacesAndTabs(text.substr(start, i - start));
+        i += breakLength;
+        start = i;
+        if (line.empty() || line.front() == '#') continue;
+        if (!seen) {
+            if (line == "---") continue;
+            if (line != "payload:") return std::nullopt;
+            seen = true;
             continue;
         }
-        payload.isList = true;
-        while (true) {
-            if (!(event = events.next())) return events.error();
-            if (event->type == YAML_SEQUENCE_END_EVENT) break;
-            if (event->type == YAML_SCALAR_EVENT && !isNullScalar(event)) {
-                payload.entries.emplace_back(std::string(scalarText(event)));
-            } else {
-                payload.entries.emplace_back(std::nullopt);
-                if (!events.skipNode(event)) return events.error();
-            }
+        if (line != "-" && !line.starts_with("- ")) return std::nullopt;
+        const std::string_view item = trimSpacesAndTabs(line.substr(1));
+        if (item.empty()) return std::nullopt;
+        if (item.front() == '\'' || item.front() == '"') {
+            if (item.size() < 2 || item.back() != item.front() ||
+                item.find('\\') != std::string_view::npos)
+                return std::nullopt;
+            items.emplace_back(item.substr(1, item.size() - 2));
+            continue;
         }
+        if (item.find(": ") != std::string_view::npos ||
+            std::string_view("[{&*|>-#").find(item.front()) != std::string_view::npos ||
+            item.find(" #") != std::string_view::npos ||
+            item.find("\t#") != std::string_view::npos || readsAsNonText(item))
+            return std::nullopt;
+        items.emplace_back(item);
     }
-    return std::nullopt;
+    if (!seen || items.empty()) return std::nullopt;
+    return items;
 }
 
 // ---- sing-box JSON --------------------------------------------------------------------
-
-using Json = nlohmann::json;
 
 bool isEmptyValue(const Json* value) {
     if (!value || value->is_null()) return true;
     if (value->is_array() || value->is_string()) return value->empty();
     if (value->is_boolean()) return !value->get<bool>();
     return false;
-}
-
-bool isTruthy(const Json& value) {
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0;
-    if (value.is_string()) {
-        const std::string text = lowered(value.get<std::string>());
-        return text == "true" || text == "yes" || text == "1";
-    }
-    return false;
-}
-
-std::string stringValue(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_number_integer()) return value.dump();
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (d == double(int64_t(d))) return std::to_string(int64_t(d));
-        return value.dump();
-    }
-    if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
-    return {};
 }
 
 struct ConditionRow {
@@ -262,22 +230,41 @@ constexpr const char* kPrivateBlocks[] = {"10.0.0.0/8",  "172.16.0.0/12",  "192.
                                           "127.0.0.0/8", "169.254.0.0/16", "fc00::/7",
                                           "::1/128",     "fe80::/10"};
 
-// The native lines of one headless rule, or nothing when it was dropped.
-std::optional<std::vector<std::string>> singBoxLinesForHeadlessRule(
-    const Json& rule, const std::function<void(const std::string&)>& warn) {
-    if (auto type = rule.find("type");
-        type != rule.end() && type->is_string() && lowered(type->get<std::string>()) == "logical") {
-        warn("a logical rule cannot be a rule-set payload line and was dropped");
-        return std::nullopt;
-    }
-    if (auto invert = rule.find("invert"); invert != rule.end() && isTruthy(*invert)) {
-        warn("an inverted rule cannot be a rule-set payload line and was dropped");
-        return std::nullopt;
-    }
+bool isUnsafeInCombinedRule(std::string_view text) {
+    return text.find_first_of("(),") != std::string_view::npos;
+}
+
+// A rule body the rule grammar takes once a policy is added.
+bool ruleBodyIsAccepted(const std::string& body) {
+    QVRule rule;
+    return rule.initWithString(body + ",DIRECT");
+}
+
+// The version as a whole number the way it was written; one too large for
+// any integer type is shown in exponent form instead of being cast.
+std::string versionText(const Json& version) {
+    if (version.is_number_unsigned()) return std::to_string(version.get<uint64_t>());
+    if (version.is_number_integer()) return std::to_string(version.get<int64_t>());
+    const double value = version.get<double>();
+    if (value < 9.2e18 && value > -9.2e18) return std::to_string(int64_t(value));
+    return format("%g", value);
+}
+
+}  // namespace
+
+// ---- Public operations ----------------------------------------------------------------
+
+std::optional<std::vector<QVSingBoxRuleCondition>>
+QVProviderPayloadConverter::singBoxConditionsForRule(
+    const nlohmann::json& rule, const std::set<std::string>& ignoredKeys, bool validate,
+    const std::function<void(const std::string&)>& warning) {
+    std::vector<QVSingBoxRuleCondition> conditions;
+    if (!rule.is_object()) return conditions;
     std::vector<std::string> groups;
     std::map<std::string, std::vector<std::string>> alternatives;
     std::map<std::string, std::vector<std::string>> unsupported;
-    std::set<std::string> consumed = {"type", "invert"};
+    std::map<std::string, std::pair<std::string, std::string>> unsafe;
+    std::set<std::string> consumed = ignoredKeys;
     auto ensureGroup = [&](const std::string& group) {
         if (alternatives.emplace(group, std::vector<std::string>()).second) groups.push_back(group);
     };
@@ -288,16 +275,17 @@ std::optional<std::vector<std::string>> singBoxLinesForHeadlessRule(
 
     for (const auto& row : kConditionRows) {
         const std::string key = row.key;
+        const std::string group = row.group;
         const Json* value = valueOf(key);
         if (consumed.count(key) || isEmptyValue(value)) continue;
         consumed.insert(key);
         if (key == "ip_is_private" || key == "source_ip_is_private") {
-            if (!isTruthy(*value)) continue;
-            ensureGroup(row.group);
+            if (!isTruthy(value)) continue;
+            ensureGroup(group);
             for (const char* block : kPrivateBlocks) {
-                alternatives[row.group].push_back(key == "ip_is_private"
-                                                      ? format("IP-CIDR,%s,no-resolve", block)
-                                                      : format("SRC-IP,%s", block));
+                alternatives[group].push_back(key == "ip_is_private"
+                                                  ? format("IP-CIDR,%s,no-resolve", block)
+                                                  : format("SRC-IP,%s", block));
             }
             continue;
         }
@@ -309,15 +297,25 @@ std::optional<std::vector<std::string>> singBoxLinesForHeadlessRule(
         }
         const std::string kind = row.kind;
         for (const Json* item : items) {
-            std::string text = stringValue(*item);
+            std::string text = stringValue(item);
             if (kind == "DEST-PORT" || kind == "SRC-PORT") {
-                text = QVProviderPayloadConverter::singBoxKernelPortValue(text);
+                text = singBoxKernelPortValue(text);
             } else if (key == "domain_suffix" && text.starts_with(".")) {
                 text.erase(0, 1);
             }
             if (text.empty()) continue;
-            ensureGroup(row.group);
-            alternatives[row.group].push_back(kind + "," + text);
+            const std::string body = kind + "," + text;
+            if (!validate || ruleBodyIsAccepted(body)) {
+                ensureGroup(group);
+                alternatives[group].push_back(body);
+                if (!unsafe.count(group) && isUnsafeInCombinedRule(text))
+                    unsafe[group] = {key, text};
+            } else {
+                warning(format("%s value '%s' has no QVNetKit equivalent and was dropped",
+                               key.c_str(), text.c_str()));
+                ensureGroup(group);
+                unsupported[group].push_back(format("%s value '%s'", key.c_str(), text.c_str()));
+            }
         }
     }
     if (const Json* mode = valueOf("clash_mode"); !isEmptyValue(mode)) {
@@ -328,14 +326,13 @@ std::optional<std::vector<std::string>> singBoxLinesForHeadlessRule(
         }
     }
     const bool strategy = !isEmptyValue(valueOf("network_strategy"));
-    std::vector<std::string> keys;
-    for (auto it = rule.begin(); it != rule.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    for (const auto& key : keys) {
+    // The mapping's keys come in ascending order.
+    for (auto it = rule.begin(); it != rule.end(); ++it) {
+        const std::string& key = it.key();
         if (consumed.count(key)) continue;
         consumed.insert(key);
         if (strategy && (key == "network_type" || key == "fallback_network_type")) continue;
-        if (isEmptyValue(valueOf(key))) continue;
+        if (isEmptyValue(&it.value())) continue;
         const std::string group = key == "geosite"        ? "address"
                                   : key == "source_geoip" ? "source-address"
                                                           : key;
@@ -345,7 +342,7 @@ std::optional<std::vector<std::string>> singBoxLinesForHeadlessRule(
 
     for (const auto& group : groups) {
         if (alternatives[group].empty()) {
-            warn(
+            warning(
                 format("%s has no QVNetKit equivalent and nothing else satisfies that condition; "
                        "the rule was dropped",
                        joined(unsupported[group], ", ").c_str()));
@@ -353,30 +350,56 @@ std::optional<std::vector<std::string>> singBoxLinesForHeadlessRule(
         }
         for (const auto& description : unsupported[group]) {
             if (description.starts_with("matcher '")) {
-                warn(
+                warning(
                     format("%s has no QVNetKit equivalent and was dropped; the rule matches less "
                            "than in sing-box",
                            description.c_str()));
             }
         }
+        QVSingBoxRuleCondition condition;
+        condition.group = group;
+        condition.alternatives = alternatives[group];
+        if (auto pair = unsafe.find(group); pair != unsafe.end()) {
+            condition.unsafeKey = pair->second.first;
+            condition.unsafeValue = pair->second.second;
+        }
+        conditions.push_back(std::move(condition));
     }
-    if (groups.empty()) {
-        warn("rule has no matcher and was dropped");
+    return conditions;
+}
+
+std::optional<std::vector<std::string>>
+QVProviderPayloadConverter::singBoxPayloadLinesForHeadlessRule(
+    const nlohmann::json& rule, bool validate,
+    const std::function<void(const std::string&)>& warning) {
+    if (rule.is_object()) {
+        if (auto type = rule.find("type");
+            type != rule.end() && lowered(stringValue(&*type)) == "logical") {
+            warning("a logical rule cannot be a rule-set payload line and was dropped");
+            return std::nullopt;
+        }
+        if (auto invert = rule.find("invert"); invert != rule.end() && isTruthy(&*invert)) {
+            warning("an inverted rule cannot be a rule-set payload line and was dropped");
+            return std::nullopt;
+        }
+    }
+    auto conditions = singBoxConditionsForRule(rule, {"type", "invert"}, validate, warning);
+    if (!conditions) return std::nullopt;
+    if (conditions->empty()) {
+        warning("rule has no matcher and was dropped");
         return std::nullopt;
     }
-    if (groups.size() > 1) {
-        warn(
+    if (conditions->size() > 1) {
+        std::vector<std::string> groups;
+        for (const auto& condition : *conditions) groups.push_back(condition.group);
+        warning(
             format("a rule combining several matchers of different kinds (%s) is an AND that a "
                    "rule-set payload line cannot hold; the rule was dropped",
                    joined(groups, " + ").c_str()));
         return std::nullopt;
     }
-    return alternatives[groups.front()];
+    return std::move(conditions->front().alternatives);
 }
-
-}  // namespace
-
-// ---- Public operations ----------------------------------------------------------------
 
 std::optional<std::string> QVProviderPayloadConverter::ruleProviderLineForLine(
     std::string_view entry, std::string_view behavior, std::string_view sourcePath,
@@ -417,31 +440,44 @@ std::string QVProviderPayloadConverter::singBoxKernelPortValue(std::string_view 
 QVProviderPayloadResult QVProviderPayloadConverter::convertMihomoRuleProviderYAML(
     std::string_view payloadText, std::string_view behavior, std::string_view providerName) {
     QVProviderPayloadResult result;
-    const std::string name(providerName);
-    YAMLPayload payload;
-    if (auto error = readYAMLPayload(payloadText, payload)) {
-        result.errors.push_back(
-            format("rule-provider %s YAML parse failed: %s", name.c_str(), error->c_str()));
+    auto convert = [&](std::string_view entry, size_t index) {
+        if (auto line = ruleProviderLineForLine(entry, behavior, format("payload[%zu]", index),
+                                                result.warnings);
+            line && !line->empty()) {
+            result.convertedLines.push_back(std::move(*line));
+        }
+    };
+    if (const auto items = quickScanPayload(payloadText)) {
+        for (size_t i = 0; i < items->size(); ++i) convert((*items)[i], i);
         return result;
     }
-    if (!payload.found || !payload.isList) {
+
+    const std::string name(providerName);
+    QVError error;
+    const auto root = QVYAMLParser::parseYAMLString(payloadText, &error);
+    if (!root || !root->is_object()) {
+        result.errors.push_back(format(
+            "rule-provider %s YAML parse failed: %s", name.c_str(),
+            !root && !error.message.empty() ? error.message.c_str() : "root is not a mapping"));
+        return result;
+    }
+    const auto payload = root->find("payload");
+    if (payload == root->end() || !payload->is_array()) {
         result.errors.push_back(
             format("rule-provider %s payload is missing or not an array", name.c_str()));
         return result;
     }
-    for (size_t i = 0; i < payload.entries.size(); ++i) {
-        const auto& entry = payload.entries[i];
-        if (!entry) {
+    for (size_t i = 0; i < payload->size(); ++i) {
+        const Json& entry = (*payload)[i];
+        if (!entry.is_string()) {
             result.warnings.push_back(format("payload[%zu]: unsupported non-string rule entry", i));
             continue;
         }
-        const std::string_view text = trimmed(*entry, " \t\r\n");
-        if (text.empty()) continue;
-        if (auto line =
-                ruleProviderLineForLine(text, behavior, format("payload[%zu]", i), result.warnings);
-            line && !line->empty()) {
-            result.convertedLines.push_back(std::move(*line));
-        }
+        // A quoted entry may hold line breaks; folded like every other value,
+        // so that one entry never becomes two lines.
+        const std::string text = QVProviderPayloadConverter::stringValue(&entry);
+        const std::string_view entryText = trimmed(text, " \t\r\n");
+        if (!entryText.empty()) convert(entryText, i);
     }
     return result;
 }
@@ -452,19 +488,22 @@ QVProviderPayloadResult QVProviderPayloadConverter::convertSingBoxRuleSetSourceJ
     const std::string name(providerName);
     Json root;
     std::string parseError;
-    auto parse = [&](bool comments) {
+    auto parse = [&](std::string_view text) {
         try {
-            root = Json::parse(payload.begin(), payload.end(), nullptr, true, comments);
-            return true;
+            root = Json::parse(text.begin(), text.end());
+            parseError.clear();
         } catch (const Json::exception& error) {
             parseError = error.what();
-            return false;
         }
     };
-    if (!parse(false) && !payload.empty() &&
+    parse(payload);
+    if (!parseError.empty() && !payload.empty() &&
         (payload.find("//") != std::string_view::npos ||
          payload.find("/*") != std::string_view::npos)) {
-        parse(true);
+        // The first parse's error stays the one reported when this one succeeds.
+        const std::string firstError = parseError;
+        parse(QVStripJSONComments(payload));
+        if (parseError.empty()) parseError = firstError;
     }
     if (!root.is_object()) {
         result.errors.push_back(
@@ -486,16 +525,13 @@ QVProviderPayloadResult QVProviderPayloadConverter::convertSingBoxRuleSetSourceJ
             ++hidden;
         }
     };
-    if (auto version = root.find("version"); version != root.end() && version->is_number()) {
-        const double value = version->get<double>();
-        if (value > double(kKnownSingBoxVersion)) {
-            // The version is outside input: printed as written (%g), since a
-            // huge one does not fit a long.
-            warn(
-                format("rule-set version %g is newer than QVNetKit knows (5); rules using "
-                       "matchers it does not know are dropped",
-                       value));
-        }
+    if (auto version = root.find("version");
+        version != root.end() && version->is_number() &&
+        version->get<double>() > double(kKnownSingBoxVersion)) {
+        warn(
+            format("rule-set version %s is newer than QVNetKit knows (5); rules using matchers it "
+                   "does not know are dropped",
+                   versionText(*version).c_str()));
     }
     for (size_t i = 0; i < rules->size(); ++i) {
         const Json& rule = (*rules)[i];
@@ -504,8 +540,8 @@ QVProviderPayloadResult QVProviderPayloadConverter::convertSingBoxRuleSetSourceJ
             warn(path + ": rule is not an object and was dropped");
             continue;
         }
-        auto lines = singBoxLinesForHeadlessRule(
-            rule, [&](const std::string& message) { warn(path + ": " + message); });
+        auto lines = singBoxPayloadLinesForHeadlessRule(
+            rule, false, [&](const std::string& message) { warn(path + ": " + message); });
         if (!lines) continue;
         for (auto& line : *lines) result.convertedLines.push_back(std::move(line));
     }

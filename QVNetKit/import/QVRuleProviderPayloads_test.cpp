@@ -1,6 +1,8 @@
-#include "QVProviderPayloadConverter.h"
-
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "QVProviderPayloadConverter.h"
 
 namespace {
 
@@ -70,7 +72,79 @@ TEST(ProviderPayloadYAML, UnreadablePayloadsGiveOneError) {
     // Nesting is bounded.
     auto deep = yaml("payload: " + std::string(200, '[') + std::string(200, ']') + "\n");
     ASSERT_EQ(deep.errors.size(), 1u);
-    EXPECT_NE(deep.errors[0].find("nesting deeper"), std::string::npos);
+    EXPECT_NE(deep.errors[0].find("nests or expands too far"), std::string::npos);
+}
+
+// A plain list is read line by line; "@" cannot start a YAML scalar, so an
+// item after it shows which way the payload went: read by the line scan
+// (both items become lines) or handed to the YAML reader (which refuses it).
+TEST(ProviderPayloadYAML, PlainListsSkipTheYAMLReader) {
+    struct Case {
+        const char* item;
+        bool scanned;
+    } cases[] = {
+        {"a.test", true},     {"1.2.3.4", true},
+        {"1.2.3.0/24", true}, {"+.example.test", true},
+        {"e5", true},         {"0xZZ", true},
+        {"1e", true},         {"a:b", true},
+        {"'a\"b'", true},     {"\"+.q.test\"", true},
+        {"'123'", true},      {"a#b", true},
+        {"123", false},       {"TRUE", false},
+        {"Off", false},       {"~", false},
+        {"NULL", false},      {"-1_000", false},
+        {"0x1F", false},      {"0o17", false},
+        {"017", false},       {".5", false},
+        {"-1.5e3", false},    {"1e5", false},
+        {"+.INF", false},     {".NaN", false},
+        {".", false},         {"key: value", false},
+        {"[a]", false},       {"{a: b}", false},
+        {"&x a", false},      {"*x", false},
+        {"|", false},         {"> x", false},
+        {"-x", false},        {"#x", false},
+        {"a #c", false},      {"a\t#c", false},
+        {"'a\\b'", false},    {"'a", false},
+        {"\"a'", false},      {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        auto result = yaml(std::string("payload:\n  - @x.test\n  - ") + c.item + "\n", "domain");
+        EXPECT_EQ(result.errors.empty(), c.scanned);
+        if (c.scanned) {
+            EXPECT_EQ(result.convertedLines.size(), 2u);
+        }
+    }
+    // Comments, a document marker, CRLF line ends and quotes are all read.
+    EXPECT_EQ(yaml("# c\r\n---\r\npayload:\r\n# c\r\n  - @a.test\r\n  - \"b.test\"\r\n- \t'c'\n",
+                   "domain")
+                  .convertedLines,
+              (Lines{"@a.test", "b.test", "c"}));
+    // Anything before the list, an empty list or a second key goes to the reader.
+    for (const char* text : {"name: x\npayload:\n  - @x.test\n", "payload:\n",
+                             "payload:\n  - @x.test\nname: x\n", "payload: [@x.test]\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(yaml(text).errors.size(), 1u);
+    }
+}
+
+TEST(ProviderPayloadYAML, TheReaderResolvesAliasesAndFoldsLineBreaks) {
+    auto aliased = yaml("payload:\n  - &x DOMAIN,a.test,P\n  - *x\n");
+    EXPECT_EQ(aliased.convertedLines, (Lines{"DOMAIN,a.test", "DOMAIN,a.test"}));
+    EXPECT_TRUE(aliased.warnings.empty());
+
+    // A quoted entry holding line breaks stays one line.
+    for (const char* text : {"payload:\n  - \"a.test\\nDOMAIN,evil.test\"\n",
+                             "payload:\n  - \"a.test\\rDOMAIN,evil.test\"\n",
+                             "payload:\n  - \"a.test\\u2028DOMAIN,evil.test\"\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(yaml(text, "domain").convertedLines, (Lines{"a.test DOMAIN,evil.test"}));
+    }
+    // A bare carriage return is a line break to the scan as well.
+    for (const auto& line :
+         yaml("payload:\n  - a.test\rDOMAIN,evil.test\n", "domain").convertedLines)
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    // Explicit tags are not text.
+    EXPECT_EQ(yaml("name: x\npayload:\n  - !!int 5\n  - b.test\n", "domain").warnings,
+              (Lines{"payload[0]: unsupported non-string rule entry"}));
 }
 
 TEST(ProviderPayloadJSON, HeadlessRulesBecomeLines) {
@@ -159,6 +233,84 @@ TEST(ProviderPayloadJSON, RefusalsVersionsAndTheWarningCap) {
     auto capped = json(many + "]}");
     ASSERT_EQ(capped.warnings.size(), 21u);
     EXPECT_EQ(capped.warnings.back(), "5 more warnings not shown");
+}
+
+TEST(ProviderPayloadJSON, ValuesStayOnOneLineAndCommentsMayRunToTheEnd) {
+    auto folded = json(R"({"rules": [{"domain": ["a.test\nDOMAIN,evil.test"]},
+                                      {"domain_keyword": "k\u2028w"}]})");
+    EXPECT_EQ(folded.convertedLines,
+              (Lines{"DOMAIN,a.test DOMAIN,evil.test", "DOMAIN-KEYWORD,k w"}));
+
+    auto open = json(R"({"rules": [{"domain": "a.test"}]} /* to the end)");
+    EXPECT_TRUE(open.errors.empty());
+    EXPECT_EQ(open.convertedLines, (Lines{"DOMAIN,a.test"}));
+
+    struct Case {
+        const char* version;
+        const char* shown;
+    } cases[] = {{"123456789", "123456789"}, {"7.9", "7"}, {"6", "6"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(json(std::string(R"({"rules": [], "version": )") + c.version + "}").warnings,
+                  Lines{"rule-set version " + std::string(c.shown) +
+                        " is newer than QVNetKit knows (5); rules using matchers it does not know "
+                        "are dropped"});
+    }
+}
+
+TEST(ProviderPayloadJSON, ConditionsOfOneRule) {
+    Lines warnings;
+    auto collect = [&](const std::string& message) { warnings.push_back(message); };
+    const nlohmann::json rule = {{"port", 443},
+                                 {"type", "default"},
+                                 {"geosite", "cn"},
+                                 {"domain", {"a,b.test", "c(d.test"}},
+                                 {"ip_cidr", {"notacidr", "10.0.0.0/8"}}};
+    auto conditions =
+        QVProviderPayloadConverter::singBoxConditionsForRule(rule, {"type"}, true, collect);
+    ASSERT_TRUE(conditions);
+    ASSERT_EQ(conditions->size(), 2u);
+    EXPECT_EQ((*conditions)[0].group, "address");
+    EXPECT_EQ((*conditions)[0].alternatives,
+              (Lines{"DOMAIN,a,b.test", "DOMAIN,c(d.test", "IP-CIDR,10.0.0.0/8"}));
+    EXPECT_EQ((*conditions)[0].unsafeKey, "domain");
+    EXPECT_EQ((*conditions)[0].unsafeValue, "a,b.test");
+    EXPECT_EQ((*conditions)[1].group, "port");
+    EXPECT_EQ((*conditions)[1].alternatives, Lines{"DEST-PORT,443"});
+    EXPECT_FALSE((*conditions)[1].unsafeKey);
+    EXPECT_EQ(warnings,
+              (Lines{"ip_cidr value 'notacidr' has no QVNetKit equivalent and was dropped",
+                     "matcher 'geosite' has no QVNetKit equivalent and was dropped; the rule "
+                     "matches less than in sing-box"}));
+
+    // Without validation every value is written.
+    warnings.clear();
+    auto unchecked = QVProviderPayloadConverter::singBoxConditionsForRule({{"ip_cidr", "notacidr"}},
+                                                                          {}, false, collect);
+    ASSERT_TRUE(unchecked && unchecked->size() == 1u);
+    EXPECT_EQ(unchecked->front().alternatives, Lines{"IP-CIDR,notacidr"});
+    EXPECT_TRUE(warnings.empty());
+
+    // A group left with refused values only drops the rule.
+    EXPECT_FALSE(
+        QVProviderPayloadConverter::singBoxConditionsForRule({{"port", "abc"}}, {}, true, collect));
+    EXPECT_EQ(warnings, (Lines{"port value 'abc' has no QVNetKit equivalent and was dropped",
+                               "port value 'abc' has no QVNetKit equivalent and nothing else "
+                               "satisfies that condition; the rule was dropped"}));
+
+    // Ignored keys are left to the caller.
+    const nlohmann::json withRuleSet = {{"rule_set", {"x"}}, {"domain", "a.test"}};
+    EXPECT_EQ(QVProviderPayloadConverter::singBoxConditionsForRule(withRuleSet, {"rule_set"}, true,
+                                                                   collect)
+                  ->size(),
+              1u);
+    EXPECT_FALSE(
+        QVProviderPayloadConverter::singBoxConditionsForRule(withRuleSet, {}, true, collect));
+
+    warnings.clear();
+    EXPECT_EQ(QVProviderPayloadConverter::singBoxPayloadLinesForHeadlessRule(
+                  {{"protocol", {"tcp", "bogus"}}}, true, collect),
+              Lines{"PROTOCOL,tcp"});
+    EXPECT_EQ(warnings, Lines{"protocol value 'bogus' has no QVNetKit equivalent and was dropped"});
 }
 
 TEST(ProviderPayloadPorts, SingBoxRangesInNativeForm) {
