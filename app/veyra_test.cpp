@@ -195,6 +195,31 @@ TEST(VeyraProgram, AnUnreadableProfileEndsTheProgramWithAnError) {
     EXPECT_NE(readAll(log).find("Cannot read profile"), std::string::npos);
 }
 
+TEST(VeyraProgram, AForeignProfileThatCannotBeConvertedEndsTheProgramWithTheReason) {
+    TempDir dir;
+    const struct {
+        const char* file;
+        const char* text;
+        const char* reason;
+    } cases[] = {
+        {"clash.yaml", "port: 7890\nmode: rule\n",
+         "this does not look like a Clash/mihomo profile"},
+        {"box.json", "{\"log\": {}}\n", "this does not look like a sing-box profile"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string profile = dir.file(c.file);
+        std::ofstream(profile) << c.text;
+        const std::string log = dir.file(std::string(c.file) + ".log");
+        const int status = sockettest::runProgram(
+            {"env", "HOME=" + dir.path(), VEYRA_PROGRAM, "--profile", profile}, log);
+        EXPECT_EQ(status, 1);
+        const std::string text = readAll(log);
+        EXPECT_NE(text.find("Cannot convert profile " + profile + ": "), std::string::npos) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    }
+}
+
 TEST(VeyraProgram, ErrorLinesOfTheProfileAreListedWithTheirLineNumbers) {
     TempDir dir;
     RunningVeyra veyra(dir,

@@ -37,6 +37,10 @@ TEST(MihomoImportTest, RefusesWhatIsNoProfile) {
         {"- a\n- b\n", "Clash/mihomo YAML parse failed: root is not a mapping"},
         {"port: 7890\nproxies: {}\nrule-providers: []\n", notAProfile},
         {"proxies: [\n", ""},
+        // The reader's own refusals (bombs, cycles, depth, size) reach the user whole.
+        {"proxies: &a [x, *a]\n",
+         "Clash/mihomo YAML parse failed: YAML document nests or expands too far at line 1, column "
+         "10"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yaml);

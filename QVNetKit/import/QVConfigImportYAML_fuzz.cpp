@@ -1,6 +1,6 @@
 // Clash/Mihomo profiles are downloaded from subscription links: the whole
 // conversion must take any bytes, answer with a result of its own format,
-// and never hand back a configuration without the text it was parsed from.
+// and never hand back both a configuration and errors.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto result = QVConfigImporter::importClashMihomoYAML(text);
     if (result.sourceFormat != QVConfigImportFormatClashMihomoYAML) std::abort();
-    if (result.configuration && result.convertedConfigurationText.empty()) std::abort();
+    // A profile whose sections are all empty converts to an empty text, which
+    // is a profile too; what may never happen is a configuration beside errors.
+    if (result.configuration && !result.errors.empty()) std::abort();
     // Every text of the result is read once, as a caller showing it would.
     size_t total = result.convertedConfigurationText.size();
     for (const auto* list : {&result.warnings, &result.unsupportedFields, &result.errors}) {

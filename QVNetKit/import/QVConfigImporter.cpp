@@ -2,28 +2,13 @@
 
 #include <array>
 
+#include "QVImportText.h"
 #include "QVNetworkUtils.h"
 #include "QVStringExtensions.h"
 
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-// The sing-box converter is not part of this build yet. The caller still
-// gets a result of the detected format, with an error it can show.
-constexpr const char* kSingBoxJSONPendingError =
-    "sing-box JSON profile conversion is not supported yet";
-
-// Line feed, vertical tab, form feed, carriage return, NEL, and the Unicode
-// line and paragraph separators: the byte length of the break at `i`, or 0.
-size_t lineBreakLengthAt(std::string_view text, size_t i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x0A && c <= 0x0D) return 1;
-    const std::string_view rest = text.substr(i);
-    if (rest.starts_with("\xC2\x85")) return 2;
-    if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
-    return 0;
-}
 
 std::string_view trimSpacesAndTabs(std::string_view text) {
     const size_t first = text.find_first_not_of(" \t");
@@ -88,17 +73,12 @@ QVConfigImportFormat QVConfigImporter::detectFormatForContent(std::string_view c
     if (trimmed.front() == '{') return QVConfigImportFormatSingBoxJSON;
     if (const auto byName = formatForFilename(filename)) return *byName;
 
-    size_t start = 0;
-    for (size_t i = 0; i <= content.size();) {
-        const size_t breakLength = i < content.size() ? lineBreakLengthAt(content, i) : 1;
-        if (breakLength == 0) {
-            ++i;
-            continue;
-        }
-        if (const auto byLine = formatForLine(content.substr(start, i - start))) return *byLine;
-        i += breakLength;
-        start = i;
-    }
+    std::optional<QVConfigImportFormat> format;
+    qvForEachLine(content, QVLineBreaks::Text, [&](std::string_view line) {
+        format = formatForLine(line);
+        return !format;
+    });
+    if (format) return *format;
     return QVConfigImportFormatNative;
 }
 
@@ -119,11 +99,6 @@ std::optional<QVConfigImportResult> QVConfigImporter::importConfigurationString(
     }
 }
 
-QVConfigImportResult QVConfigImporter::importSingBoxJSON(std::string_view) {
-    auto result = QVConfigImportResult::resultWithFormat(QVConfigImportFormatSingBoxJSON);
-    result.errors.emplace_back(kSingBoxJSONPendingError);
-    return result;
-}
 
 std::string QVStripJSONComments(std::string_view text) {
     if (text.find("//") == std::string_view::npos && text.find("/*") == std::string_view::npos)

@@ -65,6 +65,46 @@ struct QVImportNameMap {
 
 using QVImportLines = std::vector<std::string>;
 
+// What one sing-box profile import collects on its way to the text; every
+// step fills its part, and the driver assembles the sections from it.
+struct QVSingBoxImportState {
+    struct Section {
+        std::string name;
+        QVImportLines lines;
+    };
+    struct PendingHostEntry {
+        std::string tag;
+        std::string value;
+        std::string source;
+    };
+
+    QVImportLines warnings;
+    QVImportLines unsupportedFields;
+    QVImportLines generalLines;
+    QVImportLines proxyLines;
+    QVImportLines groupLines;
+    std::vector<Section> wireGuardSections;
+    std::unordered_set<std::string> usedWireGuardSectionNames;
+    QVImportLines tailscaleLines;
+    QVImportLines ruleProviderLines;
+    std::vector<Section> inlineRuleSets;
+    std::unordered_set<std::string> convertedRuleSetTags;
+    std::unordered_set<std::string> failedRuleSetTags;
+    QVImportLines ruleLines;
+    std::vector<PendingHostEntry> pendingRuleSetHostEntries;
+    QVImportNameMap names;
+
+    const QVImportLines& hostLines() const { return hostLines_; }
+    // Host lines are kept without repeats, in first-seen order.
+    void addHostLine(const std::string& line) {
+        if (hostLineSet_.insert(line).second) hostLines_.push_back(line);
+    }
+
+private:
+    QVImportLines hostLines_;
+    std::unordered_set<std::string> hostLineSet_;
+};
+
 class QVConfigImporter {
 public:
     QVConfigImporter() = delete;
@@ -242,6 +282,20 @@ public:
                                          QVImportLines& rules, std::string_view sourcePath,
                                          QVImportLines& warnings, QVImportLines& unsupportedFields,
                                          MihomoExpansionBudget& budget);
+
+    // ---- sing-box profile: the steps the driver runs --------------------
+    // "dns": servers, the final resolver line and the DNS rules.
+    static void convertSingBoxDNS(const nlohmann::json& root, QVSingBoxImportState& state);
+    // The rule-set host entries the DNS rules left pending, once the route
+    // step has converted the rule sets.
+    static void appendSingBoxPendingRuleSetHosts(QVSingBoxImportState& state);
+    // One dictionary entry of "outbounds" or "endpoints", with its index.
+    static void convertSingBoxOutbound(const nlohmann::json& outbound, size_t index,
+                                       QVSingBoxImportState& state);
+    static void convertSingBoxEndpoint(const nlohmann::json& endpoint, size_t index,
+                                       QVSingBoxImportState& state);
+    // "route": HTTP clients, rule sets, rules and the final policy.
+    static void convertSingBoxRoute(const nlohmann::json& root, QVSingBoxImportState& state);
 };
 
 // The first subscription-template placeholder ("{name}") in a foreign

@@ -112,7 +112,7 @@ TEST(ConfigImporterTest, ForeignFormatsGiveAResultOfTheirOwnFormat) {
         // show, never an empty success.
         ASSERT_EQ(result->errors.size(), 1u);
         EXPECT_NE(result->errors[0].find(format == YAML ? "does not look like a Clash/mihomo"
-                                                        : "not supported yet"),
+                                                        : "does not look like a sing-box"),
                   std::string::npos);
         EXPECT_FALSE(result->configuration);
         EXPECT_FALSE(result->usable());

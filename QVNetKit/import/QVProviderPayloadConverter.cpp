@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "QVImportText.h"
 #include "QVLineText.h"
 #include "QVPolicy.h"
 #include "QVYAMLParser.h"
@@ -12,44 +13,20 @@ using qv::detail::trimWhitespaceAndNewlines;
 
 namespace {
 
-// Length of the line break starting at `i` (U+000A to U+000D, U+0085,
-// U+2028, U+2029), 0 when there is none.
-size_t lineBreakAt(std::string_view text, size_t i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x0A && c <= 0x0D) return 1;
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
-        return 2;
-    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
-        const auto d = static_cast<unsigned char>(text[i + 2]);
-        if (d == 0xA8 || d == 0xA9) return 3;
-    }
-    return 0;
-}
-
 // The native line walk: each policy candidate line with its piece number
 // (from 1, empty pieces counted).
 template <class Visit>
 void walkNativeLines(std::string_view text, Visit visit) {
-    size_t start = 0;
     size_t number = 0;
-    for (size_t i = 0; i <= text.size();) {
-        const size_t breakLength = i < text.size() ? lineBreakAt(text, i) : 1;
-        if (i < text.size() && breakLength == 0) {
-            ++i;
-            continue;
-        }
+    qvForEachLine(text, QVLineBreaks::Text, [&](std::string_view line) {
         ++number;
-        const auto piece = trimWhitespaceAndNewlines(text.substr(start, i - start));
-        i += breakLength;
-        start = i;
+        const auto piece = trimWhitespaceAndNewlines(line);
         if (piece.empty() || piece[0] == '#' || piece.rfind("//", 0) == 0 || piece[0] == ';')
-            continue;
-        if (piece[0] == '[') {
-            if (toLowerASCII(qv::detail::removeAll(piece, ' ')) == "[proxy]") continue;
-            return;
-        }
+            return true;
+        if (piece[0] == '[') return toLowerASCII(qv::detail::removeAll(piece, ' ')) == "[proxy]";
         visit(piece, number);
-    }
+        return true;
+    });
 }
 
 bool isASCIISpace(char c) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "QVConfigImporter.h"
+#include "QVImportText.h"
 #include "QVRule.h"
 #include "QVYAMLParser.h"
 
@@ -76,20 +77,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 // ---- YAML ----------------------------------------------------------------------------
 
-// Length of the line break starting at `i` (LF, CR and the other breaks
-// libyaml honours: U+0085, U+2028, U+2029), 0 when there is none.
-size_t lineBreakAt(std::string_view text, size_t i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' || c == '\r') return 1;
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
-        return 2;
-    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
-        const auto d = static_cast<unsigned char>(text[i + 2]);
-        if (d == 0xA8 || d == 0xA9) return 3;
-    }
-    return 0;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Skips [0-9_]* (or [0-7_]* / hex) from `i`; the index after them.
@@ -152,41 +139,40 @@ bool readsAsNonText(std::string_view item) {
 // text holds anything a YAML reader might read differently.
 std::optional<std::vector<std::string>> quickScanPayload(std::string_view text) {
     bool seen = false;
+    bool refused = false;
     std::vector<std::string> items;
-    size_t start = 0;
-    for (size_t i = 0; i <= text.size();) {
-        const size_t breakLength = i < text.size() ? lineBreakAt(text, i) : 1;
-        if (i < text.size() && breakLength == 0) {
-            ++i;
-            continue;
-        }
-        const std::string_view line = trimSpacesAndTabs(text.substr(start, i - start));
-        i += breakLength;
-        start = i;
-        if (line.empty() || line.front() == '#') continue;
+    // Each line either is taken (true) or ends the scan as refused.
+    auto take = [&](std::string_view rawLine) {
+        const std::string_view line = trimSpacesAndTabs(rawLine);
+        if (line.empty() || line.front() == '#') return true;
         if (!seen) {
-            if (line == "---") continue;
-            if (line != "payload:") return std::nullopt;
-            seen = true;
-            continue;
+            if (line == "---") return true;
+            seen = line == "payload:";
+            return seen;
         }
-        if (line != "-" && !line.starts_with("- ")) return std::nullopt;
+        if (line != "-" && !line.starts_with("- ")) return false;
         const std::string_view item = trimSpacesAndTabs(line.substr(1));
-        if (item.empty()) return std::nullopt;
+        if (item.empty()) return false;
         if (item.front() == '\'' || item.front() == '"') {
             if (item.size() < 2 || item.back() != item.front() ||
                 item.find('\\') != std::string_view::npos)
-                return std::nullopt;
+                return false;
             items.emplace_back(item.substr(1, item.size() - 2));
-            continue;
+            return true;
         }
         if (item.find(": ") != std::string_view::npos ||
             std::string_view("[{&*|>-#").find(item.front()) != std::string_view::npos ||
             item.find(" #") != std::string_view::npos ||
             item.find("\t#") != std::string_view::npos || readsAsNonText(item))
-            return std::nullopt;
+            return false;
         items.emplace_back(item);
-    }
+        return true;
+    };
+    qvForEachLine(text, QVLineBreaks::YAML, [&](std::string_view line) {
+        refused = !take(line);
+        return !refused;
+    });
+    if (refused) return std::nullopt;
     if (!seen || items.empty()) return std::nullopt;
     return items;
 }
