@@ -341,10 +341,14 @@ void QVPolicyManager::_refreshProxyProviderAsync(const std::shared_ptr<QVProxyPr
             provider->conversionWarnings = result.warnings;
             provider->conversionErrors = result.errors;
             if (!result.errors.empty() || result.convertedObjects.empty()) {
+                // Without policies the first entry's warning is the reason a
+                // user can act on (an unknown type, a missing field).
                 provider->lastError =
-                    result.errors.empty()
+                    !result.errors.empty() ? joined(result.errors, "; ")
+                    : result.warnings.empty()
                         ? std::string("proxy provider conversion produced no policies")
-                        : joined(result.errors, "; ");
+                        : "proxy provider conversion produced no policies (" +
+                              QVLogManager::redactedString(result.warnings.front(), 160) + ")";
                 QVLOG_SOURCE(*this, QVLogLevelWarning, "Proxy provider %s conversion fail: %s",
                              provider->name.c_str(), provider->lastError.c_str());
                 return;
