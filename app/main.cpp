@@ -2,8 +2,8 @@
 // SIGTERM; SIGHUP reads the profile again and reloads the engine with it.
 // A profile with error lines is refused at start (exit status 1) as a reload
 // refuses it; lines the engine only notes (unknown keys) do not stop it.
-// A Clash/Mihomo YAML profile is converted on every read; the converted text
-// runs from memory and the file itself is never written.
+// A Clash/Mihomo YAML or sing-box JSON profile is converted on every read;
+// the converted text runs from memory and the file itself is never written.
 //
 //   veyra [--profile FILE]      (FILE defaults to profiles/default.conf)
 #include <pthread.h>

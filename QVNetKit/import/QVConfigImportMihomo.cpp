@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QVConfigImporter.h"
+#include "QVImportPolicyParts.h"
 #include "QVLineText.h"
 #include "QVPolicyGroup.h"
 #include "QVProviderPayloadConverter.h"
@@ -159,11 +160,27 @@ void convertGroup(const Json& root, const Json& group, const std::string& path,
         return;
     }
 
+    const auto head = qvImportPolicyNameText(outputName);
+    if (!head) {
+        conversion.warnings.push_back(
+            path + ": policy name '" + outputName +
+            "' cannot begin a line of the profile; the group was skipped");
+        conversion.unsupported.push_back(path);
+        return;
+    }
+
     std::vector<std::string> parts{type};
     // Include-all adds each name once; listed members keep their repeats.
     std::unordered_set<std::string> added{type};
-    auto addOnce = [&](std::string part) {
-        if (added.insert(part).second) parts.push_back(std::move(part));
+    // A name with a quote or a comma is written quoted, as the group grammar
+    // reads it back; one that no form reads back is left out.
+    auto addMember = [&](const std::string& member, bool once) {
+        if (!added.insert(member).second && once) return;
+        if (const auto written = qvImportGroupMemberText(member))
+            parts.push_back(*written);
+        else
+            warnAt(path,
+                   "member '" + member + "' cannot be written into a group line and was dropped");
     };
     if (hasMembers) {
         for (const auto& member : *members) {
@@ -175,20 +192,18 @@ void convertGroup(const Json& root, const Json& group, const std::string& path,
                        "group; it would otherwise reject the traffic it is meant to pass on");
                 continue;
             }
-            std::string resolved =
-                QVConfigImporter::resolvedPolicyReference(memberName, conversion.names);
-            added.insert(resolved);
-            parts.push_back(std::move(resolved));
+            addMember(QVConfigImporter::resolvedPolicyReference(memberName, conversion.names),
+                      false);
         }
     }
     if (includeAllProxies) {
         if (const Json* proxies = field(root, "proxies"); proxies && proxies->is_array()) {
             for (const auto& proxy : *proxies) {
                 if (!proxy.is_object()) continue;
-                std::string resolved = QVConfigImporter::resolvedPolicyReference(
+                const std::string resolved = QVConfigImporter::resolvedPolicyReference(
                     text(proxy, "name"), conversion.names);
                 if (resolved.empty() || resolved == "DIRECT" || resolved == "REJECT") continue;
-                addOnce(std::move(resolved));
+                addMember(resolved, true);
             }
         }
     }
@@ -205,7 +220,8 @@ void convertGroup(const Json& root, const Json& group, const std::string& path,
         if (const Json* providers = field(root, "proxy-providers");
             providers && providers->is_object()) {
             for (const auto& [key, value] : providers->items())
-                if (!key.empty()) addOnce("policy-provider:" + key);
+                if (!key.empty() && added.insert("policy-provider:" + key).second)
+                    parts.push_back("policy-provider:" + key);
         }
     }
     if (tested) {
@@ -257,7 +273,7 @@ void convertGroup(const Json& root, const Json& group, const std::string& path,
             warnAt(path + "." + key, std::string("group option '") + key +
                                          "' has no QVNetKit equivalent and was dropped");
 
-    conversion.groupLines.push_back(outputName + " = " + qv::detail::joined(parts, ", "));
+    conversion.groupLines.push_back(*head + " = " + qv::detail::joined(parts, ", "));
 }
 
 void convertGroups(const Json& root, const Json& groups, MihomoConversion& conversion) {

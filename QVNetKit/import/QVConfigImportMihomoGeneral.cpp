@@ -595,7 +595,9 @@ std::optional<std::string> QVConfigImporter::mihomoDNSGeneralKeyFor(std::string_
     if (text.starts_with("dhcp://") || text.starts_with("rcode://") || text == "system" ||
         text.starts_with("system://"))
         return std::nullopt;
-    value = text;
+    // Plain DNS is UDP already, and the native reader knows no "udp://":
+    // kept, the scheme would cost the profile its resolver line.
+    value = text.starts_with("udp://") ? text.substr(6) : text;
     return "dns-server";
 }
 

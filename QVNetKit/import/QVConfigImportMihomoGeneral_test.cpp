@@ -347,6 +347,7 @@ TEST(MihomoGeneralImportTest, ResolverForms) {
         {"8.8.8.8", "dns-server", "8.8.8.8", "8.8.8.8", "server:8.8.8.8"},
         {" \t1.1.1.1:53\t", "dns-server", "1.1.1.1:53", "1.1.1.1:53", "server:1.1.1.1:53"},
         {"tcp://1.1.1.1", "dns-server", "tcp://1.1.1.1", "tcp://1.1.1.1", "server:tcp://1.1.1.1"},
+        {"udp://1.1.1.1:53", "dns-server", "1.1.1.1:53", "1.1.1.1:53", "server:1.1.1.1:53"},
         {"https://d.example/q", "doh", "https://d.example/q", "https://d.example/q",
          "doh:d.example/q"},
         {"h3://d.example/q", "doh3", "https://d.example/q", "h3://d.example/q", "doh3:d.example/q"},

@@ -8,6 +8,7 @@
 
 #include "QVConfigImporter.h"
 #include "QVConfiguration.h"
+#include "QVPolicyGroup.h"
 
 namespace {
 
@@ -98,8 +99,8 @@ rules:
              "x  y = socks5, 127.0.0.1, 1082, , ",
              "- = socks5, 127.0.0.1, 1083, , ",
              "policy = socks5, 127.0.0.1, 1084, , ",
-             "G-1 = select, DIRECT, a b, REJECT, a b 2, Later",
-             "Later = fallback, a b 2, DIRECT, url=http://127.0.0.1/t",
+             "G-1 = select, DIRECT, \"a b\", REJECT, \"a b 2\", Later",
+             "Later = fallback, \"a b 2\", DIRECT, url=http://127.0.0.1/t",
              "DOMAIN,two.test,DIRECT",
              "DOMAIN,three.test,G-1",
              "FINAL,Later",
@@ -247,9 +248,26 @@ proxy-groups:
              "HK 1 = socks5, 127.0.0.1, 1081, , ",
              "semi = socks5, 127.0.0.1, 1082, , ",
              "[HK] 01 = socks5, 127.0.0.1, 1083, , ",
-             "G = select, HK 1, semi, [HK] 01",
+             "G = select, \"HK 1\", semi, \"[HK] 01\"",
          })
         EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
     EXPECT_EQ(text.find("q.conf ="), std::string::npos) << text;
     EXPECT_EQ(result.configuration->policyGroups.size(), 1u);
+}
+
+TEST(MihomoImportTest, GroupMembersWithQuotesReadBackAsTheirPolicies) {
+    const auto result = convert(R"(proxies:
+  - {name: "Bob's VPN", type: socks5, server: 127.0.0.1, port: 1080}
+  - {name: "w'", type: socks5, server: 127.0.0.1, port: 1081}
+  - {name: 'say "hi"', type: socks5, server: 127.0.0.1, port: 1082}
+proxy-groups:
+  - {name: G, type: select, proxies: [DIRECT, "Bob's VPN", "w'", 'say "hi"']}
+)");
+    ASSERT_TRUE(result.usable()) << result.convertedConfigurationText;
+    ASSERT_EQ(result.configuration->policyGroups.size(), 1u);
+    EXPECT_EQ(result.configuration->policyGroups[0]->policyNames,
+              (std::vector<std::string>{"DIRECT", "Bob's VPN", "w'"}));
+    EXPECT_TRUE(contains(result.warnings,
+                         "proxy-groups[0]: member 'say \"hi\"' cannot be written "
+                         "into a group line and was dropped"));
 }

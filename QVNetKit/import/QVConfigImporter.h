@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,7 @@
 #include <vector>
 
 class QVConfiguration;
+struct QVSingBoxRuleCondition;
 
 using QVConfigImportFormat = uint64_t;
 enum : QVConfigImportFormat {
@@ -296,6 +298,84 @@ public:
                                        QVSingBoxImportState& state);
     // "route": HTTP clients, rule sets, rules and the final policy.
     static void convertSingBoxRoute(const nlohmann::json& root, QVSingBoxImportState& state);
+
+    // ---- sing-box: DNS servers, DNS rules and durations --------------------
+    // The native general key ("dns-server", "doh", "doh3", "dot" or "doq") of
+    // one "dns.servers" entry, a mapping or a plain address, with its value;
+    // nothing for a resolver the native profile cannot dial. `value` is set
+    // only when a key comes back.
+    static std::optional<std::string> singBoxDNSGeneralKeyFor(const nlohmann::json& entry,
+                                                              std::string& value);
+    // The system's own resolver ("local"), in either form.
+    static bool sbDNSServerEntryIsLocal(const nlohmann::json& entry);
+    // The [Host] value that sends names to that resolver. DoT entries cannot
+    // carry the detour `fragment` ("#proxy=..."); it is left off with a warning.
+    static std::string sbHostValueForDNSKey(std::string_view key, std::string_view value,
+                                            std::string_view fragment,
+                                            std::string_view sourcePath, QVImportLines& warnings,
+                                            QVImportLines& unsupportedFields);
+    // One "dns.rules" mapping into [Host] lines, or, for a rule naming rule
+    // sets, into the entries left pending until the route step has run.
+    // `hostValueByTag`: server tag -> its [Host] value.
+    static void sbAppendHostLinesForDNSRule(
+        const nlohmann::json& rule,
+        const std::unordered_map<std::string, std::string>& hostValueByTag,
+        std::string_view sourcePath, QVSingBoxImportState& state);
+    // A duration ("30s", "1h30m", "500ms" or a number of seconds) in whole
+    // seconds as decimal text; a number comes back as written. Nothing for a
+    // value that is no duration.
+    static std::optional<std::string> singBoxDurationSeconds(const nlohmann::json* value);
+
+    // ---- sing-box: route rules, rule sets and logical expressions -------
+    // The keys of a route rule that are not matchers, and the route options
+    // whose loss changes how a matching connection goes out.
+    static const std::set<std::string>& sbRouteRuleNonMatcherKeys();
+    static const std::vector<std::string>& sbRouteOptionKeysWorthANotice();
+    // A native rule body without a policy for a logical or inverted rule;
+    // nothing, after a warning, when the rule cannot be written. Nesting
+    // stops at a fixed depth, so any document is read in bounded time.
+    static std::optional<std::string> sbLogicalExpressionForRule(
+        const nlohmann::json& rule, std::string_view sourcePath, QVImportLines& warnings,
+        QVImportLines& unsupportedFields,
+        const std::unordered_set<std::string>& droppedRuleSetTags, size_t depth);
+    // The AND of the conditions, each the OR of its alternatives.
+    static std::optional<std::string> sbLogicalExpressionForConditions(
+        const std::vector<QVSingBoxRuleCondition>& conditions, std::string_view sourcePath,
+        QVImportLines& warnings, QVImportLines& unsupportedFields);
+    // One expression stays bare; more become "<operator>,((A),(B),...)".
+    static std::string sbLogicalJoin(const std::vector<std::string>& expressions,
+                                     std::string_view logicalOperator);
+    static std::string sbRuleLineForAlternative(std::string_view alternative,
+                                                std::string_view policy);
+
+    // ---- sing-box: outbound options and outbounds ------------------------
+    // Each appends its "key=value" parts to a policy line's parts; a value the
+    // line cannot carry is dropped with a warning under `sourcePath`.
+    static void appendSBTLSOptions(const nlohmann::json& outbound, std::vector<std::string>& parts,
+                                   std::string_view sourcePath, QVImportLines& warnings);
+    static void appendSBTransportOptions(const nlohmann::json& outbound,
+                                         std::vector<std::string>& parts,
+                                         std::string_view sourcePath, QVImportLines& warnings);
+    static void appendSBCommonOptions(const nlohmann::json& outbound,
+                                      std::vector<std::string>& parts, std::string_view sourcePath,
+                                      const QVImportNameMap& nameMap, QVImportLines& warnings,
+                                      QVImportLines& unsupported);
+    static void appendSBShadowsocksPlugin(const nlohmann::json& outbound,
+                                          std::vector<std::string>& parts,
+                                          std::string_view sourcePath, QVImportLines& warnings,
+                                          QVImportLines& unsupported);
+    // The base64 ECHConfigList of a config value (PEM markers dropped); empty
+    // when there is none or it is not base64.
+    static std::string echConfigBase64FromValue(const nlohmann::json* value);
+    // The first IPv4 ("v4") and IPv6 ("v6") address of a local-address value,
+    // without prefix lengths.
+    static std::unordered_map<std::string, std::string> sbSelfAddressesFromValue(
+        const nlohmann::json* value);
+    // WireGuard reserved bytes as "a,b,c"; empty when an entry is empty.
+    static std::string sbJoinedReservedFromValue(const nlohmann::json* value);
+    // A section name unique among `usedNames`, which gets it.
+    static std::string sbWireGuardSectionNameForPolicyName(
+        std::string_view policyName, std::unordered_set<std::string>& usedNames);
 };
 
 // The first subscription-template placeholder ("{name}") in a foreign
