@@ -1,4 +1,4 @@
-// bench-links: qv_sockets
+// bench-links: qv_sockets qv_transports
 // The socket layer on loopback beside what it must keep up with, measured in
 // one process run so the ratios compare like with like:
 //   - raw TCP: the engine's pair (QVGCDTCPSocket writing, an accepted

@@ -1,4 +1,4 @@
-// bench-links: qv_relay qv_inbound
+// bench-links: qv_relay qv_inbound qv_engine qv_adapters
 // The UDP relay's own work per datagram, with an adapter that only reports
 // each datagram sent, beside its baseline in the same run:
 //   - Routing a datagram of a flow the relay has seen within 60 s (the flow

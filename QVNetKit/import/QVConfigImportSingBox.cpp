@@ -19,21 +19,43 @@ constexpr const char* kParseFailedPrefix = "sing-box JSON parse failed: ";
 constexpr size_t kMaxTextBytes = 16u << 20;
 constexpr int kMaxDepth = 128;
 
+// Whether any value of a JSON text nests deeper than the bound, brackets
+// inside strings aside. Checked before the parse, in one pass: the reader's
+// own depth callback rescans an array's items each time one of them ends.
+bool nestsTooDeep(std::string_view json) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 // The document, or the reason it is none.
 std::optional<Json> parsedDocument(std::string_view text, std::string& problem) {
     if (text.size() > kMaxTextBytes) {
         problem = "the text is larger than 16 MB";
         return std::nullopt;
     }
-    struct TooDeep {};
-    const Json::parser_callback_t depthCheck = [](int depth, Json::parse_event_t, Json&) {
-        if (depth > kMaxDepth) throw TooDeep{};
-        return true;
-    };
-    try {
-        return Json::parse(QVStripJSONComments(text), depthCheck);
-    } catch (const TooDeep&) {
+    const std::string json = QVStripJSONComments(text);
+    if (nestsTooDeep(json)) {
         problem = "the document nests deeper than 128 levels";
+        return std::nullopt;
+    }
+    try {
+        return Json::parse(json);
     } catch (const Json::exception& error) {
         problem = error.what();
     }

@@ -160,3 +160,16 @@ TEST(SingBoxImportTest, TheTemplateWarningComesLast) {
     ASSERT_NE(placeholder, std::string::npos) << text;
     EXPECT_LT(inbound, placeholder);
 }
+
+TEST(SingBoxImportTest, LongArraysAndDeepStringsAreReadInOnePass) {
+    // A rule list of many small entries is read in time linear in its length
+    // (a per-item depth check once made it quadratic).
+    std::string rules;
+    for (int i = 0; i < 100000; ++i) rules += i ? ",{}" : "{}";
+    const auto result = convert(R"({"route": {"rules": [)" + rules + "]}}");
+    EXPECT_TRUE(result.errors.empty()) << result.errors[0];
+    // Brackets inside a string do not count as nesting.
+    const auto quoted =
+        convert(R"({"route": {}, "log": {"level": ")" + std::string(500, '[') + R"("}})");
+    EXPECT_TRUE(quoted.errors.empty()) << quoted.errors[0];
+}

@@ -1,20 +1,24 @@
-// The measured side of the YAML profile import benchmark: reads a Clash/Mihomo
-// profile and converts it as the import does, then prints how long each took
-// and the sizes of what came out.
+// The measured side of the profile import benchmark: reads a Clash/Mihomo
+// YAML or a sing-box JSON profile and converts it as the import does, then
+// prints how long each took and the sizes of what came out.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "QVConfigImporter.h"
 #include "QVConfiguration.h"
 #include "QVLogManager.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s PROFILE\n", argv[0]);
+    const std::string_view format = argc == 4 ? argv[2] : "";
+    if (argc != 4 || std::string_view(argv[1]) != "--format" ||
+        (format != "yaml" && format != "singbox")) {
+        std::fprintf(stderr, "usage: %s --format yaml|singbox PROFILE\n", argv[0]);
         return 2;
     }
+    const char* path = argv[3];
     // The converted profile is parsed again; its refusals would be logged
     // line by line, which is not the conversion's cost.
     QVLogManager::sharedInstance().setLogLevel(QVLogLevelNone);
@@ -23,14 +27,15 @@ int main(int argc, char** argv) {
         return std::chrono::duration<double, std::milli>(d).count();
     };
     auto start = Clock::now();
-    std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     std::string text(in ? size_t(in.tellg()) : 0, '\0');
     if (!in || !in.seekg(0).read(text.data(), std::streamsize(text.size()))) {
-        std::fprintf(stderr, "%s: cannot read %s\n", argv[0], argv[1]);
+        std::fprintf(stderr, "%s: cannot read %s\n", argv[0], path);
         return 1;
     }
     auto read = Clock::now();
-    const auto result = QVConfigImporter::importClashMihomoYAML(text);
+    const auto result = format == "yaml" ? QVConfigImporter::importClashMihomoYAML(text)
+                                         : QVConfigImporter::importSingBoxJSON(text);
     auto converted = Clock::now();
     const auto* configuration = result.configuration.get();
     std::printf(
