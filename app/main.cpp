@@ -32,6 +32,26 @@ int usage(const char* program) {
     return 2;
 }
 
+// A warning about a line the reader refused quotes that line, and a policy
+// line holds its password; the log shows the line only up to its type or key.
+std::string loggableWarning(const std::string& warning) {
+    if (!warning.starts_with("converted: ")) return warning;
+    const size_t open = warning.find('\'');
+    const size_t close = warning.rfind('\'');
+    if (open == std::string::npos || close <= open) return "converted: a line was refused";
+    const std::string line = warning.substr(open + 1, close - open - 1);
+    const size_t equals = line.find('=');
+    const size_t comma = equals == std::string::npos ? std::string::npos : line.find(',', equals);
+    std::string shown;
+    if (comma != std::string::npos)
+        shown = line.substr(0, comma) + ", …";  // "<name> = <type>, …"
+    else if (equals != std::string::npos)
+        shown = line.substr(0, equals + 1) + " …";  // "<key> = …"
+    else
+        shown = line;  // a rule: no secret of its own
+    return warning.substr(0, open + 1) + shown + warning.substr(close);
+}
+
 // A foreign profile's conversion, with what it could not carry over listed
 // the way a native profile's error lines are: the first few, then a count.
 std::shared_ptr<QVConfiguration> convertedProfile(const std::string& path, std::string_view text,
@@ -41,7 +61,7 @@ std::shared_ptr<QVConfiguration> convertedProfile(const std::string& path, std::
     constexpr size_t kShown = 20;
     for (size_t i = 0; i < result->warnings.size() && i < kShown; ++i)
         QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "Converting %s: %s", path.c_str(),
-              QVLogManager::redactedString(result->warnings[i], 192).c_str());
+              QVLogManager::redactedString(loggableWarning(result->warnings[i]), 192).c_str());
     if (result->warnings.size() > kShown)
         QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "... and %zu more conversion warnings",
               result->warnings.size() - kShown);

@@ -72,12 +72,13 @@ class RunningVeyra {
 public:
     // With `stderrOnly`, only the program's standard error reaches its
     // output file.
-    RunningVeyra(const TempDir& dir, const std::string& profile, bool stderrOnly = false)
+    RunningVeyra(const TempDir& dir, const std::string& profile, bool stderrOnly = false,
+                 const std::string& fileName = "test.conf")
         : output_(dir.file(stderrOnly ? "veyra.err" : "veyra.log")) {
-        std::ofstream(dir.file("test.conf")) << profile;
+        std::ofstream(dir.file(fileName)) << profile;
         std::vector<std::string> command{
             "env",         "HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.file("config"),
-            VEYRA_PROGRAM, "--profile",          dir.file("test.conf")};
+            VEYRA_PROGRAM, "--profile",          dir.file(fileName)};
         if (stderrOnly)
             command.insert(command.begin(), {"sh", "-c", "exec \"$@\" >/dev/null", "sh"});
         pid_ = sockettest::spawnProgram(command, output_);
@@ -218,6 +219,27 @@ TEST(VeyraProgram, AForeignProfileThatCannotBeConvertedEndsTheProgramWithTheReas
         EXPECT_NE(text.find("Cannot convert profile " + profile + ": "), std::string::npos) << text;
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     }
+}
+
+TEST(VeyraProgram, AConvertedProfileLogsItsWarningsWithoutTheSecretsOfRefusedLines) {
+    TempDir dir;
+    // The second "Twin" repeats a policy name, so the re-read refuses its line.
+    RunningVeyra veyra(dir,
+                       "bind-address: 127.0.0.1\nport: 0\nsocks-port: 0\n"
+                       "dns: {nameserver: [127.0.0.1]}\n"
+                       "proxies:\n"
+                       "  - {name: Twin, type: socks5, server: 127.0.0.1, port: 1}\n"
+                       "  - {name: Twin, type: ss, server: 127.0.0.1, port: 2,\n"
+                       "     cipher: aes-128-gcm, password: s3cret-Pass-4242}\n"
+                       "rules: [MATCH,DIRECT]\n",
+                       false, "clash.yaml");
+    ASSERT_TRUE(veyra.waitListening()) << veyra.output();
+    int status = -1;
+    ASSERT_TRUE(veyra.terminate(&status)) << veyra.output();
+    const std::string text = veyra.output();
+    EXPECT_NE(text.find("converted: dropped unusable line 'Twin = ss, …'"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("s3cret-Pass-4242"), std::string::npos) << text;
 }
 
 TEST(VeyraProgram, ErrorLinesOfTheProfileAreListedWithTheirLineNumbers) {
