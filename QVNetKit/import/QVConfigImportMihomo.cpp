@@ -45,6 +45,12 @@ std::string text(const Json& object, const char* key) {
     return QVConfigImporter::stringValue(field(object, key));
 }
 
+// A mapping key read like any other text: line breaks fold to spaces.
+std::string keyText(const std::string& key) {
+    const Json value(key);
+    return QVConfigImporter::stringValue(&value);
+}
+
 bool present(const Json& object, const char* key) {
     const Json* value = field(object, key);
     return value && !value->is_null();
@@ -224,11 +230,23 @@ void convertGroup(const Json& root, const Json& group, const std::string& path,
                     parts.push_back("policy-provider:" + key);
         }
     }
+    // Option values are read raw up to the next comma, so one holding a
+    // comma, a quote or a comment marker would add parts of its own.
+    auto optionText = [&](const char* key) {
+        std::string value = text(group, key);
+        if (value.empty() || (carriesIntoLine(value) &&
+                              QVLine::commentMarkerRangeInString(value).location == QVNotFound))
+            return value;
+        warnAt(path + "." + key, std::string("group option '") + key +
+                                     "' holds a comma, quote or comment marker, which the "
+                                     "config line format cannot carry; it was dropped");
+        return std::string();
+    };
     if (tested) {
-        const std::string url = text(group, "url");
+        const std::string url = optionText("url");
         parts.push_back("url=" + (url.empty() ? std::string(QVPolicyGroupDefaultTestURL) : url));
         for (const char* key : {"interval", "timeout", "max-failed-times", "expected-status"})
-            if (const std::string value = text(group, key); !value.empty())
+            if (const std::string value = optionText(key); !value.empty())
                 parts.push_back(std::string(key) + "=" + value);
         if (present(group, "lazy"))
             parts.push_back(
@@ -236,7 +254,7 @@ void convertGroup(const Json& root, const Json& group, const std::string& path,
                 (QVConfigImporter::sbIsTruthy(field(group, "lazy")) ? "true" : "false"));
     }
     if (type == "url-test")
-        if (const std::string tolerance = text(group, "tolerance"); !tolerance.empty())
+        if (const std::string tolerance = optionText("tolerance"); !tolerance.empty())
             parts.push_back("tolerance=" + tolerance);
     if (type == "load-balance") {
         if (const std::string strategy = qv::detail::asciiLowercased(text(group, "strategy"));
@@ -291,7 +309,8 @@ void convertGroups(const Json& root, const Json& groups, MihomoConversion& conve
 void convertProviders(const Json& root, MihomoConversion& conversion) {
     if (const Json* providers = field(root, "proxy-providers");
         providers && providers->is_object()) {
-        for (const auto& [name, value] : providers->items()) {
+        for (const auto& [key, value] : providers->items()) {
+            const std::string name = keyText(key);
             const std::string path = "proxy-providers." + name;
             if (!value.is_object()) {
                 QVConfigImporter::addWarning(conversion.warnings, conversion.unsupported, path,
@@ -307,7 +326,8 @@ void convertProviders(const Json& root, MihomoConversion& conversion) {
     }
     if (const Json* providers = field(root, "rule-providers");
         providers && providers->is_object()) {
-        for (const auto& [name, value] : providers->items()) {
+        for (const auto& [key, value] : providers->items()) {
+            const std::string name = keyText(key);
             const std::string path = "rule-providers." + name;
             if (!value.is_object()) {
                 QVConfigImporter::addWarning(conversion.warnings, conversion.unsupported, path,

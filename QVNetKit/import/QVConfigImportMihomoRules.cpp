@@ -236,7 +236,24 @@ std::optional<std::string> QVConfigImporter::mihomoRuleLineFor(
     std::vector<std::string> fields = splitAtEveryComma(text);
     const std::string type = asciiUppercased(trimmedSpacesAndTabs(fields[0]));
 
-    if (type == "AND" || type == "OR" || type == "NOT") return std::string(text);
+    if (type == "AND" || type == "OR" || type == "NOT") {
+        // The nested rules stay as written; the policy is a reference like any
+        // other, so it follows a rename, and one that only skips rules skips this one.
+        std::vector<std::string> top = mihomoTopLevelFields(text);
+        if (top.size() < 3) return std::string(text);
+        const std::string_view policy = trimmedSpacesAndTabs(top[2]);
+        const std::string resolved = resolvedPolicyReference(policy, mappingOrEmpty(mapping));
+        const std::string upper = asciiUppercased(resolved);
+        if (upper == "PASS" || upper == "COMPATIBLE") {
+            addWarning(warnings, unsupportedFields, sourcePath,
+                       "mihomo policy '" + std::string(policy) +
+                           "' has no QVNetKit equivalent; the rule was skipped");
+            return std::nullopt;
+        }
+        if (resolved == policy) return std::string(text);
+        top[2] = resolved;
+        return joinedWithCommas(top);
+    }
     for (const std::string_view unsupported : kTypesWithoutNativeForm) {
         if (type == unsupported) {
             addWarning(warnings, unsupportedFields, sourcePath,

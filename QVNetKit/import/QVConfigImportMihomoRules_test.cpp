@@ -99,7 +99,7 @@ TEST(MihomoRulesTest, PlainRulesAreRenamedAndTheirPoliciesResolved) {
         {"rules: ['RULE-SET,remote-set,Old Name']", {"RULE-SET,remote-set,New Name"}, {}},
         // Logical rules pass through whole: their policy is not resolved.
         {"rules: ['AND,((DOMAIN,a.example),(NETWORK,tcp)),Old Name']",
-         {"AND,((DOMAIN,a.example),(NETWORK,tcp)),Old Name"},
+         {"AND,((DOMAIN,a.example),(NETWORK,tcp)),New Name"},
          {}},
     });
 }

@@ -107,10 +107,16 @@ std::string QVConfigImporter::sanitizedPolicyName(std::string_view name, QVImpor
         if (candidate.empty()) candidate = "policy";
         reason = "contains a character the config format reserves";
     }
-    if (mapping.givenNames.contains(candidate)) {
+    // The reader takes DIRECT and the REJECT family in any letter case for the
+    // built-in policies, so a proxy of such a name would never be used.
+    auto taken = [&](const std::string& name) {
+        return mapping.givenNames.contains(name) ||
+               qv::detail::asciiLowercased(name) == "direct" || qv_rule_is_reject_policy(name);
+    };
+    if (taken(candidate)) {
         for (long number = 2;; ++number) {
             std::string numbered = candidate + " " + std::to_string(number);
-            if (!mapping.givenNames.contains(numbered)) {
+            if (!taken(numbered)) {
                 candidate = std::move(numbered);
                 break;
             }
