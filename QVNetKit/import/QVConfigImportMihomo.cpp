@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QVConfigImporter.h"
+#include "QVImportJSON.h"
 #include "QVImportPolicyParts.h"
 #include "QVLineText.h"
 #include "QVPolicyGroup.h"
@@ -15,6 +16,10 @@
 #include "QVYAMLParser.h"
 
 namespace {
+
+using qvimport::field;
+using qvimport::present;
+using qvimport::text;
 
 using Json = nlohmann::json;
 
@@ -36,24 +41,10 @@ struct MihomoConversion {
     std::unordered_map<std::string, Json> inlineRuleProviders;
 };
 
-const Json* field(const Json& object, const char* key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-std::string text(const Json& object, const char* key) {
-    return QVConfigImporter::stringValue(field(object, key));
-}
-
 // A mapping key read like any other text: line breaks fold to spaces.
 std::string keyText(const std::string& key) {
     const Json value(key);
     return QVConfigImporter::stringValue(&value);
-}
-
-bool present(const Json& object, const char* key) {
-    const Json* value = field(object, key);
-    return value && !value->is_null();
 }
 
 std::string indexed(const char* base, size_t index) {

@@ -7,9 +7,13 @@
 #include <optional>
 
 #include "QVConfigImporter.h"
+#include "QVImportJSON.h"
 #include "QVStringExtensions.h"
 
 namespace {
+
+using qvimport::field;
+using qvimport::text;
 
 using Json = nlohmann::json;
 
@@ -60,15 +64,6 @@ std::optional<Json> parsedDocument(std::string_view text, std::string& problem) 
         problem = error.what();
     }
     return std::nullopt;
-}
-
-const Json* field(const Json& object, const char* key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-std::string text(const Json& object, const char* key) {
-    return QVConfigImporter::stringValue(field(object, key));
 }
 
 const Json* arrayField(const Json& object, const char* key) {

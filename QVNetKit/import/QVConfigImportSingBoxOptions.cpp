@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QVConfigImporter.h"
+#include "QVImportJSON.h"
 #include "QVImportPolicyParts.h"
 #include "QVImportText.h"
 #include "QVLogManager.h"
@@ -12,27 +13,13 @@
 
 namespace {
 
+using qvimport::field;
+using qvimport::present;
+using qvimport::text;
+using qvimport::truthy;
+
 using Json = nlohmann::json;
 using Parts = std::vector<std::string>;
-
-const Json* field(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-bool present(const Json& object, const char* key) {
-    const Json* value = field(object, key);
-    return value && !value->is_null();
-}
-
-std::string text(const Json& object, const char* key) {
-    return QVConfigImporter::stringValue(field(object, key));
-}
-
-bool truthy(const Json& object, const char* key) {
-    return QVConfigImporter::sbIsTruthy(field(object, key));
-}
 
 std::string path(std::string_view base, std::string_view tail) {
     return std::string(base) + "." + std::string(tail);

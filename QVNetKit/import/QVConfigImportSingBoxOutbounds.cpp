@@ -8,33 +8,20 @@
 #include <nlohmann/json.hpp>
 
 #include "QVConfigImporter.h"
+#include "QVImportJSON.h"
 #include "QVImportPolicyParts.h"
 #include "QVPolicyGroup.h"
 #include "QVTailscaleConfig.h"
 
 namespace {
 
+using qvimport::field;
+using qvimport::present;
+using qvimport::text;
+using qvimport::truthy;
+
 using Json = nlohmann::json;
 using Parts = std::vector<std::string>;
-
-const Json* field(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-bool present(const Json& object, const char* key) {
-    const Json* value = field(object, key);
-    return value && !value->is_null();
-}
-
-std::string text(const Json& object, const char* key) {
-    return QVConfigImporter::stringValue(field(object, key));
-}
-
-bool truthy(const Json& object, const char* key) {
-    return QVConfigImporter::sbIsTruthy(field(object, key));
-}
 
 // An array whole, null or missing as nothing, any other value as one item.
 std::vector<const Json*> listItems(const Json* value) {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "QVConfigImporter.h"
+#include "QVImportJSON.h"
 #include "QVLine.h"
 #include "QVNetworkUtils.h"
 #include "QVProviderPayloadConverter.h"
@@ -22,19 +23,12 @@
 
 namespace {
 
+using qvimport::field;
+using qvimport::text;
+
 using Json = nlohmann::json;
 
 constexpr const char* kDefaultRuleSetInterval = "86400";
-
-const Json* field(const Json& dictionary, const char* key) {
-    if (!dictionary.is_object()) return nullptr;
-    const auto found = dictionary.find(key);
-    return found == dictionary.end() ? nullptr : &*found;
-}
-
-std::string text(const Json& dictionary, const char* key) {
-    return QVConfigImporter::stringValue(field(dictionary, key));
-}
 
 std::string lowered(const Json& dictionary, const char* key) {
     return qv::detail::asciiLowercased(text(dictionary, key));

@@ -9,6 +9,7 @@
 
 #include "QVLineText.h"
 #include "QVProviderPayloadConverter.h"
+#include "QVImportJSON.h"
 #include "qv_policy.h"
 
 using qv::detail::format;
@@ -17,28 +18,14 @@ using qv::detail::toLowerASCII;
 
 namespace {
 
+using qvimport::field;
+using qvimport::present;
+using qvimport::text;
+using qvimport::truthy;
+
 using Json = nlohmann::json;
 using Parts = std::vector<std::string>;
 using Warnings = std::vector<std::string>;
-
-const Json* field(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-bool present(const Json& object, const char* key) {
-    const Json* value = field(object, key);
-    return value && !value->is_null();
-}
-
-std::string text(const Json& object, const char* key) {
-    return QVProviderPayloadConverter::stringValue(field(object, key));
-}
-
-bool truthy(const Json& object, const char* key) {
-    return QVProviderPayloadConverter::isTruthy(field(object, key));
-}
 
 // "key=" + the field's text, when that is non-empty.
 void appendOption(Parts& parts, const char* option, const std::string& value) {
