@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "QVConfigImporter.h"
+#include "QVImportJSON.h"
 #include "QVLineText.h"
 #include "QVStringExtensions.h"
 
@@ -40,21 +41,10 @@ std::vector<std::string_view> piecesBetween(std::string_view text, char separato
     }
 }
 
-const Json* member(const Json& mapping, const char* key) {
-    if (!mapping.is_object()) return nullptr;
-    const auto found = mapping.find(key);
-    return found == mapping.end() ? nullptr : &*found;
-}
-
+const auto member = qvimport::field;
 // Present: the key exists with a value other than null.
-bool present(const Json& mapping, const char* key) {
-    const Json* value = member(mapping, key);
-    return value && !value->is_null();
-}
-
-std::string text(const Json& mapping, const char* key) {
-    return QVConfigImporter::stringValue(member(mapping, key));
-}
+using qvimport::present;
+using qvimport::text;
 
 bool on(const Json& mapping, const char* key) {
     return QVConfigImporter::sbIsTruthy(member(mapping, key));
@@ -278,12 +268,12 @@ void appendPoolFrom(const Json& dns, const char* key, const char* nativeKey, QVI
 
 // A host name begins its line as it is written; one the reader would take
 // for a comment, a directive or a header cannot be carried.
-bool hostPatternFits(const std::string& pattern, const std::string& path,
-                     QVImportLines& warnings, QVImportLines& unsupportedFields) {
+bool hostPatternFits(const std::string& pattern, const std::string& path, QVImportLines& warnings,
+                     QVImportLines& unsupportedFields) {
     if (QVConfigImporter::nameFitsLineStart(pattern)) return true;
-    QVConfigImporter::addWarning(warnings, unsupportedFields, path,
-                                 "host name '" + pattern +
-                                     "' cannot begin a line of the profile and was dropped");
+    QVConfigImporter::addWarning(
+        warnings, unsupportedFields, path,
+        "host name '" + pattern + "' cannot begin a line of the profile and was dropped");
     return false;
 }
 

@@ -14,6 +14,7 @@
 
 #include "QVConfigImporter.h"
 #include "QVHost.h"
+#include "QVImportJSON.h"
 #include "QVLineText.h"
 #include "QVStringExtensions.h"
 
@@ -21,20 +22,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Json* member(const Json& mapping, const char* key) {
-    if (!mapping.is_object()) return nullptr;
-    const auto found = mapping.find(key);
-    return found == mapping.end() ? nullptr : &*found;
-}
-
-bool present(const Json& mapping, const char* key) {
-    const Json* value = member(mapping, key);
-    return value && !value->is_null();
-}
-
-std::string text(const Json& mapping, const char* key) {
-    return QVConfigImporter::stringValue(member(mapping, key));
-}
+const auto member = qvimport::field;
+using qvimport::present;
+using qvimport::text;
 
 std::string lowercased(std::string_view text) { return qv::detail::asciiLowercased(text); }
 

@@ -289,18 +289,28 @@ std::optional<Json> proxyFromVMessBody(std::string_view body) {
     return proxy;
 }
 
-std::optional<Json> proxyFromShadowsocksBody(std::string_view body) {
-    std::string_view rest = body;
+// A link body without its "#name" (percent-decoded) and "?query" (parsed).
+struct LinkParts {
+    std::string_view rest;
     std::string name;
-    if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-        name = percentDecode(rest.substr(hash + 1));
-        rest = rest.substr(0, hash);
-    }
     Query query;
-    if (size_t question = rest.find('?'); question != std::string_view::npos) {
-        query = queryParameters(rest.substr(question + 1));
-        rest = rest.substr(0, question);
+};
+
+LinkParts splitFragmentAndQuery(std::string_view body) {
+    LinkParts parts{body, {}, {}};
+    if (size_t hash = parts.rest.find('#'); hash != std::string_view::npos) {
+        parts.name = percentDecode(parts.rest.substr(hash + 1));
+        parts.rest = parts.rest.substr(0, hash);
     }
+    if (size_t question = parts.rest.find('?'); question != std::string_view::npos) {
+        parts.query = queryParameters(parts.rest.substr(question + 1));
+        parts.rest = parts.rest.substr(0, question);
+    }
+    return parts;
+}
+
+std::optional<Json> proxyFromShadowsocksBody(std::string_view body) {
+    auto [rest, name, query] = splitFragmentAndQuery(body);
     std::string userInfo, hostPart;
     if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
         // The user part may be percent-encoded, whether it is base64 ("%3D"
@@ -449,17 +459,7 @@ void applyQuery(const Query& query, Json& proxy, const std::string& type) {
 
 std::optional<Json> proxyFromStandardBody(std::string_view body, const std::string& scheme) {
     const std::string type = schemeTable().find(scheme)->second.type;
-    std::string_view rest = body;
-    std::string name;
-    if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-        name = percentDecode(rest.substr(hash + 1));
-        rest = rest.substr(0, hash);
-    }
-    Query query;
-    if (size_t question = rest.find('?'); question != std::string_view::npos) {
-        query = queryParameters(rest.substr(question + 1));
-        rest = rest.substr(0, question);
-    }
+    auto [rest, name, query] = splitFragmentAndQuery(body);
     std::optional<std::string> userInfo;
     std::string_view hostPart = rest;
     if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
