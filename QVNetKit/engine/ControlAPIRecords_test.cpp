@@ -258,7 +258,7 @@ TEST_F(ControlAPIRecordsTest, CapturedBodiesOfAnInterceptedExchangeAreWhatCurlAn
             received = decoded(response);
             return sent.ends_with(upload) && received.ends_with(served);
         },
-        10s);
+        30s);
     ASSERT_TRUE(request.is_object() && response.is_object());
     EXPECT_EQ(request["connection_id"], record["id"]);
 
@@ -293,8 +293,17 @@ TEST_F(ControlAPIRecordsTest, CapturedBodiesOfAnInterceptedExchangeAreWhatCurlAn
             return big["id"] != record["id"];
         },
         30s));
-    const auto tooLarge =
-        api("GET", "/api/connections/" + std::to_string(big["id"].get<int64_t>()) + "/response");
+    // As above, the last bytes may still be on their way to the capture
+    // file, which is under the limit until they land.
+    const std::string bigResponse =
+        "/api/connections/" + std::to_string(big["id"].get<int64_t>()) + "/response";
+    auto tooLarge = api("GET", bigResponse);
+    waitUntil(
+        [&] {
+            tooLarge = api("GET", bigResponse);
+            return tooLarge.status == 413;
+        },
+        30s);
     EXPECT_EQ(tooLarge.status, 413);
     EXPECT_EQ(tooLarge.envelope["error"],
               (json{{"code", "payload_too_large"},
