@@ -247,7 +247,7 @@ proxy-groups:
              "!MANAGED-CONFIG http://127.0.0.1/p.conf interval-60 = socks5, 127.0.0.1, 1080, , ",
              "HK 1 = socks5, 127.0.0.1, 1081, , ",
              "semi = socks5, 127.0.0.1, 1082, , ",
-             "[HK] 01 = socks5, 127.0.0.1, 1083, , ",
+             "\"[HK] 01\" = socks5, 127.0.0.1, 1083, , ",
              "G = select, \"HK 1\", semi, \"[HK] 01\"",
          })
         EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;

@@ -97,7 +97,8 @@ TEST(ProviderPayloadConverterTest, YAMLPayloadLinesAreCheckedNotRenamed) {
               (Texts{"A = socks5, 127.0.0.1, 1080, , ", "A = socks5, 127.0.0.2, 1080, , "}));
     EXPECT_EQ(result.convertedObjects.size(), 2u);
     EXPECT_EQ(result.warnings,
-              Texts{"proxies[2]: converted proxy line is not accepted by QVPolicy"});
+              Texts{"proxies[2]: proxy name 'B=C' cannot begin a line of the profile; the proxy "
+                    "was skipped"});
     EXPECT_TRUE(result.errors.empty());
 
     // Every line break of the walk counts, empty pieces included.
@@ -201,6 +202,74 @@ TEST(ProviderPayloadConverterTest, ProxyDefinitions) {
     expectProxyLines(cases);
 }
 
+// What the policy reader makes of the written line is what the profile said:
+// a value that holds the line's separators, spaces or a comment marker
+// neither loses a piece nor adds a field or option of its own.
+TEST(ProviderPayloadConverterTest, ValuesReadBackAsTheyWereWritten) {
+    std::vector<std::string> warnings;
+    const Json trojan = {
+        {"name", "T"},
+        {"type", "trojan"},
+        {"server", "t.example"},
+        {"port", 443},
+        {"password", "a,b tls=false #c"},
+        {"alpn", "h2, http/1.1"},
+        {"network", "ws"},
+        {"ws-opts",
+         {{"path", "/p #x"}, {"headers", {{"User-Agent", "Mozilla/5.0 (X11; Linux, x86_64)"}}}}}};
+    const auto line = QVProviderPayloadConverter::proxyLineForMihomoProxy(trojan, "p", warnings);
+    ASSERT_TRUE(line) << (warnings.empty() ? "" : warnings.front());
+    QVPolicy policy;
+    ASSERT_TRUE(policy.initWithString(*line)) << *line;
+    EXPECT_EQ(policy.password, "a,b tls=false #c");
+    EXPECT_TRUE(policy.tranOptions->tls);
+    EXPECT_EQ(policy.tranOptions->alpn, (Texts{"h2", "http/1.1"}));
+    EXPECT_EQ(policy.tranOptions->wsPath, "/p #x");
+    EXPECT_EQ(policy.tranOptions->wsHeader.at("User-Agent"), "Mozilla/5.0 (X11; Linux, x86_64)");
+
+    const Json ss = {{"name", "S"},       {"type", "ss"},         {"server", "s.example"},
+                     {"port", 8388},      {"cipher", "aes-128-gcm"},
+                     {"password", "correct horse, battery"}};
+    const auto ssLine = QVProviderPayloadConverter::proxyLineForMihomoProxy(ss, "p", warnings);
+    ASSERT_TRUE(ssLine);
+    QVPolicy ssPolicy;
+    ASSERT_TRUE(ssPolicy.initWithString(*ssLine)) << *ssLine;
+    EXPECT_EQ(ssPolicy.password, "correct horse, battery");
+
+    const Json wireguard = {{"name", "G"},
+                            {"type", "wireguard"},
+                            {"private-key", "k"},
+                            {"reserved", {1, 2, 3}}};
+    EXPECT_EQ(QVProviderPayloadConverter::proxyLineForMihomoProxy(wireguard, "p", warnings),
+              "G = wireguard, private-key=k, reserved=\"1,2,3\"");
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+
+    // A positional value that would read as an option, and an entry of a
+    // composite option holding its separator, cannot be carried.
+    const ProxyCase refused[] = {
+        {{{"name", "S"},
+          {"type", "ss"},
+          {"server", "s"},
+          {"port", 1},
+          {"cipher", "aes-128-gcm"},
+          {"password", "udp-relay=false"}},
+         std::nullopt,
+         {"p.password: the value holds characters a policy line cannot carry; the proxy was "
+          "skipped"}},
+        {{{"name", "V"},
+          {"type", "vmess"},
+          {"server", "v"},
+          {"port", 1},
+          {"uuid", "u"},
+          {"network", "ws"},
+          {"ws-opts", {{"headers", {{"Host", "a|X-Evil:1"}}}}}},
+         std::nullopt,
+         {"p.ws-opts.headers.Host: the value holds characters a policy line cannot carry; the "
+          "proxy was skipped"}},
+    };
+    expectProxyLines(refused);
+}
+
 TEST(ProviderPayloadConverterTest, ProxyDefinitionsByType) {
     const Json ss = {
         {"name", "S"},     {"type", "ss"}, {"server", "s"}, {"port", 1}, {"cipher", "aes-128-gcm"},
@@ -240,7 +309,7 @@ TEST(ProviderPayloadConverterTest, ProxyDefinitionsByType) {
         {with(ss, {{"plugin", "v2ray-plugin"},
                    {"plugin-opts",
                     {{"headers", {{"X-A\n[Rule]", "1"}}}, {"evil\nFINAL,REJECT", true}}}}),
-         "S = ss, s, 1, aes-128-gcm, pw, ws=true, ws-headers=X-A [Rule]:1",
+         "S = ss, s, 1, aes-128-gcm, pw, ws=true, ws-headers=\"X-A [Rule]:1\"",
          {"p.plugin-opts.evil final,reject: option has no QVNetKit equivalent and was dropped"}},
         {{{"name", "V"},
           {"type", "vless"},
@@ -249,7 +318,7 @@ TEST(ProviderPayloadConverterTest, ProxyDefinitionsByType) {
           {"uuid", "u"},
           {"network", "ws"},
           {"ws-opts", {{"headers", {{"X-B\r\n[Rule]", "2\nFINAL"}}}}}},
-         "V = vless, v, 1, uuid=u, ws=true, ws-headers=X-B [Rule]:2 FINAL",
+         "V = vless, v, 1, uuid=u, ws=true, ws-headers=\"X-B [Rule]:2 FINAL\"",
          {}},
         // Trojan always carries TLS, once.
         {{{"name", "T"},
@@ -309,7 +378,7 @@ TEST(ProviderPayloadConverterTest, ProxyDefinitionsByType) {
           {"auth", "c"},
           {"up", "30 Mbps"},
           {"ports", "1000-2000"}},
-         "Y = hysteria2, y, 443, auth=c, up=30 Mbps",
+         "Y = hysteria2, y, 443, auth=c, up=\"30 Mbps\"",
          {"p.ports: port hopping is not implemented; only the primary port is used"}},
         {{{"name", "Y"}, {"type", "hysteria2"}, {"server", "y"}, {"port", 443}},
          std::nullopt,
@@ -322,7 +391,8 @@ TEST(ProviderPayloadConverterTest, ProxyDefinitionsByType) {
           {"allowed-ips", {"0.0.0.0/0", "bad\"", "", "::/0"}},
           {"reserved", {1, 2, 3}},
           {"peers", Json::array()}},
-         "G = wireguard, g, 51820, peer-public-key=P, allowed-ips=\"0.0.0.0/0, ::/0\"",
+         "G = wireguard, g, 51820, peer-public-key=P, reserved=\"1,2,3\", "
+         "allowed-ips=\"0.0.0.0/0, ::/0\"",
          {"p.peers: QVNetKit configures a single WireGuard peer; the peers list was dropped"}},
         // A single host key holding a quote would end the quoted value early.
         {{{"name", "X"},

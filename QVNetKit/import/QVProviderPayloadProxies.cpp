@@ -7,9 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "QVImportJSON.h"
+#include "QVImportPolicyParts.h"
 #include "QVLineText.h"
 #include "QVProviderPayloadConverter.h"
-#include "QVImportJSON.h"
 #include "qv_policy.h"
 
 using qv::detail::format;
@@ -27,9 +28,13 @@ using Json = nlohmann::json;
 using Parts = std::vector<std::string>;
 using Warnings = std::vector<std::string>;
 
-// "key=" + the field's text, when that is non-empty.
+// "key=" + the field's text, when that is non-empty, quoted when the line
+// needs it. The proxy's values were checked before any line was begun, so a
+// value no form can carry does not get here; should one, it is left out
+// rather than written raw.
 void appendOption(Parts& parts, const char* option, const std::string& value) {
-    if (!value.empty()) parts.push_back(option + value);
+    if (value.empty()) return;
+    if (auto written = qvImportKeyedValueText(value)) parts.push_back(option + *written);
 }
 
 void warn(Warnings& warnings, const std::string& path, const std::string& message) {
@@ -72,12 +77,16 @@ void appendTLSOptions(const Json& proxy, Parts& parts) {
                 std::string item = QVProviderPayloadConverter::stringValue(&element);
                 if (!item.empty()) alpn.push_back(std::move(item));
             }
-        } else if (std::string item = QVProviderPayloadConverter::stringValue(value);
-                   !item.empty()) {
-            alpn.push_back(std::move(item));
+        } else {
+            // Written as one text, the list is the comma-separated form.
+            for (const auto& piece :
+                 qv::detail::splitAll(QVProviderPayloadConverter::stringValue(value), ",")) {
+                std::string item(qv::detail::trimWhitespaceAndNewlines(piece));
+                if (!item.empty()) alpn.push_back(std::move(item));
+            }
         }
     }
-    if (!alpn.empty()) parts.push_back("alpn=" + joined(alpn, "|"));
+    appendOption(parts, "alpn=", joined(alpn, "|"));
     appendOption(parts, "fingerprint=", text(proxy, "client-fingerprint"));
     appendOption(parts, "cert-fingerprint-sha256=", text(proxy, "fingerprint"));
 }
@@ -134,7 +143,7 @@ void appendRealityOptions(const Json& proxy, Parts& parts) {
     const std::string publicKey = text(*options, "public-key");
     if (publicKey.empty()) return;
     parts.push_back("reality=true");
-    parts.push_back("public-key=" + publicKey);
+    appendOption(parts, "public-key=", publicKey);
     appendOption(parts, "short-id=", text(*options, "short-id"));
     std::string serverName = text(proxy, "servername");
     if (serverName.empty()) serverName = text(proxy, "sni");
@@ -204,7 +213,7 @@ std::optional<Parts> v2rayPluginParts(const Json& options, std::string& unusable
         droppedKeys.push_back("headers");
     }
     if (!host.empty()) entries.insert(entries.begin(), "Host:" + host);
-    if (!entries.empty()) parts.push_back("ws-headers=" + joined(entries, "|"));
+    appendOption(parts, "ws-headers=", joined(entries, "|"));
     if (const Json* mux = get("mux")) {
         bool off = false;
         if (mux->is_number()) {
@@ -254,7 +263,7 @@ void appendShadowsocksPlugin(const Json& proxy, Parts& parts, const std::string&
         }
     } else if (plugin == "obfs" || plugin == "simple-obfs" || plugin == "obfs-local") {
         std::string mode = toLowerASCII(text(pluginOptions, "mode"));
-        parts.push_back("obfs=" + (mode.empty() ? std::string("http") : mode));
+        appendOption(parts, "obfs=", mode.empty() ? std::string("http") : mode);
         appendOption(parts, "obfs_param=", text(pluginOptions, "host"));
     } else {
         warnField(warnings, path, "plugin",
@@ -298,6 +307,103 @@ std::vector<std::string> listTexts(const Json& proxy, const char* key) {
         values.push_back(QVProviderPayloadConverter::stringValue(value));
     }
     return values;
+}
+
+// ---- What reaches the line --------------------------------------------------
+//
+// A "," in a password, a " #" in a path or a positional "tls=false" would end
+// a value early, cut the line short or add an option the profile never named.
+// Every value is checked before a line is begun: one that no form can carry
+// skips the proxy, naming the field. Keyed values are quoted as they are
+// written (appendOption); positional ones are replaced here by their written
+// form, in a copy of the mapping.
+
+// An entry of a composite option ("alpn=a|b", "ws-headers=Host:x|Y:z"), whose
+// whole value is quoted when written, must not hold the entries' separator.
+bool fitsInsideOption(const std::string& value) {
+    return value.find('|') == std::string::npos && qvImportKeyedValueText(value).has_value();
+}
+
+// The fields of a proxy mapping written after "key=" on the line.
+// clang-format off
+constexpr const char* kKeyedFields[] = {
+    "uuid", "servername", "sni", "client-fingerprint", "fingerprint", "flow", "obfs",
+    "obfs-password", "obfs-param", "protocol", "protocol-param", "up", "down", "auth",
+    "private-key", "public-key", "peer-public-key", "ip", "ipv6", "pre-shared-key",
+    "preshared-key", "mtu", "keepalive", "persistent-keepalive", "reserved"};
+// clang-format on
+
+std::optional<Json> lineSafeProxy(const Json& original, const std::string& path,
+                                  Warnings& warnings) {
+    Json proxy = original;
+    const std::string type = toLowerASCII(text(proxy, "type"));
+    auto refuse = [&](const std::string& key) {
+        warnField(warnings, path, keyText(key),
+                  "the value holds characters a policy line cannot carry; the proxy was skipped");
+        return std::optional<Json>();
+    };
+    // A positional value's written form replaces it; converters only ever
+    // read it back through `text`, which folds line breaks the same way.
+    auto fix = [](Json& object, const std::string& key, bool keyed) {
+        auto it = object.find(key);
+        if (it == object.end() || !it->is_string()) return true;
+        const std::string folded = QVProviderPayloadConverter::stringValue(&*it);
+        if (folded.empty()) return true;
+        if (keyed) return qvImportKeyedValueText(folded).has_value();
+        auto written = qvImportPositionalValueText(folded);
+        if (written) *it = *written;
+        return written.has_value();
+    };
+    auto plain = [](const Json& value) {
+        return !value.is_string() ||
+               fitsInsideOption(QVProviderPayloadConverter::stringValue(&value));
+    };
+
+    const bool positionalPassword =
+        type == "ss" || type == "ssr" || type == "anytls" || type == "socks5" || type == "http";
+    const bool positionalUsername = type == "socks5" || type == "http" || type == "ssh";
+    // A list of reserved bytes is written as the one quoted text the line takes.
+    if (auto it = proxy.find("reserved"); it != proxy.end() && it->is_array())
+        *it = QVConfigImporter::sbJoinedReservedFromValue(&*it);
+    for (const char* key : {"server", "port"})
+        if (!fix(proxy, key, false)) return refuse(key);
+    // Only a Shadowsocks method is written as it is; a VMess one is matched
+    // against the known ciphers.
+    if ((type == "ss" || type == "ssr") && !fix(proxy, "cipher", false)) return refuse("cipher");
+    if (!fix(proxy, "password", !positionalPassword)) return refuse("password");
+    if (!fix(proxy, "username", !positionalUsername)) return refuse("username");
+    for (const char* key : kKeyedFields)
+        if (!fix(proxy, key, true)) return refuse(key);
+    if (const Json* alpn = field(proxy, "alpn")) {
+        if (alpn->is_array()) {
+            for (const auto& item : *alpn)
+                if (!plain(item)) return refuse("alpn");
+        } else if (!plain(*alpn)) {
+            return refuse("alpn");
+        }
+    }
+    for (const char* group : {"reality-opts", "ws-opts", "grpc-opts", "xhttp-opts"}) {
+        auto it = proxy.find(group);
+        if (it == proxy.end() || !it->is_object()) continue;
+        for (const char* key :
+             {"public-key", "short-id", "path", "grpc-service-name", "host", "mode"})
+            if (!fix(*it, key, true)) return refuse(std::string(group) + "." + key);
+        if (auto headers = it->find("headers"); headers != it->end() && headers->is_object())
+            for (const auto& [name, value] : headers->items())
+                if (name.find(':') != std::string::npos || !plain(Json(name)) || !plain(value))
+                    return refuse(std::string(group) + ".headers." + name);
+    }
+    if (auto it = proxy.find("plugin-opts"); it != proxy.end() && it->is_object()) {
+        // The v2ray plugin puts its host into a header list; the obfs plugin
+        // takes it as an option value.
+        std::vector<std::string> keys;
+        for (const auto& item : it->items()) keys.push_back(item.key());
+        for (const auto& key : keys) {
+            const bool ok = toLowerASCII(key) == "host" ? plain((*it)[key]) : fix(*it, key, true);
+            if (!ok) return refuse("plugin-opts." + key);
+        }
+    }
+    return proxy;
 }
 
 }  // namespace
@@ -352,13 +458,22 @@ bool QVProviderPayloadConverter::isTruthy(const nlohmann::json* value) {
 }
 
 std::optional<std::string> QVProviderPayloadConverter::proxyLineForMihomoProxy(
-    const nlohmann::json& proxy, const std::string& path, std::vector<std::string>& warnings) {
-    const std::string name = text(proxy, "name");
-    const std::string type = toLowerASCII(text(proxy, "type"));
+    const nlohmann::json& original, const std::string& path, std::vector<std::string>& warnings) {
+    const std::string name = text(original, "name");
+    const std::string type = toLowerASCII(text(original, "type"));
     if (name.empty() || type.empty()) {
         warn(warnings, path, "proxy name/type is required");
         return std::nullopt;
     }
+    const auto head = qvImportPolicyNameText(name);
+    if (!head) {
+        warn(warnings, path,
+             "proxy name '" + name + "' cannot begin a line of the profile; the proxy was skipped");
+        return std::nullopt;
+    }
+    const auto safe = lineSafeProxy(original, path, warnings);
+    if (!safe) return std::nullopt;
+    const Json& proxy = *safe;
     const std::string server = text(proxy, "server");
     const std::string port = text(proxy, "port");
     auto required = [&](std::initializer_list<std::string> values, const char* message) {
@@ -414,7 +529,8 @@ std::optional<std::string> QVProviderPayloadConverter::proxyLineForMihomoProxy(
         const std::string uuid = text(proxy, "uuid");
         if (!required({server, port, uuid}, "vmess server/port/uuid is required"))
             return std::nullopt;
-        parts = {"vmess", server, port, "uuid=" + uuid};
+        parts = {"vmess", server, port};
+        appendOption(parts, "uuid=", uuid);
         const std::string cipher = toLowerASCII(text(proxy, "cipher"));
         if (cipher == "none" || cipher == "aes-128-gcm" || cipher == "chacha20-poly1305") {
             parts.push_back("encrypt-method=" + cipher);
@@ -434,17 +550,19 @@ std::optional<std::string> QVProviderPayloadConverter::proxyLineForMihomoProxy(
         const std::string uuid = text(proxy, "uuid");
         if (!required({server, port, uuid}, "vless server/port/uuid is required"))
             return std::nullopt;
-        parts = {"vless", server, port, "uuid=" + uuid};
+        parts = {"vless", server, port};
+        appendOption(parts, "uuid=", uuid);
         if (std::string flow = toLowerASCII(text(proxy, "flow")); !flow.empty()) {
             parts.push_back("xtls=true");
-            parts.push_back("flow=" + flow);
+            appendOption(parts, "flow=", flow);
         }
         appendTransportOptions(proxy, parts, path, warnings);
     } else if (type == "trojan") {
         const std::string password = text(proxy, "password");
         if (!required({server, port, password}, "trojan server/port/password is required"))
             return std::nullopt;
-        parts = {"trojan", server, port, "password=" + password};
+        parts = {"trojan", server, port};
+        appendOption(parts, "password=", password);
         if (present(proxy, "ss-opts"))
             warnField(warnings, path, "ss-opts",
                       "Trojan-go ss-opts is not supported by this converter");
@@ -472,7 +590,8 @@ std::optional<std::string> QVProviderPayloadConverter::proxyLineForMihomoProxy(
         if (!required({server, port, credential},
                       "hysteria2 server/port/password(auth) is required"))
             return std::nullopt;
-        parts = {"hysteria2", server, port, "auth=" + credential};
+        parts = {"hysteria2", server, port};
+        appendOption(parts, "auth=", credential);
         appendOption(parts, "obfs=", text(proxy, "obfs"));
         appendOption(parts, "obfs-password=", text(proxy, "obfs-password"));
         appendOption(parts, "up=", text(proxy, "up"));
@@ -486,7 +605,9 @@ std::optional<std::string> QVProviderPayloadConverter::proxyLineForMihomoProxy(
         const std::string uuid = text(proxy, "uuid"), password = text(proxy, "password");
         if (!required({server, port, uuid, password}, "tuic server/port/uuid/password is required"))
             return std::nullopt;
-        parts = {"tuic", server, port, "uuid=" + uuid, "password=" + password};
+        parts = {"tuic", server, port};
+        appendOption(parts, "uuid=", uuid);
+        appendOption(parts, "password=", password);
         if (present(proxy, "heartbeat"))
             warnField(warnings, path, "heartbeat", "TUIC heartbeat is auto-managed by QVNetKit");
         appendTLSOptions(proxy, parts);
@@ -571,7 +692,7 @@ std::optional<std::string> QVProviderPayloadConverter::proxyLineForMihomoProxy(
         }
         return std::nullopt;
     }
-    return name + " = " + joined(parts, ", ");
+    return *head + " = " + joined(parts, ", ");
 }
 
 void QVProviderPayloadConverter::appendTLSOptionsFromProxy(const nlohmann::json& proxy,

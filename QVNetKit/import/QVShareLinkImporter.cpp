@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "QVLine.h"
+#include "QVImportPolicyParts.h"
 #include "QVLineText.h"
 #include "QVNetworkUtils.h"
 #include "QVPolicy.h"
@@ -480,135 +480,15 @@ std::optional<Json> proxyFromStandardBody(std::string_view body, const std::stri
     return proxy;
 }
 
-// ---- What reaches the line -------------------------------------------------
+// ---- The name of the line ---------------------------------------------------
 //
-// The converter writes values as they are, so a "," in a password, a " #" in
-// a path or a positional "tls=false" would end the value early, cut the line
-// short or add an option the link never named. Each value is checked against
-// the policy grammar itself: written in the place it will take, between other
-// fields, it must read back as exactly itself.
-
-// Quotes left open (or an escape at the end) carry over into the rest of the line.
-bool quotesBalanced(std::string_view text) {
-    return qv::detail::forEachUnquotedByte(text, [](size_t) { return true; });
-}
-
-// How a value reads back from a field of a line: "key=<written>" when keyed,
-// otherwise the password field of a positional head.
-bool readsBackAs(const std::string& written, const std::string& expected, bool keyed) {
-    if (!quotesBalanced(written)) return false;
-    QVPolicy probe;
-    if (keyed) {
-        if (!probe.initWithString("p = trojan, h, 1, password=" + written + ", tls=true"))
-            return false;
-        return probe.password == expected && probe.tranOptions->tls;
-    }
-    if (!probe.initWithString("p = anytls, h, 1, " + written + ", tls=true")) return false;
-    return probe.password == expected && probe.tranOptions->tls;
-}
-
-// The text to store so that the converter writes `value` and the grammar
-// reads it back; nothing when no quoting can carry it.
-std::optional<std::string> writtenValue(const std::string& value, bool keyed) {
-    // The converter folds line breaks itself; the check must see what it writes.
-    const Json original = value;
-    const std::string folded = QVProviderPayloadConverter::stringValue(&original);
-    // An empty value is left out of the line, or refused as missing by the converter.
-    if (folded.empty() || readsBackAs(folded, folded, keyed)) return folded;
-    const std::string quoted = qv::detail::lineValue(folded);
-    if (quoted != folded && readsBackAs(quoted, folded, keyed)) return quoted;
-    return std::nullopt;
-}
-
-// A name the line can start with, quoted when the grammar needs it.
-std::optional<std::string> writtenName(const std::string& name) {
-    const Json original = name;
-    const std::string folded = QVProviderPayloadConverter::stringValue(&original);
-    const std::string written = qv::detail::lineName(folded);
-    if (!quotesBalanced(written)) return std::nullopt;
-    QVPolicy probe;
-    if (!probe.initWithString(written + " = direct") || probe.name != folded) return std::nullopt;
-    return written;
-}
-
-// Values that land inside a composite option ("alpn=a|b", "ws-headers=Host:x")
-// cannot be quoted there and must be plain.
-bool plainInsideOption(const std::string& value) {
-    const Json original = value;
-    const std::string folded = QVProviderPayloadConverter::stringValue(&original);
-    return folded.empty() ||
-           (folded.find('|') == std::string::npos && readsBackAs(folded, folded, true));
-}
-
-bool makeLineSafe(Json& proxy, const std::string& scheme, Warnings& warnings) {
-    const std::string type = proxy["type"].get<std::string>();
-    auto refuse = [&](const std::string& key) {
-        // Plugin option keys come from the link; a line break in one is folded.
-        const Json keyValue = key;
-        warnings.push_back(scheme + "." + QVProviderPayloadConverter::stringValue(&keyValue) +
-                           ": the value holds characters a policy line cannot carry; the link "
-                           "was skipped");
-        return false;
-    };
-    auto fix = [&](Json& object, const char* key, const std::string& path, bool keyed) {
-        auto it = object.find(key);
-        if (it == object.end() || !it->is_string()) return true;
-        auto written = writtenValue(it->get<std::string>(), keyed);
-        if (!written) return refuse(path);
-        *it = *written;
-        return true;
-    };
-    auto fixPlain = [&](const Json& value, const std::string& path) {
-        return !value.is_string() || plainInsideOption(value.get<std::string>()) || refuse(path);
-    };
-
-    if (!fix(proxy, "server", "server", false)) return false;
-    const bool positionalPassword = type == "ss" || type == "anytls" || type == "socks5";
-    // Only a Shadowsocks method is written as it is; a VMess one is matched
-    // against the known ciphers.
-    if (type == "ss" && !fix(proxy, "cipher", "cipher", false)) return false;
-    if (!fix(proxy, "password", "password", !positionalPassword)) return false;
-    if (!fix(proxy, "username", "username", false)) return false;
-    for (const char* key : {"uuid", "servername", "client-fingerprint", "flow", "obfs",
-                            "obfs-password", "up", "down"})
-        if (!fix(proxy, key, key, true)) return false;
-    if (auto it = proxy.find("alpn"); it != proxy.end() && it->is_array())
-        for (const auto& item : *it)
-            if (!fixPlain(item, "alpn")) return false;
-    for (const char* group : {"reality-opts", "ws-opts", "grpc-opts", "xhttp-opts"}) {
-        auto it = proxy.find(group);
-        if (it == proxy.end() || !it->is_object()) continue;
-        for (const char* key :
-             {"public-key", "short-id", "path", "grpc-service-name", "host", "mode"})
-            if (!fix(*it, key, std::string(group) + "." + key, true)) return false;
-        if (auto headers = it->find("headers"); headers != it->end() && headers->is_object())
-            for (const auto& [name, value] : headers->items())
-                if (!fixPlain(value, std::string(group) + ".headers." + name)) return false;
-    }
-    if (auto it = proxy.find("plugin-opts"); it != proxy.end() && it->is_object()) {
-        // The v2ray plugin puts its host into a header list; the obfs plugin
-        // takes it as an option value.
-        std::vector<std::string> keys;
-        for (const auto& item : it->items()) keys.push_back(item.key());
-        for (const auto& key : keys) {
-            const std::string path = "plugin-opts." + key;
-            if (asciiLowercased(key) == "host") {
-                if (!fixPlain((*it)[key], path)) return false;
-            } else if (!fix(*it, key.c_str(), path, true)) {
-                return false;
-            }
-        }
-    }
-    std::string name = proxy["name"].get<std::string>();
-    auto written = writtenName(name);
-    if (!written) {
-        name = format("%s:%ld", proxy["server"].get<std::string>().c_str(),
-                      long(proxy["port"].get<int64_t>()));
-        written = writtenName(name);
-        if (!written) return refuse("name");
-    }
-    proxy["name"] = *written;
-    return true;
+// The converter writes every value in the form the policy grammar reads back,
+// and skips a proxy whose name no form can carry. A link's name is only a
+// label, so such a link keeps its server under the name "host:port" instead.
+void nameLineSafe(Json& proxy) {
+    if (qvImportPolicyNameText(QVProviderPayloadConverter::stringValue(&proxy["name"]))) return;
+    proxy["name"] = format("%s:%ld", proxy["server"].get<std::string>().c_str(),
+                           long(proxy["port"].get<int64_t>()));
 }
 
 // ---- One link, one list ----------------------------------------------------
@@ -627,7 +507,8 @@ std::optional<std::string> policyLineForLink(std::string_view link, Warnings& wa
     } else {
         proxy = proxyFromStandardBody(body, *scheme);
     }
-    if (!proxy || !makeLineSafe(*proxy, *scheme, warnings)) return std::nullopt;
+    if (!proxy) return std::nullopt;
+    nameLineSafe(*proxy);
     return QVProviderPayloadConverter::proxyLineForMihomoProxy(*proxy, *scheme, warnings);
 }
 

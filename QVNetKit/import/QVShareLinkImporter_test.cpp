@@ -373,23 +373,23 @@ TEST(QVShareLinkImporterTest, ValuesCannotInjectIntoTheLine) {
         // A positional password that reads as an option cannot be carried.
         {"ss://" + QVUtils::base64Encode("aes-256-gcm:tls=true") + "@h.example:8388#S",
          "",
-         {"ss.password: the value holds characters a policy line cannot carry; the link was "
+         {"ss.password: the value holds characters a policy line cannot carry; the proxy was "
           "skipped"}},
         {"socks5://u:udp-relay%3Dfalse@h.example#S",
          "",
-         {"socks5.password: the value holds characters a policy line cannot carry; the link was "
+         {"socks5.password: the value holds characters a policy line cannot carry; the proxy was "
           "skipped"}},
         {"trojan://a%22b'c%2Cd@h.example#T",
          "",
-         {"trojan.password: the value holds characters a policy line cannot carry; the link was "
+         {"trojan.password: the value holds characters a policy line cannot carry; the proxy was "
           "skipped"}},
         {"trojan://pw@h.example?type=ws&host=a%7CX-Evil%3A1#T",
          "",
          {"trojan.ws-opts.headers.Host: the value holds characters a policy line cannot carry; "
-          "the link was skipped"}},
+          "the proxy was skipped"}},
         {"tuic://u:p@h.example?alpn=h3%7Ch2#T",
          "",
-         {"tuic.alpn: the value holds characters a policy line cannot carry; the link was "
+         {"tuic.alpn: the value holds characters a policy line cannot carry; the proxy was "
           "skipped"}},
     };
     for (const auto& c : cases) {
