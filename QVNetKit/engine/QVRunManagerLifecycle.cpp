@@ -272,6 +272,12 @@ QVEngineLifecycleTable QVRunManager::_makeLifecycleTable() {
     table.push_back({"rules",
                      [](const QVLifecycleStart& s) {
                          auto& rules = QVRuleManager::sharedInstance();
+                         // Rule providers download through the policies
+                         // their lines name, as proxy providers do.
+                         rules.setDownloadSocketsFactory([](std::string_view policy) {
+                             return QVPolicyManager::sharedInstance()
+                                 .socketProviderForDownloadPolicy(policy);
+                         });
                          if (s.path) {
                              if (auto folder = s.path->ruleSetFolder()) rules.setRuleSetTmp(*folder);
                          }

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,7 @@ class QVConnectSession;
 class QVRuleMatchPlan;
 class QVRuleProvider;
 class QVRuleSetManager;
+class QVTCPSocketProtocol;
 
 namespace qv::detail {
 class RuleWalkIndex;
@@ -170,6 +172,15 @@ public:
     bool hostRuleSetRule(const QVRule* rule, std::string_view domain);
 
     // ---- Rule list ----
+    // Sockets for a rule provider's download through the named policy (none
+    // for a direct download). The engine, which owns the policies, installs
+    // the factory; until it does, a download through a policy gets no socket
+    // and fails by its time-out rather than leaving outside the policy the
+    // user chose.
+    using DownloadSockets = std::function<std::shared_ptr<QVTCPSocketProtocol>(bool tls)>;
+    using DownloadSocketsFactory = std::function<DownloadSockets(std::string_view policy)>;
+    void setDownloadSocketsFactory(DownloadSocketsFactory factory);
+    DownloadSockets downloadSocketsForPolicy(std::string_view policy) const;
     void setRuleSetTmp(std::string_view path);
     bool preloadRuleSetRules() const;
     void setPreloadRuleSetRules(bool preload);
@@ -310,6 +321,8 @@ private:
     std::map<std::string, std::shared_ptr<QVRuleProvider>> ruleProviders_;
     std::string ruleSetTmpPath_;
     std::shared_ptr<QVRuleSetManager> ruleSetManager_;
+    mutable std::mutex downloadSocketsMutex_;
+    DownloadSocketsFactory downloadSocketsFactory_;  // under downloadSocketsMutex_
     uint64_t cacheKeyRuleFieldMask_ = 0;
     RuleList hostRuleSetRegistrations_;
     std::map<std::string, std::shared_ptr<QVAdapterFactoryProtocol>, std::less<>>

@@ -262,6 +262,22 @@ void QVRuleManager::setPreloadRuleSetRules(bool preload) {
     if (manager) manager->setPreloadRuleSetRules(preload);
 }
 
+void QVRuleManager::setDownloadSocketsFactory(DownloadSocketsFactory factory) {
+    std::lock_guard lock(downloadSocketsMutex_);
+    downloadSocketsFactory_ = std::move(factory);
+}
+
+QVRuleManager::DownloadSockets QVRuleManager::downloadSocketsForPolicy(
+    std::string_view policy) const {
+    DownloadSocketsFactory factory;
+    {
+        std::lock_guard lock(downloadSocketsMutex_);
+        factory = downloadSocketsFactory_;
+    }
+    if (factory) return factory(policy);
+    return [](bool) { return std::shared_ptr<QVTCPSocketProtocol>(); };
+}
+
 void QVRuleManager::setRuleSetTmp(std::string_view path) {
     std::lock_guard monitor(monitor_);
     if (ruleSetManager_) ruleSetManager_->invalidatePendingOperations();

@@ -57,14 +57,15 @@ std::string payloadCeilingMessage(uint64_t ceiling, const std::string& format) {
            "read without converting it in memory";
 }
 
-// The socket provider of a download policy. Policies cannot carry the
-// engine's own connections yet: a download through one gets no socket and
-// fails by its time-out rather than leaving directly, outside the policy the
-// user chose.
-QVURLSessionSocketProvider downloadSocketProvider(const std::optional<std::string>& policy) {
+// The socket provider of a download policy: none (a direct download) for
+// none or DIRECT, otherwise what the rule manager's installed factory gives;
+// with the rule manager gone, no socket at all.
+QVURLSessionSocketProvider downloadSocketProvider(const std::optional<std::string>& policy,
+                                                  const QVRuleManager* rules) {
     const std::string name = policy ? std::string(ruleTrim(*policy)) : std::string();
     if (name.empty() || ruleEqualsIgnoreCase(name, "DIRECT")) return nullptr;
-    return [](bool) { return std::shared_ptr<QVTCPSocketProtocol>(); };
+    if (!rules) return [](bool) { return std::shared_ptr<QVTCPSocketProtocol>(); };
+    return rules->downloadSocketsForPolicy(name);
 }
 
 // The whole file when it can be read and holds at most `limit` bytes.
@@ -384,8 +385,11 @@ void QVRuleSetManager::_fetchRulesOfProvider(const std::shared_ptr<QVRuleProvide
         return;
     }
     const uint64_t maximumSize = hasCeiling ? ceiling : 0;
+    const auto owner = _owner.lock();
+    const QVRuleManager* rules =
+        owner ? owner.get() : (_hasOwner ? nullptr : &QVRuleManager::sharedInstance());
     QVUtilsDownload::downloadContent(
-        p.url, maximumSize, downloadSocketProvider(p.downloadPolicy),
+        p.url, maximumSize, downloadSocketProvider(p.downloadPolicy, rules),
         [weak = weak_from_this(), provider, mark, isDomainSet, generation, downloadComplete,
          maximumSize](bool success, std::optional<std::string> body, bool tooLarge) {
             auto self = weak.lock();
