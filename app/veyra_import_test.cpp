@@ -12,6 +12,13 @@
 // profile again. The same checks run on the equivalent native profile, so a
 // failure of the YAML run alone points at the conversion.
 //
+// Two more forms of the same servers run the same way: a sing-box JSON
+// profile (its selector starting on the member it names as default, and a
+// remote source rule set that nginx serves and the program downloads), and
+// a Base64 subscription of share links for the servers that have them,
+// converted by the share-link importer into the [Proxy] section of a native
+// profile.
+//
 // Every name the proxies are sent is in a hosts file bind-mounted over
 // /etc/hosts in a mount namespace of the test's own (which the proxies
 // inherit), or is resolved by dnsmasq (ss-server, v2ray): none reaches the
@@ -36,6 +43,8 @@
 #include "DNSTestPeers.h"
 #include "HTTPTestPeers.h"
 #include "QVConfigImporter.h"
+#include "QVShareLinkImporter.h"
+#include "QVUtils.h"
 #include "SSHTestSupport.h"
 #include "UpstreamTestPeers.h"
 #include "ss_adapter_test_peers.h"
@@ -61,7 +70,7 @@ const std::vector<std::string>& proxiedNames() {
         std::vector<std::string> out;
         for (const char* label :
              {"ss", "vmess", "vless", "trojan-v2ray", "trojan", "socks", "http", "ssh", "pick",
-              "fastest", "probe", "ruleset", "provided", "fileset"})
+              "fastest", "probe", "ruleset", "provided", "fileset", "remoteset"})
             out.push_back(nameFor(label));
         return out;
     }();
@@ -174,16 +183,18 @@ struct Peers {
 
 // One proxy of the profile: its name there, the name curl asks for through
 // it, the log of the server behind it, what that log says of a connection
-// to a name and port, and its name in the YAML profile when that differs.
+// to a name and port, its name in the YAML and sing-box profiles when that
+// differs, and whether a share link can describe it.
 struct Route {
     std::string policy;
     std::string host;
     std::function<std::string()> log;
     std::function<std::string(const std::string&, const std::string&)> mark;
-    std::string yamlName = {};
+    std::string foreignName = {};
+    bool linkable = true;
 
-    const std::string& nameIn(bool yaml) const {
-        return yaml && !yamlName.empty() ? yamlName : policy;
+    const std::string& nameIn(bool foreign) const {
+        return foreign && !foreignName.empty() ? foreignName : policy;
     }
 
     // How often the log shows that name past its first `from` bytes.
@@ -223,24 +234,33 @@ std::vector<Route> routesOf(const Peers& p) {
         {"Dante", nameFor("socks"), [&p] { return p.dante->log(); },
          [](const std::string&, const std::string& port) { return "127.0.0.1." + port + "\n"; }},
         // A name the native format cannot hold: renamed, and every
-        // reference to it with it.
-        {"Tiny", nameFor("http"), [&p] { return p.tiny->log(); }, colon, "Tiny=HTTP"},
+        // reference to it with it. Share links have no scheme for an HTTP
+        // proxy, and an ssh link no field for the host key to pin.
+        {"Tiny", nameFor("http"), [&p] { return p.tiny->log(); }, colon, "Tiny=HTTP", false},
         {"SSH", nameFor("ssh"), [&p] { return p.ssh->log(); },
          [](const std::string& name, const std::string& port) {
              return "target " + name + " port " + port;
          },
-         "SSH jump \U0001F1E9\U0001F1EA"},
+         "SSH jump \U0001F1E9\U0001F1EA", false},
     };
+}
+
+// The routes a subscription of share links carries.
+std::vector<Route> linkRoutesOf(const Peers& p) {
+    std::vector<Route> routes;
+    for (auto& route : routesOf(p))
+        if (route.linkable) routes.push_back(std::move(route));
+    return routes;
 }
 
 // The members of both groups: every proxy, and one whose port nobody
 // listens on, last in the select group (so its first member carries the
 // traffic) and first in the url-test group (so a group that took its first
 // member untested would fail).
-std::string members(const std::vector<Route>& routes, bool deadFirst, bool yaml) {
-    const std::string quote = yaml ? "\"" : "";
+std::string members(const std::vector<Route>& routes, bool deadFirst, bool foreign) {
+    const std::string quote = foreign ? "\"" : "";
     std::vector<std::string> names;
-    for (const auto& route : routes) names.push_back(quote + route.nameIn(yaml) + quote);
+    for (const auto& route : routes) names.push_back(quote + route.nameIn(foreign) + quote);
     names.insert(deadFirst ? names.begin() : names.end(), quote + "Dead" + quote);
     std::string out;
     for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
@@ -335,14 +355,31 @@ std::string yamlProfile(const Peers& p, uint16_t mixedPort, uint16_t socksPort) 
     return text;
 }
 
-// The same profile written natively, as the converter should write it.
-std::string nativeProfile(const Peers& p) {
-    const std::string at = "127.0.0.1, ";
+// A native profile around the [Proxy] lines `proxies` (which end with the
+// dead one) for `routes`: both groups, a rule per route and group, the rule
+// set's one and the final one, and the host table.
+std::string nativeProfile(const Peers& p, const std::string& proxies,
+                          const std::vector<Route>& routes) {
     std::string text =
         "[General]\nloglevel = info\nipv6 = false\ninterface = 127.0.0.1\nport = 0\n"
         "socks-interface = 127.0.0.1\nsocks-port = 0\ndns-server = " +
-        p.dns->entry() + "\n\n[Proxy]\nSS = ss, " + at + std::to_string(p.ss->port()) +
-        ", aes-128-gcm, " + kSSPassword + "\nVMess = vmess, " + at +
+        p.dns->entry() + "\n\n[Proxy]\n" + proxies + "\n[Proxy Group]\nPick = select, " +
+        members(routes, false, false) + "\nFastest = url-test, " + members(routes, true, false) +
+        ", url=" + probeURL(p) + ", interval=300, tolerance=50\n\n[Rule]\n";
+    for (const auto& route : routes)
+        text += ruleType(route) + "," + route.host + "," + route.policy + "\n";
+    text += "DOMAIN," + nameFor("pick") + ",Pick\nDOMAIN," + nameFor("fastest") +
+            ",Fastest\nDOMAIN-SUFFIX," + nameFor("ruleset") + ",Trojan\nFINAL,DIRECT\n\n[Host]\n" +
+            nameFor("hosted") + " = 127.0.0.1\n";
+    return text;
+}
+
+// The same profile written natively, as the converter should write it.
+std::string nativeProfile(const Peers& p) {
+    const std::string at = "127.0.0.1, ";
+    const std::string proxies =
+        "SS = ss, " + at + std::to_string(p.ss->port()) + ", aes-128-gcm, " + kSSPassword +
+        "\nVMess = vmess, " + at +
         std::to_string(p.vmess->portOf(upstreamtest::V2RayPeer::WebSocket)) + ", uuid=" + kUUID +
         ", ws=true, ws-path=" + upstreamtest::V2RayPeer::kPath + "\nVLESS = vless, " + at +
         std::to_string(p.vless->portOf(upstreamtest::V2RayPeer::TLS)) + ", uuid=" + kUUID +
@@ -354,16 +391,161 @@ std::string nativeProfile(const Peers& p) {
         std::to_string(p.dante->port()) + ", , \nTiny = http, " + at +
         std::to_string(p.tiny->port()) + ", , \nSSH = ssh, " + at + std::to_string(p.ssh->port()) +
         ", " + sshtest::kUser + ", password=" + sshtest::kPassword + ", server-fingerprint=\"" +
-        hostKeyPin(*p.ssh) + "\"\nDead = socks5, " + at + std::to_string(p.deadPort) +
-        ", , \n\n[Proxy Group]\nPick = select, " + members(routesOf(p), false, false) +
-        "\nFastest = url-test, " + members(routesOf(p), true, false) + ", url=" + probeURL(p) +
-        ", interval=300, tolerance=50\n\n[Rule]\n";
-    for (const auto& route : routesOf(p))
-        text += ruleType(route) + "," + route.host + "," + route.policy + "\n";
-    text += "DOMAIN," + nameFor("pick") + ",Pick\nDOMAIN," + nameFor("fastest") +
-            ",Fastest\nDOMAIN-SUFFIX," + nameFor("ruleset") + ",Trojan\nFINAL,DIRECT\n\n[Host]\n" +
-            nameFor("hosted") + " = 127.0.0.1\n";
+        hostKeyPin(*p.ssh) + "\"\nDead = socks5, " + at + std::to_string(p.deadPort) + ", , \n";
+    return nativeProfile(p, proxies, routesOf(p));
+}
+
+// The member the sing-box selector names as its default, not its first.
+const char* kSingBoxDefault = "VLESS";
+
+// The sing-box rule set's file on nginx.
+const char* kRemoteSetPath = "/via-vmess.json";
+
+// The same servers in a sing-box profile, as its users write one.
+std::string singBoxProfile(const Peers& p, uint16_t mixedPort, uint16_t socksPort) {
+    const auto routes = routesOf(p);
+    const auto name = [&](const std::string& policy) {
+        for (const auto& route : routes)
+            if (route.policy == policy) return "\"" + route.nameIn(true) + "\"";
+        return "\"" + policy + "\"";
+    };
+    const auto server = [](uint16_t port) {
+        return "\"server\": \"127.0.0.1\", \"server_port\": " + std::to_string(port);
+    };
+    const std::string tls = "\"tls\": {\"enabled\": true, \"server_name\": \"localhost\"}";
+    std::string text =
+        "// Exported from a sing-box client; the comments are ours.\n"
+        "{\n"
+        "  \"log\": {\"level\": \"info\", \"timestamp\": true},\n"
+        "  \"dns\": {\n"
+        "    \"servers\": [\n"
+        "      {\"tag\": \"home\", \"type\": \"udp\", " +
+        server(p.dns->port()) +
+        "}\n"
+        "    ],\n"
+        "    \"final\": \"home\"\n"
+        "  },\n"
+        "  \"inbounds\": [\n"
+        "    {\"type\": \"mixed\", \"tag\": \"mixed-in\", \"listen\": \"127.0.0.1\", "
+        "\"listen_port\": " +
+        std::to_string(mixedPort) +
+        "},\n"
+        "    {\"type\": \"socks\", \"tag\": \"socks-in\", \"listen\": \"127.0.0.1\", "
+        "\"listen_port\": " +
+        std::to_string(socksPort) +
+        "}\n"
+        "  ],\n"
+        "  \"outbounds\": [\n"
+        "    {\"type\": \"shadowsocks\", \"tag\": \"SS\", " +
+        server(p.ss->port()) + ", \"method\": \"aes-128-gcm\", \"password\": \"" + kSSPassword +
+        "\"},\n"
+        "    {\"type\": \"vmess\", \"tag\": \"VMess\", " +
+        server(p.vmess->portOf(upstreamtest::V2RayPeer::WebSocket)) + ", \"uuid\": \"" + kUUID +
+        "\", \"security\": \"auto\", \"alter_id\": 0,\n"
+        "     \"transport\": {\"type\": \"ws\", \"path\": \"" +
+        upstreamtest::V2RayPeer::kPath +
+        "\"}},\n"
+        "    {\"type\": \"vless\", \"tag\": \"VLESS\", " +
+        server(p.vless->portOf(upstreamtest::V2RayPeer::TLS)) + ", \"uuid\": \"" + kUUID +
+        "\", " + tls +
+        "},\n"
+        "    {\"type\": \"trojan\", \"tag\": \"TrojanV2Ray\", " +
+        server(p.v2rayTrojan->portOf(upstreamtest::V2RayPeer::TLS)) + ", \"password\": \"" +
+        kTrojanPassword + "\", " + tls +
+        "},\n"
+        "    /* the trojan server itself relays no UDP */\n"
+        "    {\"type\": \"trojan\", \"tag\": \"Trojan\", " +
+        server(p.trojan->port()) + ", \"password\": \"" + kTrojanPassword +
+        "\", \"network\": \"tcp\", " + tls +
+        "},\n"
+        "    {\"type\": \"socks\", \"tag\": \"Dante\", " +
+        server(p.dante->port()) +
+        ", \"version\": \"5\"},\n"
+        "    {\"type\": \"http\", \"tag\": " +
+        name("Tiny") + ", " + server(p.tiny->port()) +
+        "},\n"
+        "    {\"type\": \"ssh\", \"tag\": " +
+        name("SSH") + ", " + server(p.ssh->port()) + ", \"user\": \"" + sshtest::kUser +
+        "\", \"password\": \"" + sshtest::kPassword + "\",\n     \"host_key\": [\"" +
+        hostKeyPin(*p.ssh) +
+        "\"]},\n"
+        "    {\"type\": \"socks\", \"tag\": \"Dead\", " +
+        server(p.deadPort) +
+        "},\n"
+        "    {\"type\": \"selector\", \"tag\": \"" +
+        kYAMLPick + "\", \"outbounds\": [" + members(routes, false, true) +
+        "], \"default\": " + name(kSingBoxDefault) +
+        "},\n"
+        "    {\"type\": \"urltest\", \"tag\": \"" +
+        kYAMLFastest + "\", \"outbounds\": [" + members(routes, true, true) + "],\n     \"url\": \"" +
+        probeURL(p) +
+        "\", \"interval\": \"5m\", \"tolerance\": 50},\n"
+        "    {\"type\": \"direct\", \"tag\": \"direct\"}\n"
+        "  ],\n"
+        "  \"route\": {\n"
+        "    \"rule_set\": [\n"
+        "      {\"tag\": \"via-vmess\", \"type\": \"remote\", \"format\": \"source\",\n"
+        "       \"url\": \"http://127.0.0.1:" +
+        std::to_string(p.web->port()) + kRemoteSetPath +
+        "\",\n"
+        "       \"download_detour\": \"direct\", \"update_interval\": \"1d\"}\n"
+        "    ],\n"
+        "    \"rules\": [\n"
+        "      {\"action\": \"sniff\"},\n"
+        "      {\"protocol\": \"dns\", \"action\": \"hijack-dns\"},\n";
+    for (const auto& route : routes)
+        text += std::string("      {\"") +
+                (ruleType(route) == "DOMAIN-SUFFIX" ? "domain_suffix" : "domain") + "\": [\"" +
+                route.host + "\"], \"outbound\": " + name(route.policy) + "},\n";
+    text += "      {\"domain\": \"" + nameFor("pick") + "\", \"outbound\": \"" + kYAMLPick +
+            "\"},\n      {\"domain\": \"" + nameFor("fastest") + "\", \"outbound\": \"" +
+            kYAMLFastest +
+            "\"},\n"
+            "      // names the remote set lists go through VMess\n"
+            "      {\"rule_set\": \"via-vmess\", \"outbound\": \"VMess\"}\n"
+            "    ],\n"
+            "    \"final\": \"direct\"\n"
+            "  }\n"
+            "}\n";
     return text;
+}
+
+// The sing-box rule set nginx serves, in its source (JSON) form.
+std::string singBoxRemoteSet() {
+    return "{\"version\": 2, \"rules\": [{\"domain_suffix\": [\"" + nameFor("remoteset") +
+           "\"]}]}\n";
+}
+
+// The linkable servers as a subscription serves them: one share link each
+// (the dead one last), the list Base64 encoded and wrapped.
+std::string shareLinkSubscription(const Peers& p) {
+    const std::string at = "@127.0.0.1:";
+    const std::string vmess =
+        "{\"v\": \"2\", \"ps\": \"VMess\", \"add\": \"127.0.0.1\", \"port\": \"" +
+        std::to_string(p.vmess->portOf(upstreamtest::V2RayPeer::WebSocket)) + "\", \"id\": \"" +
+        kUUID + "\", \"aid\": \"0\", \"scy\": \"auto\", \"net\": \"ws\", \"type\": \"none\", " +
+        "\"host\": \"\", \"path\": \"" + upstreamtest::V2RayPeer::kPath + "\", \"tls\": \"\"}";
+    const std::string links[] = {
+        "ss://" + QVUtils::base64Encode(std::string("aes-128-gcm:") + kSSPassword) + at +
+            std::to_string(p.ss->port()) + "#SS",
+        "vmess://" + QVUtils::base64Encode(vmess),
+        "vless://" + std::string(kUUID) + at +
+            std::to_string(p.vless->portOf(upstreamtest::V2RayPeer::TLS)) +
+            "?encryption=none&security=tls&sni=localhost&type=tcp#VLESS",
+        "trojan://" + std::string(kTrojanPassword) + at +
+            std::to_string(p.v2rayTrojan->portOf(upstreamtest::V2RayPeer::TLS)) +
+            "?security=tls&sni=localhost&type=tcp#TrojanV2Ray",
+        "trojan://" + std::string(kTrojanPassword) + at + std::to_string(p.trojan->port()) +
+            "?sni=localhost#Trojan",
+        "socks5://127.0.0.1:" + std::to_string(p.dante->port()) + "#Dante",
+        "socks5://127.0.0.1:" + std::to_string(p.deadPort) + "#Dead",
+    };
+    std::string list;
+    for (const auto& link : links) list += link + "\n";
+    const std::string encoded = QVUtils::base64Encode(list);
+    std::string wrapped;
+    for (size_t at = 0; at < encoded.size(); at += 76) wrapped += encoded.substr(at, 76) + "\n";
+    return wrapped;
 }
 
 // The program on a profile file, its run folders and defaults inside the
@@ -488,6 +670,12 @@ protected:
         // Names that rule sets and providers send on, and the route that
         // carries each.
         std::vector<std::pair<std::string, std::string>> extraRoutes;
+        // The proxies the profile has, when not all of them.
+        std::vector<Route> routes = {};
+        // The member the select group starts on, when not its first.
+        std::string picked = {};
+        // Whether the profile has a host table of its own.
+        bool hostTable = true;
     };
 
     void checkProfile(const std::string& fileName, const std::string& profile,
@@ -508,7 +696,7 @@ protected:
             << veyra.output();
         // The peers serve every test of the suite: only what their logs
         // gained during this run counts.
-        const auto routes = routesOf(p);
+        const auto routes = expected.routes.empty() ? routesOf(p) : expected.routes;
         std::vector<size_t> logStarts;
         for (const auto& route : routes) logStarts.push_back(route.log().size());
         const size_t accessStart = p.web->accessLog().size();
@@ -546,12 +734,15 @@ protected:
             [&] { return viaSOCKS.count(p, viaSOCKS.host, logStarts[2]) == 2; }, 10000ms))
             << viaSOCKS.log();
 
-        // The select group's first member carries its traffic.
+        // The select group's first member, or the one it names, carries its
+        // traffic.
         const std::string pick = nameFor("pick");
         EXPECT_EQ(get(http, pick), kPage) << veyra.output();
         EXPECT_TRUE(served(pick));
         EXPECT_TRUE(sockettest::waitUntil([&] { return !through(pick).empty(); }, 10000ms));
-        EXPECT_EQ(through(pick), std::vector<std::string>{routes.front().policy});
+        EXPECT_EQ(through(pick), std::vector<std::string>{expected.picked.empty()
+                                                              ? routes.front().policy
+                                                              : expected.picked});
 
         // The url-test group tests its members when it is first used and
         // goes through its first one, the dead one, until an answer comes
@@ -587,18 +778,23 @@ protected:
         EXPECT_TRUE(through(direct).empty());
 
         // A name of the profile's own host table needs no resolver.
-        const std::string hosted = nameFor("hosted");
-        EXPECT_EQ(get(http, hosted), kPage) << veyra.output();
-        EXPECT_TRUE(served(hosted));
-        EXPECT_EQ(p.dns->queriesFor(hosted), 0);
+        if (expected.hostTable) {
+            const std::string hosted = nameFor("hosted");
+            EXPECT_EQ(get(http, hosted), kPage) << veyra.output();
+            EXPECT_TRUE(served(hosted));
+            EXPECT_EQ(p.dns->queriesFor(hosted), 0);
+        }
 
         // Rule sets send their domains to their proxies, groups of provided
-        // proxies to those.
+        // proxies to those. A downloaded set applies once it has come in;
+        // until then its names go direct, so the request is repeated until
+        // some proxy carries it.
         for (const auto& [host, policy] : expected.extraRoutes) {
             SCOPED_TRACE(host);
-            EXPECT_EQ(get(http, host), kPage) << veyra.output();
+            EXPECT_TRUE(sockettest::waitUntil(
+                [&] { return get(http, host) == kPage && !through(host).empty(); }, 30000ms))
+                << veyra.output();
             EXPECT_TRUE(served(host));
-            EXPECT_TRUE(sockettest::waitUntil([&] { return !through(host).empty(); }, 10000ms));
             EXPECT_EQ(through(host), std::vector<std::string>{policy});
         }
 
@@ -666,6 +862,75 @@ TEST_F(VeyraImportTest, AClashProfileIsConvertedAndCarriesEachRuleThroughItsProx
         ++warnings;
     EXPECT_EQ(warnings, 2u) << output_;
     EXPECT_EQ(notes, 2u) << output_;
+}
+
+// Each "Converting" line of the program's output, from the file's path on.
+std::vector<std::string> conversionNotes(const std::string& output) {
+    std::vector<std::string> notes;
+    for (size_t at = output.find("Converting "); at != std::string::npos;
+         at = output.find("Converting ", at + 1))
+        notes.push_back(output.substr(at, output.find('\n', at) - at));
+    return notes;
+}
+
+TEST_F(VeyraImportTest, ASingBoxProfileIsConvertedAndCarriesEachRuleThroughItsProxy) {
+    const Peers& p = *peers_;
+    const uint16_t mixedPort = sockettest::freePort(), socksPort = sockettest::freePort();
+    const std::string json = singBoxProfile(p, mixedPort, socksPort);
+    const auto converted =
+        QVConfigImporter::importConfigurationString(json, QVConfigImportFormatSingBoxJSON);
+    SCOPED_TRACE("converted profile:\n" + (converted ? converted->convertedConfigurationText : ""));
+    p.web->put(std::string(kRemoteSetPath).substr(1), singBoxRemoteSet());
+    const std::string webPort = std::to_string(p.web->port());
+    const size_t accessStart = p.web->accessLog().size();
+    // Beyond the native profile: the remote set's rule, and no host table
+    // (sing-box keeps one only as a resolver of its own, which has no native
+    // form).
+    checkProfile("sing-box.json", json,
+                 {"9 proxies, 2 policy groups, 12 rules",
+                  std::pair<int, int>(mixedPort, socksPort),
+                  {{nameFor("remoteset"), "VMess"}},
+                  {},
+                  kSingBoxDefault,
+                  false});
+    // The set came from nginx.
+    EXPECT_NE(p.web->accessLog().find(std::string(kRemoteSetPath) + "|127.0.0.1|127.0.0.1:" +
+                                          webPort + "\n",
+                                      accessStart),
+              std::string::npos)
+        << p.web->accessLog();
+    // At each read, the renamed proxy and the mixed listener that became the
+    // HTTP one are all the conversion had to say.
+    const std::string path = dir_.file("sing-box.json");
+    const std::vector<std::string> once = {
+        "Converting " + path +
+            ": names: policy name 'Tiny=HTTP' contains a character the config format reserves; "
+            "renamed to 'Tiny-HTTP'",
+        "Converting " + path +
+            ": inbounds[0]: a mixed inbound became the HTTP listener; QVNetKit needs a separate "
+            "socks-port for SOCKS5"};
+    std::vector<std::string> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(conversionNotes(output_), twice) << output_;
+}
+
+TEST_F(VeyraImportTest, ASubscriptionOfShareLinksCarriesEachRuleThroughItsServer) {
+    const Peers& p = *peers_;
+    const auto imported = QVShareLinkImporter::importShareLinkList(shareLinkSubscription(p));
+    const auto routes = linkRoutesOf(p);
+    std::string proxies, warnings;
+    for (const auto& line : imported.policyLines) proxies += line + "\n";
+    for (const auto& warning : imported.warnings) warnings += warning + "\n";
+    SCOPED_TRACE("converted links:\n" + proxies + warnings);
+    EXPECT_TRUE(imported.errors.empty());
+    EXPECT_TRUE(imported.warnings.empty());
+    // Every server's link, and the dead one's.
+    ASSERT_EQ(imported.policyLines.size(), routes.size() + 1);
+    checkProfile("subscription.conf", nativeProfile(p, proxies, routes),
+                 {"7 proxies, 2 policy groups, 10 rules",
+                  std::nullopt,
+                  {{nameFor("ruleset"), "Trojan"}},
+                  routes});
 }
 
 }  // namespace
