@@ -14,7 +14,8 @@
 //
 // Two more forms of the same servers run the same way: a sing-box JSON
 // profile (its selector starting on the member it names as default, and a
-// remote source rule set that nginx serves and the program downloads), and
+// remote source rule set that nginx serves and the program downloads through
+// the Shadowsocks proxy its download detour names), and
 // a Base64 subscription of share links for the servers that have them,
 // converted by the share-link importer into the [Proxy] section of a native
 // profile.
@@ -488,7 +489,7 @@ std::string singBoxProfile(const Peers& p, uint16_t mixedPort, uint16_t socksPor
         "       \"url\": \"http://127.0.0.1:" +
         std::to_string(p.web->port()) + kRemoteSetPath +
         "\",\n"
-        "       \"download_detour\": \"direct\", \"update_interval\": \"1d\"}\n"
+        "       \"download_detour\": \"SS\", \"update_interval\": \"1d\"}\n"
         "    ],\n"
         "    \"rules\": [\n"
         "      {\"action\": \"sniff\"},\n"
@@ -893,12 +894,14 @@ TEST_F(VeyraImportTest, ASingBoxProfileIsConvertedAndCarriesEachRuleThroughItsPr
                   {},
                   kSingBoxDefault,
                   false});
-    // The set came from nginx.
+    // The set came from nginx, through the proxy its download detour names.
     EXPECT_NE(p.web->accessLog().find(std::string(kRemoteSetPath) + "|127.0.0.1|127.0.0.1:" +
                                           webPort + "\n",
                                       accessStart),
               std::string::npos)
         << p.web->accessLog();
+    EXPECT_NE(p.ss->log().find("connect to 127.0.0.1:" + webPort), std::string::npos)
+        << p.ss->log();
     // At each read, the renamed proxy and the mixed listener that became the
     // HTTP one are all the conversion had to say.
     const std::string path = dir_.file("sing-box.json");
