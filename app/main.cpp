@@ -32,24 +32,24 @@ int usage(const char* program) {
     return 2;
 }
 
-// A warning about a line the reader refused quotes that line, and a policy
-// line holds its password; the log shows the line only up to its type or key.
+// A policy line holds its password, which may stand in a field of its own;
+// the log shows such a line only up to its type or key.
+std::string loggableLine(const std::string& line) {
+    const size_t equals = line.find('=');
+    const size_t comma = equals == std::string::npos ? std::string::npos : line.find(',', equals);
+    if (comma != std::string::npos) return line.substr(0, comma) + ", …";  // "<name> = <type>, …"
+    if (equals != std::string::npos) return line.substr(0, equals + 1) + " …";  // "<key> = …"
+    return line;  // a rule: no secret of its own
+}
+
+// A warning about a line the reader refused quotes that line.
 std::string loggableWarning(const std::string& warning) {
     if (!warning.starts_with("converted: ")) return warning;
     const size_t open = warning.find('\'');
     const size_t close = warning.rfind('\'');
     if (open == std::string::npos || close <= open) return "converted: a line was refused";
     const std::string line = warning.substr(open + 1, close - open - 1);
-    const size_t equals = line.find('=');
-    const size_t comma = equals == std::string::npos ? std::string::npos : line.find(',', equals);
-    std::string shown;
-    if (comma != std::string::npos)
-        shown = line.substr(0, comma) + ", …";  // "<name> = <type>, …"
-    else if (equals != std::string::npos)
-        shown = line.substr(0, equals + 1) + " …";  // "<key> = …"
-    else
-        shown = line;  // a rule: no secret of its own
-    return warning.substr(0, open + 1) + shown + warning.substr(close);
+    return warning.substr(0, open + 1) + loggableLine(line) + warning.substr(close);
 }
 
 // A foreign profile's conversion, with what it could not carry over listed
@@ -66,7 +66,9 @@ std::shared_ptr<QVConfiguration> convertedProfile(const std::string& path, std::
         QVLOG(QVLogSectionConfiguration, QVLogLevelWarning, "... and %zu more conversion warnings",
               result->warnings.size() - kShown);
     if (!result->usable()) {
-        const std::string reason = result->errors.empty() ? "no profile" : result->errors.front();
+        // An error is "<message>: <the line>", the line cut like a warning's.
+        const std::string reason =
+            result->errors.empty() ? "no profile" : loggableLine(result->errors.front());
         QVLOG(QVLogSectionConfiguration, QVLogLevelFatal, "Cannot convert profile %s: %s",
               path.c_str(), QVLogManager::redactedString(reason, 200).c_str());
         return nullptr;
