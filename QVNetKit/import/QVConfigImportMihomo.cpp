@@ -39,6 +39,7 @@ struct MihomoConversion {
     QVImportNameMap names;
     std::unordered_map<std::string, std::string> geoProviders;
     std::unordered_map<std::string, Json> inlineRuleProviders;
+    std::unordered_set<std::string> convertedRuleProviders;
 };
 
 // A mapping key read like any other text: line breaks fold to spaces.
@@ -334,8 +335,10 @@ void convertProviders(const Json& root, MihomoConversion& conversion) {
             if (auto line = QVConfigImporter::ruleProviderLineForName(
                     name, value, path, conversion.names, conversion.warnings,
                     conversion.unsupported);
-                line && !line->empty())
+                line && !line->empty()) {
                 conversion.ruleProviderLines.push_back(std::move(*line));
+                conversion.convertedRuleProviders.insert(name);
+            }
         }
     }
 }
@@ -427,6 +430,7 @@ QVConfigImportResult QVConfigImporter::importClashMihomoYAML(std::string_view ya
         context.geoProviders = &conversion.geoProviders;
         context.inlineProviders = &conversion.inlineRuleProviders;
         context.subRules = subRules;
+        context.ruleProviders = &conversion.convertedRuleProviders;
         appendMihomoRulesFrom(*rules, context, conversion.ruleLines, conversion.warnings,
                               conversion.unsupported);
     }

@@ -150,6 +150,31 @@ QVConfigImporter::MihomoExpansionBudget budgetForProfile(
 
 bool skippedEntry(std::string_view text) { return text.empty() || text.front() == '#'; }
 
+// A RULE-SET rule names a rule provider of the profile. One that became a
+// provider line is read as it is; an inline one is expanded where the rules
+// list names it, but a sub-rule's line cannot hold its expansion. Any other
+// name would reach the native profile as a set that never loads, and the
+// rule would silently match nothing: it is skipped with a warning instead.
+bool ruleSetReferenceResolves(const std::vector<std::string>& fields,
+                              const QVConfigImporter::MihomoRuleContext& context,
+                              bool inlineExpands, std::string_view sourcePath,
+                              QVImportLines& warnings, QVImportLines& unsupportedFields) {
+    if (!context.ruleProviders || fields.size() < 2 || asciiUppercased(fields[0]) != "RULE-SET")
+        return true;
+    const std::string name(trimmedSpacesAndTabs(fields[1]));
+    if (context.ruleProviders->contains(name)) return true;
+    const bool isInline = context.inlineProviders && context.inlineProviders->contains(name);
+    if (isInline && inlineExpands) return true;
+    QVConfigImporter::addWarning(
+        warnings, unsupportedFields, sourcePath,
+        isInline ? "inline rule-provider '" + name +
+                       "' is expanded only where the rules list names it, not inside a "
+                       "sub-rule; the rule was skipped"
+                 : "mihomo rule-provider '" + name +
+                       "' is not defined or was not converted; the rule was skipped");
+    return false;
+}
+
 }  // namespace
 
 QVConfigImporter::MihomoExpansionBudget::MihomoExpansionBudget()
@@ -437,7 +462,11 @@ void QVConfigImporter::expandMihomoSubRuleReference(
             break;
         const std::string_view text = trimmedSpacesAndTabs(raw);
         if (skippedEntry(text)) continue;
-        if (asciiUppercased(mihomoTopLevelFields(text)[0]) == "SUB-RULE") {
+        const std::vector<std::string> entryFields = mihomoTopLevelFields(text);
+        if (!ruleSetReferenceResolves(entryFields, context, false, elementPath, warnings,
+                                      unsupportedFields))
+            continue;
+        if (asciiUppercased(entryFields[0]) == "SUB-RULE") {
             expandMihomoSubRuleReference(text, combined, context, elementPath, warnings,
                                          unsupportedFields, rules, depth + 1, visiting, budget);
             continue;
@@ -553,11 +582,19 @@ void QVConfigImporter::appendMihomoRulesFrom(const nlohmann::json& rules,
             continue;
         }
 
+        if (!ruleSetReferenceResolves(fields, context, true, sourcePath, warnings,
+                                      unsupportedFields))
+            continue;
         if (fields.size() > 2 && type == "RULE-SET" && context.inlineProviders) {
             if (const auto provider = context.inlineProviders->find(fields[1]);
                 provider != context.inlineProviders->end()) {
                 const std::string policy =
                     resolvedPolicyReference(fields[2], mappingOrEmpty(context.mapping));
+                if (policy.empty()) {
+                    addWarning(warnings, unsupportedFields, sourcePath,
+                               "rule '" + text + "' has no QVNetKit equivalent and was skipped");
+                    continue;
+                }
                 // The expanded lines name the policy directly, so a policy that
                 // only skips rules must skip them here as in any other rule.
                 if (const std::string upper = asciiUppercased(policy);

@@ -3,6 +3,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_set>
 
 #include "QVConfigImporter.h"
 #include "QVYAMLParser.h"
@@ -35,18 +36,23 @@ Converted convertProfile(const std::string& yaml) {
     mapping.set("Old Name", "New Name");
     mapping.set("Local", "DIRECT");
     std::unordered_map<std::string, nlohmann::json> inlineProviders;
+    // The other providers stand for those the profile converted to lines.
+    std::unordered_set<std::string> lineProviders;
     if (const auto providers = root->find("rule-providers");
         providers != root->end() && providers->is_object()) {
         for (const auto& [name, provider] : providers->items()) {
             if (provider.is_object() && provider.value("type", "") == "inline" &&
                 provider.contains("payload") && provider["payload"].is_array())
                 inlineProviders.emplace(name, provider);
+            else
+                lineProviders.insert(name);
         }
     }
     const auto subRules = root->find("sub-rules");
     std::unordered_map<std::string, std::string> geo;
     const Context context{&mapping, &geo, &inlineProviders,
-                          subRules != root->end() && subRules->is_object() ? &*subRules : nullptr};
+                          subRules != root->end() && subRules->is_object() ? &*subRules : nullptr,
+                          &lineProviders};
     const auto rules = root->find("rules");
     EXPECT_TRUE(rules != root->end());
     if (rules == root->end()) return converted;
@@ -96,7 +102,9 @@ TEST(MihomoRulesTest, PlainRulesAreRenamedAndTheirPoliciesResolved) {
         {"rules: ['DOMAIN,ads.example,reject-drop', 'DOMAIN,gif.example,Reject-TinyGif']",
          {"DOMAIN,ads.example,REJECT-DROP", "DOMAIN,gif.example,REJECT-TINYGIF"},
          {}},
-        {"rules: ['RULE-SET,remote-set,Old Name']", {"RULE-SET,remote-set,New Name"}, {}},
+        {"rule-providers: {remote-set: {type: http}}\nrules: ['RULE-SET,remote-set,Old Name']",
+         {"RULE-SET,remote-set,New Name"},
+         {}},
         // Logical rules pass through whole: their policy is not resolved.
         {"rules: ['AND,((DOMAIN,a.example),(NETWORK,tcp)),Old Name']",
          {"AND,((DOMAIN,a.example),(NETWORK,tcp)),New Name"},
@@ -323,10 +331,24 @@ TEST(MihomoRulesTest, InlineProvidersBecomeOneRulePerEntry) {
           "rules[0]: inline provider cls: malformed classical entry 'bogus'",
           "rules[0]: mihomo rule type UID has no QVNetKit equivalent and was skipped"}},
         // No policy: nothing to expand. A provider that is not inline stays a reference.
-        {"rule-providers: {doms: {type: inline, payload: [a.example]}}\n"
+        {"rule-providers: {doms: {type: inline, payload: [a.example]}, remote: {type: http}}\n"
          "rules: ['RULE-SET,doms,', 'RULE-SET,doms', 'RULE-SET,remote,Proxy']",
          {"RULE-SET,remote,Proxy"},
-         {"rules[1]: rule 'RULE-SET,doms' has no QVNetKit equivalent and was skipped"}},
+         {"rules[0]: rule 'RULE-SET,doms,' has no QVNetKit equivalent and was skipped",
+          "rules[1]: rule 'RULE-SET,doms' has no QVNetKit equivalent and was skipped"}},
+        // A set that never loads would match nothing without a word: a
+        // provider the profile lacks (or whose line was refused), and an
+        // inline one inside a sub-rule, whose line cannot hold the expansion.
+        {"rule-providers: {doms: {type: inline, payload: [a.example]}}\n"
+         "sub-rules: {s1: ['RULE-SET,doms,Proxy', 'RULE-SET,gone,Proxy', 'MATCH,Local']}\n"
+         "rules: ['RULE-SET,gone,Proxy', 'SUB-RULE,(NETWORK,tcp),s1']",
+         {"NETWORK,tcp,DIRECT"},
+         {"rules[0]: mihomo rule-provider 'gone' is not defined or was not converted; the rule "
+          "was skipped",
+          "rules[1].s1[0]: inline rule-provider 'doms' is expanded only where the rules list "
+          "names it, not inside a sub-rule; the rule was skipped",
+          "rules[1].s1[1]: mihomo rule-provider 'gone' is not defined or was not converted; the "
+          "rule was skipped"}},
         // A policy that only skips rules skips the expanded ones too.
         {"rule-providers: {doms: {type: inline, payload: [a.example]}}\n"
          "rules: ['RULE-SET,doms,PASS', 'RULE-SET,doms,compatible']",

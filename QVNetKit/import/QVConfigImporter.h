@@ -229,6 +229,9 @@ public:
         const std::unordered_map<std::string, nlohmann::json>* inlineProviders = nullptr;
         // The profile's sub-rules mapping, when it is one.
         const nlohmann::json* subRules = nullptr;
+        // Names of the rule providers that became provider lines; with it, a
+        // RULE-SET rule naming any other provider is skipped with a warning.
+        const std::unordered_set<std::string>* ruleProviders = nullptr;
     };
     // The whole rules sequence, entry by entry, into rule lines.
     static void appendMihomoRulesFrom(const nlohmann::json& rules,
