@@ -78,10 +78,10 @@ const Json* objectField(const Json& object, const char* key) {
     return value && value->is_object() ? value : nullptr;
 }
 
-// An entry that is not a built-in name gets a unique native name of its own.
+// A proxy gets a unique native name of its own, also when its tag reads
+// like a built-in: sing-box sends references to a proxy tagged "direct"
+// through that proxy, and the built-in DIRECT would send them in the clear.
 void registerTag(const std::string& tag, QVSingBoxImportState& state) {
-    const std::string normalized = QVConfigImporter::normalizedPolicyName(tag);
-    if (normalized == "DIRECT" || normalized == "REJECT") return;
     QVConfigImporter::sanitizedPolicyName(tag, state.names, state.warnings);
 }
 

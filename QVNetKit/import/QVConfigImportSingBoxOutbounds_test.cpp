@@ -28,7 +28,7 @@ void nameEntry(const Json& entry, QVSingBoxImportState& state) {
         state.names.set(tag, "REJECT");
     } else if (type == "tailscale") {
         if (!state.names.givenNames.contains("TAILSCALE")) state.names.set(tag, "TAILSCALE");
-    } else if (QVConfigImporter::normalizedPolicyName(tag) == tag) {
+    } else {
         QVConfigImporter::sanitizedPolicyName(tag, state.names, state.warnings);
     }
 }
@@ -285,11 +285,11 @@ TEST(SingBoxOutbounds, NoticesWithoutUnsupportedFieldsAndBuiltInNames) {
     auto refused = convertedOutbounds(R"([{"type": "tuic", "tag": "tu"}])");
     EXPECT_EQ(refused.unsupportedFields, Lines{"outbounds[0]"});
 
-    // A proxy tagged with a built-in name is written under that name; the
-    // finishing step decides what the native parser makes of it.
+    // A proxy tagged with a built-in name keeps a name of its own, so that
+    // references to it still reach the proxy rather than the built-in.
     auto direct = convertedOutbounds(
         R"([{"type": "vmess", "tag": "Direct", "server": "v", "server_port": 1, "uuid": "u"}])");
-    EXPECT_EQ(direct.proxyLines, Lines{"DIRECT = vmess, v, 1, uuid=u"});
+    EXPECT_EQ(direct.proxyLines, Lines{"Direct 2 = vmess, v, 1, uuid=u"});
 
     auto untagged =
         convertedOutbounds(R"([{"type": "vmess", "server": "v", "server_port": 1, "uuid": "u"}])");

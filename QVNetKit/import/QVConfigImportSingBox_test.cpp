@@ -185,6 +185,26 @@ TEST(SingBoxImportTest, ARepeatedTagKeepsItsFirstEntry) {
               (std::vector<std::string>{"outbounds[1]", "outbounds[2]", "endpoints[0]"}));
 }
 
+// In sing-box a tag is only a name: rules sending traffic to a proxy tagged
+// "direct" send it through that proxy, never in the clear.
+TEST(SingBoxImportTest, AProxyTaggedLikeABuiltInKeepsItsTraffic) {
+    const auto result = convert(R"({
+  "outbounds": [
+    {"type": "vmess", "tag": "direct", "server": "v.example", "server_port": 443, "uuid": "u"},
+    {"type": "selector", "tag": "Pick", "outbounds": ["direct", "block"]}
+  ],
+  "route": {"rules": [{"domain": "a.example", "outbound": "direct"}], "final": "Pick"}
+})");
+    ASSERT_TRUE(result.usable());
+    const std::string& text = result.convertedConfigurationText;
+    EXPECT_NE(text.find("\ndirect 2 = vmess, v.example, 443, uuid=u\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nPick = select, \"direct 2\", REJECT\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nDOMAIN,a.example,direct 2\n"), std::string::npos) << text;
+    EXPECT_TRUE(contains(result.warnings,
+                         "names: policy name 'direct' collides with another converted policy "
+                         "name; renamed to 'direct 2'"));
+}
+
 TEST(SingBoxImportTest, TheTemplateWarningComesLast) {
     const auto result = convert(
         R"({"route": {"final": "{all}"}, "inbounds": [{"type": "vmess", "listen_port": 1}]})");
