@@ -1,9 +1,15 @@
-// Whole Clash/Mihomo profiles through the converter, compared with the text
-// and the warnings a reviewer approved. Each profile in testdata/mihomo is one
-// case: NAME.yaml is converted, NAME.expected.conf holds the converted text
-// exactly and NAME.expected-warnings.txt the warnings, one a line.
+// Whole foreign profiles and share-link lists through their converters,
+// compared with the text and the warnings a reviewer approved. Each folder of
+// testdata holds one format; each input file there is one case: NAME.<ext> is
+// converted, NAME.expected.conf holds the converted text exactly and
+// NAME.expected-warnings.txt the warnings, one a line.
 //
-// When the converter changes on purpose, run the suite with VEYRA_APPROVE=1:
+//   mihomo      NAME.yaml  Clash/Mihomo profile
+//   singbox     NAME.json  sing-box profile
+//   sharelinks  NAME.txt   subscription content; its converted text is the
+//                          policy lines, one a line
+//
+// When a converter changes on purpose, run the suite with VEYRA_APPROVE=1:
 // it rewrites the expected files from the current output, and the diff then
 // goes through review like any other change.
 
@@ -13,6 +19,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,23 +28,61 @@
 #include "QVConfigImporter.h"
 #include "QVConfiguration.h"
 #include "QVLine.h"
+#include "QVPolicy.h"
+#include "QVShareLinkImporter.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path corpusDirectory() {
-    return fs::path(VEYRA_SOURCE_DIR) / "QVNetKit/import/testdata/mihomo";
+enum class CorpusFormat { mihomo, singBox, shareLinks };
+
+struct CorpusFolder {
+    CorpusFormat format;
+    const char* folder;
+    const char* extension;
+    // Fewer cases than this means files went missing: an empty folder would
+    // pass without converting anything.
+    size_t minimumCases;
+};
+
+constexpr CorpusFolder kFolders[] = {
+    {CorpusFormat::mihomo, "mihomo", ".yaml", 8},
+    {CorpusFormat::singBox, "singbox", ".json", 8},
+    {CorpusFormat::shareLinks, "sharelinks", ".txt", 4},
+};
+
+struct CorpusCase {
+    CorpusFolder folder;
+    std::string stem;
+};
+
+void PrintTo(const CorpusCase& corpusCase, std::ostream* out) {
+    *out << corpusCase.folder.folder << "/" << corpusCase.stem << corpusCase.folder.extension;
 }
 
-std::vector<std::string> corpusNames() {
+fs::path folderPath(const CorpusFolder& folder) {
+    return fs::path(VEYRA_SOURCE_DIR) / "QVNetKit/import/testdata" / folder.folder;
+}
+
+std::vector<std::string> stemsIn(const CorpusFolder& folder) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(corpusDirectory(), ec)) {
-        if (entry.path().extension() == ".yaml") names.push_back(entry.path().stem().string());
+    for (const auto& entry : fs::directory_iterator(folderPath(folder), ec)) {
+        if (entry.path().extension() != folder.extension) continue;
+        // Share-link lists are .txt, like the expected warnings beside them.
+        std::string stem = entry.path().stem().string();
+        if (!stem.ends_with(".expected-warnings")) names.push_back(std::move(stem));
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<CorpusCase> corpusCases() {
+    std::vector<CorpusCase> cases;
+    for (const auto& folder : kFolders)
+        for (auto& stem : stemsIn(folder)) cases.push_back({folder, std::move(stem)});
+    return cases;
 }
 
 std::optional<std::string> readFile(const fs::path& path) {
@@ -189,22 +235,84 @@ void expectNoNewErrors(const QVConfiguration& saved, const QVConfiguration& conv
     }
 }
 
-class MihomoCorpus : public testing::TestWithParam<std::string> {};
+// The profile converters' result: usable, its text reads back without a
+// rejected line, and saving it is stable.
+void expectUsableProfile(const QVConfigImportResult& result, const std::string& name) {
+    EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+    ASSERT_NE(result.configuration, nullptr);
+    EXPECT_TRUE(result.usable());
+    auto reread = QVConfiguration::createWithContent(result.convertedConfigurationText);
+    ASSERT_NE(reread, nullptr);
+    expectNoUnreportedErrors(*reread, result.warnings, name + " converted text");
 
-TEST_P(MihomoCorpus, ConvertsToTheApprovedTextAndWarnings) {
-    const std::string name = GetParam();
-    const fs::path directory = corpusDirectory();
-    const auto yaml = readFile(directory / (name + ".yaml"));
-    ASSERT_TRUE(yaml.has_value()) << name;
+    // The written profile, read and written again, is the same bytes.
+    const std::string saved = result.configuration->generateConfigurationStringWithExportMode(0);
+    auto savedConfiguration = QVConfiguration::createWithContent(saved);
+    ASSERT_NE(savedConfiguration, nullptr);
+    expectNoNewErrors(*savedConfiguration, *result.configuration, name + " saved text");
+    const std::string savedAgain = savedConfiguration->generateConfigurationStringWithExportMode(0);
+    EXPECT_TRUE(saved == savedAgain) << unifiedDiff(saved, savedAgain, name + " saved twice");
+}
 
-    const QVConfigImportResult result = QVConfigImporter::importClashMihomoYAML(*yaml);
-    EXPECT_EQ(result.sourceFormat, QVConfigImportFormatClashMihomoYAML);
-    const std::string text = result.convertedConfigurationText;
-    // A value of the profile must never reach the output as a line of its own,
+// A list's lines, put where a profile keeps its policies, read back as exactly
+// the policies the import reported: a value that broke a line or smuggled in
+// an option would show as an error line, an extra policy or a changed name.
+void expectUsableShareLinks(const QVShareLinkResult& result, const std::string& text,
+                            const std::string& name) {
+    EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+    ASSERT_EQ(result.policies.size(), result.policyLines.size());
+    for (const auto& line : result.policyLines)
+        EXPECT_FALSE(containsLineBreak(line)) << "policy line with a line break: " << line;
+    auto reread = QVConfiguration::createWithContent("[Proxy]\n" + text);
+    ASSERT_NE(reread, nullptr);
+    for (const auto& line : reread->errorLines)
+        ADD_FAILURE() << name << ": error line '" << trimmed(line->oriString)
+                      << "': " << line->error.value_or("");
+    // Written in the normal form, each policy shows every value it holds.
+    std::vector<std::string> imported, readBack;
+    for (const auto& policy : result.policies) imported.push_back(policy->toString());
+    for (const auto& policy : reread->policies) readBack.push_back(policy->toString());
+    EXPECT_EQ(imported, readBack) << name;
+}
+
+class ImportCorpus : public testing::TestWithParam<CorpusCase> {};
+
+TEST_P(ImportCorpus, ConvertsToTheApprovedTextAndWarnings) {
+    const CorpusCase& corpusCase = GetParam();
+    const std::string& name = corpusCase.stem;
+    const fs::path directory = folderPath(corpusCase.folder);
+    const auto input = readFile(directory / (name + corpusCase.folder.extension));
+    ASSERT_TRUE(input.has_value()) << name;
+
+    std::string text;
+    std::vector<std::string> warnings;
+    std::optional<QVConfigImportResult> profile;
+    std::optional<QVShareLinkResult> links;
+    switch (corpusCase.folder.format) {
+        case CorpusFormat::mihomo:
+            profile = QVConfigImporter::importClashMihomoYAML(*input);
+            EXPECT_EQ(profile->sourceFormat, QVConfigImportFormatClashMihomoYAML);
+            break;
+        case CorpusFormat::singBox:
+            profile = QVConfigImporter::importSingBoxJSON(*input);
+            EXPECT_EQ(profile->sourceFormat, QVConfigImportFormatSingBoxJSON);
+            break;
+        case CorpusFormat::shareLinks:
+            links = QVShareLinkImporter::importShareLinkList(*input);
+            break;
+    }
+    if (profile) {
+        text = profile->convertedConfigurationText;
+        warnings = profile->warnings;
+    } else {
+        text = joinedLines(links->policyLines);
+        warnings = links->warnings;
+    }
+    // A value of the input must never reach the output as a line of its own,
     // and the warnings file holds one warning a line.
-    for (const auto& warning : result.warnings)
+    for (const auto& warning : warnings)
         EXPECT_FALSE(containsLineBreak(warning)) << "warning with a line break: " << warning;
-    const std::string warningsText = joinedLines(result.warnings);
+    const std::string warningsText = joinedLines(warnings);
 
     const fs::path expectedTextPath = directory / (name + ".expected.conf");
     const fs::path expectedWarningsPath = directory / (name + ".expected-warnings.txt");
@@ -223,36 +331,24 @@ TEST_P(MihomoCorpus, ConvertsToTheApprovedTextAndWarnings) {
     EXPECT_TRUE(*expectedWarnings == warningsText)
         << unifiedDiff(*expectedWarnings, warningsText, name + ".expected-warnings.txt");
 
-    // The conversion is usable, and its text reads back without a rejected line.
-    EXPECT_TRUE(result.errors.empty()) << result.errors.front();
-    ASSERT_NE(result.configuration, nullptr);
-    EXPECT_TRUE(result.usable());
-    auto reread = QVConfiguration::createWithContent(text);
-    ASSERT_NE(reread, nullptr);
-    expectNoUnreportedErrors(*reread, result.warnings, name + " converted text");
-
-    // Saving is stable: the written profile, read and written again, is the
-    // same bytes.
-    const std::string saved = result.configuration->generateConfigurationStringWithExportMode(0);
-    auto savedConfiguration = QVConfiguration::createWithContent(saved);
-    ASSERT_NE(savedConfiguration, nullptr);
-    expectNoNewErrors(*savedConfiguration, *result.configuration, name + " saved text");
-    const std::string savedAgain = savedConfiguration->generateConfigurationStringWithExportMode(0);
-    EXPECT_TRUE(saved == savedAgain) << unifiedDiff(saved, savedAgain, name + " saved twice");
+    if (profile)
+        expectUsableProfile(*profile, name);
+    else
+        expectUsableShareLinks(*links, text, name);
 }
 
-std::string caseName(const testing::TestParamInfo<std::string>& info) {
-    std::string name = info.param;
+std::string caseName(const testing::TestParamInfo<CorpusCase>& info) {
+    std::string name = std::string(info.param.folder.folder) + "_" + info.param.stem;
     for (char& c : name)
         if (!isalnum(static_cast<unsigned char>(c))) c = '_';
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, MihomoCorpus, testing::ValuesIn(corpusNames()), caseName);
+INSTANTIATE_TEST_SUITE_P(Files, ImportCorpus, testing::ValuesIn(corpusCases()), caseName);
 
-TEST(MihomoCorpusFolder, HoldsProfiles) {
-    // An empty instantiation would pass without converting anything.
-    EXPECT_GE(corpusNames().size(), 8u) << corpusDirectory();
+TEST(ImportCorpusFolders, HoldCases) {
+    for (const auto& folder : kFolders)
+        EXPECT_GE(stemsIn(folder).size(), folder.minimumCases) << folderPath(folder);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // the section steps in their order, converts the listeners, the controller
 // and the log level itself, and assembles the native text.
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "QVConfigImporter.h"
 #include "QVImportJSON.h"
@@ -76,21 +78,47 @@ const Json* objectField(const Json& object, const char* key) {
     return value && value->is_object() ? value : nullptr;
 }
 
-// An entry that is not a built-in name gets a unique native name of its own.
+// A proxy gets a unique native name of its own, also when its tag reads
+// like a built-in: sing-box sends references to a proxy tagged "direct"
+// through that proxy, and the built-in DIRECT would send them in the clear.
 void registerTag(const std::string& tag, QVSingBoxImportState& state) {
-    const std::string normalized = QVConfigImporter::normalizedPolicyName(tag);
-    if (normalized == "DIRECT" || normalized == "REJECT") return;
     QVConfigImporter::sanitizedPolicyName(tag, state.names, state.warnings);
 }
 
+// Entries whose tag an earlier outbound or endpoint already carries.
+// sing-box refuses such a profile; here the first entry keeps the tag, and
+// the later ones are left out, so that no two lines share a native name (a
+// policy and a group of one name would both be accepted, and either could
+// answer a reference).
+struct RepeatedTags {
+    std::set<size_t> outbounds;
+    std::set<size_t> endpoints;
+};
+
 // The map is complete before any step runs, so a reference resolves to its
 // entry's native name wherever either stands.
-void registerPolicyNames(const Json& root, QVSingBoxImportState& state) {
+RepeatedTags registerPolicyNames(const Json& root, QVSingBoxImportState& state) {
+    RepeatedTags repeated;
+    std::map<std::string, std::string> ownerOfTag;
+    auto claim = [&](const std::string& tag, const std::string& path, std::set<size_t>& set,
+                     size_t index) {
+        auto [owner, inserted] = ownerOfTag.emplace(tag, path);
+        if (inserted) return true;
+        set.insert(index);
+        QVConfigImporter::addWarning(state.warnings, state.unsupportedFields, path,
+                   "tag '" + tag + "' is already used by " + owner->second +
+                       "; sing-box refuses a profile with a repeated tag, and this entry was "
+                       "skipped");
+        return false;
+    };
     if (const Json* outbounds = arrayField(root, "outbounds")) {
-        for (const auto& outbound : *outbounds) {
+        for (size_t i = 0; i < outbounds->size(); ++i) {
+            const Json& outbound = (*outbounds)[i];
             if (!outbound.is_object()) continue;
             const std::string tag = text(outbound, "tag");
             if (tag.empty()) continue;
+            if (!claim(tag, "outbounds[" + std::to_string(i) + "]", repeated.outbounds, i))
+                continue;
             const std::string type = qv::detail::asciiLowercased(text(outbound, "type"));
             if (type == "direct")
                 state.names.set(tag, "DIRECT");
@@ -102,10 +130,13 @@ void registerPolicyNames(const Json& root, QVSingBoxImportState& state) {
     }
     if (const Json* endpoints = arrayField(root, "endpoints")) {
         bool tailscaleNamed = false;
-        for (const auto& endpoint : *endpoints) {
+        for (size_t i = 0; i < endpoints->size(); ++i) {
+            const Json& endpoint = (*endpoints)[i];
             if (!endpoint.is_object()) continue;
             const std::string tag = text(endpoint, "tag");
             if (tag.empty()) continue;
+            if (!claim(tag, "endpoints[" + std::to_string(i) + "]", repeated.endpoints, i))
+                continue;
             if (qv::detail::asciiLowercased(text(endpoint, "type")) == "tailscale") {
                 if (!tailscaleNamed) state.names.set(tag, "TAILSCALE");
                 tailscaleNamed = true;
@@ -114,6 +145,7 @@ void registerPolicyNames(const Json& root, QVSingBoxImportState& state) {
             registerTag(tag, state);
         }
     }
+    return repeated;
 }
 
 void convertInbounds(const Json& inbounds, QVSingBoxImportState& state) {
@@ -231,7 +263,7 @@ QVConfigImportResult QVConfigImporter::importSingBoxJSON(std::string_view jsonTe
                        "is a template that has to be filled in before it can be imported, and "
                        "every reference to a placeholder is reported below as undefined");
 
-    registerPolicyNames(root, state);
+    const RepeatedTags repeated = registerPolicyNames(root, state);
     convertSingBoxDNS(root, state);
     if (const Json* inbounds = arrayField(root, "inbounds")) convertInbounds(*inbounds, state);
     if (const Json* experimental = objectField(root, "experimental"))
@@ -239,10 +271,12 @@ QVConfigImportResult QVConfigImporter::importSingBoxJSON(std::string_view jsonTe
     if (const Json* log = objectField(root, "log")) convertLog(*log, state);
     if (const Json* outbounds = arrayField(root, "outbounds"))
         for (size_t i = 0; i < outbounds->size(); ++i)
-            if ((*outbounds)[i].is_object()) convertSingBoxOutbound((*outbounds)[i], i, state);
+            if ((*outbounds)[i].is_object() && !repeated.outbounds.contains(i))
+                convertSingBoxOutbound((*outbounds)[i], i, state);
     if (const Json* endpoints = arrayField(root, "endpoints"))
         for (size_t i = 0; i < endpoints->size(); ++i)
-            if ((*endpoints)[i].is_object()) convertSingBoxEndpoint((*endpoints)[i], i, state);
+            if ((*endpoints)[i].is_object() && !repeated.endpoints.contains(i))
+                convertSingBoxEndpoint((*endpoints)[i], i, state);
     convertSingBoxRoute(root, state);
     appendSingBoxPendingRuleSetHosts(state);
 

@@ -47,12 +47,24 @@ std::string keyText(const std::string& key) {
     return QVConfigImporter::stringValue(&value);
 }
 
-std::string headersOption(const Json* headers) {
+// The headers as "name:value" joined by "|". A "|" anywhere, or a ":" in a
+// name, would read back as a header the profile never set (a second Host),
+// so such a header is left out with a warning at `at`.
+std::string headersOption(const Json* headers, const std::string& at, QVImportLines& warnings) {
     if (!headers || !headers->is_object() || headers->empty()) return {};
     std::string joined;
     for (const auto& [key, value] : headers->items()) {
+        const std::string name = keyText(key);
+        const std::string text = QVConfigImporter::stringValue(&value);
+        if (name.find_first_of("|:") != std::string::npos ||
+            text.find('|') != std::string::npos) {
+            warnings.push_back(at + "." + name +
+                               ": a header holding '|', or ':' in its name, would read back as "
+                               "other headers; it was dropped");
+            continue;
+        }
         if (!joined.empty()) joined += "|";
-        joined += keyText(key) + ":" + QVConfigImporter::stringValue(&value);
+        joined += name + ":" + text;
     }
     return joined;
 }
@@ -161,7 +173,8 @@ void QVConfigImporter::appendSBTransportOptions(const nlohmann::json& outbound, 
     if (type == "ws") {
         parts.push_back("ws=true");
         appendKeyed(parts, "ws-path", text(*transport, "path"), at + ".path", warnings);
-        appendKeyed(parts, "ws-headers", headersOption(field(*transport, "headers")),
+        appendKeyed(parts, "ws-headers",
+                    headersOption(field(*transport, "headers"), at + ".headers", warnings),
                     at + ".headers", warnings);
         if (present(*transport, "max_early_data"))
             warnings.push_back(at + ".max_early_data: not supported by QVNetKit");
@@ -175,7 +188,8 @@ void QVConfigImporter::appendSBTransportOptions(const nlohmann::json& outbound, 
         appendKeyed(parts, "xhttp-host", text(*transport, "host"), at + ".host", warnings);
         appendKeyed(parts, "xhttp-mode", qv::detail::asciiLowercased(text(*transport, "mode")),
                     at + ".mode", warnings);
-        appendKeyed(parts, "xhttp-headers", headersOption(field(*transport, "headers")),
+        appendKeyed(parts, "xhttp-headers",
+                    headersOption(field(*transport, "headers"), at + ".headers", warnings),
                     at + ".headers", warnings);
     } else if (type == "http") {
         warnings.push_back(at + ": HTTP/2 transport is not supported by QVNetKit");

@@ -129,6 +129,19 @@ TEST(SingBoxOptions, TransportParts) {
          {"xhttp=true", "xhttp-path=/x", "xhttp-host=h", "xhttp-mode=packet-up",
           "xhttp-headers=A:1|B:2"},
          {}},
+        // Joined by "|" and split at the first ":", such a header would read
+        // back as other headers: a second Host, or a name cut short.
+        {R"({"transport": {"type": "ws", "headers": {"Host": "h.example|Host:evil.example",
+                                                     "X:Y": "1", "Ok": "a:b"}}})",
+         {"ws=true", "ws-headers=Ok:a:b"},
+         {"outbounds[1].transport.headers.Host: a header holding '|', or ':' in its name, would "
+          "read back as other headers; it was dropped",
+          "outbounds[1].transport.headers.X:Y: a header holding '|', or ':' in its name, would "
+          "read back as other headers; it was dropped"}},
+        {R"({"transport": {"type": "xhttp", "headers": {"A|B": "1"}}})",
+         {"xhttp=true"},
+         {"outbounds[1].transport.headers.A|B: a header holding '|', or ':' in its name, would "
+          "read back as other headers; it was dropped"}},
         {R"({"transport": {"type": "http"}})",
          {},
          {"outbounds[1].transport: HTTP/2 transport is not supported by QVNetKit"}},

@@ -484,10 +484,14 @@ void QVConfigImporter::convertSingBoxEndpoint(const nlohmann::json& endpoint, si
         const std::string privateKey = text(endpoint, "private_key");
         const Json* peer = nullptr;
         size_t peerCount = 0;
+        size_t peerIndex = 0;
         if (const Json* peers = field(endpoint, "peers"); peers && peers->is_array()) {
-            for (const auto& item : *peers) {
-                if (!item.is_object()) continue;
-                if (!peer) peer = &item;
+            for (size_t i = 0; i < peers->size(); ++i) {
+                if (!(*peers)[i].is_object()) continue;
+                if (!peer) {
+                    peer = &(*peers)[i];
+                    peerIndex = i;
+                }
                 ++peerCount;
             }
         }
@@ -521,8 +525,19 @@ void QVConfigImporter::convertSingBoxEndpoint(const nlohmann::json& endpoint, si
             warn(at + ".peers", "QVNetKit configures a single WireGuard peer; " +
                                     std::to_string(peerCount - 1) + " extra peer(s) were dropped");
         Parts allowedIPs;
-        for (const Json* item : listItems(field(*peer, "allowed_ips")))
-            if (std::string ip = stringValue(item); !ip.empty()) allowedIPs.push_back(ip);
+        for (const Json* item : listItems(field(*peer, "allowed_ips"))) {
+            std::string ip = stringValue(item);
+            if (ip.empty()) continue;
+            // The section reads the list split at commas: one entry must not
+            // become several, such as a default route the peer never named.
+            if (ip.find(',') != std::string::npos) {
+                warn(at + ".peers[" + std::to_string(peerIndex) + "].allowed_ips",
+                     "an allowed_ips entry holds a comma, which the allowed-ips list would read "
+                     "as several entries; it was dropped");
+                continue;
+            }
+            allowedIPs.push_back(std::move(ip));
+        }
 
         // The section name is drawn from the policy name, so it can hold
         // what the policy name holds; it is checked before it is taken.
@@ -618,9 +633,19 @@ void QVConfigImporter::convertSingBoxEndpoint(const nlohmann::json& endpoint, si
         if (const Json* routes = field(endpoint, "advertise_routes");
             routes && routes->is_array()) {
             std::string joined;
-            for (const auto& route : *routes)
-                if (std::string value = stringValue(&route); !value.empty())
-                    joined += (joined.empty() ? "" : ", ") + value;
+            for (const auto& route : *routes) {
+                std::string value = stringValue(&route);
+                if (value.empty()) continue;
+                // Split at commas by the section, one entry could advertise
+                // routes the profile never listed.
+                if (value.find(',') != std::string::npos) {
+                    warn(at + ".advertise_routes",
+                         "an advertise_routes entry holds a comma, which the advertise-routes "
+                         "list would read as several routes; it was dropped");
+                    continue;
+                }
+                joined += (joined.empty() ? "" : ", ") + value;
+            }
             if (!joined.empty()) lines.push_back("advertise-routes = " + joined);
         }
         for (const char* key :

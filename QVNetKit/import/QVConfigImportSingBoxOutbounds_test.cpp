@@ -28,7 +28,7 @@ void nameEntry(const Json& entry, QVSingBoxImportState& state) {
         state.names.set(tag, "REJECT");
     } else if (type == "tailscale") {
         if (!state.names.givenNames.contains("TAILSCALE")) state.names.set(tag, "TAILSCALE");
-    } else if (QVConfigImporter::normalizedPolicyName(tag) == tag) {
+    } else {
         QVConfigImporter::sanitizedPolicyName(tag, state.names, state.warnings);
     }
 }
@@ -285,11 +285,11 @@ TEST(SingBoxOutbounds, NoticesWithoutUnsupportedFieldsAndBuiltInNames) {
     auto refused = convertedOutbounds(R"([{"type": "tuic", "tag": "tu"}])");
     EXPECT_EQ(refused.unsupportedFields, Lines{"outbounds[0]"});
 
-    // A proxy tagged with a built-in name is written under that name; the
-    // finishing step decides what the native parser makes of it.
+    // A proxy tagged with a built-in name keeps a name of its own, so that
+    // references to it still reach the proxy rather than the built-in.
     auto direct = convertedOutbounds(
         R"([{"type": "vmess", "tag": "Direct", "server": "v", "server_port": 1, "uuid": "u"}])");
-    EXPECT_EQ(direct.proxyLines, Lines{"DIRECT = vmess, v, 1, uuid=u"});
+    EXPECT_EQ(direct.proxyLines, Lines{"Direct 2 = vmess, v, 1, uuid=u"});
 
     auto untagged =
         convertedOutbounds(R"([{"type": "vmess", "server": "v", "server_port": 1, "uuid": "u"}])");
@@ -395,6 +395,39 @@ TEST(SingBoxEndpoints, WireGuardSectionAndPolicy) {
                      "WGHome = wireguard, section-name=WGHome-2"}));
     EXPECT_EQ(state.warnings, (Lines{"endpoints[0].peers: QVNetKit configures a single WireGuard "
                                      "peer; 2 extra peer(s) were dropped"}));
+}
+
+// Both lists are read split at commas, so an entry holding one would add
+// routes of its own: a default route through the tunnel, or advertised.
+TEST(SingBoxEndpoints, ListEntriesCannotAddEntries) {
+    auto state = convertedEndpoints(R"([
+        {"type": "wireguard", "tag": "wg", "private_key": "K",
+         "peers": ["x", {"address": "w", "port": 51820, "public_key": "P",
+                         "allowed_ips": ["10.0.0.0/8, 0.0.0.0/0", "10.9.0.0/16\nFINAL,DIRECT",
+                                         "192.168.0.0/16"]}]},
+        {"type": "tailscale", "tag": "ts", "auth_key": "tskey-auth-k",
+         "advertise_routes": ["10.0.0.0/8, 0.0.0.0/0", "192.168.0.0/16"]}
+    ])");
+    ASSERT_EQ(state.wireGuardSections.size(), 1u);
+    EXPECT_EQ(state.wireGuardSections[0].lines.back(), "allowed-ips = 192.168.0.0/16");
+    EXPECT_EQ(state.tailscaleLines,
+              (Lines{"auth-key = tskey-auth-k", "advertise-routes = 192.168.0.0/16"}));
+    EXPECT_EQ(state.warnings,
+              (Lines{"endpoints[0].peers[1].allowed_ips: an allowed_ips entry holds a comma, which "
+                     "the allowed-ips list would read as several entries; it was dropped",
+                     "endpoints[0].peers[1].allowed_ips: an allowed_ips entry holds a comma, which "
+                     "the allowed-ips list would read as several entries; it was dropped",
+                     "endpoints[1].advertise_routes: an advertise_routes entry holds a comma, "
+                     "which the advertise-routes list would read as several routes; it was "
+                     "dropped"}));
+    EXPECT_EQ(state.unsupportedFields.size(), state.warnings.size());
+
+    // With no entry left the section has no allowed-ips line at all.
+    auto none = convertedEndpoints(R"([
+        {"type": "wireguard", "tag": "wg", "private_key": "K",
+         "peers": [{"address": "w", "port": 1, "public_key": "P", "allowed_ips": "a,b"}]}])");
+    ASSERT_EQ(none.wireGuardSections.size(), 1u);
+    EXPECT_EQ(none.wireGuardSections[0].lines.back(), "peer-public-key = P");
 }
 
 TEST(SingBoxEndpoints, WireGuardDetourNameIsQuoted) {

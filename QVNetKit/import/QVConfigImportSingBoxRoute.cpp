@@ -8,6 +8,7 @@
 // foreign value holding one is never written where it would start a field of
 // its own.
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -281,6 +282,8 @@ void RouteConverter::convertPlainRule(const Json& entry, const std::string& poli
             if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
         (qv_rule_is_country_code(upper) ? accepted : refused).push_back(code);
     }
+    std::string refusedCodes;
+    for (size_t i = 0; i < refused.size(); ++i) refusedCodes += (i ? ", " : "") + refused[i];
     if (!refused.empty()) {
         narrowed = entry;
         if (accepted.empty())
@@ -288,9 +291,7 @@ void RouteConverter::convertPlainRule(const Json& entry, const std::string& poli
         else
             narrowed["geoip"] = accepted;
         rule = &narrowed;
-        std::string codes;
-        for (size_t i = 0; i < refused.size(); ++i) codes += (i ? ", " : "") + refused[i];
-        warn(path, "geoip category '" + codes +
+        warn(path, "geoip category '" + refusedCodes +
                        "' is not an ISO country code, which is all the QVNetKit GEOIP matcher "
                        "reads; that part of the rule was dropped -- use ip_is_private for the "
                        "private space, or a rule_set for the rest");
@@ -299,6 +300,17 @@ void RouteConverter::convertPlainRule(const Json& entry, const std::string& poli
     auto conditions = QVProviderPayloadConverter::singBoxConditionsForRule(
         *rule, ignored, true, [&](const std::string& message) { warn(path, message); });
     if (!conditions) return;
+    // With every code refused and no other address matcher, the address
+    // condition can never hold: converting the rest would widen the rule
+    // (geoip private plus port 443 would send all of port 443).
+    if (!refused.empty() && accepted.empty() &&
+        std::none_of(conditions->begin(), conditions->end(),
+                     [](const QVSingBoxRuleCondition& c) { return c.group == "address"; })) {
+        warn(path, "geoip category '" + refusedCodes +
+                       "' has no QVNetKit equivalent and nothing else satisfies that "
+                       "condition; the rule was dropped");
+        return;
+    }
 
     std::vector<std::string> tags;
     if (const Json* ruleSet = field(entry, "rule_set"); ruleSet && ruleSet->is_string()) {

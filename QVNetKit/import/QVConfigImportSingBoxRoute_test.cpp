@@ -271,10 +271,13 @@ TEST(SingBoxRoute, Rules) {
               "domain":"a.example"},
              {"geoip":["private","cn"],"outbound":"proxy"},
              {"geoip":"private","outbound":"proxy"},
-             {"domain":"b.example","wifi_ssid":"home","outbound":"proxy"}]}})",
+             {"domain":"b.example","wifi_ssid":"home","outbound":"proxy"},
+             {"geoip":["private","lan"],"port":443,"outbound":"proxy"},
+             {"geoip":"private","domain":"c.example","port":443,"outbound":"proxy"}]}})",
          {},
          {},
-         {"DOMAIN,a.example,Proxy", "GEOIP,cn,Proxy"},
+         {"DOMAIN,a.example,Proxy", "GEOIP,cn,Proxy",
+          "AND,((DOMAIN,c.example),(DEST-PORT,443)),Proxy"},
          {"route.rules[0]: rule has no matcher (sing-box matches every connection with it) and "
           "was skipped; use route.final for a catch-all",
           "route.rules[1]: sing-box route option 'override_port' has no QVNetKit equivalent and "
@@ -285,10 +288,19 @@ TEST(SingBoxRoute, Rules) {
           "route.rules[3]: geoip category 'private' is not an ISO country code, which is all the "
           "QVNetKit GEOIP matcher reads; that part of the rule was dropped -- use ip_is_private "
           "for the private space, or a rule_set for the rest",
-          "route.rules[3]: rule has no matcher (sing-box matches every connection with it) and "
-          "was skipped; use route.final for a catch-all",
+          "route.rules[3]: geoip category 'private' has no QVNetKit equivalent and nothing else "
+          "satisfies that condition; the rule was dropped",
           "route.rules[4]: matcher 'wifi_ssid' has no QVNetKit equivalent and nothing else "
-          "satisfies that condition; the rule was dropped"}},
+          "satisfies that condition; the rule was dropped",
+          // Without a country it can read, the rule must not become a port-only rule.
+          "route.rules[5]: geoip category 'private, lan' is not an ISO country code, which is "
+          "all the QVNetKit GEOIP matcher reads; that part of the rule was dropped -- use "
+          "ip_is_private for the private space, or a rule_set for the rest",
+          "route.rules[5]: geoip category 'private, lan' has no QVNetKit equivalent and nothing "
+          "else satisfies that condition; the rule was dropped",
+          "route.rules[6]: geoip category 'private' is not an ISO country code, which is all the "
+          "QVNetKit GEOIP matcher reads; that part of the rule was dropped -- use ip_is_private "
+          "for the private space, or a rule_set for the rest"}},
     };
     for (const auto& c : cases) run(c);
 }

@@ -149,6 +149,62 @@ TEST(SingBoxImportTest, TagsAreNamedBeforeAnyStepAndRenamesAreWarnedAfterTheHost
         << result.convertedConfigurationText;
 }
 
+// A tag carried twice would give a proxy and a group of one name, which the
+// native reader takes both of; a direct entry repeating a proxy's tag would
+// turn the proxy into DIRECT. The first entry keeps the tag.
+TEST(SingBoxImportTest, ARepeatedTagKeepsItsFirstEntry) {
+    const auto result = convert(R"({
+  "outbounds": [
+    {"type": "trojan", "tag": "Proxy", "server": "t.example", "server_port": 443,
+     "password": "pw", "tls": {"enabled": true}},
+    {"type": "selector", "tag": "Proxy", "outbounds": ["Proxy"]},
+    {"type": "direct", "tag": "Proxy"}
+  ],
+  "endpoints": [
+    {"type": "wireguard", "tag": "Proxy", "private_key": "K",
+     "peers": [{"address": "w", "port": 1, "public_key": "P"}]}
+  ],
+  "route": {"final": "Proxy"}
+})");
+    EXPECT_EQ(result.convertedConfigurationText,
+              "[Proxy]\n"
+              "Proxy = trojan, t.example, 443, password=pw, tls=true\n"
+              "# QV-CONVERT-WARNING [outbounds[1]]: tag 'Proxy' is already used by outbounds[0]; "
+              "sing-box refuses a profile with a repeated tag, and this entry was skipped\n"
+              "# QV-CONVERT-WARNING [outbounds[2]]: tag 'Proxy' is already used by outbounds[0]; "
+              "sing-box refuses a profile with a repeated tag, and this entry was skipped\n"
+              "\n"
+              "# QV-CONVERT-WARNING [endpoints[0]]: tag 'Proxy' is already used by outbounds[0]; "
+              "sing-box refuses a profile with a repeated tag, and this entry was skipped\n"
+              "\n"
+              "[Rule]\n"
+              "FINAL,Proxy\n"
+              "\n");
+    EXPECT_TRUE(result.usable());
+    EXPECT_EQ(result.unsupportedFields,
+              (std::vector<std::string>{"outbounds[1]", "outbounds[2]", "endpoints[0]"}));
+}
+
+// In sing-box a tag is only a name: rules sending traffic to a proxy tagged
+// "direct" send it through that proxy, never in the clear.
+TEST(SingBoxImportTest, AProxyTaggedLikeABuiltInKeepsItsTraffic) {
+    const auto result = convert(R"({
+  "outbounds": [
+    {"type": "vmess", "tag": "direct", "server": "v.example", "server_port": 443, "uuid": "u"},
+    {"type": "selector", "tag": "Pick", "outbounds": ["direct", "block"]}
+  ],
+  "route": {"rules": [{"domain": "a.example", "outbound": "direct"}], "final": "Pick"}
+})");
+    ASSERT_TRUE(result.usable());
+    const std::string& text = result.convertedConfigurationText;
+    EXPECT_NE(text.find("\ndirect 2 = vmess, v.example, 443, uuid=u\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nPick = select, \"direct 2\", REJECT\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nDOMAIN,a.example,direct 2\n"), std::string::npos) << text;
+    EXPECT_TRUE(contains(result.warnings,
+                         "names: policy name 'direct' collides with another converted policy "
+                         "name; renamed to 'direct 2'"));
+}
+
 TEST(SingBoxImportTest, TheTemplateWarningComesLast) {
     const auto result = convert(
         R"({"route": {"final": "{all}"}, "inbounds": [{"type": "vmess", "listen_port": 1}]})");

@@ -320,6 +320,28 @@ TEST(ProviderPayloadConverterTest, ProxyDefinitionsByType) {
           {"ws-opts", {{"headers", {{"X-B\r\n[Rule]", "2\nFINAL"}}}}}},
          "V = vless, v, 1, uuid=u, ws=true, ws-headers=\"X-B [Rule]:2 FINAL\"",
          {}},
+        // Joined by "|" and split at the first ":", such a header would read
+        // back as other headers: a second Host, or a name cut short.
+        {{{"name", "W"},
+          {"type", "vless"},
+          {"server", "v"},
+          {"port", 1},
+          {"uuid", "u"},
+          {"network", "ws"},
+          {"ws-opts", {{"headers", {{"Host", "a.example|Host:b.example"}, {"Ok", "c:d"}}}}}},
+         "W = vless, v, 1, uuid=u, ws=true, ws-headers=Ok:c:d",
+         {"p.ws-opts.headers.Host: a header holding '|', or ':' in its name, would read back as "
+          "other headers; it was dropped"}},
+        {{{"name", "X"},
+          {"type", "vless"},
+          {"server", "v"},
+          {"port", 1},
+          {"uuid", "u"},
+          {"network", "xhttp"},
+          {"xhttp-opts", {{"headers", {{"A:B", "1"}}}}}},
+         "X = vless, v, 1, uuid=u, xhttp=true",
+         {"p.xhttp-opts.headers.A:B: a header holding '|', or ':' in its name, would read back as "
+          "other headers; it was dropped"}},
         // Trojan always carries TLS, once.
         {{{"name", "T"},
           {"type", "trojan"},

@@ -55,12 +55,25 @@ std::string keyText(const std::string& key) {
     return QVProviderPayloadConverter::stringValue(&value);
 }
 
-// "name:value|name:value" of a headers mapping.
-std::string headersOption(const Json* headers) {
+// "name:value|name:value" of a headers mapping. The line reads the list
+// back split at "|" and each header at its first ":", so a header holding
+// "|", or ":" in its name, would come back as headers the profile never set
+// (a second Host); it is left out with a warning at `at`.
+std::string headersOption(const Json* headers, const std::string& path, const std::string& at,
+                          Warnings& warnings) {
     if (!isMapping(headers)) return {};
     Parts entries;
-    for (const auto& [key, value] : headers->items())
-        entries.push_back(keyText(key) + ":" + QVProviderPayloadConverter::stringValue(&value));
+    for (const auto& [key, value] : headers->items()) {
+        const std::string name = keyText(key);
+        const std::string text = QVProviderPayloadConverter::stringValue(&value);
+        if (name.find_first_of("|:") != std::string::npos || text.find('|') != std::string::npos) {
+            warnField(warnings, path, at + "." + name,
+                      "a header holding '|', or ':' in its name, would read back as other "
+                      "headers; it was dropped");
+            continue;
+        }
+        entries.push_back(name + ":" + text);
+    }
     return joined(entries, "|");
 }
 
@@ -98,7 +111,9 @@ void appendNetworkOptions(const Json& proxy, Parts& parts, const std::string& pa
         parts.push_back("ws=true");
         if (const Json* options = field(proxy, "ws-opts"); isMapping(options)) {
             appendOption(parts, "ws-path=", text(*options, "path"));
-            appendOption(parts, "ws-headers=", headersOption(field(*options, "headers")));
+            appendOption(parts, "ws-headers=",
+                         headersOption(field(*options, "headers"), path, "ws-opts.headers",
+                                       warnings));
             if (present(*options, "max-early-data"))
                 warnField(warnings, path, "ws-opts.max-early-data", "not supported by QVNetKit");
             if (truthy(*options, "v2ray-http-upgrade"))
@@ -118,7 +133,9 @@ void appendNetworkOptions(const Json& proxy, Parts& parts, const std::string& pa
             appendOption(parts, "xhttp-path=", text(*options, "path"));
             appendOption(parts, "xhttp-host=", text(*options, "host"));
             appendOption(parts, "xhttp-mode=", toLowerASCII(text(*options, "mode")));
-            appendOption(parts, "xhttp-headers=", headersOption(field(*options, "headers")));
+            appendOption(parts, "xhttp-headers=",
+                         headersOption(field(*options, "headers"), path, "xhttp-opts.headers",
+                                       warnings));
             if (present(*options, "extra"))
                 warnField(warnings, path, "xhttp-opts.extra",
                           "XMUX and download-settings are not supported by QVNetKit");

@@ -262,8 +262,11 @@ std::optional<Json> proxyFromVMessBody(std::string_view body) {
     setIfNonEmpty(proxy, "cipher", text("scy"));
     if (const int64_t alterId = integerValue(get("aid"), 0); alterId > 0)
         proxy["alterId"] = alterId;
-    // Links write "tls", "none" or "" here; any text at all turns TLS on.
-    const bool tls = !text("tls").empty();
+    // Links write "tls" (or "reality"), "none" or "" here. "none" is a link
+    // to a plaintext server: TLS there would fail every handshake.
+    const std::string tlsText = asciiLowercased(text("tls"));
+    const bool tls = !tlsText.empty() && tlsText != "none" && tlsText != "false" &&
+                     tlsText != "0" && tlsText != "off";
     if (tls) proxy["tls"] = true;
     const std::string host = text("host");
     if (std::string sni = text("sni"); !sni.empty()) {

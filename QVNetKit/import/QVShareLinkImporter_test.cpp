@@ -134,8 +134,8 @@ TEST(QVShareLinkImporterTest, EverySchemeGivesAnAcceptedLine) {
          "ws-headers=Host:cdn.v",
          QVPolicyTypeVMess,
          {}},
-        // "tls": "none" still turns TLS on, port "0" falls back to 443, and
-        // a positive aid reaches the converter's warning.
+        // "tls": "none" is a plaintext server, port "0" falls back to 443,
+        // and a positive aid reaches the converter's warning.
         {vmessLink({{"ps", "Old VM"},
                     {"add", "v.example"},
                     {"port", "0"},
@@ -145,11 +145,28 @@ TEST(QVShareLinkImporterTest, EverySchemeGivesAnAcceptedLine) {
                     {"net", "grpc"},
                     {"path", "svc"},
                     {"tls", "none"}}),
-         "Old VM = vmess, v.example, 443, uuid=uuid-4, encrypt-method=aes-128-gcm, tls=true, "
-         "grpc=true, grpc-service-name=svc",
+         "Old VM = vmess, v.example, 443, uuid=uuid-4, encrypt-method=aes-128-gcm, grpc=true, "
+         "grpc-service-name=svc",
          QVPolicyTypeVMess,
          {"vmess.alterId: QVNetKit speaks VMess AEAD only; a non-zero alterId (2) requires the "
           "legacy MD5 handshake and will not connect"}},
+        // Any other text turns TLS on; the host names the server then.
+        {vmessLink({{"ps", "Upper"},
+                    {"add", "v.example"},
+                    {"id", "uuid-5"},
+                    {"host", "h.example"},
+                    {"tls", "TLS"}}),
+         "Upper = vmess, v.example, 443, uuid=uuid-5, tls=true, sni=h.example",
+         QVPolicyTypeVMess,
+         {}},
+        {vmessLink({{"ps", "Off"},
+                    {"add", "v.example"},
+                    {"id", "uuid-6"},
+                    {"host", "h.example"},
+                    {"tls", "false"}}),
+         "Off = vmess, v.example, 443, uuid=uuid-6",
+         QVPolicyTypeVMess,
+         {}},
         // serviceName wins over path; port 70000 leaves the default.
         {"vless://u@g.example:70000?type=grpc&serviceName=svc&path=other&security=tls#G",
          "G = vless, g.example, 443, uuid=u, tls=true, grpc=true, grpc-service-name=svc",
