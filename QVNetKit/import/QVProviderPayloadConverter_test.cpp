@@ -244,8 +244,8 @@ TEST(ProviderPayloadConverterTest, ValuesReadBackAsTheyWereWritten) {
               "G = wireguard, private-key=k, reserved=\"1,2,3\"");
     EXPECT_TRUE(warnings.empty()) << warnings.front();
 
-    // A positional value that would read as an option, and an entry of a
-    // composite option holding its separator, cannot be carried.
+    // A positional value that would read as an option cannot be carried,
+    // and a header that would read back as two is dropped.
     const ProxyCase refused[] = {
         {{{"name", "S"},
           {"type", "ss"},
@@ -263,9 +263,9 @@ TEST(ProviderPayloadConverterTest, ValuesReadBackAsTheyWereWritten) {
           {"uuid", "u"},
           {"network", "ws"},
           {"ws-opts", {{"headers", {{"Host", "a|X-Evil:1"}}}}}},
-         std::nullopt,
-         {"p.ws-opts.headers.Host: the value holds characters a policy line cannot carry; the "
-          "proxy was skipped"}},
+         "V = vmess, v, 1, uuid=u, ws=true",
+         {"p.ws-opts.headers.Host: a header holding '|', or ':' in its name, would read back as "
+          "other headers; it was dropped"}},
     };
     expectProxyLines(refused);
 }

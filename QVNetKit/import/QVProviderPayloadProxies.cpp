@@ -405,9 +405,11 @@ std::optional<Json> lineSafeProxy(const Json& original, const std::string& path,
         for (const char* key :
              {"public-key", "short-id", "path", "grpc-service-name", "host", "mode"})
             if (!fix(*it, key, true)) return refuse(std::string(group) + "." + key);
+        // A header holding the entries' separators is dropped where the
+        // option is written (headersOption); here only what no quoting carries.
         if (auto headers = it->find("headers"); headers != it->end() && headers->is_object())
             for (const auto& [name, value] : headers->items())
-                if (name.find(':') != std::string::npos || !plain(Json(name)) || !plain(value))
+                if (!fix(*headers, name, true))
                     return refuse(std::string(group) + ".headers." + name);
     }
     if (auto it = proxy.find("plugin-opts"); it != proxy.end() && it->is_object()) {

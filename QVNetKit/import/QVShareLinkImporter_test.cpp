@@ -400,10 +400,11 @@ TEST(QVShareLinkImporterTest, ValuesCannotInjectIntoTheLine) {
          "",
          {"trojan.password: the value holds characters a policy line cannot carry; the proxy was "
           "skipped"}},
+        // A header that would read back as two is dropped; the server stays.
         {"trojan://pw@h.example?type=ws&host=a%7CX-Evil%3A1#T",
-         "",
-         {"trojan.ws-opts.headers.Host: the value holds characters a policy line cannot carry; "
-          "the proxy was skipped"}},
+         "T = trojan, h.example, 443, password=pw, tls=true, ws=true",
+         {"trojan.ws-opts.headers.Host: a header holding '|', or ':' in its name, would read back "
+          "as other headers; it was dropped"}},
         {"tuic://u:p@h.example?alpn=h3%7Ch2#T",
          "",
          {"tuic.alpn: the value holds characters a policy line cannot carry; the proxy was "
