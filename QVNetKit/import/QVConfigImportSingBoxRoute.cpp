@@ -77,6 +77,7 @@ public:
         : context_(context), state_(state) {}
 
     void convertRuleSet(const Json& entry, size_t index);
+    void markUndefinedRuleSets(const Json& rules, const std::string& base, size_t depth);
     void convertRule(const Json& entry, size_t index);
     void convertFinal();
 
@@ -366,6 +367,39 @@ void RouteConverter::convertPlainRule(const Json& entry, const std::string& poli
     }
 }
 
+// sing-box refuses a rule naming a set that route.rule_set does not define.
+// Kept, the rule would name a set that never loads and match nothing without
+// a word; the tag is reported once and counted with the sets that failed, so
+// every rule naming it is dropped as theirs are.
+void RouteConverter::markUndefinedRuleSets(const Json& rules, const std::string& base,
+                                           size_t depth) {
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const Json& rule = rules[i];
+        if (!rule.is_object()) continue;
+        const std::string path = base + "[" + std::to_string(i) + "]";
+        const Json* ruleSet = field(rule, "rule_set");
+        std::vector<const Json*> named;
+        if (ruleSet && ruleSet->is_array()) {
+            for (const auto& item : *ruleSet) named.push_back(&item);
+        } else if (ruleSet) {
+            named.push_back(ruleSet);
+        }
+        for (const Json* item : named) {
+            if (!item->is_string() || item->get_ref<const std::string&>().empty()) continue;
+            const std::string tag = QVConfigImporter::stringValue(item);
+            if (state_.convertedRuleSetTags.contains(tag) || state_.failedRuleSetTags.contains(tag))
+                continue;
+            warn(path + ".rule_set", "rule_set '" + tag + "' is not defined in route.rule_set");
+            fail(tag);
+        }
+        // Past the depth limit the logical rule itself is refused.
+        if (const Json* inner = field(rule, "rules");
+            inner && inner->is_array() && lowered(rule, "type") == "logical" &&
+            depth + 1 < QVConfigImporter::kSingBoxLogicalDepthLimit)
+            markUndefinedRuleSets(*inner, path + ".rules", depth + 1);
+    }
+}
+
 void RouteConverter::convertRule(const Json& entry, size_t index) {
     const std::string path = indexedPath("route.rules", index);
     std::string action = lowered(entry, "action");
@@ -428,6 +462,7 @@ void QVConfigImporter::convertSingBoxRoute(const nlohmann::json& root,
             if ((*sets)[i].is_object()) converter.convertRuleSet((*sets)[i], i);
     }
     if (const Json* rules = field(*route, "rules"); rules && rules->is_array()) {
+        converter.markUndefinedRuleSets(*rules, "route.rules", 0);
         for (size_t i = 0; i < rules->size(); ++i)
             if ((*rules)[i].is_object()) converter.convertRule((*rules)[i], i);
     }

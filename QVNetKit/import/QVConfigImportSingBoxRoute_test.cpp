@@ -216,6 +216,26 @@ TEST(SingBoxRoute, UpdateIntervals) {
 
 TEST(SingBoxRoute, Rules) {
     const Case cases[] = {
+        // sing-box refuses such a profile; a set that never loads would
+        // match nothing without a word.
+        {"a set that route.rule_set does not define",
+         R"({"route":{"rule_set":[{"tag":"known","type":"inline","rules":[{"domain":"k.example"}]}],
+             "rules":[
+             {"rule_set":["known","gone"],"outbound":"proxy"},
+             {"type":"logical","mode":"and","outbound":"proxy",
+              "rules":[{"rule_set":"gone2"},{"domain":"x.example"}]},
+             {"rule_set":"gone","outbound":"proxy"}]}})",
+         {},
+         {{"known", {"DOMAIN,k.example"}}},
+         {"RULE-SET,known,Proxy"},
+         {"route.rules[0].rule_set: rule_set 'gone' is not defined in route.rule_set",
+          "route.rules[1].rules[0].rule_set: rule_set 'gone2' is not defined in route.rule_set",
+          "route.rules[0]: the rule naming rule_set 'gone' was dropped because that set could not "
+          "be imported",
+          "route.rules[1].rules[0]: the rule naming rule_set 'gone2' was dropped because that set "
+          "could not be imported",
+          "route.rules[2]: the rule naming rule_set 'gone' was dropped because that set could not "
+          "be imported"}},
         {"actions",
          R"({"route":{"rules":[
              {"action":"sniff"},{"action":"hijack-dns","protocol":"dns"},{"action":"resolve"},
@@ -321,12 +341,13 @@ TEST(SingBoxRoute, ValuesCannotInjectFieldsOrLines) {
          {},
          {},
          {"DOMAIN,ok.example,Proxy"},
-         {"route.rules[0]: domain value 'a.example,REJECT' holds a comma, which a rule line "
+         {"route.rules[2].rule_set: rule_set 'x,REJECT' is not defined in route.rule_set",
+          "route.rules[0]: domain value 'a.example,REJECT' holds a comma, which a rule line "
           "would read as another field; that value was dropped",
           "route.rules[1]: domain value 'b.example DOMAIN,evil.example' holds a comma, which a "
           "rule line would read as another field; that value was dropped",
-          "route.rules[2]: rule_set value 'x,REJECT' holds a comma, which a rule line would read "
-          "as another field; that value was dropped",
+          "route.rules[2]: the rule naming rule_set 'x,REJECT' was dropped because that set could "
+          "not be imported",
           "route.rules[3]: outbound 'p,REJECT' holds a comma, which a rule line would read as "
           "another field; the rule was skipped",
           "route.rules[4]: port value '1)),(DOMAIN,evil' has no QVNetKit equivalent and was "

@@ -15,9 +15,7 @@
 
 namespace {
 
-// Sub-rules are read at the depth of their parent plus one; a rule read at
-// this depth is past what the converter writes.
-constexpr size_t kLogicalDepthLimit = 3;
+constexpr size_t kLogicalDepthLimit = QVConfigImporter::kSingBoxLogicalDepthLimit;
 
 const nlohmann::json* field(const nlohmann::json& dictionary, const char* key) {
     if (!dictionary.is_object()) return nullptr;

@@ -334,6 +334,9 @@ public:
     // whose loss changes how a matching connection goes out.
     static const std::set<std::string>& sbRouteRuleNonMatcherKeys();
     static const std::vector<std::string>& sbRouteOptionKeysWorthANotice();
+    // Sub-rules are read at the depth of their parent plus one; a rule read
+    // at this depth is past what the converter writes.
+    static constexpr size_t kSingBoxLogicalDepthLimit = 3;
     // A native rule body without a policy for a logical or inverted rule;
     // nothing, after a warning, when the rule cannot be written. Nesting
     // stops at a fixed depth, so any document is read in bounded time.

@@ -227,8 +227,11 @@ TEST(ProviderPayloadConverterTest, ValuesReadBackAsTheyWereWritten) {
     EXPECT_EQ(policy.tranOptions->wsPath, "/p #x");
     EXPECT_EQ(policy.tranOptions->wsHeader.at("User-Agent"), "Mozilla/5.0 (X11; Linux, x86_64)");
 
-    const Json ss = {{"name", "S"},       {"type", "ss"},         {"server", "s.example"},
-                     {"port", 8388},      {"cipher", "aes-128-gcm"},
+    const Json ss = {{"name", "S"},
+                     {"type", "ss"},
+                     {"server", "s.example"},
+                     {"port", 8388},
+                     {"cipher", "aes-128-gcm"},
                      {"password", "correct horse, battery"}};
     const auto ssLine = QVProviderPayloadConverter::proxyLineForMihomoProxy(ss, "p", warnings);
     ASSERT_TRUE(ssLine);
@@ -236,10 +239,8 @@ TEST(ProviderPayloadConverterTest, ValuesReadBackAsTheyWereWritten) {
     ASSERT_TRUE(ssPolicy.initWithString(*ssLine)) << *ssLine;
     EXPECT_EQ(ssPolicy.password, "correct horse, battery");
 
-    const Json wireguard = {{"name", "G"},
-                            {"type", "wireguard"},
-                            {"private-key", "k"},
-                            {"reserved", {1, 2, 3}}};
+    const Json wireguard = {
+        {"name", "G"}, {"type", "wireguard"}, {"private-key", "k"}, {"reserved", {1, 2, 3}}};
     EXPECT_EQ(QVProviderPayloadConverter::proxyLineForMihomoProxy(wireguard, "p", warnings),
               "G = wireguard, private-key=k, reserved=\"1,2,3\"");
     EXPECT_TRUE(warnings.empty()) << warnings.front();

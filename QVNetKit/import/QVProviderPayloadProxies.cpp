@@ -111,9 +111,9 @@ void appendNetworkOptions(const Json& proxy, Parts& parts, const std::string& pa
         parts.push_back("ws=true");
         if (const Json* options = field(proxy, "ws-opts"); isMapping(options)) {
             appendOption(parts, "ws-path=", text(*options, "path"));
-            appendOption(parts, "ws-headers=",
-                         headersOption(field(*options, "headers"), path, "ws-opts.headers",
-                                       warnings));
+            appendOption(
+                parts, "ws-headers=",
+                headersOption(field(*options, "headers"), path, "ws-opts.headers", warnings));
             if (present(*options, "max-early-data"))
                 warnField(warnings, path, "ws-opts.max-early-data", "not supported by QVNetKit");
             if (truthy(*options, "v2ray-http-upgrade"))
@@ -133,9 +133,9 @@ void appendNetworkOptions(const Json& proxy, Parts& parts, const std::string& pa
             appendOption(parts, "xhttp-path=", text(*options, "path"));
             appendOption(parts, "xhttp-host=", text(*options, "host"));
             appendOption(parts, "xhttp-mode=", toLowerASCII(text(*options, "mode")));
-            appendOption(parts, "xhttp-headers=",
-                         headersOption(field(*options, "headers"), path, "xhttp-opts.headers",
-                                       warnings));
+            appendOption(
+                parts, "xhttp-headers=",
+                headersOption(field(*options, "headers"), path, "xhttp-opts.headers", warnings));
             if (present(*options, "extra"))
                 warnField(warnings, path, "xhttp-opts.extra",
                           "XMUX and download-settings are not supported by QVNetKit");

@@ -97,9 +97,13 @@ TEST(QVShareLinkImporterTest, EverySchemeGivesAnAcceptedLine) {
         // A percent-encoded user part: base64 with "%3D" padding, and the plain
         // form of the 2022 ciphers.
         {"ss://YWVzLTI1Ni1nY206cGFzcw%3D%3D@1.2.3.4:8388#Padded",
-         "Padded = ss, 1.2.3.4, 8388, aes-256-gcm, pass", QVPolicyTypeSS, {}},
+         "Padded = ss, 1.2.3.4, 8388, aes-256-gcm, pass",
+         QVPolicyTypeSS,
+         {}},
         {"ss://2022-blake3-aes-128-gcm:a%2Bb%2Fc%3D@1.2.3.4:8388#Plain",
-         "Plain = ss, 1.2.3.4, 8388, 2022-blake3-aes-128-gcm, a+b/c=", QVPolicyTypeSS, {}},
+         "Plain = ss, 1.2.3.4, 8388, 2022-blake3-aes-128-gcm, a+b/c=",
+         QVPolicyTypeSS,
+         {}},
         // The older form: everything in one base64 text; no port gives 8388.
         {"ss://" + QVUtils::base64Encode("chacha20-ietf-poly1305:pw@10.0.0.1") + "#Old",
          "Old = ss, 10.0.0.1, 8388, chacha20-ietf-poly1305, pw",
