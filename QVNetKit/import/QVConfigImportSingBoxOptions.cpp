@@ -47,20 +47,16 @@ std::string keyText(const std::string& key) {
     return QVConfigImporter::stringValue(&value);
 }
 
-// The headers as "name:value" joined by "|". A "|" anywhere, or a ":" in a
-// name, would read back as a header the profile never set (a second Host),
-// so such a header is left out with a warning at `at`.
+// The headers as "name:value" joined by "|"; one that would read back as
+// others is left out with a warning at `at`.
 std::string headersOption(const Json* headers, const std::string& at, QVImportLines& warnings) {
     if (!headers || !headers->is_object() || headers->empty()) return {};
     std::string joined;
     for (const auto& [key, value] : headers->items()) {
         const std::string name = keyText(key);
         const std::string text = QVConfigImporter::stringValue(&value);
-        if (name.find_first_of("|:") != std::string::npos ||
-            text.find('|') != std::string::npos) {
-            warnings.push_back(at + "." + name +
-                               ": a header holding '|', or ':' in its name, would read back as "
-                               "other headers; it was dropped");
+        if (!qvImportHeaderEntryFits(name, text)) {
+            warnings.push_back(at + "." + name + ": " + kQVImportHeaderDropped);
             continue;
         }
         if (!joined.empty()) joined += "|";

@@ -69,6 +69,16 @@ inline std::optional<std::string> qvImportPolicyNameText(std::string_view name) 
     return written;
 }
 
+// A header written as "name:value" into a "|"-joined option: a "|" anywhere,
+// or a ":" in the name, would read back as a header the profile never set (a
+// second Host), so such a header is left out with this warning.
+inline bool qvImportHeaderEntryFits(std::string_view name, std::string_view value) {
+    return name.find_first_of("|:") == std::string_view::npos &&
+           value.find('|') == std::string_view::npos;
+}
+inline constexpr const char* kQVImportHeaderDropped =
+    "a header holding '|', or ':' in its name, would read back as other headers; it was dropped";
+
 // A member of a group line. The group grammar splits members at commas
 // outside double quotes and unquotes each; a member holding "=" or beginning
 // with "policy-provider:" is read as something else whatever its quotes.

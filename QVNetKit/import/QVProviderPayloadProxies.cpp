@@ -55,10 +55,8 @@ std::string keyText(const std::string& key) {
     return QVProviderPayloadConverter::stringValue(&value);
 }
 
-// "name:value|name:value" of a headers mapping. The line reads the list
-// back split at "|" and each header at its first ":", so a header holding
-// "|", or ":" in its name, would come back as headers the profile never set
-// (a second Host); it is left out with a warning at `at`.
+// "name:value|name:value" of a headers mapping; one that would read back as
+// others is left out with a warning at `at`.
 std::string headersOption(const Json* headers, const std::string& path, const std::string& at,
                           Warnings& warnings) {
     if (!isMapping(headers)) return {};
@@ -66,10 +64,8 @@ std::string headersOption(const Json* headers, const std::string& path, const st
     for (const auto& [key, value] : headers->items()) {
         const std::string name = keyText(key);
         const std::string text = QVProviderPayloadConverter::stringValue(&value);
-        if (name.find_first_of("|:") != std::string::npos || text.find('|') != std::string::npos) {
-            warnField(warnings, path, at + "." + name,
-                      "a header holding '|', or ':' in its name, would read back as other "
-                      "headers; it was dropped");
+        if (!qvImportHeaderEntryFits(name, text)) {
+            warnField(warnings, path, at + "." + name, kQVImportHeaderDropped);
             continue;
         }
         entries.push_back(name + ":" + text);
