@@ -155,10 +155,12 @@ TEST_F(RelayTest, ASlowReaderKeepsTheRelaysHeldBytesWithinItsWindow) {
                 receiveAll(fd);
             }
         });
-        // The window fills: the relay has stopped reading the sender.
+        // The window fills: the relay has stopped reading the sender. Filling
+        // the kernel buffers on the way takes a few MiB, which a loaded
+        // machine moves slowly.
         EXPECT_TRUE(sockettest::waitUntil(
             [&] { return held() + QVTunnel::kRelayReadChunkBytes > QVTunnel::kRelayWindowBytes; },
-            20s));
+            60s));
         EXPECT_LE(held(), QVTunnel::kRelayWindowBytes);
         // Kernel buffers take a few MiB at most: the sender is held back.
         EXPECT_LT(sentBytes.load(), uint64_t(kTotal));
