@@ -79,8 +79,8 @@ TEST_F(RelayTest, DirectRelayCarries64MiBBothWaysIntact) {
 }
 
 // A receiver that stops reading stops the sender, and while it does the
-// relay holds no more than its window of that direction, though the next
-// read overlaps the previous write. Once the receiver reads again every byte
+// relay holds no more than its window of that direction, though reads run
+// ahead of the writes they feed. Once the receiver reads again every byte
 // arrives intact and the record counts each exactly once.
 TEST_F(RelayTest, ASlowReaderKeepsTheRelaysHeldBytesWithinItsWindow) {
     constexpr size_t kTotal = size_t(32) << 20;
@@ -155,12 +155,21 @@ TEST_F(RelayTest, ASlowReaderKeepsTheRelaysHeldBytesWithinItsWindow) {
                 receiveAll(fd);
             }
         });
-        // The window fills: the relay has stopped reading the sender. Filling
-        // the kernel buffers on the way takes a few MiB, which a loaded
-        // machine moves slowly.
-        EXPECT_TRUE(sockettest::waitUntil(
-            [&] { return held() + QVTunnel::kRelayReadChunkBytes > QVTunnel::kRelayWindowBytes; },
-            60s));
+        // The sender is held back: what the kernel takes from it stops
+        // growing. The relay has stopped reading by then, at its window or
+        // at its count of writes in flight, whichever comes first (a busy
+        // machine's small reads reach the count first).
+        auto heldBack = [&] {
+            uint64_t before = sentBytes.load();
+            for (int round = 0; round < 120; ++round) {
+                std::this_thread::sleep_for(500ms);
+                const uint64_t now = sentBytes.load();
+                if (now == before && now > 0) return true;
+                before = now;
+            }
+            return false;
+        };
+        EXPECT_TRUE(heldBack());
         EXPECT_LE(held(), QVTunnel::kRelayWindowBytes);
         // Kernel buffers take a few MiB at most: the sender is held back.
         EXPECT_LT(sentBytes.load(), uint64_t(kTotal));
