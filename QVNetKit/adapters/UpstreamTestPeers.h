@@ -257,7 +257,8 @@ public:
 
     V2RayTrojanPeer(const sockettest::TestPKI& pki, const std::string& password)
         : wsPort_(freePort()) {
-        const uint16_t port = freePort();
+        uint16_t port = freePort();
+        while (port == wsPort_) port = freePort();
         const std::string tls =
             "\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{"
             "\"certificateFile\":\"" +
@@ -303,7 +304,8 @@ public:
 
     V2RayPeer(const sockettest::TestPKI& pki, const std::string& protocol, const std::string& uuid,
               const std::string& logLevel = "warning", uint16_t dnsPort = 0) {
-        for (auto& port : ports_) port = freePort();
+        const auto ports = sockettest::distinctFreePorts(std::size(ports_));
+        std::copy(ports.begin(), ports.end(), ports_);
         const std::string tls =
             "\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{"
             "\"certificateFile\":\"" +

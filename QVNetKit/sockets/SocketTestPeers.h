@@ -488,6 +488,18 @@ inline uint16_t freePort() {
     return ntohs(a.sin_port);
 }
 
+// `count` free loopback TCP ports, all different. Each is free when asked,
+// and the kernel may hand out the same one twice in a row: a server given
+// one port for two listeners would answer both protocols on it.
+inline std::vector<uint16_t> distinctFreePorts(size_t count) {
+    std::vector<uint16_t> ports;
+    while (ports.size() < count) {
+        const uint16_t port = freePort();
+        if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    }
+    return ports;
+}
+
 // A blocking socket connected to 127.0.0.1:port, or -1.
 inline int connectLoopback(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
