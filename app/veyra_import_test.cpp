@@ -138,15 +138,10 @@ struct Peers {
         std::string listens = "location = /generate_204 { return 204; }\n";
         std::vector<std::string> names = proxiedNames();
         names.insert(names.end(), {nameFor("direct"), nameFor("hosted")});
-        std::set<uint16_t> taken;
-        for (const auto& name : names) {
-            // Each free when asked, but not necessarily different.
-            uint16_t port = 0;
-            do {
-                port = sockettest::freePort();
-            } while (!taken.insert(port).second);
-            ports[name] = port;
-            listens += "listen 127.0.0.1:" + std::to_string(port) + ";\n";
+        const auto free = sockettest::distinctFreePorts(names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            ports[names[i]] = free[i];
+            listens += "listen 127.0.0.1:" + std::to_string(free[i]) + ";\n";
         }
         web = std::make_unique<httptest::Nginx>(pki, listens);
         if (!pki.ok || !dns->ready() || !web->ready()) {

@@ -256,9 +256,10 @@ public:
     static constexpr const char* kPath = "/trojan";
 
     V2RayTrojanPeer(const sockettest::TestPKI& pki, const std::string& password)
-        : wsPort_(freePort()) {
-        uint16_t port = freePort();
-        while (port == wsPort_) port = freePort();
+    {
+        const auto ports = sockettest::distinctFreePorts(2);
+        wsPort_ = ports[0];
+        const uint16_t port = ports[1];
         const std::string tls =
             "\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{"
             "\"certificateFile\":\"" +
@@ -286,7 +287,7 @@ public:
     uint16_t wsPort() const { return wsPort_; }
 
 private:
-    uint16_t wsPort_;
+    uint16_t wsPort_ = 0;
 };
 
 // v2ray with one inbound of `protocol` ("vmess" or "vless", the user `uuid`)
