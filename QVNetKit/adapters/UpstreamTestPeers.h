@@ -255,8 +255,7 @@ class V2RayTrojanPeer : public Peer {
 public:
     static constexpr const char* kPath = "/trojan";
 
-    V2RayTrojanPeer(const sockettest::TestPKI& pki, const std::string& password)
-    {
+    V2RayTrojanPeer(const sockettest::TestPKI& pki, const std::string& password) {
         const auto ports = sockettest::distinctFreePorts(2);
         wsPort_ = ports[0];
         const uint16_t port = ports[1];
