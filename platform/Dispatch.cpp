@@ -158,6 +158,10 @@ struct alignas(64) PoolWorker {
     pthread_t thread{};
     uint64_t seenStarted = 0;
     int64_t seenCpu = 0;
+    uint32_t idleWaits = 0;  // waits in a row that found no work
+    // Guarded by the pool's sleep mutex.
+    bool woken = false;
+    std::condition_variable wake;
 };
 
 thread_local PoolWorker* t_worker = nullptr;
@@ -267,6 +271,7 @@ private:
           maxSearchers_(std::clamp<int>(int(core_ / 2), 1, 4)),
           queues_(core_),
           workers_(std::make_unique<PoolWorker[]>(maxThreads_)) {
+        sleepers_.reserve(maxThreads_);
         std::thread([this] { watchdogLoop(); }).detach();
     }
 
@@ -344,10 +349,14 @@ private:
         // Those already woken and not yet up cover the queued work.
         if (sleeping_.load() <= wakesPending_.load()) return;
         std::lock_guard lock(sleepMutex_);
-        if (sleeping_.load() > wakesPending_.load()) {
-            wakesPending_.fetch_add(1);
-            sleepCv_.notify_one();
-        }
+        if (sleepers_.empty()) return;
+        // The latest sleeper: the others stay asleep while a lighter load
+        // does not need them, and in time leave.
+        PoolWorker* worker = sleepers_.back();
+        sleepers_.pop_back();
+        worker->woken = true;
+        wakesPending_.fetch_add(1);
+        worker->wake.notify_one();
     }
 
     // Returns false when the worker is surplus and leaves.
@@ -358,15 +367,32 @@ private:
             sleeping_.fetch_sub(1);
             return true;
         }
-        const auto status = sleepCv_.wait_for(lock, kRetireAfter);
+        self.woken = false;
+        // One back from an idle wait goes under the others, so it stays idle.
+        sleepers_.insert(self.idleWaits > 0 ? sleepers_.begin() : sleepers_.end(), &self);
+        const bool woken = self.wake.wait_for(lock, kRetireAfter, [&self] { return self.woken; });
         sleeping_.fetch_sub(1);
-        if (wakesPending_.load() > 0) wakesPending_.fetch_sub(1);
-        if (status == std::cv_status::no_timeout || hasQueuedWork()) return true;
+        if (woken) {
+            wakesPending_.fetch_sub(1);
+        } else {
+            std::erase(sleepers_, &self);
+        }
+        if (woken || hasQueuedWork()) {
+            self.idleWaits = 0;
+            return true;
+        }
         lock.unlock();
         std::lock_guard spawn(spawnMutex_);
-        if (runnable() <= core_) return true;
+        if (runnable() <= core_ && ++self.idleWaits < kCoreIdleWaits) return true;
         self.used = false;
         threads_.fetch_sub(1);
+        if (hasQueuedWork() && runnable() < core_) {
+            // Work came while this one was leaving and saw no room for a new thread.
+            self.used = true;
+            threads_.fetch_add(1);
+            self.idleWaits = 0;
+            return true;
+        }
         return false;
     }
 
@@ -403,6 +429,7 @@ private:
         worker.used = true;
         worker.home = slot % queues_.size();
         worker.seenStarted = worker.started.load();
+        worker.idleWaits = 0;
         worker.seenCpu = 0;
         worker.tid.store(0);
         threads_.fetch_add(1);
@@ -476,6 +503,7 @@ private:
 
     static constexpr auto kSearchTime = std::chrono::microseconds(50);
     static constexpr auto kRetireAfter = std::chrono::seconds(2);
+    static constexpr uint32_t kCoreIdleWaits = 5;
     static constexpr auto kStallTime = std::chrono::milliseconds(2);
     static constexpr auto kStuckCpu = std::chrono::nanoseconds(kStallTime) / 8;
     static constexpr uint32_t kLookAroundEvery = 32;
@@ -489,9 +517,9 @@ private:
 
     std::atomic<int> searching_{0};
     std::atomic<size_t> sleeping_{0};
-    std::atomic<size_t> wakesPending_{0};  // notified, not yet awake
+    std::atomic<size_t> wakesPending_{0};  // taken off sleepers_, not yet awake
     std::mutex sleepMutex_;
-    std::condition_variable sleepCv_;
+    std::vector<PoolWorker*> sleepers_;  // waiting on their own wake, latest last
 
     std::mutex spawnMutex_;  // guards starting and retiring threads
     std::atomic<size_t> threads_{0};

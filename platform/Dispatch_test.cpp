@@ -488,3 +488,38 @@ TEST(DispatchMemoryPressure, DeliversOnlyMaskedLevelsWhileActive) {
     drain(q);
     EXPECT_EQ(levels, (std::vector<int>{MemoryPressureSource::Warning}));
 }
+
+// After a burst, a light load keeps waking the same worker; the others sit
+// idle and leave (taking their allocator caches with them), and the pool
+// grows again for the next burst.
+TEST(DispatchPool, WorkersALightLoadDoesNotNeedLeaveAndTheNextBurstBringsThemBack) {
+    auto burst = [] {
+        auto q = Queue::create("test.burst", QueueKind::Concurrent);
+        Group group;
+        std::atomic<int> ran{0};
+        for (int i = 0; i < 64; ++i) {
+            group.async(q, [&] {
+                std::this_thread::sleep_for(5ms);
+                ran.fetch_add(1);
+            });
+        }
+        EXPECT_TRUE(group.wait(30s));
+        EXPECT_EQ(ran.load(), 64);
+    };
+    burst();
+    const size_t afterBurst = workerThreadCount();
+    ASSERT_GE(afterBurst, 3u);
+
+    auto light = Queue::create("test.light");
+    std::atomic<int> ticks{0};
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (workerThreadCount() > 2 && std::chrono::steady_clock::now() < deadline) {
+        light->async([&] { ticks.fetch_add(1); });
+        std::this_thread::sleep_for(100ms);
+    }
+    drain(light);
+    EXPECT_LE(workerThreadCount(), 2u) << "of " << afterBurst << " after " << ticks.load() << " ticks";
+    EXPECT_GT(ticks.load(), 0);
+
+    burst();
+}

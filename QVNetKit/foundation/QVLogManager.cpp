@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <unordered_set>
 
 #include "Dispatch.h"
+#include "QVLogRing.h"
 #include "QVQueueManager.h"
 #include "QVStringExtensions.h"
 #include "QVTimerManager.h"
@@ -25,6 +25,9 @@ namespace {
 constexpr uint64_t kDefaultMaxLogFileBytes = 8388608;
 constexpr uint64_t kDefaultMaxLogShards = 8;
 constexpr size_t kRecentEntryCapacity = 1000;
+// The ring's messages: room for a thousand lines of the usual length.
+constexpr size_t kRecentTextCapacity = 256 * 1024;
+constexpr size_t kRecentMessageLimit = 4096;
 
 struct LevelInfo {
     int64_t value;
@@ -231,7 +234,7 @@ struct QVLogManager::Impl {
     uint64_t maxLogShards = kDefaultMaxLogShards;
 
     std::mutex ringMutex;
-    std::deque<QVLogEntry> recentLogEntries;
+    QVLogRing recentLogEntries{kRecentEntryCapacity, kRecentTextCapacity, kRecentMessageLimit};
     double lastRecentLogWallTime = 0;
 
     qv::dispatch::QueuePtr writeQueue;
@@ -384,20 +387,12 @@ struct QVLogManager::Impl {
     void publish(QVLogManager& owner, int64_t section, int64_t level, const std::string& idTag,
                  std::string message);
 
-    void addRecentLogEntry(int64_t level, int64_t section, std::string message) {
+    void addRecentLogEntry(int64_t level, int64_t section, std::string_view message) {
         std::lock_guard lock(ringMutex);
         double now = wallNow();
         if (now <= lastRecentLogWallTime) now = lastRecentLogWallTime + 0.000001;
         lastRecentLogWallTime = now;
-        QVLogEntry entry;
-        entry.timestamp = now;
-        std::string tag = levelTag(level);
-        entry.level = tag.size() >= 2 ? tag.substr(1, tag.size() - 2) : std::string();
-        int index = sectionIndex(section);
-        entry.section = index >= 0 ? kSectionNames[static_cast<size_t>(index)] : "";
-        entry.message = std::move(message);
-        while (recentLogEntries.size() > kRecentEntryCapacity - 1) recentLogEntries.pop_front();
-        recentLogEntries.push_back(std::move(entry));
+        recentLogEntries.add(now, level, sectionIndex(section), message);
     }
 };
 
@@ -443,7 +438,7 @@ void QVLogManager::Impl::publish(QVLogManager& owner, int64_t section, int64_t l
         owner.sectionLogName(section).c_str(), idTag.c_str(), message.c_str());
     owner.QVNSLogFrom(section, level, line);
     owner.QVFileLogFrom(section, level, line);
-    addRecentLogEntry(level, section, std::move(message));
+    addRecentLogEntry(level, section, message);
 }
 
 void QVLogManager::QVLogFromV(int64_t section, int64_t level, const char* format, va_list args) {
@@ -547,8 +542,21 @@ void QVLogManager::setRotationLimitsForTesting(uint64_t bytes, uint64_t shards) 
 }
 
 std::vector<QVLogEntry> QVLogManager::recentLogEntries() const {
-    std::lock_guard lock(impl_->ringMutex);
-    return {impl_->recentLogEntries.begin(), impl_->recentLogEntries.end()};
+    std::vector<QVLogRing::Entry> kept;
+    {
+        std::lock_guard lock(impl_->ringMutex);
+        kept = impl_->recentLogEntries.entries();
+    }
+    std::vector<QVLogEntry> entries;
+    entries.reserve(kept.size());
+    for (auto& entry : kept) {
+        const std::string_view tag = levelTag(entry.level);
+        entries.push_back({entry.timestamp,
+                           tag.size() >= 2 ? std::string(tag.substr(1, tag.size() - 2)) : "",
+                           entry.section >= 0 ? kSectionNames[size_t(entry.section)] : "",
+                           std::move(entry.message)});
+    }
+    return entries;
 }
 
 std::string QVLogManager::levelLogName(int64_t level) const { return levelTag(level); }
