@@ -518,7 +518,8 @@ TEST(DispatchPool, WorkersALightLoadDoesNotNeedLeaveAndTheNextBurstBringsThemBac
         std::this_thread::sleep_for(100ms);
     }
     drain(light);
-    EXPECT_LE(workerThreadCount(), 2u) << "of " << afterBurst << " after " << ticks.load() << " ticks";
+    EXPECT_LE(workerThreadCount(), 2u)
+        << "of " << afterBurst << " after " << ticks.load() << " ticks";
     EXPECT_GT(ticks.load(), 0);
 
     burst();
