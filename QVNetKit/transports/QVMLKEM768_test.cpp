@@ -292,4 +292,48 @@ TEST(QVMLKEM768Test, AgreesWithNobleBothWays) {
     }
 }
 
+// The accumulated pq-crystals vectors of C2SP's CCTV collection: 10,000 key
+// pairs, encapsulations and rejections with inputs from one SHAKE128 stream,
+// all outputs hashed with SHAKE128.
+TEST(QVMLKEM768Test, ReproducesTheAccumulatedKnownAnswers) {
+    constexpr size_t kTests = 10000;
+    constexpr size_t kPerTest = 32 + 32 + 32 + 1088;
+    std::vector<uint8_t> inputs(kTests * kPerTest);
+    EVP_MD_CTX* rng = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestInit_ex(rng, EVP_shake128(), nullptr), 1);
+    ASSERT_EQ(EVP_DigestFinalXOF(rng, inputs.data(), inputs.size()), 1);
+    EVP_MD_CTX_free(rng);
+
+    EVP_MD_CTX* outputs = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestInit_ex(outputs, EVP_shake128(), nullptr), 1);
+    for (size_t t = 0; t < kTests; ++t) {
+        const uint8_t* in = inputs.data() + t * kPerTest;
+        qv_mlkem768_seed seed;
+        std::copy(in, in + 64, seed.begin());
+        qv_mlkem768_coins m;
+        std::copy(in + 64, in + 96, m.begin());
+        qv_mlkem768_ciphertext random;
+        std::copy(in + 96, in + kPerTest, random.begin());
+
+        qv_mlkem768_encapsulation_key ek;
+        qv_mlkem768_decapsulation_key dk;
+        qv_mlkem768_keypair_from_seed(ek, dk, seed);
+        qv_mlkem768_ciphertext ct;
+        qv_mlkem768_shared_secret k, opened, rejected;
+        qv_mlkem768_encaps_with_coins(ct, k, ek, m);
+        qv_mlkem768_decaps(opened, ct, dk);
+        ASSERT_EQ(opened, k) << "test " << t;
+        qv_mlkem768_decaps(rejected, random, dk);
+        EVP_DigestUpdate(outputs, ek.data(), ek.size());
+        EVP_DigestUpdate(outputs, dk.data(), dk.size());
+        EVP_DigestUpdate(outputs, ct.data(), ct.size());
+        EVP_DigestUpdate(outputs, k.data(), k.size());
+        EVP_DigestUpdate(outputs, rejected.data(), rejected.size());
+    }
+    Bytes hash(32);
+    ASSERT_EQ(EVP_DigestFinalXOF(outputs, hash.data(), hash.size()), 1);
+    EVP_MD_CTX_free(outputs);
+    EXPECT_EQ(HEXString(hash), "F959D18D3D1180121433BF0E05F11E7908CF9D03EDC150B2B07CB90BEF5BC1C1");
+}
+
 }  // namespace
