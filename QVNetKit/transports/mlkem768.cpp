@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -223,6 +224,16 @@ std::span<const uint8_t> bytes(const uint8_t* p, size_t n) { return {p, n}; }
 
 // --- sampling
 
+// The squeezed stream is the one heap block besides OpenSSL's contexts, and
+// runs out of memory the same way.
+void resizeStream(std::vector<uint8_t>& stream, size_t length) {
+    try {
+        stream.resize(length);
+    } catch (const std::bad_alloc&) {
+        hashContextUnavailable();
+    }
+}
+
 // SampleNTT(rho || j || i): rejection sampling of 12-bit candidates from
 // SHAKE128. OpenSSL 3.0 squeezes once per context, so when the first output
 // runs short a longer one is computed and parsing resumes where it stopped;
@@ -232,7 +243,8 @@ void sampleNtt(Poly& a, const uint8_t* rho, uint8_t j, uint8_t i) {
     std::memcpy(input, rho, kSymBytes);
     input[kSymBytes] = j;
     input[kSymBytes + 1] = i;
-    std::vector<uint8_t> stream(3 * kShake128Rate);
+    std::vector<uint8_t> stream;
+    resizeStream(stream, 3 * kShake128Rate);
     size_t pos = 0;
     int count = 0;
     for (;;) {
@@ -244,7 +256,7 @@ void sampleNtt(Poly& a, const uint8_t* rho, uint8_t j, uint8_t i) {
             if (d2 < kQ && count < kN) a[count++] = uint16_t(d2);
         }
         if (count == kN) return;
-        stream.resize(stream.size() + 2 * kShake128Rate);
+        resizeStream(stream, stream.size() + 2 * kShake128Rate);
     }
 }
 
