@@ -78,6 +78,8 @@ packages=(
   nghttp2-server nghttp2-client python3-grpcio python3-h2
   # control API egress probe: coturn as a STUN-only server on the test's own link
   coturn
+  # ML-KEM tests: node runs @noble/post-quantum as the independent implementation
+  nodejs
 )
 
 missing=()
@@ -103,3 +105,20 @@ bash "$(dirname "$0")/fetch-blake3.sh"
 # lwIP is built from Debian's source package, unpacked here once for the same
 # reason (scripts/fetch-lwip.sh).
 bash "$(dirname "$0")/fetch-lwip.sh"
+
+# The ML-KEM tests compare with @noble/post-quantum. It is installed once into
+# build/npm (outside the tree's sources), so that the tests run offline.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -f "$root/build/npm/node_modules/@noble/post-quantum/package.json" ]; then
+  # Debian packages npm apart from nodejs; other nodejs builds bring it along.
+  if ! command -v npm >/dev/null; then
+    sudo_cmd=()
+    if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+    "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends npm
+  fi
+  echo "install-deps: installing @noble/post-quantum into $root/build/npm"
+  if ! npm install --no-audit --no-fund --prefix "$root/build/npm" @noble/post-quantum@0.7.1; then
+    echo "install-deps: npm could not install @noble/post-quantum@0.7.1" >&2
+    exit 1
+  fi
+fi
