@@ -120,6 +120,7 @@ struct Vector {
     const char* baseNonce;
     const char* exporterSecret;
     const char* ct0;  // "Beauty is truth, truth beauty" with AAD "Count-0"
+    const char* ct1;  // the same with AAD "Count-1"
 };
 
 const Vector kVectors[] = {
@@ -131,7 +132,8 @@ const Vector kVectors[] = {
      "4612c550263fc8ad58375df3f557aac531d26850903e55a9f23f21d8534e8ac8",
      "4531685d41d65f03dc48f6b8302c05b0", "56d890e5accaaf011cff4b7d",
      "45ff1c2e220db587171952c0592d5f5ebe103f1561a2614e38f2ffd47e99e3f8",
-     "f938558b5d72f1a23810b4be2ab4f84331acc02fc97babc53a52ae8218a355a96d8770ac83d07bea87e13c512a"},
+     "f938558b5d72f1a23810b4be2ab4f84331acc02fc97babc53a52ae8218a355a96d8770ac83d07bea87e13c512a",
+     "af2d7e9ac9ae7e270f46ba1f975be53c09f8d875bdc8535458c2494e8a6eab251c03d0c22a56b8ca42c2063b84"},
     {"A.2.1", QVHPKEAeadChaCha20Poly1305,
      "909a9b35d3dc4713a5e72a4da274b55d3d3821a37e5d099e74a647db583a904b",
      "f4ec9b33b792c372c1d2c2063507b684ef925b8c75a42dbcbf57d63ccd381600",
@@ -140,7 +142,8 @@ const Vector kVectors[] = {
      "8057991eef8f1f1af18f4a9491d16a1ce333f695d4db8e38da75975c4478e0fb",
      "ad2744de8e17f4ebba575b3f5f5a8fa1f69c2a07f6e7500bc60ca6e3e3ec1c91", "5c4d98150661b848853b547f",
      "a3b010d4994890e2c6968a36f64470d3c824c8f5029942feb11e7a74b2921922",
-     "1c5250d8034ec2b784ba2cfd69dbdb8af406cfe3ff938e131f0def8c8b60b4db21993c62ce81883d2dd1b51a28"},
+     "1c5250d8034ec2b784ba2cfd69dbdb8af406cfe3ff938e131f0def8c8b60b4db21993c62ce81883d2dd1b51a28",
+     "6b53c051e4199c518de79594e1c4ab18b96f081549d45ce015be002090bb119e85285337cc95ba5f59992dc98c"},
 };
 
 TEST(QVHPKE, PublishedVectorsForBothAeads) {
@@ -166,6 +169,8 @@ TEST(QVHPKE, PublishedVectorsForBothAeads) {
         EXPECT_EQ(context->seal(text("Count-0"), text("Beauty is truth, truth beauty")),
                   hex(v.ct0));
         EXPECT_EQ(context->seq(), 1u);
+        EXPECT_EQ(context->seal(text("Count-1"), text("Beauty is truth, truth beauty")),
+                  hex(v.ct1));
     }
 }
 
