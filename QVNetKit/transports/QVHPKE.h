@@ -42,6 +42,9 @@ public:
     const Bytes& key() const { return key_; }
     const Bytes& baseNonce() const { return baseNonce_; }
     uint64_t seq() const { return seq_; }
+    // Moves the count of a context, so that a reproducible context can
+    // stand at any point of its sequence; a seal refuses once the count can
+    // no longer advance.
     void setSeq(uint64_t seq) { seq_ = seq; }
 
 private:
