@@ -78,7 +78,7 @@ packages=(
   nghttp2-server nghttp2-client python3-grpcio python3-h2
   # control API egress probe: coturn as a STUN-only server on the test's own link
   coturn
-  # ML-KEM tests: node runs @noble/post-quantum as the independent implementation
+  # ML-KEM and HPKE tests: node runs independent implementations from npm
   nodejs
 )
 
@@ -106,19 +106,28 @@ bash "$(dirname "$0")/fetch-blake3.sh"
 # reason (scripts/fetch-lwip.sh).
 bash "$(dirname "$0")/fetch-lwip.sh"
 
-# The ML-KEM tests compare with @noble/post-quantum. It is installed once into
-# build/npm (outside the tree's sources), so that the tests run offline.
+# The ML-KEM and HPKE tests compare with independent implementations from the
+# npm registry. They are installed once into build/npm (outside the tree's
+# sources), so that the tests run offline.
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [ ! -f "$root/build/npm/node_modules/@noble/post-quantum/package.json" ]; then
+oracles=(@noble/post-quantum@0.7.1 @hpke/core@1.10.1 @hpke/dhkem-x25519@1.8.1
+  @hpke/chacha20poly1305@1.8.1)
+missing_oracles=()
+for oracle in "${oracles[@]}"; do
+  if [ ! -f "$root/build/npm/node_modules/${oracle%@*}/package.json" ]; then
+    missing_oracles+=("$oracle")
+  fi
+done
+if [ ${#missing_oracles[@]} -gt 0 ]; then
   # Debian packages npm apart from nodejs; other nodejs builds bring it along.
   if ! command -v npm >/dev/null; then
     sudo_cmd=()
     if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
     "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends npm
   fi
-  echo "install-deps: installing @noble/post-quantum into $root/build/npm"
-  if ! npm install --no-audit --no-fund --prefix "$root/build/npm" @noble/post-quantum@0.7.1; then
-    echo "install-deps: npm could not install @noble/post-quantum@0.7.1" >&2
+  echo "install-deps: installing ${missing_oracles[*]} into $root/build/npm"
+  if ! npm install --no-audit --no-fund --prefix "$root/build/npm" "${oracles[@]}"; then
+    echo "install-deps: npm could not install ${oracles[*]}" >&2
     exit 1
   fi
 fi
