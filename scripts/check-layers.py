@@ -9,7 +9,7 @@ the tail of its path when the include spells one).
 
 One rule more keeps the transports folder whole: the transport layers'
 headers (every header in QVNetKit/transports but QVTransportStack.h, the
-errors and the key schedule) are
+errors, the key schedule and the ECH configuration parser) are
 included only inside that folder and by tests, fuzz targets and their
 support headers; any other file gets its stack from QVTransportStack.h, so a
 layer is assembled in one place.
@@ -37,8 +37,9 @@ FOLDER = re.compile(r"`([A-Za-z0-9_./-]+)/?`")
 TRANSPORTS = "QVNetKit/transports"
 TRANSPORT_BUILDER = "QVTransportStack.h"
 # What else of the folder every area may read: the errors its TLS layers
-# report, and the TLS 1.3 key schedule that QUIC's packet protection shares.
-TRANSPORT_PUBLIC = {TRANSPORT_BUILDER, "QVTransportErrors.h", "tls13_hkdf.h"}
+# report, the TLS 1.3 key schedule that QUIC's packet protection shares, and
+# the ECH configuration parser the resolver checks HTTPS records with.
+TRANSPORT_PUBLIC = {TRANSPORT_BUILDER, "QVTransportErrors.h", "tls13_hkdf.h", "QVECHConfig.h"}
 # Tests, fuzz targets and the headers they share may reach a single layer.
 TEST_NAMES = ("*_test.cpp", "*_fuzz.cpp", "*TestSupport*.h", "*FuzzSupport*.h",
               "*Fixture*.h", "*TestPeers*.h", "*test_peers*.h", "*_test_*.h")

@@ -116,7 +116,7 @@ void QVDNSManager::queryECHConfigForDomain(const std::string& domain,
             for (const auto& answer : reply ? reply->answers : std::vector<QVDNSAnswer>{}) {
                 if (answer.echConfigListBase64.empty()) continue;
                 std::string why;
-                if (!qv_ech_parse_config_list_base64(answer.echConfigListBase64, &why)) {
+                if (!qv_ech_check_config_list_base64(answer.echConfigListBase64, &why)) {
                     QVLOG(QVLogSectionDNS, QVLogLevelWarning, "ECH config for %s refused: %s",
                           QVLogManager::boundedString(name, 253).c_str(), why.c_str());
                     continue;

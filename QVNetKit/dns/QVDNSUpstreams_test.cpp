@@ -206,15 +206,19 @@ void append(QVDNSBytes& to, const QVDNSBytes& bytes) {
     to.insert(to.end(), bytes.begin(), bytes.end());
 }
 
-// One ECHConfig: X25519 key of `keyLength` bytes, HKDF-SHA256/AES-128-GCM.
+// One ECHConfig: X25519 key of `keyLength` bytes, HKDF-SHA256/AES-128-GCM
+// unless other suites are given.
 QVDNSBytes echConfig(uint16_t version = 0xfe0d, size_t keyLength = 32,
                      const std::string& publicName = "ech.veyra.test",
-                     const QVDNSBytes& extensions = {}, uint16_t kem = 0x0020) {
+                     const QVDNSBytes& extensions = {}, uint16_t kem = 0x0020,
+                     const QVDNSBytes& suites = {0, 1, 0, 1}) {
     QVDNSBytes contents{0x2a};
     append(contents, u16(kem));
     append(contents, u16(keyLength));
     contents.insert(contents.end(), keyLength, 0x11);
-    append(contents, {0, 4, 0, 1, 0, 1, 0});
+    append(contents, u16(suites.size()));
+    append(contents, suites);
+    contents.push_back(0);
     contents.push_back(uint8_t(publicName.size()));
     contents.insert(contents.end(), publicName.begin(), publicName.end());
     append(contents, u16(extensions.size()));
@@ -249,21 +253,39 @@ std::string httpsRecordHex(const QVDNSBytes& ech) {
 
 TEST(QVECHConfigList, ListsAreCheckedBeforeUse) {
     const auto good = echConfig();
-    auto usable = qv_ech_parse_config_list(echList({good}));
+    auto usable = qv_ech_check_config_list(echList({good}));
     ASSERT_TRUE(usable);
     ASSERT_EQ(usable->size(), 1u);
-    EXPECT_EQ((*usable)[0].configID, 0x2a);
-    EXPECT_EQ((*usable)[0].kemID, 0x20);
-    EXPECT_EQ((*usable)[0].publicName, "ech.veyra.test");
-    EXPECT_EQ((*usable)[0].cipherSuites, (std::vector<std::pair<uint16_t, uint16_t>>{{1, 1}}));
-    // Entries a client must ignore are skipped beside a usable one.
+    EXPECT_EQ((*usable)[0].configId(), 0x2a);
+    EXPECT_EQ((*usable)[0].kemId(), 0x20);
+    EXPECT_EQ((*usable)[0].publicName(), "ech.veyra.test");
+    EXPECT_EQ((*usable)[0].cipherSuites(), (std::vector<QVECHCipherSuite>{{1, 1}}));
+    // Entries a client must ignore or cannot use are skipped beside a
+    // usable one.
     const auto other = echConfig(0xfe0a);
+    const QVDNSBytes twoSuites{0, 1, 0, 2, 0, 1, 0, 3};
     const auto mandatory = echConfig(0xfe0d, 32, "ech.veyra.test", {0x80, 0x01, 0, 0});
+    const auto mandatorySecond =
+        echConfig(0xfe0d, 32, "ech.veyra.test", {0, 1, 0, 0, 0x80, 0x01, 0, 0});
+    const auto mandatoryTwoSuites =
+        echConfig(0xfe0d, 32, "ech.veyra.test", {0x80, 0x01, 0, 1, 7}, 0x0020, twoSuites);
     const auto address = echConfig(0xfe0d, 32, "192.0.2.1");
+    const auto underscore = echConfig(0xfe0d, 32, "ech_veyra.test");
     const auto unknownKEM = echConfig(0xfe0d, 32, "ech.veyra.test", {}, 0x0099);
+    const auto shortKey = echConfig(0xfe0d, 31);
     EXPECT_EQ(
-        qv_ech_parse_config_list(echList({other, mandatory, address, unknownKEM, good}))->size(),
+        qv_ech_check_config_list(echList({other, mandatory, mandatorySecond, mandatoryTwoSuites,
+                                          address, underscore, unknownKEM, shortKey, good}))
+            ->size(),
         1u);
+    // Extensions a client may ignore, and bytes after them, leave an entry
+    // usable.
+    auto padded = echConfig(0xfe0d, 32, "ech.veyra.test", {0x00, 0x01, 0, 1, 7}, 0x0020, twoSuites);
+    padded.push_back(0);
+    padded[3] = uint8_t(padded[3] + 1);
+    auto kept = qv_ech_check_config_list(echList({padded}));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ((*kept)[0].cipherSuites(), (std::vector<QVECHCipherSuite>{{1, 2}, {1, 3}}));
 
     auto trailing = echList({good});
     trailing.push_back(0);
@@ -278,27 +300,31 @@ TEST(QVECHConfigList, ListsAreCheckedBeforeUse) {
         {"empty", {}, "the list length does not match its bytes"},
         {"empty list", {0, 0}, "the list length does not match its bytes"},
         {"trailing byte", trailing, "the list length does not match its bytes"},
-        {"config past the end", shortList, "a configuration runs past the end of the list"},
-        {"contents past their length", echList({badContents}),
-         "a configuration runs past the end of the list"},
-        {"wrong key length", echList({echConfig(0xfe0d, 31)}),
-         "a configuration's public key has the wrong length for its key encapsulation"},
+        {"config past the end", shortList, "truncated contents length"},
+        {"contents past their length", echList({badContents}), "truncated contents"},
+        {"odd cipher suites", echList({echConfig(0xfe0d, 32, "a.test", {}, 0x20, {0, 1, 0})}),
+         "truncated cipher suite"},
+        {"wrong key length", echList({shortKey}),
+         "the list holds no configuration this client can use"},
         {"empty key", echList({echConfig(0xfe0d, 0)}),
-         "a configuration has an empty key, name or cipher suite list"},
+         "the list holds no configuration this client can use"},
         {"broken extensions", echList({echConfig(0xfe0d, 32, "ech.veyra.test", {0, 1, 0, 9})}),
+         "a configuration's extensions do not fit their length"},
+        {"broken extensions after two suites",
+         echList({good, echConfig(0xfe0d, 32, "e.test", {0, 1, 0, 2, 7}, 0x20, twoSuites)}),
          "a configuration's extensions do not fit their length"},
         {"nothing usable", echList({other, mandatory}),
          "the list holds no configuration this client can use"},
     };
     for (const auto& c : cases) {
         std::string why;
-        EXPECT_FALSE(qv_ech_parse_config_list(c.list, &why)) << c.what;
+        EXPECT_FALSE(qv_ech_check_config_list(c.list, &why)) << c.what;
         EXPECT_EQ(why, c.reason) << c.what;
     }
     std::string why;
-    EXPECT_FALSE(qv_ech_parse_config_list_base64("not base64!", &why));
+    EXPECT_FALSE(qv_ech_check_config_list_base64("not base64!", &why));
     EXPECT_EQ(why, "the list is not base64");
-    EXPECT_TRUE(qv_ech_parse_config_list_base64(QVUtils::base64EncodeData(echList({good}))));
+    EXPECT_TRUE(qv_ech_check_config_list_base64(QVUtils::base64EncodeData(echList({good}))));
 }
 
 TEST_F(Upstreams, ECHConfigsAreFetchedOverDoHCheckedAndCached) {

@@ -1,40 +1,32 @@
 #pragma once
-// Encrypted Client Hello configurations as a domain publishes them in the
-// "ech" parameter of its HTTPS record: an ECHConfigList (a two-byte length,
-// then ECHConfig entries of version, length and contents). The resolver
-// checks a list before it caches it for the TLS client, so a malformed list
-// is refused once instead of failing every handshake that would use it.
+// The resolver's check of the Encrypted Client Hello configurations a domain
+// publishes in the "ech" parameter of its HTTPS record, before it caches the
+// list for the TLS client, so that a malformed list is refused once instead
+// of failing every handshake that would use it. The list is read by the TLS
+// client's own parser (QVECHConfig); on top of it the resolver asks for what
+// a client must also honour before it uses an entry:
 //
-// A list is refused when its framing does not hold (lengths that run past
-// their bounds or leave bytes over) or when it holds no configuration a
-// client can use. Entries a client must ignore are skipped, as clients do:
-// other versions, unknown key encapsulations, mandatory extensions, public
-// names that are not host names. Pure functions of the bytes.
+// - the list length covers exactly the bytes that follow it, and is not 0;
+// - an entry's extensions are whole, and none of them is mandatory (none is
+//   known to this client), else the entry is passed over;
+// - the public name is a host name, not an IPv4 address, else the entry is
+//   passed over;
+// - at least one entry is left that the client supports.
+//
+// Pure functions of the bytes.
 
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
-// One usable configuration (version 0xfe0d).
-struct QVECHConfig {
-    uint8_t configID = 0;
-    uint16_t kemID = 0;
-    std::vector<uint8_t> publicKey;
-    std::vector<std::pair<uint16_t, uint16_t>> cipherSuites;  // KDF, AEAD
-    uint8_t maximumNameLength = 0;
-    std::string publicName;
-    std::vector<uint8_t> extensions;  // as on the wire
-};
-
-inline constexpr uint16_t QVECHConfigVersion = 0xfe0d;
+#include "QVECHConfig.h"
 
 // The usable configurations of the list, in order; none (with the reason in
 // `error`) when the list is refused.
-std::optional<std::vector<QVECHConfig>> qv_ech_parse_config_list(std::span<const uint8_t> list,
+std::optional<std::vector<QVECHConfig>> qv_ech_check_config_list(std::span<const uint8_t> list,
                                                                  std::string* error = nullptr);
 // The same for the base64 text of an "ech" parameter.
-std::optional<std::vector<QVECHConfig>> qv_ech_parse_config_list_base64(
+std::optional<std::vector<QVECHConfig>> qv_ech_check_config_list_base64(
     std::string_view base64, std::string* error = nullptr);
