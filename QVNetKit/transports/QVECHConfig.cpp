@@ -142,13 +142,15 @@ std::optional<QVECHConfig> QVECHConfig::selectSupportedFromConfigList(
         fail(error, 13, "config list too short");
         return std::nullopt;
     }
-    QVECHReader outer(Bytes(list.begin(), list.end()));
+    // Only the length is read here; the input may be far longer than any
+    // list, and only the stated length of it is copied below.
+    QVECHReader outer(Bytes(list.begin(), list.begin() + 2));
     uint16_t listLength = 0;
     if (!outer.readU16(&listLength)) {
         fail(error, 14, "truncated config list length");
         return std::nullopt;
     }
-    if (listLength > outer.remaining()) {
+    if (listLength > list.size() - 2) {
         fail(error, 16, "config list length exceeds the data");
         return std::nullopt;
     }
