@@ -193,7 +193,8 @@ bool threadSleeps(pid_t tid) {
 
 // The worker pool every queue finally runs on: a core of threads (one per
 // CPU, at least four) plus helpers lent while workers sit blocked, at most
-// kMaxHelpers of them; helpers leave again after a while idle.
+// kMaxHelpers of them; helpers leave again after a while idle, core workers
+// after a longer while, and the next burst brings them back.
 //
 // Each worker has its own run queue and takes from the others when its own
 // is empty, so submitters and workers rarely meet on one lock. Threads
@@ -359,7 +360,8 @@ private:
         worker->wake.notify_one();
     }
 
-    // Returns false when the worker is surplus and leaves.
+    // Returns false when the worker leaves: a helper after one wait that
+    // found no work, any worker after kCoreIdleWaits of them in a row.
     bool sleep(PoolWorker& self) {
         std::unique_lock lock(sleepMutex_);
         sleeping_.fetch_add(1);
