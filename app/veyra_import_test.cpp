@@ -37,7 +37,6 @@
 #include <memory>
 #include <optional>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 

@@ -7,19 +7,17 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <array>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "NodeOracleTestSupport.h"
 #include "QVUtils.h"
 
 namespace {
@@ -32,20 +30,10 @@ std::string hexOf(std::span<const uint8_t> data) { return QVUtils::hexStringOfDa
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes bytesOf(const std::array<uint8_t, 32>& a) { return Bytes(a.begin(), a.end()); }
 
-constexpr char kNode[] = "/usr/bin/node";
-const std::string kModules = VEYRA_SOURCE_DIR "/build/npm/node_modules";
-const std::string kOracle = VEYRA_SOURCE_DIR "/QVNetKit/transports/hpke_oracle.mjs";
-
-bool oracleAvailable() {
-    return ::access(kNode, X_OK) == 0 &&
-           std::filesystem::exists(kModules + "/@hpke/core/package.json") &&
-           std::filesystem::exists(kModules + "/@hpke/dhkem-x25519/package.json") &&
-           std::filesystem::exists(kModules + "/@hpke/chacha20poly1305/package.json");
-}
-
 #define REQUIRE_ORACLE()                                                               \
     do {                                                                               \
-        if (!oracleAvailable()) {                                                      \
+        if (!nodeoracle::installed(                                                    \
+                {"@hpke/core", "@hpke/dhkem-x25519", "@hpke/chacha20poly1305"})) {     \
             GTEST_SKIP() << "node or the @hpke npm packages are missing (npm install " \
                             "--prefix build/npm @hpke/core @hpke/dhkem-x25519 "        \
                             "@hpke/chacha20poly1305)";                                 \
@@ -55,30 +43,9 @@ bool oracleAvailable() {
 // One run of the oracle over a batch of requests; its answers in order, or
 // an empty array when it did not answer as it should.
 json askOracle(const json& requests) {
-    char path[] = "/tmp/qv-hpke-oracle-XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd < 0) return json::array();
-    const std::string body = requests.dump();
-    const bool written = ::write(fd, body.data(), body.size()) == ssize_t(body.size());
-    ::close(fd);
-    json answers = json::array();
-    if (written) {
-        const std::string command =
-            std::string(kNode) + " '" + kOracle + "' '" + kModules + "' < '" + path + "'";
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            std::string out;
-            char buffer[4096];
-            size_t n;
-            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0 && out.size() < (8u << 20))
-                out.append(buffer, n);
-            if (::pclose(pipe) == 0) {
-                json parsed = json::parse(out, nullptr, false);
-                if (parsed.is_array() && parsed.size() == requests.size()) answers = parsed;
-            }
-        }
-    }
-    ::unlink(path);
-    return answers;
+    auto answers = nodeoracle::ask("QVNetKit/transports/hpke_oracle.mjs", requests);
+    if (answers && answers->is_array() && answers->size() == requests.size()) return *answers;
+    return json::array();
 }
 
 struct Message {

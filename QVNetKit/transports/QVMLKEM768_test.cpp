@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "NodeOracleTestSupport.h"
 #include "QVDataExtensions.h"
 #include "mlkem768.h"
 
@@ -189,37 +185,12 @@ TEST(QVMLKEM768Test, KeyCoefficientsAreNotCheckedOnlyItsLength) {
 
 // --- against @noble/post-quantum, run by node
 
-const std::filesystem::path kNodeModules =
-    std::filesystem::path(VEYRA_SOURCE_DIR) / "build/npm/node_modules";
-
-std::optional<json> askNoble(const json& cases) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("qv-mlkem-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "cases.json") << cases.dump();
-    const std::string command =
-        "/usr/bin/node " +
-        (std::filesystem::path(VEYRA_SOURCE_DIR) / "QVNetKit/transports/mlkem_oracle.mjs")
-            .string() +
-        " " + kNodeModules.string() + " < " + (dir / "cases.json").string();
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    std::filesystem::remove_all(dir);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return json::parse(output, nullptr, false);
-}
-
 Bytes hexBytes(const json& value) {
     return dataWithHexString(value.get<std::string>()).value_or(Bytes{});
 }
 
 TEST(QVMLKEM768Test, AgreesWithNobleBothWays) {
-    if (!std::filesystem::exists(kNodeModules / "@noble/post-quantum/package.json"))
+    if (!nodeoracle::installed({"@noble/post-quantum"}))
         GTEST_SKIP() << "@noble/post-quantum is missing (scripts/install-deps.sh installs it)";
 
     std::vector<Bytes> seeds = {seedOf(0x00, 0x00), seedOf(0xFF, 0xFF), seedOf(0x01, 0xFE),
@@ -256,7 +227,7 @@ TEST(QVMLKEM768Test, AgreesWithNobleBothWays) {
         ours.push_back(std::move(o));
     }
 
-    auto answers = askNoble(cases);
+    auto answers = nodeoracle::ask("QVNetKit/transports/mlkem_oracle.mjs", cases);
     ASSERT_TRUE(answers && answers->is_array() && answers->size() == seeds.size())
         << "node and @noble/post-quantum did not answer";
     for (size_t i = 0; i < seeds.size(); ++i) {
