@@ -123,8 +123,11 @@ TEST_P(RawUDPSocketTest, SendsAndReceivesThroughALocalEchoByAddressAndByName) {
         c.sock->writeData(bytes("dgram-0"), 2.0, 0);
         c.sock->writeData(bytes("dgram-1"), -1, 1);
         c.sock->writeData(bytes("dgram-1"), -1, 1);
-        ASSERT_TRUE(
-            waitUntil([&] { return c.rec->locked([&] { return c.rec->received.size() == 3; }); }));
+        // A send is reported on the delegate queue and may come after its echo.
+        ASSERT_TRUE(waitUntil([&] {
+            return c.rec->locked(
+                [&] { return c.rec->received.size() == 3 && c.rec->sent.size() == 3; });
+        }));
         c.rec->locked([&] {
             EXPECT_EQ(c.rec->sent, (std::vector<int64_t>{0, 1, 1}));
             for (auto& [data, from, port] : c.rec->received) {
