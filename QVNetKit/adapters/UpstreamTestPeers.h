@@ -176,7 +176,7 @@ public:
 
     explicit DantePeer(bool userAuth, bool logConnections = false) {
         const std::string log = logConnections ? "  log: error connect\n" : "  log: error\n";
-        const uint16_t port = freePort();
+        const uint16_t port = sockettest::freeDualLoopbackPort();
         const std::string portText = std::to_string(port);
         writeFile(dir_.file("danted.conf"),
                   "logoutput: stderr\ninternal: 127.0.0.1 port = " + portText +

@@ -488,6 +488,22 @@ inline uint16_t freePort() {
     return ntohs(a.sin_port);
 }
 
+// A port free on both 127.0.0.1 and ::1, for a server that listens on both:
+// a port free on one may be held on the other by another test's socket.
+inline uint16_t freeDualLoopbackPort() {
+    for (;;) {
+        const uint16_t port = freePort();
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+}
+
 // `count` free loopback TCP ports, all different. Each is free when asked,
 // and the kernel may hand out the same one twice in a row: a server given
 // one port for two listeners would answer both protocols on it.
