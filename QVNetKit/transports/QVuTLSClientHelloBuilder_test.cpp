@@ -15,6 +15,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -356,6 +357,34 @@ TEST(QVuTLSClientHelloBuilder, FailingRandomSourceWithoutSeedsBuildsNothing) {
 TEST(QVuTLSClientHelloBuilder, UnknownPresetBuildsNothing) {
     auto builder = makeBuilder(4);
     EXPECT_FALSE(builder.buildClientHelloBody());
+}
+
+TEST(QVuTLSClientHelloBuilder, FieldsThatOutgrowTheirLengthBuildNothing) {
+    // Each would wrap a 16-bit length on the wire.
+    std::vector<std::string> manyProtocols(300, std::string(250, 'p'));
+    struct Case {
+        const char* what;
+        std::function<void(QVuTLSClientHelloBuilder&)> configure;
+        std::string name = "www.example.com";
+        std::vector<std::string> alpn = {};
+    };
+    const std::vector<Case> cases = {
+        {"server name", [](auto&) {}, std::string(65535, 'n')},
+        {"ALPN list", [](auto&) {}, "www.example.com", manyProtocols},
+        {"post-quantum share", [](auto& b) { b.setPostQuantumKeyShare(Bytes(65536, 1)); }},
+        {"retry share", [](auto& b) { b.configureHelloRetryWithGroup(0x0017, Bytes(65536), {}); }},
+        {"empty retry share", [](auto& b) { b.configureHelloRetryWithGroup(0x0017, {}, {}); }},
+        {"cookie", [](auto& b) { b.configureHelloRetryWithGroup(0x0017, {4}, Bytes(65536)); }},
+    };
+    for (const auto& c : cases) {
+        auto builder = makeBuilder(kChrome, c.name, c.alpn);
+        c.configure(builder);
+        EXPECT_FALSE(builder.buildClientHelloBody()) << c.what;
+    }
+    // The largest that still fit.
+    auto builder = makeBuilder(kFirefox, std::string(60000, 'n'));
+    EXPECT_EQ(decodeServerName(extBody(parsed(builder.buildClientHelloBody()), kServerName)),
+              std::string(60000, 'n'));
 }
 
 TEST(QVuTLSClientHelloBuilder, PostQuantumShareAndFirefoxExtraShare) {
@@ -768,6 +797,35 @@ TEST(QVuTLSClientHelloBuilder, OuterBodyLeavesRoomForTheKeyAndThePayload) {
             }
         }
     }
+}
+
+TEST(QVuTLSClientHelloBuilder, ECHBuildsLeaveThePlainBodyAlone) {
+    auto builder = makeBuilder(kSafari, "secret.example");
+    builder.configureECHWithConfig(echConfig(32, "public.example"), std::nullopt, "");
+    const auto first = builder.buildClientHelloBody();
+    const auto inner = builder.buildEncodedClientHelloInner();
+    ASSERT_TRUE(inner);
+    size_t offset = 0, length = 0;
+    ASSERT_TRUE(builder.buildOuterClientHelloBodyWithECHInner(*inner, &offset, &length));
+    // Neither the inner mode nor the outer name outlive their build.
+    const auto again = builder.buildClientHelloBody();
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(*first, *again);
+    const auto h = parsed(again);
+    EXPECT_EQ(decodeServerName(extBody(h, kServerName)), "secret.example");
+    EXPECT_EQ(versionsOf(h),
+              (std::vector<uint16_t>{kGreaseVersion, 0x0304, 0x0303, 0x0302, 0x0301}));
+
+    // Without a given inner random one is drawn once, apart from the outer.
+    const auto innerRandom =
+        parsed(
+            Bytes(inner->begin(), inner->begin() + std::ptrdiff_t(encodedInnerBodyLength(*inner))))
+            .random;
+    EXPECT_NE(innerRandom, filled(0x11));
+    EXPECT_NE(innerRandom, filled(0x00));
+    const auto innerAgain = builder.buildEncodedClientHelloInner();
+    ASSERT_TRUE(innerAgain);
+    EXPECT_EQ(*innerAgain, *inner);
 }
 
 TEST(QVuTLSClientHelloBuilder, OuterWithoutPublicNameSendsNoName) {
