@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "ClientHelloTestParser.h"
+
 namespace ja4 {
 
 struct ClientHelloFields {
@@ -158,6 +160,26 @@ inline std::string extensionInput(const Parts& p) {
 }
 
 }  // namespace detail
+
+// The fields of a parsed ClientHello. An extension body that does not
+// decode leaves its field empty; the extension still counts.
+inline ClientHelloFields fieldsOf(const clienthellotest::ClientHello& hello) {
+    ClientHelloFields f;
+    f.legacyVersion = hello.legacyVersion;
+    f.cipherSuites = hello.cipherSuites;
+    f.extensionTypes = hello.extensionTypes();
+    if (const auto* e = hello.find(clienthellotest::kSupportedVersions))
+        f.supportedVersions =
+            clienthellotest::decodeSupportedVersions(e->body).value_or(std::vector<uint16_t>{});
+    if (const auto* e = hello.find(clienthellotest::kSignatureAlgorithms))
+        f.signatureAlgorithms =
+            clienthellotest::decodeSignatureAlgorithms(e->body).value_or(std::vector<uint16_t>{});
+    if (const auto* e = hello.find(clienthellotest::kALPN)) {
+        const auto protocols = clienthellotest::decodeALPN(e->body);
+        if (protocols && !protocols->empty()) f.firstALPN = protocols->front();
+    }
+    return f;
+}
 
 // The fingerprint, e.g. "t13d1516h2_8daaf6152771_02713d6af862".
 inline std::string fingerprint(const ClientHelloFields& hello) {

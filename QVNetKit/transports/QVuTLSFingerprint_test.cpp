@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "BrowserClientHelloCapture.h"
+#include "ClientHelloTestParser.h"
 #include "JA4Fingerprint.h"
+#include "QVuTLSClientHelloBuilder.h"
 
 namespace {
 
@@ -235,6 +238,23 @@ TEST(JA4Fingerprint, HashPartsFollowSortingGreaseAndEmptyLists) {
     EXPECT_EQ(ja4::fingerprint(empty), "t12d0002h2_000000000000_000000000000");
 }
 
+// The hand-made ClientHello above as bytes, read by the test parser.
+TEST(JA4Fingerprint, TheFixedClientHelloReadFromItsBytes) {
+    const std::string hex =
+        "0303111111111111111111111111111111111111111111111111111111111111"
+        "11110000080a0a13011303c02b010000740a0a00000000000b0009000006612e"
+        "746573740010000e000c02683208687474702f312e31000d000a00081a1a0403"
+        "08040401002b0007063a3a03040303000a00040002001d003300260024001d00"
+        "2022222222222222222222222222222222222222222222222222222222222222"
+        "2200170000";
+    std::vector<uint8_t> body;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        body.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    const auto hello = clienthellotest::parseClientHelloBody(body);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(ja4::fingerprint(ja4::fieldsOf(*hello)), kHandMadeJA4);
+}
+
 // ---- captures from the real browsers --------------------------------------
 
 // One capture per browser and test process: a browser start costs seconds.
@@ -266,6 +286,337 @@ TEST(BrowserClientHelloCapture, BothBrowsersSendATLS13ClientHelloToTheLoopbackLi
         EXPECT_EQ(body[34], 32);
         EXPECT_GE(capture.records, 1u);
     }
+}
+
+// ---- the browsers against our presets -------------------------------------
+
+// One way in which a browser's ClientHello and the preset's differ: the
+// field and what differs in it.
+struct Difference {
+    std::string field;
+    std::string item;
+    std::string detail;
+};
+
+// A difference the preset keeps on purpose: the browsers here are newer than
+// the shapes the presets were taken from.
+struct ExpectedDifference {
+    const char* field;
+    const char* item;
+    const char* reason;
+};
+
+std::string hex16(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04x", value);
+    return text;
+}
+
+std::string listText(const std::vector<uint16_t>& values) {
+    std::string out;
+    for (uint16_t v : values) out += (out.empty() ? "" : " ") + hex16(v);
+    return out;
+}
+
+std::vector<uint16_t> nonGrease(const std::vector<uint16_t>& values) {
+    std::vector<uint16_t> out;
+    for (uint16_t v : values)
+        if (!clienthellotest::isGREASE(v)) out.push_back(v);
+    return out;
+}
+
+// Where GREASE values sit: their indices, the last one named "last".
+std::string greasePlaces(const std::vector<uint16_t>& values) {
+    std::string out;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (!clienthellotest::isGREASE(values[i])) continue;
+        if (!out.empty()) out += ",";
+        out += (i + 1 == values.size() && i != 0) ? "last" : std::to_string(i);
+    }
+    return out.empty() ? "none" : out;
+}
+
+// Values only one side has, then the order of the values both have, then
+// where GREASE sits.
+void compareList(const std::string& field, const std::vector<uint16_t>& browser,
+                 const std::vector<uint16_t>& preset, bool compareOrder,
+                 std::vector<Difference>& out) {
+    const auto b = nonGrease(browser);
+    const auto p = nonGrease(preset);
+    const std::set<uint16_t> bs(b.begin(), b.end()), ps(p.begin(), p.end());
+    for (uint16_t v : b)
+        if (!ps.count(v)) out.push_back({field, "browser only " + hex16(v), ""});
+    for (uint16_t v : p)
+        if (!bs.count(v)) out.push_back({field, "preset only " + hex16(v), ""});
+    if (compareOrder) {
+        std::vector<uint16_t> bc, pc;
+        for (uint16_t v : b)
+            if (ps.count(v)) bc.push_back(v);
+        for (uint16_t v : p)
+            if (bs.count(v)) pc.push_back(v);
+        if (bc != pc)
+            out.push_back({field, "order", "browser " + listText(bc) + "; preset " + listText(pc)});
+    }
+    const std::string bg = greasePlaces(browser), pg = greasePlaces(preset);
+    if (bg != pg) out.push_back({field, "GREASE places", "browser " + bg + "; preset " + pg});
+}
+
+struct Decoded {
+    std::vector<uint16_t> groups, keyShareGroups, signatureAlgorithms, versions;
+    std::vector<size_t> keyShareLengths;
+    std::vector<std::string> alpn;
+};
+
+// Decodes the compared extensions; a missing or malformed one fails the test.
+Decoded decode(const clienthellotest::ClientHello& hello, const char* who) {
+    using namespace clienthellotest;
+    Decoded d;
+    auto body = [&](uint16_t type) -> const Bytes* {
+        const auto* e = hello.find(type);
+        EXPECT_TRUE(e) << who << ": no extension " << hex16(type);
+        return e ? &e->body : nullptr;
+    };
+    if (const auto* b = body(kSupportedGroups)) {
+        auto v = decodeSupportedGroups(*b);
+        EXPECT_TRUE(v) << who << ": supported_groups";
+        if (v) d.groups = *v;
+    }
+    if (const auto* b = body(kKeyShare)) {
+        auto v = decodeKeyShares(*b);
+        EXPECT_TRUE(v) << who << ": key_share";
+        if (v)
+            for (const auto& e : *v) {
+                d.keyShareGroups.push_back(e.group);
+                d.keyShareLengths.push_back(e.key.size());
+            }
+    }
+    if (const auto* b = body(kSignatureAlgorithms)) {
+        auto v = decodeSignatureAlgorithms(*b);
+        EXPECT_TRUE(v) << who << ": signature_algorithms";
+        if (v) d.signatureAlgorithms = *v;
+    }
+    if (const auto* b = body(kSupportedVersions)) {
+        auto v = decodeSupportedVersions(*b);
+        EXPECT_TRUE(v) << who << ": supported_versions";
+        if (v) d.versions = *v;
+    }
+    if (const auto* b = body(kALPN)) {
+        auto v = decodeALPN(*b);
+        EXPECT_TRUE(v) << who << ": ALPN";
+        if (v) d.alpn = *v;
+    }
+    return d;
+}
+
+std::vector<std::string> ja4Parts(const std::string& fingerprint) {
+    return {fingerprint.substr(0, 10), fingerprint.substr(11, 12), fingerprint.substr(24)};
+}
+
+// Every field the two ClientHellos are compared by. Chrome shuffles its
+// extensions, so only their set counts there.
+std::vector<Difference> compare(const clienthellotest::ClientHello& browser,
+                                const clienthellotest::ClientHello& preset,
+                                bool extensionOrderCounts) {
+    std::vector<Difference> out;
+    compareList("cipher_suites", browser.cipherSuites, preset.cipherSuites, true, out);
+    // The shuffle moves every extension but the GREASE ones at the ends,
+    // whose places still count.
+    compareList("extensions", browser.extensionTypes(), preset.extensionTypes(),
+                extensionOrderCounts, out);
+    const Decoded b = decode(browser, "browser"), p = decode(preset, "preset");
+    compareList("supported_groups", b.groups, p.groups, true, out);
+    compareList("key_share", b.keyShareGroups, p.keyShareGroups, true, out);
+    for (size_t i = 0; i < b.keyShareGroups.size(); ++i) {
+        for (size_t j = 0; j < p.keyShareGroups.size(); ++j) {
+            const bool same = b.keyShareGroups[i] == p.keyShareGroups[j] ||
+                              (clienthellotest::isGREASE(b.keyShareGroups[i]) &&
+                               clienthellotest::isGREASE(p.keyShareGroups[j]));
+            if (same && b.keyShareLengths[i] != p.keyShareLengths[j])
+                out.push_back({"key_share", "key length of " + hex16(b.keyShareGroups[i]),
+                               std::to_string(b.keyShareLengths[i]) + " vs " +
+                                   std::to_string(p.keyShareLengths[j])});
+        }
+    }
+    compareList("signature_algorithms", b.signatureAlgorithms, p.signatureAlgorithms, true, out);
+    compareList("supported_versions", b.versions, p.versions, true, out);
+    if (b.alpn != p.alpn) out.push_back({"alpn", "protocols", ""});
+    if (browser.sessionId.size() != preset.sessionId.size())
+        out.push_back({"session_id", "length", ""});
+
+    const auto bp = ja4Parts(ja4::fingerprint(ja4::fieldsOf(browser)));
+    const auto pp = ja4Parts(ja4::fingerprint(ja4::fieldsOf(preset)));
+    const char* names[] = {"a", "b", "c"};
+    for (size_t i = 0; i < 3; ++i)
+        if (bp[i] != pp[i])
+            out.push_back({"ja4", names[i], "browser " + bp[i] + "; preset " + pp[i]});
+    return out;
+}
+
+// Fails on every difference the table does not list; prints each one with
+// its reason, and the listed ones no longer seen.
+void judge(const char* title, const std::vector<Difference>& differences,
+           const std::vector<ExpectedDifference>& expected) {
+    std::printf("%s: %zu differences\n", title, differences.size());
+    for (const auto& d : differences) {
+        const auto listed = std::find_if(expected.begin(), expected.end(), [&](const auto& e) {
+            return d.field == e.field && d.item == e.item;
+        });
+        if (listed == expected.end()) {
+            ADD_FAILURE() << title << ": unlisted difference in " << d.field << ": " << d.item
+                          << (d.detail.empty() ? "" : " (" + d.detail + ")");
+            continue;
+        }
+        std::printf("  %-21s %-24s %s\n", d.field.c_str(), d.item.c_str(), listed->reason);
+        if (!d.detail.empty()) std::printf("  %-21s %-24s   %s\n", "", "", d.detail.c_str());
+    }
+    for (const auto& e : expected) {
+        const bool seen = std::any_of(differences.begin(), differences.end(), [&](const auto& d) {
+            return d.field == e.field && d.item == e.item;
+        });
+        if (!seen) std::printf("  listed but not seen: %s %s\n", e.field, e.item);
+    }
+}
+
+QVuTLSClientHelloBuilder::Bytes32 filled(uint8_t value) {
+    QVuTLSClientHelloBuilder::Bytes32 out;
+    out.fill(value);
+    return out;
+}
+
+// The preset's body for the browser's page: the same server name, the
+// default ALPN, and the hybrid share both browsers send (an ML-KEM-768
+// encapsulation key and an X25519 key, 1,216 bytes; only its size matters
+// here).
+clienthellotest::ClientHello presetHello(QVuTLSFingerprintPreset preset) {
+    QVuTLSClientHelloBuilder builder("localhost", {}, preset, filled(0x11), filled(0x22),
+                                     filled(0x33));
+    builder.setPostQuantumKeyShare(std::vector<uint8_t>(1216, 0x44));
+    const auto body = builder.buildClientHelloBody();
+    EXPECT_TRUE(body);
+    auto hello = clienthellotest::parseClientHelloBody(body ? *body : std::vector<uint8_t>{});
+    EXPECT_TRUE(hello);
+    return hello ? *hello : clienthellotest::ClientHello{};
+}
+
+void printFingerprints(const char* name, const clienthellotest::ClientHello& browser,
+                       const clienthellotest::ClientHello& preset) {
+    for (const auto& [who, hello] : {std::pair{name, &browser}, std::pair{"preset", &preset}}) {
+        const auto fields = ja4::fieldsOf(*hello);
+        std::printf("%-12s JA4 %s\n%-12s JA4_r %s\n", who, ja4::fingerprint(fields).c_str(), "",
+                    ja4::rawFingerprint(fields).c_str());
+    }
+}
+
+const std::vector<ExpectedDifference> kChromiumDifferences = {
+    {"extensions", "browser only 0xca34",
+     "trust anchor IDs, which Chromium sends since after the preset was taken"},
+    {"extensions", "browser only 0x44cd",
+     "application_settings under its new code point; Chromium moved it from 0x4469"},
+    {"extensions", "preset only 0x4469",
+     "the preset keeps the old application_settings code point"},
+    {"signature_algorithms", "browser only 0x0904", "ML-DSA-44, newer than the preset"},
+    {"signature_algorithms", "browser only 0x0905", "ML-DSA-65, newer than the preset"},
+    {"signature_algorithms", "browser only 0x0906", "ML-DSA-87, newer than the preset"},
+    {"signature_algorithms", "GREASE places",
+     "Chromium now puts a GREASE value first in signature_algorithms; the preset does not"},
+    {"ja4", "a", "one extension more (0xca34) in the browser"},
+    {"ja4", "c", "follows from the extension and signature algorithm differences above"},
+};
+
+const std::vector<ExpectedDifference> kFirefoxDifferences = {
+    {"cipher_suites", "preset only 0xc009",
+     "ECDHE-ECDSA-AES128-SHA, which firefox-esr no longer offers"},
+    {"extensions", "browser only 0x0012",
+     "signed_certificate_timestamp, which firefox-esr sends since after the preset was taken"},
+    {"extensions", "browser only 0x001b",
+     "compress_certificate (zlib, brotli, zstd), newer than the preset"},
+    {"ja4", "a", "one cipher suite fewer and two extensions more in the browser"},
+    {"ja4", "b", "follows from the missing 0xc009"},
+    {"ja4", "c", "follows from the two extra extensions"},
+};
+
+bool has(const std::vector<Difference>& differences, const std::string& field,
+         const std::string& item) {
+    return std::any_of(differences.begin(), differences.end(),
+                       [&](const auto& d) { return d.field == field && d.item == item; });
+}
+
+// The comparison itself, without browsers: two Chrome bodies (each with its
+// own GREASE values and shuffle) are alike, and real changes show.
+TEST(QVuTLSFingerprint, TheComparisonIgnoresShuffleAndGreaseValuesButSeesEveryChangedField) {
+    const auto chromeA = presetHello(0), chromeB = presetHello(0);
+    const auto differences = compare(chromeA, chromeB, false);
+    EXPECT_TRUE(differences.empty())
+        << differences.front().field << " " << differences.front().item;
+    const auto firefox = presetHello(1);
+    EXPECT_TRUE(compare(firefox, presetHello(1), true).empty());
+
+    const auto crossed = compare(chromeA, firefox, true);
+    EXPECT_TRUE(has(crossed, "cipher_suites", "preset only 0xc009"));
+    EXPECT_TRUE(has(crossed, "cipher_suites", "order"));
+    EXPECT_TRUE(has(crossed, "cipher_suites", "GREASE places"));
+    EXPECT_TRUE(has(crossed, "extensions", "browser only 0x4469"));
+    EXPECT_TRUE(has(crossed, "extensions", "GREASE places"));
+    EXPECT_TRUE(has(crossed, "supported_groups", "preset only 0x0100"));
+    EXPECT_TRUE(has(crossed, "key_share", "preset only 0x0017"));
+    EXPECT_TRUE(has(crossed, "signature_algorithms", "preset only 0x0603"));
+    EXPECT_TRUE(has(crossed, "supported_versions", "GREASE places"));
+    EXPECT_TRUE(has(crossed, "ja4", "b"));
+
+    // One changed ALPN protocol, one shorter key.
+    auto altered = firefox;
+    for (auto& e : altered.extensions) {
+        if (e.type == clienthellotest::kALPN)
+            e.body = {0, 9, 8, 'h', 't', 't', 'p', '/', '1', '.', '0'};
+        if (e.type == clienthellotest::kKeyShare) {
+            // The X25519 entry follows the 1,216-byte hybrid one: drop its
+            // last byte.
+            auto entries = clienthellotest::decodeKeyShares(e.body);
+            ASSERT_TRUE(entries);
+            std::vector<uint8_t> list;
+            for (auto& k : *entries) {
+                if (k.group == 0x001d) k.key.pop_back();
+                list.insert(list.end(), {uint8_t(k.group >> 8), uint8_t(k.group),
+                                         uint8_t(k.key.size() >> 8), uint8_t(k.key.size())});
+                list.insert(list.end(), k.key.begin(), k.key.end());
+            }
+            e.body = {uint8_t(list.size() >> 8), uint8_t(list.size())};
+            e.body.insert(e.body.end(), list.begin(), list.end());
+        }
+    }
+    const auto changed = compare(altered, firefox, true);
+    EXPECT_TRUE(has(changed, "alpn", "protocols"));
+    EXPECT_TRUE(has(changed, "key_share", "key length of 0x001d"));
+    EXPECT_TRUE(has(changed, "ja4", "a"));  // h0 against h2
+    EXPECT_EQ(changed.size(), 3u);
+}
+
+TEST(QVuTLSFingerprint, ChromiumDiffersFromTheChromePresetOnlyWhereListed) {
+    if (!browsercapture::browserAvailable(Browser::Chromium))
+        GTEST_SKIP() << "chromium is not installed";
+    const auto& capture = captured(Browser::Chromium);
+    ASSERT_TRUE(capture.body) << capture.error << "\n" << capture.browserLog;
+    const auto browser = clienthellotest::parseClientHelloBody(*capture.body);
+    ASSERT_TRUE(browser) << "Chromium's ClientHello does not parse";
+    const auto preset = presetHello(0);
+    printFingerprints("Chromium", *browser, preset);
+    judge("Chromium against the Chrome preset", compare(*browser, preset, false),
+          kChromiumDifferences);
+    // The preset's fingerprint is the one widely published for Chrome.
+    EXPECT_EQ(ja4::fingerprint(ja4::fieldsOf(preset)), "t13d1516h2_8daaf6152771_02713d6af862");
+}
+
+TEST(QVuTLSFingerprint, FirefoxDiffersFromTheFirefoxPresetOnlyWhereListed) {
+    if (!browsercapture::browserAvailable(Browser::Firefox))
+        GTEST_SKIP() << "firefox-esr is not installed";
+    const auto& capture = captured(Browser::Firefox);
+    ASSERT_TRUE(capture.body) << capture.error << "\n" << capture.browserLog;
+    const auto browser = clienthellotest::parseClientHelloBody(*capture.body);
+    ASSERT_TRUE(browser) << "Firefox's ClientHello does not parse";
+    const auto preset = presetHello(1);
+    printFingerprints("firefox-esr", *browser, preset);
+    judge("firefox-esr against the Firefox preset", compare(*browser, preset, true),
+          kFirefoxDifferences);
 }
 
 }  // namespace
