@@ -58,6 +58,8 @@ packages=(
   libssh2-1-dev openssh-server openssh-client
   # local listener tests: a real browser loading a page through them
   chromium
+  # a second browser ClientHello for the fingerprint tests
+  firefox-esr
   # web console tests: Chromium driven over its DevTools protocol, screenshots
   # compared with approved ones, and the fonts their Chinese, Japanese,
   # Korean and Arabic texts are drawn with
