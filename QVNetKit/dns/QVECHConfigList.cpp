@@ -24,32 +24,6 @@ bool isHostName(std::string_view name) {
     return !allNumeric;
 }
 
-enum class Extensions { Acceptable, Mandatory, Malformed };
-
-// The parser reads the extensions without keeping them; they are found again
-// in the entry's bytes past the fields it did keep: version and length (4),
-// config_id (1), kem_id (2), the key and the suites with their two-byte
-// lengths, maximum_name_length (1), then the name with its one-byte length.
-Extensions extensionsOf(const QVECHConfig& config) {
-    QVECHReader entry(config.rawBytes());
-    const size_t beforeName =
-        4 + 1 + 2 + 2 + config.publicKey().size() + 2 + 4 * config.cipherSuites().size() + 1;
-    std::vector<uint8_t> name, extensions;
-    if (!entry.skip(beforeName) || !entry.readLengthPrefixedBytes(&name, 1) ||
-        !entry.readLengthPrefixedBytes(&extensions, 2))
-        return Extensions::Malformed;
-    QVECHReader list(std::move(extensions));
-    bool mandatory = false;
-    while (!list.atEnd()) {
-        uint16_t type = 0;
-        std::vector<uint8_t> data;
-        if (!list.readU16(&type) || !list.readLengthPrefixedBytes(&data, 2))
-            return Extensions::Malformed;
-        if (type & 0x8000) mandatory = true;
-    }
-    return mandatory ? Extensions::Mandatory : Extensions::Acceptable;
-}
-
 }  // namespace
 
 std::optional<std::vector<QVECHConfig>> qv_ech_check_config_list(std::span<const uint8_t> bytes,
@@ -71,10 +45,9 @@ std::optional<std::vector<QVECHConfig>> qv_ech_check_config_list(std::span<const
     std::vector<QVECHConfig> usable;
     for (auto& config : all) {
         if (config.version() != QVECHConfigVersionFE0D) continue;
-        const Extensions extensions = extensionsOf(config);
-        if (extensions == Extensions::Malformed)
+        if (config.extensionsKind() == QVECHConfig::Extensions::Malformed)
             return refuse("a configuration's extensions do not fit their length");
-        if (extensions == Extensions::Mandatory || !config.isSupported() ||
+        if (!config.isSupported() ||
             !isHostName(*config.publicName()))
             continue;
         usable.push_back(std::move(config));

@@ -119,8 +119,7 @@ bool QVECHConfig::parseFromReader(QVECHReader& reader, QVECHConfig* config, QVEr
     if (!contents.readLengthPrefixedBytes(&name, 1))
         return fail(error, 11, "truncated public_name");
     config->publicName_ = publicNameFrom(name);
-    Bytes extensions;
-    if (!contents.readLengthPrefixedBytes(&extensions, 2))
+    if (!contents.readLengthPrefixedBytes(&config->extensions_, 2))
         return fail(error, 12, "truncated extensions");
     config->rawBytes_ = reader.bytesFromOffset(start, reader.currentOffset()).value_or(Bytes{});
     return true;
@@ -177,9 +176,22 @@ std::optional<QVECHConfig> QVECHConfig::selectSupportedFromConfigList(
     return selected;
 }
 
+QVECHConfig::Extensions QVECHConfig::extensionsKind() const {
+    QVECHReader list(extensions_);
+    bool mandatory = false;
+    while (!list.atEnd()) {
+        uint16_t type = 0, length = 0;
+        if (!list.readU16(&type) || !list.readU16(&length) || !list.skip(length))
+            return Extensions::Malformed;
+        if (type & 0x8000) mandatory = true;
+    }
+    return mandatory ? Extensions::Mandatory : Extensions::Acceptable;
+}
+
 bool QVECHConfig::isSupported() const {
     if (version_ != QVECHConfigVersionFE0D || kemId_ != QVHPKEKemX25519HkdfSha256 ||
-        publicKey_.size() != 32 || !publicName_ || publicName_->empty())
+        publicKey_.size() != 32 || !publicName_ || publicName_->empty() ||
+        extensionsKind() != Extensions::Acceptable)
         return false;
     for (const auto& suite : cipherSuites_)
         if (isSupportedSuite(suite)) return true;

@@ -89,6 +89,9 @@ public:
         std::span<const uint8_t> list, std::vector<QVECHConfig>* allConfigsOut = nullptr,
         QVError* error = nullptr);
 
+    // Usable by this client: the version, key and suites it knows, a public
+    // name, and no extension it would have to understand (RFC 9849 section
+    // 6.1 has clients skip a configuration with a mandatory extension).
     bool isSupported() const;
     // The first suite this client can seal with; HKDF-SHA256 with
     // AES-128-GCM when the configuration offers none.
@@ -105,6 +108,13 @@ public:
     const std::optional<std::string>& publicName() const { return publicName_; }
     // The whole entry as received: version, length and contents.
     const Bytes& rawBytes() const { return rawBytes_; }
+    // The extensions block as received, without its length.
+    const Bytes& extensions() const { return extensions_; }
+    enum class Extensions { Acceptable, Mandatory, Malformed };
+    // Mandatory: an extension type with its high bit set, which a client that
+    // does not know it must not ignore. Malformed: the block does not split
+    // into whole extensions.
+    Extensions extensionsKind() const;
 
     void setConfigId(uint8_t value) { configId_ = value; }
     void setMaximumNameLength(uint8_t value) { maximumNameLength_ = value; }
@@ -114,6 +124,7 @@ public:
     void setCipherSuites(std::vector<QVECHCipherSuite> value) { cipherSuites_ = std::move(value); }
     void setPublicName(std::optional<std::string> value) { publicName_ = std::move(value); }
     void setRawBytes(Bytes value) { rawBytes_ = std::move(value); }
+    void setExtensions(Bytes value) { extensions_ = std::move(value); }
 
 private:
     static bool parseFromReader(QVECHReader& reader, QVECHConfig* config, QVError* error);
@@ -126,4 +137,5 @@ private:
     std::vector<QVECHCipherSuite> cipherSuites_;
     std::optional<std::string> publicName_;
     Bytes rawBytes_;
+    Bytes extensions_;
 };

@@ -73,6 +73,13 @@ TEST(QVECHConfig, SelectsFromHandBuiltLists) {
     shortKey.key = Bytes(31, 0x11);
     Fields noName;
     noName.name = {};
+    Fields optionalExtension;  // a type this client may ignore
+    optionalExtension.configId = 3;
+    optionalExtension.extensions = {0x00, 0x01, 0, 2, 7, 7};
+    Fields mandatory;  // high bit set: must be understood to use the entry
+    mandatory.extensions = {0x00, 0x01, 0, 0, 0x80, 0x01, 0, 1, 5};
+    Fields brokenExtensions;  // the one extension claims more than the block holds
+    brokenExtensions.extensions = {0x00, 0x01, 0, 9, 1};
     Fields trailing;  // bytes after the extensions inside the contents
     Bytes trailingConfig = u16(0xfe0d) + prefixed16(contentsOf(trailing) + Bytes{9, 9});
 
@@ -93,6 +100,9 @@ TEST(QVECHConfig, SelectsFromHandBuiltLists) {
         {"31-byte key", list({config(shortKey)}), std::nullopt, 1},
         {"empty name", list({config(noName)}), std::nullopt, 1},
         {"bytes after the extensions", list({trailingConfig}), 0x2a, 1},
+        {"an extension it may ignore", list({config(optionalExtension)}), 3, 1},
+        {"a mandatory extension is skipped", list({config(mandatory), config(chacha)}), 7, 2},
+        {"extensions that do not split", list({config(brokenExtensions)}), std::nullopt, 1},
         {"empty list", {0, 0}, std::nullopt, 0},
     };
     for (const auto& c : cases) {
