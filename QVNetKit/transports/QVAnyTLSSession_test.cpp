@@ -454,3 +454,71 @@ TEST(AnyTLSSession, AWriteBeyondTheQueuedBudgetClosesTheSession) {
     ASSERT_TRUE(waitUntil([&] { return owner->closed > 0; }));
     EXPECT_TRUE(client.session->_writeAdmissionIsStopped());
 }
+
+TEST(AnyTLSSession, AStreamThatStopsReadingPausesTheReadPump) {
+    AnyTLSTestServer server("pw");
+    Client client(server, "pw", QVAnyTLSPaddingScheme{0, {}});
+    ASSERT_TRUE(client.start(server));
+    auto [stream, owner] = openStream(client, "10.0.0.1", 9, false);
+    ASSERT_TRUE(server.waitFor([&] { return server.destinations.count(uint32_t(stream->id_())); }));
+    constexpr size_t kFrame = 60000;
+    constexpr size_t kTotal = 4 * 1048576;
+    const Bytes payload = pattern(kTotal, 77);
+    std::thread flood([&] {
+        for (size_t at = 0; at < kTotal; at += kFrame) {
+            const size_t n = std::min(kFrame, kTotal - at);
+            if (!server.sendFrame(
+                    QVAnyTLSCommandPSH, uint32_t(stream->id_()),
+                    Bytes(payload.begin() + ptrdiff_t(at), payload.begin() + ptrdiff_t(at + n))))
+                return;
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return client.session->_readPumpPaused(); }, kLong));
+    ASSERT_TRUE(waitUntil([&] { return client.session->_pendingReceiveBytes() == 0; }));
+    // The payload that crossed 1 MiB was the last one read.
+    const uint64_t held = client.session->_bufferedReceiveBytes();
+    EXPECT_GE(held, QVAnyTLSSession::kReceiveBytesOver);
+    EXPECT_LT(held, QVAnyTLSSession::kReceiveBytesOver + kFrame);
+    EXPECT_EQ(stream->snapshot().buffered, held);
+    EXPECT_TRUE(stream->snapshot().receiveSuspended);
+    EXPECT_EQ(client.session->_bufferedReceiveFrameCount(), 1u);
+    // Still paused: nothing more was read while the owner did nothing.
+    EXPECT_TRUE(client.session->_readPumpPaused());
+    EXPECT_EQ(client.session->_bufferedReceiveBytes(), held);
+
+    owner->autoRead = true;
+    stream->readData();
+    ASSERT_TRUE(waitUntil([&] { return owner->receivedSize() >= kTotal; }, kLong));
+    flood.join();
+    EXPECT_EQ(owner->receivedBytes(), payload);
+    EXPECT_TRUE(waitUntil([&] { return client.session->_bufferedReceiveBytes() == 0; }));
+    EXPECT_FALSE(client.session->_readPumpPaused());
+    EXPECT_FALSE(client.session->_receiveBudgetSuspended());
+    EXPECT_EQ(client.session->_congestedStreamCount(), 0u);
+}
+
+TEST(AnyTLSSession, APushedLineOfThousandsOfItemsPadsABoundedAmount) {
+    AnyTLSTestServer server("pw");
+    Client client(server, "pw", QVAnyTLSPaddingScheme{0, {}});
+    ASSERT_TRUE(client.start(server));
+    std::string line;
+    for (int i = 0; i < 3000; ++i) line += i ? ",16384-16384" : "16384-16384";
+    server.sendFrame(QVAnyTLSCommandUpdatePaddingScheme, 0, bytesOf("stop=2\n0=1-1\n1=" + line));
+    ASSERT_TRUE(waitUntil([&] { return client.pool->updateCount() == 1; }));
+    const size_t before = client.writes().size();
+    auto stream = client.session->createNewStream();
+    stream->openStream();
+    ASSERT_TRUE(server.waitFor([&] {
+        for (auto& f : server.frames)
+            if (f.command == QVAnyTLSCommandSYN) return true;
+        return false;
+    }));
+    stream->write(bytesOf("after"));
+    ASSERT_TRUE(server.waitFor([&] { return server.destinations.count(uint32_t(stream->id_())); }));
+    size_t padded = 0;
+    auto writes = client.writes();
+    for (size_t i = before; i < writes.size(); ++i)
+        if (writes[i].size != 12) padded += writes[i].size;  // the data write
+    EXPECT_LE(padded, 7 + QVAnyTLSSession::kMaximumPaddingBytesPerWrite + 16384 + 7);
+    EXPECT_GT(padded, QVAnyTLSSession::kMaximumPaddingBytesPerWrite);
+}
