@@ -333,6 +333,8 @@ TEST(AnyTLSSession, ASchemePushedByTheServerIsAdopted) {
         EXPECT_EQ(client.pool->updates[0].second, (std::vector<std::string>{"10-20", "9-9+50-50"}));
     }
     EXPECT_EQ(client.session->paddingStopCount(), 2);
+    // Without padding the authentication packet carried none either.
+    EXPECT_EQ(server.authPaddingLength, 0);
     // Nothing was padded so far, so write index 1 is next: the SYN is shaped
     // by the new line 1.
     const size_t before = client.writes().size();
