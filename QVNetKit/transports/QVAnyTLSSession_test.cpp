@@ -174,6 +174,10 @@ TEST(AnyTLSSession, AuthenticatesAndAnnouncesItsPaddingScheme) {
     ASSERT_GE(writes.size(), 2u);
     EXPECT_EQ(writes[0].tag, QVAnyTLSSession::kTagAuthentication);
     EXPECT_EQ(writes[0].size, 32u + 2 + 30);
+    // The 77-byte settings frame is write 1: one packet of 100 to 399 bytes.
+    EXPECT_EQ(writes[1].tag, QVAnyTLSSession::kTagSettings);
+    EXPECT_GE(writes[1].size, 100u);
+    EXPECT_LE(writes[1].size, 399u);
     {
         std::lock_guard lock(client.mutex);
         EXPECT_TRUE(client.transport->askedTLS);
