@@ -480,7 +480,8 @@ void QVAnyTLSSession::_realWriteData(std::span<const uint8_t> data, int64_t tag)
             const uint64_t l = uint64_t(item.length());
             const uint64_t r = n - m;
             if (r > l) {
-                _sendData(data.subspan(size_t(m), size_t(l)), kTagUntagged);
+                // A "0-0" item would hand the transport an empty write.
+                if (l > 0) _sendData(data.subspan(size_t(m), size_t(l)), kTagUntagged);
                 m += l;
             } else if (r > 0) {
                 std::vector<uint8_t> packet(data.begin() + ptrdiff_t(m), data.end());

@@ -528,3 +528,32 @@ TEST(AnyTLSSession, APushedLineOfThousandsOfItemsPadsABoundedAmount) {
     EXPECT_LE(padded, 7 + QVAnyTLSSession::kMaximumPaddingBytesPerWrite + 16384 + 7);
     EXPECT_GT(padded, QVAnyTLSSession::kMaximumPaddingBytesPerWrite);
 }
+
+TEST(AnyTLSSession, CheckItemsAndEmptyRangesInALine) {
+    struct Case {
+        const char* line;
+        std::vector<size_t> sizes;  // the SYN's packets
+    };
+    const Case cases[] = {
+        {"10-10+c+50-50", {14}},    // all bytes sent: the check ends the line
+        {"10-10+50-50", {14, 57}},  // without it a waste frame follows
+        {"5-5+c+50-50", {5, 50}},   // bytes left: the check does nothing
+        {"0-0+9-9", {14}},          // a zero range sends nothing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        AnyTLSTestServer server("pw");
+        Client client(server, "pw", QVAnyTLSPaddingScheme{3, {"1-1", "1-1", c.line}});
+        ASSERT_TRUE(client.start(server));
+        const size_t before = client.writes().size();
+        auto [stream, owner] = openStream(client);
+        ASSERT_TRUE(
+            server.waitFor([&] { return server.destinations.count(uint32_t(stream->id_())); }));
+        auto writes = client.writes();
+        ASSERT_EQ(writes.size(), before + c.sizes.size() + 1);
+        for (size_t i = 0; i < c.sizes.size(); ++i) EXPECT_EQ(writes[before + i].size, c.sizes[i]);
+        // Past the stop count the destination goes out whole.
+        EXPECT_EQ(writes.back().size, 7u + 7);
+        for (size_t i = before; i < writes.size(); ++i) EXPECT_NE(writes[i].size, 0u);
+    }
+}
