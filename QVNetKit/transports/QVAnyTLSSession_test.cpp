@@ -479,6 +479,16 @@ TEST(AnyTLSSession, AStreamThatStopsReadingPausesTheReadPump) {
                 return;
         }
     });
+    // On every way out: the connection cut unblocks the server's sends.
+    struct Joiner {
+        std::thread& thread;
+        AnyTLSTestServer& server;
+        ~Joiner() {
+            if (!thread.joinable()) return;
+            server.closeConnection();
+            thread.join();
+        }
+    } joiner{flood, server};
     ASSERT_TRUE(waitUntil([&] { return client.session->_readPumpPaused(); }, kLong));
     ASSERT_TRUE(waitUntil([&] { return client.session->_pendingReceiveBytes() == 0; }));
     // The payload that crossed 1 MiB was the last one read.
