@@ -36,14 +36,14 @@ std::shared_ptr<QVTCPSocketProtocol> raw() {
 
 TEST(QVuTLSSocketTest, NoFingerprintLeavesTLSToTheSocketLayer) {
     for (const char* name : {"", "none", "UNSAFE", " none "})
-        EXPECT_FALSE(QVuTLSSocket::socketWrapping(raw(), "example.com", false, name, std::nullopt,
+        EXPECT_FALSE(QVuTLSSocket::socketWrapping(raw(), "example.com", false, name, {},
                                                   true, "", ""))
             << name;
 }
 
 TEST(QVuTLSSocketTest, UnknownFingerprintRefusesTheConnectionWithItsError) {
     auto layer = QVuTLSSocket::socketWrapping(raw(), "example.com", false, "netscape4",
-                                              std::nullopt, false, "", "");
+                                              {}, false, "", "");
     ASSERT_TRUE(layer);
     auto outcome = std::make_shared<Outcome>();
     layer->setDelegate(outcome);
@@ -68,7 +68,7 @@ TEST(QVuTLSSocketTest, BrowserFingerprintGivesAVerifyingTLSLayer) {
     for (const char* peer : {"localhost", "wrong.example"}) {
         SCOPED_TRACE(peer);
         auto layer =
-            QVuTLSSocket::socketWrapping(raw(), peer, false, "chrome", std::nullopt, false, "", "");
+            QVuTLSSocket::socketWrapping(raw(), peer, false, "chrome", {}, false, "", "");
         ASSERT_TRUE(layer);
         auto outcome = std::make_shared<Outcome>();
         layer->setDelegate(outcome);
