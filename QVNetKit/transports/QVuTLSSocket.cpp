@@ -574,6 +574,10 @@ void QVuTLSSocket::receivedBytes(std::vector<uint8_t> data) {
         const bool ok = engine_->processRecordBytes(data);
         readBuffer_.appendData(engine_->drainDecryptedAppData());
         _pumpApplicationReads();
+        // The server sends nothing after its close_notify; one that waits
+        // for ours would otherwise hold the connection open for good.
+        if (ok && engine_->closeNotifyReceived())
+            if (auto below = socket()) below->disconnect();
         if (!ok)
             _failWithCode(kUndecryptable,
                           "application record could not be decrypted, disconnecting");
