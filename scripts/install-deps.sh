@@ -62,6 +62,8 @@ packages=(
   # compared with approved ones, and the fonts their Chinese, Japanese,
   # Korean and Arabic texts are drawn with
   python3-websockets imagemagick fonts-wqy-microhei fonts-kacst
+  # TLS 1.3 engine tests: a second independent TLS 1.3 server beside OpenSSL's
+  gnutls-bin
   # UDP relay tests: a real QUIC client whose first Initials the QUIC reader reads
   ngtcp2-client
   # system network monitor: NetworkManager's Wi-Fi state over D-Bus (sd-bus);

@@ -346,7 +346,6 @@ void QVREALITYTLSSocket::recordBytes(std::vector<uint8_t> data) {
         auto more = engine_->drainDecryptedAppData();
         plaintext_.insert(plaintext_.end(), more.begin(), more.end());
         pumpReads();
-        if (engine_->closeNotifyReceived()) socket()->disconnect();
     } else if (accepted) {
         if (engine_->handshakeComplete())
             onHandshakeComplete();
@@ -356,6 +355,12 @@ void QVREALITYTLSSocket::recordBytes(std::vector<uint8_t> data) {
         auto more = engine_->drainDecryptedAppData();
         plaintext_.insert(plaintext_.end(), more.begin(), more.end());
         pumpReads();
+        // The server's close_notify ends the connection like any alert,
+        // but it is an orderly end.
+        if (engine_->closeNotifyReceived()) {
+            socket()->disconnect();
+            return;
+        }
         failWithCode(kUndecryptable, "application record could not be decrypted, disconnecting");
     } else {
         QVLOG(QVLogSectionTLSOS, QVLogLevelWarning, "REALITY: handshake with %s: %s",
@@ -399,6 +404,10 @@ void QVREALITYTLSSocket::onHandshakeComplete() {
     plaintext_.insert(plaintext_.end(), data.begin(), data.end());
     if (!ok) {
         pumpReads();
+        if (engine_->closeNotifyReceived()) {
+            socket()->disconnect();
+            return;
+        }
         failWithCode(kUndecryptable, "application record could not be decrypted, disconnecting");
         return;
     }

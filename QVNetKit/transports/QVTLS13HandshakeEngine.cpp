@@ -1,21 +1,27 @@
 #include "QVTLS13HandshakeEngine.h"
 
 #include <arpa/inet.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/objects.h>
-#include <openssl/rand.h>
+#include <openssl/params.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <limits>
 
 #include "QVLogManager.h"
+#include "QVMLKEM768.h"
+#include "QVSSLUtils.h"
 #include "tls13_hkdf.h"
 
 using Bytes = QVTLS13HandshakeEngine::Bytes;
+using Bytes32 = QVTLS13HandshakeEngine::Bytes32;
+
+#define ENGINE_LOG(level, ...) QVLOG(QVLogSectionMitM, (level), __VA_ARGS__)
 
 namespace {
 
@@ -28,67 +34,69 @@ enum : uint8_t {
 enum : uint8_t {
     kClientHello = 1,
     kServerHello = 2,
-    kNewSessionTicket = 4,
     kEncryptedExtensions = 8,
     kCertificate = 11,
     kCertificateVerify = 15,
     kFinished = 20,
-    kKeyUpdate = 24,
-    kMessageHash = 254,
 };
-constexpr size_t kMaxRecordBody = 16384 + 256;
-// Bytes of handshake messages the server may send before its Finished.
-constexpr size_t kMaxHandshakeBytes = 256 * 1024;
+enum : uint16_t {
+    kGroupX25519 = 0x001D,
+    kGroupP256 = 0x0017,
+    kGroupP384 = 0x0018,
+    kGroupP521 = 0x0019,
+    kGroupX25519MLKEM768 = 0x11EC,
+};
+constexpr size_t kMLKEMEncapsulationKeyLength = 1184;
+constexpr size_t kMLKEMCiphertextLength = 1088;
+constexpr size_t kHybridServerShareLength = kMLKEMCiphertextLength + 32;
+// TLS 1.3's largest protected record body: 2^14 plus 256.
+constexpr size_t kMaxProtectedRecordBody = 16640;
+// The server's encrypted flight is collected until its Finished; a server
+// that never sends one must not make it grow without end.
+constexpr size_t kMaxHandshakeFlight = 256 * 1024;
+constexpr size_t kSessionIdOffset = 35;
 
-// signature_algorithms of the ClientHello, in its order. The PKCS #1 v1.5
-// entries are for the certificates' own signatures only.
+// signature_algorithms of the ClientHello, in its order.
 constexpr uint16_t kOfferedSignatureSchemes[] = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805,
                                                  0x0501, 0x0806, 0x0601, 0x0807};
 
-// What a CertificateVerify scheme requires of the leaf's key (RFC 8446
-// section 4.2.3): its type, for ECDSA its curve, the digest (none for
-// EdDSA) and whether RSA signs with PSS. Only schemes TLS 1.3 allows in a
-// CertificateVerify are here.
+// What a CertificateVerify scheme asks of the leaf's key: its type (RSA
+// schemes take an RSA or RSA-PSS key), the digest (none for EdDSA) and the
+// RSA padding.
 struct VerifyScheme {
     uint16_t scheme;
     int keyType;
-    int curve;  // 0: any
     const EVP_MD* (*digest)();
     bool pss;
 };
 constexpr VerifyScheme kVerifySchemes[] = {
-    {0x0403, EVP_PKEY_EC, NID_X9_62_prime256v1, EVP_sha256, false},
-    {0x0503, EVP_PKEY_EC, NID_secp384r1, EVP_sha384, false},
-    {0x0603, EVP_PKEY_EC, NID_secp521r1, EVP_sha512, false},
-    {0x0804, EVP_PKEY_RSA, 0, EVP_sha256, true},
-    {0x0805, EVP_PKEY_RSA, 0, EVP_sha384, true},
-    {0x0806, EVP_PKEY_RSA, 0, EVP_sha512, true},
-    {0x0807, EVP_PKEY_ED25519, 0, nullptr, false},
+    {0x0401, EVP_PKEY_RSA, EVP_sha256, false},  {0x0501, EVP_PKEY_RSA, EVP_sha384, false},
+    {0x0601, EVP_PKEY_RSA, EVP_sha512, false},  {0x0403, EVP_PKEY_EC, EVP_sha256, false},
+    {0x0503, EVP_PKEY_EC, EVP_sha384, false},   {0x0603, EVP_PKEY_EC, EVP_sha512, false},
+    {0x0804, EVP_PKEY_RSA, EVP_sha256, true},   {0x0809, EVP_PKEY_RSA, EVP_sha256, true},
+    {0x0805, EVP_PKEY_RSA, EVP_sha384, true},   {0x080A, EVP_PKEY_RSA, EVP_sha384, true},
+    {0x0806, EVP_PKEY_RSA, EVP_sha512, true},   {0x080B, EVP_PKEY_RSA, EVP_sha512, true},
+    {0x0807, EVP_PKEY_ED25519, nullptr, false},
 };
-
-// The curve of an EC key, NID_undef when it has none or a named one cannot be read.
-int curveOf(const EVP_PKEY* key) {
-    char name[64] = {0};
-    size_t length = 0;
-    if (EVP_PKEY_get_group_name(key, name, sizeof name, &length) != 1) return NID_undef;
-    return OBJ_sn2nid(name);
-}
 
 // SHA-256("HelloRetryRequest"): the random of a HelloRetryRequest.
 constexpr uint8_t kHelloRetryRandom[32] = {
     0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
     0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
-const EVP_MD* hashOf(uint16_t suite) { return suite == 0x1302 ? EVP_sha384() : EVP_sha256(); }
-
+// Until the ServerHello names the suite, the widest settings stand.
+const EVP_MD* hashOf(uint16_t suite) {
+    return suite == 0x1301 || suite == 0x1303 ? EVP_sha256() : EVP_sha384();
+}
+size_t hashLenOf(uint16_t suite) { return static_cast<size_t>(EVP_MD_get_size(hashOf(suite))); }
 const EVP_CIPHER* cipherOf(uint16_t suite) {
     switch (suite) {
         case 0x1301:
             return EVP_aes_128_gcm();
-        case 0x1302:
-            return EVP_aes_256_gcm();
-        default:
+        case 0x1303:
             return EVP_chacha20_poly1305();
+        default:
+            return EVP_aes_256_gcm();
     }
 }
 
@@ -118,6 +126,12 @@ void extension(Bytes& b, uint16_t type, std::span<const uint8_t> body) {
     put16(b, type);
     put16(b, static_cast<uint16_t>(body.size()));
     putBytes(b, body);
+}
+uint16_t get16(std::span<const uint8_t> b, size_t at) {
+    return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+}
+size_t get24(std::span<const uint8_t> b, size_t at) {
+    return (size_t(b[at]) << 16) | (size_t(b[at + 1]) << 8) | b[at + 2];
 }
 
 // A bounds-checked reader of wire structures.
@@ -152,21 +166,13 @@ Bytes digest(const EVP_MD* md, std::span<const uint8_t> data) {
     return out;
 }
 
-Bytes hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data) {
-    return tls13_hmac(md, key, data);
-}
-
-Bytes expandLabel(const EVP_MD* md, std::span<const uint8_t> secret, const std::string& label,
+Bytes expandLabel(const EVP_MD* md, std::span<const uint8_t> secret, std::string_view label,
                   std::span<const uint8_t> context, size_t length) {
     return tls13_hkdf_expand_label(md, secret, label, context, length);
 }
 
-Bytes deriveSecret(const EVP_MD* md, std::span<const uint8_t> secret, const std::string& label,
-                   std::span<const uint8_t> transcriptHash) {
-    return expandLabel(md, secret, label, transcriptHash, static_cast<size_t>(EVP_MD_get_size(md)));
-}
-
-bool x25519KeyPair(QVTLS13HandshakeEngine::Bytes32& priv, QVTLS13HandshakeEngine::Bytes32& pub) {
+// An X25519 key pair from fresh randomness.
+bool x25519KeyPair(Bytes32& priv, Bytes32& pub) {
     EVP_PKEY* key = nullptr;
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
     bool ok = ctx && EVP_PKEY_keygen_init(ctx) > 0 && EVP_PKEY_keygen(ctx, &key) > 0;
@@ -178,7 +184,10 @@ bool x25519KeyPair(QVTLS13HandshakeEngine::Bytes32& priv, QVTLS13HandshakeEngine
     return ok;
 }
 
+// X25519 of our private key and the peer's share; none for a share of the
+// wrong size or an all-zero result (which OpenSSL refuses).
 std::optional<Bytes> x25519(std::span<const uint8_t> priv, std::span<const uint8_t> peer) {
+    if (peer.size() != 32) return std::nullopt;
     EVP_PKEY* own =
         EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
     EVP_PKEY* other =
@@ -192,120 +201,228 @@ std::optional<Bytes> x25519(std::span<const uint8_t> priv, std::span<const uint8
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(own);
     EVP_PKEY_free(other);
-    if (!ok) return std::nullopt;
+    if (!ok) {
+        ERR_clear_error();
+        OPENSSL_cleanse(shared.data(), shared.size());
+        return std::nullopt;
+    }
     return shared;
+}
+
+const char* curveNameOf(uint16_t group) {
+    switch (group) {
+        case kGroupP256:
+            return "prime256v1";
+        case kGroupP384:
+            return "secp384r1";
+        case kGroupP521:
+            return "secp521r1";
+        default:
+            return nullptr;
+    }
+}
+size_t ecdhLengthOf(uint16_t group) {
+    return group == kGroupP256 ? 32 : group == kGroupP384 ? 48 : 66;
 }
 
 }  // namespace
 
-// One direction's record protection.
+// One direction's record protection. The cipher context keeps the key
+// schedule from its one initialisation; each record sets only its nonce.
 struct QVTLS13HandshakeEngine::Keys {
-    const EVP_CIPHER* cipher;
-    Bytes key, iv;
+    EVP_CIPHER_CTX* ctx = nullptr;
+    std::array<uint8_t, 12> iv{};
     uint64_t seq = 0;
+    bool ready = false;
 
-    Keys(uint16_t suite, std::span<const uint8_t> secret)
-        : cipher(cipherOf(suite)),
-          key(expandLabel(hashOf(suite), secret, "key", {},
-                          static_cast<size_t>(EVP_CIPHER_get_key_length(cipherOf(suite))))),
-          iv(expandLabel(hashOf(suite), secret, "iv", {}, 12)) {}
+    Keys(uint16_t suite, std::span<const uint8_t> secret, bool encrypt) {
+        const EVP_MD* md = hashOf(suite);
+        const EVP_CIPHER* cipher = cipherOf(suite);
+        Bytes key = expandLabel(md, secret, "key", {},
+                                static_cast<size_t>(EVP_CIPHER_get_key_length(cipher)));
+        Bytes ivBytes = expandLabel(md, secret, "iv", {}, iv.size());
+        ctx = EVP_CIPHER_CTX_new();
+        if (ctx && ivBytes.size() == iv.size() && !key.empty()) {
+            std::copy(ivBytes.begin(), ivBytes.end(), iv.begin());
+            ready =
+                EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) > 0 &&
+                EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) > 0 &&
+                EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, -1) > 0;
+        }
+        OPENSSL_cleanse(key.data(), key.size());
+        OPENSSL_cleanse(ivBytes.data(), ivBytes.size());
+    }
+    ~Keys() {
+        EVP_CIPHER_CTX_free(ctx);
+        OPENSSL_cleanse(iv.data(), iv.size());
+    }
+    Keys(const Keys&) = delete;
+    Keys& operator=(const Keys&) = delete;
 
     std::array<uint8_t, 12> nonce() const {
-        std::array<uint8_t, 12> n;
-        std::copy(iv.begin(), iv.end(), n.begin());
+        std::array<uint8_t, 12> n = iv;
         for (int i = 0; i < 8; ++i) n[11 - i] ^= static_cast<uint8_t>(seq >> (8 * i));
         return n;
     }
 
-    // A whole record (header included) carrying `plaintext` as `type`.
-    std::optional<Bytes> seal(uint8_t type, std::span<const uint8_t> plaintext) {
-        Bytes record;
-        size_t length = plaintext.size() + 1 + 16;
-        put8(record, kApplicationData);
-        put16(record, 0x0303);
-        put16(record, static_cast<uint16_t>(length));
-        record.resize(5 + length);
-        auto n = nonce();
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        int outLen = 0, finLen = 0;
-        uint8_t* out = record.data() + 5;
-        bool ok = ctx && EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), n.data()) > 0 &&
-                  EVP_EncryptUpdate(ctx, nullptr, &outLen, record.data(), 5) > 0 &&
-                  EVP_EncryptUpdate(ctx, out, &outLen, plaintext.data(),
-                                    static_cast<int>(plaintext.size())) > 0;
-        int typeLen = 0;
-        ok = ok && EVP_EncryptUpdate(ctx, out + outLen, &typeLen, &type, 1) > 0 &&
-             EVP_EncryptFinal_ex(ctx, out + outLen + typeLen, &finLen) > 0 &&
-             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + plaintext.size() + 1) > 0;
-        EVP_CIPHER_CTX_free(ctx);
-        if (!ok) return std::nullopt;
+    // Appends one record carrying `plaintext` as `type` to `out`.
+    bool sealInto(Bytes& out, uint8_t type, std::span<const uint8_t> plaintext) {
+        const size_t length = plaintext.size() + 1 + 16;
+        const size_t at = out.size();
+        out.resize(at + 5 + length);
+        uint8_t* header = out.data() + at;
+        header[0] = kApplicationData;
+        header[1] = 3;
+        header[2] = 3;
+        header[3] = static_cast<uint8_t>(length >> 8);
+        header[4] = static_cast<uint8_t>(length);
+        uint8_t* body = header + 5;
+        const auto n = nonce();
+        int outLen = 0, typeLen = 0, finLen = 0;
+        bool ok =
+            ready && EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, n.data(), 1) > 0 &&
+            EVP_CipherUpdate(ctx, nullptr, &outLen, header, 5) > 0 &&
+            EVP_CipherUpdate(ctx, body, &outLen, plaintext.data(),
+                             static_cast<int>(plaintext.size())) > 0 &&
+            EVP_CipherUpdate(ctx, body + outLen, &typeLen, &type, 1) > 0 &&
+            EVP_CipherFinal_ex(ctx, body + outLen + typeLen, &finLen) > 0 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, body + plaintext.size() + 1) > 0;
         ++seq;
-        return record;
+        if (!ok) out.resize(at);
+        return ok;
     }
 
-    // The inner plaintext's content and type, or none when it does not open.
-    std::optional<std::pair<uint8_t, Bytes>> open(std::span<const uint8_t> header,
-                                                  std::span<const uint8_t> body) {
-        if (body.size() < 17) return std::nullopt;
-        size_t cipherLen = body.size() - 16;
-        Bytes plain(cipherLen);
-        auto n = nonce();
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        int outLen = 0, finLen = 0;
-        bool ok = ctx && EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), n.data()) > 0 &&
-                  EVP_DecryptUpdate(ctx, nullptr, &outLen, header.data(),
-                                    static_cast<int>(header.size())) > 0 &&
-                  EVP_DecryptUpdate(ctx, plain.data(), &outLen, body.data(),
-                                    static_cast<int>(cipherLen)) > 0 &&
-                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16,
-                                      const_cast<uint8_t*>(body.data() + cipherLen)) > 0 &&
-                  EVP_DecryptFinal_ex(ctx, plain.data() + outLen, &finLen) > 0;
-        EVP_CIPHER_CTX_free(ctx);
-        if (!ok) return std::nullopt;
+    // Opens a protected body under `header` (the AAD); the sequence number
+    // advances whether or not it opens.
+    bool open(std::span<const uint8_t> header, std::span<const uint8_t> body, Bytes& plain) {
+        const auto n = nonce();
         ++seq;
-        while (!plain.empty() && plain.back() == 0) plain.pop_back();
-        if (plain.empty()) return std::nullopt;
-        uint8_t type = plain.back();
-        plain.pop_back();
-        return std::make_pair(type, std::move(plain));
+        if (!ready || body.size() < 16) return false;
+        const size_t cipherLength = body.size() - 16;
+        plain.resize(cipherLength);
+        int outLen = 0, finLen = 0;
+        const bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, n.data(), 0) > 0 &&
+                        EVP_CipherUpdate(ctx, nullptr, &outLen, header.data(),
+                                         static_cast<int>(header.size())) > 0 &&
+                        EVP_CipherUpdate(ctx, plain.data(), &outLen, body.data(),
+                                         static_cast<int>(cipherLength)) > 0 &&
+                        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16,
+                                            const_cast<uint8_t*>(body.data() + cipherLength)) > 0 &&
+                        EVP_CipherFinal_ex(ctx, plain.data() + outLen, &finLen) == 1;
+        if (!ok) {
+            OPENSSL_cleanse(plain.data(), plain.size());
+            plain.clear();
+        }
+        return ok;
     }
 };
 
-QVTLS13HandshakeEngine::QVTLS13HandshakeEngine(std::string serverName,
-                                               std::vector<std::string> alpn, uint64_t,
-                                               const Bytes32& clientRandom,
-                                               const Bytes32& sessionId,
-                                               const Bytes32& x25519PubKey, std::optional<uint64_t>,
-                                               SessionIdMutator sessionIdMutator)
+// The running transcript hash; a copy is finished for each hash taken.
+struct QVTLS13HandshakeEngine::Transcript {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const EVP_MD* md = nullptr;
+    ~Transcript() { EVP_MD_CTX_free(ctx); }
+    void restart(const EVP_MD* digest) {
+        md = digest;
+        if (ctx) EVP_DigestInit_ex(ctx, md, nullptr);
+    }
+    void update(std::span<const uint8_t> bytes) {
+        if (ctx && md && !bytes.empty()) EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
+    }
+    Bytes final() const {
+        if (!ctx || !md) return {};
+        Bytes out(static_cast<size_t>(EVP_MD_get_size(md)));
+        unsigned int n = 0;
+        EVP_MD_CTX* copy = EVP_MD_CTX_new();
+        const bool ok = copy && EVP_MD_CTX_copy_ex(copy, ctx) > 0 &&
+                        EVP_DigestFinal_ex(copy, out.data(), &n) > 0;
+        EVP_MD_CTX_free(copy);
+        if (!ok) return {};
+        return out;
+    }
+};
+
+struct QVTLS13HandshakeEngine::ECKey {
+    EVP_PKEY* key = nullptr;
+    ~ECKey() { EVP_PKEY_free(key); }
+};
+
+int64_t QVTLS13HandshakeEngine::logSection() { return QVLogSectionMitM; }
+
+QVTLS13HandshakeEngine::QVTLS13HandshakeEngine(
+    std::string serverName, std::vector<std::string> alpn, uint64_t fingerprint,
+    const Bytes32& clientRandom, const Bytes32& sessionId, const Bytes32& x25519PubKey,
+    std::optional<uint64_t> greaseSeed, SessionIdMutator sessionIdMutator)
     : serverName_(std::move(serverName)),
       alpn_(std::move(alpn)),
+      fingerprint_(fingerprint),
       clientRandom_(clientRandom),
       sessionId_(sessionId),
-      publicKey_(x25519PubKey),
-      mutator_(std::move(sessionIdMutator)) {}
+      ourPubKey_(x25519PubKey),
+      greaseSeed_(greaseSeed),
+      sessionIdMutator_(std::move(sessionIdMutator)),
+      transcript_(std::make_unique<Transcript>()) {}
 
 QVTLS13HandshakeEngine::~QVTLS13HandshakeEngine() {
-    OPENSSL_cleanse(privateKey_.data(), privateKey_.size());
+    OPENSSL_cleanse(ourPrivKey_.data(), ourPrivKey_.size());
+    OPENSSL_cleanse(pqX25519Priv_.data(), pqX25519Priv_.size());
+    for (Bytes* secret : {&sharedSecret_, &hsSecret_, &clientHSTrafficSecret_,
+                          &serverHSTrafficSecret_, &pendingAppData_, &hsPlaintextBuf_})
+        OPENSSL_cleanse(secret->data(), secret->size());
 }
 
 bool QVTLS13HandshakeEngine::fail(std::string reason) {
-    if (!failed_) failure_ = std::move(reason);
-    failed_ = true;
+    if (stage_ != 4) failure_ = std::move(reason);
+    stage_ = 4;
     return false;
 }
 
-Bytes QVTLS13HandshakeEngine::transcriptHash() const {
-    return digest(hashOf(suite_ ? suite_ : 0x1301), transcript_);
+std::string QVTLS13HandshakeEngine::loggedName() const {
+    if (serverName_.empty()) return "unknown host";
+    return QVLogManager::boundedString(serverName_, 253);
 }
+
+Bytes QVTLS13HandshakeEngine::transcriptHash() const { return transcript_->final(); }
 
 // --- ClientHello
 
-std::optional<Bytes> QVTLS13HandshakeEngine::buildClientHello(const Bytes* cookie) {
+bool QVTLS13HandshakeEngine::generateECKey(uint16_t group) {
+    clearECKey();
+    const char* curve = curveNameOf(group);
+    if (!curve) return false;
+    auto made = std::make_unique<ECKey>();
+    made->key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
+    unsigned char* point = nullptr;
+    const size_t length = made->key ? EVP_PKEY_get1_encoded_public_key(made->key, &point) : 0;
+    // Uncompressed points only: 0x04, then both coordinates.
+    if (length == 0 || length > 133 || point[0] != 0x04) {
+        OPENSSL_free(point);
+        ERR_clear_error();
+        return false;
+    }
+    ecPubKey_.assign(point, point + length);
+    OPENSSL_free(point);
+    ecKey_ = std::move(made);
+    ecKeyGroup_ = group;
+    return true;
+}
+
+void QVTLS13HandshakeEngine::clearECKey() {
+    ecKey_.reset();
+    ecKeyGroup_ = 0;
+    ecPubKey_.clear();
+}
+
+// The ClientHello body. The browser-shaped layouts are the ClientHello
+// builder's; until it takes over, this one layout serves every
+// fingerprint, with the key shares the handshake needs: X25519, the hybrid
+// share when one is offered, P-256 for the Firefox shape, and on a retry
+// only the group the server asked for, with its cookie.
+std::optional<Bytes> QVTLS13HandshakeEngine::buildClientHelloBody(bool retry) {
     Bytes body;
     put16(body, 0x0303);
     putBytes(body, clientRandom_);
     put8(body, 32);
-    const size_t sessionIdOffset = body.size();
     putBytes(body, sessionId_);
     // TLS 1.3 suites first; the TLS 1.2 ones are offered as browsers do and
     // refused if chosen.
@@ -335,7 +452,13 @@ std::optional<Bytes> QVTLS13HandshakeEngine::buildClientHello(const Bytes* cooki
     }
     extension(body, 0x0017, {});                         // extended_master_secret
     extension(body, 0xff01, std::array<uint8_t, 1>{0});  // renegotiation_info
-    extension(body, 0x000a, std::array<uint8_t, 8>{0, 6, 0x00, 0x1d, 0x00, 0x17, 0x00, 0x18});
+    Bytes groups;
+    size_t groupsAt = open16(groups);
+    if (mlkem_) put16(groups, kGroupX25519MLKEM768);
+    for (uint16_t g : {kGroupX25519, kGroupP256, kGroupP384}) put16(groups, g);
+    if (fingerprint_ >= 1 && fingerprint_ <= 3) put16(groups, kGroupP521);
+    closeLength16(groups, groupsAt);
+    extension(body, 0x000a, groups);                        // supported_groups
     extension(body, 0x000b, std::array<uint8_t, 2>{1, 0});  // ec_point_formats
     extension(body, 0x0023, {});                            // session_ticket
     if (!alpn_.empty()) {
@@ -356,18 +479,43 @@ std::optional<Bytes> QVTLS13HandshakeEngine::buildClientHello(const Bytes* cooki
     extension(body, 0x000d, e);
     extension(body, 0x0012, {});  // signed_certificate_timestamp
     e.clear();
-    put16(e, 36);
-    put16(e, 0x001d);
-    put16(e, 32);
-    putBytes(e, publicKey_);
+    const size_t sharesAt = open16(e);
+    auto share = [&e](uint16_t group, std::span<const uint8_t> key) {
+        put16(e, group);
+        put16(e, static_cast<uint16_t>(key.size()));
+        putBytes(e, key);
+    };
+    if (retry) {
+        if (ecPubKey_.empty() || ecKeyGroup_ != retryGroup_) return std::nullopt;
+        share(retryGroup_, ecPubKey_);
+    } else {
+        if (mlkem_) {
+            Bytes hybrid = mlkem_->encapsulationKey();
+            putBytes(hybrid, pqX25519Pub_);
+            share(kGroupX25519MLKEM768, hybrid);
+        }
+        share(kGroupX25519, ourPubKey_);
+        if (fingerprint_ == 1 && ecKeyGroup_ == kGroupP256) share(kGroupP256, ecPubKey_);
+    }
+    closeLength16(e, sharesAt);
     extension(body, 0x0033, e);                                      // key_share
     extension(body, 0x002d, std::array<uint8_t, 2>{1, 1});           // psk_key_exchange_modes
     extension(body, 0x002b, std::array<uint8_t, 5>{4, 3, 4, 3, 3});  // supported_versions
-    if (cookie) extension(body, 0x002c, *cookie);
+    if (retry && retryCookie_) {
+        Bytes cookie;
+        put16(cookie, static_cast<uint16_t>(retryCookie_->size()));
+        putBytes(cookie, *retryCookie_);
+        extension(body, 0x002c, cookie);
+    }
     closeLength16(body, extensionsAt);
+    return body;
+}
 
-    if (mutator_) return mutator_(body, sessionIdOffset, privateKey_, clientRandom_);
+std::optional<Bytes> QVTLS13HandshakeEngine::frameClientHello(Bytes body) {
+    if (sessionIdMutator_)
+        return sessionIdMutator_(body, kSessionIdOffset, ourPrivKey_, clientRandom_);
     Bytes message;
+    message.reserve(body.size() + 4);
     put8(message, kClientHello);
     put24(message, body.size());
     putBytes(message, body);
@@ -375,349 +523,784 @@ std::optional<Bytes> QVTLS13HandshakeEngine::buildClientHello(const Bytes* cooki
 }
 
 std::optional<Bytes> QVTLS13HandshakeEngine::buildClientHelloHandshakeMessage() {
-    if (!x25519KeyPair(privateKey_, publicKey_)) {
-        fail("no X25519 key pair");
+    if (!x25519KeyPair(ourPrivKey_, ourPubKey_)) {
+        failure_ = "no X25519 key pair";
         return std::nullopt;
     }
-    return buildClientHello(nullptr);
+    if (fingerprint_ == 1) generateECKey(kGroupP256);
+    // The hybrid share has no room beside a session id sealed by the hook.
+    if (offerPostQuantumKeyShare_ && !sessionIdMutator_) {
+        mlkem_ = QVMLKEM768::create();
+        if (mlkem_ && (mlkem_->encapsulationKey().size() != kMLKEMEncapsulationKeyLength ||
+                       !x25519KeyPair(pqX25519Priv_, pqX25519Pub_)))
+            mlkem_.reset();
+    }
+    if (echConfig_) {
+        // The outer and inner hellos are laid out by the ClientHello builder,
+        // which this engine does not use yet.
+        failure_ = "no ClientHello with Encrypted Client Hello without the ClientHello builder";
+        return std::nullopt;
+    }
+    auto body = buildClientHelloBody(false);
+    if (!body) return std::nullopt;
+    return frameClientHello(std::move(*body));
 }
 
 void QVTLS13HandshakeEngine::onClientHelloSent(const Bytes& message) {
-    putBytes(transcript_, message);
+    sentClientHello_ = message;
+    stage_ = 1;
 }
 
 std::optional<Bytes> QVTLS13HandshakeEngine::buildHelloRetryClientHelloHandshakeMessage() {
     if (!needsHelloRetry_) return std::nullopt;
+    auto body = buildClientHelloBody(true);
+    if (!body) return std::nullopt;
+    auto message = frameClientHello(std::move(*body));
+    if (!message) return std::nullopt;
+    transcript_->update(*message);
     needsHelloRetry_ = false;
-    auto message = buildClientHello(cookie_.empty() ? nullptr : &cookie_);
-    if (message) putBytes(transcript_, *message);
+    if (stage_ != 4) stage_ = 1;
     return message;
 }
 
-// --- records
+// --- record intake
 
 bool QVTLS13HandshakeEngine::processRecordBytes(std::span<const uint8_t> bytes) {
-    if (failed_) return false;
-    putBytes(records_, bytes);
+    if (stage_ == 4) return false;
+    putBytes(readBuf_, bytes);
+    return processRecords();
+}
+
+bool QVTLS13HandshakeEngine::processHandshakeRecord(std::span<const uint8_t> body,
+                                                    uint8_t recordType) {
+    if (stage_ == 4) return false;
+    if (body.size() > 0xFFFF) return fail("record too long");
+    Bytes record{recordType, 3, 3};
+    put16(record, static_cast<uint16_t>(body.size()));
+    putBytes(readBuf_, record);
+    putBytes(readBuf_, body);
+    return processRecords();
+}
+
+std::optional<Bytes> QVTLS13HandshakeEngine::takeUnconsumedBytes() {
+    if (readBuf_.empty()) return std::nullopt;
+    Bytes out;
+    out.swap(readBuf_);
+    return out;
+}
+
+std::optional<Bytes32> QVTLS13HandshakeEngine::serverRandom() const {
+    if (!serverRandomKnown_) return std::nullopt;
+    return serverRandom_;
+}
+
+bool QVTLS13HandshakeEngine::processRecords() {
+    if (stage_ == 3) return drainAppRecords();
     size_t at = 0;
-    while (records_.size() - at >= 5) {
-        // Records after the server's Finished wait for the application keys,
-        // which the client Finished brings.
-        if (handshakeComplete_ && !write_) break;
-        const uint8_t* h = records_.data() + at;
-        size_t length = (size_t(h[3]) << 8) | h[4];
-        if (length > kMaxRecordBody) return fail("record too long");
-        if (records_.size() - at < 5 + length) break;
-        std::span<const uint8_t> header(h, 5), body(h + 5, length);
-        if (!processRecord(h[0], header, body)) return false;
+    auto consume = [this, &at] {
+        readBuf_.erase(readBuf_.begin(), readBuf_.begin() + static_cast<ptrdiff_t>(at));
+    };
+    bool ok = true;
+    while (!serverFinishedVerified_ && readBuf_.size() - at >= 5) {
+        const uint8_t* h = readBuf_.data() + at;
+        const size_t length = (size_t(h[3]) << 8) | h[4];
+        if (readBuf_.size() - at < 5 + length) break;
+        // A copy: a handler may not keep pointers into the buffer it runs on.
+        const Bytes record(h, h + 5 + length);
+        const std::span<const uint8_t> header(record.data(), 5), body(record.data() + 5, length);
+        switch (record[0]) {
+            case kHandshake:
+                ok = handleServerHello(body);
+                break;
+            case kApplicationData: {
+                std::optional<Bytes> transformed;
+                if (applicationRecordTransform_) transformed = applicationRecordTransform_(body);
+                if (transformed) {
+                    if (transformed->size() > 0xFFFF) {
+                        ok = fail("transformed record too long");
+                        break;
+                    }
+                    const uint8_t aad[5] = {kApplicationData, 3, 3,
+                                            static_cast<uint8_t>(transformed->size() >> 8),
+                                            static_cast<uint8_t>(transformed->size())};
+                    ok = handleEncryptedHandshake(aad, *transformed);
+                } else if (body.size() > 3 && body[0] == kServerHello &&
+                           body.size() >= get24(body, 1) + 4) {
+                    // A plaintext ServerHello some servers wrap as application data.
+                    ok = handleServerHello(body);
+                } else {
+                    ok = handleEncryptedHandshake(header, body);
+                }
+                break;
+            }
+            case kAlert:
+                if (body.size() >= 2)
+                    ENGINE_LOG(QVLogLevelWarning, "uTLS: alert lvl=%u desc=%u for %s",
+                               unsigned(body[0]), unsigned(body[1]), loggedName().c_str());
+                ok = fail("alert from the server");
+                break;
+            default:
+                break;  // ChangeCipherSpec of the middlebox compatibility mode
+        }
+        if (!ok) {
+            stage_ = 4;
+            if (failure_.empty()) failure_ = "malformed handshake record";
+            consume();
+            return false;
+        }
         at += 5 + length;
+        if (serverFinishedVerified_ || needsHelloRetry_) break;
+        if (readBuf_.size() - at <= 4) break;
     }
-    records_.erase(records_.begin(), records_.begin() + static_cast<ptrdiff_t>(at));
+    consume();
     return true;
 }
 
-bool QVTLS13HandshakeEngine::processRecord(uint8_t type, std::span<const uint8_t> header,
-                                           std::span<const uint8_t> body) {
-    if (type == kChangeCipherSpec) return true;  // compatibility mode
-    if (type == kAlert && !read_) return fail("alert from the server");
-    if (type == kHandshake && !read_) {
-        putBytes(handshakeBytes_, body);
-        return processHandshakeMessages();
-    }
-    if (type != kApplicationData || !read_) return fail("unexpected record");
-    auto opened = read_->open(header, body);
-    if (!opened) return fail("record could not be decrypted");
-    auto& [inner, content] = *opened;
-    switch (inner) {
-        case kHandshake:
-            putBytes(handshakeBytes_, content);
-            if (handshakeBytes_.size() > kMaxHandshakeBytes) return fail("handshake too long");
-            return processHandshakeMessages();
-        case kApplicationData:
-            if (!handshakeComplete_) return fail("application data before Finished");
-            putBytes(appData_, content);
-            return true;
-        case kAlert:
-            if (content.size() == 2 && content[1] == 0) {
-                closeNotify_ = true;
-                return true;
-            }
-            return fail("alert from the server");
-        default:
-            return fail("unexpected record");
-    }
-}
-
-bool QVTLS13HandshakeEngine::processHandshakeMessages() {
-    for (;;) {
-        if (handshakeBytes_.size() < 4) return true;
-        size_t length = (size_t(handshakeBytes_[1]) << 16) | (size_t(handshakeBytes_[2]) << 8) |
-                        handshakeBytes_[3];
-        if (length > kMaxHandshakeBytes) return fail("handshake message too long");
-        if (handshakeBytes_.size() < 4 + length) return true;
-        Bytes message(handshakeBytes_.begin(),
-                      handshakeBytes_.begin() + static_cast<ptrdiff_t>(4 + length));
-        handshakeBytes_.erase(handshakeBytes_.begin(),
-                              handshakeBytes_.begin() + static_cast<ptrdiff_t>(4 + length));
-        std::span<const uint8_t> body(message.data() + 4, length);
-        const uint8_t type = message[0];
-        bool ok = false;
-        if (type == kNewSessionTicket && handshakeComplete_) {
-            ok = true;  // resumption is not offered
-        } else if (type == kKeyUpdate && handshakeComplete_) {
-            // The server's next key; an update asked of us is not answered,
-            // which the server may take as a reason to close.
-            serverAppSecret_ = expandLabel(hashOf(suite_), serverAppSecret_, "traffic upd", {},
-                                           serverAppSecret_.size());
-            read_ = std::make_unique<Keys>(suite_, serverAppSecret_);
-            ok = true;
-        } else if (type == kServerHello && expect_ == Expect::ServerHello) {
-            ok = handleServerHello(body, message);
-        } else if (type == kEncryptedExtensions && expect_ == Expect::EncryptedExtensions) {
-            putBytes(transcript_, message);
-            ok = handleEncryptedExtensions(body);
-        } else if (type == kCertificate && expect_ == Expect::Certificate) {
-            putBytes(transcript_, message);
-            ok = handleCertificate(body);
-        } else if (type == kCertificateVerify && expect_ == Expect::CertificateVerify) {
-            ok = handleCertificateVerify(body);
-            putBytes(transcript_, message);
-        } else if (type == kFinished && expect_ == Expect::Finished) {
-            ok = handleFinished(body);
-            putBytes(transcript_, message);
-            if (ok) transcriptAtServerFinished_ = transcriptHash();
-        } else {
-            return fail("unexpected handshake message");
-        }
-        if (!ok) return fail(failure_.empty() ? "malformed handshake message" : failure_);
-        if (needsHelloRetry_) return true;
-    }
-}
-
-bool QVTLS13HandshakeEngine::handleServerHello(std::span<const uint8_t> body,
-                                               std::span<const uint8_t> message) {
-    Reader r{body};
-    r.u(2);
-    auto random = r.bytes(32);
-    auto session = r.vec(1);
-    uint16_t suite = static_cast<uint16_t>(r.u(2));
-    r.u(1);
-    auto extensions = r.vec(2);
-    if (!r.ok || !r.done()) return false;
-    if (suite != 0x1301 && suite != 0x1302 && suite != 0x1303)
-        return fail("the server chose no TLS 1.3 suite");
-    if (!std::equal(session.begin(), session.end(), sessionId_.begin(), sessionId_.end()) &&
-        !mutator_)
-        return fail("session id not echoed");
-    uint16_t version = 0;
-    std::span<const uint8_t> share;
-    uint16_t group = 0;
-    Bytes cookie;
-    Reader ex{extensions};
-    while (ex.ok && !ex.done()) {
-        uint16_t type = static_cast<uint16_t>(ex.u(2));
-        Reader v{ex.vec(2)};
-        if (type == 0x002b) version = static_cast<uint16_t>(v.u(2));
-        if (type == 0x0033) {
-            group = static_cast<uint16_t>(v.u(2));
-            if (!v.done()) share = v.vec(2);
-        }
-        if (type == 0x002c) {
-            auto c = v.vec(2);
-            cookie.clear();
-            put16(cookie, static_cast<uint16_t>(c.size()));
-            putBytes(cookie, c);
-        }
-        if (!v.ok) return false;
-    }
-    if (!ex.ok) return false;
-    if (version != 0x0304) return fail("the server did not choose TLS 1.3");
-    suite_ = suite;
+bool QVTLS13HandshakeEngine::handleServerHello(std::span<const uint8_t> record) {
+    // A ServerHello after one was accepted would restart the key schedule
+    // under the handshake already in flight.
+    if (serverRandomKnown_) return fail("a second ServerHello");
+    if (record.size() <= 5 || record[0] != kServerHello) return fail("malformed ServerHello");
+    const size_t L = get24(record, 1);
+    if (record.size() < L + 4 || L < 38) return fail("malformed ServerHello");
+    const std::span<const uint8_t> message = record.first(L + 4);
+    const std::span<const uint8_t> body = message.subspan(4);
+    const auto random = body.subspan(2, 32);
     const bool retry = std::equal(random.begin(), random.end(), std::begin(kHelloRetryRandom));
+    const size_t sessionIdLength = body[34];
+    if (sessionIdLength + 38 > L) return fail("malformed ServerHello");
+    const uint16_t suite = get16(body, 35 + sessionIdLength);
+    if (helloRetryHandled_ && suite != helloRetryCipherSuite_) {
+        ENGINE_LOG(QVLogLevelWarning, "uTLS: %s changed cipher suite after its HelloRetryRequest",
+                   loggedName().c_str());
+        return fail("cipher suite changed after the HelloRetryRequest");
+    }
+    if (!updateCipherFromServerHelloCipher(suite)) return fail("unsupported cipher suite");
+    if (!retry) {
+        if (!helloRetryHandled_) {
+            transcript_->restart(hashOf(suite_));
+            transcript_->update(sentClientHello_);
+        }
+        transcript_->update(message);
+    } else if (helloRetryHandled_) {
+        ENGINE_LOG(QVLogLevelWarning, "uTLS: %s sent a second HelloRetryRequest",
+                   loggedName().c_str());
+        return fail("a second HelloRetryRequest");
+    } else {
+        // The first ClientHello enters as the synthetic message_hash.
+        transcript_->restart(hashOf(suite_));
+        const Bytes first = digest(hashOf(suite_), sentClientHello_);
+        const uint8_t header[4] = {0xFE, 0, 0, static_cast<uint8_t>(first.size())};
+        transcript_->update(header);
+        transcript_->update(first);
+        transcript_->update(message);
+    }
+
+    // Extensions.
+    size_t at = 38 + sessionIdLength;
+    if (at + 2 > L) return fail("malformed ServerHello");
+    const size_t extensionsLength = get16(body, at);
+    at += 2;
+    if (at + extensionsLength > L) return fail("malformed ServerHello");
+    const auto block = body.subspan(at, extensionsLength);
+    uint16_t selectedGroup = 0;
+    std::optional<Bytes> cookie;
+    for (size_t p = 0; p < block.size();) {
+        if (block.size() - p < 4) return fail("malformed ServerHello extension");
+        const uint16_t type = get16(block, p);
+        const size_t length = get16(block, p + 2);
+        if (block.size() - p - 4 < length) return fail("malformed ServerHello extension");
+        const auto data = block.subspan(p + 4, length);
+        p += 4 + length;
+        if (type == 0x0033 && !retry) {
+            if (data.size() < 4) continue;
+            const size_t keyLength = get16(data, 2);
+            if (keyLength == 0 || data.size() - 4 < keyLength) continue;
+            serverKeyShareGroup_ = get16(data, 0);
+            serverKeyShare_.assign(data.begin() + 4,
+                                   data.begin() + 4 + static_cast<ptrdiff_t>(keyLength));
+            gotServerKeyShare_ = true;
+        } else if (type == 0x0033 && retry) {
+            if (data.size() >= 2) selectedGroup = get16(data, 0);
+        } else if (type == 0x002c && retry) {
+            if (data.size() < 2) continue;
+            const size_t cookieLength = get16(data, 0);
+            if (cookieLength + 2 > data.size()) continue;
+            cookie =
+                Bytes(data.begin() + 2, data.begin() + 2 + static_cast<ptrdiff_t>(cookieLength));
+        }
+    }
+
     if (retry) {
-        if (helloRetried_) return fail("a second HelloRetryRequest");
-        // No key share named: the retry is for the cookie alone.
-        if (group != 0 && group != 0x001d)
-            return fail("the server asked for a key share other than X25519");
-        helloRetried_ = true;
-        needsHelloRetry_ = true;
-        cookie_ = std::move(cookie);
-        // The first ClientHello is replaced by its hash in the transcript.
-        Bytes first = digest(hashOf(suite_), transcript_);
-        transcript_.clear();
-        put8(transcript_, kMessageHash);
-        put24(transcript_, first.size());
-        putBytes(transcript_, first);
-        putBytes(transcript_, message);
+        helloRetryCipherSuite_ = suite;
+        return prepareHelloRetry(selectedGroup, std::move(cookie));
+    }
+    std::copy(random.begin(), random.end(), serverRandom_.begin());
+    serverRandomKnown_ = true;
+    if (echConfig_ && !sentInnerClientHello_.empty() && !helloRetryHandled_)
+        checkECHAcceptance(message);
+    if (!deriveHandshakeKeys()) return fail(failure_.empty() ? "no handshake keys" : failure_);
+    stage_ = 2;
+    return true;
+}
+
+bool QVTLS13HandshakeEngine::prepareHelloRetry(uint16_t group, std::optional<Bytes> cookie) {
+    const std::string name = loggedName();
+    if (echConfig_) {
+        ENGINE_LOG(QVLogLevelWarning,
+                   "uTLS: %s sent a HelloRetryRequest while ECH was in use; refusing to retry, "
+                   "because the second ClientHello would carry the real name in the clear",
+                   name.c_str());
+        return fail("HelloRetryRequest while ECH was in use");
+    }
+    const bool alreadyCarried = group == kGroupX25519 ||
+                                (group == kGroupP256 && fingerprint_ == 1) ||
+                                (group == kGroupX25519MLKEM768 && mlkem_);
+    if (group == kGroupX25519) {
+        ENGINE_LOG(QVLogLevelWarning,
+                   "uTLS: HelloRetryRequest from %s asked for group 0x%04x, which the first hello "
+                   "already carried",
+                   name.c_str(), unsigned(group));
+        return fail("HelloRetryRequest for a group already offered");
+    }
+    if (group == 0) {
+        ENGINE_LOG(QVLogLevelWarning, "uTLS: HelloRetryRequest from %s named no group",
+                   name.c_str());
+        return fail("HelloRetryRequest named no group");
+    }
+    if (alreadyCarried) {
+        ENGINE_LOG(QVLogLevelWarning,
+                   "uTLS: HelloRetryRequest from %s asked for group 0x%04x, which the first hello "
+                   "already carried",
+                   name.c_str(), unsigned(group));
+        return fail("HelloRetryRequest for a group already offered");
+    }
+    const bool advertised = group == kGroupP256 || group == kGroupP384 ||
+                            (group == kGroupP521 && fingerprint_ >= 1 && fingerprint_ <= 3);
+    if (!advertised) {
+        ENGINE_LOG(
+            QVLogLevelWarning,
+            "uTLS: HelloRetryRequest from %s asked for group 0x%04x, which was never offered",
+            name.c_str(), unsigned(group));
+        return fail("HelloRetryRequest for a group never offered");
+    }
+    if (!generateECKey(group)) {
+        ENGINE_LOG(QVLogLevelWarning,
+                   "uTLS: cannot produce a key share for group 0x%04x requested by %s",
+                   unsigned(group), name.c_str());
+        return fail("no key share for the HelloRetryRequest");
+    }
+    retryGroup_ = group;
+    retryCookie_ = std::move(cookie);
+    helloRetryHandled_ = true;
+    needsHelloRetry_ = true;
+    return true;
+}
+
+// --- key schedule
+
+bool QVTLS13HandshakeEngine::updateCipherFromServerHelloCipher(uint16_t suite) {
+    if (suite != 0x1301 && suite != 0x1302 && suite != 0x1303) {
+        ENGINE_LOG(QVLogLevelWarning, "uTLS: unsupported TLS cipher 0x%04x for %s", unsigned(suite),
+                   loggedName().c_str());
+        return false;
+    }
+    suite_ = suite;
+    return true;
+}
+
+bool QVTLS13HandshakeEngine::deriveSharedSecret() {
+    OPENSSL_cleanse(sharedSecret_.data(), sharedSecret_.size());
+    sharedSecret_.clear();
+    const uint16_t group = serverKeyShareGroup_;
+    if (group == kGroupX25519) {
+        auto shared = x25519(ourPrivKey_, serverKeyShare_);
+        if (!shared) return false;
+        sharedSecret_ = std::move(*shared);
         return true;
     }
-    if (group != 0x001d || share.size() != 32) return fail("no usable key share");
-    putBytes(transcript_, message);
-    auto shared = x25519(privateKey_, share);
-    if (!shared) return fail("the key exchange failed");
-    const EVP_MD* md = hashOf(suite_);
-    const size_t hashLen = static_cast<size_t>(EVP_MD_get_size(md));
-    Bytes zeros(hashLen, 0);
-    Bytes early = hmac(md, zeros, zeros);
-    Bytes derived = deriveSecret(md, early, "derived", digest(md, {}));
-    handshakeSecret_ = hmac(md, derived, *shared);
-    OPENSSL_cleanse(shared->data(), shared->size());
-    Bytes hash = transcriptHash();
-    clientHandshakeSecret_ = deriveSecret(md, handshakeSecret_, "c hs traffic", hash);
-    serverHandshakeSecret_ = deriveSecret(md, handshakeSecret_, "s hs traffic", hash);
-    read_ = std::make_unique<Keys>(suite_, serverHandshakeSecret_);
-    expect_ = Expect::EncryptedExtensions;
-    return true;
+    if (group == kGroupP256 || group == kGroupP384 || group == kGroupP521) {
+        if (serverKeyShare_.empty()) return false;
+        if (!ecKey_ || ecKeyGroup_ != group) {
+            ENGINE_LOG(QVLogLevelWarning,
+                       "uTLS: %s selected group 0x%04x, which we hold no private key for",
+                       loggedName().c_str(), unsigned(group));
+            return false;
+        }
+        char* curve = const_cast<char*>(curveNameOf(group));
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, curve, 0),
+            OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, serverKeyShare_.data(),
+                                              serverKeyShare_.size()),
+            OSSL_PARAM_construct_end()};
+        EVP_PKEY* peer = nullptr;
+        EVP_PKEY_CTX* build = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+        bool ok = build && EVP_PKEY_fromdata_init(build) > 0 &&
+                  EVP_PKEY_fromdata(build, &peer, EVP_PKEY_PUBLIC_KEY, params) > 0;
+        EVP_PKEY_CTX* derive = ok ? EVP_PKEY_CTX_new(ecKey_->key, nullptr) : nullptr;
+        Bytes shared(ecdhLengthOf(group));
+        size_t length = shared.size();
+        ok = ok && derive && EVP_PKEY_derive_init(derive) > 0 &&
+             EVP_PKEY_derive_set_peer(derive, peer) > 0 &&
+             EVP_PKEY_derive(derive, shared.data(), &length) > 0 && length == shared.size();
+        EVP_PKEY_CTX_free(derive);
+        EVP_PKEY_CTX_free(build);
+        EVP_PKEY_free(peer);
+        if (!ok) {
+            ERR_clear_error();
+            OPENSSL_cleanse(shared.data(), shared.size());
+            return false;
+        }
+        sharedSecret_ = std::move(shared);
+        return true;
+    }
+    if (group == kGroupX25519MLKEM768) {
+        if (!mlkem_ || serverKeyShare_.size() != kHybridServerShareLength) return false;
+        const std::span<const uint8_t> share(serverKeyShare_);
+        auto kem = mlkem_->decapsulate(share.first(kMLKEMCiphertextLength));
+        if (!kem || kem->size() != 32) return false;
+        auto classic = x25519(pqX25519Priv_, share.subspan(kMLKEMCiphertextLength));
+        if (!classic) {
+            OPENSSL_cleanse(kem->data(), kem->size());
+            return false;
+        }
+        sharedSecret_ = std::move(*kem);
+        putBytes(sharedSecret_, *classic);
+        OPENSSL_cleanse(classic->data(), classic->size());
+        return true;
+    }
+    return false;
 }
 
-bool QVTLS13HandshakeEngine::handleEncryptedExtensions(std::span<const uint8_t> body) {
-    Reader r{body};
-    Reader ex{r.vec(2)};
-    if (!r.ok || !r.done()) return false;
-    while (ex.ok && !ex.done()) {
-        uint16_t type = static_cast<uint16_t>(ex.u(2));
-        Reader v{ex.vec(2)};
-        if (type == 0x0010) {
-            Reader list{v.vec(2)};
-            auto name = list.vec(1);
-            if (!list.ok) return false;
-            alpnSelected_.assign(name.begin(), name.end());
+bool QVTLS13HandshakeEngine::deriveHandshakeKeys() {
+    const EVP_MD* md = hashOf(suite_);
+    const size_t hashLen = hashLenOf(suite_);
+    const Bytes empty = digest(md, {});
+    const Bytes zeros(hashLen, 0);
+    Bytes early = tls13_hkdf_extract(md, zeros, zeros);
+    Bytes derived = expandLabel(md, early, "derived", empty, hashLen);
+    if (!gotServerKeyShare_) {
+        ENGINE_LOG(QVLogLevelWarning,
+                   "uTLS: %s returned no key_share, i.e. it did not negotiate TLS 1.3; this "
+                   "engine speaks TLS 1.3 only",
+                   loggedName().c_str());
+        failure_ = "the server returned no key share";
+        return false;
+    }
+    if (!deriveSharedSecret()) {
+        if (failure_.empty()) failure_ = "the key exchange failed";
+        return false;
+    }
+    hsSecret_ = tls13_hkdf_extract(md, derived, sharedSecret_);
+    OPENSSL_cleanse(sharedSecret_.data(), sharedSecret_.size());
+    const Bytes hash = transcriptHash();
+    clientHSTrafficSecret_ = expandLabel(md, hsSecret_, "c hs traffic", hash, hashLen);
+    serverHSTrafficSecret_ = expandLabel(md, hsSecret_, "s hs traffic", hash, hashLen);
+    read_ = std::make_unique<Keys>(suite_, serverHSTrafficSecret_, false);
+    write_ = std::make_unique<Keys>(suite_, clientHSTrafficSecret_, true);
+    return read_->ready && write_->ready;
+}
+
+void QVTLS13HandshakeEngine::deriveApplicationKeys() {
+    const EVP_MD* md = hashOf(suite_);
+    const size_t hashLen = hashLenOf(suite_);
+    const Bytes zeros(hashLen, 0);
+    Bytes derived = expandLabel(md, hsSecret_, "derived", digest(md, {}), hashLen);
+    Bytes master = tls13_hkdf_extract(md, derived, zeros);
+    const Bytes hash = transcriptHash();
+    Bytes clientSecret = expandLabel(md, master, "c ap traffic", hash, hashLen);
+    Bytes serverSecret = expandLabel(md, master, "s ap traffic", hash, hashLen);
+    write_ = std::make_unique<Keys>(suite_, clientSecret, true);
+    read_ = std::make_unique<Keys>(suite_, serverSecret, false);
+    for (Bytes* secret : {&master, &clientSecret, &serverSecret, &hsSecret_})
+        OPENSSL_cleanse(secret->data(), secret->size());
+}
+
+// --- the server's encrypted flight
+
+bool QVTLS13HandshakeEngine::handleEncryptedHandshake(std::span<const uint8_t> header,
+                                                      std::span<const uint8_t> body) {
+    if (body.size() < 17) return fail("encrypted record too short");
+    Bytes plain;
+    if (!read_ || !read_->open(header, body, plain)) {
+        ENGINE_LOG(QVLogLevelWarning, "uTLS: HS decrypt fail for %s", loggedName().c_str());
+        return fail("handshake record could not be decrypted");
+    }
+    while (!plain.empty() && plain.back() == 0) plain.pop_back();
+    if (plain.empty() || plain.back() != kHandshake) return fail("unexpected inner record type");
+    plain.pop_back();
+    if (hsPlaintextBuf_.size() + plain.size() > kMaxHandshakeFlight)
+        return fail("handshake flight too long");
+    putBytes(hsPlaintextBuf_, plain);
+
+    const std::span<const uint8_t> buffered(hsPlaintextBuf_);
+    size_t at = 0;
+    while (buffered.size() - at >= 4) {
+        const uint8_t type = buffered[at];
+        if (type < 1 || type > 20) return true;
+        const size_t length = get24(buffered, at + 1);
+        if (buffered.size() - at - 4 < length) return true;
+        at += 4 + length;
+        if (type == kFinished) {
+            if (!processHandshakeFlight(buffered.first(at))) return false;
+            stage_ = 1;
+            return true;
         }
     }
-    if (!ex.ok) return false;
-    expect_ = Expect::Certificate;
     return true;
 }
 
-bool QVTLS13HandshakeEngine::handleCertificate(std::span<const uint8_t> body) {
-    Reader r{body};
-    r.vec(1);  // request context
-    Reader list{r.vec(3)};
-    if (!r.ok || !r.done()) return false;
-    peerChain_.clear();
-    while (list.ok && !list.done()) {
-        auto der = list.vec(3);
-        list.vec(2);  // extensions
-        if (!list.ok || der.empty()) return false;
-        peerChain_.emplace_back(der.begin(), der.end());
+bool QVTLS13HandshakeEngine::processHandshakeFlight(std::span<const uint8_t> flight) {
+    const std::string name = loggedName();
+    const size_t hashLen = hashLenOf(suite_);
+    for (size_t at = 0; flight.size() - at >= 4;) {
+        const uint8_t type = flight[at];
+        const size_t length = get24(flight, at + 1);
+        const auto message = flight.subspan(at, 4 + length);
+        const auto body = message.subspan(4);
+        at += 4 + length;
+        switch (type) {
+            case kEncryptedExtensions: {
+                if (echConfig_) parseEchRetryConfigs(body);
+                // The protocol the server picked, if any.
+                Reader r{body};
+                Reader ex{r.vec(2)};
+                while (r.ok && ex.ok && !ex.done()) {
+                    const uint16_t kind = static_cast<uint16_t>(ex.u(2));
+                    Reader v{ex.vec(2)};
+                    if (kind != 0x0010) continue;
+                    Reader list{v.vec(2)};
+                    auto protocol = list.vec(1);
+                    if (list.ok) alpnSelected_.assign(protocol.begin(), protocol.end());
+                }
+                break;
+            }
+            case kCertificate:
+                certChainDER_ = parseCertificateEntriesFromMessageBody(body);
+                break;
+            case kCertificateVerify: {
+                const Bytes hash = transcriptHash();
+                const bool valid = !certChainDER_.empty() &&
+                                   verifyCertificateVerifySignature(body, certChainDER_[0], hash);
+                if (valid) {
+                    certificateVerifyVerified_ = true;
+                } else if (skipPeerAuthentication_) {
+                    ENGINE_LOG(QVLogLevelWarning,
+                               "uTLS: server CertificateVerify did not validate for %s (ignored, "
+                               "peer authentication is disabled)",
+                               name.c_str());
+                } else {
+                    ENGINE_LOG(QVLogLevelWarning,
+                               "uTLS: server CertificateVerify did not validate for %s",
+                               name.c_str());
+                    return fail("the server's CertificateVerify does not verify");
+                }
+                break;
+            }
+            case kFinished: {
+                if (length != hashLen) {
+                    ENGINE_LOG(QVLogLevelWarning, "uTLS: server Finished length mismatch for %s",
+                               name.c_str());
+                    return fail("the server's Finished has the wrong length");
+                }
+                const EVP_MD* md = hashOf(suite_);
+                Bytes key = expandLabel(md, serverHSTrafficSecret_, "finished", {}, hashLen);
+                const Bytes expected = tls13_hmac(md, key, transcriptHash());
+                OPENSSL_cleanse(key.data(), key.size());
+                if (expected.size() != body.size() ||
+                    CRYPTO_memcmp(expected.data(), body.data(), body.size()) != 0) {
+                    ENGINE_LOG(QVLogLevelWarning, "uTLS: server Finished verify failed for %s",
+                               name.c_str());
+                    return fail("the server's Finished does not verify");
+                }
+                serverFinishedVerified_ = true;
+                transcript_->update(message);
+                return true;
+            }
+            default:
+                break;  // CertificateRequest and the like: the client sends no certificate
+        }
+        transcript_->update(message);
     }
-    if (!list.ok || peerChain_.empty()) return fail("no server certificate");
-    expect_ = Expect::CertificateVerify;
-    return true;
+    return fail("no Finished in the server's flight");
 }
 
-bool QVTLS13HandshakeEngine::handleCertificateVerify(std::span<const uint8_t> body) {
-    Reader r{body};
-    uint16_t scheme = static_cast<uint16_t>(r.u(2));
-    auto signature = r.vec(2);
-    if (!r.ok || !r.done()) return false;
-    expect_ = Expect::Finished;
-    // What the server signed: 64 spaces, the context string, 0, the hash.
-    Bytes content(64, 0x20);
-    const char* context = "TLS 1.3, server CertificateVerify";
-    content.insert(content.end(), context, context + std::strlen(context) + 1);
-    putBytes(content, transcriptHash());
+// --- Encrypted Client Hello
 
-    // The scheme is checked whether or not the signature is: a server that
-    // picks one the client did not offer, or one its key cannot make, is not
-    // speaking TLS 1.3, whoever judges its certificate.
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%04x", scheme);
-    const std::string refused =
-        std::string("the server's CertificateVerify does not verify: ") + "scheme " + hex;
-    const bool offered =
-        std::find(std::begin(kOfferedSignatureSchemes), std::end(kOfferedSignatureSchemes),
-                  scheme) != std::end(kOfferedSignatureSchemes);
-    if (!offered) return fail(refused + " was not offered");
-    const VerifyScheme* rule = nullptr;
-    for (const auto& candidate : kVerifySchemes)
-        if (candidate.scheme == scheme) rule = &candidate;
-    if (!rule) return fail(refused + " is not allowed in a TLS 1.3 CertificateVerify");
-
-    const uint8_t* der = peerChain_.front().data();
-    X509* leaf = d2i_X509(nullptr, &der, static_cast<long>(peerChain_.front().size()));
-    EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf) : nullptr;
-    if (key && (EVP_PKEY_get_base_id(key) != rule->keyType ||
-                (rule->curve != 0 && curveOf(key) != rule->curve))) {
-        X509_free(leaf);
-        return fail(refused + " does not match the certificate's key");
-    }
-    const EVP_MD* md = rule->digest ? rule->digest() : nullptr;
-    const bool pss = rule->pss;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = nullptr;
-    bool verified = key && ctx && EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) > 0;
-    if (verified && pss)
-        verified = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
-                   EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) > 0;
-    verified = verified && EVP_DigestVerify(ctx, signature.data(), signature.size(), content.data(),
-                                            content.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    X509_free(leaf);
-    if (verified) return true;
-    if (!skipPeerAuthentication_) return fail("the server's CertificateVerify does not verify");
-    QVLOG(QVLogSectionTLSOS, QVLogLevelVerbose,
-          "TLS 1.3: CertificateVerify of %s not verified; the caller judges the server",
-          serverName_.empty() ? "unknown host" : serverName_.substr(0, 253).c_str());
-    return true;
-}
-
-bool QVTLS13HandshakeEngine::handleFinished(std::span<const uint8_t> body) {
+void QVTLS13HandshakeEngine::checkECHAcceptance(std::span<const uint8_t> serverHello) {
+    if (serverHello.size() < 38) return;
     const EVP_MD* md = hashOf(suite_);
-    const size_t hashLen = static_cast<size_t>(EVP_MD_get_size(md));
-    Bytes finishedKey = expandLabel(md, serverHandshakeSecret_, "finished", {}, hashLen);
-    Bytes expected = hmac(md, finishedKey, transcriptHash());
-    if (body.size() != expected.size() ||
-        CRYPTO_memcmp(body.data(), expected.data(), expected.size()) != 0)
-        return fail("the server's Finished does not verify");
-    handshakeComplete_ = true;
-    expect_ = Expect::Done;
-    return true;
+    const size_t hashLen = hashLenOf(suite_);
+    Bytes masked(serverHello.begin(), serverHello.end());
+    std::fill(masked.begin() + 30, masked.begin() + 38, 0);
+    Bytes both = sentInnerClientHello_;
+    putBytes(both, masked);
+    const Bytes hash = digest(md, both);
+    Bytes prk = tls13_hkdf_extract(md, Bytes(hashLen, 0), innerRandom_);
+    const Bytes confirmation = expandLabel(md, prk, "ech accept confirmation", hash, 8);
+    OPENSSL_cleanse(prk.data(), prk.size());
+    if (confirmation.size() == 8 &&
+        CRYPTO_memcmp(confirmation.data(), serverHello.data() + 30, 8) == 0) {
+        transcript_->restart(md);
+        transcript_->update(sentInnerClientHello_);
+        transcript_->update(serverHello);
+        echAccepted_ = true;
+        return;
+    }
+    echRejected_ = true;
+    ENGINE_LOG(QVLogLevelTrace,
+               "uTLS: ECH rejected by %s (accept_confirmation mismatch); downgrading to outer TLS",
+               loggedName().c_str());
 }
 
-// Runs after the server's Finished was added to the transcript.
+void QVTLS13HandshakeEngine::parseEchRetryConfigs(std::span<const uint8_t> body) {
+    if (body.size() < 2) return;
+    const size_t total = get16(body, 0);
+    if (total > body.size() - 2) return;
+    const auto block = body.subspan(2, total);
+    for (size_t at = 0; block.size() - at >= 4;) {
+        const uint16_t type = get16(block, at);
+        const size_t length = get16(block, at + 2);
+        if (block.size() - at - 4 < length) return;
+        const auto data = block.subspan(at + 4, length);
+        at += 4 + length;
+        if (type != 0xFE0D || data.size() <= 1) continue;
+        const size_t listLength = get16(data, 0);
+        if (listLength + 2 > data.size()) continue;
+        ENGINE_LOG(QVLogLevelTrace,
+                   "uTLS: %s offered ECH retry_configs (%u bytes); the configured ECHConfig may "
+                   "be stale. Consider refreshing.",
+                   loggedName().c_str(), unsigned(listLength));
+        return;
+    }
+}
+
+// --- client Finished and application data
+
 std::optional<Bytes> QVTLS13HandshakeEngine::buildClientFinishedRecord() {
-    if (!handshakeComplete_ || failed_ || clientAppSecret_.size()) return std::nullopt;
+    if (!serverFinishedVerified_ || stage_ == 3 || stage_ == 4 || !write_) return std::nullopt;
     const EVP_MD* md = hashOf(suite_);
-    const size_t hashLen = static_cast<size_t>(EVP_MD_get_size(md));
-    // Application secrets hang on the transcript through the server's Finished.
-    Bytes zeros(hashLen, 0);
-    Bytes derived = deriveSecret(md, handshakeSecret_, "derived", digest(md, {}));
-    Bytes master = hmac(md, derived, zeros);
-    clientAppSecret_ = deriveSecret(md, master, "c ap traffic", transcriptAtServerFinished_);
-    serverAppSecret_ = deriveSecret(md, master, "s ap traffic", transcriptAtServerFinished_);
-
-    Bytes finishedKey = expandLabel(md, clientHandshakeSecret_, "finished", {}, hashLen);
+    const size_t hashLen = hashLenOf(suite_);
+    const Bytes hash = transcriptHash();
+    Bytes key = expandLabel(md, clientHSTrafficSecret_, "finished", {}, hashLen);
     Bytes message;
     put8(message, kFinished);
     put24(message, hashLen);
-    putBytes(message, hmac(md, finishedKey, transcriptAtServerFinished_));
-    Keys handshakeWrite(suite_, clientHandshakeSecret_);
-    auto record = handshakeWrite.seal(kHandshake, message);
-    putBytes(transcript_, message);
-    if (!record) return std::nullopt;
-    read_ = std::make_unique<Keys>(suite_, serverAppSecret_);
-    write_ = std::make_unique<Keys>(suite_, clientAppSecret_);
-    // Records that came with the server's Finished are read with the new keys.
+    putBytes(message, tls13_hmac(md, key, hash));
+    OPENSSL_cleanse(key.data(), key.size());
+    Bytes record;
+    if (!write_->sealInto(record, kHandshake, message)) return std::nullopt;
+    deriveApplicationKeys();
+    transcript_->update(message);
+    stage_ = 3;
     return record;
 }
 
 std::optional<Bytes> QVTLS13HandshakeEngine::encryptApplicationData(
     std::span<const uint8_t> bytes) {
-    if (!write_ || failed_) return std::nullopt;
+    if (stage_ != 3 || !write_) return std::nullopt;
     Bytes out;
-    out.reserve(bytes.size() + (bytes.size() / kMaxRecordPlaintext + 1) * 22);
-    for (size_t at = 0; at < bytes.size(); at += kMaxRecordPlaintext) {
-        auto record = write_->seal(
-            kApplicationData, bytes.subspan(at, std::min(kMaxRecordPlaintext, bytes.size() - at)));
-        if (!record) return std::nullopt;
-        putBytes(out, *record);
-    }
+    const size_t records =
+        bytes.empty() ? 1 : (bytes.size() + kMaxRecordPlaintext - 1) / kMaxRecordPlaintext;
+    out.reserve(bytes.size() + records * 22);
+    size_t at = 0;
+    do {
+        const size_t piece = std::min(kMaxRecordPlaintext, bytes.size() - at);
+        if (!write_->sealInto(out, kApplicationData, bytes.subspan(at, piece))) return std::nullopt;
+        at += piece;
+    } while (at < bytes.size());
     return out;
+}
+
+bool QVTLS13HandshakeEngine::drainAppRecords() {
+    size_t at = 0;
+    bool ok = true;
+    while (readBuf_.size() - at >= 5) {
+        const size_t length = get16(readBuf_, at + 3);
+        if (length > kMaxProtectedRecordBody) {
+            ok = fail("record too long");
+            break;
+        }
+        if (readBuf_.size() - at < 5 + length) break;
+        bool failed = false;
+        auto plain = openApplicationRecord(std::span(readBuf_).subspan(at, 5 + length), &failed);
+        at += 5 + length;
+        if (failed) {
+            ok = fail(closeNotify_ ? "close_notify from the server"
+                                   : "application record could not be read");
+            break;
+        }
+        if (plain) putBytes(pendingAppData_, *plain);
+        if (readBuf_.size() - at <= 4) break;
+    }
+    readBuf_.erase(readBuf_.begin(), readBuf_.begin() + static_cast<ptrdiff_t>(at));
+    return ok;
+}
+
+std::optional<Bytes> QVTLS13HandshakeEngine::openApplicationRecord(std::span<const uint8_t> record,
+                                                                   bool* authenticationFailed) {
+    bool ignored = false;
+    bool& failed = authenticationFailed ? *authenticationFailed : ignored;
+    failed = false;
+    if (record.size() < 22 || !read_ || stage_ != 3) {
+        failed = true;
+        return std::nullopt;
+    }
+    const size_t length = get16(record, 3);
+    if (length <= 16 || length > kMaxProtectedRecordBody || record.size() < 5 + length ||
+        record[0] != kApplicationData) {
+        failed = true;
+        return std::nullopt;
+    }
+    Bytes plain;
+    if (!read_->open(record.first(5), record.subspan(5, length), plain)) {
+        failed = true;
+        return std::nullopt;
+    }
+    while (!plain.empty() && plain.back() == 0) plain.pop_back();
+    const uint8_t type = plain.empty() ? 0 : plain.back();
+    if (!plain.empty()) plain.pop_back();
+    switch (type) {
+        case kApplicationData:
+            if (plain.empty()) return std::nullopt;
+            return plain;
+        case kHandshake:
+            // NewSessionTicket, KeyUpdate: no resumption and no key update here.
+            OPENSSL_cleanse(plain.data(), plain.size());
+            return std::nullopt;
+        case kAlert:
+            if (plain.size() == 2 && plain[1] == 0) closeNotify_ = true;
+            [[fallthrough]];
+        default:
+            failed = true;
+            return std::nullopt;
+    }
+}
+
+std::optional<Bytes> QVTLS13HandshakeEngine::decryptApplicationRecord(
+    std::span<const uint8_t> record) {
+    return openApplicationRecord(record, nullptr);
 }
 
 Bytes QVTLS13HandshakeEngine::drainDecryptedAppData() {
     Bytes out;
-    out.swap(appData_);
+    out.swap(pendingAppData_);
     return out;
+}
+
+// --- server authentication
+
+std::vector<Bytes> QVTLS13HandshakeEngine::parseCertificateEntriesFromMessageBody(
+    std::span<const uint8_t> body) {
+    std::vector<Bytes> chain;
+    if (body.size() <= 3) return chain;
+    const size_t contextLength = body[0];
+    if (body.size() < 1 + contextLength + 3) return chain;
+    const size_t listLength = get24(body, 1 + contextLength);
+    const size_t listAt = 4 + contextLength;
+    if (listLength > body.size() - listAt) return chain;
+    const auto list = body.subspan(listAt, listLength);
+    for (size_t at = 0; list.size() - at >= 3;) {
+        const size_t certificateLength = get24(list, at);
+        if (certificateLength == 0 || list.size() - at - 3 < certificateLength) break;
+        const auto certificate = list.subspan(at + 3, certificateLength);
+        at += 3 + certificateLength;
+        if (list.size() - at < 2) break;
+        const size_t extensionsLength = get16(list, at);
+        if (list.size() - at - 2 < extensionsLength) break;
+        at += 2 + extensionsLength;
+        chain.emplace_back(certificate.begin(), certificate.end());
+    }
+    return chain;
+}
+
+bool QVTLS13HandshakeEngine::verifyCertificateVerifySignature(
+    std::span<const uint8_t> body, std::span<const uint8_t> leafDER,
+    std::span<const uint8_t> transcriptHash) {
+    if (body.size() < 4 || leafDER.empty() || transcriptHash.empty()) return false;
+    const uint16_t scheme = get16(body, 0);
+    const size_t signatureLength = get16(body, 2);
+    if (signatureLength + 4 != body.size()) return false;
+    const VerifyScheme* rule = nullptr;
+    for (const auto& candidate : kVerifySchemes)
+        if (candidate.scheme == scheme) rule = &candidate;
+    if (!rule) {
+        ENGINE_LOG(QVLogLevelWarning, "uTLS: unsupported CertificateVerify scheme 0x%04x",
+                   unsigned(scheme));
+        return false;
+    }
+    Bytes content(64, 0x20);
+    static constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
+    content.insert(content.end(), kContext.begin(), kContext.end());
+    content.push_back(0);
+    putBytes(content, transcriptHash);
+
+    if (leafDER.size() > size_t(std::numeric_limits<long>::max())) return false;
+    const unsigned char* der = leafDER.data();
+    X509* leaf = d2i_X509(nullptr, &der, static_cast<long>(leafDER.size()));
+    EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf) : nullptr;
+    bool verified = false;
+    if (key) {
+        const int type = EVP_PKEY_get_base_id(key);
+        const bool fits = rule->keyType == EVP_PKEY_RSA
+                              ? type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS
+                              : type == rule->keyType;
+        if (!fits) {
+            ENGINE_LOG(QVLogLevelWarning,
+                       "uTLS: CertificateVerify scheme 0x%04x does not match the leaf key type",
+                       unsigned(scheme));
+        } else {
+            EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+            EVP_PKEY_CTX* pctx = nullptr;
+            verified =
+                ctx && EVP_DigestVerifyInit(ctx, &pctx, rule->digest ? rule->digest() : nullptr,
+                                            nullptr, key) > 0;
+            if (verified && rule->pss)
+                verified = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
+                           EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) > 0;
+            verified = verified && EVP_DigestVerify(ctx, body.data() + 4, signatureLength,
+                                                    content.data(), content.size()) == 1;
+            EVP_MD_CTX_free(ctx);
+        }
+    }
+    X509_free(leaf);
+    ERR_clear_error();
+    return verified;
+}
+
+bool QVTLS13HandshakeEngine::verifyServerCertificate(const std::string& peerName, bool skipVerify,
+                                                     QVError* error) {
+    auto refuse = [error](int64_t code, const char* message) {
+        if (error) *error = QVError{"QVuTLS", code, message};
+        return false;
+    };
+    if (skipVerify) {
+        ENGINE_LOG(
+            QVLogLevelWarning, "uTLS: certificate verification skipped for %s",
+            peerName.empty() ? "unknown host" : QVLogManager::boundedString(peerName, 253).c_str());
+        return true;
+    }
+    if (certChainDER_.empty()) return refuse(1, "No peer certificate");
+    if (!certificateVerifyVerified_)
+        return refuse(11, "Server CertificateVerify missing or invalid");
+    std::vector<X509*> parsed;
+    for (const Bytes& der : certChainDER_) {
+        const unsigned char* in = der.data();
+        X509* certificate = der.size() <= size_t(std::numeric_limits<long>::max())
+                                ? d2i_X509(nullptr, &in, static_cast<long>(der.size()))
+                                : nullptr;
+        if (!certificate && parsed.empty()) {
+            ERR_clear_error();
+            return refuse(2, "Failed to parse leaf certificate");
+        }
+        if (certificate) parsed.push_back(certificate);
+    }
+    ERR_clear_error();
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    for (size_t i = 1; chain && i < parsed.size(); ++i) sk_X509_push(chain, parsed[i]);
+    const bool trusted =
+        QVSSLUtils::verifyOpenSSLPeerCertificate(parsed[0], chain, peerName, error);
+    sk_X509_free(chain);
+    for (X509* certificate : parsed) X509_free(certificate);
+    return trusted;
 }

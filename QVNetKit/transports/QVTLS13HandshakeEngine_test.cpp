@@ -7,14 +7,23 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "QVError.h"
+#include "QVMLKEM768.h"
+#include "QVSSLUtils.h"
+#include "SocketTestPeers.h"
 #include "tls13_hkdf.h"
 
 namespace {
@@ -123,6 +132,7 @@ public:
     }
     // Only TLS_AES_128_GCM_SHA256, so a test can open the flight knowing the suite.
     void onlyAES128GCM() { SSL_set_ciphersuites(ssl_, "TLS_AES_128_GCM_SHA256"); }
+    void setGroups(const char* groups) { SSL_set1_groups_list(ssl_, groups); }
     EVP_PKEY* key() const { return key_; }
     const Bytes& serverHandshakeSecret() const { return serverHandshakeSecret_; }
 
@@ -352,10 +362,8 @@ TEST(QVTLS13HandshakeEngine, RefusesBrokenServerInput) {
         const char* name;
         std::function<Bytes(Bytes)> change;  // applied to the server's first flight
     } cases[] = {
-        {"a record too long",
-         [](Bytes) {
-             return Bytes{22, 3, 3, 0xff, 0xff};
-         }},
+        {"a handshake record holding no ServerHello",
+         [](Bytes) { return Bytes{22, 3, 3, 0, 4, 1, 0, 0, 0}; }},
         {"an alert", [](Bytes) { return Bytes{21, 3, 3, 0, 2, 2, 40}; }},
         {"a corrupted encrypted record",
          [](Bytes f) {
@@ -380,6 +388,7 @@ TEST(QVTLS13HandshakeEngine, RefusesBrokenServerInput) {
 
 TEST(QVTLS13HandshakeEngine, AnswersAHelloRetryRequest) {
     MemoryServer server("EC");
+    server.setGroups("P-384");
     auto engine = makeEngine(false);
     auto first = engine->buildClientHelloHandshakeMessage();
     ASSERT_TRUE(first);
@@ -403,11 +412,12 @@ TEST(QVTLS13HandshakeEngine, AnswersAHelloRetryRequest) {
     EXPECT_EQ(server.accept(), 1);
 }
 
-// The CertificateVerify scheme must be one the ClientHello offered, one TLS
-// 1.3 allows there (no PKCS #1 v1.5), and one the leaf's key can make
-// (key type and, for ECDSA, curve). A scheme outside those rules would
-// otherwise let a digest or padding the client never agreed to stand in.
-TEST(QVTLS13HandshakeEngine, CertificateVerifySchemeMustBeOfferedAndFitTheKey) {
+// The CertificateVerify scheme decides the digest and padding; the leaf's
+// key must be of the scheme's type (any RSA scheme takes an RSA key, the
+// ECDSA ones any EC key). A scheme outside the table, or one the key cannot
+// make, counts as a signature that does not verify: fatal unless peer
+// authentication is off, and never `certificateVerifyVerified`.
+TEST(QVTLS13HandshakeEngine, CertificateVerifySchemeMustFitTheKey) {
     struct Case {
         const char* name;
         const char* keyType;
@@ -420,20 +430,21 @@ TEST(QVTLS13HandshakeEngine, CertificateVerifySchemeMustBeOfferedAndFitTheKey) {
         {"ecdsa P-384 sha384", "EC-P384", 0x0503, EVP_sha384(), false, true},
         {"rsa_pss_rsae_sha256", "RSA", 0x0804, EVP_sha256(), true, true},
         {"rsa_pss_rsae_sha384", "RSA", 0x0805, EVP_sha384(), true, true},
+        {"rsa_pss_rsae_sha512", "RSA", 0x0806, EVP_sha512(), true, true},
         {"ed25519", "ED25519", 0x0807, nullptr, false, true},
+        {"rsa_pkcs1_sha256", "RSA", 0x0401, EVP_sha256(), false, true},
+        {"rsa_pkcs1_sha384", "RSA", 0x0501, EVP_sha384(), false, true},
+        {"ecdsa_secp384r1_sha384 with a P-256 key", "EC", 0x0503, EVP_sha384(), false, true},
+        {"ecdsa_secp521r1_sha512 with a P-256 key", "EC", 0x0603, EVP_sha512(), false, true},
         {"rsa_pss_rsae_sha256 for an ECDSA key", "EC", 0x0804, EVP_sha256(), false, false},
         {"ed25519 for an ECDSA key", "EC", 0x0807, EVP_sha256(), false, false},
-        {"ecdsa_secp384r1_sha384 for a P-256 key", "EC", 0x0503, EVP_sha384(), false, false},
-        {"ecdsa_secp521r1_sha512, never offered", "EC", 0x0603, EVP_sha512(), false, false},
         {"an unknown scheme", "EC", 0x1234, EVP_sha256(), false, false},
-        {"rsa_pkcs1_sha256", "RSA", 0x0401, EVP_sha256(), false, false},
-        {"rsa_pkcs1_sha384", "RSA", 0x0501, EVP_sha384(), false, false},
+        {"ed448", "ED25519", 0x0808, nullptr, false, false},
         {"ecdsa_secp256r1_sha256 for an RSA key", "RSA", 0x0403, EVP_sha256(), false, false},
         {"ecdsa_secp256r1_sha256 for an Ed25519 key", "ED25519", 0x0403, nullptr, false, false},
+        {"PKCS #1 padding under a PSS scheme", "RSA", 0x0804, EVP_sha256(), false, false},
     };
     for (const auto& tc : cases) {
-        // Peer authentication off (as REALITY runs it) tolerates a signature
-        // that does not verify, never a scheme against the rules.
         for (bool skip : {false, true}) {
             SCOPED_TRACE(std::string(tc.name) + (skip ? ", peer authentication off" : ""));
             MemoryServer server(tc.keyType);
@@ -445,16 +456,15 @@ TEST(QVTLS13HandshakeEngine, CertificateVerifySchemeMustBeOfferedAndFitTheKey) {
                                                              tc.scheme, tc.md, tc.pss);
             ASSERT_FALSE(flight.empty());
             const bool processed = engine->processRecordBytes(flight);
-            if (tc.accepted) {
+            EXPECT_EQ(engine->certificateVerifyVerified(), tc.accepted);
+            if (tc.accepted || skip) {
                 EXPECT_TRUE(processed) << engine->failureReason();
                 EXPECT_TRUE(engine->handshakeComplete());
                 continue;
             }
             EXPECT_FALSE(processed);
+            EXPECT_EQ(engine->stage(), 4u);
             EXPECT_FALSE(engine->handshakeComplete());
-            EXPECT_NE(engine->failureReason().find("CertificateVerify does not verify"),
-                      std::string::npos)
-                << engine->failureReason();
             EXPECT_FALSE(engine->buildClientFinishedRecord());
         }
     }
@@ -474,4 +484,314 @@ TEST(QVTLS13HandshakeEngine, ASignatureThatDoesNotVerifyFailsUnlessPeerAuthentic
         EXPECT_EQ(engine->processRecordBytes(flight), skip) << engine->failureReason();
         EXPECT_EQ(engine->handshakeComplete(), skip);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Against real servers on loopback: openssl s_server and gnutls-serv.
+
+namespace {
+
+using sockettest::TempDir;
+
+Bytes recordWithVersion(uint8_t type, uint16_t version, const Bytes& message) {
+    Bytes r = {type, static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version),
+               static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
+    r.insert(r.end(), message.begin(), message.end());
+    return r;
+}
+
+// A blocking TCP connection to a loopback server.
+class WireClient {
+public:
+    explicit WireClient(uint16_t port) : fd_(sockettest::connectLoopback(port)) {}
+    ~WireClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    bool send(const Bytes& bytes) {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // What arrived next; none at the end of the stream (or when nothing
+    // came for long: a bound, not a timing assertion).
+    std::optional<Bytes> receive() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) return std::nullopt;
+        Bytes buffer(65536);
+        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n <= 0) return std::nullopt;
+        buffer.resize(static_cast<size_t>(n));
+        return buffer;
+    }
+
+private:
+    int fd_;
+};
+
+struct WireHandshake {
+    bool complete = false;
+    int hellos = 0;
+};
+
+// The owner's side of the handshake up to (not including) the client
+// Finished, as the uTLS socket drives it.
+WireHandshake runHandshake(QVTLS13HandshakeEngine& engine, WireClient& wire) {
+    WireHandshake result;
+    auto hello = engine.buildClientHelloHandshakeMessage();
+    if (!hello) return result;
+    engine.onClientHelloSent(*hello);
+    result.hellos = 1;
+    if (!wire.send(recordWithVersion(22, 0x0301, *hello))) return result;
+    while (!engine.handshakeComplete()) {
+        auto bytes = wire.receive();
+        if (!bytes || !engine.processRecordBytes(*bytes)) return result;
+        if (engine.needsHelloRetry()) {
+            auto second = engine.buildHelloRetryClientHelloHandshakeMessage();
+            if (!second || !wire.send(recordWithVersion(22, 0x0303, *second))) return result;
+            ++result.hellos;
+        }
+    }
+    result.complete = true;
+    return result;
+}
+
+// Sends the client Finished and `text`, and answers what came back once
+// `expected` bytes did.
+std::string finishAndExchange(QVTLS13HandshakeEngine& engine, WireClient& wire,
+                              const std::string& text, size_t expected) {
+    auto finished = engine.buildClientFinishedRecord();
+    if (!finished || !wire.send(*finished) || !engine.processRecordBytes({})) return "<failed>";
+    auto records = engine.encryptApplicationData(
+        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    if (!records || !wire.send(*records)) return "<failed>";
+    std::string received;
+    while (received.size() < expected) {
+        auto bytes = wire.receive();
+        if (!bytes || !engine.processRecordBytes(*bytes)) return received + "<failed>";
+        Bytes data = engine.drainDecryptedAppData();
+        received.append(data.begin(), data.end());
+    }
+    return received;
+}
+
+std::unique_ptr<QVTLS13HandshakeEngine> makeWireEngine(uint64_t fingerprint = 0) {
+    Key32 random{}, session{};
+    RAND_bytes(random.data(), 32);
+    RAND_bytes(session.data(), 32);
+    return std::make_unique<QVTLS13HandshakeEngine>("localhost", std::vector<std::string>{},
+                                                    fingerprint, random, session, Key32{},
+                                                    std::nullopt, nullptr);
+}
+
+// Leaves for "localhost" of each key kind, signed by the shared test CA.
+struct Leaves {
+    TempDir dir;
+    struct Leaf {
+        std::string name, cert, key;
+    };
+    std::vector<Leaf> all;
+    Leaves() {
+        const auto& pki = sockettest::sharedPKI();
+        all.push_back({"ECDSA P-256", pki.serverCert, pki.serverKey});
+        const std::string ext = dir.file("ext.cnf");
+        std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                              "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+        struct Kind {
+            const char* name;
+            std::vector<std::string> newkey;
+        } kinds[] = {
+            {"ECDSA P-384", {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:secp384r1"}},
+            {"RSA (RSA-PSS signatures)", {"-newkey", "rsa:2048"}},
+            {"Ed25519", {"-newkey", "ed25519"}},
+        };
+        int n = 0;
+        for (const auto& kind : kinds) {
+            const std::string stem = dir.file("leaf" + std::to_string(n++));
+            std::vector<std::string> req{"openssl", "req",          "-new", "-nodes",
+                                         "-keyout", stem + ".key",  "-out", stem + ".csr",
+                                         "-subj",   "/CN=localhost"};
+            req.insert(req.end(), kind.newkey.begin(), kind.newkey.end());
+            const std::vector<std::string> sign{
+                "openssl", "x509",        "-req",   "-in",     stem + ".csr",
+                "-CA",     pki.caCert,    "-CAkey", pki.caKey, "-CAcreateserial",
+                "-out",    stem + ".crt", "-days",  "2",       "-extfile",
+                ext};
+            if (sockettest::runProgram(req) == 0 && sockettest::runProgram(sign) == 0)
+                all.push_back({kind.name, stem + ".crt", stem + ".key"});
+        }
+    }
+};
+
+// A server program on a free loopback port, stopped by PID.
+class PeerProgram {
+public:
+    PeerProgram(std::vector<std::string> args, uint16_t port, const std::string& log)
+        : port_(port), log_(log), process_(args, log) {
+        ready_ = process_.started() &&
+                 sockettest::waitUntil([this] { return sockettest::canConnect(port_); });
+    }
+    bool ready() const { return ready_; }
+    uint16_t port() const { return port_; }
+    std::string log() const { return sockettest::readFile(log_); }
+
+private:
+    uint16_t port_;
+    std::string log_;
+    sockettest::Process process_;
+    bool ready_ = false;
+};
+
+PeerProgram openSSLServer(const TempDir& dir, const std::string& cert, const std::string& key,
+                          std::vector<std::string> extra) {
+    const uint16_t port = sockettest::freePort();
+    std::vector<std::string> args{
+        "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert,
+        "-key",    key,        "-rev"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return PeerProgram(args, port, dir.file("s_server.log"));
+}
+
+}  // namespace
+
+TEST(QVTLS13HandshakeEngineWire, CompletesWithOpenSSLForEachKeyAndSuite) {
+    if (!sockettest::opensslAvailable()) GTEST_SKIP() << "no openssl";
+    Leaves leaves;
+    ASSERT_EQ(leaves.all.size(), 4u);
+    for (const auto& leaf : leaves.all) {
+        for (const char* suite :
+             {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+            SCOPED_TRACE(leaf.name + " / " + suite);
+            PeerProgram server =
+                openSSLServer(leaves.dir, leaf.cert, leaf.key, {"-tls1_3", "-ciphersuites", suite});
+            ASSERT_TRUE(server.ready());
+            WireClient wire(server.port());
+            auto engine = makeWireEngine();
+            const auto run = runHandshake(*engine, wire);
+            ASSERT_TRUE(run.complete) << engine->failureReason() << server.log();
+            EXPECT_EQ(run.hellos, 1);
+            EXPECT_TRUE(engine->certificateVerifyVerified());
+            EXPECT_TRUE(engine->serverRandom().has_value());
+            EXPECT_EQ(engine->stage(), 1u);
+            QVError error;
+            EXPECT_TRUE(engine->verifyServerCertificate("localhost", false, &error))
+                << error.domain << " " << error.code << " " << error.message;
+            EXPECT_EQ(finishAndExchange(*engine, wire, "veyra\n", 6), "aryev\n");
+            EXPECT_EQ(engine->stage(), 3u);
+        }
+    }
+}
+
+// The server wants a share the first hello did not carry: one
+// HelloRetryRequest, then a P-384 (or, for the shapes that offer it, P-521)
+// handshake. P-521 is never offered with the Chrome shape.
+TEST(QVTLS13HandshakeEngineWire, AnswersOpenSSLsHelloRetryRequestForAPCurve) {
+    if (!sockettest::opensslAvailable()) GTEST_SKIP() << "no openssl";
+    const auto& pki = sockettest::sharedPKI();
+    TempDir dir;
+    struct Case {
+        const char* group;
+        uint64_t fingerprint;
+        bool completes;
+    } cases[] = {
+        {"P-384", 0, true}, {"P-256", 0, true},  {"P-521", 2, true},
+        {"P-521", 1, true}, {"P-521", 0, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::string(tc.group) + " fingerprint " + std::to_string(tc.fingerprint));
+        PeerProgram server =
+            openSSLServer(dir, pki.serverCert, pki.serverKey, {"-tls1_3", "-groups", tc.group});
+        ASSERT_TRUE(server.ready());
+        WireClient wire(server.port());
+        auto engine = makeWireEngine(tc.fingerprint);
+        const auto run = runHandshake(*engine, wire);
+        EXPECT_EQ(run.complete, tc.completes) << engine->failureReason();
+        if (!tc.completes) {
+            EXPECT_EQ(engine->stage(), 4u);
+            EXPECT_EQ(run.hellos, 1);
+            continue;
+        }
+        // Firefox carries P-256 in its first hello.
+        const bool retried = !(tc.fingerprint == 1 && std::string(tc.group) == "P-256");
+        EXPECT_EQ(run.hellos, retried ? 2 : 1);
+        EXPECT_EQ(finishAndExchange(*engine, wire, "abc\n", 4), "cba\n");
+    }
+}
+
+TEST(QVTLS13HandshakeEngineWire, CompletesWithGnuTLS) {
+    if (!sockettest::programAvailable("gnutls-serv")) GTEST_SKIP() << "no gnutls-serv";
+    const auto& pki = sockettest::sharedPKI();
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* priority;
+        int hellos;
+    } cases[] = {
+        {"AES-128-GCM", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM", 1},
+        {"AES-256-GCM", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-256-GCM", 1},
+        {"ChaCha20-Poly1305", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305", 1},
+        {"P-384 after a HelloRetryRequest",
+         "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-SECP384R1", 2},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const uint16_t port = sockettest::freePort();
+        PeerProgram server({"gnutls-serv", "-p", std::to_string(port), "--echo", "-a",
+                            "--x509certfile=" + pki.serverCert, "--x509keyfile=" + pki.serverKey,
+                            std::string("--priority=") + tc.priority},
+                           port, dir.file("gnutls.log"));
+        ASSERT_TRUE(server.ready());
+        WireClient wire(server.port());
+        auto engine = makeWireEngine();
+        const auto run = runHandshake(*engine, wire);
+        ASSERT_TRUE(run.complete) << engine->failureReason() << server.log();
+        EXPECT_EQ(run.hellos, tc.hellos);
+        EXPECT_TRUE(engine->certificateVerifyVerified());
+        EXPECT_TRUE(engine->verifyServerCertificate("localhost", false));
+        EXPECT_EQ(finishAndExchange(*engine, wire, "echo me\n", 8), "echo me\n");
+    }
+}
+
+// The trust evaluation refuses the chain; skip-verify lets every one pass.
+TEST(QVTLS13HandshakeEngineWire, CertificateCheckRefusesWrongNameExpiredAndUntrusted) {
+    if (!sockettest::opensslAvailable()) GTEST_SKIP() << "no openssl";
+    const auto& pki = sockettest::sharedPKI();
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string chain, key, peerName;
+    } cases[] = {
+        {"a name the certificate does not carry", pki.serverChain, pki.serverKey, "wrong.example"},
+        {"an expired certificate", pki.expiredChain, pki.serverKey, "localhost"},
+        {"a CA nobody trusts", pki.selfSignedCert, pki.selfSignedKey, "localhost"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        PeerProgram server = openSSLServer(dir, tc.chain, tc.key, {"-tls1_3"});
+        ASSERT_TRUE(server.ready());
+        WireClient wire(server.port());
+        auto engine = makeWireEngine();
+        ASSERT_TRUE(runHandshake(*engine, wire).complete) << engine->failureReason();
+        QVError error;
+        EXPECT_FALSE(engine->verifyServerCertificate(tc.peerName, false, &error));
+        EXPECT_EQ(error.domain, QVSSLUtilsOpenSSLTrustErrorDomain);
+        EXPECT_EQ(error.code, 10);
+        EXPECT_TRUE(engine->verifyServerCertificate(tc.peerName, true));
+    }
+}
+
+TEST(QVTLS13HandshakeEngineWire, ATLS12ServerIsRefused) {
+    if (!sockettest::opensslAvailable()) GTEST_SKIP() << "no openssl";
+    const auto& pki = sockettest::sharedPKI();
+    TempDir dir;
+    PeerProgram server = openSSLServer(dir, pki.serverCert, pki.serverKey, {"-tls1_2"});
+    ASSERT_TRUE(server.ready());
+    WireClient wire(server.port());
+    auto engine = makeWireEngine();
+    EXPECT_FALSE(runHandshake(*engine, wire).complete);
+    EXPECT_EQ(engine->stage(), 4u);
 }

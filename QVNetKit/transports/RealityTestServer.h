@@ -70,9 +70,13 @@ struct OpenedHello {
     bool ok = false;
     Key32 authKey{};
     std::array<uint8_t, 16> plaintext{};
+    Bytes share;  // the client's X25519 key share the seal was opened with
 };
 
-inline OpenedHello openClientHello(std::span<const uint8_t> message, const Key32& serverPriv) {
+// `knownShare`: the X25519 share of an earlier hello of the connection, for
+// a second hello that carries only the share a HelloRetryRequest asked for.
+inline OpenedHello openClientHello(std::span<const uint8_t> message, const Key32& serverPriv,
+                                   std::span<const uint8_t> knownShare = {}) {
     OpenedHello result;
     // message: type, 24-bit length, version, random, session id, ...
     if (message.size() < 4 + 2 + 32 + 1 + 32 || message[0] != 1 || message[38] != 32) return result;
@@ -91,7 +95,9 @@ inline OpenedHello openClientHello(std::span<const uint8_t> message, const Key32
         if (type == 0x0033 && u16(at + 6) == 0x001d) share = message.subspan(at + 10, 32);
         at += 4 + length;
     }
-    if (share.empty()) return result;
+    if (share.empty()) share = knownShare;
+    if (share.size() != 32) return result;
+    result.share.assign(share.begin(), share.end());
     Bytes shared = x25519(serverPriv, share);
     EVP_PKEY_CTX* kdf = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
     size_t keyLen = 32;
@@ -174,7 +180,8 @@ public:
     using Session = std::function<void(SSL*)>;
 
     // `suites`: the TLS 1.3 suites the server accepts (OpenSSL's names).
-    // `retry`: the first ClientHello gets a HelloRetryRequest (for a cookie).
+    // `retry`: the first ClientHello gets a HelloRetryRequest (for P-384 and
+    // a cookie).
     RealityServer(bool authentic, std::string shortId, std::string suites = "", bool retry = false,
                   Session session = nullptr)
         : authentic_(authentic),
@@ -197,7 +204,8 @@ public:
 private:
     // Peeks the next ClientHello record, so OpenSSL reads it again from the
     // socket; answers its record version and the opened seal.
-    std::optional<std::pair<uint16_t, OpenedHello>> peekHello(int fd) {
+    std::optional<std::pair<uint16_t, OpenedHello>> peekHello(
+        int fd, std::span<const uint8_t> knownShare = {}) {
         Bytes record(5 + 16384);
         size_t have = 0;
         for (int i = 0; i < 500; ++i) {
@@ -209,8 +217,9 @@ private:
         }
         if (have < 5) return std::nullopt;
         size_t length = size_t(record[3]) << 8 | record[4];
-        return std::make_pair(static_cast<uint16_t>(record[1] << 8 | record[2]),
-                              openClientHello(std::span(record.data() + 5, length), keys_.priv));
+        return std::make_pair(
+            static_cast<uint16_t>(record[1] << 8 | record[2]),
+            openClientHello(std::span(record.data() + 5, length), keys_.priv, knownShare));
     }
 
     void serve(int fd) {
@@ -236,11 +245,14 @@ private:
         SSL_set_fd(ssl, fd);
         SSL_set_accept_state(ssl);
         if (retry_) {
+            // A group the first hello carries no share for: the retry asks
+            // for it beside the cookie.
+            SSL_set1_groups_list(ssl, "P-384");
             // OpenSSL answers statelessly and rebuilds its HelloRetryRequest
             // from the second hello, whose session id is a new seal, so the
             // handshake cannot go on from here: the test checks the seal.
             if (SSL_stateless(ssl) == 0) {
-                auto second = peekHello(fd);
+                auto second = peekHello(fd, hello.share);
                 if (second && second->first == 0x0303) {
                     retried = true;
                     sealOpened = second->second.ok;
