@@ -1,7 +1,7 @@
 #pragma once
-// Classification of client-fingerprint names written in a profile. The TLS
-// client that shapes handshakes after these presets classifies names the same
-// way; until it exists this is the one place that knows the name table.
+// Classification of client-fingerprint names written in a profile. This is
+// the one place that knows the name table: the TLS client that shapes
+// handshakes after these presets resolves names through it too.
 
 #include <cstdint>
 #include <string_view>
