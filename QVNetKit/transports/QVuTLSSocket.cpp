@@ -1,11 +1,7 @@
 #include "QVuTLSSocket.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
 #include <sodium.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,9 +9,9 @@
 #include <mutex>
 
 #include "QVQueueManager.h"
-#include "QVSSLUtils.h"
 #include "QVTLS13HandshakeEngine.h"
 #include "QVUtils.h"
+#include "QVuTLSClientHelloBuilder.h"
 #include "TLSSession.h"
 
 namespace {
@@ -49,59 +45,8 @@ std::string shownHost(const std::string& host) {
     return host.empty() ? std::string("unknown host") : QVLogManager::boundedString(host, 253);
 }
 
-// The TLS library's generator, else the kernel's.
-bool utlsRandomBytes(uint8_t* out, size_t length) {
-    if (RAND_bytes(out, static_cast<int>(length)) == 1) return true;
-    ERR_clear_error();
-    return getrandom(out, length, 0) == static_cast<ssize_t>(length);
-}
-
 std::optional<QVECHConfig> parseECHConfig(const std::string& base64, QVError* error) {
     return QVECHConfig::selectSupportedFromBase64(base64, error);
-}
-
-// --- engine calls the engine does not answer yet itself
-
-void engineOfferPostQuantumKeyShare(QVTLS13HandshakeEngine&, bool) {}
-void engineSetECH(QVTLS13HandshakeEngine&, const QVECHConfig&, const std::string&, const Bytes32&) {
-}
-bool engineECHAccepted(const QVTLS13HandshakeEngine&) { return false; }
-bool engineCertificateVerifyVerified(const QVTLS13HandshakeEngine& engine, bool skipVerify) {
-    // Without skipping, the engine fails a handshake whose CertificateVerify
-    // does not validate.
-    return engine.handshakeComplete() && !skipVerify;
-}
-
-bool engineVerifyServerCertificate(const QVTLS13HandshakeEngine& engine,
-                                   const std::string& peerName, bool skipVerify, QVError* error) {
-    if (skipVerify) {
-        QVLOG(QVLogSectionTLSOS, QVLogLevelWarning, "uTLS: certificate verification skipped for %s",
-              shownHost(peerName).c_str());
-        return true;
-    }
-    const auto& chainDER = engine.peerCertificateChainDER();
-    if (chainDER.empty()) {
-        if (error) *error = QVError{QVuTLSErrorDomain, 1, "No peer certificate"};
-        return false;
-    }
-    std::vector<X509*> parsed;
-    for (const auto& der : chainDER) {
-        const uint8_t* p = der.data();
-        parsed.push_back(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    }
-    bool ok = false;
-    if (!parsed.front()) {
-        if (error) *error = QVError{QVuTLSErrorDomain, 2, "Failed to parse leaf certificate"};
-    } else {
-        STACK_OF(X509)* chain = sk_X509_new_null();
-        for (size_t i = 1; i < parsed.size(); ++i)
-            if (parsed[i] && chain) sk_X509_push(chain, parsed[i]);
-        ok = QVSSLUtils::verifyOpenSSLPeerCertificate(parsed.front(), chain, peerName, error);
-        sk_X509_free(chain);
-    }
-    for (X509* certificate : parsed) X509_free(certificate);
-    ERR_clear_error();
-    return ok;
 }
 
 }  // namespace
@@ -398,8 +343,7 @@ void QVuTLSSocket::requestRead(QVuTLSReadBuffer::Mode mode, uint64_t length,
 
 bool QVuTLSSocket::echAccepted() const {
     bool accepted = false;
-    QVUtils::runBlockInQueue(processQueue_,
-                             [&] { accepted = engine_ && engineECHAccepted(*engine_); });
+    QVUtils::runBlockInQueue(processQueue_, [&] { accepted = engine_ && engine_->echAccepted(); });
     return accepted;
 }
 
@@ -413,9 +357,8 @@ std::vector<QVuTLSSocket::Bytes> QVuTLSSocket::peerCertificateChainDER() const {
 
 bool QVuTLSSocket::certificateVerifyVerified() const {
     bool verified = false;
-    QVUtils::runBlockInQueue(processQueue_, [&] {
-        verified = engine_ && engineCertificateVerifyVerified(*engine_, skipVerify_);
-    });
+    QVUtils::runBlockInQueue(processQueue_,
+                             [&] { verified = engine_ && engine_->certificateVerifyVerified(); });
     return verified;
 }
 
@@ -522,22 +465,24 @@ void QVuTLSSocket::_resolveECHConfigThenStartHandshake() {
 void QVuTLSSocket::startHandshakeWithResolvedConfig() {
     if (engine_) return;
     Bytes32 clientRandom{};
-    if (!utlsRandomBytes(clientRandom.data(), clientRandom.size())) {
+    if (!qv_utls_random_bytes(clientRandom.data(), clientRandom.size())) {
         QVLOG(logSection(), QVLogLevelFatal, "uTLS: clientRandom RNG failed for %s",
               loggedPeer().c_str());
         closeNow();
         return;
     }
     Bytes32 sessionId{};
-    (void)utlsRandomBytes(sessionId.data(), sessionId.size());
+    (void)qv_utls_random_bytes(sessionId.data(), sessionId.size());
     engine_ = std::make_unique<QVTLS13HandshakeEngine>(peerName_, alpn_, fingerprint_, clientRandom,
                                                        sessionId, Bytes32{}, std::nullopt, nullptr);
     engine_->setSkipPeerAuthentication(skipVerify_);
-    engineOfferPostQuantumKeyShare(*engine_, true);
+    engine_->setOfferPostQuantumKeyShare(true);
     if (echConfig_) {
         Bytes32 innerRandom{};
-        (void)utlsRandomBytes(innerRandom.data(), innerRandom.size());
-        engineSetECH(*engine_, *echConfig_, echPublicName_, innerRandom);
+        (void)qv_utls_random_bytes(innerRandom.data(), innerRandom.size());
+        engine_->setEchConfig(echConfig_);
+        engine_->setEchPublicName(echPublicName_);
+        engine_->setECHInnerRandom(innerRandom);
     } else if (echEnabled_) {
         QVLOG(logSection(), QVLogLevelWarning,
               "uTLS: ECH requested for %s but no usable ECHConfig was found (no ech-config and "
@@ -574,13 +519,7 @@ void QVuTLSSocket::receivedBytes(std::vector<uint8_t> data) {
         const bool ok = engine_->processRecordBytes(data);
         readBuffer_.appendData(engine_->drainDecryptedAppData());
         _pumpApplicationReads();
-        // The server sends nothing after its close_notify; one that waits
-        // for ours would otherwise hold the connection open for good.
-        if (ok && engine_->closeNotifyReceived())
-            if (auto below = socket()) below->disconnect();
-        if (!ok)
-            _failWithCode(kUndecryptable,
-                          "application record could not be decrypted, disconnecting");
+        if (!ok) failAfterRecords();
         return;
     }
     if (!engine_->processRecordBytes(data)) {
@@ -593,6 +532,17 @@ void QVuTLSSocket::receivedBytes(std::vector<uint8_t> data) {
         _onHandshakeComplete();
     else
         _requestTransportRead();
+}
+
+// The engine takes no more records: after the server's close_notify that is
+// the orderly end of its data (and a server that waits for ours would hold
+// the connection open for good); otherwise a record did not decrypt.
+void QVuTLSSocket::failAfterRecords() {
+    if (engine_->closeNotifyReceived()) {
+        if (auto below = socket()) below->disconnect();
+        return;
+    }
+    _failWithCode(kUndecryptable, "application record could not be decrypted, disconnecting");
 }
 
 void QVuTLSSocket::_sendHelloRetryClientHello() {
@@ -624,7 +574,7 @@ void QVuTLSSocket::_onHandshakeComplete() {
     if (established_) return;
     QVError error;
     std::optional<std::string> refused = certificatePinFailure();
-    if (!refused && !engineVerifyServerCertificate(*engine_, peerName_, skipVerify_, &error))
+    if (!refused && !engine_->verifyServerCertificate(peerName_, skipVerify_, &error))
         refused = error.message.empty() ? std::string("unknown") : error.message;
     if (refused) {
         _failWithCode(kCertificateRefused, "certificate verification failed (" + *refused + ")");
@@ -645,7 +595,7 @@ void QVuTLSSocket::_onHandshakeComplete() {
     if (!ok) {
         readBuffer_.appendData(early);
         _pumpApplicationReads();
-        _failWithCode(kUndecryptable, "application record could not be decrypted, disconnecting");
+        failAfterRecords();
         return;
     }
     readBuffer_.appendData(early);

@@ -212,6 +212,7 @@ private:
     void _pumpApplicationReads();
     void _requestTransportRead();
     void _failWithCode(int64_t code, const std::string& reason);
+    void failAfterRecords();
     void closeNow();
     void _armHandshakeWatchdog();
     void inboundEnded(const std::optional<QVError>& error);
