@@ -15,6 +15,7 @@
 #include "QVLogTestSupport.h"
 #include "QVRawSocketManager.h"
 #include "QVSSLUtils.h"
+#include "QVuTLSClientHelloBuilder.h"
 #include "SocketTestPeers.h"
 
 namespace {
@@ -190,17 +191,21 @@ private:
 // (-www: a status page per GET; -rev: each line back reversed).
 class OpenSSL13 {
 public:
-    OpenSSL13(const sockettest::TestPKI& pki, const std::string& mode)
+    OpenSSL13(const sockettest::TestPKI& pki, const std::string& mode,
+              const std::vector<std::string>& extra = {})
         : port_(sockettest::freePort()) {
-        process_ = std::make_unique<sockettest::Process>(
-            std::vector<std::string>{"openssl", "s_server", "-accept",
-                                     "127.0.0.1:" + std::to_string(port_), "-cert", pki.serverCert,
-                                     "-key", pki.serverKey, "-tls1_3", mode},
-            dir_.file("s_server.log"));
+        std::vector<std::string> args{"openssl", "s_server",
+                                      "-accept", "127.0.0.1:" + std::to_string(port_),
+                                      "-cert",   pki.serverCert,
+                                      "-key",    pki.serverKey,
+                                      "-tls1_3", mode};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<sockettest::Process>(args, dir_.file("s_server.log"));
         ready_ = process_->started() && waitUntil([this] { return sockettest::canConnect(port_); });
     }
     bool ready() const { return ready_; }
     uint16_t port() const { return port_; }
+    std::string log() const { return sockettest::readFile(dir_.file("s_server.log")); }
 
 private:
     sockettest::TempDir dir_;
@@ -586,6 +591,57 @@ TEST_F(QVuTLSSocketPeerTest, AReadAskedBeforeTheHandshakeIsAnsweredAfterIt) {
     EXPECT_EQ(events.front(), "connect");
     layer->disconnect();
     EXPECT_TRUE(owner->waitClosed());
+}
+
+TEST_F(QVuTLSSocketPeerTest, AHelloRetryRequestIsAnsweredInARecordOfVersion0303) {
+    // The server takes P-256 only: the first ClientHello's X25519 share is
+    // answered with a HelloRetryRequest.
+    OpenSSL13 server(pki(), "-rev", {"-groups", "P-256", "-trace"});
+    ASSERT_TRUE(server.ready());
+    auto owner = std::make_shared<Owner>();
+    auto layer = dial(owner, server.port());
+    layer->write(span(std::string("olleh\n")));
+    ASSERT_TRUE(owner->waitOutcome());
+    ASSERT_TRUE(owner->connected) << owner->failure().value_or(QVError{}).message;
+    layer->readDataToLength(6);
+    ASSERT_TRUE(owner->waitReceived(6));
+    EXPECT_EQ(owner->text(), "hello\n");
+    layer->disconnect();
+    EXPECT_TRUE(owner->waitClosed());
+    // The record versions of the two ClientHellos, as the server saw them.
+    const std::string trace = server.log();
+    std::vector<std::string> helloVersions;
+    for (size_t at = trace.find("Received Record"); at != std::string::npos;
+         at = trace.find("Received Record", at + 1)) {
+        const size_t next = trace.find("Received Record", at + 1);
+        const std::string record = trace.substr(at, next == std::string::npos ? next : next - at);
+        const size_t version = record.find("Version = ");
+        if (record.find("ClientHello") == std::string::npos || version == std::string::npos)
+            continue;
+        helloVersions.push_back(
+            record.substr(version + 10, record.find('\n', version) - version - 10));
+    }
+    EXPECT_EQ(helloVersions, (std::vector<std::string>{"TLS 1.0 (0x301)", "TLS 1.2 (0x303)"}))
+        << trace.substr(0, 2000);
+}
+
+TEST_F(QVuTLSSocketPeerTest, WithoutRandomBytesTheSocketClosesBeforeAnyClientHello) {
+    sockettest::TCPServer listener([](int fd) {
+        char sink[4096];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+    });
+    qv::test::LogCapture logs;
+    auto previous = qv_utls_set_random_source_for_testing([](uint8_t*, size_t) { return false; });
+    auto owner = std::make_shared<Owner>();
+    auto layer = dial(owner, listener.port());
+    const bool closed = owner->waitClosed();
+    qv_utls_set_random_source_for_testing(previous);
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(owner->connected);
+    // No error of its own: the end comes from the socket below.
+    EXPECT_FALSE(owner->failure() && owner->failure()->domain == "QVuTLS");
+    EXPECT_TRUE(logs.contains("uTLS: clientRandom RNG failed for localhost"));
 }
 
 TEST_F(QVuTLSSocketPeerTest, AnExactReadBeyondTheLimitFailsAtOnce) {
