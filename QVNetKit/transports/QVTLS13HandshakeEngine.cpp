@@ -292,26 +292,29 @@ struct QVTLS13HandshakeEngine::Keys {
         return ok;
     }
 
-    // Opens a protected body under `header` (the AAD); the sequence number
-    // advances whether or not it opens.
-    bool open(std::span<const uint8_t> header, std::span<const uint8_t> body, Bytes& plain) {
+    // Opens a protected body under `header` (the AAD), appending the inner
+    // plaintext to `out`; the sequence number advances whether or not it
+    // opens. Nothing is appended when it does not.
+    bool open(std::span<const uint8_t> header, std::span<const uint8_t> body, Bytes& out) {
         const auto n = nonce();
         ++seq;
         if (!ready || body.size() < 16) return false;
         const size_t cipherLength = body.size() - 16;
-        plain.resize(cipherLength);
+        const size_t at = out.size();
+        out.resize(at + cipherLength);
+        uint8_t* plain = out.data() + at;
         int outLen = 0, finLen = 0;
         const bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, n.data(), 0) > 0 &&
                         EVP_CipherUpdate(ctx, nullptr, &outLen, header.data(),
                                          static_cast<int>(header.size())) > 0 &&
-                        EVP_CipherUpdate(ctx, plain.data(), &outLen, body.data(),
+                        EVP_CipherUpdate(ctx, plain, &outLen, body.data(),
                                          static_cast<int>(cipherLength)) > 0 &&
                         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16,
                                             const_cast<uint8_t*>(body.data() + cipherLength)) > 0 &&
-                        EVP_CipherFinal_ex(ctx, plain.data() + outLen, &finLen) == 1;
+                        EVP_CipherFinal_ex(ctx, plain + outLen, &finLen) == 1;
         if (!ok) {
-            OPENSSL_cleanse(plain.data(), plain.size());
-            plain.clear();
+            OPENSSL_cleanse(plain, cipherLength);
+            out.resize(at);
         }
         return ok;
     }
@@ -1123,63 +1126,63 @@ bool QVTLS13HandshakeEngine::drainAppRecords() {
         }
         if (readBuf_.size() - at < 5 + length) break;
         bool failed = false;
-        auto plain = openApplicationRecord(std::span(readBuf_).subspan(at, 5 + length), &failed);
+        // Opened in place at the end of what waits to be drained.
+        openApplicationRecord(std::span(readBuf_).subspan(at, 5 + length), pendingAppData_,
+                              &failed);
         at += 5 + length;
         if (failed) {
             ok = fail(closeNotify_ ? "close_notify from the server"
                                    : "application record could not be read");
             break;
         }
-        if (plain) putBytes(pendingAppData_, *plain);
         if (readBuf_.size() - at <= 4) break;
     }
     readBuf_.erase(readBuf_.begin(), readBuf_.begin() + static_cast<ptrdiff_t>(at));
     return ok;
 }
 
-std::optional<Bytes> QVTLS13HandshakeEngine::openApplicationRecord(std::span<const uint8_t> record,
-                                                                   bool* authenticationFailed) {
+bool QVTLS13HandshakeEngine::openApplicationRecord(std::span<const uint8_t> record, Bytes& out,
+                                                   bool* authenticationFailed) {
     bool ignored = false;
     bool& failed = authenticationFailed ? *authenticationFailed : ignored;
     failed = false;
     if (record.size() < 22 || !read_ || stage_ != 3) {
         failed = true;
-        return std::nullopt;
+        return false;
     }
     const size_t length = get16(record, 3);
     if (length <= 16 || length > kMaxProtectedRecordBody || record.size() < 5 + length ||
         record[0] != kApplicationData) {
         failed = true;
-        return std::nullopt;
+        return false;
     }
-    Bytes plain;
-    if (!read_->open(record.first(5), record.subspan(5, length), plain)) {
+    const size_t start = out.size();
+    if (!read_->open(record.first(5), record.subspan(5, length), out)) {
         failed = true;
-        return std::nullopt;
+        return false;
     }
-    while (!plain.empty() && plain.back() == 0) plain.pop_back();
-    const uint8_t type = plain.empty() ? 0 : plain.back();
-    if (!plain.empty()) plain.pop_back();
-    switch (type) {
-        case kApplicationData:
-            if (plain.empty()) return std::nullopt;
-            return plain;
-        case kHandshake:
-            // NewSessionTicket, KeyUpdate: no resumption and no key update here.
-            OPENSSL_cleanse(plain.data(), plain.size());
-            return std::nullopt;
-        case kAlert:
-            if (plain.size() == 2 && plain[1] == 0) closeNotify_ = true;
-            [[fallthrough]];
-        default:
-            failed = true;
-            return std::nullopt;
+    size_t end = out.size();
+    while (end > start && out[end - 1] == 0) --end;
+    const uint8_t type = end > start ? out[end - 1] : 0;
+    const size_t contentEnd = end > start ? end - 1 : start;
+    if (type == kApplicationData && contentEnd > start) {
+        out.resize(contentEnd);
+        return true;
     }
+    if (type == kAlert && contentEnd - start == 2 && out[start + 1] == 0) closeNotify_ = true;
+    // NewSessionTicket and KeyUpdate (22) are dropped: no resumption, no key
+    // update here. An empty data record is nothing; anything else fails.
+    if (type != kApplicationData && type != kHandshake) failed = true;
+    OPENSSL_cleanse(out.data() + start, out.size() - start);
+    out.resize(start);
+    return false;
 }
 
 std::optional<Bytes> QVTLS13HandshakeEngine::decryptApplicationRecord(
     std::span<const uint8_t> record) {
-    return openApplicationRecord(record, nullptr);
+    Bytes plain;
+    if (!openApplicationRecord(record, plain, nullptr)) return std::nullopt;
+    return plain;
 }
 
 Bytes QVTLS13HandshakeEngine::drainDecryptedAppData() {

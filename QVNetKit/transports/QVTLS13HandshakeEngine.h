@@ -166,8 +166,10 @@ private:
     void checkECHAcceptance(std::span<const uint8_t> serverHello);
     void parseEchRetryConfigs(std::span<const uint8_t> encryptedExtensionsBody);
     bool drainAppRecords();
-    std::optional<Bytes> openApplicationRecord(std::span<const uint8_t> record,
-                                               bool* authenticationFailed);
+    // Appends the record's application data to `out`; false when it
+    // carried none.
+    bool openApplicationRecord(std::span<const uint8_t> record, Bytes& out,
+                               bool* authenticationFailed);
     Bytes transcriptHash() const;
 
     std::string serverName_;
