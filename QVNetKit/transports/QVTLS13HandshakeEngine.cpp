@@ -13,9 +13,11 @@
 #include <cstring>
 #include <limits>
 
+#include "QVHPKE.h"
 #include "QVLogManager.h"
 #include "QVMLKEM768.h"
 #include "QVSSLUtils.h"
+#include "QVuTLSClientHelloBuilder.h"
 #include "tls13_hkdf.h"
 
 using Bytes = QVTLS13HandshakeEngine::Bytes;
@@ -416,11 +418,12 @@ void QVTLS13HandshakeEngine::clearECKey() {
     ecPubKey_.clear();
 }
 
-// The ClientHello body. The browser-shaped layouts are the ClientHello
-// builder's; until it takes over, this one layout serves every
-// fingerprint, with the key shares the handshake needs: X25519, the hybrid
-// share when one is offered, P-256 for the Firefox shape, and on a retry
-// only the group the server asked for, with its cookie.
+// The ClientHello body without ECH. The browser-shaped layouts are the
+// ClientHello builder's (the ECH path uses it already); until it takes over
+// here, this one layout serves every fingerprint, with the key shares the
+// handshake needs: X25519, the hybrid share when one is offered, P-256 for
+// the Firefox shape, and on a retry only the group the server asked for,
+// with its cookie.
 std::optional<Bytes> QVTLS13HandshakeEngine::buildClientHelloBody(bool retry) {
     Bytes body;
     put16(body, 0x0303);
@@ -539,10 +542,16 @@ std::optional<Bytes> QVTLS13HandshakeEngine::buildClientHelloHandshakeMessage() 
             mlkem_.reset();
     }
     if (echConfig_) {
-        // The outer and inner hellos are laid out by the ClientHello builder,
-        // which this engine does not use yet.
-        failure_ = "no ClientHello with Encrypted Client Hello without the ClientHello builder";
-        return std::nullopt;
+        QVuTLSClientHelloBuilder builder(serverName_, alpn_, fingerprint_, clientRandom_,
+                                         sessionId_, ourPubKey_);
+        if (fingerprint_ == 1 && ecKeyGroup_ == kGroupP256)
+            builder.setAdditionalKeyShareGroup(kGroupP256, ecPubKey_);
+        if (mlkem_) {
+            Bytes hybrid = mlkem_->encapsulationKey();
+            putBytes(hybrid, pqX25519Pub_);
+            builder.setPostQuantumKeyShare(std::move(hybrid));
+        }
+        return buildECHClientHelloHandshakeMessage(builder);
     }
     auto body = buildClientHelloBody(false);
     if (!body) return std::nullopt;
@@ -1029,6 +1038,74 @@ bool QVTLS13HandshakeEngine::processHandshakeFlight(std::span<const uint8_t> fli
 }
 
 // --- Encrypted Client Hello
+
+std::optional<Bytes> QVTLS13HandshakeEngine::buildECHClientHelloHandshakeMessage(
+    QVuTLSClientHelloBuilder& builder) {
+    builder.configureECHWithConfig(echConfig_, innerRandom_, echPublicName_);
+    auto inner = builder.buildEncodedClientHelloInner();
+    if (!inner) return std::nullopt;
+    size_t payloadOffset = size_t(std::numeric_limits<int64_t>::max());
+    size_t payloadLength = 0;
+    auto outer =
+        builder.buildOuterClientHelloBodyWithECHInner(*inner, &payloadOffset, &payloadLength);
+    if (!outer || payloadLength != inner->size() + 16) return std::nullopt;
+    if (payloadOffset == size_t(std::numeric_limits<int64_t>::max()) || payloadOffset < 34 ||
+        payloadOffset > outer->size() || outer->size() - payloadOffset < payloadLength) {
+        ENGINE_LOG(QVLogLevelWarning,
+                   "uTLS: could not place the encrypted_client_hello extension for %s",
+                   loggedName().c_str());
+        return std::nullopt;
+    }
+    static constexpr std::string_view kInfoLabel("tls ech");
+    Bytes info(kInfoLabel.begin(), kInfoLabel.end());
+    info.push_back(0);
+    putBytes(info, echConfig_->rawBytes());
+    const QVECHCipherSuite suite = echConfig_->firstSupportedCipherSuite();
+    auto context = QVHPKE::setupBaseS(echConfig_->publicKey(), echConfig_->kemId(), suite.kdfId(),
+                                      suite.aeadId(), info);
+    if (!context || context->enc().size() != 32) return std::nullopt;
+    // The enc field sits before the payload's two length bytes.
+    std::copy(context->enc().begin(), context->enc().end(),
+              outer->begin() + static_cast<ptrdiff_t>(payloadOffset - 34));
+    // The AAD is the outer body with the payload still zeros.
+    const Bytes aad = *outer;
+    auto sealed = context->seal(aad, *inner);
+    if (!sealed || sealed->size() != payloadLength) return std::nullopt;
+    std::copy(sealed->begin(), sealed->end(),
+              outer->begin() + static_cast<ptrdiff_t>(payloadOffset));
+    sentInnerClientHello_ = reconstructInnerHandshakeMessage(*inner, sessionId_);
+    Bytes message;
+    message.reserve(outer->size() + 4);
+    put8(message, kClientHello);
+    put24(message, outer->size());
+    putBytes(message, *outer);
+    return message;
+}
+
+// The inner ClientHello as the server rebuilds it from the encoded one: the
+// outer session id in place of the empty one, the padding dropped.
+Bytes QVTLS13HandshakeEngine::reconstructInnerHandshakeMessage(std::span<const uint8_t> encoded,
+                                                               const Bytes32& outerSessionId) {
+    const Bytes copy(encoded.begin(), encoded.end());
+    if (encoded.size() < 37) return copy;
+    const size_t suitesLength = get16(encoded, 35);
+    if (encoded.size() < 41 + suitesLength) return copy;
+    const size_t extensionsLength = get16(encoded, 39 + suitesLength);
+    const size_t tail = suitesLength + extensionsLength + 6;
+    // An encoded body whose extensions overrun it cannot be rebuilt.
+    if (encoded.size() - 35 < tail) return copy;
+    Bytes body;
+    body.reserve(35 + 32 + tail);
+    putBytes(body, encoded.first(34));
+    put8(body, 32);
+    putBytes(body, outerSessionId);
+    putBytes(body, encoded.subspan(35, tail));
+    Bytes message;
+    put8(message, kClientHello);
+    put24(message, body.size());
+    putBytes(message, body);
+    return message;
+}
 
 void QVTLS13HandshakeEngine::checkECHAcceptance(std::span<const uint8_t> serverHello) {
     if (serverHello.size() < 38) return;

@@ -29,8 +29,10 @@
 #include "QVECHConfig.h"
 #include "QVError.h"
 #include "QVLogManager.h"
+#include "NodeOracleTestSupport.h"
 #include "QVMLKEM768.h"
 #include "QVSSLUtils.h"
+#include "QVUtils.h"
 #include "SocketTestPeers.h"
 #include "tls13_hkdf.h"
 
@@ -891,6 +893,11 @@ struct ScriptedOptions {
     bool breakFinished = false;
     // A handshake message of type 0 in front of the flight.
     bool messageOfTypeZero = false;
+    // Accept ECH: the ServerHello random ends in the confirmation for this
+    // inner random (the hello answered is then the inner one).
+    std::optional<Key32> echInnerRandom = std::nullopt;
+    // The EncryptedExtensions' extensions.
+    Bytes encryptedExtensions = {};
 };
 
 // A TLS 1.3 server written out by hand from RFC 8446, for TLS_AES_128_GCM_SHA256.
@@ -965,6 +972,15 @@ public:
                                                 {0x13, 0x01, 0},
                                                 be16(extensions.size()),
                                                 extensions}));
+        if (options_.echInnerRandom) {
+            std::fill(serverHello_.begin() + 30, serverHello_.begin() + 38, 0);
+            const Bytes prk =
+                tls13_hkdf_extract(EVP_sha256(), Bytes(32, 0), *options_.echInnerRandom);
+            const Bytes confirmation = tls13_hkdf_expand_label(
+                EVP_sha256(), prk, "ech accept confirmation",
+                sha256Of(cat({clientHello, serverHello_})), 8);
+            std::copy(confirmation.begin(), confirmation.end(), serverHello_.begin() + 30);
+        }
         transcript_ = cat({clientHello, serverHello_});
         const Bytes zeros(32, 0);
         const Bytes early = tls13_hkdf_extract(EVP_sha256(), zeros, zeros);
@@ -982,7 +998,8 @@ public:
     // The encrypted flight: EncryptedExtensions, [CertificateRequest],
     // Certificate, CertificateVerify, Finished, in one record.
     Bytes flight() {
-        Bytes plain = handshakeMessage(8, {0, 0});
+        Bytes plain = handshakeMessage(
+            8, cat({be16(options_.encryptedExtensions.size()), options_.encryptedExtensions}));
         if (options_.certificateRequest)
             plain = cat({plain, handshakeMessage(13, {0, 0, 6, 0, 13, 0, 2, 0x08, 0x07})});
         if (!options_.omitCertificate)
@@ -1245,12 +1262,13 @@ Bytes helloRetryRequest(const Bytes& clientHello, uint16_t group, const Bytes& c
                                                extensions})));
 }
 
-// An ECH configuration the engine can hold (its key is never used here).
-QVECHConfig echConfiguration() {
+// An ECH configuration for `publicKey` (X25519, HKDF-SHA256, AES-128-GCM),
+// public name "ech.veyra.test".
+QVECHConfig echConfiguration(const Bytes& publicKey = Bytes(32, 0x11)) {
     const Bytes name = bytesOf("ech.veyra.test");
     const Bytes contents = cat({{0x2a, 0x00, 0x20},
                                 be16(32),
-                                Bytes(32, 0x11),
+                                publicKey,
                                 be16(4),
                                 {0, 1, 0, 1, 0, static_cast<uint8_t>(name.size())},
                                 name,
@@ -1873,4 +1891,192 @@ TEST(QVTLS13HandshakeEngine, VerifiesCertificateVerifyBodies) {
     QVTLS13HandshakeEngine::verifyCertificateVerifySignature(body(0x0403, pss), leaf, hash);
     EXPECT_TRUE(log.has("uTLS: unsupported CertificateVerify scheme 0x0808"));
     EXPECT_TRUE(log.has("uTLS: CertificateVerify scheme 0x0403 does not match the leaf key type"));
+}
+
+// --- Encrypted Client Hello
+
+namespace {
+
+bool echOracleInstalled() {
+    return nodeoracle::installed({"@hpke/core", "@hpke/dhkem-x25519", "@hpke/chacha20poly1305"});
+}
+
+// The server name of a ClientHello handshake message, empty without one.
+std::string serverNameOf(const Bytes& hello) {
+    const auto extensions = helloExtensions(hello);
+    auto it = extensions.find(0x0000);
+    if (it == extensions.end() || it->second.size() < 5) return {};
+    return std::string(it->second.begin() + 5, it->second.end());
+}
+
+// The inner ClientHello as a server rebuilds it from the encoded one.
+Bytes innerAsTheServerSees(const Bytes& encoded, const Bytes& outerSessionId) {
+    const size_t suites = (size_t(encoded[35]) << 8) | encoded[36];
+    const size_t extensions = (size_t(encoded[39 + suites]) << 8) | encoded[40 + suites];
+    const Bytes body =
+        cat({Bytes(encoded.begin(), encoded.begin() + 34),
+             {32},
+             outerSessionId,
+             Bytes(encoded.begin() + 35,
+                   encoded.begin() + 35 + static_cast<ptrdiff_t>(suites + extensions + 6))});
+    return handshakeMessage(1, body);
+}
+
+struct SealedECH {
+    Bytes outer;         // the outer ClientHello handshake message
+    Bytes encodedInner;  // what the server opens from it
+    uint16_t kdf = 0, aead = 0;
+    uint8_t configId = 0;
+};
+
+// The engine's outer hello, opened by the independent HPKE receiver with
+// `priv`; none when it does not open.
+std::optional<SealedECH> openECH(const Bytes& outer, const Bytes& priv, const QVECHConfig& config) {
+    SealedECH result{outer, {}, 0, 0, 0};
+    const Bytes ech = helloExtensions(outer).at(0xfe0d);
+    if (ech.size() < 42 || ech[0] != 0 || ech[6] != 0 || ech[7] != 32) return std::nullopt;
+    result.kdf = static_cast<uint16_t>(ech[1] << 8 | ech[2]);
+    result.aead = static_cast<uint16_t>(ech[3] << 8 | ech[4]);
+    result.configId = ech[5];
+    const Bytes enc(ech.begin() + 8, ech.begin() + 40);
+    const size_t payloadLength = (size_t(ech[40]) << 8) | ech[41];
+    if (ech.size() != 42 + payloadLength) return std::nullopt;
+    const Bytes payload(ech.begin() + 42, ech.end());
+    // The AAD: the outer body with the payload zeroed.
+    Bytes aad(outer.begin() + 4, outer.end());
+    auto at = std::search(aad.begin(), aad.end(), payload.begin(), payload.end());
+    if (at == aad.end()) return std::nullopt;
+    std::fill(at, at + static_cast<ptrdiff_t>(payload.size()), 0);
+    Bytes info = bytesOf("tls ech");
+    info.push_back(0);
+    info.insert(info.end(), config.rawBytes().begin(), config.rawBytes().end());
+    const nlohmann::json request = {
+        {"op", "open"},
+        {"aead", result.aead},
+        {"priv", QVUtils::hexStringOfData(priv)},
+        {"enc", QVUtils::hexStringOfData(enc)},
+        {"info", QVUtils::hexStringOfData(info)},
+        {"messages",
+         {{{"aad", QVUtils::hexStringOfData(aad)}, {"ct", QVUtils::hexStringOfData(payload)}}}}};
+    auto answer =
+        nodeoracle::ask("QVNetKit/transports/hpke_oracle.mjs", nlohmann::json::array({request}));
+    if (!answer || !answer->is_array() || answer->size() != 1) return std::nullopt;
+    const auto& opened = (*answer)[0]["opened"];
+    if (!opened.is_array() || opened.size() != 1 || !opened[0].is_string()) return std::nullopt;
+    result.encodedInner = QVUtils::dataFromHexString(opened[0].get<std::string>());
+    if (result.encodedInner.size() + 16 != payloadLength) return std::nullopt;
+    return result;
+}
+
+// A fresh receiver key pair from the independent implementation.
+std::optional<std::pair<Bytes, Bytes>> receiverKeyPair() {
+    auto answer = nodeoracle::ask("QVNetKit/transports/hpke_oracle.mjs",
+                                  nlohmann::json::array({{{"op", "generate"}}}));
+    if (!answer || !answer->is_array() || answer->size() != 1 || !(*answer)[0].contains("priv"))
+        return std::nullopt;
+    return std::make_pair(QVUtils::dataFromHexString((*answer)[0]["priv"].get<std::string>()),
+                          QVUtils::dataFromHexString((*answer)[0]["pub"].get<std::string>()));
+}
+
+std::unique_ptr<QVTLS13HandshakeEngine> makeECHEngine(const QVECHConfig& config,
+                                                      const Key32& innerRandom,
+                                                      const std::string& publicName = "") {
+    auto engine = makeScriptedEngine();
+    engine->setEchConfig(config);
+    engine->setEchPublicName(publicName);
+    engine->setECHInnerRandom(innerRandom);
+    return engine;
+}
+
+}  // namespace
+
+// The outer hello names the public name (or the override), carries the
+// configuration's suite and id, and a payload that opens, under the outer
+// body as AAD, to the inner hello with the inner random and the real name.
+TEST(QVTLS13HandshakeEngineECH, TheOuterHelloCarriesTheSealedInner) {
+    if (!echOracleInstalled()) GTEST_SKIP() << "node or the @hpke npm packages are missing";
+    auto keys = receiverKeyPair();
+    ASSERT_TRUE(keys);
+    const QVECHConfig config = echConfiguration(keys->second);
+    for (const std::string override : {"", "cover.veyra.test"}) {
+        SCOPED_TRACE(override);
+        Key32 innerRandom;
+        RAND_bytes(innerRandom.data(), 32);
+        auto engine = makeECHEngine(config, innerRandom, override);
+        EXPECT_TRUE(engine->echEnabled());
+        auto outer = engine->buildClientHelloHandshakeMessage();
+        ASSERT_TRUE(outer);
+        EXPECT_EQ(serverNameOf(*outer), override.empty() ? "ech.veyra.test" : override);
+        auto opened = openECH(*outer, keys->first, config);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->kdf, 1);
+        EXPECT_EQ(opened->aead, 1);
+        EXPECT_EQ(opened->configId, 0x2a);
+        EXPECT_EQ(Bytes(opened->encodedInner.begin() + 2, opened->encodedInner.begin() + 34),
+                  Bytes(innerRandom.begin(), innerRandom.end()));
+        const Bytes inner = innerAsTheServerSees(opened->encodedInner,
+                                                 Bytes(outer->begin() + 39, outer->begin() + 71));
+        EXPECT_EQ(serverNameOf(inner), "server.example");
+    }
+}
+
+// A server that accepts: the handshake goes on with the inner hello's
+// transcript (the server's keys come from it, so the handshake only
+// completes if the engine switched too).
+TEST(QVTLS13HandshakeEngineECH, AcceptedECHContinuesOnTheInnerHello) {
+    if (!echOracleInstalled()) GTEST_SKIP() << "node or the @hpke npm packages are missing";
+    auto keys = receiverKeyPair();
+    ASSERT_TRUE(keys);
+    const QVECHConfig config = echConfiguration(keys->second);
+    Key32 innerRandom;
+    RAND_bytes(innerRandom.data(), 32);
+    auto engine = makeECHEngine(config, innerRandom);
+    auto outer = engine->buildClientHelloHandshakeMessage();
+    ASSERT_TRUE(outer);
+    engine->onClientHelloSent(*outer);
+    auto opened = openECH(*outer, keys->first, config);
+    ASSERT_TRUE(opened);
+    const Bytes inner =
+        innerAsTheServerSees(opened->encodedInner, Bytes(outer->begin() + 39, outer->begin() + 71));
+    ScriptedServer server({.echInnerRandom = innerRandom});
+    const Bytes serverHello = server.answer(inner);
+    ASSERT_FALSE(serverHello.empty());
+    ASSERT_TRUE(engine->processRecordBytes(cat({serverHello, server.flight()})))
+        << engine->failureReason();
+    EXPECT_TRUE(engine->echAccepted());
+    EXPECT_FALSE(engine->echRejected());
+    EXPECT_TRUE(engine->handshakeComplete());
+    auto finished = engine->buildClientFinishedRecord();
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(server.acceptClientFinished(*finished));
+}
+
+// A server that does not know the configuration answers the outer hello:
+// rejected, logged, and the handshake completes on the outer transcript.
+TEST(QVTLS13HandshakeEngineECH, RejectedECHContinuesOnTheOuterHello) {
+    LogCapture log;
+    Key32 innerRandom{};
+    auto engine = makeECHEngine(echConfiguration(), innerRandom);
+    auto outer = engine->buildClientHelloHandshakeMessage();
+    ASSERT_TRUE(outer);
+    engine->onClientHelloSent(*outer);
+    const Bytes retryConfigs = {0, 4, 1, 2, 3, 4};
+    ScriptedServer server(
+        {.encryptedExtensions = cat({{0xfe, 0x0d}, be16(retryConfigs.size()), retryConfigs})});
+    const Bytes serverHello = server.answer(*outer);
+    ASSERT_FALSE(serverHello.empty());
+    ASSERT_TRUE(engine->processRecordBytes(cat({serverHello, server.flight()})))
+        << engine->failureReason();
+    EXPECT_TRUE(engine->echRejected());
+    EXPECT_FALSE(engine->echAccepted());
+    EXPECT_TRUE(engine->handshakeComplete());
+    auto finished = engine->buildClientFinishedRecord();
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(server.acceptClientFinished(*finished));
+    EXPECT_TRUE(
+        log.has("uTLS: ECH rejected by server.example (accept_confirmation mismatch); "
+                "downgrading to outer TLS"));
+    EXPECT_TRUE(
+        log.has("uTLS: server.example offered ECH retry_configs (4 bytes); the configured "
+                "ECHConfig may be stale. Consider refreshing."));
 }
