@@ -234,7 +234,12 @@ public:
         getsockname(listenFD_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         ctx_ = SSL_CTX_new(TLS_server_method());
-        if (ctx_) SSL_CTX_set_client_hello_cb(ctx_, &OwnTLSServer::onClientHello, this);
+        if (ctx_) {
+            SSL_CTX_set_client_hello_cb(ctx_, &OwnTLSServer::onClientHello, this);
+            // OpenSSL passes on only the extensions it knows or was told of.
+            SSL_CTX_add_custom_ext(ctx_, 0xfe0d, SSL_EXT_CLIENT_HELLO, nullptr, nullptr, nullptr,
+                                   &OwnTLSServer::onECH, this);
+        }
         ok_ = ctx_ && SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION) == 1 &&
               SSL_CTX_use_certificate_chain_file(ctx_, pki.serverChain.c_str()) == 1 &&
               SSL_CTX_use_PrivateKey_file(ctx_, pki.serverKey.c_str(), SSL_FILETYPE_PEM) == 1;
@@ -261,11 +266,15 @@ public:
     uint64_t written() const { return written_; }
 
 private:
+    static int onECH(SSL*, unsigned, unsigned, const unsigned char*, size_t, X509*, size_t, int*,
+                     void* arg) {
+        static_cast<OwnTLSServer*>(arg)->sawECH_ = true;
+        return 1;
+    }
     static int onClientHello(SSL* ssl, int*, void* arg) {
         auto* self = static_cast<OwnTLSServer*>(arg);
         const unsigned char* ext = nullptr;
         size_t length = 0;
-        if (SSL_client_hello_get0_ext(ssl, 0xfe0d, &ext, &length) == 1) self->sawECH_ = true;
         // server_name: list length, type 0, name length, name.
         if (SSL_client_hello_get0_ext(ssl, 0, &ext, &length) == 1 && length > 5) {
             std::lock_guard lock(self->mutex_);
@@ -848,9 +857,7 @@ TEST_F(QVuTLSSocketPeerTest, ARefusedCertificateEndsWith102) {
     }
 }
 
-// Disabled while the handshake engine builds no ClientHello with Encrypted
-// Client Hello: the socket then closes before any hello, as it must.
-TEST_F(QVuTLSSocketPeerTest, DISABLED_WithAnECHConfigurationTheServerNameIsSealed) {
+TEST_F(QVuTLSSocketPeerTest, WithAnECHConfigurationTheServerNameIsSealed) {
     struct Case {
         const char* name;
         std::string manual;      // the policy's own configuration
