@@ -255,6 +255,9 @@ public:
     bool ok() const { return ok_; }
     uint16_t port() const { return port_; }
     bool done() const { return done_; }
+    // Bytes sent on the TCP connection itself right after the payload,
+    // bypassing TLS; set before the client connects.
+    void setRawAfterPayload(std::string bytes) { rawAfterPayload_ = std::move(bytes); }
     // The server name and whether an encrypted_client_hello extension came
     // in the (outer) ClientHello.
     std::string serverName() const {
@@ -297,6 +300,8 @@ private:
         if (SSL_accept(ssl) == 1) {
             if (!payload_.empty())
                 SSL_write(ssl, payload_.data(), static_cast<int>(payload_.size()));
+            if (!rawAfterPayload_.empty())
+                (void)::send(fd, rawAfterPayload_.data(), rawAfterPayload_.size(), MSG_NOSIGNAL);
             if (flood_) {
                 const std::string chunk(16384, 'f');
                 while (!stop_ && written_ < floodLimit_) {
@@ -324,6 +329,7 @@ private:
     }
 
     std::string payload_;
+    std::string rawAfterPayload_;
     bool flood_;
     uint64_t floodLimit_;
     int listenFD_ = -1;
@@ -782,6 +788,32 @@ TEST_F(QVuTLSSocketPeerTest, DataBeforeTheServersCloseIsDeliveredFirst) {
     layer->readDataToLength(100);
     ASSERT_TRUE(owner->waitClosed());
     EXPECT_EQ(owner->log(), (std::vector<std::string>{"connect", "disconnect"}));
+}
+
+TEST_F(QVuTLSSocketPeerTest, ARecordThatDoesNotDecryptEndsWith103AfterTheGoodData) {
+    OwnTLSServer server(pki(), "good");
+    // An application-data record the server's keys did not seal.
+    server.setRawAfterPayload(std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x'));
+    ASSERT_TRUE(server.ok());
+    auto owner = std::make_shared<Owner>();
+    auto layer = dial(owner, server.port());
+    ASSERT_TRUE(owner->waitOutcome());
+    ASSERT_TRUE(owner->connected);
+    qv::test::LogCapture logs;
+    for (size_t chunks = 0; !owner->closed;) {
+        layer->readData();
+        ASSERT_TRUE(waitUntil([&] { return owner->chunkCount() > chunks || owner->closed; },
+                              Owner::kLimit));
+        chunks = owner->chunkCount();
+    }
+    EXPECT_EQ(owner->text(), "good");
+    auto error = owner->failure();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "QVuTLS");
+    EXPECT_EQ(error->code, 103);
+    EXPECT_EQ(error->message, "application record could not be decrypted, disconnecting");
+    EXPECT_TRUE(logs.contains(
+        "uTLS: application record could not be decrypted, disconnecting for localhost"));
 }
 
 TEST_F(QVuTLSSocketPeerTest, AReaderThatStopsStopsTheTransportReads) {
