@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "AdapterTestSupport.h"
-#include "QVOSTLSSocket.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVTrojanAdapterFactory.h"
 #include "QVWebSocket.h"
+#include "QVuTLSSocket.h"
 #include "UpstreamTestPeers.h"
 
 namespace {
@@ -105,11 +105,11 @@ TEST(TrojanAdapterSocketTest, TransportStackFollowsTLSWebSocketAndFingerprint) {
                 EXPECT_EQ(top, s.base);
                 break;
             case TLS:
-                EXPECT_TRUE(dynamic_cast<QVOSTLSSocket*>(top.get()));
+                EXPECT_TRUE(dynamic_cast<QVuTLSSocket*>(top.get()));
                 break;
             case WebSocketOverTLS:
                 ASSERT_TRUE(ws);
-                EXPECT_TRUE(dynamic_cast<QVOSTLSSocket*>(ws->socket().get()));
+                EXPECT_TRUE(dynamic_cast<QVuTLSSocket*>(ws->socket().get()));
                 break;
             case WebSocketOverBase:
                 ASSERT_TRUE(ws);

@@ -36,6 +36,7 @@
 #include "QVSystemNetworkManager.h"
 #include "QVTailscaleConfig.h"
 #include "QVTrafficManager.h"
+#include "QVTransportStack.h"
 #include "QVURLRewrite.h"
 
 namespace {
@@ -156,6 +157,17 @@ QVEngineLifecycleTable QVRunManager::_makeLifecycleTable() {
                              dns.startServerWithLocalPort(c.dnsPort ? c.dnsPort
                                                                     : kDefaultLocalDNSPort);
                          dns.addHosts(c.hosts);
+                         // The engine's TLS client asks the resolver for the ECH
+                         // configurations policies leave out.
+                         QVTransportStack::setECHConfigLookup(
+                             [](const std::string& domain,
+                                std::function<void(std::string)> complete) {
+                                 QVDNSManager::sharedInstance().queryECHConfigForDomain(
+                                     domain, [complete = std::move(complete)](
+                                                 std::optional<std::string> ech) {
+                                         complete(ech.value_or(std::string()));
+                                     });
+                             });
                      },
                      [](QVLifecycleReload& r) {
                          const auto& old = r.old;

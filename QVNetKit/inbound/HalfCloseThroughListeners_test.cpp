@@ -198,14 +198,16 @@ protected:
     }
 
     // Both legs of the only tunnel carry half-close: the end of a stream is
-    // passed on as such, not as the end of the connection.
+    // passed on as such, not as the end of the connection. The engine's
+    // fingerprinted TLS client carries none, so its leg ends as a whole.
     void expectLegsCarryHalfClose() {
         auto tunnel = onlyTunnel();
         ASSERT_TRUE(tunnel);
         auto outbound = tunnel->adapterSocket();
         ASSERT_TRUE(outbound);
         EXPECT_TRUE(tunnel->proxySocket()->respondsTo(QVSocketCapabilityHalfClose));
-        EXPECT_TRUE(outbound->respondsTo(QVSocketCapabilityHalfClose));
+        EXPECT_EQ(outbound->respondsTo(QVSocketCapabilityHalfClose),
+                  std::get<1>(GetParam()) != Policy::VLESSOverEngineTLS);
     }
 
     static inline Peers* peers_ = nullptr;

@@ -95,6 +95,10 @@ std::shared_ptr<QVTCPSocketProtocol> QVTransportStack::overPolicySocket(
     return build(std::move(socket), settings).top;
 }
 
+void QVTransportStack::setECHConfigLookup(ECHConfigLookup lookup) {
+    QVuTLSSocket::setECHConfigLookup(std::move(lookup));
+}
+
 std::string QVTransportUnavailable(const QVPolicyTransferOptions& options) {
     if (options.grpcEnable) return "gRPC";
     if (options.xhttpEnable) return "XHTTP";

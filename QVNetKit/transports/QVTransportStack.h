@@ -95,6 +95,14 @@ struct QVTransportStack {
     // and verification from the caller's connect; otherwise the socket.
     static std::shared_ptr<QVTCPSocketProtocol> overPolicySocket(
         std::shared_ptr<QVTCPSocketProtocol> socket, bool tls);
+
+    // Where the fingerprinted TLS layer finds the ECH configuration of a
+    // policy that asks for ECH without one (the resolver lives above this
+    // layer): (domain, completion with the list as base64, empty for none).
+    // Process-wide; without it ECH is left out with a warning.
+    using ECHConfigLookup = std::function<void(const std::string& domain,
+                                               std::function<void(std::string base64)> complete)>;
+    static void setECHConfigLookup(ECHConfigLookup lookup);
 };
 
 // The transport the options ask for that this build cannot carry yet

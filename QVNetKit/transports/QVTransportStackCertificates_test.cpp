@@ -26,6 +26,7 @@
 #include "QVSSLUtils.h"
 #include "QVTransportStack.h"
 #include "QVWebSocket.h"
+#include "QVuTLSSocket.h"
 #include "SocketTestPeers.h"
 
 using namespace sockettest;
@@ -303,7 +304,7 @@ std::optional<int64_t> expectedRefusal(Certificate c, const Setting& s) {
     return std::nullopt;
 }
 
-enum class Layer { SocketTLS, EngineTLS, WebSocket };
+enum class Layer { SocketTLS, EngineTLS, Fingerprinted, WebSocket };
 
 struct Path {
     const char* name;
@@ -318,7 +319,7 @@ struct Path {
 const Path kPaths[] = {
     {"socket TLS", {}, false, Layer::SocketTLS},
     {"engine TLS layer", {{"alpn", "http/1.1"}}, false, Layer::EngineTLS},
-    {"fingerprinted layer", {{"fingerprint", "chrome"}}, false, Layer::EngineTLS},
+    {"fingerprinted layer", {{"fingerprint", "chrome"}}, false, Layer::Fingerprinted},
     {"WebSocket under TLS", {{"ws", "true"}, {"ws-path", kWebSocketPath}}, true, Layer::WebSocket},
 };
 
@@ -392,6 +393,10 @@ TEST_F(QVTransportStackCertificates, EveryPathJudgesTheServerAlike) {
                             EXPECT_FALSE(stack.socketTLS);
                             EXPECT_TRUE(std::dynamic_pointer_cast<QVOSTLSSocket>(stack.top));
                             break;
+                        case Layer::Fingerprinted:
+                            EXPECT_FALSE(stack.socketTLS);
+                            EXPECT_TRUE(std::dynamic_pointer_cast<QVuTLSSocket>(stack.top));
+                            break;
                         case Layer::WebSocket: {
                             // Under the WebSocket as on the bare socket.
                             auto ws = std::dynamic_pointer_cast<QVWebSocket>(stack.top);
@@ -425,6 +430,19 @@ TEST_F(QVTransportStackCertificates, EveryPathJudgesTheServerAlike) {
                     }
                     const auto error = owner->error();
                     ASSERT_TRUE(error.has_value());
+                    if (path.layer == Layer::Fingerprinted) {
+                        // The engine's own client refuses every certificate
+                        // alike, naming why.
+                        EXPECT_EQ(error->domain, "QVuTLS");
+                        EXPECT_EQ(error->code, 102) << error->message;
+                        EXPECT_EQ(error->message.rfind("certificate verification failed (", 0), 0u)
+                            << error->message;
+                        if (setting.pin == Pin::Wrong) {
+                            EXPECT_NE(error->message.find("pin mismatch"), std::string::npos)
+                                << error->message;
+                        }
+                        return;
+                    }
                     EXPECT_EQ(error->domain, kCFStreamErrorDomainSSL);
                     EXPECT_EQ(error->code, *refusal) << error->message;
                     // The reason names the server it refused.

@@ -15,6 +15,7 @@
 #include "QVSSRAdapterSocket.h"
 #include "QVTransportStack.h"
 #include "QVWebSocket.h"
+#include "QVuTLSSocket.h"
 #include "ss_adapter_test_peers.h"
 
 namespace {
@@ -205,7 +206,12 @@ TEST(ShadowsocksTransport, LegsStackAndDialAsTheLineSays) {
         ASSERT_TRUE(ws);
         layer = ws->socket();
         if (c.tlsLayer) {
-            auto tls = std::dynamic_pointer_cast<QVOSTLSSocket>(layer);
+            // A fingerprint asks for the engine's own TLS client.
+            std::shared_ptr<QVLayeredSocket> tls;
+            if (*c.fingerprint)
+                tls = std::dynamic_pointer_cast<QVuTLSSocket>(layer);
+            else
+                tls = std::dynamic_pointer_cast<QVOSTLSSocket>(layer);
             ASSERT_TRUE(tls);
             layer = tls->socket();
         }
