@@ -34,7 +34,7 @@ for tool in ("nginx", "curl", "openssl"):
         sys.exit("utls_bench: %s is not installed" % tool)
 
 QUICK = os.environ.get("QUICK") == "1"
-ROUNDS = int(os.environ.get("ROUNDS", "1" if QUICK else "3"))
+ROUNDS = int(os.environ.get("ROUNDS", "1" if QUICK else "5"))
 SIZE = int(os.environ.get("SIZE_MIB", "64" if QUICK else "1024")) * 1048576
 HS_SECONDS = int(os.environ.get("HANDSHAKE_SECONDS", "1" if QUICK else "5"))
 GOAL = 0.8

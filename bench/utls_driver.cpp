@@ -110,11 +110,16 @@ public:
 
     // Waits until the connection is up or gone; false when it is gone.
     bool waitConnected(std::string* why) {
-        return waitFor([this] { return connected_ || closed_; }, why) && connected_ && !closed_;
+        if (!waitFor([this] { return connected_ || closed_; }, why)) return false;
+        std::lock_guard lock(mutex_);
+        if (connected_ && !closed_) return true;
+        *why = failure_ ? *failure_ : "the connection ended before the handshake completed";
+        return false;
     }
     // Waits until the body is complete; false on an early end or a failure.
     bool waitBody(std::string* why) {
         if (!waitFor([this] { return finished_ || failure_ || closed_; }, why)) return false;
+        std::lock_guard lock(mutex_);
         if (finished_) return true;
         *why = failure_ ? *failure_ : "the connection ended before the whole body arrived";
         return false;
