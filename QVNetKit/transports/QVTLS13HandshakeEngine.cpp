@@ -13,9 +13,11 @@
 #include <cstring>
 #include <limits>
 
+#include "QVHPKE.h"
 #include "QVLogManager.h"
 #include "QVMLKEM768.h"
 #include "QVSSLUtils.h"
+#include "QVuTLSClientHelloBuilder.h"
 #include "tls13_hkdf.h"
 
 using Bytes = QVTLS13HandshakeEngine::Bytes;
@@ -292,26 +294,29 @@ struct QVTLS13HandshakeEngine::Keys {
         return ok;
     }
 
-    // Opens a protected body under `header` (the AAD); the sequence number
-    // advances whether or not it opens.
-    bool open(std::span<const uint8_t> header, std::span<const uint8_t> body, Bytes& plain) {
+    // Opens a protected body under `header` (the AAD), appending the inner
+    // plaintext to `out`; the sequence number advances whether or not it
+    // opens. Nothing is appended when it does not.
+    bool open(std::span<const uint8_t> header, std::span<const uint8_t> body, Bytes& out) {
         const auto n = nonce();
         ++seq;
         if (!ready || body.size() < 16) return false;
         const size_t cipherLength = body.size() - 16;
-        plain.resize(cipherLength);
+        const size_t at = out.size();
+        out.resize(at + cipherLength);
+        uint8_t* plain = out.data() + at;
         int outLen = 0, finLen = 0;
         const bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, n.data(), 0) > 0 &&
                         EVP_CipherUpdate(ctx, nullptr, &outLen, header.data(),
                                          static_cast<int>(header.size())) > 0 &&
-                        EVP_CipherUpdate(ctx, plain.data(), &outLen, body.data(),
+                        EVP_CipherUpdate(ctx, plain, &outLen, body.data(),
                                          static_cast<int>(cipherLength)) > 0 &&
                         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16,
                                             const_cast<uint8_t*>(body.data() + cipherLength)) > 0 &&
-                        EVP_CipherFinal_ex(ctx, plain.data() + outLen, &finLen) == 1;
+                        EVP_CipherFinal_ex(ctx, plain + outLen, &finLen) == 1;
         if (!ok) {
-            OPENSSL_cleanse(plain.data(), plain.size());
-            plain.clear();
+            OPENSSL_cleanse(plain, cipherLength);
+            out.resize(at);
         }
         return ok;
     }
@@ -413,11 +418,12 @@ void QVTLS13HandshakeEngine::clearECKey() {
     ecPubKey_.clear();
 }
 
-// The ClientHello body. The browser-shaped layouts are the ClientHello
-// builder's; until it takes over, this one layout serves every
-// fingerprint, with the key shares the handshake needs: X25519, the hybrid
-// share when one is offered, P-256 for the Firefox shape, and on a retry
-// only the group the server asked for, with its cookie.
+// The ClientHello body without ECH. The browser-shaped layouts are the
+// ClientHello builder's (the ECH path uses it already); until it takes over
+// here, this one layout serves every fingerprint, with the key shares the
+// handshake needs: X25519, the hybrid share when one is offered, P-256 for
+// the Firefox shape, and on a retry only the group the server asked for,
+// with its cookie.
 std::optional<Bytes> QVTLS13HandshakeEngine::buildClientHelloBody(bool retry) {
     Bytes body;
     put16(body, 0x0303);
@@ -536,10 +542,16 @@ std::optional<Bytes> QVTLS13HandshakeEngine::buildClientHelloHandshakeMessage() 
             mlkem_.reset();
     }
     if (echConfig_) {
-        // The outer and inner hellos are laid out by the ClientHello builder,
-        // which this engine does not use yet.
-        failure_ = "no ClientHello with Encrypted Client Hello without the ClientHello builder";
-        return std::nullopt;
+        QVuTLSClientHelloBuilder builder(serverName_, alpn_, fingerprint_, clientRandom_,
+                                         sessionId_, ourPubKey_);
+        if (fingerprint_ == 1 && ecKeyGroup_ == kGroupP256)
+            builder.setAdditionalKeyShareGroup(kGroupP256, ecPubKey_);
+        if (mlkem_) {
+            Bytes hybrid = mlkem_->encapsulationKey();
+            putBytes(hybrid, pqX25519Pub_);
+            builder.setPostQuantumKeyShare(std::move(hybrid));
+        }
+        return buildECHClientHelloHandshakeMessage(builder);
     }
     auto body = buildClientHelloBody(false);
     if (!body) return std::nullopt;
@@ -1027,6 +1039,74 @@ bool QVTLS13HandshakeEngine::processHandshakeFlight(std::span<const uint8_t> fli
 
 // --- Encrypted Client Hello
 
+std::optional<Bytes> QVTLS13HandshakeEngine::buildECHClientHelloHandshakeMessage(
+    QVuTLSClientHelloBuilder& builder) {
+    builder.configureECHWithConfig(echConfig_, innerRandom_, echPublicName_);
+    auto inner = builder.buildEncodedClientHelloInner();
+    if (!inner) return std::nullopt;
+    size_t payloadOffset = size_t(std::numeric_limits<int64_t>::max());
+    size_t payloadLength = 0;
+    auto outer =
+        builder.buildOuterClientHelloBodyWithECHInner(*inner, &payloadOffset, &payloadLength);
+    if (!outer || payloadLength != inner->size() + 16) return std::nullopt;
+    if (payloadOffset == size_t(std::numeric_limits<int64_t>::max()) || payloadOffset < 34 ||
+        payloadOffset > outer->size() || outer->size() - payloadOffset < payloadLength) {
+        ENGINE_LOG(QVLogLevelWarning,
+                   "uTLS: could not place the encrypted_client_hello extension for %s",
+                   loggedName().c_str());
+        return std::nullopt;
+    }
+    static constexpr std::string_view kInfoLabel("tls ech");
+    Bytes info(kInfoLabel.begin(), kInfoLabel.end());
+    info.push_back(0);
+    putBytes(info, echConfig_->rawBytes());
+    const QVECHCipherSuite suite = echConfig_->firstSupportedCipherSuite();
+    auto context = QVHPKE::setupBaseS(echConfig_->publicKey(), echConfig_->kemId(), suite.kdfId(),
+                                      suite.aeadId(), info);
+    if (!context || context->enc().size() != 32) return std::nullopt;
+    // The enc field sits before the payload's two length bytes.
+    std::copy(context->enc().begin(), context->enc().end(),
+              outer->begin() + static_cast<ptrdiff_t>(payloadOffset - 34));
+    // The AAD is the outer body with the payload still zeros.
+    const Bytes aad = *outer;
+    auto sealed = context->seal(aad, *inner);
+    if (!sealed || sealed->size() != payloadLength) return std::nullopt;
+    std::copy(sealed->begin(), sealed->end(),
+              outer->begin() + static_cast<ptrdiff_t>(payloadOffset));
+    sentInnerClientHello_ = reconstructInnerHandshakeMessage(*inner, sessionId_);
+    Bytes message;
+    message.reserve(outer->size() + 4);
+    put8(message, kClientHello);
+    put24(message, outer->size());
+    putBytes(message, *outer);
+    return message;
+}
+
+// The inner ClientHello as the server rebuilds it from the encoded one: the
+// outer session id in place of the empty one, the padding dropped.
+Bytes QVTLS13HandshakeEngine::reconstructInnerHandshakeMessage(std::span<const uint8_t> encoded,
+                                                               const Bytes32& outerSessionId) {
+    const Bytes copy(encoded.begin(), encoded.end());
+    if (encoded.size() < 37) return copy;
+    const size_t suitesLength = get16(encoded, 35);
+    if (encoded.size() < 41 + suitesLength) return copy;
+    const size_t extensionsLength = get16(encoded, 39 + suitesLength);
+    const size_t tail = suitesLength + extensionsLength + 6;
+    // An encoded body whose extensions overrun it cannot be rebuilt.
+    if (encoded.size() - 35 < tail) return copy;
+    Bytes body;
+    body.reserve(35 + 32 + tail);
+    putBytes(body, encoded.first(34));
+    put8(body, 32);
+    putBytes(body, outerSessionId);
+    putBytes(body, encoded.subspan(35, tail));
+    Bytes message;
+    put8(message, kClientHello);
+    put24(message, body.size());
+    putBytes(message, body);
+    return message;
+}
+
 void QVTLS13HandshakeEngine::checkECHAcceptance(std::span<const uint8_t> serverHello) {
     if (serverHello.size() < 38) return;
     const EVP_MD* md = hashOf(suite_);
@@ -1123,63 +1203,63 @@ bool QVTLS13HandshakeEngine::drainAppRecords() {
         }
         if (readBuf_.size() - at < 5 + length) break;
         bool failed = false;
-        auto plain = openApplicationRecord(std::span(readBuf_).subspan(at, 5 + length), &failed);
+        // Opened in place at the end of what waits to be drained.
+        openApplicationRecord(std::span(readBuf_).subspan(at, 5 + length), pendingAppData_,
+                              &failed);
         at += 5 + length;
         if (failed) {
             ok = fail(closeNotify_ ? "close_notify from the server"
                                    : "application record could not be read");
             break;
         }
-        if (plain) putBytes(pendingAppData_, *plain);
         if (readBuf_.size() - at <= 4) break;
     }
     readBuf_.erase(readBuf_.begin(), readBuf_.begin() + static_cast<ptrdiff_t>(at));
     return ok;
 }
 
-std::optional<Bytes> QVTLS13HandshakeEngine::openApplicationRecord(std::span<const uint8_t> record,
-                                                                   bool* authenticationFailed) {
+bool QVTLS13HandshakeEngine::openApplicationRecord(std::span<const uint8_t> record, Bytes& out,
+                                                   bool* authenticationFailed) {
     bool ignored = false;
     bool& failed = authenticationFailed ? *authenticationFailed : ignored;
     failed = false;
     if (record.size() < 22 || !read_ || stage_ != 3) {
         failed = true;
-        return std::nullopt;
+        return false;
     }
     const size_t length = get16(record, 3);
     if (length <= 16 || length > kMaxProtectedRecordBody || record.size() < 5 + length ||
         record[0] != kApplicationData) {
         failed = true;
-        return std::nullopt;
+        return false;
     }
-    Bytes plain;
-    if (!read_->open(record.first(5), record.subspan(5, length), plain)) {
+    const size_t start = out.size();
+    if (!read_->open(record.first(5), record.subspan(5, length), out)) {
         failed = true;
-        return std::nullopt;
+        return false;
     }
-    while (!plain.empty() && plain.back() == 0) plain.pop_back();
-    const uint8_t type = plain.empty() ? 0 : plain.back();
-    if (!plain.empty()) plain.pop_back();
-    switch (type) {
-        case kApplicationData:
-            if (plain.empty()) return std::nullopt;
-            return plain;
-        case kHandshake:
-            // NewSessionTicket, KeyUpdate: no resumption and no key update here.
-            OPENSSL_cleanse(plain.data(), plain.size());
-            return std::nullopt;
-        case kAlert:
-            if (plain.size() == 2 && plain[1] == 0) closeNotify_ = true;
-            [[fallthrough]];
-        default:
-            failed = true;
-            return std::nullopt;
+    size_t end = out.size();
+    while (end > start && out[end - 1] == 0) --end;
+    const uint8_t type = end > start ? out[end - 1] : 0;
+    const size_t contentEnd = end > start ? end - 1 : start;
+    if (type == kApplicationData && contentEnd > start) {
+        out.resize(contentEnd);
+        return true;
     }
+    if (type == kAlert && contentEnd - start == 2 && out[start + 1] == 0) closeNotify_ = true;
+    // NewSessionTicket and KeyUpdate (22) are dropped: no resumption, no key
+    // update here. An empty data record is nothing; anything else fails.
+    if (type != kApplicationData && type != kHandshake) failed = true;
+    OPENSSL_cleanse(out.data() + start, out.size() - start);
+    out.resize(start);
+    return false;
 }
 
 std::optional<Bytes> QVTLS13HandshakeEngine::decryptApplicationRecord(
     std::span<const uint8_t> record) {
-    return openApplicationRecord(record, nullptr);
+    Bytes plain;
+    if (!openApplicationRecord(record, plain, nullptr)) return std::nullopt;
+    return plain;
 }
 
 Bytes QVTLS13HandshakeEngine::drainDecryptedAppData() {

@@ -6,7 +6,10 @@
 //
 // It holds no socket: the owner hands it what the transport read and sends
 // what it produces. It builds the ClientHello (X25519, optionally the
-// X25519MLKEM768 hybrid share, P-256 beside X25519 for the Firefox shape),
+// X25519MLKEM768 hybrid share, P-256 beside X25519 for the Firefox shape;
+// with an ECH configuration the browser-shaped outer hello of the ClientHello
+// builder around the sealed inner one, whose acceptance the ServerHello
+// tells),
 // answers one HelloRetryRequest with a P-curve share, runs the key
 // schedule, collects the server's encrypted flight and processes it once its
 // Finished is complete (checking the CertificateVerify against the leaf's
@@ -35,6 +38,7 @@
 #include "QVError.h"
 
 class QVMLKEM768;
+class QVuTLSClientHelloBuilder;
 
 class QVTLS13HandshakeEngine {
 public:
@@ -163,11 +167,16 @@ private:
     void deriveApplicationKeys();
     bool handleEncryptedHandshake(std::span<const uint8_t> header, std::span<const uint8_t> body);
     bool processHandshakeFlight(std::span<const uint8_t> flight);
+    std::optional<Bytes> buildECHClientHelloHandshakeMessage(QVuTLSClientHelloBuilder& builder);
+    static Bytes reconstructInnerHandshakeMessage(std::span<const uint8_t> encoded,
+                                                  const Bytes32& outerSessionId);
     void checkECHAcceptance(std::span<const uint8_t> serverHello);
     void parseEchRetryConfigs(std::span<const uint8_t> encryptedExtensionsBody);
     bool drainAppRecords();
-    std::optional<Bytes> openApplicationRecord(std::span<const uint8_t> record,
-                                               bool* authenticationFailed);
+    // Appends the record's application data to `out`; false when it
+    // carried none.
+    bool openApplicationRecord(std::span<const uint8_t> record, Bytes& out,
+                               bool* authenticationFailed);
     Bytes transcriptHash() const;
 
     std::string serverName_;

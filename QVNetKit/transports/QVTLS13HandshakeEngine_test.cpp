@@ -1,6 +1,10 @@
 // The TLS 1.3 engine against OpenSSL's server, through memory buffers: the
 // handshake with each kind of server key (the CertificateVerify checked),
-// application data both ways, and refusals of broken input.
+// application data both ways, and refusals of broken input. Then over
+// loopback against openssl s_server and gnutls-serv (each key kind, suite
+// and a HelloRetryRequest, the trust evaluation), and against a scripted
+// server of our own for the hybrid share and the flights and records no
+// real server sends.
 
 #include "QVTLS13HandshakeEngine.h"
 
@@ -14,15 +18,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "QVECHConfig.h"
 #include "QVError.h"
+#include "QVLogManager.h"
+#include "NodeOracleTestSupport.h"
 #include "QVMLKEM768.h"
 #include "QVSSLUtils.h"
+#include "QVUtils.h"
 #include "SocketTestPeers.h"
 #include "tls13_hkdf.h"
 
@@ -500,6 +510,13 @@ Bytes recordWithVersion(uint8_t type, uint16_t version, const Bytes& message) {
     return r;
 }
 
+// The trust store holds the shared test CA (other tests of the process
+// change it).
+void trustTestCA() {
+    setenv("SSL_CERT_FILE", sockettest::sharedPKI().caCert.c_str(), 1);
+    QVSSLUtils::reloadTrustStore();
+}
+
 // A blocking TCP connection to a loopback server.
 class WireClient {
 public:
@@ -660,6 +677,7 @@ PeerProgram openSSLServer(const TempDir& dir, const std::string& cert, const std
 
 TEST(QVTLS13HandshakeEngineWire, CompletesWithOpenSSLForEachKeyAndSuite) {
     if (!sockettest::opensslAvailable()) GTEST_SKIP() << "no openssl";
+    trustTestCA();
     Leaves leaves;
     ASSERT_EQ(leaves.all.size(), 4u);
     for (const auto& leaf : leaves.all) {
@@ -724,6 +742,7 @@ TEST(QVTLS13HandshakeEngineWire, AnswersOpenSSLsHelloRetryRequestForAPCurve) {
 
 TEST(QVTLS13HandshakeEngineWire, CompletesWithGnuTLS) {
     if (!sockettest::programAvailable("gnutls-serv")) GTEST_SKIP() << "no gnutls-serv";
+    trustTestCA();
     const auto& pki = sockettest::sharedPKI();
     TempDir dir;
     struct Case {
@@ -759,6 +778,7 @@ TEST(QVTLS13HandshakeEngineWire, CompletesWithGnuTLS) {
 // The trust evaluation refuses the chain; skip-verify lets every one pass.
 TEST(QVTLS13HandshakeEngineWire, CertificateCheckRefusesWrongNameExpiredAndUntrusted) {
     if (!sockettest::opensslAvailable()) GTEST_SKIP() << "no openssl";
+    trustTestCA();
     const auto& pki = sockettest::sharedPKI();
     TempDir dir;
     struct Case {
@@ -794,4 +814,1269 @@ TEST(QVTLS13HandshakeEngineWire, ATLS12ServerIsRefused) {
     auto engine = makeWireEngine();
     EXPECT_FALSE(runHandshake(*engine, wire).complete);
     EXPECT_EQ(engine->stage(), 4u);
+}
+
+// ---------------------------------------------------------------------------
+// Against a scripted TLS 1.3 server of our own (in memory, TLS_AES_128_GCM_
+// SHA256, an Ed25519 leaf): the hybrid X25519MLKEM768 share no Debian server
+// speaks, and flights and records no real server sends.
+
+namespace {
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes be16(size_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+Bytes be24(size_t v) {
+    return {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+Bytes handshakeMessage(uint8_t type, const Bytes& body) {
+    return cat({{type}, be24(body.size()), body});
+}
+
+// The extensions of a ClientHello handshake message, by type.
+std::map<uint16_t, Bytes> helloExtensions(const Bytes& hello) {
+    std::map<uint16_t, Bytes> out;
+    size_t at = 4 + 2 + 32;
+    at += 1 + hello.at(at);
+    at += 2 + ((size_t(hello.at(at)) << 8) | hello.at(at + 1));
+    at += 1 + hello.at(at);
+    const size_t end = at + 2 + ((size_t(hello.at(at)) << 8) | hello.at(at + 1));
+    at += 2;
+    while (at + 4 <= end) {
+        const uint16_t type = static_cast<uint16_t>(hello[at] << 8 | hello[at + 1]);
+        const size_t length = (size_t(hello[at + 2]) << 8) | hello[at + 3];
+        out[type] = Bytes(hello.begin() + static_cast<ptrdiff_t>(at + 4),
+                          hello.begin() + static_cast<ptrdiff_t>(at + 4 + length));
+        at += 4 + length;
+    }
+    return out;
+}
+
+// The key shares of a ClientHello, in order.
+std::vector<std::pair<uint16_t, Bytes>> helloKeyShares(const Bytes& hello) {
+    std::vector<std::pair<uint16_t, Bytes>> out;
+    const Bytes ext = helloExtensions(hello).at(0x0033);
+    for (size_t at = 2; at + 4 <= ext.size();) {
+        const size_t length = (size_t(ext[at + 2]) << 8) | ext[at + 3];
+        out.emplace_back(static_cast<uint16_t>(ext[at] << 8 | ext[at + 1]),
+                         Bytes(ext.begin() + static_cast<ptrdiff_t>(at + 4),
+                               ext.begin() + static_cast<ptrdiff_t>(at + 4 + length)));
+        at += 4 + length;
+    }
+    return out;
+}
+
+Bytes x25519Shared(EVP_PKEY* own, const Bytes& peerPublic) {
+    EVP_PKEY* peer =
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), peerPublic.size());
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
+    Bytes out(32);
+    size_t n = 32;
+    if (!peer || !ctx || EVP_PKEY_derive_init(ctx) <= 0 ||
+        EVP_PKEY_derive_set_peer(ctx, peer) <= 0 || EVP_PKEY_derive(ctx, out.data(), &n) <= 0)
+        out.clear();
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(peer);
+    return out;
+}
+
+struct ScriptedOptions {
+    uint16_t group = 0x001d;  // or 0x11EC
+    size_t hybridShareLength = 1120;
+    bool certificateRequest = false;
+    bool omitCertificate = false;
+    bool breakSignature = false;
+    int finishedLengthDelta = 0;
+    bool breakFinished = false;
+    // A handshake message of type 0 in front of the flight.
+    bool messageOfTypeZero = false;
+    // Accept ECH: the ServerHello random ends in the confirmation for this
+    // inner random (the hello answered is then the inner one).
+    std::optional<Key32> echInnerRandom = std::nullopt;
+    // The EncryptedExtensions' extensions.
+    Bytes encryptedExtensions = {};
+};
+
+// A TLS 1.3 server written out by hand from RFC 8446, for TLS_AES_128_GCM_SHA256.
+class ScriptedServer {
+public:
+    using Options = ScriptedOptions;
+    explicit ScriptedServer(Options options = {}) : options_(options) {
+        key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 9);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key_);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("server.example"), -1, -1,
+                                   0);
+        X509_set_issuer_name(cert, name);
+        X509_sign(cert, key_, nullptr);
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(cert, &der);
+        leaf_.assign(der, der + length);
+        OPENSSL_free(der);
+        X509_free(cert);
+    }
+    ~ScriptedServer() { EVP_PKEY_free(key_); }
+
+    const Bytes& serverHelloMessage() const { return serverHello_; }
+
+    // The ServerHello record for `clientHello` (plaintext, type 22); empty
+    // when the hello carries no share of the configured group.
+    Bytes answer(const Bytes& clientHello) {
+        Bytes shared, share;
+        for (const auto& [group, key] : helloKeyShares(clientHello)) {
+            if (group != options_.group) continue;
+            EVP_PKEY* eph = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+            Bytes pub(32);
+            size_t n = 32;
+            EVP_PKEY_get_raw_public_key(eph, pub.data(), &n);
+            if (group == 0x001d) {
+                shared = x25519Shared(eph, key);
+                share = pub;
+            } else if (key.size() == 1216) {
+                Bytes ciphertext, secret;
+                const std::span<const uint8_t> all(key);
+                if (QVMLKEM768::encapsulate(all.first(1184), ciphertext, secret)) {
+                    const Bytes classic = x25519Shared(eph, Bytes(key.end() - 32, key.end()));
+                    shared = cat({secret, classic});
+                    share = cat({ciphertext, pub});
+                    share.resize(options_.hybridShareLength, 0x42);
+                }
+            }
+            EVP_PKEY_free(eph);
+        }
+        if (shared.empty()) return {};
+        const size_t sessionLength = clientHello.at(38);
+        const Bytes session(clientHello.begin() + 39,
+                            clientHello.begin() + 39 + static_cast<ptrdiff_t>(sessionLength));
+        Bytes random(32);
+        RAND_bytes(random.data(), 32);
+        const Bytes extensions = cat({{0x00, 0x2b, 0x00, 0x02, 0x03, 0x04},
+                                      {0x00, 0x33},
+                                      be16(share.size() + 4),
+                                      be16(options_.group),
+                                      be16(share.size()),
+                                      share});
+        serverHello_ = handshakeMessage(2, cat({{3, 3},
+                                                random,
+                                                {static_cast<uint8_t>(sessionLength)},
+                                                session,
+                                                {0x13, 0x01, 0},
+                                                be16(extensions.size()),
+                                                extensions}));
+        if (options_.echInnerRandom) {
+            std::fill(serverHello_.begin() + 30, serverHello_.begin() + 38, 0);
+            const Bytes prk =
+                tls13_hkdf_extract(EVP_sha256(), Bytes(32, 0), *options_.echInnerRandom);
+            const Bytes confirmation = tls13_hkdf_expand_label(
+                EVP_sha256(), prk, "ech accept confirmation",
+                sha256Of(cat({clientHello, serverHello_})), 8);
+            std::copy(confirmation.begin(), confirmation.end(), serverHello_.begin() + 30);
+        }
+        transcript_ = cat({clientHello, serverHello_});
+        const Bytes zeros(32, 0);
+        const Bytes early = tls13_hkdf_extract(EVP_sha256(), zeros, zeros);
+        const Bytes derived =
+            tls13_hkdf_expand_label(EVP_sha256(), early, "derived", sha256Of({}), 32);
+        handshakeSecret_ = tls13_hkdf_extract(EVP_sha256(), derived, shared);
+        const Bytes hash = sha256Of(transcript_);
+        clientHS_ =
+            tls13_hkdf_expand_label(EVP_sha256(), handshakeSecret_, "c hs traffic", hash, 32);
+        serverHS_ =
+            tls13_hkdf_expand_label(EVP_sha256(), handshakeSecret_, "s hs traffic", hash, 32);
+        return record(22, serverHello_);
+    }
+
+    // The encrypted flight: EncryptedExtensions, [CertificateRequest],
+    // Certificate, CertificateVerify, Finished, in one record.
+    Bytes flight() {
+        Bytes plain = handshakeMessage(
+            8, cat({be16(options_.encryptedExtensions.size()), options_.encryptedExtensions}));
+        if (options_.certificateRequest)
+            plain = cat({plain, handshakeMessage(13, {0, 0, 6, 0, 13, 0, 2, 0x08, 0x07})});
+        if (!options_.omitCertificate)
+            plain = cat(
+                {plain,
+                 handshakeMessage(
+                     11, cat({{0}, be24(leaf_.size() + 5), be24(leaf_.size()), leaf_, {0, 0}}))});
+        transcript_ = cat({transcript_, plain});
+        Bytes content(64, 0x20);
+        const std::string_view context("TLS 1.3, server CertificateVerify");
+        content.insert(content.end(), context.begin(), context.end());
+        content.push_back(0);
+        const Bytes hash = sha256Of(transcript_);
+        content.insert(content.end(), hash.begin(), hash.end());
+        Bytes signature = sign(key_, nullptr, false, content);
+        if (options_.breakSignature) signature[5] ^= 1;
+        const Bytes verify =
+            handshakeMessage(15, cat({{0x08, 0x07}, be16(signature.size()), signature}));
+        transcript_ = cat({transcript_, verify});
+        const Bytes finishedKey =
+            tls13_hkdf_expand_label(EVP_sha256(), serverHS_, "finished", {}, 32);
+        Bytes mac = tls13_hmac(EVP_sha256(), finishedKey, sha256Of(transcript_));
+        if (options_.breakFinished) mac[0] ^= 1;
+        mac.resize(static_cast<size_t>(32 + options_.finishedLengthDelta), 0);
+        const Bytes finished = handshakeMessage(20, mac);
+        transcript_ = cat({transcript_, finished});
+        plain = cat({plain, verify, finished});
+        if (options_.messageOfTypeZero) plain = cat({handshakeMessage(0, {1, 2}), plain});
+        return sealHandshake(plain);
+    }
+
+    // A handshake-key record of `plain` (inner type 22) under the next sequence number.
+    Bytes sealHandshake(const Bytes& plain) { return seal(serverHS_, hsSeq_, plain, 22); }
+
+    // Checks the client Finished record and derives the application keys.
+    bool acceptClientFinished(const Bytes& record) {
+        if (record.size() < 5) return false;
+        auto plain = protect(clientHS_, 0, Bytes(record.begin(), record.begin() + 5),
+                             Bytes(record.begin() + 5, record.end()), false);
+        if (!plain || plain->back() != 22) return false;
+        plain->pop_back();
+        const Bytes finishedKey =
+            tls13_hkdf_expand_label(EVP_sha256(), clientHS_, "finished", {}, 32);
+        const Bytes expected =
+            handshakeMessage(20, tls13_hmac(EVP_sha256(), finishedKey, sha256Of(transcript_)));
+        if (*plain != expected) return false;
+        const Bytes zeros(32, 0);
+        const Bytes derived =
+            tls13_hkdf_expand_label(EVP_sha256(), handshakeSecret_, "derived", sha256Of({}), 32);
+        const Bytes master = tls13_hkdf_extract(EVP_sha256(), derived, zeros);
+        const Bytes hash = sha256Of(transcript_);
+        clientAP_ = tls13_hkdf_expand_label(EVP_sha256(), master, "c ap traffic", hash, 32);
+        serverAP_ = tls13_hkdf_expand_label(EVP_sha256(), master, "s ap traffic", hash, 32);
+        return true;
+    }
+
+    // An application-key record: `content`, then `type`, then `padding` zeros.
+    Bytes sealApplication(const Bytes& content, uint8_t type = 23, size_t padding = 0) {
+        Bytes plain = content;
+        plain.push_back(type);
+        plain.resize(plain.size() + padding, 0);
+        return seal(serverAP_, apSeq_, plain, -1);
+    }
+    // Opens the client's application records; none when one does not open.
+    std::optional<std::string> openApplication(const Bytes& records) {
+        std::string out;
+        for (size_t at = 0; at + 5 <= records.size();) {
+            const size_t length = (size_t(records[at + 3]) << 8) | records[at + 4];
+            const Bytes header(records.begin() + static_cast<ptrdiff_t>(at),
+                               records.begin() + static_cast<ptrdiff_t>(at + 5));
+            auto plain = protect(clientAP_, clientSeq_++, header,
+                                 Bytes(records.begin() + static_cast<ptrdiff_t>(at + 5),
+                                       records.begin() + static_cast<ptrdiff_t>(at + 5 + length)),
+                                 false);
+            if (!plain || plain->empty() || plain->back() != 23) return std::nullopt;
+            out.append(plain->begin(), plain->end() - 1);
+            at += 5 + length;
+        }
+        return out;
+    }
+    const Bytes& serverApplicationSecret() const { return serverAP_; }
+
+private:
+    // `type`: the inner content type to append, or -1 when `plain` ends in its own.
+    static Bytes seal(const Bytes& secret, uint64_t& seq, Bytes plain, int type) {
+        if (type >= 0) plain.push_back(static_cast<uint8_t>(type));
+        const size_t length = plain.size() + 16;
+        const Bytes header = {23, 3, 3, static_cast<uint8_t>(length >> 8),
+                              static_cast<uint8_t>(length)};
+        auto sealed = protect(secret, seq++, header, plain, true);
+        return cat({header, sealed ? *sealed : Bytes{}});
+    }
+
+    Options options_;
+    EVP_PKEY* key_ = nullptr;
+    Bytes leaf_, serverHello_, transcript_;
+    Bytes handshakeSecret_, clientHS_, serverHS_, clientAP_, serverAP_;
+    uint64_t hsSeq_ = 0, apSeq_ = 0, clientSeq_ = 0;
+};
+
+std::unique_ptr<QVTLS13HandshakeEngine> makeScriptedEngine(bool hybrid = false,
+                                                           uint64_t fingerprint = 0,
+                                                           bool skip = false) {
+    Key32 random{}, session{};
+    RAND_bytes(random.data(), 32);
+    RAND_bytes(session.data(), 32);
+    auto engine = std::make_unique<QVTLS13HandshakeEngine>(
+        "server.example", std::vector<std::string>{}, fingerprint, random, session, Key32{},
+        std::nullopt, nullptr);
+    engine->setOfferPostQuantumKeyShare(hybrid);
+    engine->setSkipPeerAuthentication(skip);
+    return engine;
+}
+
+// The engine's hello, answered by `server`: the ServerHello record, or empty.
+Bytes helloTo(QVTLS13HandshakeEngine& engine, ScriptedServer& server, Bytes* hello = nullptr) {
+    auto message = engine.buildClientHelloHandshakeMessage();
+    if (!message) return {};
+    engine.onClientHelloSent(*message);
+    if (hello) *hello = *message;
+    return server.answer(*message);
+}
+
+// Runs the whole handshake with the scripted server; answers whether both
+// ends finished it.
+bool scriptedHandshake(QVTLS13HandshakeEngine& engine, ScriptedServer& server) {
+    const Bytes serverHello = helloTo(engine, server);
+    if (serverHello.empty()) return false;
+    if (!engine.processRecordBytes(cat({serverHello, server.flight()})) ||
+        !engine.handshakeComplete())
+        return false;
+    auto finished = engine.buildClientFinishedRecord();
+    return finished && server.acceptClientFinished(*finished) && engine.processRecordBytes({});
+}
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+TEST(QVTLS13HandshakeEngineScripted, HybridKeyShareCompletesAndCarriesData) {
+    ScriptedServer server({.group = 0x11EC});
+    auto engine = makeScriptedEngine(true);
+    Bytes hello;
+    const Bytes serverHello = helloTo(*engine, server, &hello);
+    ASSERT_FALSE(serverHello.empty()) << "no hybrid share of 1216 bytes";
+    // The hybrid share first, X25519 beside it, and the group advertised.
+    const auto shares = helloKeyShares(hello);
+    ASSERT_EQ(shares.size(), 2u);
+    EXPECT_EQ(shares[0].first, 0x11EC);
+    EXPECT_EQ(shares[0].second.size(), 1216u);
+    EXPECT_EQ(shares[1].first, 0x001D);
+    const Bytes groups = helloExtensions(hello).at(0x000a);
+    EXPECT_EQ(Bytes(groups.begin() + 2, groups.begin() + 4), (Bytes{0x11, 0xEC}));
+
+    ASSERT_TRUE(engine->processRecordBytes(cat({serverHello, server.flight()})))
+        << engine->failureReason();
+    ASSERT_TRUE(engine->handshakeComplete());
+    EXPECT_TRUE(engine->certificateVerifyVerified());
+    auto finished = engine->buildClientFinishedRecord();
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(server.acceptClientFinished(*finished));
+    auto records = engine->encryptApplicationData(bytesOf("ping"));
+    ASSERT_TRUE(records);
+    EXPECT_EQ(server.openApplication(*records), "ping");
+    ASSERT_TRUE(engine->processRecordBytes(server.sealApplication(bytesOf("pong"))));
+    EXPECT_EQ(text(engine->drainDecryptedAppData()), "pong");
+}
+
+TEST(QVTLS13HandshakeEngineScripted, HybridShareOfTheWrongSizeFails) {
+    for (size_t length : {1119u, 1121u}) {
+        SCOPED_TRACE(length);
+        ScriptedServer server({.group = 0x11EC, .hybridShareLength = length});
+        auto engine = makeScriptedEngine(true);
+        const Bytes serverHello = helloTo(*engine, server);
+        ASSERT_FALSE(serverHello.empty());
+        EXPECT_FALSE(engine->processRecordBytes(serverHello));
+        EXPECT_EQ(engine->stage(), 4u);
+    }
+}
+
+// A hook sealing the session id leaves no room for the hybrid share, and a
+// server choosing the hybrid group then holds no key the client has.
+TEST(QVTLS13HandshakeEngineScripted, NoHybridShareBesideASessionIdHook) {
+    Key32 random{}, session{};
+    QVTLS13HandshakeEngine engine(
+        "server.example", {}, 0, random, session, Key32{}, std::nullopt,
+        [](const Bytes& body, size_t offset, const Key32&, const Key32&) -> std::optional<Bytes> {
+            EXPECT_EQ(offset, 35u);
+            return handshakeMessage(1, body);
+        });
+    engine.setOfferPostQuantumKeyShare(true);
+    auto hello = engine.buildClientHelloHandshakeMessage();
+    ASSERT_TRUE(hello);
+    const auto shares = helloKeyShares(*hello);
+    ASSERT_EQ(shares.size(), 1u);
+    EXPECT_EQ(shares[0].first, 0x001D);
+}
+
+namespace {
+
+// The engine's log lines from its construction to the end of the scope.
+class LogCapture {
+public:
+    LogCapture() : level_(log().currentNSLogLevel()), sections_(log().currentNSLogSection()) {
+        log().setNSLogLevel(QVLogLevelTuning);
+        log().setNSLogSection(QVLogSectionMitM | QVLogSectionTLSOS);
+        marker_ = "engine log capture " + std::to_string(++counter_);
+        log().QVLogFrom(QVLogSectionMitM, QVLogLevelWarning, "%s", marker_.c_str());
+    }
+    ~LogCapture() {
+        log().setNSLogLevel(level_);
+        log().setNSLogSection(sections_);
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        bool after = false;
+        for (const auto& entry : log().recentLogEntries()) {
+            if (after) out.push_back(entry.message);
+            if (entry.message == marker_) after = true;
+        }
+        return out;
+    }
+    bool has(const std::string& line) const {
+        for (const auto& l : lines())
+            if (l == line) return true;
+        return false;
+    }
+
+private:
+    static QVLogManager& log() { return QVLogManager::sharedInstance(); }
+    int64_t level_, sections_;
+    std::string marker_;
+    static inline int counter_ = 0;
+};
+
+// A HelloRetryRequest record for `suite`, naming `group` (none: 0) and
+// carrying `cookie` (none: empty), echoing the hello's session id.
+Bytes helloRetryRequest(const Bytes& clientHello, uint16_t group, const Bytes& cookie = {},
+                        uint16_t suite = 0x1301) {
+    static const Bytes kRetryRandom = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11,
+                                       0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+                                       0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E,
+                                       0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+    const size_t sessionLength = clientHello.at(38);
+    const Bytes session(clientHello.begin() + 39,
+                        clientHello.begin() + 39 + static_cast<ptrdiff_t>(sessionLength));
+    Bytes extensions = {0x00, 0x2b, 0x00, 0x02, 0x03, 0x04};
+    if (group) extensions = cat({extensions, {0x00, 0x33, 0x00, 0x02}, be16(group)});
+    if (!cookie.empty())
+        extensions =
+            cat({extensions, {0x00, 0x2c}, be16(cookie.size() + 2), be16(cookie.size()), cookie});
+    return record(22, handshakeMessage(2, cat({{3, 3},
+                                               kRetryRandom,
+                                               {static_cast<uint8_t>(sessionLength)},
+                                               session,
+                                               be16(suite),
+                                               {0},
+                                               be16(extensions.size()),
+                                               extensions})));
+}
+
+// An ECH configuration for `publicKey` (X25519, HKDF-SHA256, AES-128-GCM),
+// public name "ech.veyra.test".
+QVECHConfig echConfiguration(const Bytes& publicKey = Bytes(32, 0x11)) {
+    const Bytes name = bytesOf("ech.veyra.test");
+    const Bytes contents = cat({{0x2a, 0x00, 0x20},
+                                be16(32),
+                                publicKey,
+                                be16(4),
+                                {0, 1, 0, 1, 0, static_cast<uint8_t>(name.size())},
+                                name,
+                                be16(0)});
+    const Bytes config = cat({be16(0xfe0d), be16(contents.size()), contents});
+    auto selected = QVECHConfig::selectSupportedFromConfigList(cat({be16(config.size()), config}));
+    return *selected;
+}
+
+}  // namespace
+
+// Which groups a HelloRetryRequest may ask for, with the log line of each
+// refusal: P-256/P-384 always, P-521 for the Firefox and Safari shapes, never
+// a group the first hello carried a share of, never none.
+TEST(QVTLS13HandshakeEngineScripted, HelloRetryRequestDecision) {
+    const std::string kCarried =
+        "uTLS: HelloRetryRequest from server.example asked for group 0x%04x, which the first "
+        "hello already carried";
+    const std::string kNever =
+        "uTLS: HelloRetryRequest from server.example asked for group 0x%04x, which was never "
+        "offered";
+    struct Case {
+        uint16_t group;
+        uint64_t fingerprint;
+        bool hybrid;
+        bool accepted;
+        std::string log;  // with %04x for the group
+    } cases[] = {
+        {0x0018, 0, false, true, ""},
+        {0x0017, 0, false, true, ""},
+        {0x0017, 1, false, false, kCarried},
+        {0x0019, 0, false, false, kNever},
+        {0x0019, 1, false, true, ""},
+        {0x0019, 2, false, true, ""},
+        {0x0019, 3, false, true, ""},
+        {0x001d, 0, false, false, kCarried},
+        {0x001d, 1, true, false, kCarried},
+        {0x11EC, 0, true, false, kCarried},
+        {0x11EC, 0, false, false, kNever},
+        {0x0100, 0, false, false, kNever},
+        {0, 0, false, false, "uTLS: HelloRetryRequest from server.example named no group"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.group) + " fingerprint " + std::to_string(tc.fingerprint) +
+                     (tc.hybrid ? " hybrid" : ""));
+        LogCapture log;
+        auto engine = makeScriptedEngine(tc.hybrid, tc.fingerprint);
+        auto hello = engine->buildClientHelloHandshakeMessage();
+        ASSERT_TRUE(hello);
+        engine->onClientHelloSent(*hello);
+        const Bytes cookie = bytesOf("a cookie");
+        EXPECT_EQ(engine->processRecordBytes(helloRetryRequest(*hello, tc.group, cookie)),
+                  tc.accepted);
+        EXPECT_EQ(engine->needsHelloRetry(), tc.accepted);
+        if (!tc.accepted) {
+            EXPECT_EQ(engine->stage(), 4u);
+            EXPECT_FALSE(engine->buildHelloRetryClientHelloHandshakeMessage());
+            char expected[256];
+            std::snprintf(expected, sizeof expected, tc.log.c_str(), unsigned(tc.group));
+            EXPECT_TRUE(log.has(expected)) << expected;
+            continue;
+        }
+        auto second = engine->buildHelloRetryClientHelloHandshakeMessage();
+        ASSERT_TRUE(second);
+        EXPECT_FALSE(engine->needsHelloRetry());
+        EXPECT_EQ(engine->stage(), 1u);
+        // Same random and session id; only the asked-for share, uncompressed;
+        // the cookie back.
+        EXPECT_EQ(Bytes(second->begin() + 6, second->begin() + 71),
+                  Bytes(hello->begin() + 6, hello->begin() + 71));
+        const auto shares = helloKeyShares(*second);
+        ASSERT_EQ(shares.size(), 1u);
+        EXPECT_EQ(shares[0].first, tc.group);
+        const size_t point = tc.group == 0x0017 ? 65 : tc.group == 0x0018 ? 97 : 133;
+        EXPECT_EQ(shares[0].second.size(), point);
+        EXPECT_EQ(shares[0].second[0], 0x04);
+        EXPECT_EQ(helloExtensions(*second).at(0x002c), cat({be16(cookie.size()), cookie}));
+        EXPECT_FALSE(engine->buildHelloRetryClientHelloHandshakeMessage());
+    }
+}
+
+TEST(QVTLS13HandshakeEngineScripted, HelloRetryRequestIsRefusedWithECH) {
+    LogCapture log;
+    auto engine = makeScriptedEngine();
+    auto hello = engine->buildClientHelloHandshakeMessage();
+    ASSERT_TRUE(hello);
+    engine->onClientHelloSent(*hello);
+    engine->setEchConfig(echConfiguration());
+    EXPECT_TRUE(engine->echEnabled());
+    EXPECT_FALSE(engine->processRecordBytes(helloRetryRequest(*hello, 0x0018)));
+    EXPECT_FALSE(engine->needsHelloRetry());
+    EXPECT_FALSE(engine->buildHelloRetryClientHelloHandshakeMessage());
+    EXPECT_TRUE(
+        log.has("uTLS: server.example sent a HelloRetryRequest while ECH was in use; "
+                "refusing to retry, because the second ClientHello would carry the real "
+                "name in the clear"));
+}
+
+// After one HelloRetryRequest, a second one and a ServerHello with another
+// suite both end the handshake.
+TEST(QVTLS13HandshakeEngineScripted, OnlyOneHelloRetryRequestAndTheSameSuite) {
+    MemoryServer openssl("EC");
+    openssl.setGroups("P-384");
+    auto engine = makeEngine(false);
+    auto hello = engine->buildClientHelloHandshakeMessage();
+    ASSERT_TRUE(hello);
+    engine->onClientHelloSent(*hello);
+    openssl.feed(record(22, *hello));
+    ASSERT_EQ(openssl.accept(), 0);
+    const Bytes retry = openssl.drain();
+    ASSERT_TRUE(engine->processRecordBytes(retry));
+    ASSERT_TRUE(engine->buildHelloRetryClientHelloHandshakeMessage());
+    {
+        LogCapture log;
+        auto again = makeEngine(false);
+        auto first = again->buildClientHelloHandshakeMessage();
+        again->onClientHelloSent(*first);
+        ASSERT_TRUE(again->processRecordBytes(helloRetryRequest(*first, 0x0018, {}, 0x1301)));
+        ASSERT_TRUE(again->buildHelloRetryClientHelloHandshakeMessage());
+        EXPECT_FALSE(again->processRecordBytes(helloRetryRequest(*first, 0x0018, {}, 0x1302)));
+        EXPECT_TRUE(
+            log.has("uTLS: server.example changed cipher suite after its HelloRetryRequest"));
+    }
+    LogCapture log;
+    EXPECT_FALSE(engine->processRecordBytes(retry));
+    EXPECT_EQ(engine->stage(), 4u);
+    EXPECT_TRUE(log.has("uTLS: server.example sent a second HelloRetryRequest"));
+}
+
+TEST(QVTLS13HandshakeEngineScripted, UnsupportedSuiteFails) {
+    LogCapture log;
+    auto engine = makeScriptedEngine();
+    auto hello = engine->buildClientHelloHandshakeMessage();
+    engine->onClientHelloSent(*hello);
+    EXPECT_FALSE(engine->processRecordBytes(helloRetryRequest(*hello, 0x0018, {}, 0x1304)));
+    EXPECT_EQ(engine->stage(), 4u);
+    EXPECT_TRUE(log.has("uTLS: unsupported TLS cipher 0x1304 for server.example"));
+}
+
+// ChangeCipherSpec records anywhere are dropped; a ServerHello may come in
+// an application-data record; the flight may arrive a byte at a time.
+TEST(QVTLS13HandshakeEngineScripted, RecordIntakeForms) {
+    const Bytes ccs = {20, 3, 3, 0, 1, 1};
+    struct Case {
+        const char* name;
+        std::function<Bytes(const Bytes& serverHello, const Bytes& flight)> arrange;
+        bool byteByByte;
+    } cases[] = {
+        {"ChangeCipherSpec around and between",
+         [&](const Bytes& sh, const Bytes& f) {
+             return cat({ccs, sh, ccs, ccs, f, ccs});
+         },
+         false},
+        {"ServerHello as application data",
+         [](const Bytes& sh, const Bytes& f) {
+             Bytes wrapped = sh;
+             wrapped[0] = 23;
+             return cat({wrapped, f});
+         },
+         false},
+        {"one byte at a time",
+         [&](const Bytes& sh, const Bytes& f) {
+             return cat({sh, ccs, f});
+         },
+         true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScriptedServer server;
+        auto engine = makeScriptedEngine();
+        const Bytes serverHello = helloTo(*engine, server);
+        ASSERT_FALSE(serverHello.empty());
+        const Bytes input = tc.arrange(serverHello, server.flight());
+        if (tc.byteByByte) {
+            for (uint8_t b : input) ASSERT_TRUE(engine->processRecordBytes(Bytes{b}));
+        } else {
+            ASSERT_TRUE(engine->processRecordBytes(input)) << engine->failureReason();
+        }
+        EXPECT_TRUE(engine->handshakeComplete());
+        auto finished = engine->buildClientFinishedRecord();
+        ASSERT_TRUE(finished);
+        EXPECT_TRUE(server.acceptClientFinished(*finished));
+    }
+}
+
+// Records behind the server's Finished wait in the buffer for the client
+// Finished: the owner either lets the engine open them or takes them.
+TEST(QVTLS13HandshakeEngineScripted, RecordsAfterTheServerFinishedWait) {
+    for (bool take : {false, true}) {
+        SCOPED_TRACE(take ? "taken" : "opened");
+        ScriptedServer server;
+        auto engine = makeScriptedEngine();
+        const Bytes serverHello = helloTo(*engine, server);
+        const Bytes flight = server.flight();
+        const Bytes tail = {23, 3,  3,  0,  20, 1,  2,  3,  4,  5,  6,  7, 8,
+                            9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+        ASSERT_TRUE(engine->processRecordBytes(cat({serverHello, flight})));
+        // Arrives after the Finished: kept, whatever it holds.
+        ASSERT_TRUE(engine->processRecordBytes(tail));
+        ASSERT_TRUE(engine->handshakeComplete());
+        EXPECT_EQ(engine->stage(), 1u);
+        if (take) {
+            EXPECT_EQ(engine->takeUnconsumedBytes(), tail);
+            EXPECT_FALSE(engine->takeUnconsumedBytes());
+            continue;
+        }
+        auto finished = engine->buildClientFinishedRecord();
+        ASSERT_TRUE(finished && server.acceptClientFinished(*finished));
+        EXPECT_FALSE(engine->buildClientFinishedRecord());
+        // The garbage record is opened with the application keys, and fails.
+        EXPECT_FALSE(engine->processRecordBytes({}));
+        EXPECT_EQ(engine->stage(), 4u);
+    }
+    // And a record the server sealed with its application keys opens.
+    ScriptedServer server;
+    auto engine = makeScriptedEngine();
+    const Bytes serverHello = helloTo(*engine, server);
+    ASSERT_TRUE(engine->processRecordBytes(cat({serverHello, server.flight()})));
+    auto finished = engine->buildClientFinishedRecord();
+    ASSERT_TRUE(finished && server.acceptClientFinished(*finished));
+    // (sealed after the client Finished here, delivered as if it had come with the flight)
+    ASSERT_TRUE(engine->processRecordBytes(server.sealApplication(bytesOf("early"))));
+    EXPECT_EQ(text(engine->drainDecryptedAppData()), "early");
+}
+
+// The application-record transform sees every application-data record of
+// the handshake; what it returns is opened in the record's place.
+TEST(QVTLS13HandshakeEngineScripted, ApplicationRecordTransform) {
+    ScriptedServer server;
+    auto engine = makeScriptedEngine();
+    int calls = 0;
+    engine->setHandshakeApplicationRecordTransform(
+        [&calls](std::span<const uint8_t> body) -> std::optional<Bytes> {
+            ++calls;
+            // Four bytes of the owner's own in front of each protected body.
+            if (body.size() < 4 ||
+                !std::equal(body.begin(), body.begin() + 4, bytesOf("AUTH").begin()))
+                return std::nullopt;
+            return Bytes(body.begin() + 4, body.end());
+        });
+    const Bytes serverHello = helloTo(*engine, server);
+    Bytes flight = server.flight();
+    Bytes tagged = cat({{23, 3, 3},
+                        be16(flight.size() - 5 + 4),
+                        bytesOf("AUTH"),
+                        Bytes(flight.begin() + 5, flight.end())});
+    ASSERT_TRUE(engine->processRecordBytes(cat({serverHello, tagged}))) << engine->failureReason();
+    EXPECT_TRUE(engine->handshakeComplete());
+    EXPECT_EQ(calls, 1);
+}
+
+// The encrypted flight: what passes, what fails, with the log lines.
+TEST(QVTLS13HandshakeEngineScripted, ServerFlightCases) {
+    struct Case {
+        const char* name;
+        ScriptedOptions options;
+        bool skip;
+        bool completes;
+        bool certificateVerifyVerified;
+        std::string log;
+    } cases[] = {
+        {"a CertificateRequest is ignored", {.certificateRequest = true}, false, true, true, ""},
+        {"no Certificate: the CertificateVerify counts as invalid",
+         {.omitCertificate = true},
+         false,
+         false,
+         false,
+         "uTLS: server CertificateVerify did not validate for server.example"},
+        {"a broken signature",
+         {.breakSignature = true},
+         false,
+         false,
+         false,
+         "uTLS: server CertificateVerify did not validate for server.example"},
+        {"a broken signature, peer authentication off",
+         {.breakSignature = true},
+         true,
+         true,
+         false,
+         "uTLS: server CertificateVerify did not validate for server.example (ignored, peer "
+         "authentication is disabled)"},
+        {"a Finished one byte short",
+         {.finishedLengthDelta = -1},
+         true,
+         false,
+         true,
+         "uTLS: server Finished length mismatch for server.example"},
+        {"a Finished that does not match",
+         {.breakFinished = true},
+         true,
+         false,
+         true,
+         "uTLS: server Finished verify failed for server.example"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        LogCapture log;
+        ScriptedServer server(tc.options);
+        auto engine = makeScriptedEngine(false, 0, tc.skip);
+        const Bytes serverHello = helloTo(*engine, server);
+        EXPECT_EQ(engine->processRecordBytes(cat({serverHello, server.flight()})), tc.completes)
+            << engine->failureReason();
+        EXPECT_EQ(engine->handshakeComplete(), tc.completes);
+        EXPECT_EQ(engine->certificateVerifyVerified(), tc.certificateVerifyVerified);
+        EXPECT_EQ(engine->stage(), tc.completes ? 1u : 4u);
+        if (!tc.log.empty()) {
+            EXPECT_TRUE(log.has(tc.log)) << tc.log;
+        }
+    }
+}
+
+// A message type outside 1..20 stops the flight where it is: no failure,
+// no progress.
+TEST(QVTLS13HandshakeEngineScripted, AMessageOfTypeZeroStopsTheFlight) {
+    ScriptedServer server({.messageOfTypeZero = true});
+    auto engine = makeScriptedEngine();
+    const Bytes serverHello = helloTo(*engine, server);
+    EXPECT_TRUE(engine->processRecordBytes(cat({serverHello, server.flight()})));
+    EXPECT_FALSE(engine->handshakeComplete());
+    EXPECT_EQ(engine->stage(), 2u);
+    EXPECT_TRUE(engine->processRecordBytes(server.sealHandshake(handshakeMessage(8, {0, 0}))));
+    EXPECT_FALSE(engine->handshakeComplete());
+}
+
+// The certificate check after the handshake: each refusal with its code.
+TEST(QVTLS13HandshakeEngineScripted, CertificateCheckCodes) {
+    trustTestCA();
+    struct Case {
+        const char* name;
+        ScriptedOptions options;
+        int64_t code;
+    } cases[] = {
+        {"no certificate", {.omitCertificate = true}, 1},
+        {"CertificateVerify invalid", {.breakSignature = true}, 11},
+        // Self-signed and not in the trust store: the trust evaluation's own.
+        {"untrusted", {}, 10},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScriptedServer server(tc.options);
+        auto engine = makeScriptedEngine(false, 0, true);
+        const Bytes serverHello = helloTo(*engine, server);
+        ASSERT_TRUE(engine->processRecordBytes(cat({serverHello, server.flight()})));
+        QVError error;
+        EXPECT_FALSE(engine->verifyServerCertificate("server.example", false, &error));
+        EXPECT_EQ(error.code, tc.code);
+        EXPECT_EQ(error.domain, tc.code == 10 ? QVSSLUtilsOpenSSLTrustErrorDomain : "QVuTLS");
+        if (tc.code == 1) {
+            EXPECT_EQ(error.message, "No peer certificate");
+        }
+        if (tc.code == 11) {
+            EXPECT_EQ(error.message, "Server CertificateVerify missing or invalid");
+        }
+        LogCapture log;
+        EXPECT_TRUE(engine->verifyServerCertificate("server.example", true, nullptr));
+        EXPECT_TRUE(log.has("uTLS: certificate verification skipped for server.example"));
+    }
+}
+
+TEST(QVTLS13HandshakeEngineScripted, AlertsEndTheHandshakeAndStageFourIsFinal) {
+    LogCapture log;
+    ScriptedServer server;
+    auto engine = makeScriptedEngine();
+    const Bytes serverHello = helloTo(*engine, server);
+    ASSERT_TRUE(engine->processRecordBytes(serverHello));
+    EXPECT_FALSE(engine->processRecordBytes(Bytes{21, 3, 3, 0, 2, 2, 40, 22, 3}));
+    EXPECT_TRUE(log.has("uTLS: alert lvl=2 desc=40 for server.example"));
+    EXPECT_EQ(engine->stage(), 4u);
+    // Nothing more is taken in: the buffer holds what it held.
+    const auto before = engine->takeUnconsumedBytes();
+    EXPECT_FALSE(engine->processRecordBytes(server.flight()));
+    EXPECT_FALSE(engine->processHandshakeRecord(Bytes{1, 2, 3}, 22));
+    EXPECT_FALSE(engine->takeUnconsumedBytes());
+    EXPECT_TRUE(before.has_value());
+    EXPECT_FALSE(engine->encryptApplicationData(bytesOf("x")));
+    EXPECT_FALSE(engine->buildClientFinishedRecord());
+}
+
+TEST(QVTLS13HandshakeEngineScripted, ProcessHandshakeRecordFramesTheBody) {
+    ScriptedServer server;
+    auto engine = makeScriptedEngine();
+    const Bytes serverHello = helloTo(*engine, server);
+    ASSERT_TRUE(
+        engine->processHandshakeRecord(Bytes(serverHello.begin() + 5, serverHello.end()), 22));
+    EXPECT_EQ(engine->stage(), 2u);
+    EXPECT_TRUE(engine->serverRandom().has_value());
+    const Bytes flight = server.flight();
+    ASSERT_TRUE(engine->processHandshakeRecord(Bytes(flight.begin() + 5, flight.end()), 23));
+    EXPECT_TRUE(engine->handshakeComplete());
+}
+
+// --- the application phase
+
+TEST(QVTLS13HandshakeEngineScripted, ApplicationWriteCutsInto16383BytePieces) {
+    ScriptedServer server;
+    auto engine = makeScriptedEngine();
+    EXPECT_FALSE(engine->encryptApplicationData(bytesOf("too early")));
+    ASSERT_TRUE(scriptedHandshake(*engine, server));
+    struct Case {
+        size_t size;
+        std::vector<size_t> bodies;  // protected body length of each record
+    } cases[] = {
+        {0, {17}}, {1, {18}}, {16383, {16400}}, {16384, {16400, 18}}, {40000, {16400, 16400, 7251}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.size);
+        Bytes data(tc.size);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+        auto records = engine->encryptApplicationData(data);
+        ASSERT_TRUE(records);
+        std::vector<size_t> bodies;
+        for (size_t at = 0; at + 5 <= records->size();) {
+            const size_t length = (size_t((*records)[at + 3]) << 8) | (*records)[at + 4];
+            EXPECT_EQ((*records)[at], 23);
+            bodies.push_back(length);
+            at += 5 + length;
+        }
+        EXPECT_EQ(bodies, tc.bodies);
+        EXPECT_EQ(server.openApplication(*records), std::string(data.begin(), data.end()));
+    }
+}
+
+TEST(QVTLS13HandshakeEngineScripted, ApplicationReadRules) {
+    struct Case {
+        const char* name;
+        std::function<Bytes(ScriptedServer&)> records;
+        bool ok;
+        std::string data;
+        bool closeNotify = false;
+    } cases[] = {
+        {"padding is stripped",
+         [](ScriptedServer& s) { return s.sealApplication(bytesOf("padded"), 23, 100); }, true,
+         "padded"},
+        {"a protected body of 16640 bytes opens",
+         [](ScriptedServer& s) { return s.sealApplication(bytesOf("big"), 23, 16640 - 16 - 4); },
+         true, "big"},
+        {"a protected body of 16641 bytes fails",
+         [](ScriptedServer& s) { return s.sealApplication(bytesOf("big"), 23, 16641 - 16 - 4); },
+         false, ""},
+        {"a NewSessionTicket is discarded",
+         [](ScriptedServer& s) {
+             return cat({s.sealApplication(handshakeMessage(4, Bytes(20, 1)), 22),
+                         s.sealApplication(bytesOf("after"))});
+         },
+         true, "after"},
+        {"an empty data record yields nothing",
+         [](ScriptedServer& s) {
+             return cat({s.sealApplication({}), s.sealApplication(bytesOf("x"))});
+         },
+         true, "x"},
+        {"close_notify ends the connection",
+         [](ScriptedServer& s) {
+             return cat({s.sealApplication(bytesOf("last")), s.sealApplication({1, 0}, 21),
+                         s.sealApplication(bytesOf("never"))});
+         },
+         false, "last", true},
+        {"another alert ends it",
+         [](ScriptedServer& s) {
+             return s.sealApplication({2, 80}, 21);
+         },
+         false, ""},
+        {"an unknown inner type ends it",
+         [](ScriptedServer& s) { return s.sealApplication(bytesOf("x"), 24); }, false, ""},
+        {"a record of zeros only ends it",
+         [](ScriptedServer& s) {
+             Bytes r = s.sealApplication({}, 0, 3);
+             return r;
+         },
+         false, ""},
+        {"a KeyUpdate is discarded; records under the new keys fail",
+         [](ScriptedServer& s) {
+             const Bytes update = handshakeMessage(24, {0});
+             const Bytes secret = tls13_hkdf_expand_label(EVP_sha256(), s.serverApplicationSecret(),
+                                                          "traffic upd", {}, 32);
+             Bytes plain = bytesOf("new keys");
+             plain.push_back(23);
+             const Bytes header = {23, 3, 3, 0, static_cast<uint8_t>(plain.size() + 16)};
+             return cat(
+                 {s.sealApplication(update, 22), header, *protect(secret, 0, header, plain, true)});
+         },
+         false, ""},
+        {"a record that is not application data ends it",
+         [](ScriptedServer& s) {
+             Bytes r = s.sealApplication(bytesOf("x"));
+             r[0] = 22;
+             return r;
+         },
+         false, ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScriptedServer server;
+        auto engine = makeScriptedEngine();
+        ASSERT_TRUE(scriptedHandshake(*engine, server));
+        EXPECT_EQ(engine->processRecordBytes(tc.records(server)), tc.ok);
+        EXPECT_EQ(text(engine->drainDecryptedAppData()), tc.data);
+        EXPECT_EQ(engine->stage(), tc.ok ? 3u : 4u);
+        EXPECT_EQ(engine->closeNotifyReceived(), tc.closeNotify);
+    }
+}
+
+TEST(QVTLS13HandshakeEngineScripted, DecryptApplicationRecordReportsNothing) {
+    ScriptedServer server;
+    auto engine = makeScriptedEngine();
+    ASSERT_TRUE(scriptedHandshake(*engine, server));
+    EXPECT_EQ(engine->decryptApplicationRecord(server.sealApplication(bytesOf("one"))),
+              bytesOf("one"));
+    EXPECT_FALSE(engine->decryptApplicationRecord(Bytes(21, 23)));
+    EXPECT_FALSE(engine->decryptApplicationRecord(server.sealApplication({2, 80}, 21)));
+    // Neither failure ended the connection; the sequence moved on with each try.
+    EXPECT_EQ(engine->stage(), 3u);
+    EXPECT_EQ(engine->decryptApplicationRecord(server.sealApplication(bytesOf("three"))),
+              bytesOf("three"));
+}
+
+// --- server authentication, alone
+
+TEST(QVTLS13HandshakeEngine, ParsesCertificateEntries) {
+    const Bytes a = {0x30, 1, 2}, b = {0x30, 4};
+    auto entry = [](const Bytes& der, const Bytes& ext) {
+        return cat({be24(der.size()), der, be16(ext.size()), ext});
+    };
+    auto message = [](const Bytes& context, const Bytes& list) {
+        return cat({{static_cast<uint8_t>(context.size())}, context, be24(list.size()), list});
+    };
+    struct Case {
+        const char* name;
+        Bytes body;
+        std::vector<Bytes> chain;
+    } cases[] = {
+        {"two entries", message({}, cat({entry(a, {}), entry(b, {0, 5, 0, 0})})), {a, b}},
+        {"a request context", message({7, 7}, entry(a, {})), {a}},
+        {"an empty list", message({}, {}), {}},
+        {"too short", {0, 0, 0}, {}},
+        {"a list longer than the body", cat({{0}, be24(100), entry(a, {})}), {}},
+        {"an empty certificate ends the walk",
+         message({}, cat({entry(a, {}), entry({}, {}), entry(b, {})})),
+         {a}},
+        {"extensions past the list end the walk",
+         message({}, cat({entry(a, {}), be24(b.size()), b, be16(9), Bytes{1}})),
+         {a}},
+        {"a certificate past the list ends the walk",
+         message({}, cat({entry(a, {}), be24(50), b})),
+         {a}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EQ(QVTLS13HandshakeEngine::parseCertificateEntriesFromMessageBody(tc.body),
+                  tc.chain);
+    }
+}
+
+TEST(QVTLS13HandshakeEngine, VerifiesCertificateVerifyBodies) {
+    MemoryServer rsa("RSA");
+    unsigned char* der = nullptr;
+    EVP_PKEY* key = rsa.key();
+    // A leaf for the RSA key: the MemoryServer's own certificate.
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    X509_set_pubkey(cert, key);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_sign(cert, key, EVP_sha256());
+    const int length = i2d_X509(cert, &der);
+    const Bytes leaf(der, der + length);
+    OPENSSL_free(der);
+    X509_free(cert);
+    const Bytes hash(32, 0x5a);
+    Bytes content(64, 0x20);
+    const std::string_view context("TLS 1.3, server CertificateVerify");
+    content.insert(content.end(), context.begin(), context.end());
+    content.push_back(0);
+    content.insert(content.end(), hash.begin(), hash.end());
+    auto body = [](uint16_t scheme, const Bytes& signature) {
+        return cat({be16(scheme), be16(signature.size()), signature});
+    };
+    const Bytes pss = sign(key, EVP_sha256(), true, content);
+    // PSS with a 20-byte salt instead of the digest's 32.
+    Bytes shortSalt;
+    {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* pctx = nullptr;
+        EVP_DigestSignInit(ctx, &pctx, EVP_sha256(), nullptr, key);
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 20);
+        size_t n = 0;
+        EVP_DigestSign(ctx, nullptr, &n, content.data(), content.size());
+        shortSalt.resize(n);
+        EVP_DigestSign(ctx, shortSalt.data(), &n, content.data(), content.size());
+        EVP_MD_CTX_free(ctx);
+    }
+    Bytes lengthShort = body(0x0804, pss);
+    lengthShort[3] -= 1;
+    struct Case {
+        const char* name;
+        Bytes body;
+        Bytes hash;
+        bool valid;
+    } cases[] = {
+        {"rsa_pss_rsae_sha256", body(0x0804, pss), hash, true},
+        {"rsa_pss_pss_sha256 with an RSA key", body(0x0809, pss), hash, true},
+        {"rsa_pkcs1_sha256", body(0x0401, sign(key, EVP_sha256(), false, content)), hash, true},
+        {"another transcript", body(0x0804, pss), Bytes(32, 0x5b), false},
+        {"a salt of 20 bytes", body(0x0804, shortSalt), hash, false},
+        {"a signature length one short", lengthShort, hash, false},
+        {"ecdsa scheme for an RSA key", body(0x0403, pss), hash, false},
+        {"ed448", body(0x0808, pss), hash, false},
+        {"no hash", body(0x0804, pss), {}, false},
+        {"a body of three bytes", {8, 4, 0}, hash, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EQ(QVTLS13HandshakeEngine::verifyCertificateVerifySignature(tc.body, leaf, tc.hash),
+                  tc.valid);
+    }
+    EXPECT_FALSE(QVTLS13HandshakeEngine::verifyCertificateVerifySignature(body(0x0804, pss),
+                                                                          Bytes{0x30, 0}, hash));
+    LogCapture log;
+    QVTLS13HandshakeEngine::verifyCertificateVerifySignature(body(0x0808, pss), leaf, hash);
+    QVTLS13HandshakeEngine::verifyCertificateVerifySignature(body(0x0403, pss), leaf, hash);
+    EXPECT_TRUE(log.has("uTLS: unsupported CertificateVerify scheme 0x0808"));
+    EXPECT_TRUE(log.has("uTLS: CertificateVerify scheme 0x0403 does not match the leaf key type"));
+}
+
+// --- Encrypted Client Hello
+
+namespace {
+
+bool echOracleInstalled() {
+    return nodeoracle::installed({"@hpke/core", "@hpke/dhkem-x25519", "@hpke/chacha20poly1305"});
+}
+
+// The server name of a ClientHello handshake message, empty without one.
+std::string serverNameOf(const Bytes& hello) {
+    const auto extensions = helloExtensions(hello);
+    auto it = extensions.find(0x0000);
+    if (it == extensions.end() || it->second.size() < 5) return {};
+    return std::string(it->second.begin() + 5, it->second.end());
+}
+
+// The inner ClientHello as a server rebuilds it from the encoded one.
+Bytes innerAsTheServerSees(const Bytes& encoded, const Bytes& outerSessionId) {
+    const size_t suites = (size_t(encoded[35]) << 8) | encoded[36];
+    const size_t extensions = (size_t(encoded[39 + suites]) << 8) | encoded[40 + suites];
+    const Bytes body =
+        cat({Bytes(encoded.begin(), encoded.begin() + 34),
+             {32},
+             outerSessionId,
+             Bytes(encoded.begin() + 35,
+                   encoded.begin() + 35 + static_cast<ptrdiff_t>(suites + extensions + 6))});
+    return handshakeMessage(1, body);
+}
+
+struct SealedECH {
+    Bytes outer;         // the outer ClientHello handshake message
+    Bytes encodedInner;  // what the server opens from it
+    uint16_t kdf = 0, aead = 0;
+    uint8_t configId = 0;
+};
+
+// The engine's outer hello, opened by the independent HPKE receiver with
+// `priv`; none when it does not open.
+std::optional<SealedECH> openECH(const Bytes& outer, const Bytes& priv, const QVECHConfig& config) {
+    SealedECH result{outer, {}, 0, 0, 0};
+    const Bytes ech = helloExtensions(outer).at(0xfe0d);
+    if (ech.size() < 42 || ech[0] != 0 || ech[6] != 0 || ech[7] != 32) return std::nullopt;
+    result.kdf = static_cast<uint16_t>(ech[1] << 8 | ech[2]);
+    result.aead = static_cast<uint16_t>(ech[3] << 8 | ech[4]);
+    result.configId = ech[5];
+    const Bytes enc(ech.begin() + 8, ech.begin() + 40);
+    const size_t payloadLength = (size_t(ech[40]) << 8) | ech[41];
+    if (ech.size() != 42 + payloadLength) return std::nullopt;
+    const Bytes payload(ech.begin() + 42, ech.end());
+    // The AAD: the outer body with the payload zeroed.
+    Bytes aad(outer.begin() + 4, outer.end());
+    auto at = std::search(aad.begin(), aad.end(), payload.begin(), payload.end());
+    if (at == aad.end()) return std::nullopt;
+    std::fill(at, at + static_cast<ptrdiff_t>(payload.size()), 0);
+    Bytes info = bytesOf("tls ech");
+    info.push_back(0);
+    info.insert(info.end(), config.rawBytes().begin(), config.rawBytes().end());
+    const nlohmann::json request = {
+        {"op", "open"},
+        {"aead", result.aead},
+        {"priv", QVUtils::hexStringOfData(priv)},
+        {"enc", QVUtils::hexStringOfData(enc)},
+        {"info", QVUtils::hexStringOfData(info)},
+        {"messages",
+         {{{"aad", QVUtils::hexStringOfData(aad)}, {"ct", QVUtils::hexStringOfData(payload)}}}}};
+    auto answer =
+        nodeoracle::ask("QVNetKit/transports/hpke_oracle.mjs", nlohmann::json::array({request}));
+    if (!answer || !answer->is_array() || answer->size() != 1) return std::nullopt;
+    const auto& opened = (*answer)[0]["opened"];
+    if (!opened.is_array() || opened.size() != 1 || !opened[0].is_string()) return std::nullopt;
+    result.encodedInner = QVUtils::dataFromHexString(opened[0].get<std::string>());
+    if (result.encodedInner.size() + 16 != payloadLength) return std::nullopt;
+    return result;
+}
+
+// A fresh receiver key pair from the independent implementation.
+std::optional<std::pair<Bytes, Bytes>> receiverKeyPair() {
+    auto answer = nodeoracle::ask("QVNetKit/transports/hpke_oracle.mjs",
+                                  nlohmann::json::array({{{"op", "generate"}}}));
+    if (!answer || !answer->is_array() || answer->size() != 1 || !(*answer)[0].contains("priv"))
+        return std::nullopt;
+    return std::make_pair(QVUtils::dataFromHexString((*answer)[0]["priv"].get<std::string>()),
+                          QVUtils::dataFromHexString((*answer)[0]["pub"].get<std::string>()));
+}
+
+std::unique_ptr<QVTLS13HandshakeEngine> makeECHEngine(const QVECHConfig& config,
+                                                      const Key32& innerRandom,
+                                                      const std::string& publicName = "") {
+    auto engine = makeScriptedEngine();
+    engine->setEchConfig(config);
+    engine->setEchPublicName(publicName);
+    engine->setECHInnerRandom(innerRandom);
+    return engine;
+}
+
+}  // namespace
+
+// The outer hello names the public name (or the override), carries the
+// configuration's suite and id, and a payload that opens, under the outer
+// body as AAD, to the inner hello with the inner random and the real name.
+TEST(QVTLS13HandshakeEngineECH, TheOuterHelloCarriesTheSealedInner) {
+    if (!echOracleInstalled()) GTEST_SKIP() << "node or the @hpke npm packages are missing";
+    auto keys = receiverKeyPair();
+    ASSERT_TRUE(keys);
+    const QVECHConfig config = echConfiguration(keys->second);
+    for (const std::string override : {"", "cover.veyra.test"}) {
+        SCOPED_TRACE(override);
+        Key32 innerRandom;
+        RAND_bytes(innerRandom.data(), 32);
+        auto engine = makeECHEngine(config, innerRandom, override);
+        EXPECT_TRUE(engine->echEnabled());
+        auto outer = engine->buildClientHelloHandshakeMessage();
+        ASSERT_TRUE(outer);
+        EXPECT_EQ(serverNameOf(*outer), override.empty() ? "ech.veyra.test" : override);
+        auto opened = openECH(*outer, keys->first, config);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->kdf, 1);
+        EXPECT_EQ(opened->aead, 1);
+        EXPECT_EQ(opened->configId, 0x2a);
+        EXPECT_EQ(Bytes(opened->encodedInner.begin() + 2, opened->encodedInner.begin() + 34),
+                  Bytes(innerRandom.begin(), innerRandom.end()));
+        const Bytes inner = innerAsTheServerSees(opened->encodedInner,
+                                                 Bytes(outer->begin() + 39, outer->begin() + 71));
+        EXPECT_EQ(serverNameOf(inner), "server.example");
+    }
+}
+
+// A server that accepts: the handshake goes on with the inner hello's
+// transcript (the server's keys come from it, so the handshake only
+// completes if the engine switched too).
+TEST(QVTLS13HandshakeEngineECH, AcceptedECHContinuesOnTheInnerHello) {
+    if (!echOracleInstalled()) GTEST_SKIP() << "node or the @hpke npm packages are missing";
+    auto keys = receiverKeyPair();
+    ASSERT_TRUE(keys);
+    const QVECHConfig config = echConfiguration(keys->second);
+    Key32 innerRandom;
+    RAND_bytes(innerRandom.data(), 32);
+    auto engine = makeECHEngine(config, innerRandom);
+    auto outer = engine->buildClientHelloHandshakeMessage();
+    ASSERT_TRUE(outer);
+    engine->onClientHelloSent(*outer);
+    auto opened = openECH(*outer, keys->first, config);
+    ASSERT_TRUE(opened);
+    const Bytes inner =
+        innerAsTheServerSees(opened->encodedInner, Bytes(outer->begin() + 39, outer->begin() + 71));
+    ScriptedServer server({.echInnerRandom = innerRandom});
+    const Bytes serverHello = server.answer(inner);
+    ASSERT_FALSE(serverHello.empty());
+    ASSERT_TRUE(engine->processRecordBytes(cat({serverHello, server.flight()})))
+        << engine->failureReason();
+    EXPECT_TRUE(engine->echAccepted());
+    EXPECT_FALSE(engine->echRejected());
+    EXPECT_TRUE(engine->handshakeComplete());
+    auto finished = engine->buildClientFinishedRecord();
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(server.acceptClientFinished(*finished));
+}
+
+// A server that does not know the configuration answers the outer hello:
+// rejected, logged, and the handshake completes on the outer transcript.
+TEST(QVTLS13HandshakeEngineECH, RejectedECHContinuesOnTheOuterHello) {
+    LogCapture log;
+    Key32 innerRandom{};
+    auto engine = makeECHEngine(echConfiguration(), innerRandom);
+    auto outer = engine->buildClientHelloHandshakeMessage();
+    ASSERT_TRUE(outer);
+    engine->onClientHelloSent(*outer);
+    const Bytes retryConfigs = {0, 4, 1, 2, 3, 4};
+    ScriptedServer server(
+        {.encryptedExtensions = cat({{0xfe, 0x0d}, be16(retryConfigs.size()), retryConfigs})});
+    const Bytes serverHello = server.answer(*outer);
+    ASSERT_FALSE(serverHello.empty());
+    ASSERT_TRUE(engine->processRecordBytes(cat({serverHello, server.flight()})))
+        << engine->failureReason();
+    EXPECT_TRUE(engine->echRejected());
+    EXPECT_FALSE(engine->echAccepted());
+    EXPECT_TRUE(engine->handshakeComplete());
+    auto finished = engine->buildClientFinishedRecord();
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(server.acceptClientFinished(*finished));
+    EXPECT_TRUE(
+        log.has("uTLS: ECH rejected by server.example (accept_confirmation mismatch); "
+                "downgrading to outer TLS"));
+    EXPECT_TRUE(
+        log.has("uTLS: server.example offered ECH retry_configs (4 bytes); the configured "
+                "ECHConfig may be stale. Consider refreshing."));
 }

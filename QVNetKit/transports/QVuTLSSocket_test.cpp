@@ -15,6 +15,7 @@
 #include "QVLogTestSupport.h"
 #include "QVRawSocketManager.h"
 #include "QVSSLUtils.h"
+#include "QVUtils.h"
 #include "QVuTLSClientHelloBuilder.h"
 #include "SocketTestPeers.h"
 
@@ -233,6 +234,12 @@ public:
         getsockname(listenFD_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         ctx_ = SSL_CTX_new(TLS_server_method());
+        if (ctx_) {
+            SSL_CTX_set_client_hello_cb(ctx_, &OwnTLSServer::onClientHello, this);
+            // OpenSSL passes on only the extensions it knows or was told of.
+            SSL_CTX_add_custom_ext(ctx_, 0xfe0d, SSL_EXT_CLIENT_HELLO, nullptr, nullptr, nullptr,
+                                   &OwnTLSServer::onECH, this);
+        }
         ok_ = ctx_ && SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION) == 1 &&
               SSL_CTX_use_certificate_chain_file(ctx_, pki.serverChain.c_str()) == 1 &&
               SSL_CTX_use_PrivateKey_file(ctx_, pki.serverKey.c_str(), SSL_FILETYPE_PEM) == 1;
@@ -248,10 +255,37 @@ public:
     bool ok() const { return ok_; }
     uint16_t port() const { return port_; }
     bool done() const { return done_; }
+    // Bytes sent on the TCP connection itself right after the payload,
+    // bypassing TLS; set before the client connects.
+    void setRawAfterPayload(std::string bytes) { rawAfterPayload_ = std::move(bytes); }
+    // The server name and whether an encrypted_client_hello extension came
+    // in the (outer) ClientHello.
+    std::string serverName() const {
+        std::lock_guard lock(mutex_);
+        return serverName_;
+    }
+    bool sawECH() const { return sawECH_; }
     bool blocked() const { return blocked_; }
     uint64_t written() const { return written_; }
 
 private:
+    static int onECH(SSL*, unsigned, unsigned, const unsigned char*, size_t, X509*, size_t, int*,
+                     void* arg) {
+        static_cast<OwnTLSServer*>(arg)->sawECH_ = true;
+        return 1;
+    }
+    static int onClientHello(SSL* ssl, int*, void* arg) {
+        auto* self = static_cast<OwnTLSServer*>(arg);
+        const unsigned char* ext = nullptr;
+        size_t length = 0;
+        // server_name: list length, type 0, name length, name.
+        if (SSL_client_hello_get0_ext(ssl, 0, &ext, &length) == 1 && length > 5) {
+            std::lock_guard lock(self->mutex_);
+            self->serverName_.assign(reinterpret_cast<const char*>(ext) + 5, length - 5);
+        }
+        return SSL_CLIENT_HELLO_SUCCESS;
+    }
+
     void run() {
         pollfd p{listenFD_, POLLIN, 0};
         if (::poll(&p, 1, 15000) <= 0 || !(p.revents & POLLIN)) return;
@@ -266,6 +300,8 @@ private:
         if (SSL_accept(ssl) == 1) {
             if (!payload_.empty())
                 SSL_write(ssl, payload_.data(), static_cast<int>(payload_.size()));
+            if (!rawAfterPayload_.empty())
+                (void)::send(fd, rawAfterPayload_.data(), rawAfterPayload_.size(), MSG_NOSIGNAL);
             if (flood_) {
                 const std::string chunk(16384, 'f');
                 while (!stop_ && written_ < floodLimit_) {
@@ -293,6 +329,7 @@ private:
     }
 
     std::string payload_;
+    std::string rawAfterPayload_;
     bool flood_;
     uint64_t floodLimit_;
     int listenFD_ = -1;
@@ -301,8 +338,31 @@ private:
     bool ok_ = false;
     std::atomic<bool> stop_{false}, done_{false}, blocked_{false};
     std::atomic<uint64_t> written_{0};
+    std::atomic<bool> sawECH_{false};
+    mutable std::mutex mutex_;
+    std::string serverName_;
     std::thread thread_;
 };
+
+// An ECHConfigList (draft-ietf-tls-esni, version 0xfe0d) with one X25519
+// configuration for `publicName`, in base64. Nobody holds its private key:
+// a server can only refuse it.
+std::string echConfigList(const std::string& publicName) {
+    std::vector<uint8_t> contents{7, 0x00, 0x20, 0x00, 32};
+    for (int i = 0; i < 32; ++i) contents.push_back(static_cast<uint8_t>(9 + 7 * i));
+    for (uint8_t b : {0x00, 0x04, 0x00, 0x01, 0x00, 0x01}) contents.push_back(b);
+    contents.push_back(0);  // maximum name length
+    contents.push_back(static_cast<uint8_t>(publicName.size()));
+    contents.insert(contents.end(), publicName.begin(), publicName.end());
+    contents.insert(contents.end(), {0x00, 0x00});
+    std::vector<uint8_t> config{0xfe, 0x0d, static_cast<uint8_t>(contents.size() >> 8),
+                                static_cast<uint8_t>(contents.size())};
+    config.insert(config.end(), contents.begin(), contents.end());
+    std::vector<uint8_t> list{static_cast<uint8_t>(config.size() >> 8),
+                              static_cast<uint8_t>(config.size())};
+    list.insert(list.end(), config.begin(), config.end());
+    return QVUtils::base64EncodeData(list);
+}
 
 // --- names and wrapping
 
@@ -730,6 +790,32 @@ TEST_F(QVuTLSSocketPeerTest, DataBeforeTheServersCloseIsDeliveredFirst) {
     EXPECT_EQ(owner->log(), (std::vector<std::string>{"connect", "disconnect"}));
 }
 
+TEST_F(QVuTLSSocketPeerTest, ARecordThatDoesNotDecryptEndsWith103AfterTheGoodData) {
+    OwnTLSServer server(pki(), "good");
+    // An application-data record the server's keys did not seal.
+    server.setRawAfterPayload(std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x'));
+    ASSERT_TRUE(server.ok());
+    auto owner = std::make_shared<Owner>();
+    auto layer = dial(owner, server.port());
+    ASSERT_TRUE(owner->waitOutcome());
+    ASSERT_TRUE(owner->connected);
+    qv::test::LogCapture logs;
+    for (size_t chunks = 0; !owner->closed;) {
+        layer->readData();
+        ASSERT_TRUE(waitUntil([&] { return owner->chunkCount() > chunks || owner->closed; },
+                              Owner::kLimit));
+        chunks = owner->chunkCount();
+    }
+    EXPECT_EQ(owner->text(), "good");
+    auto error = owner->failure();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "QVuTLS");
+    EXPECT_EQ(error->code, 103);
+    EXPECT_EQ(error->message, "application record could not be decrypted, disconnecting");
+    EXPECT_TRUE(logs.contains(
+        "uTLS: application record could not be decrypted, disconnecting for localhost"));
+}
+
 TEST_F(QVuTLSSocketPeerTest, AReaderThatStopsStopsTheTransportReads) {
     constexpr uint64_t kFloodLimit = 256ull << 20;
     OwnTLSServer server(pki(), "", true, kFloodLimit);
@@ -800,6 +886,49 @@ TEST_F(QVuTLSSocketPeerTest, ARefusedCertificateEndsWith102) {
         EXPECT_EQ(error->code, 102);
         EXPECT_EQ(error->message.rfind("certificate verification failed (", 0), 0u)
             << error->message;
+    }
+}
+
+TEST_F(QVuTLSSocketPeerTest, WithAnECHConfigurationTheServerNameIsSealed) {
+    struct Case {
+        const char* name;
+        std::string manual;      // the policy's own configuration
+        std::string looked;      // what the lookup answers
+        std::string publicName;  // the override
+        std::string outerName;   // what the server sees
+    };
+    const Case cases[] = {
+        {"manual", echConfigList("public.example"), "", "", "public.example"},
+        {"manual, override", echConfigList("public.example"), "", "front.example", "front.example"},
+        {"looked up", "", echConfigList("dns.example"), "", "dns.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnTLSServer server(pki(), "sealed");
+        ASSERT_TRUE(server.ok());
+        QVuTLSSocket::setECHConfigLookup(
+            [looked = c.looked](const std::string&, std::function<void(std::string)> complete) {
+                complete(looked);
+            });
+        auto layer = QVuTLSSocket::socketWrapping(raw(), "localhost", false, "chrome", {}, true,
+                                                  c.manual, c.publicName);
+        ASSERT_TRUE(layer);
+        auto owner = std::make_shared<Owner>();
+        layer->setDelegate(owner);
+        layer->connectTo("127.0.0.1", server.port(), false, "localhost", false, false);
+        ASSERT_TRUE(owner->waitOutcome());
+        QVuTLSSocket::setECHConfigLookup(nullptr);
+        EXPECT_TRUE(server.sawECH());
+        EXPECT_EQ(server.serverName(), c.outerName);
+        // The server cannot open the inner hello: the outer handshake goes
+        // on, and the certificate is still checked for the real name.
+        ASSERT_TRUE(owner->connected) << owner->failure().value_or(QVError{}).message;
+        EXPECT_FALSE(layer->echAccepted());
+        layer->readDataToLength(6);
+        ASSERT_TRUE(owner->waitReceived(6));
+        EXPECT_EQ(owner->text(), "sealed");
+        layer->forceDisconnect();
+        EXPECT_TRUE(owner->waitClosed());
     }
 }
 
