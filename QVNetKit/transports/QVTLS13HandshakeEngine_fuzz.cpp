@@ -9,7 +9,8 @@
 //
 // data[0]: bit 0 raw flight, bit 1 peer authentication off, bit 2
 // HelloRetryRequest first, bit 3 sealed plaintext flight, bit 4 hybrid share
-// offered. data[1]: piece size.
+// offered, bit 5 an ECH configuration (the server knows none: rejected, or a
+// refused HelloRetryRequest). data[1]: piece size.
 
 #include <openssl/err.h>
 
@@ -79,6 +80,22 @@ Bytes firstRecord(const Bytes& flight) {
     return Bytes(flight.begin(), flight.begin() + static_cast<ptrdiff_t>(5 + length));
 }
 
+// An ECH configuration list: X25519 with HKDF-SHA256 and AES-128-GCM.
+const QVECHConfig& echConfig() {
+    static const QVECHConfig config = [] {
+        Bytes contents = {0x2a, 0x00, 0x20, 0x00, 0x20};
+        contents.insert(contents.end(), 32, 0x09);
+        const std::string_view name = "ech.veyra.test";
+        contents.insert(contents.end(), {0, 4, 0, 1, 0, 1, 0, uint8_t(name.size())});
+        contents.insert(contents.end(), name.begin(), name.end());
+        contents.insert(contents.end(), {0, 0});
+        Bytes list = {0, uint8_t(contents.size() + 4), 0xfe, 0x0d, 0, uint8_t(contents.size())};
+        list.insert(list.end(), contents.begin(), contents.end());
+        return *QVECHConfig::selectSupportedFromConfigList(list);
+    }();
+    return config;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   nullptr);
     engine.setSkipPeerAuthentication(mode & 2);
     engine.setOfferPostQuantumKeyShare(mode & 16);
+    if (mode & 32) engine.setEchConfig(echConfig());
     auto hello = engine.buildClientHelloHandshakeMessage();
     if (!hello) return 0;
     engine.onClientHelloSent(*hello);
