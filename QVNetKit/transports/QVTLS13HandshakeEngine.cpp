@@ -1195,6 +1195,9 @@ std::optional<Bytes> QVTLS13HandshakeEngine::encryptApplicationData(
 bool QVTLS13HandshakeEngine::drainAppRecords() {
     size_t at = 0;
     bool ok = true;
+    // Plaintext is never longer than the records it comes from: one
+    // allocation for the whole read, not one regrowth per record.
+    pendingAppData_.reserve(pendingAppData_.size() + readBuf_.size());
     while (readBuf_.size() - at >= 5) {
         const size_t length = get16(readBuf_, at + 3);
         if (length > kMaxProtectedRecordBody) {

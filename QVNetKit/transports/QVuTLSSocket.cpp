@@ -58,6 +58,13 @@ void QVuTLSReadBuffer::appendData(std::span<const uint8_t> data) {
     if (!data.empty()) buffer_.insert(buffer_.end(), data.begin(), data.end());
 }
 
+void QVuTLSReadBuffer::appendData(Bytes&& data) {
+    if (buffer_.empty())
+        buffer_.swap(data);
+    else
+        appendData(std::span<const uint8_t>(data));
+}
+
 void QVuTLSReadBuffer::requestMode(Mode mode, uint64_t length, std::span<const uint8_t> delimiter) {
     mode_ = mode;
     target_ = length;
@@ -593,12 +600,12 @@ void QVuTLSSocket::_onHandshakeComplete() {
     const bool ok = engine_->processRecordBytes({});
     Bytes early = engine_->drainDecryptedAppData();
     if (!ok) {
-        readBuffer_.appendData(early);
+        readBuffer_.appendData(std::move(early));
         _pumpApplicationReads();
         failAfterRecords();
         return;
     }
-    readBuffer_.appendData(early);
+    readBuffer_.appendData(std::move(early));
     // The owner hears of the connection before any completion of the writes
     // below and before any data; a read it asked for before then is answered
     // right after.

@@ -65,6 +65,9 @@ public:
     static constexpr uint64_t kDefaultMaximumBufferedLength = 262144;
 
     void appendData(std::span<const uint8_t> data);
+    // The same; into an empty buffer the bytes are taken over, not copied,
+    // which is the common case of a reader that keeps up.
+    void appendData(Bytes&& data);
     // Replaces the pending request.
     void requestMode(Mode mode, uint64_t length, std::span<const uint8_t> delimiter);
     bool hasPendingRequest() const { return mode_ != ModeNone; }
