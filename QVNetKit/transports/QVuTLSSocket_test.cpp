@@ -15,6 +15,7 @@
 #include "QVLogTestSupport.h"
 #include "QVRawSocketManager.h"
 #include "QVSSLUtils.h"
+#include "QVTLS13HandshakeEngine.h"
 #include "QVUtils.h"
 #include "QVuTLSClientHelloBuilder.h"
 #include "SocketTestPeers.h"
@@ -930,6 +931,35 @@ TEST_F(QVuTLSSocketPeerTest, WithAnECHConfigurationTheServerNameIsSealed) {
         layer->forceDisconnect();
         EXPECT_TRUE(owner->waitClosed());
     }
+}
+
+// nginx knows no ECH: it answers the outer hello for the public name, the
+// engine sees no acceptance, and no retry configurations come back.
+TEST_F(QVuTLSSocketPeerTest, AServerWithoutECHCompletesTheOuterHandshakeAndRejectsIt) {
+    if (!Nginx13::available()) GTEST_SKIP() << "nginx not installed";
+    Nginx13 nginx(pki());
+    ASSERT_TRUE(nginx.ready());
+    nginx.put("page.txt", "outer");
+    auto& log = QVLogManager::sharedInstance();
+    const int64_t sections = log.currentNSLogSection();
+    log.setNSLogSection(sections | QVTLS13HandshakeEngine::logSection());
+    qv::test::LogCapture capture;
+    auto layer = QVuTLSSocket::socketWrapping(raw(), "localhost", false, "chrome", {}, true,
+                                              echConfigList("public.example"), "");
+    ASSERT_TRUE(layer);
+    auto owner = std::make_shared<Owner>();
+    layer->setDelegate(owner);
+    layer->connectTo("127.0.0.1", nginx.port(), false, "localhost", false, false);
+    ASSERT_TRUE(owner->waitOutcome());
+    log.setNSLogSection(sections);
+    ASSERT_TRUE(owner->connected) << owner->failure().value_or(QVError{}).message;
+    EXPECT_FALSE(layer->echAccepted());
+    EXPECT_TRUE(capture.contains(
+        "uTLS: ECH rejected by localhost (accept_confirmation mismatch); downgrading to outer TLS"));
+    EXPECT_FALSE(capture.contains("offered ECH retry_configs"));
+    EXPECT_EQ(httpGet(layer, owner, "/page.txt"), "outer");
+    layer->forceDisconnect();
+    EXPECT_TRUE(owner->waitClosed());
 }
 
 TEST_F(QVuTLSSocketPeerTest, ECHWithoutAConfigurationAsksTheLookupAndGoesOnInTheClear) {
