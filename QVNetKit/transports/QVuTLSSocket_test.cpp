@@ -954,8 +954,9 @@ TEST_F(QVuTLSSocketPeerTest, AServerWithoutECHCompletesTheOuterHandshakeAndRejec
     log.setNSLogSection(sections);
     ASSERT_TRUE(owner->connected) << owner->failure().value_or(QVError{}).message;
     EXPECT_FALSE(layer->echAccepted());
-    EXPECT_TRUE(capture.contains(
-        "uTLS: ECH rejected by localhost (accept_confirmation mismatch); downgrading to outer TLS"));
+    EXPECT_TRUE(
+        capture.contains("uTLS: ECH rejected by localhost (accept_confirmation mismatch); "
+                         "downgrading to outer TLS"));
     EXPECT_FALSE(capture.contains("offered ECH retry_configs"));
     EXPECT_EQ(httpGet(layer, owner, "/page.txt"), "outer");
     layer->forceDisconnect();
