@@ -34,6 +34,7 @@
 #include "QVMLKEM768.h"
 #include "QVSSLUtils.h"
 #include "QVUtils.h"
+#include "QVuTLSClientHelloBuilder.h"
 #include "SocketTestPeers.h"
 #include "tls13_hkdf.h"
 
@@ -1485,6 +1486,97 @@ TEST(QVTLS13HandshakeEngineScripted, HelloRetryRequestDecision) {
         EXPECT_EQ(shares[0].second[0], 0x04);
         EXPECT_EQ(helloExtensions(*second).at(0x002c), cat({be16(cookie.size()), cookie}));
         EXPECT_FALSE(engine->buildHelloRetryClientHelloHandshakeMessage());
+    }
+}
+
+namespace {
+
+// The cipher suites of a ClientHello handshake message, as sent.
+Bytes helloCipherSuites(const Bytes& hello) {
+    const size_t at = 4 + 2 + 32 + 1 + hello.at(38);
+    const size_t length = (size_t(hello.at(at)) << 8) | hello.at(at + 1);
+    return Bytes(hello.begin() + static_cast<ptrdiff_t>(at + 2),
+                 hello.begin() + static_cast<ptrdiff_t>(at + 2 + length));
+}
+
+std::vector<uint16_t> extensionTypes(const Bytes& hello) {
+    std::vector<uint16_t> types;
+    for (const auto& [type, body] : helloExtensions(hello)) types.push_back(type);
+    return types;
+}
+
+}  // namespace
+
+// Both hellos are the ClientHello builder's shape of the preset: the cipher
+// suites, extensions, groups, signature schemes and key share groups the
+// builder makes from the same arguments and GREASE seed. The second keeps the
+// shape, with only the share the server asked for and the cookie.
+TEST(QVTLS13HandshakeEngineScripted, BothHellosHaveTheBuildersShape) {
+    const QVTLS13HandshakeEngine::GreaseSeed seed = {0x1a1a, 0x2a2a, 0x3a3a, 0x4a4a, 0x5a5a};
+    for (uint64_t fingerprint : {0u, 1u, 2u, 3u}) {
+        SCOPED_TRACE(fingerprint);
+        Key32 random{}, session{};
+        RAND_bytes(random.data(), 32);
+        RAND_bytes(session.data(), 32);
+        QVTLS13HandshakeEngine engine("server.example", {"h2"}, fingerprint, random, session,
+                                      Key32{}, seed, nullptr);
+        engine.setOfferPostQuantumKeyShare(true);
+        auto hello = engine.buildClientHelloHandshakeMessage();
+        ASSERT_TRUE(hello);
+        engine.onClientHelloSent(*hello);
+        Key32 x25519{};
+        for (const auto& [group, key] : realKeyShares(*hello))
+            if (group == 0x001D && key.size() == 32)
+                std::copy(key.begin(), key.end(), x25519.begin());
+
+        QVuTLSClientHelloBuilder builder("server.example", {"h2"}, fingerprint, random, session,
+                                         x25519, seed);
+        builder.setPostQuantumKeyShare(Bytes(1216, 0x42));
+        auto body = builder.buildClientHelloBody();
+        ASSERT_TRUE(body);
+        const Bytes expected = handshakeMessage(1, *body);
+        EXPECT_EQ(helloCipherSuites(*hello), helloCipherSuites(expected));
+        ASSERT_EQ(extensionTypes(*hello), extensionTypes(expected));
+        const auto ours = helloExtensions(*hello), builders = helloExtensions(expected);
+        for (uint16_t type : {0x0000, 0x000a, 0x000d, 0x0010, 0x002b})
+            if (builders.count(type)) {
+                EXPECT_EQ(ours.at(type), builders.at(type)) << type;
+            }
+        std::vector<uint16_t> ourGroups, builderGroups;
+        for (const auto& share : helloKeyShares(*hello)) ourGroups.push_back(share.first);
+        for (const auto& share : helloKeyShares(expected)) builderGroups.push_back(share.first);
+        EXPECT_EQ(ourGroups, builderGroups);
+        // The hybrid share is the engine's own, not the stand-in above.
+        for (const auto& [group, key] : helloKeyShares(*hello))
+            if (group == 0x11EC) {
+                EXPECT_NE(key, Bytes(1216, 0x42));
+            }
+
+        const Bytes cookie = bytesOf("a cookie");
+        ASSERT_TRUE(engine.processRecordBytes(helloRetryRequest(*hello, 0x0018, cookie)))
+            << engine.failureReason();
+        auto second = engine.buildHelloRetryClientHelloHandshakeMessage();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(helloCipherSuites(*second), helloCipherSuites(*hello));
+        // Padding comes and goes with the length, which the hybrid share's
+        // absence changes.
+        auto withoutPadding = [](std::vector<uint16_t> types) {
+            std::erase(types, uint16_t{0x0015});
+            return types;
+        };
+        auto types = withoutPadding(extensionTypes(*hello));
+        if (std::find(types.begin(), types.end(), 0x002c) == types.end()) {
+            types.push_back(0x002c);
+            std::sort(types.begin(), types.end());
+        }
+        EXPECT_EQ(withoutPadding(extensionTypes(*second)), types);
+        const auto retried = helloExtensions(*second);
+        EXPECT_EQ(retried.at(0x000a), ours.at(0x000a));
+        EXPECT_EQ(retried.at(0x000d), ours.at(0x000d));
+        EXPECT_EQ(retried.at(0x002c), cat({be16(cookie.size()), cookie}));
+        const auto shares = realKeyShares(*second);
+        ASSERT_EQ(shares.size(), 1u);
+        EXPECT_EQ(shares[0].first, 0x0018);
     }
 }
 
