@@ -55,7 +55,6 @@ constexpr size_t kMaxProtectedRecordBody = 16640;
 // The server's encrypted flight is collected until its Finished; a server
 // that never sends one must not make it grow without end.
 constexpr size_t kMaxHandshakeFlight = 256 * 1024;
-constexpr size_t kSessionIdOffset = 35;
 
 // What a CertificateVerify scheme asks of the leaf's key: its type (RSA
 // schemes take an RSA or RSA-PSS key), the digest (none for EdDSA) and the
@@ -416,7 +415,8 @@ std::unique_ptr<QVuTLSClientHelloBuilder> QVTLS13HandshakeEngine::makeBuilder() 
 
 std::optional<Bytes> QVTLS13HandshakeEngine::frameClientHello(Bytes body) {
     if (sessionIdMutator_)
-        return sessionIdMutator_(body, kSessionIdOffset, ourPrivKey_, clientRandom_);
+        return sessionIdMutator_(body, QVuTLSClientHelloBuilder::sessionIdOffsetInBody(),
+                                 ourPrivKey_, clientRandom_);
     Bytes message;
     message.reserve(body.size() + 4);
     put8(message, kClientHello);
