@@ -158,29 +158,33 @@ TEST(REALITYPieces, LeafProofIsTheHMACOfItsKey) {
         QVREALITYTLSSocket::verifyRealityLeafCertificate(bytes("not a certificate"), authKey));
 }
 
+// Every browser shape: the server finds the X25519 share wherever the shape
+// puts it, and signs with its Ed25519 leaf though no shape offers Ed25519.
 TEST(REALITYSocket, AnAuthenticServerCarriesData) {
-    for (const char* suite :
-         {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
-        SCOPED_TRACE(suite);
-        RealityServer server(true, "0123456789abcdef", suite);
-        auto owner = std::make_shared<Owner>();
-        auto socket = dial(server, "0123456789abcdef", owner);
-        ASSERT_TRUE(waitUntil([&] { return owner->connected || owner->closed; },
-                              std::chrono::milliseconds(15000)));
-        ASSERT_TRUE(owner->connected) << (owner->error ? owner->error->message : "");
-        EXPECT_TRUE(server.sealOpened);
-        EXPECT_TRUE(server.shortIdMatched);
-        EXPECT_TRUE(socket->isConnected());
-        // More than one record each way.
-        std::string payload(100000, 'r');
-        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
-        socket->readData();
-        socket->write(bytes(payload));
-        EXPECT_TRUE(waitUntil([&] { return owner->receivedText().size() >= payload.size(); },
-                              std::chrono::milliseconds(15000)));
-        EXPECT_EQ(owner->receivedText(), payload);
-        socket->forceDisconnect();
-    }
+    for (const char* fingerprint : {"chrome", "firefox", "safari", "ios"})
+        for (const char* suite :
+             {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+            SCOPED_TRACE(std::string(fingerprint) + " / " + suite);
+            RealityServer server(true, "0123456789abcdef", suite);
+            auto owner = std::make_shared<Owner>();
+            auto socket = dial(server, "0123456789abcdef", owner, fingerprint);
+            ASSERT_TRUE(waitUntil([&] { return owner->connected || owner->closed; },
+                                  std::chrono::milliseconds(15000)));
+            ASSERT_TRUE(owner->connected) << (owner->error ? owner->error->message : "");
+            EXPECT_TRUE(server.sealOpened);
+            EXPECT_TRUE(server.shortIdMatched);
+            EXPECT_TRUE(socket->isConnected());
+            // More than one record each way.
+            std::string payload(100000, 'r');
+            for (size_t i = 0; i < payload.size(); ++i)
+                payload[i] = static_cast<char>('a' + i % 26);
+            socket->readData();
+            socket->write(bytes(payload));
+            EXPECT_TRUE(waitUntil([&] { return owner->receivedText().size() >= payload.size(); },
+                                  std::chrono::milliseconds(15000)));
+            EXPECT_EQ(owner->receivedText(), payload);
+            socket->forceDisconnect();
+        }
 }
 
 TEST(REALITYSocket, TheSecondClientHelloAfterARetryIsSealedAgain) {

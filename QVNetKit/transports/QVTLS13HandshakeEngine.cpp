@@ -1,6 +1,5 @@
 #include "QVTLS13HandshakeEngine.h"
 
-#include <arpa/inet.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -56,11 +55,6 @@ constexpr size_t kMaxProtectedRecordBody = 16640;
 // The server's encrypted flight is collected until its Finished; a server
 // that never sends one must not make it grow without end.
 constexpr size_t kMaxHandshakeFlight = 256 * 1024;
-constexpr size_t kSessionIdOffset = 35;
-
-// signature_algorithms of the ClientHello, in its order.
-constexpr uint16_t kOfferedSignatureSchemes[] = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805,
-                                                 0x0501, 0x0806, 0x0601, 0x0807};
 
 // What a CertificateVerify scheme asks of the leaf's key: its type (RSA
 // schemes take an RSA or RSA-PSS key), the digest (none for EdDSA) and the
@@ -113,22 +107,6 @@ void put24(Bytes& b, size_t v) {
     b.push_back(static_cast<uint8_t>(v));
 }
 void putBytes(Bytes& b, std::span<const uint8_t> v) { b.insert(b.end(), v.begin(), v.end()); }
-// Writes the 16-bit length of what was appended since `at`.
-void closeLength16(Bytes& b, size_t at) {
-    size_t n = b.size() - at - 2;
-    b[at] = static_cast<uint8_t>(n >> 8);
-    b[at + 1] = static_cast<uint8_t>(n);
-}
-size_t open16(Bytes& b) {
-    size_t at = b.size();
-    put16(b, 0);
-    return at;
-}
-void extension(Bytes& b, uint16_t type, std::span<const uint8_t> body) {
-    put16(b, type);
-    put16(b, static_cast<uint16_t>(body.size()));
-    putBytes(b, body);
-}
 uint16_t get16(std::span<const uint8_t> b, size_t at) {
     return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
 }
@@ -357,7 +335,7 @@ int64_t QVTLS13HandshakeEngine::logSection() { return QVLogSectionMitM; }
 QVTLS13HandshakeEngine::QVTLS13HandshakeEngine(
     std::string serverName, std::vector<std::string> alpn, uint64_t fingerprint,
     const Bytes32& clientRandom, const Bytes32& sessionId, const Bytes32& x25519PubKey,
-    std::optional<uint64_t> greaseSeed, SessionIdMutator sessionIdMutator)
+    std::optional<GreaseSeed> greaseSeed, SessionIdMutator sessionIdMutator)
     : serverName_(std::move(serverName)),
       alpn_(std::move(alpn)),
       fingerprint_(fingerprint),
@@ -418,108 +396,27 @@ void QVTLS13HandshakeEngine::clearECKey() {
     ecPubKey_.clear();
 }
 
-// The ClientHello body without ECH. The browser-shaped layouts are the
-// ClientHello builder's (the ECH path uses it already); until it takes over
-// here, this one layout serves every fingerprint, with the key shares the
-// handshake needs: X25519, the hybrid share when one is offered, P-256 for
-// the Firefox shape, and on a retry only the group the server asked for,
-// with its cookie.
-std::optional<Bytes> QVTLS13HandshakeEngine::buildClientHelloBody(bool retry) {
-    Bytes body;
-    put16(body, 0x0303);
-    putBytes(body, clientRandom_);
-    put8(body, 32);
-    putBytes(body, sessionId_);
-    // TLS 1.3 suites first; the TLS 1.2 ones are offered as browsers do and
-    // refused if chosen.
-    static constexpr uint16_t kSuites[] = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f,
-                                           0xc02c, 0xc030, 0xcca9, 0xcca8, 0xc013,
-                                           0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
-    put16(body, sizeof kSuites);
-    for (uint16_t s : kSuites) put16(body, s);
-    put8(body, 1);
-    put8(body, 0);
-
-    const size_t extensionsAt = open16(body);
-    Bytes e;
-    auto isAddress = [](const std::string& name) {
-        in6_addr a6;
-        in_addr a4;
-        return inet_pton(AF_INET, name.c_str(), &a4) == 1 ||
-               inet_pton(AF_INET6, name.c_str(), &a6) == 1;
-    };
-    if (!serverName_.empty() && !isAddress(serverName_) && serverName_.size() < 256) {
-        Bytes sni;
-        put16(sni, static_cast<uint16_t>(serverName_.size() + 3));
-        put8(sni, 0);
-        put16(sni, static_cast<uint16_t>(serverName_.size()));
-        sni.insert(sni.end(), serverName_.begin(), serverName_.end());
-        extension(body, 0x0000, sni);
+// A builder for one hello of this handshake: the second hello is made with
+// the same arguments as the first. The hybrid share goes along whenever one
+// was made for the first hello.
+std::unique_ptr<QVuTLSClientHelloBuilder> QVTLS13HandshakeEngine::makeBuilder() const {
+    std::optional<QVuTLSClientHelloBuilder::GreaseSeed> seed;
+    // A zero first value means no seed was given: the builder draws its own.
+    if (greaseSeed_ && (*greaseSeed_)[0] != 0) seed = *greaseSeed_;
+    auto builder = std::make_unique<QVuTLSClientHelloBuilder>(
+        serverName_, alpn_, fingerprint_, clientRandom_, sessionId_, ourPubKey_, seed);
+    if (mlkem_) {
+        Bytes hybrid = mlkem_->encapsulationKey();
+        putBytes(hybrid, pqX25519Pub_);
+        builder->setPostQuantumKeyShare(std::move(hybrid));
     }
-    extension(body, 0x0017, {});                         // extended_master_secret
-    extension(body, 0xff01, std::array<uint8_t, 1>{0});  // renegotiation_info
-    Bytes groups;
-    size_t groupsAt = open16(groups);
-    if (mlkem_) put16(groups, kGroupX25519MLKEM768);
-    for (uint16_t g : {kGroupX25519, kGroupP256, kGroupP384}) put16(groups, g);
-    if (fingerprint_ >= 1 && fingerprint_ <= 3) put16(groups, kGroupP521);
-    closeLength16(groups, groupsAt);
-    extension(body, 0x000a, groups);                        // supported_groups
-    extension(body, 0x000b, std::array<uint8_t, 2>{1, 0});  // ec_point_formats
-    extension(body, 0x0023, {});                            // session_ticket
-    if (!alpn_.empty()) {
-        Bytes list;
-        size_t at = open16(list);
-        for (const auto& p : alpn_) {
-            if (p.empty() || p.size() > 255) continue;
-            put8(list, static_cast<uint8_t>(p.size()));
-            list.insert(list.end(), p.begin(), p.end());
-        }
-        closeLength16(list, at);
-        extension(body, 0x0010, list);
-    }
-    extension(body, 0x0005, std::array<uint8_t, 5>{1, 0, 0, 0, 0});  // status_request
-    e.clear();
-    put16(e, sizeof kOfferedSignatureSchemes);
-    for (uint16_t s : kOfferedSignatureSchemes) put16(e, s);
-    extension(body, 0x000d, e);
-    extension(body, 0x0012, {});  // signed_certificate_timestamp
-    e.clear();
-    const size_t sharesAt = open16(e);
-    auto share = [&e](uint16_t group, std::span<const uint8_t> key) {
-        put16(e, group);
-        put16(e, static_cast<uint16_t>(key.size()));
-        putBytes(e, key);
-    };
-    if (retry) {
-        if (ecPubKey_.empty() || ecKeyGroup_ != retryGroup_) return std::nullopt;
-        share(retryGroup_, ecPubKey_);
-    } else {
-        if (mlkem_) {
-            Bytes hybrid = mlkem_->encapsulationKey();
-            putBytes(hybrid, pqX25519Pub_);
-            share(kGroupX25519MLKEM768, hybrid);
-        }
-        share(kGroupX25519, ourPubKey_);
-        if (fingerprint_ == 1 && ecKeyGroup_ == kGroupP256) share(kGroupP256, ecPubKey_);
-    }
-    closeLength16(e, sharesAt);
-    extension(body, 0x0033, e);                                      // key_share
-    extension(body, 0x002d, std::array<uint8_t, 2>{1, 1});           // psk_key_exchange_modes
-    extension(body, 0x002b, std::array<uint8_t, 5>{4, 3, 4, 3, 3});  // supported_versions
-    if (retry && retryCookie_) {
-        Bytes cookie;
-        put16(cookie, static_cast<uint16_t>(retryCookie_->size()));
-        putBytes(cookie, *retryCookie_);
-        extension(body, 0x002c, cookie);
-    }
-    closeLength16(body, extensionsAt);
-    return body;
+    return builder;
 }
 
 std::optional<Bytes> QVTLS13HandshakeEngine::frameClientHello(Bytes body) {
     if (sessionIdMutator_)
-        return sessionIdMutator_(body, kSessionIdOffset, ourPrivKey_, clientRandom_);
+        return sessionIdMutator_(body, QVuTLSClientHelloBuilder::sessionIdOffsetInBody(),
+                                 ourPrivKey_, clientRandom_);
     Bytes message;
     message.reserve(body.size() + 4);
     put8(message, kClientHello);
@@ -541,19 +438,11 @@ std::optional<Bytes> QVTLS13HandshakeEngine::buildClientHelloHandshakeMessage() 
                        !x25519KeyPair(pqX25519Priv_, pqX25519Pub_)))
             mlkem_.reset();
     }
-    if (echConfig_) {
-        QVuTLSClientHelloBuilder builder(serverName_, alpn_, fingerprint_, clientRandom_,
-                                         sessionId_, ourPubKey_);
-        if (fingerprint_ == 1 && ecKeyGroup_ == kGroupP256)
-            builder.setAdditionalKeyShareGroup(kGroupP256, ecPubKey_);
-        if (mlkem_) {
-            Bytes hybrid = mlkem_->encapsulationKey();
-            putBytes(hybrid, pqX25519Pub_);
-            builder.setPostQuantumKeyShare(std::move(hybrid));
-        }
-        return buildECHClientHelloHandshakeMessage(builder);
-    }
-    auto body = buildClientHelloBody(false);
+    auto builder = makeBuilder();
+    if (fingerprint_ == 1 && ecKeyGroup_ == kGroupP256)
+        builder->setAdditionalKeyShareGroup(kGroupP256, ecPubKey_);
+    if (echConfig_) return buildECHClientHelloHandshakeMessage(*builder);
+    auto body = builder->buildClientHelloBody();
     if (!body) return std::nullopt;
     return frameClientHello(std::move(*body));
 }
@@ -565,7 +454,11 @@ void QVTLS13HandshakeEngine::onClientHelloSent(const Bytes& message) {
 
 std::optional<Bytes> QVTLS13HandshakeEngine::buildHelloRetryClientHelloHandshakeMessage() {
     if (!needsHelloRetry_) return std::nullopt;
-    auto body = buildClientHelloBody(true);
+    // The retry decision made the key for the group asked for.
+    if (ecPubKey_.empty() || ecKeyGroup_ != retryGroup_) return std::nullopt;
+    auto builder = makeBuilder();
+    builder->configureHelloRetryWithGroup(retryGroup_, ecPubKey_, retryCookie_.value_or(Bytes{}));
+    auto body = builder->buildClientHelloBody();
     if (!body) return std::nullopt;
     auto message = frameClientHello(std::move(*body));
     if (!message) return std::nullopt;

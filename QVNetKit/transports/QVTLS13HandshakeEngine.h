@@ -5,11 +5,11 @@
 // key share's private key, which no TLS library hands out).
 //
 // It holds no socket: the owner hands it what the transport read and sends
-// what it produces. It builds the ClientHello (X25519, optionally the
+// what it produces. Its ClientHellos are the ClientHello builder's browser
+// shapes, to which it adds the key material (X25519, optionally the
 // X25519MLKEM768 hybrid share, P-256 beside X25519 for the Firefox shape;
-// with an ECH configuration the browser-shaped outer hello of the ClientHello
-// builder around the sealed inner one, whose acceptance the ServerHello
-// tells),
+// with an ECH configuration the outer hello around the sealed inner one,
+// whose acceptance the ServerHello tells). It
 // answers one HelloRetryRequest with a P-curve share, runs the key
 // schedule, collects the server's encrypted flight and processes it once its
 // Finished is complete (checking the CertificateVerify against the leaf's
@@ -44,6 +44,9 @@ class QVTLS13HandshakeEngine {
 public:
     using Bytes = std::vector<uint8_t>;
     using Bytes32 = std::array<uint8_t, 32>;
+    // The ClientHello builder's GREASE seed; a zero first value lets the
+    // builder draw its own.
+    using GreaseSeed = std::array<uint16_t, 5>;
     // (ClientHello body, offset of the 32-byte session id in it, the key
     // share's private key, the client random) -> the complete handshake
     // message to send instead, or none to fail the build.
@@ -63,7 +66,7 @@ public:
     QVTLS13HandshakeEngine(std::string serverName, std::vector<std::string> alpn,
                            uint64_t fingerprint, const Bytes32& clientRandom,
                            const Bytes32& sessionId, const Bytes32& x25519PubKey,
-                           std::optional<uint64_t> greaseSeed, SessionIdMutator sessionIdMutator);
+                           std::optional<GreaseSeed> greaseSeed, SessionIdMutator sessionIdMutator);
     ~QVTLS13HandshakeEngine();
     QVTLS13HandshakeEngine(const QVTLS13HandshakeEngine&) = delete;
     QVTLS13HandshakeEngine& operator=(const QVTLS13HandshakeEngine&) = delete;
@@ -151,9 +154,8 @@ public:
 private:
     bool fail(std::string reason);
     std::string loggedName() const;
-    // The ClientHello body of the current hello (the first, or the second
-    // after a HelloRetryRequest), and its framing through the hook.
-    std::optional<Bytes> buildClientHelloBody(bool retry);
+    std::unique_ptr<QVuTLSClientHelloBuilder> makeBuilder() const;
+    // The hook's framing of a ClientHello body, or the plain one.
     std::optional<Bytes> frameClientHello(Bytes body);
     bool generateECKey(uint16_t group);
     void clearECKey();
@@ -189,7 +191,7 @@ private:
     std::shared_ptr<QVMLKEM768> mlkem_;
     Bytes32 pqX25519Priv_{};
     Bytes32 pqX25519Pub_{};
-    std::optional<uint64_t> greaseSeed_;
+    std::optional<GreaseSeed> greaseSeed_;
     SessionIdMutator sessionIdMutator_;
     uint64_t stage_ = 0;
 

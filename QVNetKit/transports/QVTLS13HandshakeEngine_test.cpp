@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -33,6 +34,7 @@
 #include "QVMLKEM768.h"
 #include "QVSSLUtils.h"
 #include "QVUtils.h"
+#include "QVuTLSClientHelloBuilder.h"
 #include "SocketTestPeers.h"
 #include "tls13_hkdf.h"
 
@@ -42,10 +44,13 @@ using Bytes = QVTLS13HandshakeEngine::Bytes;
 using Key32 = QVTLS13HandshakeEngine::Bytes32;
 
 // An OpenSSL TLS 1.3 server over memory BIOs with a self-signed certificate
-// for `keyType` ("EC", "RSA", "ED25519").
+// for `keyType` ("EC", "RSA", "ED25519"). No browser shape offers Ed25519,
+// so OpenSSL refuses to serve such a leaf; with `standIn` it serves a P-256
+// one instead and key() and certificateDER() are the Ed25519 leaf's, for
+// tests that rewrite the flight.
 class MemoryServer {
 public:
-    explicit MemoryServer(const char* keyType) {
+    explicit MemoryServer(const char* keyType, bool standIn = false) {
         const std::string type = keyType;
         key_ = type == "RSA"       ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", 2048)
                : type == "EC"      ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
@@ -77,8 +82,14 @@ public:
                 self->serverHandshakeSecret_.push_back(
                     static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
         });
-        SSL_CTX_use_certificate(ctx_, cert_);
-        SSL_CTX_use_PrivateKey(ctx_, key_);
+        if (standIn) {
+            standInKey_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+            standInCert_ = X509_dup(cert_);
+            X509_set_pubkey(standInCert_, standInKey_);
+            X509_sign(standInCert_, standInKey_, EVP_sha256());
+        }
+        SSL_CTX_use_certificate(ctx_, standIn ? standInCert_ : cert_);
+        SSL_CTX_use_PrivateKey(ctx_, standIn ? standInKey_ : key_);
         static const unsigned char h2[] = {2, 'h', '2'};
         SSL_CTX_set_alpn_select_cb(
             ctx_,
@@ -112,6 +123,8 @@ public:
         SSL_CTX_free(ctx_);
         X509_free(cert_);
         EVP_PKEY_free(key_);
+        X509_free(standInCert_);
+        EVP_PKEY_free(standInKey_);
         ERR_clear_error();
     }
     void feed(const Bytes& bytes) { BIO_write(in_, bytes.data(), static_cast<int>(bytes.size())); }
@@ -144,11 +157,21 @@ public:
     void onlyAES128GCM() { SSL_set_ciphersuites(ssl_, "TLS_AES_128_GCM_SHA256"); }
     void setGroups(const char* groups) { SSL_set1_groups_list(ssl_, groups); }
     EVP_PKEY* key() const { return key_; }
+    bool servesStandIn() const { return standInCert_ != nullptr; }
+    Bytes certificateDER() const {
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(cert_, &der);
+        Bytes out(der, der + std::max(length, 0));
+        OPENSSL_free(der);
+        return out;
+    }
     const Bytes& serverHandshakeSecret() const { return serverHandshakeSecret_; }
 
 private:
     EVP_PKEY* key_ = nullptr;
     X509* cert_ = nullptr;
+    EVP_PKEY* standInKey_ = nullptr;
+    X509* standInCert_ = nullptr;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     BIO* in_ = nullptr;
@@ -163,12 +186,13 @@ Bytes record(uint8_t type, const Bytes& message) {
     return r;
 }
 
-std::unique_ptr<QVTLS13HandshakeEngine> makeEngine(bool skipPeerAuthentication) {
+std::unique_ptr<QVTLS13HandshakeEngine> makeEngine(bool skipPeerAuthentication,
+                                                   uint64_t fingerprint = 0) {
     Key32 random{}, session{};
     for (size_t i = 0; i < 32; ++i) random[i] = static_cast<uint8_t>(i), session[i] = 0x40;
     auto engine = std::make_unique<QVTLS13HandshakeEngine>(
-        "server.example", std::vector<std::string>{"h2", "http/1.1"}, 0, random, session, Key32{},
-        std::nullopt, nullptr);
+        "server.example", std::vector<std::string>{"h2", "http/1.1"}, fingerprint, random, session,
+        Key32{}, std::nullopt, nullptr);
     engine->setSkipPeerAuthentication(skipPeerAuthentication);
     return engine;
 }
@@ -288,9 +312,23 @@ Bytes flightWithCertificateVerify(MemoryServer& server, const Bytes& clientHello
     for (size_t at = 0; at + 4 <= handshake.size();) {
         const size_t length = (size_t(handshake[at + 1]) << 16) | (size_t(handshake[at + 2]) << 8) |
                               handshake[at + 3];
-        if (handshake[at] == 8 || handshake[at] == 11)
+        if (handshake[at] == 11 && server.servesStandIn()) {
+            // The leaf the stand-in took the place of.
+            const Bytes der = server.certificateDER();
+            const size_t entry = 3 + der.size() + 2;
+            const size_t body = 1 + 3 + entry;
+            kept.insert(kept.end(),
+                        {11, static_cast<uint8_t>(body >> 16), static_cast<uint8_t>(body >> 8),
+                         static_cast<uint8_t>(body), 0, static_cast<uint8_t>(entry >> 16),
+                         static_cast<uint8_t>(entry >> 8), static_cast<uint8_t>(entry),
+                         static_cast<uint8_t>(der.size() >> 16),
+                         static_cast<uint8_t>(der.size() >> 8), static_cast<uint8_t>(der.size())});
+            kept.insert(kept.end(), der.begin(), der.end());
+            kept.insert(kept.end(), {0, 0});
+        } else if (handshake[at] == 8 || handshake[at] == 11) {
             kept.insert(kept.end(), handshake.begin() + static_cast<ptrdiff_t>(at),
                         handshake.begin() + static_cast<ptrdiff_t>(at + 4 + length));
+        }
         at += 4 + length;
     }
     transcript.insert(transcript.end(), kept.begin(), kept.end());
@@ -332,27 +370,46 @@ Bytes flightWithCertificateVerify(MemoryServer& server, const Bytes& clientHello
 }  // namespace
 
 TEST(QVTLS13HandshakeEngine, CompletesWithOpenSSLForEachServerKey) {
-    for (const char* keyType : {"EC", "RSA", "ED25519"}) {
-        SCOPED_TRACE(keyType);
-        MemoryServer server(keyType);
-        auto engine = makeEngine(false);
-        ASSERT_TRUE(handshake(*engine, server)) << engine->failureReason();
-        EXPECT_EQ(engine->selectedALPN(), "h2");
-        ASSERT_EQ(engine->peerCertificateChainDER().size(), 1u);
-        // Application data both ways, over several records.
-        std::string big(40000, 'x');
-        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
-        auto records = engine->encryptApplicationData(
-            std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size()));
-        ASSERT_TRUE(records);
-        server.feed(*records);
-        EXPECT_EQ(server.read(), big);
-        server.write("from the server");
-        // Session tickets sent after the handshake come first and are skipped.
-        ASSERT_TRUE(engine->processRecordBytes(server.drain())) << engine->failureReason();
-        Bytes data = engine->drainDecryptedAppData();
-        EXPECT_EQ(std::string(data.begin(), data.end()), "from the server");
-        EXPECT_TRUE(engine->drainDecryptedAppData().empty());
+    for (uint64_t fingerprint : {0u, 1u, 2u, 3u})
+        for (const char* keyType : {"EC", "RSA"}) {
+            SCOPED_TRACE(std::string(keyType) + " fingerprint " + std::to_string(fingerprint));
+            MemoryServer server(keyType);
+            auto engine = makeEngine(false, fingerprint);
+            ASSERT_TRUE(handshake(*engine, server)) << engine->failureReason();
+            EXPECT_EQ(engine->selectedALPN(), "h2");
+            ASSERT_EQ(engine->peerCertificateChainDER().size(), 1u);
+            // Application data both ways, over several records.
+            std::string big(40000, 'x');
+            for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+            auto records = engine->encryptApplicationData(
+                std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size()));
+            ASSERT_TRUE(records);
+            server.feed(*records);
+            EXPECT_EQ(server.read(), big);
+            server.write("from the server");
+            // Session tickets sent after the handshake come first and are skipped.
+            ASSERT_TRUE(engine->processRecordBytes(server.drain())) << engine->failureReason();
+            Bytes data = engine->drainDecryptedAppData();
+            EXPECT_EQ(std::string(data.begin(), data.end()), "from the server");
+            EXPECT_TRUE(engine->drainDecryptedAppData().empty());
+        }
+}
+
+// Browsers offer no Ed25519 signatures, and neither does any shape of the
+// ClientHello: a server holding only an Ed25519 leaf refuses the handshake.
+TEST(QVTLS13HandshakeEngine, AnEd25519OnlyServerRefusesEveryShape) {
+    for (uint64_t fingerprint : {0u, 1u, 2u, 3u}) {
+        SCOPED_TRACE(fingerprint);
+        MemoryServer server("ED25519");
+        auto engine = makeEngine(false, fingerprint);
+        auto hello = engine->buildClientHelloHandshakeMessage();
+        ASSERT_TRUE(hello);
+        engine->onClientHelloSent(*hello);
+        server.feed(record(22, *hello));
+        EXPECT_EQ(server.accept(), -1);
+        // Its handshake_failure alert ends the engine's handshake.
+        EXPECT_FALSE(engine->processRecordBytes(server.drain()));
+        EXPECT_EQ(engine->stage(), 4u);
     }
 }
 
@@ -457,7 +514,9 @@ TEST(QVTLS13HandshakeEngine, CertificateVerifySchemeMustFitTheKey) {
     for (const auto& tc : cases) {
         for (bool skip : {false, true}) {
             SCOPED_TRACE(std::string(tc.name) + (skip ? ", peer authentication off" : ""));
-            MemoryServer server(tc.keyType);
+            // OpenSSL serves no Ed25519 leaf to a client that does not offer
+            // the scheme; the rewritten flight carries it.
+            MemoryServer server(tc.keyType, std::string_view(tc.keyType) == "ED25519");
             server.onlyAES128GCM();
             auto engine = makeEngine(skip);
             const auto hello = sendHello(*engine, server);
@@ -553,7 +612,30 @@ private:
 struct WireHandshake {
     bool complete = false;
     int hellos = 0;
+    // The key_share group of the last ServerHello (or HelloRetryRequest)
+    // seen, read from the wire; 0 when none was.
+    uint16_t serverGroup = 0;
 };
+
+// The key_share group of a plaintext ServerHello at the start of `bytes`
+// (whole in the first record, as every server here sends it); 0 otherwise.
+uint16_t serverHelloGroup(const Bytes& bytes) {
+    if (bytes.size() < 5 + 4 + 2 + 32 + 1 || bytes[0] != 22 || bytes[5] != 2) return 0;
+    const size_t end = std::min(bytes.size(), 5 + ((size_t(bytes[3]) << 8) | bytes[4]));
+    size_t at = 5 + 4 + 2 + 32;
+    at += 1 + bytes[at];  // session id
+    at += 2 + 1;          // suite, compression
+    if (at + 2 > end) return 0;
+    const size_t extensionsEnd = std::min(end, at + 2 + ((size_t(bytes[at]) << 8) | bytes[at + 1]));
+    for (at += 2; at + 4 <= extensionsEnd;) {
+        const size_t type = (size_t(bytes[at]) << 8) | bytes[at + 1];
+        const size_t length = (size_t(bytes[at + 2]) << 8) | bytes[at + 3];
+        if (type == 0x0033 && length >= 2 && at + 6 <= extensionsEnd)
+            return static_cast<uint16_t>(bytes[at + 4] << 8 | bytes[at + 5]);
+        at += 4 + length;
+    }
+    return 0;
+}
 
 // The owner's side of the handshake up to (not including) the client
 // Finished, as the uTLS socket drives it.
@@ -566,6 +648,7 @@ WireHandshake runHandshake(QVTLS13HandshakeEngine& engine, WireClient& wire) {
     if (!wire.send(recordWithVersion(22, 0x0301, *hello))) return result;
     while (!engine.handshakeComplete()) {
         auto bytes = wire.receive();
+        if (bytes && serverHelloGroup(*bytes) != 0) result.serverGroup = serverHelloGroup(*bytes);
         if (!bytes || !engine.processRecordBytes(*bytes)) return result;
         if (engine.needsHelloRetry()) {
             auto second = engine.buildHelloRetryClientHelloHandshakeMessage();
@@ -681,26 +764,51 @@ TEST(QVTLS13HandshakeEngineWire, CompletesWithOpenSSLForEachKeyAndSuite) {
     Leaves leaves;
     ASSERT_EQ(leaves.all.size(), 4u);
     for (const auto& leaf : leaves.all) {
-        for (const char* suite :
-             {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
-            SCOPED_TRACE(leaf.name + " / " + suite);
-            PeerProgram server =
-                openSSLServer(leaves.dir, leaf.cert, leaf.key, {"-tls1_3", "-ciphersuites", suite});
-            ASSERT_TRUE(server.ready());
-            WireClient wire(server.port());
-            auto engine = makeWireEngine();
-            const auto run = runHandshake(*engine, wire);
-            ASSERT_TRUE(run.complete) << engine->failureReason() << server.log();
-            EXPECT_EQ(run.hellos, 1);
-            EXPECT_TRUE(engine->certificateVerifyVerified());
-            EXPECT_TRUE(engine->serverRandom().has_value());
-            EXPECT_EQ(engine->stage(), 1u);
-            QVError error;
-            EXPECT_TRUE(engine->verifyServerCertificate("localhost", false, &error))
-                << error.domain << " " << error.code << " " << error.message;
-            EXPECT_EQ(finishAndExchange(*engine, wire, "veyra\n", 6), "aryev\n");
-            EXPECT_EQ(engine->stage(), 3u);
-        }
+        // The Ed25519 leaf is refused below: no shape offers its scheme.
+        if (leaf.name == "Ed25519") continue;
+        for (uint64_t fingerprint : {0u, 1u, 2u, 3u})
+            for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
+                                      "TLS_CHACHA20_POLY1305_SHA256"}) {
+                SCOPED_TRACE(leaf.name + " / " + suite + " / fingerprint " +
+                             std::to_string(fingerprint));
+                PeerProgram server = openSSLServer(leaves.dir, leaf.cert, leaf.key,
+                                                   {"-tls1_3", "-ciphersuites", suite});
+                ASSERT_TRUE(server.ready());
+                WireClient wire(server.port());
+                auto engine = makeWireEngine(fingerprint);
+                const auto run = runHandshake(*engine, wire);
+                ASSERT_TRUE(run.complete) << engine->failureReason() << server.log();
+                // Every shape's first hello carries what the server wants.
+                EXPECT_EQ(run.hellos, 1);
+                EXPECT_EQ(run.serverGroup, 0x001D);
+                EXPECT_TRUE(engine->certificateVerifyVerified());
+                EXPECT_TRUE(engine->serverRandom().has_value());
+                EXPECT_EQ(engine->stage(), 1u);
+                QVError error;
+                EXPECT_TRUE(engine->verifyServerCertificate("localhost", false, &error))
+                    << error.domain << " " << error.code << " " << error.message;
+                EXPECT_EQ(finishAndExchange(*engine, wire, "veyra\n", 6), "aryev\n");
+                EXPECT_EQ(engine->stage(), 3u);
+            }
+    }
+}
+
+// Browsers offer no Ed25519 signatures, so no shape does: openssl s_server
+// holding only an Ed25519 leaf refuses every one of them.
+TEST(QVTLS13HandshakeEngineWire, AnEd25519LeafIsRefusedByOpenSSLForEveryShape) {
+    if (!sockettest::opensslAvailable()) GTEST_SKIP() << "no openssl";
+    Leaves leaves;
+    const auto leaf = std::find_if(leaves.all.begin(), leaves.all.end(),
+                                   [](const auto& l) { return l.name == "Ed25519"; });
+    ASSERT_NE(leaf, leaves.all.end());
+    for (uint64_t fingerprint : {0u, 1u, 2u, 3u}) {
+        SCOPED_TRACE(fingerprint);
+        PeerProgram server = openSSLServer(leaves.dir, leaf->cert, leaf->key, {"-tls1_3"});
+        ASSERT_TRUE(server.ready());
+        WireClient wire(server.port());
+        auto engine = makeWireEngine(fingerprint);
+        EXPECT_FALSE(runHandshake(*engine, wire).complete);
+        EXPECT_EQ(engine->stage(), 4u);
     }
 }
 
@@ -756,23 +864,26 @@ TEST(QVTLS13HandshakeEngineWire, CompletesWithGnuTLS) {
         {"P-384 after a HelloRetryRequest",
          "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-SECP384R1", 2},
     };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        const uint16_t port = sockettest::freePort();
-        PeerProgram server({"gnutls-serv", "-p", std::to_string(port), "--echo", "-a",
-                            "--x509certfile=" + pki.serverCert, "--x509keyfile=" + pki.serverKey,
-                            std::string("--priority=") + tc.priority},
-                           port, dir.file("gnutls.log"));
-        ASSERT_TRUE(server.ready());
-        WireClient wire(server.port());
-        auto engine = makeWireEngine();
-        const auto run = runHandshake(*engine, wire);
-        ASSERT_TRUE(run.complete) << engine->failureReason() << server.log();
-        EXPECT_EQ(run.hellos, tc.hellos);
-        EXPECT_TRUE(engine->certificateVerifyVerified());
-        EXPECT_TRUE(engine->verifyServerCertificate("localhost", false));
-        EXPECT_EQ(finishAndExchange(*engine, wire, "echo me\n", 8), "echo me\n");
-    }
+    for (uint64_t fingerprint : {0u, 1u, 2u, 3u})
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(std::string(tc.name) + " / fingerprint " + std::to_string(fingerprint));
+            const uint16_t port = sockettest::freePort();
+            PeerProgram server(
+                {"gnutls-serv", "-p", std::to_string(port), "--echo", "-a",
+                 "--x509certfile=" + pki.serverCert, "--x509keyfile=" + pki.serverKey,
+                 std::string("--priority=") + tc.priority},
+                port, dir.file("gnutls.log"));
+            ASSERT_TRUE(server.ready());
+            WireClient wire(server.port());
+            auto engine = makeWireEngine(fingerprint);
+            const auto run = runHandshake(*engine, wire);
+            ASSERT_TRUE(run.complete) << engine->failureReason() << server.log();
+            EXPECT_EQ(run.hellos, tc.hellos);
+            EXPECT_EQ(run.serverGroup, tc.hellos == 1 ? 0x001D : 0x0018);
+            EXPECT_TRUE(engine->certificateVerifyVerified());
+            EXPECT_TRUE(engine->verifyServerCertificate("localhost", false));
+            EXPECT_EQ(finishAndExchange(*engine, wire, "echo me\n", 8), "echo me\n");
+        }
 }
 
 // The trust evaluation refuses the chain; skip-verify lets every one pass.
@@ -865,6 +976,29 @@ std::vector<std::pair<uint16_t, Bytes>> helloKeyShares(const Bytes& hello) {
                          Bytes(ext.begin() + static_cast<ptrdiff_t>(at + 4),
                                ext.begin() + static_cast<ptrdiff_t>(at + 4 + length)));
         at += 4 + length;
+    }
+    return out;
+}
+
+// GREASE code points (RFC 8701) are 0x?a?a with both bytes equal.
+bool isGrease(uint16_t value) {
+    return (value & 0x0f0f) == 0x0a0a && (value >> 8) == (value & 0xff);
+}
+
+// The key shares of a ClientHello without its GREASE entries, in order.
+std::vector<std::pair<uint16_t, Bytes>> realKeyShares(const Bytes& hello) {
+    auto shares = helloKeyShares(hello);
+    std::erase_if(shares, [](const auto& share) { return isGrease(share.first); });
+    return shares;
+}
+
+// The supported_groups of a ClientHello without its GREASE entries.
+std::vector<uint16_t> realGroups(const Bytes& hello) {
+    const Bytes ext = helloExtensions(hello).at(0x000a);
+    std::vector<uint16_t> out;
+    for (size_t at = 2; at + 2 <= ext.size(); at += 2) {
+        const auto group = static_cast<uint16_t>(ext[at] << 8 | ext[at + 1]);
+        if (!isGrease(group)) out.push_back(group);
     }
     return out;
 }
@@ -1146,14 +1280,17 @@ TEST(QVTLS13HandshakeEngineScripted, HybridKeyShareCompletesAndCarriesData) {
     Bytes hello;
     const Bytes serverHello = helloTo(*engine, server, &hello);
     ASSERT_FALSE(serverHello.empty()) << "no hybrid share of 1216 bytes";
-    // The hybrid share first, X25519 beside it, and the group advertised.
-    const auto shares = helloKeyShares(hello);
+    // The hybrid share first, X25519 beside it (GREASE may come before
+    // both), and the group advertised first.
+    const auto shares = realKeyShares(hello);
     ASSERT_EQ(shares.size(), 2u);
     EXPECT_EQ(shares[0].first, 0x11EC);
     EXPECT_EQ(shares[0].second.size(), 1216u);
     EXPECT_EQ(shares[1].first, 0x001D);
-    const Bytes groups = helloExtensions(hello).at(0x000a);
-    EXPECT_EQ(Bytes(groups.begin() + 2, groups.begin() + 4), (Bytes{0x11, 0xEC}));
+    EXPECT_EQ(shares[1].second.size(), 32u);
+    const auto groups = realGroups(hello);
+    ASSERT_FALSE(groups.empty());
+    EXPECT_EQ(groups.front(), 0x11EC);
 
     ASSERT_TRUE(engine->processRecordBytes(cat({serverHello, server.flight()})))
         << engine->failureReason();
@@ -1194,9 +1331,11 @@ TEST(QVTLS13HandshakeEngineScripted, NoHybridShareBesideASessionIdHook) {
     engine.setOfferPostQuantumKeyShare(true);
     auto hello = engine.buildClientHelloHandshakeMessage();
     ASSERT_TRUE(hello);
-    const auto shares = helloKeyShares(*hello);
+    const auto shares = realKeyShares(*hello);
     ASSERT_EQ(shares.size(), 1u);
     EXPECT_EQ(shares[0].first, 0x001D);
+    const auto groups = realGroups(*hello);
+    EXPECT_EQ(std::count(groups.begin(), groups.end(), 0x11EC), 0);
 }
 
 namespace {
@@ -1347,6 +1486,97 @@ TEST(QVTLS13HandshakeEngineScripted, HelloRetryRequestDecision) {
         EXPECT_EQ(shares[0].second[0], 0x04);
         EXPECT_EQ(helloExtensions(*second).at(0x002c), cat({be16(cookie.size()), cookie}));
         EXPECT_FALSE(engine->buildHelloRetryClientHelloHandshakeMessage());
+    }
+}
+
+namespace {
+
+// The cipher suites of a ClientHello handshake message, as sent.
+Bytes helloCipherSuites(const Bytes& hello) {
+    const size_t at = 4 + 2 + 32 + 1 + hello.at(38);
+    const size_t length = (size_t(hello.at(at)) << 8) | hello.at(at + 1);
+    return Bytes(hello.begin() + static_cast<ptrdiff_t>(at + 2),
+                 hello.begin() + static_cast<ptrdiff_t>(at + 2 + length));
+}
+
+std::vector<uint16_t> extensionTypes(const Bytes& hello) {
+    std::vector<uint16_t> types;
+    for (const auto& [type, body] : helloExtensions(hello)) types.push_back(type);
+    return types;
+}
+
+}  // namespace
+
+// Both hellos are the ClientHello builder's shape of the preset: the cipher
+// suites, extensions, groups, signature schemes and key share groups the
+// builder makes from the same arguments and GREASE seed. The second keeps the
+// shape, with only the share the server asked for and the cookie.
+TEST(QVTLS13HandshakeEngineScripted, BothHellosHaveTheBuildersShape) {
+    const QVTLS13HandshakeEngine::GreaseSeed seed = {0x1a1a, 0x2a2a, 0x3a3a, 0x4a4a, 0x5a5a};
+    for (uint64_t fingerprint : {0u, 1u, 2u, 3u}) {
+        SCOPED_TRACE(fingerprint);
+        Key32 random{}, session{};
+        RAND_bytes(random.data(), 32);
+        RAND_bytes(session.data(), 32);
+        QVTLS13HandshakeEngine engine("server.example", {"h2"}, fingerprint, random, session,
+                                      Key32{}, seed, nullptr);
+        engine.setOfferPostQuantumKeyShare(true);
+        auto hello = engine.buildClientHelloHandshakeMessage();
+        ASSERT_TRUE(hello);
+        engine.onClientHelloSent(*hello);
+        Key32 x25519{};
+        for (const auto& [group, key] : realKeyShares(*hello))
+            if (group == 0x001D && key.size() == 32)
+                std::copy(key.begin(), key.end(), x25519.begin());
+
+        QVuTLSClientHelloBuilder builder("server.example", {"h2"}, fingerprint, random, session,
+                                         x25519, seed);
+        builder.setPostQuantumKeyShare(Bytes(1216, 0x42));
+        auto body = builder.buildClientHelloBody();
+        ASSERT_TRUE(body);
+        const Bytes expected = handshakeMessage(1, *body);
+        EXPECT_EQ(helloCipherSuites(*hello), helloCipherSuites(expected));
+        ASSERT_EQ(extensionTypes(*hello), extensionTypes(expected));
+        const auto ours = helloExtensions(*hello), builders = helloExtensions(expected);
+        for (uint16_t type : {0x0000, 0x000a, 0x000d, 0x0010, 0x002b})
+            if (builders.count(type)) {
+                EXPECT_EQ(ours.at(type), builders.at(type)) << type;
+            }
+        std::vector<uint16_t> ourGroups, builderGroups;
+        for (const auto& share : helloKeyShares(*hello)) ourGroups.push_back(share.first);
+        for (const auto& share : helloKeyShares(expected)) builderGroups.push_back(share.first);
+        EXPECT_EQ(ourGroups, builderGroups);
+        // The hybrid share is the engine's own, not the stand-in above.
+        for (const auto& [group, key] : helloKeyShares(*hello))
+            if (group == 0x11EC) {
+                EXPECT_NE(key, Bytes(1216, 0x42));
+            }
+
+        const Bytes cookie = bytesOf("a cookie");
+        ASSERT_TRUE(engine.processRecordBytes(helloRetryRequest(*hello, 0x0018, cookie)))
+            << engine.failureReason();
+        auto second = engine.buildHelloRetryClientHelloHandshakeMessage();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(helloCipherSuites(*second), helloCipherSuites(*hello));
+        // Padding comes and goes with the length, which the hybrid share's
+        // absence changes.
+        auto withoutPadding = [](std::vector<uint16_t> types) {
+            std::erase(types, uint16_t{0x0015});
+            return types;
+        };
+        auto types = withoutPadding(extensionTypes(*hello));
+        if (std::find(types.begin(), types.end(), 0x002c) == types.end()) {
+            types.push_back(0x002c);
+            std::sort(types.begin(), types.end());
+        }
+        EXPECT_EQ(withoutPadding(extensionTypes(*second)), types);
+        const auto retried = helloExtensions(*second);
+        EXPECT_EQ(retried.at(0x000a), ours.at(0x000a));
+        EXPECT_EQ(retried.at(0x000d), ours.at(0x000d));
+        EXPECT_EQ(retried.at(0x002c), cat({be16(cookie.size()), cookie}));
+        const auto shares = realKeyShares(*second);
+        ASSERT_EQ(shares.size(), 1u);
+        EXPECT_EQ(shares[0].first, 0x0018);
     }
 }
 

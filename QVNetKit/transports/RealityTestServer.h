@@ -1,9 +1,10 @@
 #pragma once
 // Test-only: a REALITY server, since no packaged server speaks REALITY. It
 // reads the ClientHello, derives the authentication key from its own X25519
-// key and the client's key share, opens the sealed session id, and then lets
-// OpenSSL run the TLS 1.3 server side with an Ed25519 leaf whose signature
-// is the REALITY proof (or an ordinary one, to play the camouflage site).
+// key and the client's X25519 key share, opens the sealed session id, and
+// then lets OpenSSL run the TLS 1.3 server side with an Ed25519 leaf whose
+// signature is the REALITY proof (or an ordinary one, to play the camouflage
+// site), signing its CertificateVerify with Ed25519 as REALITY servers do.
 // The seal is opened from the protocol's definition, independently of the
 // client code.
 
@@ -89,10 +90,22 @@ inline OpenedHello openClientHello(std::span<const uint8_t> message, const Key32
     at += 1 + message[at];          // compression
     size_t end = at + 2 + u16(at);  // extensions
     at += 2;
+    if (end > message.size()) return result;
     std::span<const uint8_t> share;
     while (at + 4 <= end) {
-        size_t type = u16(at), length = u16(at + 2);
-        if (type == 0x0033 && u16(at + 6) == 0x001d) share = message.subspan(at + 10, 32);
+        const size_t type = u16(at), length = u16(at + 2);
+        if (at + 4 + length > end) return result;
+        // The X25519 entry of the key_share list, wherever the shape puts it
+        // (GREASE and the hybrid share may come first).
+        if (type == 0x0033 && length >= 2) {
+            const size_t listEnd = std::min(at + 4 + length, at + 6 + u16(at + 4));
+            for (size_t entry = at + 6; entry + 4 <= listEnd;) {
+                const size_t group = u16(entry), keyLength = u16(entry + 2);
+                if (entry + 4 + keyLength > listEnd) break;
+                if (group == 0x001d && keyLength == 32) share = message.subspan(entry + 4, 32);
+                entry += 4 + keyLength;
+            }
+        }
         at += 4 + length;
     }
     if (share.empty()) share = knownShare;
@@ -123,6 +136,26 @@ inline OpenedHello openClientHello(std::span<const uint8_t> message, const Key32
         EVP_DecryptFinal_ex(gcm, result.plaintext.data() + n, &n) > 0;
     EVP_CIPHER_CTX_free(gcm);
     return result;
+}
+
+// Browsers offer no Ed25519 signatures and OpenSSL signs with no scheme the
+// client did not offer, but a REALITY server signs with its Ed25519 leaf
+// whatever was offered: its clients check that leaf their own way. By the
+// time this ClientHello callback runs OpenSSL has taken the hello into the
+// transcript as sent, so turning the last offered scheme into Ed25519 (0x0807)
+// here changes only what OpenSSL believes was offered.
+inline int offerEd25519(SSL* ssl, int*, void*) {
+    for (int type : {TLSEXT_TYPE_signature_algorithms, TLSEXT_TYPE_signature_algorithms_cert}) {
+        const unsigned char* data = nullptr;
+        size_t length = 0;
+        if (SSL_client_hello_get0_ext(ssl, static_cast<unsigned>(type), &data, &length) != 1 ||
+            length < 4 || length % 2 != 0 || (size_t(data[0]) << 8 | data[1]) != length - 2)
+            continue;
+        auto* last = const_cast<unsigned char*>(data + length - 2);
+        last[0] = 0x08;
+        last[1] = 0x07;
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
 }
 
 // An Ed25519 leaf; with `authKey` its signature is replaced by the REALITY
@@ -229,6 +262,7 @@ private:
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
         if (!suites_.empty()) SSL_CTX_set_ciphersuites(ctx, suites_.c_str());
+        SSL_CTX_set_client_hello_cb(ctx, offerEd25519, nullptr);
         SSL_CTX_set_stateless_cookie_generate_cb(ctx, [](SSL*, unsigned char* c, size_t* n) {
             std::memcpy(c, "cookie", 6);
             *n = 6;
