@@ -324,14 +324,7 @@ void QVREALITYTLSSocket::buildAndSendClientHello() {
 }
 
 void QVREALITYTLSSocket::writeHandshakeRecord(const Bytes& message, uint16_t legacyVersion) {
-    Bytes record;
-    record.reserve(message.size() + 5);
-    record.push_back(22);
-    record.push_back(static_cast<uint8_t>(legacyVersion >> 8));
-    record.push_back(static_cast<uint8_t>(legacyVersion));
-    record.push_back(static_cast<uint8_t>(message.size() >> 8));
-    record.push_back(static_cast<uint8_t>(message.size()));
-    record.insert(record.end(), message.begin(), message.end());
+    Bytes record = QVTLS13HandshakeEngine::handshakeRecord(message, legacyVersion);
     ++internalWritesInFlight_;
     socket()->write(std::make_shared<const Bytes>(std::move(record)), 0);
 }

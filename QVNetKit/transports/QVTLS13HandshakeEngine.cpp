@@ -332,6 +332,17 @@ struct QVTLS13HandshakeEngine::ECKey {
 
 int64_t QVTLS13HandshakeEngine::logSection() { return QVLogSectionMitM; }
 
+Bytes QVTLS13HandshakeEngine::handshakeRecord(std::span<const uint8_t> message,
+                                              uint16_t recordVersion) {
+    Bytes record;
+    record.reserve(message.size() + 5);
+    put8(record, kHandshake);
+    put16(record, recordVersion);
+    put16(record, static_cast<uint16_t>(message.size()));
+    putBytes(record, message);
+    return record;
+}
+
 QVTLS13HandshakeEngine::QVTLS13HandshakeEngine(
     std::string serverName, std::vector<std::string> alpn, uint64_t fingerprint,
     const Bytes32& clientRandom, const Bytes32& sessionId, const Bytes32& x25519PubKey,

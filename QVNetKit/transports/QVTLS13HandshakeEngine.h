@@ -138,6 +138,10 @@ public:
     std::string selectedALPN() const { return alpnSelected_; }
     // The log section of the engine's lines (MitM).
     static int64_t logSection();
+    // A handshake message in one plaintext record of `recordVersion` (0x0301
+    // for a first ClientHello, 0x0303 for the one after a HelloRetryRequest),
+    // as owners send the hellos this engine builds.
+    static Bytes handshakeRecord(std::span<const uint8_t> message, uint16_t recordVersion);
 
     // The DER certificates of a Certificate message body, leaf first; the
     // walk stops at the first entry that does not fit.

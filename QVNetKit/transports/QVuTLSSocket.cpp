@@ -507,14 +507,7 @@ void QVuTLSSocket::startHandshakeWithResolvedConfig() {
 }
 
 void QVuTLSSocket::writeHandshakeRecord(const Bytes& message, uint16_t recordVersion) {
-    Bytes record;
-    record.reserve(message.size() + 5);
-    record.push_back(0x16);
-    record.push_back(static_cast<uint8_t>(recordVersion >> 8));
-    record.push_back(static_cast<uint8_t>(recordVersion));
-    record.push_back(static_cast<uint8_t>(message.size() >> 8));
-    record.push_back(static_cast<uint8_t>(message.size()));
-    record.insert(record.end(), message.begin(), message.end());
+    Bytes record = QVTLS13HandshakeEngine::handshakeRecord(message, recordVersion);
     ++internalWritesInFlight_;
     if (auto below = socket()) below->write(std::make_shared<const Bytes>(std::move(record)), 0);
 }
