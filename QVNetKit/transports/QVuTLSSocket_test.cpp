@@ -225,15 +225,7 @@ public:
     OwnTLSServer(const sockettest::TestPKI& pki, std::string payload, bool flood = false,
                  uint64_t floodLimit = 0)
         : payload_(std::move(payload)), flood_(flood), floodLimit_(floodLimit) {
-        listenFD_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listenFD_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listenFD_, 4);
-        socklen_t len = sizeof a;
-        getsockname(listenFD_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listenFD_ = sockettest::listenLoopback(&port_, 4);
         ctx_ = SSL_CTX_new(TLS_server_method());
         if (ctx_) {
             SSL_CTX_set_client_hello_cb(ctx_, &OwnTLSServer::onClientHello, this);
