@@ -272,17 +272,14 @@ struct QVTLS13HandshakeEngine::Keys {
         return ok;
     }
 
-    // Opens a protected body under `header` (the AAD), appending the inner
-    // plaintext to `out`; the sequence number advances whether or not it
-    // opens. Nothing is appended when it does not.
-    bool open(std::span<const uint8_t> header, std::span<const uint8_t> body, Bytes& out) {
+    // Opens a protected body under `header` (the AAD) into `plain`, which
+    // has room for the body less its tag and may be the body itself; the
+    // sequence number advances whether or not it opens.
+    bool openInto(std::span<const uint8_t> header, std::span<const uint8_t> body, uint8_t* plain) {
         const auto n = nonce();
         ++seq;
         if (!ready || body.size() < 16) return false;
         const size_t cipherLength = body.size() - 16;
-        const size_t at = out.size();
-        out.resize(at + cipherLength);
-        uint8_t* plain = out.data() + at;
         int outLen = 0, finLen = 0;
         const bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, n.data(), 0) > 0 &&
                         EVP_CipherUpdate(ctx, nullptr, &outLen, header.data(),
@@ -292,10 +289,18 @@ struct QVTLS13HandshakeEngine::Keys {
                         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16,
                                             const_cast<uint8_t*>(body.data() + cipherLength)) > 0 &&
                         EVP_CipherFinal_ex(ctx, plain + outLen, &finLen) == 1;
-        if (!ok) {
-            OPENSSL_cleanse(plain, cipherLength);
-            out.resize(at);
-        }
+        if (!ok) OPENSSL_cleanse(plain, cipherLength);
+        return ok;
+    }
+
+    // The same, appending the inner plaintext to `out`; nothing is appended
+    // when it does not open.
+    bool open(std::span<const uint8_t> header, std::span<const uint8_t> body, Bytes& out) {
+        if (body.size() < 16) return openInto(header, body, nullptr);
+        const size_t at = out.size();
+        out.resize(at + body.size() - 16);
+        const bool ok = openInto(header, body, out.data() + at);
+        if (!ok) out.resize(at);
         return ok;
     }
 };
@@ -1125,41 +1130,127 @@ bool QVTLS13HandshakeEngine::drainAppRecords() {
     return ok;
 }
 
+namespace {
+
+// Whether a record's header can carry application data at all.
+bool applicationRecordHeaderValid(std::span<const uint8_t> record) {
+    if (record.size() < 22) return false;
+    const size_t length = get16(record, 3);
+    return length > 16 && length <= kMaxProtectedRecordBody && record.size() >= 5 + length &&
+           record[0] == kApplicationData;
+}
+
+}  // namespace
+
+size_t QVTLS13HandshakeEngine::takeOpenedContent(uint8_t* plain, size_t length,
+                                                 bool* authenticationFailed) {
+    size_t end = length;
+    while (end > 0 && plain[end - 1] == 0) --end;
+    const uint8_t type = end > 0 ? plain[end - 1] : 0;
+    const size_t contentEnd = end > 0 ? end - 1 : 0;
+    if (type == kApplicationData && contentEnd > 0) return contentEnd;
+    if (type == kAlert && contentEnd == 2 && plain[1] == 0) closeNotify_ = true;
+    // NewSessionTicket and KeyUpdate (22) are dropped: no resumption, no key
+    // update here. An empty data record is nothing; anything else fails.
+    if (type != kApplicationData && type != kHandshake) *authenticationFailed = true;
+    OPENSSL_cleanse(plain, length);
+    return 0;
+}
+
 bool QVTLS13HandshakeEngine::openApplicationRecord(std::span<const uint8_t> record, Bytes& out,
                                                    bool* authenticationFailed) {
     bool ignored = false;
     bool& failed = authenticationFailed ? *authenticationFailed : ignored;
     failed = false;
-    if (record.size() < 22 || !read_ || stage_ != 3) {
+    if (!read_ || stage_ != 3 || !applicationRecordHeaderValid(record)) {
         failed = true;
         return false;
     }
     const size_t length = get16(record, 3);
-    if (length <= 16 || length > kMaxProtectedRecordBody || record.size() < 5 + length ||
-        record[0] != kApplicationData) {
-        failed = true;
-        return false;
-    }
     const size_t start = out.size();
     if (!read_->open(record.first(5), record.subspan(5, length), out)) {
         failed = true;
         return false;
     }
-    size_t end = out.size();
-    while (end > start && out[end - 1] == 0) --end;
-    const uint8_t type = end > start ? out[end - 1] : 0;
-    const size_t contentEnd = end > start ? end - 1 : start;
-    if (type == kApplicationData && contentEnd > start) {
-        out.resize(contentEnd);
-        return true;
+    const size_t content = takeOpenedContent(out.data() + start, out.size() - start, &failed);
+    out.resize(start + content);
+    return content > 0;
+}
+
+size_t QVTLS13HandshakeEngine::openApplicationRecordInPlace(std::span<uint8_t> record,
+                                                            bool* authenticationFailed) {
+    *authenticationFailed = false;
+    if (!read_ || stage_ != 3 || !applicationRecordHeaderValid(record)) {
+        *authenticationFailed = true;
+        return 0;
     }
-    if (type == kAlert && contentEnd - start == 2 && out[start + 1] == 0) closeNotify_ = true;
-    // NewSessionTicket and KeyUpdate (22) are dropped: no resumption, no key
-    // update here. An empty data record is nothing; anything else fails.
-    if (type != kApplicationData && type != kHandshake) failed = true;
-    OPENSSL_cleanse(out.data() + start, out.size() - start);
-    out.resize(start);
-    return false;
+    const size_t length = get16(record, 3);
+    uint8_t* body = record.data() + 5;
+    if (!read_->openInto(record.first(5), record.subspan(5, length), body)) {
+        *authenticationFailed = true;
+        return 0;
+    }
+    return takeOpenedContent(body, length - 16, authenticationFailed);
+}
+
+bool QVTLS13HandshakeEngine::openApplicationBytes(Bytes& data) {
+    if (stage_ != 3) {
+        const bool ok = processRecordBytes(data);
+        data = drainDecryptedAppData();
+        return ok;
+    }
+    auto failure = [this] {
+        return fail(closeNotify_ ? "close_notify from the server"
+                                 : "application record could not be read");
+    };
+    bool ok = true;
+    size_t at = 0;
+    // A record the last read cut: completed from the front of this one and
+    // opened aside, since its plaintext may be longer than what it takes here.
+    straddlePlain_.clear();
+    if (!readBuf_.empty()) {
+        const size_t header = readBuf_.size() < 5 ? 5 - readBuf_.size() : 0;
+        const size_t headerTake = std::min(header, data.size());
+        readBuf_.insert(readBuf_.end(), data.begin(), data.begin() + ptrdiff_t(headerTake));
+        at = headerTake;
+        if (readBuf_.size() >= 5) {
+            const size_t length = get16(readBuf_, 3);
+            if (length > kMaxProtectedRecordBody) return fail("record too long");
+            const size_t take = std::min(5 + length - readBuf_.size(), data.size() - at);
+            readBuf_.insert(readBuf_.end(), data.begin() + ptrdiff_t(at),
+                            data.begin() + ptrdiff_t(at + take));
+            at += take;
+            if (readBuf_.size() == 5 + length) {
+                bool failed = false;
+                openApplicationRecord(readBuf_, straddlePlain_, &failed);
+                readBuf_.clear();
+                if (failed) ok = failure();
+            }
+        }
+    }
+    // Every whole record after it is opened where it lies and its plaintext
+    // moved down behind the last: the read's own buffer carries the data on.
+    size_t written = 0;
+    while (ok && data.size() - at >= 5) {
+        const size_t length = get16(data, at + 3);
+        if (length > kMaxProtectedRecordBody) {
+            ok = fail("record too long");
+            break;
+        }
+        if (data.size() - at < 5 + length) break;
+        bool failed = false;
+        const size_t content =
+            openApplicationRecordInPlace(std::span(data).subspan(at, 5 + length), &failed);
+        if (content > 0) std::memmove(data.data() + written, data.data() + at + 5, content);
+        written += content;
+        at += 5 + length;
+        if (failed) ok = failure();
+    }
+    if (ok) readBuf_.insert(readBuf_.end(), data.begin() + ptrdiff_t(at), data.end());
+    data.resize(written);
+    if (!straddlePlain_.empty())
+        data.insert(data.begin(), straddlePlain_.begin(), straddlePlain_.end());
+    return ok;
 }
 
 std::optional<Bytes> QVTLS13HandshakeEngine::decryptApplicationRecord(

@@ -125,6 +125,11 @@ public:
     std::optional<Bytes> decryptApplicationRecord(std::span<const uint8_t> record);
     // What was opened so far (empty: nothing).
     Bytes drainDecryptedAppData();
+    // Once established: opens the records `data` (bytes just read from the
+    // transport) completes, in the same buffer, which then holds their
+    // plaintext in order; a record cut at its end waits for the next call.
+    // False as processRecordBytes.
+    bool openApplicationBytes(Bytes& data);
 
     // The buffered bytes not yet taken as records, handed out once.
     std::optional<Bytes> takeUnconsumedBytes();
@@ -183,6 +188,12 @@ private:
     // carried none.
     bool openApplicationRecord(std::span<const uint8_t> record, Bytes& out,
                                bool* authenticationFailed);
+    // Opens one whole record where it lies; its application data then
+    // starts 5 bytes in. Answers its length, 0 when it carried none.
+    size_t openApplicationRecordInPlace(std::span<uint8_t> record, bool* authenticationFailed);
+    // The content length of an opened inner plaintext after its padding and
+    // type (0, wiped, when it carries no application data).
+    size_t takeOpenedContent(uint8_t* plain, size_t length, bool* authenticationFailed);
     Bytes transcriptHash() const;
 
     std::string serverName_;
@@ -225,6 +236,7 @@ private:
     Bytes sentClientHello_;
     std::vector<Bytes> certChainDER_;
     Bytes pendingAppData_;
+    Bytes straddlePlain_;
     Bytes hsPlaintextBuf_;
     Bytes32 innerRandom_{};
     Bytes sentInnerClientHello_;

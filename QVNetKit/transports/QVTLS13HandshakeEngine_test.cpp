@@ -395,6 +395,54 @@ TEST(QVTLS13HandshakeEngine, CompletesWithOpenSSLForEachServerKey) {
         }
 }
 
+// The established path opens records in the buffer that brought them: a
+// record cut anywhere by the transport's reads (its header included), or a
+// read ending on a record boundary, gives the same bytes in order.
+TEST(QVTLS13HandshakeEngine, ApplicationRecordsOpenInPlaceAcrossAnyCut) {
+    // Writes of several sizes (records of one byte, full records, a write
+    // spread over several); answers what was written.
+    auto writeSome = [](MemoryServer& server) {
+        std::string sent;
+        for (size_t size : {1u, 3u, 16384u, 40000u, 7u, 70000u}) {
+            std::string piece(size, 'x');
+            for (size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((i * 131 + size) >> 3);
+            server.write(piece);
+            sent += piece;
+        }
+        return sent;
+    };
+    for (size_t cut : {size_t(1), size_t(4), size_t(5), size_t(6), size_t(1000), size_t(16405),
+                       size_t(16406), size_t(65536), size_t(131072), size_t(1) << 20}) {
+        SCOPED_TRACE(cut);
+        MemoryServer server("EC");
+        auto engine = makeEngine(false);
+        ASSERT_TRUE(handshake(*engine, server)) << engine->failureReason();
+        const std::string sent = writeSome(server);
+        const Bytes wire = server.drain();  // session tickets first
+        std::string got;
+        for (size_t at = 0; at < wire.size(); at += cut) {
+            Bytes read(wire.begin() + ptrdiff_t(at),
+                       wire.begin() + ptrdiff_t(std::min(wire.size(), at + cut)));
+            ASSERT_TRUE(engine->openApplicationBytes(read)) << engine->failureReason();
+            got.append(read.begin(), read.end());
+        }
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent);
+    }
+    // A record that does not open fails the connection; what came before it
+    // in the same read is still handed out.
+    MemoryServer server("EC");
+    auto engine = makeEngine(false);
+    ASSERT_TRUE(handshake(*engine, server));
+    server.write("first");
+    server.write("second");
+    Bytes read = server.drain();
+    read.back() ^= 1;
+    EXPECT_FALSE(engine->openApplicationBytes(read));
+    EXPECT_EQ(std::string(read.begin(), read.end()), "first");
+    EXPECT_EQ(engine->stage(), 4u);
+}
+
 // Browsers offer no Ed25519 signatures, and neither does any shape of the
 // ClientHello: a server holding only an Ed25519 leaf refuses the handshake.
 TEST(QVTLS13HandshakeEngine, AnEd25519OnlyServerRefusesEveryShape) {

@@ -516,8 +516,10 @@ void QVuTLSSocket::receivedBytes(std::vector<uint8_t> data) {
     transportReadPending_ = false;
     if (closing_ || !engine_) return;
     if (established_) {
-        const bool ok = engine_->processRecordBytes(data);
-        readBuffer_.appendData(engine_->drainDecryptedAppData());
+        // Opened in the read's own buffer, which a reader that keeps up then
+        // takes over whole: no second buffer per read.
+        const bool ok = engine_->openApplicationBytes(data);
+        readBuffer_.appendData(std::move(data));
         _pumpApplicationReads();
         if (!ok) failAfterRecords();
         return;
