@@ -4,9 +4,9 @@
 # only, TLS_AES_128_GCM_SHA256 for every client, an ECDSA P-256 certificate
 # from a test CA):
 #   - throughput: one 1 GiB download (a sparse file) through the driver and
-#     through `curl -k` (OpenSSL), each timed from the start of its
-#     connection to the last byte, with the client process's CPU (user+sys)
-#     per GiB;
+#     through `curl -k` (OpenSSL), after one unmeasured warm-up download by
+#     curl, each timed from the start of its connection to the last byte,
+#     with the client process's CPU (user+sys) per GiB;
 #   - handshakes per second: full handshakes back to back (connect,
 #     handshake, close) from the driver, which checks the chain against the
 #     test CA, and from `openssl s_time -new` with the same CA.
@@ -203,6 +203,10 @@ print("utls_bench: %d MiB per download, %d s of handshakes, %d round(s)" % (
 rows = []
 for r in range(ROUNDS):
     driver_first = r % 2 == 0
+    # The first download after a start or after the handshake runs was
+    # markedly slower for whichever client came first; an unmeasured one
+    # takes that cost.
+    curl_download()
     (d_rate, d_cpu), (c_rate, c_cpu) = ordered(driver_first, driver_download, curl_download)
     d_hs, o_hs = ordered(driver_first, driver_handshakes, openssl_handshakes)
     row = dict(d_rate=d_rate, c_rate=c_rate, rate=d_rate / c_rate,

@@ -332,22 +332,16 @@ void QVREALITYTLSSocket::writeHandshakeRecord(const Bytes& message, uint16_t leg
 void QVREALITYTLSSocket::recordBytes(std::vector<uint8_t> data) {
     transportReadPending_ = false;
     if (closing_ || !engine_) return;
-    bool accepted = engine_->processRecordBytes(data);
-    if (accepted && engine_->needsHelloRetry()) {
-        sendHelloRetryClientHello();
-    } else if (accepted && established_) {
-        auto more = engine_->drainDecryptedAppData();
-        plaintext_.insert(plaintext_.end(), more.begin(), more.end());
-        pumpReads();
-    } else if (accepted) {
-        if (engine_->handshakeComplete())
-            onHandshakeComplete();
+    if (established_) {
+        // Opened in the read's own buffer, taken over whole when nothing
+        // waits before it.
+        const bool ok = engine_->openApplicationBytes(data);
+        if (plaintext_.empty())
+            plaintext_ = std::move(data);
         else
-            requestTransportRead();
-    } else if (established_) {
-        auto more = engine_->drainDecryptedAppData();
-        plaintext_.insert(plaintext_.end(), more.begin(), more.end());
+            plaintext_.insert(plaintext_.end(), data.begin(), data.end());
         pumpReads();
+        if (ok) return;
         // The server's close_notify ends the connection like any alert,
         // but it is an orderly end.
         if (engine_->closeNotifyReceived()) {
@@ -355,10 +349,18 @@ void QVREALITYTLSSocket::recordBytes(std::vector<uint8_t> data) {
             return;
         }
         failWithCode(kUndecryptable, "application record could not be decrypted, disconnecting");
-    } else {
+        return;
+    }
+    if (!engine_->processRecordBytes(data)) {
         QVLOG(QVLogSectionTLSOS, QVLogLevelWarning, "REALITY: handshake with %s: %s",
               loggedServer().c_str(), engine_->failureReason().c_str());
         failWithCode(kHandshakeFailed, "TLS handshake failed");
+    } else if (engine_->needsHelloRetry()) {
+        sendHelloRetryClientHello();
+    } else if (engine_->handshakeComplete()) {
+        onHandshakeComplete();
+    } else {
+        requestTransportRead();
     }
 }
 
