@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstring>
 
+#include "tls13_wire.h"
+
 namespace {
 
 constexpr size_t kHashLen = 32;
@@ -61,14 +63,9 @@ private:
     bool ok_ = false;
 };
 
-void appendU16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-
 std::vector<uint8_t> kemSuiteId(uint16_t kem) {
     std::vector<uint8_t> id = {'K', 'E', 'M'};
-    appendU16(id, kem);
+    tls13::put16(id, kem);
     return id;
 }
 
@@ -256,9 +253,9 @@ std::unique_ptr<QVHPKESenderContext> QVHPKE::setupBaseSWithKey(
 
     // The key schedule, base mode.
     std::vector<uint8_t> suiteId = {'H', 'P', 'K', 'E'};
-    appendU16(suiteId, kem);
-    appendU16(suiteId, kdf);
-    appendU16(suiteId, aead);
+    tls13::put16(suiteId, kem);
+    tls13::put16(suiteId, kdf);
+    tls13::put16(suiteId, aead);
     uint8_t keyScheduleContext[1 + 2 * kHashLen];
     keyScheduleContext[0] = 0x00;
     Wiped<kHashLen> secret;

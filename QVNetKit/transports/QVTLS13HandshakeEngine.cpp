@@ -18,6 +18,7 @@
 #include "QVSSLUtils.h"
 #include "QVuTLSClientHelloBuilder.h"
 #include "tls13_hkdf.h"
+#include "tls13_wire.h"
 
 using Bytes = QVTLS13HandshakeEngine::Bytes;
 using Bytes32 = QVTLS13HandshakeEngine::Bytes32;
@@ -26,12 +27,8 @@ using Bytes32 = QVTLS13HandshakeEngine::Bytes32;
 
 namespace {
 
-enum : uint8_t {
-    kChangeCipherSpec = 20,
-    kAlert = 21,
-    kHandshake = 22,
-    kApplicationData = 23,
-};
+using namespace tls13;
+
 enum : uint8_t {
     kClientHello = 1,
     kServerHello = 2,
@@ -40,18 +37,9 @@ enum : uint8_t {
     kCertificateVerify = 15,
     kFinished = 20,
 };
-enum : uint16_t {
-    kGroupX25519 = 0x001D,
-    kGroupP256 = 0x0017,
-    kGroupP384 = 0x0018,
-    kGroupP521 = 0x0019,
-    kGroupX25519MLKEM768 = 0x11EC,
-};
 constexpr size_t kMLKEMEncapsulationKeyLength = 1184;
 constexpr size_t kMLKEMCiphertextLength = 1088;
 constexpr size_t kHybridServerShareLength = kMLKEMCiphertextLength + 32;
-// TLS 1.3's largest protected record body: 2^14 plus 256.
-constexpr size_t kMaxProtectedRecordBody = 16640;
 // The server's encrypted flight is collected until its Finished; a server
 // that never sends one must not make it grow without end.
 constexpr size_t kMaxHandshakeFlight = 256 * 1024;
@@ -94,24 +82,6 @@ const EVP_CIPHER* cipherOf(uint16_t suite) {
         default:
             return EVP_aes_256_gcm();
     }
-}
-
-void put8(Bytes& b, uint8_t v) { b.push_back(v); }
-void put16(Bytes& b, uint16_t v) {
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-void put24(Bytes& b, size_t v) {
-    b.push_back(static_cast<uint8_t>(v >> 16));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-void putBytes(Bytes& b, std::span<const uint8_t> v) { b.insert(b.end(), v.begin(), v.end()); }
-uint16_t get16(std::span<const uint8_t> b, size_t at) {
-    return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
-}
-size_t get24(std::span<const uint8_t> b, size_t at) {
-    return (size_t(b[at]) << 16) | (size_t(b[at + 1]) << 8) | b[at + 2];
 }
 
 // A bounds-checked reader of wire structures.

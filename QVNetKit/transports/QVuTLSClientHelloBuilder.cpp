@@ -13,8 +13,11 @@
 #include <utility>
 
 #include "QVSSLUtils.h"
+#include "tls13_wire.h"
 
 namespace {
+
+using namespace tls13;
 
 using Bytes = QVuTLSClientHelloBuilder::Bytes;
 
@@ -145,17 +148,13 @@ constexpr std::array<uint16_t, 27> kIOSSuites = {kGREASEPlaceholder,
                                                  0xc003,
                                                  0x000a};
 
-constexpr uint16_t kGroupX25519MLKEM768 = 0x11ec;
-constexpr uint16_t kGroupX25519 = 0x001d;
-constexpr uint16_t kGroupP256 = 0x0017;
-
 // 0x11ec is offered only with a post-quantum share.
 constexpr std::array<uint16_t, 5> kChromeGroups = {kGREASEPlaceholder, kGroupX25519MLKEM768,
-                                                   kGroupX25519, 0x0017, 0x0018};
+                                                   kGroupX25519, kGroupP256, kGroupP384};
 constexpr std::array<uint16_t, 7> kFirefoxGroups = {
-    kGroupX25519MLKEM768, kGroupX25519, 0x0017, 0x0018, 0x0019, 0x0100, 0x0101};
+    kGroupX25519MLKEM768, kGroupX25519, kGroupP256, kGroupP384, kGroupP521, 0x0100, 0x0101};
 constexpr std::array<uint16_t, 6> kSafariGroups = {
-    kGREASEPlaceholder, kGroupX25519MLKEM768, kGroupX25519, 0x0017, 0x0018, 0x0019};
+    kGREASEPlaceholder, kGroupX25519MLKEM768, kGroupX25519, kGroupP256, kGroupP384, kGroupP521};
 
 constexpr std::array<uint16_t, 8> kChromeSigAlgs = {0x0403, 0x0804, 0x0401, 0x0503,
                                                     0x0805, 0x0501, 0x0806, 0x0601};
@@ -194,14 +193,6 @@ bool defaultRandomSource(uint8_t* out, size_t length) {
 
 std::atomic<QVuTLSRandomSource> gRandomSource{&defaultRandomSource};
 
-void put8(Bytes& out, uint8_t v) { out.push_back(v); }
-void put16(Bytes& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-void putBytes(Bytes& out, std::span<const uint8_t> bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
 // A two-byte length to be filled by close16; answers where its body starts.
 size_t open16(Bytes& out) {
     put16(out, 0);
