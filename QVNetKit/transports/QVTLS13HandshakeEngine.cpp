@@ -868,11 +868,19 @@ bool QVTLS13HandshakeEngine::processHandshakeFlight(std::span<const uint8_t> fli
             }
             case kCertificate:
                 certChainDER_ = parseCertificateEntriesFromMessageBody(body);
+                leaf_.reset();
+                if (!certChainDER_.empty() &&
+                    certChainDER_[0].size() <= size_t(std::numeric_limits<long>::max())) {
+                    const unsigned char* der = certChainDER_[0].data();
+                    leaf_.reset(
+                        d2i_X509(nullptr, &der, static_cast<long>(certChainDER_[0].size())));
+                    ERR_clear_error();
+                }
                 break;
             case kCertificateVerify: {
                 const Bytes hash = transcriptHash();
-                const bool valid = !certChainDER_.empty() &&
-                                   verifyCertificateVerifySignature(body, certChainDER_[0], hash);
+                const bool valid =
+                    leaf_ && verifyCertificateVerifySignature(body, leaf_.get(), hash);
                 if (valid) {
                     certificateVerifyVerified_ = true;
                 } else if (skipPeerAuthentication_) {
@@ -1262,10 +1270,24 @@ std::vector<Bytes> QVTLS13HandshakeEngine::parseCertificateEntriesFromMessageBod
     return chain;
 }
 
+void QVTLS13HandshakeEngine::X509Free::operator()(x509_st* certificate) const {
+    X509_free(certificate);
+}
+
 bool QVTLS13HandshakeEngine::verifyCertificateVerifySignature(
     std::span<const uint8_t> body, std::span<const uint8_t> leafDER,
     std::span<const uint8_t> transcriptHash) {
-    if (body.size() < 4 || leafDER.empty() || transcriptHash.empty()) return false;
+    if (leafDER.empty() || leafDER.size() > size_t(std::numeric_limits<long>::max())) return false;
+    const unsigned char* der = leafDER.data();
+    std::unique_ptr<x509_st, X509Free> leaf(
+        d2i_X509(nullptr, &der, static_cast<long>(leafDER.size())));
+    ERR_clear_error();
+    return leaf && verifyCertificateVerifySignature(body, leaf.get(), transcriptHash);
+}
+
+bool QVTLS13HandshakeEngine::verifyCertificateVerifySignature(
+    std::span<const uint8_t> body, x509_st* leaf, std::span<const uint8_t> transcriptHash) {
+    if (body.size() < 4 || !leaf || transcriptHash.empty()) return false;
     const uint16_t scheme = get16(body, 0);
     const size_t signatureLength = get16(body, 2);
     if (signatureLength + 4 != body.size()) return false;
@@ -1283,10 +1305,7 @@ bool QVTLS13HandshakeEngine::verifyCertificateVerifySignature(
     content.push_back(0);
     putBytes(content, transcriptHash);
 
-    if (leafDER.size() > size_t(std::numeric_limits<long>::max())) return false;
-    const unsigned char* der = leafDER.data();
-    X509* leaf = d2i_X509(nullptr, &der, static_cast<long>(leafDER.size()));
-    EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf) : nullptr;
+    EVP_PKEY* key = X509_get0_pubkey(leaf);
     bool verified = false;
     if (key) {
         const int type = EVP_PKEY_get_base_id(key);
@@ -1311,7 +1330,6 @@ bool QVTLS13HandshakeEngine::verifyCertificateVerifySignature(
             EVP_MD_CTX_free(ctx);
         }
     }
-    X509_free(leaf);
     ERR_clear_error();
     return verified;
 }
@@ -1331,24 +1349,22 @@ bool QVTLS13HandshakeEngine::verifyServerCertificate(const std::string& peerName
     if (certChainDER_.empty()) return refuse(1, "No peer certificate");
     if (!certificateVerifyVerified_)
         return refuse(11, "Server CertificateVerify missing or invalid");
-    std::vector<X509*> parsed;
-    for (const Bytes& der : certChainDER_) {
+    if (!leaf_) return refuse(2, "Failed to parse leaf certificate");
+    std::vector<X509*> intermediates;
+    for (size_t i = 1; i < certChainDER_.size(); ++i) {
+        const Bytes& der = certChainDER_[i];
         const unsigned char* in = der.data();
-        X509* certificate = der.size() <= size_t(std::numeric_limits<long>::max())
-                                ? d2i_X509(nullptr, &in, static_cast<long>(der.size()))
-                                : nullptr;
-        if (!certificate && parsed.empty()) {
-            ERR_clear_error();
-            return refuse(2, "Failed to parse leaf certificate");
-        }
-        if (certificate) parsed.push_back(certificate);
+        if (der.size() > size_t(std::numeric_limits<long>::max())) continue;
+        if (X509* certificate = d2i_X509(nullptr, &in, static_cast<long>(der.size())))
+            intermediates.push_back(certificate);
     }
     ERR_clear_error();
     STACK_OF(X509)* chain = sk_X509_new_null();
-    for (size_t i = 1; chain && i < parsed.size(); ++i) sk_X509_push(chain, parsed[i]);
+    for (X509* certificate : intermediates)
+        if (chain) sk_X509_push(chain, certificate);
     const bool trusted =
-        QVSSLUtils::verifyOpenSSLPeerCertificate(parsed[0], chain, peerName, error);
+        QVSSLUtils::verifyOpenSSLPeerCertificate(leaf_.get(), chain, peerName, error);
     sk_X509_free(chain);
-    for (X509* certificate : parsed) X509_free(certificate);
+    for (X509* certificate : intermediates) X509_free(certificate);
     return trusted;
 }

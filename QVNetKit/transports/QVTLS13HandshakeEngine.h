@@ -38,6 +38,7 @@
 #include "QVError.h"
 
 class QVMLKEM768;
+struct x509_st;
 class QVuTLSClientHelloBuilder;
 
 class QVTLS13HandshakeEngine {
@@ -156,6 +157,12 @@ public:
     static bool verifyCertificateVerifySignature(std::span<const uint8_t> body,
                                                  std::span<const uint8_t> leafDER,
                                                  std::span<const uint8_t> transcriptHash);
+    // The same with the leaf already parsed (the trust check reuses it).
+    static bool verifyCertificateVerifySignature(std::span<const uint8_t> body, x509_st* leaf,
+                                                 std::span<const uint8_t> transcriptHash);
+    struct X509Free {
+        void operator()(x509_st* certificate) const;
+    };
 
     struct Keys;
     struct Transcript;
@@ -216,6 +223,8 @@ private:
     Bytes sharedSecret_;
     struct ECKey;
     std::unique_ptr<ECKey> ecKey_;
+    // The leaf of certChainDER_, parsed once for CertificateVerify.
+    std::unique_ptr<x509_st, X509Free> leaf_;
     uint16_t ecKeyGroup_ = 0;
     Bytes ecPubKey_;
 
