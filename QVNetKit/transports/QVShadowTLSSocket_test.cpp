@@ -534,6 +534,37 @@ TEST_F(ShadowTLSSocketTest, EchoesOneHundredTransfersThroughTheServer) {
     EXPECT_EQ(owner->disconnects, 1);
 }
 
+// A cover site that wants another key share asks for a second ClientHello,
+// which carries a tag over itself.
+TEST_F(ShadowTLSSocketTest, HelloRetryRequestIsAnsweredWithASecondTaggedHello) {
+    const uint16_t coverPort = sockettest::freePort();
+    sockettest::TempDir dir;
+    sockettest::Process cover(
+        {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(coverPort), "-cert",
+         trust_->pki.serverCert, "-key", trust_->pki.serverKey, "-tls1_3", "-groups", "P-256",
+         "-www"},
+        dir.file("s_server.log"));
+    ASSERT_TRUE(cover.started());
+    ASSERT_TRUE(sockettest::waitUntil([&] { return sockettest::canConnect(coverPort); }));
+    shadowtlstest::ShadowTLSTestServer relay(kPassword, coverPort, echo_->port());
+    auto owner = std::make_shared<Owner>();
+    auto socket = dial(relay.port(), owner);
+    ASSERT_TRUE(owner->waitOutcome());
+    ASSERT_TRUE(owner->connected) << owner->failure().value_or(QVError{}).message
+                                  << sockettest::readFile(dir.file("s_server.log"));
+    const auto hellos = relay.hellos();
+    ASSERT_EQ(hellos.size(), 2u);
+    EXPECT_EQ(hellos[0].recordVersion, 0x0301);
+    EXPECT_EQ(hellos[1].recordVersion, 0x0303);
+    EXPECT_TRUE(hellos[0].tagValid);
+    EXPECT_TRUE(hellos[1].tagValid);
+    EXPECT_TRUE(socket->shadowTLSVerified());
+    const Bytes data = pattern(5000, 3);
+    socket->write(data);
+    ASSERT_TRUE(owner->waitReceived(data.size()));
+    EXPECT_EQ(owner->take(data.size()), data);
+}
+
 // The server cannot tell the client from any visitor: it relays it to the
 // cover site, whose records carry no tags.
 TEST_F(ShadowTLSSocketTest, WrongPasswordIsRelayedToTheCoverAndFails) {

@@ -142,6 +142,16 @@ public:
         std::lock_guard lock(mutex_);
         return clientAlerts_;
     }
+    // Each ClientHello record seen: its legacy record version and whether
+    // its tag was right.
+    struct Hello {
+        uint16_t recordVersion;
+        bool tagValid;
+    };
+    std::vector<Hello> hellos() const {
+        std::lock_guard lock(mutex_);
+        return hellos_;
+    }
     // The cover server's handshake-phase records, before marking.
     std::vector<Bytes> coverRecords() const {
         std::lock_guard lock(mutex_);
@@ -167,6 +177,11 @@ private:
         return std::memcmp(out, tag.data(), 4) == 0;
     }
 
+    void noteHello(const Bytes& record) {
+        std::lock_guard lock(mutex_);
+        hellos_.push_back({uint16_t(record[1] << 8 | record[2]), helloTagValid(record)});
+    }
+
     void relayPlain(int a, int b) {
         for (;;) {
             pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
@@ -189,6 +204,7 @@ private:
         const int cover = sockettest::connectLoopback(coverPort_);
         if (cover < 0) return;
         const bool valid = helloTagValid(first.front());
+        noteHello(first.front());
         for (auto& record : first) sendAll(cover, record);
         sendAll(cover, fromClient);
         fromClient.clear();
@@ -222,8 +238,9 @@ private:
                         std::lock_guard lock(mutex_);
                         coverRecords_.push_back(record);
                     }
-                    if (record[0] == 0x16 && !serverRandom && record.size() >= 5 + 38 &&
-                        record[5] == 2) {
+                    // The last ServerHello counts: a HelloRetryRequest comes
+                    // before the real one.
+                    if (record[0] == 0x16 && record.size() >= 5 + 38 && record[5] == 2) {
                         serverRandom.emplace();
                         std::memcpy(serverRandom->data(), record.data() + 11, 32);
                         Bytes keyInput(password_.begin(), password_.end());
@@ -257,6 +274,8 @@ private:
                     const size_t length = size_t(pending[at + 3]) << 8 | pending[at + 4];
                     if (pending.size() - at < length + 5) break;
                     std::span<const uint8_t> record(pending.data() + at, length + 5);
+                    if (record[0] == 0x16 && record.size() > 5 && record[5] == 1)
+                        noteHello(Bytes(record.begin(), record.end()));
                     if (serverRandom && record[0] == 0x17 && length >= 4) {
                         Chain c2s(password_);
                         c2s.feed(*serverRandom).feed("C");
@@ -340,6 +359,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Bytes> clientAlerts_;
     std::vector<Bytes> coverRecords_;
+    std::vector<Hello> hellos_;
     std::unique_ptr<sockettest::TCPServer> server_;
 };
 
