@@ -1058,6 +1058,11 @@ QueuePtr Queue::global() {
     return *q;
 }
 
+QueuePtr Queue::main() {
+    static QueuePtr* q = new QueuePtr(create("qv.dispatch.main"));
+    return *q;
+}
+
 const std::string& Queue::label() const { return impl_->label; }
 QueueKind Queue::kind() const { return impl_->kind; }
 QueuePtr Queue::target() const { return impl_->target; }

@@ -55,6 +55,10 @@ public:
                            QueuePtr target = nullptr);
     // The pool's own concurrent queue, the default target of every queue.
     static QueuePtr global();
+    // The stand-in for the dispatch main queue: one process-wide serial
+    // queue, for the few callbacks whose contract is to arrive there rather
+    // than on their socket's own queue.
+    static QueuePtr main();
 
     ~Queue();
     Queue(const Queue&) = delete;

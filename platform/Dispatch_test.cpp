@@ -68,6 +68,16 @@ TEST(DispatchQueue, SerialKeepsFifoOrderAndNeverOverlapsUnderManyProducers) {
     }
 }
 
+TEST(DispatchQueue, MainIsOneSerialQueueForTheProcess) {
+    auto main = Queue::main();
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main, Queue::main());
+    EXPECT_EQ(main->kind(), QueueKind::Serial);
+    Queue* ranOn = nullptr;
+    main->sync([&] { ranOn = Queue::current(); });
+    EXPECT_EQ(ranOn, main.get());
+}
+
 TEST(DispatchQueue, SyncRunsAfterEarlierBlocksOnCallerThread) {
     auto q = Queue::create("test.sync");
     std::vector<int> order;
