@@ -163,8 +163,12 @@ QVShadowTLSRecordReader::QVShadowTLSRecordReader(QVShadowTLSHMAC hmacS2C,
       loggedHost_(std::move(loggedHost)) {}
 
 QVShadowTLSRecordReader::Result QVShadowTLSRecordReader::append(std::span<const uint8_t> chunk) {
+    // An ended stream stays ended: nothing after the abort is read.
+    if (ended_) return *ended_;
     dataReadBuf_.insert(dataReadBuf_.end(), chunk.begin(), chunk.end());
-    return unframe();
+    const Result result = unframe();
+    if (result != Result::Ok) ended_ = result;
+    return result;
 }
 
 QVShadowTLSRecordReader::Bytes QVShadowTLSRecordReader::takePlaintext() {
@@ -173,13 +177,16 @@ QVShadowTLSRecordReader::Bytes QVShadowTLSRecordReader::takePlaintext() {
     return out;
 }
 
-void QVShadowTLSRecordReader::warnUnexpected(uint8_t type, uint16_t length) const {
+void QVShadowTLSRecordReader::warnUnexpected(uint8_t type, uint16_t length) {
+    abortReason_ = "unexpected TLS record (type " + std::to_string(type) + ", " +
+                   std::to_string(length) + " bytes)";
     QVLOG(QVLogSectionTLSOS, QVLogLevelWarning,
           "ShadowTLS: unexpected TLS record (type %u, %u bytes), disconnecting for %s",
           static_cast<unsigned>(type), static_cast<unsigned>(length), loggedHost_.c_str());
 }
 
-void QVShadowTLSRecordReader::warnMismatch() const {
+void QVShadowTLSRecordReader::warnMismatch() {
+    abortReason_ = "frame HMAC mismatch";
     QVLOG(QVLogSectionTLSOS, QVLogLevelWarning,
           "ShadowTLS: frame HMAC mismatch, disconnecting for %s", loggedHost_.c_str());
 }
@@ -196,7 +203,6 @@ void QVShadowTLSRecordReader::accept(QVShadowTLSHMAC chain, const QVShadowTLSHMA
 
 QVShadowTLSRecordReader::Result QVShadowTLSRecordReader::unframe() {
     size_t at = 0;
-    Result result = Result::Ok;
     while (dataReadBuf_.size() - at >= 5) {
         const uint8_t* record = dataReadBuf_.data() + at;
         const size_t remaining = dataReadBuf_.size() - at;
@@ -211,6 +217,7 @@ QVShadowTLSRecordReader::Result QVShadowTLSRecordReader::unframe() {
             continue;
         }
         if (type == kAlert) {
+            abortReason_ = "server sent a TLS alert";
             QVLOG(QVLogSectionTLSOS, QVLogLevelWarning,
                   "ShadowTLS: server sent a TLS alert, disconnecting for %s", loggedHost_.c_str());
             return Result::AbortWithoutAlert;
@@ -265,7 +272,7 @@ QVShadowTLSRecordReader::Result QVShadowTLSRecordReader::unframe() {
         wrapNextK_ = 1;
     }
     dataReadBuf_.erase(dataReadBuf_.begin(), dataReadBuf_.begin() + static_cast<ptrdiff_t>(at));
-    return result;
+    return Result::Ok;
 }
 
 // The record at `start` announced `length`, which is taken to be its true

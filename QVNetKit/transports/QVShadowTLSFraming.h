@@ -101,6 +101,8 @@ public:
     bool hasPlaintext() const { return !plaintext_.empty(); }
     uint64_t s2cPayloadBytes() const { return s2cPayloadBytes_; }
     size_t bufferedBytes() const { return dataReadBuf_.size(); }
+    // What ended the stream, for the owner's error; empty while Ok.
+    const std::string& abortReason() const { return abortReason_; }
 
 private:
     enum class Step { Next, Wait, Abort };
@@ -108,8 +110,8 @@ private:
     Step recover(size_t start, uint8_t type, uint16_t length, size_t* consumed);
     void accept(QVShadowTLSHMAC chain, const QVShadowTLSHMAC::Tag& out1,
                 std::span<const uint8_t> payload);
-    void warnUnexpected(uint8_t type, uint16_t length) const;
-    void warnMismatch() const;
+    void warnUnexpected(uint8_t type, uint16_t length);
+    void warnMismatch();
 
     QVShadowTLSHMAC hmacS2C_;
     std::optional<QVShadowTLSHMAC> hmacIgnore_;
@@ -120,4 +122,6 @@ private:
     Bytes dataReadBuf_;
     Bytes plaintext_;
     std::string loggedHost_;
+    std::string abortReason_;
+    std::optional<Result> ended_;
 };

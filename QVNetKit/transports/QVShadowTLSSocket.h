@@ -115,7 +115,7 @@ private:
     bool unframe();
     void pumpReads();
     void requestTransportRead();
-    void _abortDataPlaneSendingAlert(bool sendAlert);
+    void _abortDataPlaneSendingAlert(bool sendAlert, const std::string& reason);
     void _failWithCode(int64_t code, const std::string& reason);
     void closeNow();
 
@@ -139,9 +139,11 @@ private:
     bool appReadRequested_ = false;
     bool transportReadPending_ = false;
     std::optional<QVShadowTLSHMAC> hmacC2S_;
-    std::optional<QVShadowTLSHMAC> hmacAuth_;
+    // hmacAuth: the server's tags on the handshake records it relays.
+    QVShadowTLSHandshakeAuth handshakeAuth_;
     // The server's records: hmacS2C, hmacIgnore, the overflow recovery,
     // dataReadBuf and plaintext.
     std::optional<QVShadowTLSRecordReader> reader_;
     std::optional<QVError> failureError_;
+    bool disconnectReported_ = false;
 };
