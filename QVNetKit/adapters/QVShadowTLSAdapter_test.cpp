@@ -450,7 +450,7 @@ TEST_F(ShadowTLSPolicyTest, OneHundredTransfersThroughAPolicyLine) {
     EXPECT_EQ(server->rejected(), 0);
 }
 
-TEST_F(ShadowTLSPolicyTest, DestinationsOfEveryAddressKind) {
+TEST_F(ShadowTLSPolicyTest, DestinationsGivenAsIPv6Addresses) {
     auto server = relay(kPassword);
     auto factory = fromLine(line(server->port(), kPassword));
     ASSERT_TRUE(factory);
@@ -493,6 +493,19 @@ TEST_F(ShadowTLSPolicyTest, WrongPasswordFailsTheConnection) {
     ASSERT_TRUE(owner->error());
     EXPECT_EQ(owner->error()->domain, "QVuTLS");
     EXPECT_EQ(owner->error()->code, 102);
+}
+
+TEST_F(ShadowTLSPolicyTest, DestinationTheSOCKS5ServerCannotReachFailsTheConnection) {
+    auto server = relay(kPassword);
+    auto factory = fromLine(line(server->port(), kPassword));
+    ASSERT_TRUE(factory);
+    // Nothing listens there: danted answers "connection refused".
+    const uint16_t closed = sockettest::freePort();
+    auto owner = upstreamtest::openLeg(factory->getAdapterSocket(), "127.0.0.1", closed);
+    ASSERT_TRUE(owner->waitClosed());
+    EXPECT_EQ(owner->readies(), 0);
+    EXPECT_EQ(server->authenticated(), 1);
+    EXPECT_TRUE(logged("ShadowTLS: SOCKS5 CONNECT failed REP=05"));
 }
 
 TEST_F(ShadowTLSPolicyTest, RefusedFingerprintsNeverReachTheServer) {
