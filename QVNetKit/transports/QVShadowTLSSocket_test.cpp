@@ -644,13 +644,23 @@ TEST_F(ShadowTLSSocketTest, CertificateOfAnotherNameIsRefused) {
 
 namespace {
 
-// A socket below that only records whether anyone dialled it.
+// A socket below that only records the calls it gets.
 class DialRecorder : public QVLayeredSocket {
 public:
-    void connectTo(const std::string&, int64_t, bool, const std::string&, bool, bool) override {
+    void connectTo(const std::string& host, int64_t port, bool enableTLS,
+                   const std::string& peerName, bool skipVerify, bool) override {
+        std::lock_guard lock(mutex);
         ++dials;
+        dial = host + ":" + std::to_string(port) + " tls=" + std::to_string(enableTLS) +
+               " peer=" + peerName + " skip=" + std::to_string(skipVerify);
     }
-    std::atomic<int> dials{0};
+    void write(std::span<const uint8_t>, int64_t) override { ++writes; }
+    void write(std::span<const uint8_t> data) override { write(data, 0); }
+    void write(std::shared_ptr<const std::vector<uint8_t>>, int64_t) override { ++writes; }
+    void readData() override { ++reads; }
+    std::atomic<int> dials{0}, writes{0}, reads{0};
+    std::mutex mutex;
+    std::string dial;
 };
 
 }  // namespace
@@ -675,4 +685,26 @@ TEST(ShadowTLSSocket, RefusedFingerprintsNeverDial) {
         EXPECT_FALSE(socket->isConnected());
         EXPECT_EQ(owner->disconnects, 1);
     }
+}
+
+// Until the handshake is through, the owner's bytes have nowhere to go.
+TEST(ShadowTLSSocket, WritesAndReadsBeforeTheHandshakeGoNowhere) {
+    auto below = std::make_shared<DialRecorder>();
+    auto owner = std::make_shared<Owner>();
+    auto socket = QVShadowTLSSocket::initWithSocket(below, kPassword, "cover.example", "", false);
+    socket->setDelegate(owner);
+    socket->connectTo("192.0.2.1", 443, true, "other.example", false, false);
+    {
+        std::lock_guard lock(below->mutex);
+        // TLS is the socket's own business; the name is the cover site's.
+        EXPECT_EQ(below->dial, "192.0.2.1:443 tls=0 peer=cover.example skip=1");
+    }
+    socket->write(pattern(100, 1));
+    socket->readDataToLength(5);
+    // A step on the socket's queue: everything asked before has run.
+    EXPECT_FALSE(socket->failureError());
+    EXPECT_EQ(below->writes, 0);
+    EXPECT_EQ(below->reads, 0);
+    EXPECT_FALSE(socket->isConnected());
+    EXPECT_FALSE(owner->connected);
 }
