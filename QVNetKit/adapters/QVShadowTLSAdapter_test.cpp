@@ -358,16 +358,19 @@ TEST(ShadowTLSAdapterFactoryTest, EveryConnectionGetsALegWithThePolicysSettings)
 }
 
 TEST(ShadowTLSAdapterFactoryTest, MissingSNIIsWarnedAboutOncePerPolicy) {
+    // Names of this run alone: the log keeps the lines of earlier runs.
+    static int run = 0;
+    const std::string suffix = "-" + std::to_string(++run);
     const std::string warningOf = "no sni= is configured, so the fronting site's certificate";
     QVPolicyTransferOptions noSNI;
-    auto first = factoryWith(noSNI, "NoSNI-First");
-    auto second = factoryWith(noSNI, "NoSNI-Second");
+    auto first = factoryWith(noSNI, "NoSNI-First" + suffix);
+    auto second = factoryWith(noSNI, "NoSNI-Second" + suffix);
     for (int i = 0; i < 3; ++i) {
         first->getAdapterSocket();
         second->getAdapterSocket();
     }
-    EXPECT_EQ(loggedCount("ShadowTLS NoSNI-First: " + warningOf), 1);
-    EXPECT_EQ(loggedCount("ShadowTLS NoSNI-Second: " + warningOf), 1);
+    EXPECT_EQ(loggedCount("ShadowTLS NoSNI-First" + suffix + ": " + warningOf), 1);
+    EXPECT_EQ(loggedCount("ShadowTLS NoSNI-Second" + suffix + ": " + warningOf), 1);
     EXPECT_TRUE(
         logged("(relay.example is the relay, not the cover site). Add sni=<cover site> to "
                "turn verification on, or skip-cert-verify=true to say so explicitly."));
@@ -375,8 +378,8 @@ TEST(ShadowTLSAdapterFactoryTest, MissingSNIIsWarnedAboutOncePerPolicy) {
     // Asked for explicitly: nothing to warn about.
     QVPolicyTransferOptions skip;
     skip.skipVerify = true;
-    factoryWith(skip, "NoSNI-Skip")->getAdapterSocket();
-    EXPECT_EQ(loggedCount("ShadowTLS NoSNI-Skip: "), 0);
+    factoryWith(skip, "NoSNI-Skip" + suffix)->getAdapterSocket();
+    EXPECT_EQ(loggedCount("ShadowTLS NoSNI-Skip" + suffix + ": "), 0);
 
     // A nameless policy is still named in the line.
     factoryWith(noSNI)->getAdapterSocket();
