@@ -2,7 +2,7 @@
 
 #include "QVConnectSession.h"
 #include "QVDataExtensions.h"
-#include "QVNetworkUtils.h"
+#include "QVSocks5ClientMessages.h"
 
 std::shared_ptr<QVSocks5AdapterSocket> QVSocks5AdapterSocket::initHost(
     std::string host, int64_t port, std::string username, std::string password, bool enableTLS,
@@ -33,8 +33,7 @@ void QVSocks5AdapterSocket::openSocketWith(std::shared_ptr<QVConnectSession> ses
 }
 
 std::vector<uint8_t> QVSocks5AdapterSocket::_helloData() const {
-    if (!leg_.username.empty() || !leg_.password.empty()) return {0x05, 0x02, 0x00, 0x02};
-    return {0x05, 0x01, 0x00};
+    return QVSocks5Greeting(!leg_.username.empty() || !leg_.password.empty());
 }
 
 void QVSocks5AdapterSocket::writeHandshake(std::vector<uint8_t> bytes) {
@@ -78,19 +77,16 @@ void QVSocks5AdapterSocket::startAdapter() {
 
 void QVSocks5AdapterSocket::_sendSessionInfoData() {
     auto current = session();
-    std::vector<uint8_t> address;
-    if (current && current->port > 0 && current->port <= 65535)
-        address = QVNetworkUtils::SOCKS5PacketHeaderHost(current->host(), uint16_t(current->port));
     // No destination, or a name longer than the 255 octets the request can
     // carry: nothing a server could read correctly.
-    if (address.empty()) {
+    auto request = current ? QVSocks5ConnectRequest(current->host(), current->port)
+                           : std::vector<uint8_t>();
+    if (request.empty()) {
         QVLOG_SOURCE(*this, QVLogLevelWarning, "Illegal session server=%s:%ld",
                      QVLogManager::boundedString(serverHost_, 253).c_str(), long(serverPort_));
         disconnect();
         return;
     }
-    std::vector<uint8_t> request{0x05, 0x01, 0x00};
-    request.insert(request.end(), address.begin(), address.end());
     internalStatus_ = AwaitingReplyHead;
     writeHandshake(std::move(request));
     if (auto transport = socket()) transport->readDataToLength(4);

@@ -7,6 +7,7 @@
 #include "QVPolicyTransferOptions.h"
 #include "QVSSHAdapterFactory.h"
 #include "QVSSRAdapterFactory.h"
+#include "QVShadowTLSAdapterFactory.h"
 #include "QVSocks5AdapterFactory.h"
 #include "QVTrojanAdapterFactory.h"
 #include "QVVLESSAdapterFactory.h"
@@ -61,6 +62,12 @@ std::shared_ptr<QVAdapterFactory> makeSSH(const QVPolicy& policy,
                                              policy.password, options);
 }
 
+std::shared_ptr<QVAdapterFactory> makeShadowTLS(const QVPolicy& policy,
+                                                const QVPolicyTransferOptions& options) {
+    return QVShadowTLSAdapterFactory::initWithHost(policy.host, policy.port, policy.password,
+                                                   options);
+}
+
 // Policy type -> factory maker.
 constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
     {QVPolicyTypeHTTP, makeHTTPS},      {QVPolicyTypeHTTPS, makeHTTPS},
@@ -68,6 +75,7 @@ constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
     {QVPolicyTypeTrojan, makeTrojan},   {QVPolicyTypeSS, makeShadowsocks},
     {QVPolicyTypeSSR, makeShadowsocks}, {QVPolicyTypeVMess, makeVMess},
     {QVPolicyTypeVLESS, makeVLESS},     {QVPolicyTypeSSH, makeSSH},
+    {QVPolicyTypeShadowTLS, makeShadowTLS},
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "QVPolicy.h"
 #include "QVPolicyTransferOptions.h"
+#include "QVShadowTLSAdapterFactory.h"
 #include "QVVLESSAdapterFactory.h"
 #include "QVVLESSAdapterSocket.h"
 #include "QVVMessAdapterFactory.h"
@@ -31,6 +32,28 @@ TEST(PolicyFactoryTableTest, VLESSAndVMessLinesBecomeTheirFactories) {
     EXPECT_TRUE(l->settings().tls);
     EXPECT_EQ(m->settings().method, "chacha20-poly1305");
     EXPECT_EQ(m->serverPort, 8443);
+}
+
+TEST(PolicyFactoryTableTest, ShadowTLSLineBecomesItsFactory) {
+    const auto maker = QVPolicyFactoryMakerForType(QVPolicyTypeShadowTLS);
+    ASSERT_TRUE(maker);
+    // A loopback server: the factory's latency probe stays on the machine.
+    QVPolicy policy;
+    ASSERT_TRUE(policy.initWithString(
+        "S = shadowtls, 127.0.0.1, 8443, password=pw, sni=cover.example, fingerprint=safari, "
+        "tfo=true"));
+    ASSERT_TRUE(policy.tranOptions);
+    auto factory =
+        std::dynamic_pointer_cast<QVShadowTLSAdapterFactory>(maker(policy, *policy.tranOptions));
+    ASSERT_TRUE(factory);
+    EXPECT_EQ(factory->serverHost(), "127.0.0.1");
+    EXPECT_EQ(factory->serverPort, 8443);
+    EXPECT_EQ(factory->password(), "pw");
+    EXPECT_EQ(factory->peerName(), "cover.example");
+    EXPECT_FALSE(factory->skipVerify());
+    EXPECT_EQ(factory->fingerprint(), "safari");
+    EXPECT_TRUE(factory->tfo());
+    EXPECT_FALSE(factory->udpAvailable());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "QVOSTLSSocket.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVREALITYTLSSocket.h"
+#include "QVShadowTLSSocket.h"
 #include "QVShadowsocksMuxCoolSocket.h"
 #include "QVWebSocket.h"
 #include "QVuTLSSocket.h"
@@ -93,6 +94,14 @@ std::shared_ptr<QVTCPSocketProtocol> QVTransportStack::overPolicySocket(
     settings.tls = tls;
     settings.tlsLayer = true;
     return build(std::move(socket), settings).top;
+}
+
+std::shared_ptr<QVTCPSocketProtocol> QVTransportStack::shadowTLSOver(
+    std::shared_ptr<QVTCPSocketProtocol> socket, const std::string& password,
+    const std::string& serverName, const std::string& fingerprint, bool skipVerify) {
+    if (!socket) return nullptr;
+    return QVShadowTLSSocket::initWithSocket(std::move(socket), password, serverName, fingerprint,
+                                             skipVerify);
 }
 
 void QVTransportStack::setECHConfigLookup(ECHConfigLookup lookup) {

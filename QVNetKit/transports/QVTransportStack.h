@@ -96,6 +96,14 @@ struct QVTransportStack {
     static std::shared_ptr<QVTCPSocketProtocol> overPolicySocket(
         std::shared_ptr<QVTCPSocketProtocol> socket, bool tls);
 
+    // ShadowTLS v3 over `socket`, which it dials with TLS off: the layer
+    // runs the cover site's TLS 1.3 handshake itself, with the browser
+    // ClientHello `fingerprint` names, and from then on carries the owner's
+    // bytes in records tagged with `password`. Null without a socket.
+    static std::shared_ptr<QVTCPSocketProtocol> shadowTLSOver(
+        std::shared_ptr<QVTCPSocketProtocol> socket, const std::string& password,
+        const std::string& serverName, const std::string& fingerprint, bool skipVerify);
+
     // Where the fingerprinted TLS layer finds the ECH configuration of a
     // policy that asks for ECH without one (the resolver lives above this
     // layer): (domain, completion with the list as base64, empty for none).
