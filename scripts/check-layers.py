@@ -38,8 +38,11 @@ TRANSPORTS = "QVNetKit/transports"
 TRANSPORT_BUILDER = "QVTransportStack.h"
 # What else of the folder every area may read: the errors its TLS layers
 # report, the TLS 1.3 key schedule that QUIC's packet protection shares, and
-# the ECH configuration parser the resolver checks HTTPS records with.
-TRANSPORT_PUBLIC = {TRANSPORT_BUILDER, "QVTransportErrors.h", "tls13_hkdf.h", "QVECHConfig.h"}
+# the ECH configuration parser the resolver checks HTTPS records with, and
+# the AnyTLS session and its streams, which stack nothing: the AnyTLS
+# adapters multiplex their connections and flows over them.
+TRANSPORT_PUBLIC = {TRANSPORT_BUILDER, "QVTransportErrors.h", "tls13_hkdf.h", "QVECHConfig.h",
+                    "QVAnyTLSSession.h", "QVAnyTLSStream.h"}
 # Tests, fuzz targets and the headers they share may reach a single layer.
 TEST_NAMES = ("*_test.cpp", "*_fuzz.cpp", "*TestSupport*.h", "*FuzzSupport*.h",
               "*Fixture*.h", "*TestPeers*.h", "*test_peers*.h", "*_test_*.h")
