@@ -4,8 +4,12 @@
 // needs a stream): it checks the password hash of the authentication packet
 // and the settings frame, opens streams on SYN (answering SYNACK), takes the
 // first PSH of a stream as its destination and echoes every later PSH, and
-// answers FIN with FIN and HEART_REQUEST with HEART_RESPONSE. Tests can push
-// any frame or raw bytes, and stop the server reading.
+// answers FIN with FIN and HEART_REQUEST with HEART_RESPONSE. A stream to the
+// UDP-over-TCP version 2 magic destination speaks that protocol's connect
+// mode instead: its request names an IPv4 or IPv6 destination, and the
+// datagrams go there from a UDP socket of its own, the replies coming back
+// framed (a record longer than one PSH split over two). Tests can push any
+// frame or raw bytes, and stop the server reading.
 //
 // Also here: PlainTransport, the stream the session dials through in tests
 // (TLS off, every write recorded with its size and tag).
@@ -14,13 +18,21 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QVAnyTLSFrame.h"
@@ -51,6 +63,97 @@ inline Bytes frameBytes(uint8_t command, uint32_t streamId, const Bytes& payload
 }
 
 inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The destination PSH of a UDP-over-TCP version 2 stream.
+inline Bytes udpOverTCPDestination() {
+    const std::string magic = "sp.v2.udp-over-tcp.arpa";
+    Bytes out{0x03, uint8_t(magic.size())};
+    out.insert(out.end(), magic.begin(), magic.end());
+    out.insert(out.end(), {0x00, 0x00});
+    return out;
+}
+
+// One UDP-over-TCP stream of the server: reads the request, then forwards
+// each whole record from its own UDP socket; `send` frames the replies back.
+class UDPOverTCPRelay {
+public:
+    using Send = std::function<void(const Bytes& record)>;
+
+    explicit UDPOverTCPRelay(Send send) : send_(std::move(send)) {}
+    ~UDPOverTCPRelay() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // False once the stream said something this relay cannot read.
+    bool feed(const Bytes& data) {
+        in_.insert(in_.end(), data.begin(), data.end());
+        for (;;) {
+            if (fd_ < 0) {
+                if (in_.size() < 2) return true;
+                if (in_[0] != 0x01 || (in_[1] != 0x01 && in_[1] != 0x04)) return false;
+                const bool v6 = in_[1] == 0x04;
+                const size_t length = 2 + (v6 ? 16 : 4) + 2;
+                if (in_.size() < length) return true;
+                if (!open(v6, &in_[2])) return false;
+                in_.erase(in_.begin(), in_.begin() + ptrdiff_t(length));
+                continue;
+            }
+            if (in_.size() < 2) return true;
+            const size_t length = size_t(in_[0]) << 8 | in_[1];
+            if (in_.size() < 2 + length) return true;
+            ::send(fd_, in_.data() + 2, length, 0);
+            ++forwarded;
+            in_.erase(in_.begin(), in_.begin() + ptrdiff_t(2 + length));
+        }
+    }
+
+    std::atomic<int> forwarded{0};
+
+private:
+    bool open(bool v6, const uint8_t* address) {
+        sockaddr_storage to{};
+        socklen_t length = 0;
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+            a->sin6_family = AF_INET6;
+            std::memcpy(&a->sin6_addr, address, 16);
+            a->sin6_port = htons(uint16_t(address[16] << 8 | address[17]));
+            length = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&to);
+            a->sin_family = AF_INET;
+            std::memcpy(&a->sin_addr, address, 4);
+            a->sin_port = htons(uint16_t(address[4] << 8 | address[5]));
+            length = sizeof *a;
+        }
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&to), length) != 0) return false;
+        // Room for a burst of replies while the stream is written.
+        int buffer = 8 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        thread_ = std::thread([this] {
+            Bytes datagram(65536);
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                const ssize_t n = ::recv(fd_, datagram.data(), datagram.size(), 0);
+                if (n < 0) continue;
+                Bytes record{uint8_t(n >> 8), uint8_t(n)};
+                record.insert(record.end(), datagram.begin(), datagram.begin() + n);
+                send_(record);
+            }
+        });
+        return true;
+    }
+
+    const Send send_;
+    Bytes in_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 class AnyTLSTestServer {
 public:
@@ -91,6 +194,13 @@ public:
     std::map<uint32_t, int> fins;            // FIN frames per stream
     int heartResponses = 0;
     int connections = 0;
+
+    // Datagrams the UDP-over-TCP stream has sent on to its destination.
+    int udpForwarded(uint32_t streamId) {
+        std::lock_guard lock(mutex_);
+        auto it = relays_.find(streamId);
+        return it == relays_.end() ? 0 : it->second->forwarded.load();
+    }
 
     // ---- Control --------------------------------------------------------
     // Sends raw bytes on the current connection.
@@ -188,8 +298,18 @@ private:
         changed_.notify_all();
     }
 
+    // A record in as few PSH frames as their length field allows.
+    void sendRecord(uint32_t streamId, const Bytes& record) {
+        for (size_t at = 0; at < record.size(); at += 65535) {
+            const size_t n = std::min<size_t>(65535, record.size() - at);
+            sendFrame(QVAnyTLSCommandPSH, streamId,
+                      Bytes(record.begin() + ptrdiff_t(at), record.begin() + ptrdiff_t(at + n)));
+        }
+    }
+
     void handle(const Frame& frame) {
         bool echo = false, synack = false, finBack = false, heart = false;
+        std::shared_ptr<UDPOverTCPRelay> uotRelay;
         {
             std::lock_guard lock(mutex_);
             frames.push_back(frame);
@@ -203,6 +323,15 @@ private:
                 case QVAnyTLSCommandPSH:
                     if (!destinations.count(frame.streamId)) {
                         destinations[frame.streamId] = frame.payload;
+                        if (frame.payload == udpOverTCPDestination())
+                            relays_[frame.streamId] = std::make_shared<UDPOverTCPRelay>(
+                                [this, id = frame.streamId](const Bytes& record) {
+                                    sendRecord(id, record);
+                                });
+                    } else if (auto it = relays_.find(frame.streamId); it != relays_.end()) {
+                        auto& r = received[frame.streamId];
+                        r.insert(r.end(), frame.payload.begin(), frame.payload.end());
+                        uotRelay = it->second;
                     } else {
                         auto& r = received[frame.streamId];
                         r.insert(r.end(), frame.payload.begin(), frame.payload.end());
@@ -224,6 +353,7 @@ private:
             changed_.notify_all();
         }
         if (synack) sendFrame(QVAnyTLSCommandSYNACK, frame.streamId, bytesOf(options_.synackError));
+        if (uotRelay && !uotRelay->feed(frame.payload)) sendFrame(QVAnyTLSCommandFIN, frame.streamId);
         if (echo) sendFrame(QVAnyTLSCommandPSH, frame.streamId, frame.payload);
         if (finBack) sendFrame(QVAnyTLSCommandFIN, frame.streamId);
         if (heart) sendFrame(QVAnyTLSCommandHeartResponse, 0);
@@ -235,6 +365,8 @@ private:
     int fd_ = -1;
     bool reading_ = true;
     bool stopping_ = false;
+    // After the fields their threads send with, before the server's threads.
+    std::map<uint32_t, std::shared_ptr<UDPOverTCPRelay>> relays_;
     sockettest::TCPServer server_;  // last: its threads use the fields above
 };
 
