@@ -11,10 +11,18 @@
 // framed (a record longer than one PSH split over two). Tests can push any
 // frame or raw bytes, and stop the server reading.
 //
+// With `tls` it serves inside TLS with the shared test PKI's certificate for
+// "localhost" (the session dials with TLS on): a pump thread per connection
+// runs OpenSSL on the client's socket and hands the plain bytes to the same
+// server over a socket pair. Several connections are served at once; each is
+// recorded on its own in `connectionLog` and answered on its own socket.
+//
 // Also here: PlainTransport, the stream the session dials through in tests
 // (TLS off, every write recorded with its size and tag).
 
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -31,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,12 +113,10 @@ public:
             const size_t length = size_t(in_[0]) << 8 | in_[1];
             if (in_.size() < 2 + length) return true;
             ::send(fd_, in_.data() + 2, length, 0);
-            ++forwarded;
             in_.erase(in_.begin(), in_.begin() + ptrdiff_t(2 + length));
         }
     }
 
-    std::atomic<int> forwarded{0};
 
 private:
     bool open(bool v6, const uint8_t* address) {
@@ -162,6 +169,15 @@ public:
         std::string synackError;  // non-empty: every SYN is refused with it
         bool echo = true;
         bool finBack = true;
+        bool tls = false;
+    };
+
+    // What one connection carried, in accept order.
+    struct ConnectionRecord {
+        int64_t authPaddingLength = -1;
+        std::string settings;
+        std::vector<Frame> frames;  // every frame after authentication
+        bool open = true;
     };
 
     explicit AnyTLSTestServer(std::string password)
@@ -169,7 +185,8 @@ public:
     AnyTLSTestServer(std::string password, Options options)
         : password_(std::move(password)),
           options_(std::move(options)),
-          server_([this](int fd) { serve(fd); }) {}
+          tlsContext_(options_.tls ? makeTLSContext() : nullptr),
+          server_([this](int fd) { options_.tls ? serveTLS(fd) : serve(fd); }) {}
 
     ~AnyTLSTestServer() {
         {
@@ -180,6 +197,7 @@ public:
     }
 
     uint16_t port() const { return server_.port(); }
+    bool tlsReady() const { return !options_.tls || tlsContext_; }
 
     // ---- What the server saw (guarded) ----------------------------------
     std::mutex mutex_;
@@ -194,13 +212,7 @@ public:
     std::map<uint32_t, int> fins;            // FIN frames per stream
     int heartResponses = 0;
     int connections = 0;
-
-    // Datagrams the UDP-over-TCP stream has sent on to its destination.
-    int udpForwarded(uint32_t streamId) {
-        std::lock_guard lock(mutex_);
-        auto it = relays_.find(streamId);
-        return it == relays_.end() ? 0 : it->second->forwarded.load();
-    }
+    std::vector<ConnectionRecord> connectionLog;
 
     // ---- Control --------------------------------------------------------
     // Sends raw bytes on the current connection.
@@ -210,6 +222,9 @@ public:
             std::lock_guard lock(mutex_);
             fd = fd_;
         }
+        return sendOn(fd, data);
+    }
+    bool sendOn(int fd, const Bytes& data) {
         if (fd < 0) return false;
         std::lock_guard send(sendMutex_);
         size_t off = 0;
@@ -222,6 +237,18 @@ public:
     }
     bool sendFrame(uint8_t command, uint32_t streamId, const Bytes& payload = {}) {
         return sendRaw(frameBytes(command, streamId, payload));
+    }
+    // The same on connection `index` of `connectionLog`.
+    bool sendRawTo(size_t index, const Bytes& data) {
+        int fd;
+        {
+            std::lock_guard lock(mutex_);
+            fd = index < connectionFds_.size() ? connectionFds_[index] : -1;
+        }
+        return sendOn(fd, data);
+    }
+    bool sendFrameTo(size_t index, uint8_t command, uint32_t streamId, const Bytes& payload = {}) {
+        return sendRawTo(index, frameBytes(command, streamId, payload));
     }
     // Reading stops (frames already read still get their answers) until
     // resumed; the client's writes then pile up in the kernel.
@@ -253,10 +280,14 @@ private:
     }
 
     void serve(int fd) {
+        size_t index;
         {
             std::lock_guard lock(mutex_);
             fd_ = fd;
             ++connections;
+            index = connectionLog.size();
+            connectionLog.emplace_back();
+            connectionFds_.push_back(fd);
             changed_.notify_all();
         }
         uint8_t hash[32], expected[32], len[2];
@@ -265,6 +296,8 @@ private:
             std::lock_guard lock(mutex_);
             refused = true;
             fd_ = -1;
+            connectionLog[index].open = false;
+            connectionFds_[index] = -1;
             changed_.notify_all();
             return;  // the connection closes
         }
@@ -275,6 +308,7 @@ private:
             std::lock_guard lock(mutex_);
             authenticated = true;
             authPaddingLength = int64_t(padding.size());
+            connectionLog[index].authPaddingLength = authPaddingLength;
             changed_.notify_all();
         }
         for (;;) {
@@ -291,44 +325,50 @@ private:
                              uint32_t(header[3]) << 8 | header[4];
             frame.payload.resize(size_t(header[5]) << 8 | header[6]);
             if (!readExactly(fd, frame.payload.data(), frame.payload.size())) break;
-            handle(frame);
+            handle(frame, fd, index);
         }
         std::lock_guard lock(mutex_);
-        fd_ = -1;
+        if (fd_ == fd) fd_ = -1;
+        connectionLog[index].open = false;
+        connectionFds_[index] = -1;
         changed_.notify_all();
     }
 
-    // A record in as few PSH frames as their length field allows.
-    void sendRecord(uint32_t streamId, const Bytes& record) {
+    // A record in as few PSH frames as their length field allows, on
+    // connection `index` while it is open.
+    void sendRecord(size_t index, uint32_t streamId, const Bytes& record) {
         for (size_t at = 0; at < record.size(); at += 65535) {
             const size_t n = std::min<size_t>(65535, record.size() - at);
-            sendFrame(QVAnyTLSCommandPSH, streamId,
-                      Bytes(record.begin() + ptrdiff_t(at), record.begin() + ptrdiff_t(at + n)));
+            sendFrameTo(index, QVAnyTLSCommandPSH, streamId,
+                        Bytes(record.begin() + ptrdiff_t(at), record.begin() + ptrdiff_t(at + n)));
         }
     }
 
-    void handle(const Frame& frame) {
+    void handle(const Frame& frame, int fd, size_t index) {
         bool echo = false, synack = false, finBack = false, heart = false;
         std::shared_ptr<UDPOverTCPRelay> uotRelay;
         {
             std::lock_guard lock(mutex_);
             frames.push_back(frame);
+            connectionLog[index].frames.push_back(frame);
             switch (frame.command) {
                 case QVAnyTLSCommandSettings:
                     settings.assign(frame.payload.begin(), frame.payload.end());
+                    connectionLog[index].settings = settings;
                     break;
                 case QVAnyTLSCommandSYN:
                     synack = options_.answerSYNACK;
                     break;
                 case QVAnyTLSCommandPSH:
-                    if (!destinations.count(frame.streamId)) {
+                    if (addressed_.insert({index, frame.streamId}).second) {
                         destinations[frame.streamId] = frame.payload;
                         if (frame.payload == udpOverTCPDestination())
-                            relays_[frame.streamId] = std::make_shared<UDPOverTCPRelay>(
-                                [this, id = frame.streamId](const Bytes& record) {
-                                    sendRecord(id, record);
+                            relays_[{index, frame.streamId}] = std::make_shared<UDPOverTCPRelay>(
+                                [this, index, id = frame.streamId](const Bytes& record) {
+                                    sendRecord(index, id, record);
                                 });
-                    } else if (auto it = relays_.find(frame.streamId); it != relays_.end()) {
+                    } else if (auto it = relays_.find({index, frame.streamId});
+                               it != relays_.end()) {
                         auto& r = received[frame.streamId];
                         r.insert(r.end(), frame.payload.begin(), frame.payload.end());
                         uotRelay = it->second;
@@ -352,21 +392,140 @@ private:
             }
             changed_.notify_all();
         }
-        if (synack) sendFrame(QVAnyTLSCommandSYNACK, frame.streamId, bytesOf(options_.synackError));
-        if (uotRelay && !uotRelay->feed(frame.payload)) sendFrame(QVAnyTLSCommandFIN, frame.streamId);
-        if (echo) sendFrame(QVAnyTLSCommandPSH, frame.streamId, frame.payload);
-        if (finBack) sendFrame(QVAnyTLSCommandFIN, frame.streamId);
-        if (heart) sendFrame(QVAnyTLSCommandHeartResponse, 0);
+        if (uotRelay && !uotRelay->feed(frame.payload))
+            sendOn(fd, frameBytes(QVAnyTLSCommandFIN, frame.streamId, {}));
+        if (synack)
+            sendOn(fd, frameBytes(QVAnyTLSCommandSYNACK, frame.streamId,
+                                  bytesOf(options_.synackError)));
+        if (echo) sendOn(fd, frameBytes(QVAnyTLSCommandPSH, frame.streamId, frame.payload));
+        if (finBack) sendOn(fd, frameBytes(QVAnyTLSCommandFIN, frame.streamId, {}));
+        if (heart) sendOn(fd, frameBytes(QVAnyTLSCommandHeartResponse, 0, {}));
+    }
+
+    static std::shared_ptr<SSL_CTX> makeTLSContext() {
+        const auto& pki = sockettest::sharedPKI();
+        std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+        if (!pki.ok || !ctx ||
+            SSL_CTX_use_certificate_chain_file(ctx.get(), pki.serverChain.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx.get(), pki.serverKey.c_str(), SSL_FILETYPE_PEM) != 1)
+            return nullptr;
+        SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        return ctx;
+    }
+
+    // The server behind TLS: `serve` runs on the plain end of a socket pair
+    // while this thread moves bytes between the client's TLS and the pair.
+    void serveTLS(int net) {
+        if (!tlsContext_) return;
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+        std::thread inner([this, fd = pair[1]] {
+            serve(fd);
+            ::shutdown(fd, SHUT_RDWR);
+        });
+        pumpTLS(net, pair[0]);
+        ::shutdown(pair[0], SHUT_RDWR);
+        inner.join();
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+
+    void pumpTLS(int net, int plain) {
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(tlsContext_.get()), SSL_free);
+        if (!ssl) return;
+        timeval limit{10, 0};
+        setsockopt(net, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        SSL_set_fd(ssl.get(), net);
+        if (SSL_accept(ssl.get()) != 1) return;
+        ::fcntl(net, F_SETFL, ::fcntl(net, F_GETFL) | O_NONBLOCK);
+        ::fcntl(plain, F_SETFL, ::fcntl(plain, F_GETFL) | O_NONBLOCK);
+        constexpr size_t kHeld = 1 << 20;  // decrypted bytes held for the pair at most
+        Bytes toPlain, toNet, buffer(65536);
+        size_t toPlainOff = 0, toNetOff = 0;
+        bool netDone = false, plainDone = false;
+        for (;;) {
+            bool progress = false, netRead = false, netWrite = false, plainRead = false,
+                 plainWrite = false;
+            if (!netDone && toPlain.size() - toPlainOff < kHeld) {
+                const int n = SSL_read(ssl.get(), buffer.data(), int(buffer.size()));
+                if (n > 0) {
+                    toPlain.insert(toPlain.end(), buffer.begin(), buffer.begin() + n);
+                    progress = true;
+                } else {
+                    const int e = SSL_get_error(ssl.get(), n);
+                    if (e == SSL_ERROR_WANT_READ)
+                        netRead = true;
+                    else if (e == SSL_ERROR_WANT_WRITE)
+                        netWrite = true;
+                    else
+                        netDone = true;
+                }
+            }
+            if (toPlainOff < toPlain.size()) {
+                const ssize_t w = ::send(plain, toPlain.data() + toPlainOff,
+                                         toPlain.size() - toPlainOff, MSG_NOSIGNAL);
+                if (w > 0) {
+                    toPlainOff += size_t(w);
+                    progress = true;
+                    if (toPlainOff == toPlain.size()) toPlain.clear(), toPlainOff = 0;
+                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    plainWrite = true;
+                } else {
+                    return;
+                }
+            }
+            if (!plainDone && toNetOff == toNet.size()) {
+                const ssize_t r = ::recv(plain, buffer.data(), buffer.size(), 0);
+                if (r > 0) {
+                    toNet.assign(buffer.begin(), buffer.begin() + r);
+                    toNetOff = 0;
+                    progress = true;
+                } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    plainRead = true;
+                } else {
+                    plainDone = true;
+                }
+            }
+            if (toNetOff < toNet.size()) {
+                // A retried write repeats the same length.
+                const int len = int(std::min<size_t>(toNet.size() - toNetOff, 16384));
+                const int w = SSL_write(ssl.get(), toNet.data() + toNetOff, len);
+                if (w > 0) {
+                    toNetOff += size_t(w);
+                    progress = true;
+                } else {
+                    const int e = SSL_get_error(ssl.get(), w);
+                    if (e == SSL_ERROR_WANT_WRITE)
+                        netWrite = true;
+                    else if (e == SSL_ERROR_WANT_READ)
+                        netRead = true;
+                    else
+                        return;
+                }
+            }
+            if (progress) continue;
+            if (netDone && toPlainOff == toPlain.size()) return;
+            if (plainDone && toNetOff == toNet.size()) return;
+            pollfd p[2] = {
+                {net, short((netRead ? POLLIN : 0) | (netWrite ? POLLOUT : 0)), 0},
+                {plain, short((plainRead ? POLLIN : 0) | (plainWrite ? POLLOUT : 0)), 0}};
+            ::poll(p, 2, 100);
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+        }
     }
 
     const std::string password_;
     const Options options_;
+    const std::shared_ptr<SSL_CTX> tlsContext_;
     std::mutex sendMutex_;
     int fd_ = -1;
+    std::vector<int> connectionFds_;                   // by connection index; -1 once closed
+    std::set<std::pair<size_t, uint32_t>> addressed_;  // streams whose destination came
     bool reading_ = true;
     bool stopping_ = false;
     // After the fields their threads send with, before the server's threads.
-    std::map<uint32_t, std::shared_ptr<UDPOverTCPRelay>> relays_;
+    std::map<std::pair<size_t, uint32_t>, std::shared_ptr<UDPOverTCPRelay>> relays_;
     sockettest::TCPServer server_;  // last: its threads use the fields above
 };
 
