@@ -138,6 +138,10 @@ std::shared_ptr<QVAnyTLSUDPAdapter> QVAnyTLSUDPAdapter::initWithSession(
     std::weak_ptr<QVUDPAdapterFactoryDelegate> factoryDelegate) {
     auto adapter = std::make_shared<QVAnyTLSUDPAdapter>();
     adapter->session_ = session;
+    if (session) {
+        adapter->serverHost_ = session->serverHost();
+        adapter->serverPort_ = session->serverPort();
+    }
     adapter->factoryDelegate_ = std::move(factoryDelegate);
     if (session) session->setDelegate(std::weak_ptr<QVAnyTLSSessionDelegate>(adapter));
 
@@ -203,7 +207,7 @@ void QVAnyTLSUDPAdapter::_writeUDPData(std::span<const uint8_t> data, const std:
     const auto key = flowKey(fromHost, fromPort, toHost, toPort);
     const double now = engineTime();
     std::shared_ptr<QVAnyTLSUDPSocket> socket;
-    bool refused = false;
+    bool refused = false, lost = false;
     {
         std::lock_guard lock(lock_);
         if (auto flow = flowStore_->existingSessionForKey(key)) {
@@ -222,6 +226,7 @@ void QVAnyTLSUDPAdapter::_writeUDPData(std::span<const uint8_t> data, const std:
                 // Left in the store, a flow without a stream would drop every
                 // datagram of its pair until it idled out.
                 flowStore_->removeSession(created, QVUDPFlowRemovalReasonClosed);
+                lost = !session || !session->isConnected();
             }
         } else {
             refused = true;
@@ -236,6 +241,7 @@ void QVAnyTLSUDPAdapter::_writeUDPData(std::span<const uint8_t> data, const std:
     if (!socket) {
         QVLOG_SOURCE(*this, QVLogLevelWarning, "[AnyTLS-UDP]flow has no stream, dropping datagram");
         reportNotSent(tag);
+        if (lost) _sessionLost();
         return;
     }
     if (!socket->writeData(data, tag)) {
@@ -249,11 +255,13 @@ void QVAnyTLSUDPAdapter::_writeUDPData(std::span<const uint8_t> data, const std:
 
 void QVAnyTLSUDPAdapter::sessionDidConnect(QVAnyTLSSession*) { connected(); }
 
-void QVAnyTLSUDPAdapter::sessionDidDisconnect(QVAnyTLSSession* session) {
-    QVLOG_SOURCE(
-        *this, QVLogLevelWarning, "[AnyTLS-UDP]sessionDidDisconnect server=%s:%ld",
-        QVLogManager::boundedString(session ? session->serverHost() : "", kHostLogLimit).c_str(),
-        long(session ? session->serverPort() : 0));
+void QVAnyTLSUDPAdapter::sessionDidDisconnect(QVAnyTLSSession*) { _sessionLost(); }
+
+void QVAnyTLSUDPAdapter::_sessionLost() {
+    if (sessionLost_.exchange(true)) return;
+    QVLOG_SOURCE(*this, QVLogLevelWarning, "[AnyTLS-UDP]sessionDidDisconnect server=%s:%ld",
+                 QVLogManager::boundedString(serverHost_, kHostLogLimit).c_str(),
+                 long(serverPort_));
     setIsReady(false);
     if (auto factory = factoryDelegate_.lock()) factory->didDisconnect(this);
 }

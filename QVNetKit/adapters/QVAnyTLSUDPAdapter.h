@@ -10,8 +10,12 @@
 // connection; a flow that ends (its stream closed, idle expiry, eviction, the
 // adapter's disconnect) reports every datagram not yet handed down as not
 // sent. The adapter is ready while its session is connected; the factory
-// hears when the session is lost and when a stream was answered.
+// hears when the session is lost and when a stream was answered. The pool
+// may take the session's delegate from the adapter (a TCP leg reusing it, a
+// stream closed on it), so a session found lost when a flow needs a stream
+// counts as lost too, and the factory hears of it once either way.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -141,7 +145,13 @@ protected:
                        const std::string& toHost, int64_t toPort, int64_t tag) override;
 
 private:
+    // Not ready from now on; the factory is told once.
+    void _sessionLost();
+
     std::weak_ptr<QVAnyTLSSession> session_;
+    std::string serverHost_;  // the session's, for the log line
+    int64_t serverPort_ = 0;
+    std::atomic<bool> sessionLost_{false};
     std::shared_ptr<QVUDPFlowStore> flowStore_;
     std::weak_ptr<QVUDPAdapterFactoryDelegate> factoryDelegate_;
     uint64_t flowTimerObserver_ = 0;

@@ -530,6 +530,48 @@ TEST(AnyTLSUDPAdapter, AnIdleFlowIsRemovedOnTheHeartbeatAndItsStreamFinished) {
     EXPECT_TRUE(f.receiver->notSent().empty());
 }
 
+TEST(AnyTLSUDPAdapter, ASessionLostWithoutItsDelegateIsFoundByTheNextFlow) {
+    SilentPeer silent;
+    AdapterFixture f;
+    ASSERT_TRUE(f.ready());
+    // The pool clears the session's delegate when a stream of it closes,
+    // and may close the session afterwards: the adapter hears nothing.
+    f.session->setDelegate({});
+    f.session->disconnect();
+    f.adapter->writeUDPData(Bytes{1}, "198.18.0.6", 45000, "127.0.0.1", silent.port, 1);
+    EXPECT_EQ(f.receiver->notSent(), std::set<int64_t>({1}));
+    EXPECT_EQ(f.factory->disconnects, 1);
+    EXPECT_FALSE(f.adapter->isReady());
+    EXPECT_EQ(f.adapter->flowStore()->count(), 0u);
+    // Told once, however it is learnt.
+    f.adapter->sessionDidDisconnect(f.session.get());
+    EXPECT_EQ(f.factory->disconnects, 1);
+}
+
+TEST(AnyTLSUDPAdapter, AnIdleFlowReportsItsUnconfirmedDatagramsOnce) {
+    SilentPeer silent;
+    AdapterFixture f;
+    ASSERT_TRUE(f.ready());
+    f.server.setReading(false);
+    constexpr int kCount = 400;
+    for (int i = 0; i < kCount; ++i)
+        f.adapter->writeUDPData(upstreamtest::randomBytes(60000, uint32_t(i)), "198.18.0.6", 46000,
+                                "127.0.0.1", silent.port, 100 + i);
+    f.heartbeat(QVTimerManager::sharedInstance().time() + 61);
+    EXPECT_EQ(f.adapter->flowStore()->count(), 0u);
+    EXPECT_FALSE(f.receiver->notSent().empty());
+    f.server.setReading(true);
+    // The stream ends with FIN behind its datagrams; each is answered once.
+    ASSERT_TRUE(waitUntil([&] { return !f.udpStreams().empty(); }, kLong));
+    const uint32_t id = f.udpStreams()[0];
+    ASSERT_TRUE(waitUntil([&] { return f.finsOf(id) == 1; }, kLong));
+    auto sent = f.receiver->sent();
+    auto notSent = f.receiver->notSent();
+    EXPECT_EQ(sent.size() + notSent.size(), size_t(kCount));
+    for (int64_t tag : sent) EXPECT_EQ(notSent.count(tag), 0u);
+    EXPECT_EQ(f.factory->disconnects, 0);
+}
+
 TEST(AnyTLSUDPAdapter, The257thFlowEvictsTheLeastRecentAndFinishesItsStream) {
     SilentPeer silent;
     AdapterFixture f;
