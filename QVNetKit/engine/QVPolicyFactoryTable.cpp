@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "QVAnyTLSAdapterFactory.h"
 #include "QVHTTPSAdapterFactory.h"
 #include "QVPolicy.h"
 #include "QVPolicyTransferOptions.h"
@@ -61,6 +62,11 @@ std::shared_ptr<QVAdapterFactory> makeSSH(const QVPolicy& policy,
                                              policy.password, options);
 }
 
+std::shared_ptr<QVAdapterFactory> makeAnyTLS(const QVPolicy& policy,
+                                             const QVPolicyTransferOptions& options) {
+    return QVAnyTLSAdapterFactory::initWithHost(policy.host, policy.port, policy.password, options);
+}
+
 // Policy type -> factory maker.
 constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
     {QVPolicyTypeHTTP, makeHTTPS},      {QVPolicyTypeHTTPS, makeHTTPS},
@@ -68,6 +74,7 @@ constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
     {QVPolicyTypeTrojan, makeTrojan},   {QVPolicyTypeSS, makeShadowsocks},
     {QVPolicyTypeSSR, makeShadowsocks}, {QVPolicyTypeVMess, makeVMess},
     {QVPolicyTypeVLESS, makeVLESS},     {QVPolicyTypeSSH, makeSSH},
+    {QVPolicyTypeAnyTLS, makeAnyTLS},
 };
 
 }  // namespace
