@@ -19,6 +19,7 @@
 #include "QVAnyTLSAdapterSocket.h"
 #include "QVAnyTLSClient.h"
 #include "QVConnectSession.h"
+#include "QVSSLUtils.h"
 #include "SocketTestPeers.h"
 
 namespace anytlsadaptertest {
@@ -29,6 +30,15 @@ using sockettest::waitUntil;
 
 inline constexpr const char* kPassword = "correct horse";
 inline constexpr auto kLong = std::chrono::milliseconds(30000);
+
+// The shared test CA trusted: a test before may have changed the trust.
+inline bool trustTestCA() {
+    const auto& pki = sockettest::sharedPKI();
+    if (!pki.ok) return false;
+    setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
+    QVSSLUtils::reloadTrustStore();
+    return true;
+}
 
 inline AnyTLSTestServer::Options tlsOptions(bool finBack = true) {
     AnyTLSTestServer::Options options;

@@ -2,24 +2,8 @@
 
 #include "QVAnyTLSAdapterSocket.h"
 #include "QVAnyTLSClient.h"
+#include "QVAnyTLSUDPAdapter.h"
 #include "QVPolicyTransferOptions.h"
-
-namespace {
-
-std::mutex gUDPAdapterMakerMutex;
-QVAnyTLSAdapterFactory::UDPAdapterMaker gUDPAdapterMaker;
-
-QVAnyTLSAdapterFactory::UDPAdapterMaker udpAdapterMaker() {
-    std::lock_guard lock(gUDPAdapterMakerMutex);
-    return gUDPAdapterMaker;
-}
-
-}  // namespace
-
-void QVAnyTLSAdapterFactory::setUDPAdapterMaker(UDPAdapterMaker maker) {
-    std::lock_guard lock(gUDPAdapterMakerMutex);
-    gUDPAdapterMaker = std::move(maker);
-}
 
 std::shared_ptr<QVAnyTLSAdapterFactory> QVAnyTLSAdapterFactory::initWithHost(
     std::string host, int64_t port, const std::string& password,
@@ -50,9 +34,7 @@ std::shared_ptr<QVAdapterSocket> QVAnyTLSAdapterFactory::getAdapterSocket() {
 
 // ---- UDP ------------------------------------------------------------------
 
-bool QVAnyTLSAdapterFactory::udpAvailable() {
-    return udpAdapterMaker() && udpFailCount_.load() < kUDPFailureLimit;
-}
+bool QVAnyTLSAdapterFactory::udpAvailable() { return udpFailCount_.load() < kUDPFailureLimit; }
 
 std::shared_ptr<QVBaseUDPAdapter> QVAnyTLSAdapterFactory::udpSocket() const {
     std::lock_guard lock(udpLock_);
@@ -76,10 +58,8 @@ std::shared_ptr<QVBaseUDPAdapter> QVAnyTLSAdapterFactory::getUDPAdapter() {
 std::shared_ptr<QVBaseUDPAdapter> QVAnyTLSAdapterFactory::newUDPAdapterThroughUpstream(
     std::shared_ptr<QVAdapterFactory> upstream,
     std::weak_ptr<QVUDPAdapterFactoryDelegate> factoryDelegate) {
-    auto maker = udpAdapterMaker();
-    if (!maker) return nullptr;
     auto session = client_->getSessionWithHost(serverHost(), serverPort, upstream);
-    auto adapter = maker(std::move(session), std::move(factoryDelegate));
+    auto adapter = QVAnyTLSUDPAdapter::initWithSession(session, std::move(factoryDelegate));
     if (!adapter) return nullptr;
     adapter->setName(name);
     adapter->setUnderlyingProxyFactory(std::move(upstream));

@@ -4,12 +4,8 @@
 // one UDP adapter for all UDP flows of the policy on a session of the same
 // pool, rebuilt after a failure within a budget: after six failures in a
 // row UDP is off until one of its streams is answered again.
-//
-// The UDP adapter is made by `udpAdapterMaker`; while none is installed the
-// policy carries no UDP.
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,18 +14,11 @@
 #include "QVBaseUDPAdapter.h"
 
 class QVAnyTLSClient;
-class QVAnyTLSSession;
 
 class QVAnyTLSAdapterFactory : public QVAdapterFactory, public QVUDPAdapterFactoryDelegate {
 public:
     // Failures in a row after which UDP is unavailable.
     static constexpr int64_t kUDPFailureLimit = 6;
-
-    // Makes the UDP adapter on a session of the pool.
-    using UDPAdapterMaker = std::function<std::shared_ptr<QVBaseUDPAdapter>(
-        std::shared_ptr<QVAnyTLSSession> session,
-        std::weak_ptr<QVUDPAdapterFactoryDelegate> factoryDelegate)>;
-    static void setUDPAdapterMaker(UDPAdapterMaker maker);
 
     static std::shared_ptr<QVAnyTLSAdapterFactory> initWithHost(
         std::string host, int64_t port, const std::string& password,

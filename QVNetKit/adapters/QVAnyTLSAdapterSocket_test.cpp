@@ -11,6 +11,7 @@
 #include "AnyTLSAdapterTestSupport.h"
 #include "QVAnyTLSAdapterFactory.h"
 #include "QVAnyTLSFrame.h"
+#include "QVAnyTLSUDPAdapter.h"
 #include "QVNetworkUtils.h"
 #include "QVPolicy.h"
 #include "QVPolicyTransferOptions.h"
@@ -71,7 +72,7 @@ TEST(AnyTLSAdapter, TheFactoryTakesItsSettingsFromThePolicyLine) {
 // Through the factory's legs one session serves one connection after
 // another; each leg is named after the policy.
 TEST(AnyTLSAdapter, TheFactorysLegsReuseTheIdleSession) {
-    ASSERT_TRUE(sockettest::sharedPKI().ok);
+    ASSERT_TRUE(trustTestCA());
     AnyTLSTestServer server(kPassword, tlsOptions());
     auto factory = factoryFor(server);
     std::shared_ptr<QVAnyTLSSession> first;
@@ -101,7 +102,7 @@ TEST(AnyTLSAdapter, TheFactorysLegsReuseTheIdleSession) {
 // 100 streams of 64 KiB at once on one session, each echoed and checked
 // byte for byte.
 TEST(AnyTLSAdapter, AHundredStreamsAtOnceOnOneSession) {
-    ASSERT_TRUE(sockettest::sharedPKI().ok);
+    ASSERT_TRUE(trustTestCA());
     AnyTLSTestServer server(kPassword, tlsOptions());
     auto factory = factoryFor(server);
     auto session = connectedSession(*factory, server);
@@ -147,7 +148,7 @@ TEST(AnyTLSAdapter, AHundredStreamsAtOnceOnOneSession) {
 // destination at openSocketWith (the resolved address when there is one);
 // on a session still connecting both wait for its connect.
 TEST(AnyTLSAdapter, WhenTheStreamAndItsDestinationGoOut) {
-    ASSERT_TRUE(sockettest::sharedPKI().ok);
+    ASSERT_TRUE(trustTestCA());
     AnyTLSTestServer server(kPassword, tlsOptions());
     auto factory = factoryFor(server);
     auto session = connectedSession(*factory, server);
@@ -197,7 +198,7 @@ TEST(AnyTLSAdapter, WhenTheStreamAndItsDestinationGoOut) {
 // A session that ends takes its legs with it; a leg whose pool is gone gets
 // nothing and reports nothing.
 TEST(AnyTLSAdapter, ALostSessionEndsItsLegs) {
-    ASSERT_TRUE(sockettest::sharedPKI().ok);
+    ASSERT_TRUE(trustTestCA());
     AnyTLSTestServer server(kPassword, tlsOptions());
     auto factory = factoryFor(server);
     auto leg = std::dynamic_pointer_cast<QVAnyTLSAdapterSocket>(factory->getAdapterSocket());
@@ -219,7 +220,7 @@ TEST(AnyTLSAdapter, ALostSessionEndsItsLegs) {
 // The server pushes a large amount to a stream nobody reads: the session
 // stops reading within its limits; read to the end, every byte is right.
 TEST(AnyTLSAdapter, ReceiveAccountingHoldsAnUnreadStreamWithinItsLimits) {
-    ASSERT_TRUE(sockettest::sharedPKI().ok);
+    ASSERT_TRUE(trustTestCA());
     AnyTLSTestServer server(kPassword, tlsOptions());
     auto factory = factoryFor(server);
     auto session = connectedSession(*factory, server);
@@ -277,46 +278,19 @@ TEST(AnyTLSAdapter, ReceiveAccountingHoldsAnUnreadStreamWithinItsLimits) {
     owner->onRead = nullptr;
 }
 
-class StubUDPMaker {
-public:
-    StubUDPMaker() {
-        QVAnyTLSAdapterFactory::setUDPAdapterMaker(
-            [this](std::shared_ptr<QVAnyTLSSession> session,
-                   std::weak_ptr<QVUDPAdapterFactoryDelegate> delegate) {
-                std::lock_guard lock(mutex);
-                sessions.push_back(std::move(session));
-                delegates.push_back(std::move(delegate));
-                return std::make_shared<QVBaseUDPAdapter>();
-            });
-    }
-    ~StubUDPMaker() { QVAnyTLSAdapterFactory::setUDPAdapterMaker(nullptr); }
-    size_t made() {
-        std::lock_guard lock(mutex);
-        return sessions.size();
-    }
-    std::mutex mutex;
-    std::vector<std::shared_ptr<QVAnyTLSSession>> sessions;
-    std::vector<std::weak_ptr<QVUDPAdapterFactoryDelegate>> delegates;
-};
-
 // Five rebuilds in a row at most: after the sixth failure UDP is off until
 // a stream of the UDP adapter is answered again.
 TEST(AnyTLSAdapter, UDPIsRebuiltWithinAFailureBudget) {
+    ASSERT_TRUE(trustTestCA());
     AnyTLSTestServer server(kPassword, tlsOptions());
     auto factory = factoryFor(server);
-    EXPECT_FALSE(factory->udpAvailable());  // nothing makes UDP adapters
-    EXPECT_FALSE(factory->getUDPAdapter());
-
-    StubUDPMaker maker;
     EXPECT_TRUE(factory->udpAvailable());
-    auto adapter = factory->getUDPAdapter();
+    auto adapter = std::dynamic_pointer_cast<QVAnyTLSUDPAdapter>(factory->getUDPAdapter());
     ASSERT_TRUE(adapter);
     EXPECT_EQ(factory->getUDPAdapter(), adapter);
     EXPECT_EQ(adapter->name(), "AnyTLS-Test");
-    ASSERT_EQ(maker.made(), 1u);
-    EXPECT_EQ(maker.delegates[0].lock().get(),
-              static_cast<QVUDPAdapterFactoryDelegate*>(factory.get()));
-    EXPECT_EQ(maker.sessions[0]->serverPort(), server.port());
+    ASSERT_TRUE(adapter->session());
+    EXPECT_EQ(adapter->session()->serverPort(), server.port());
 
     for (int failure = 1; failure <= 6; ++failure) {
         SCOPED_TRACE(failure);
@@ -326,11 +300,17 @@ TEST(AnyTLSAdapter, UDPIsRebuiltWithinAFailureBudget) {
         EXPECT_EQ(factory->udpFailCount(), failure);
         EXPECT_EQ(factory->udpAvailable(), failure < 6);
         // Rebuilt after each of the first five failures only.
-        EXPECT_EQ(maker.made(), 1u + std::min(failure, 5));
+        if (failure < 6) {
+            EXPECT_NE(factory->udpSocket(), current);
+            EXPECT_TRUE(std::dynamic_pointer_cast<QVAnyTLSUDPAdapter>(factory->udpSocket()));
+        } else {
+            EXPECT_EQ(factory->udpSocket(), current);
+        }
     }
     factory->didConnect(factory->udpSocket().get());
     EXPECT_EQ(factory->udpFailCount(), 0);
     EXPECT_TRUE(factory->udpAvailable());
+    factory->udpSocket()->disconnect();
     factory->client()->disconnectAll();
 }
 

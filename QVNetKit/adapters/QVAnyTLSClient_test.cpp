@@ -44,7 +44,7 @@ void closeLeg(const std::shared_ptr<QVAnyTLSAdapterSocket>& leg,
 }
 
 TEST(AnyTLSClient, AnIdleConnectedSessionIsReusedAndAConnectingOneIsNot) {
-    ASSERT_TRUE(sockettest::sharedPKI().ok);
+    ASSERT_TRUE(trustTestCA());
     AnyTLSTestServer server(kPassword, tlsOptions());
     auto pool = poolFor();
 
@@ -87,7 +87,7 @@ TEST(AnyTLSClient, AnIdleConnectedSessionIsReusedAndAConnectingOneIsNot) {
 // Each connection goes the way its leg's upstream goes: sessions behind
 // one upstream are never handed to a leg behind another, or to a direct one.
 TEST(AnyTLSClient, SessionsBehindDifferentUpstreamsAreNeverShared) {
-    ASSERT_TRUE(sockettest::sharedPKI().ok);
+    ASSERT_TRUE(trustTestCA());
     AnyTLSTestServer server(kPassword, tlsOptions());
     auto pool = poolFor();
     // Two policies that go straight to their destination, each its own route.
@@ -132,7 +132,7 @@ TEST(AnyTLSClient, SessionsBehindDifferentUpstreamsAreNeverShared) {
 // close sessions idle for more than 60 seconds; a session with a stream is
 // never idle.
 TEST(AnyTLSClient, IdleSessionsCloseAfterTheTimeOut) {
-    ASSERT_TRUE(sockettest::sharedPKI().ok);
+    ASSERT_TRUE(trustTestCA());
     // No FIN comes back, so nothing reads after the local close and the
     // session's last activity stays put.
     AnyTLSTestServer server(kPassword, tlsOptions(false));
@@ -182,7 +182,7 @@ TEST(AnyTLSClient, IdleSessionsCloseAfterTheTimeOut) {
 // A session whose last stream closes is disconnected when the pool holds six
 // sessions or more, and kept for reuse with fewer.
 TEST(AnyTLSClient, ThePoolKeepsFewerThanSixIdleSessions) {
-    ASSERT_TRUE(sockettest::sharedPKI().ok);
+    ASSERT_TRUE(trustTestCA());
     AnyTLSTestServer server(kPassword, tlsOptions());
     auto pool = poolFor();
     qv::test::LogCapture log;
@@ -235,7 +235,7 @@ std::string settingsMD5(const anytlstest::Frame& settings) {
 // the settings frame padded to 100-399 bytes, the SYN to 400-499, the
 // destination to 9 + 500-999.
 TEST(AnyTLSClient, TheDefaultSchemeShapesTheFirstWrites) {
-    ASSERT_TRUE(sockettest::sharedPKI().ok);
+    ASSERT_TRUE(trustTestCA());
     struct Case {
         const char* name;
         int64_t stop;
@@ -278,7 +278,7 @@ TEST(AnyTLSClient, TheDefaultSchemeShapesTheFirstWrites) {
 }
 
 TEST(AnyTLSClient, AStopCountOfZeroPadsNothing) {
-    ASSERT_TRUE(sockettest::sharedPKI().ok);
+    ASSERT_TRUE(trustTestCA());
     AnyTLSTestServer server(kPassword, tlsOptions());
     auto pool = poolFor(0, {});
     auto leg = legOf(pool, server);
@@ -295,7 +295,7 @@ TEST(AnyTLSClient, AStopCountOfZeroPadsNothing) {
 // A scheme the server pushes is the pool's scheme for the sessions it makes
 // afterwards; the session that received it already uses it.
 TEST(AnyTLSClient, APushedSchemeShapesTheNextSession) {
-    ASSERT_TRUE(sockettest::sharedPKI().ok);
+    ASSERT_TRUE(trustTestCA());
     AnyTLSTestServer server(kPassword, tlsOptions());
     auto pool = poolFor(2, {"5-5", "c+50-60"});
     EXPECT_EQ(pool->paddingStopCount(), 2);
@@ -334,7 +334,7 @@ TEST(AnyTLSClient, APushedSchemeShapesTheNextSession) {
 // padding off in the session that received it; the pool says so and keeps
 // its own scheme for later sessions.
 TEST(AnyTLSClient, AnInvalidPushedSchemeIsIgnoredByThePool) {
-    ASSERT_TRUE(sockettest::sharedPKI().ok);
+    ASSERT_TRUE(trustTestCA());
     AnyTLSTestServer server(kPassword, tlsOptions());
     auto pool = poolFor();
     qv::test::LogCapture log;
