@@ -171,11 +171,9 @@ TEST(AnyTLSAdapter, WhenTheStreamAndItsDestinationGoOut) {
     ASSERT_TRUE(owner->waitReady());
     EXPECT_EQ(owner->connects(), 1);
     EXPECT_EQ(leg->status(), QVAdapterSocketStatusConnected);
-    {
-        std::lock_guard lock(server.mutex_);
-        EXPECT_EQ(server.destinations[1],
-                  QVNetworkUtils::SOCKS5PacketHeaderHost("192.0.2.7", 8080));
-    }
+    // The server answers the SYN alone, so the destination may come later.
+    ASSERT_TRUE(server.waitFor([&] { return server.destinations.count(1) > 0; }));
+    EXPECT_EQ(server.destinations[1], QVNetworkUtils::SOCKS5PacketHeaderHost("192.0.2.7", 8080));
     leg->disconnect();
     ASSERT_TRUE(owner->waitClosed());
 
@@ -185,10 +183,8 @@ TEST(AnyTLSAdapter, WhenTheStreamAndItsDestinationGoOut) {
     auto waiting = std::dynamic_pointer_cast<QVAnyTLSAdapterSocket>(other->getAdapterSocket());
     auto waitingOwner = openLeg(waiting);
     ASSERT_TRUE(waitingOwner->waitReady());
-    {
-        std::lock_guard lock(later.mutex_);
-        EXPECT_EQ(later.destinations[1], QVNetworkUtils::SOCKS5PacketHeaderHost("echo.test", 7));
-    }
+    ASSERT_TRUE(later.waitFor([&] { return later.destinations.count(1) > 0; }));
+    EXPECT_EQ(later.destinations[1], QVNetworkUtils::SOCKS5PacketHeaderHost("echo.test", 7));
     waiting->disconnect();
     ASSERT_TRUE(waitingOwner->waitClosed());
     factory->client()->disconnectAll();

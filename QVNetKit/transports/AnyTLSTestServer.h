@@ -24,6 +24,8 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <arpa/inet.h>
@@ -431,6 +433,12 @@ private:
     }
 
     void pumpTLS(int net, int plain) {
+        // OpenSSL writes to the socket without MSG_NOSIGNAL: a client gone
+        // mid-write must give this thread EPIPE, not end the process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(tlsContext_.get()), SSL_free);
         if (!ssl) return;
         timeval limit{10, 0};
