@@ -213,6 +213,21 @@ TEST(AnyTLSAdapter, ALostSessionEndsItsLegs) {
     EXPECT_EQ(server.connections, 1);
 }
 
+// A session that cannot reach its server ends the leg waiting for it; the
+// pool drops it and never retries on its own.
+TEST(AnyTLSAdapter, ASessionThatCannotConnectEndsItsLeg) {
+    QVPolicyTransferOptions options;
+    options.sni = "localhost";
+    options.awaitsGlobalUnderlyingProxy = true;
+    auto factory = QVAnyTLSAdapterFactory::initWithHost("127.0.0.1", sockettest::freePort(),
+                                                        kPassword, options);
+    auto leg = std::dynamic_pointer_cast<QVAnyTLSAdapterSocket>(factory->getAdapterSocket());
+    auto owner = openLeg(leg);
+    ASSERT_TRUE(owner->waitClosed());
+    EXPECT_EQ(owner->readies(), 0);
+    EXPECT_TRUE(waitUntil([&] { return factory->client()->sessions().empty(); }, kLong));
+}
+
 // The server pushes a large amount to a stream nobody reads: the session
 // stops reading within its limits; read to the end, every byte is right.
 TEST(AnyTLSAdapter, ReceiveAccountingHoldsAnUnreadStreamWithinItsLimits) {
