@@ -9,7 +9,8 @@ the tail of its path when the include spells one).
 
 One rule more keeps the transports folder whole: the transport layers'
 headers (every header in QVNetKit/transports but QVTransportStack.h, the
-errors, the key schedule and the ECH configuration parser) are
+errors, the key schedule, the ECH configuration parser and the AnyTLS
+session, stream and padding scheme) are
 included only inside that folder and by tests, fuzz targets and their
 support headers; any other file gets its stack from QVTransportStack.h, so a
 layer is assembled in one place.
@@ -38,8 +39,11 @@ TRANSPORTS = "QVNetKit/transports"
 TRANSPORT_BUILDER = "QVTransportStack.h"
 # What else of the folder every area may read: the errors its TLS layers
 # report, the TLS 1.3 key schedule that QUIC's packet protection shares, and
-# the ECH configuration parser the resolver checks HTTPS records with.
-TRANSPORT_PUBLIC = {TRANSPORT_BUILDER, "QVTransportErrors.h", "tls13_hkdf.h", "QVECHConfig.h"}
+# the ECH configuration parser the resolver checks HTTPS records with; and the
+# AnyTLS session, its streams and padding scheme, which carry streams over a
+# stream they are given and stack nothing, for the AnyTLS pool and adapters.
+TRANSPORT_PUBLIC = {TRANSPORT_BUILDER, "QVTransportErrors.h", "tls13_hkdf.h", "QVECHConfig.h",
+                    "QVAnyTLSSession.h", "QVAnyTLSStream.h", "QVAnyTLSPaddingScheme.h"}
 # Tests, fuzz targets and the headers they share may reach a single layer.
 TEST_NAMES = ("*_test.cpp", "*_fuzz.cpp", "*TestSupport*.h", "*FuzzSupport*.h",
               "*Fixture*.h", "*TestPeers*.h", "*test_peers*.h", "*_test_*.h")

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr size_t kMaximumDatagram = 65535;
-
 int64_t normalisedVersion(int64_t version) { return version == 1 ? 1 : 2; }
 
 std::vector<uint8_t> addressOf(const std::string& host, int64_t port, bool socks5Form) {
@@ -42,7 +40,7 @@ std::optional<std::vector<uint8_t>> QVUDPOverTCPAdapter::requestForHost(const st
 
 std::optional<std::vector<uint8_t>> QVUDPOverTCPAdapter::frameDatagram(
     std::span<const uint8_t> datagram, int64_t version, const std::string& host, int64_t port) {
-    if (datagram.size() > kMaximumDatagram) return std::nullopt;
+    if (datagram.size() > kMaximumDatagramLength) return std::nullopt;
     std::vector<uint8_t> out;
     if (version == 1) {
         out = addressOf(host, port, false);

@@ -30,6 +30,8 @@ public:
 
     static constexpr const char* kMagicHostV1 = "sp.udp-over-tcp.arpa";
     static constexpr const char* kMagicHostV2 = "sp.v2.udp-over-tcp.arpa";
+    // The longest datagram a record's 16-bit length can carry.
+    static constexpr size_t kMaximumDatagramLength = 65535;
 
     // Version 1 stays 1; any other becomes 2. Labelled "uot-v1" or "uot-v2".
     static std::shared_ptr<QVUDPOverTCPAdapter> initWithVersion(int64_t version,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "QVAnyTLSAdapterFactory.h"
 #include "QVHTTPSAdapterFactory.h"
 #include "QVPolicy.h"
 #include "QVPolicyTransferOptions.h"
@@ -68,6 +69,11 @@ std::shared_ptr<QVAdapterFactory> makeShadowTLS(const QVPolicy& policy,
                                                    options);
 }
 
+std::shared_ptr<QVAdapterFactory> makeAnyTLS(const QVPolicy& policy,
+                                             const QVPolicyTransferOptions& options) {
+    return QVAnyTLSAdapterFactory::initWithHost(policy.host, policy.port, policy.password, options);
+}
+
 // Policy type -> factory maker.
 constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
     {QVPolicyTypeHTTP, makeHTTPS},      {QVPolicyTypeHTTPS, makeHTTPS},
@@ -76,6 +82,7 @@ constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
     {QVPolicyTypeSSR, makeShadowsocks}, {QVPolicyTypeVMess, makeVMess},
     {QVPolicyTypeVLESS, makeVLESS},     {QVPolicyTypeSSH, makeSSH},
     {QVPolicyTypeShadowTLS, makeShadowTLS},
+    {QVPolicyTypeAnyTLS, makeAnyTLS},
 };
 
 }  // namespace

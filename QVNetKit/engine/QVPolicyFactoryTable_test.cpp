@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QVAnyTLSAdapterFactory.h"
+#include "QVAnyTLSClient.h"
 #include "QVPolicy.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVShadowTLSAdapterFactory.h"
@@ -54,6 +56,27 @@ TEST(PolicyFactoryTableTest, ShadowTLSLineBecomesItsFactory) {
     EXPECT_EQ(factory->fingerprint(), "safari");
     EXPECT_TRUE(factory->tfo());
     EXPECT_FALSE(factory->udpAvailable());
+}
+
+// Policy type 12: the AnyTLS factory with the line's password, server name
+// and padding scheme.
+TEST(PolicyFactoryTableTest, AnAnyTLSLineBecomesItsFactory) {
+    QVPolicy policy;
+    ASSERT_TRUE(policy.initWithString(
+        "A = anytls, 127.0.0.1, 8443, secret, sni=front.example, stop=1, 0=20-30"));
+    ASSERT_TRUE(policy.tranOptions);
+    // The server is not probed.
+    policy.tranOptions->awaitsGlobalUnderlyingProxy = true;
+    const auto maker = QVPolicyFactoryMakerForType(policy.type);
+    ASSERT_TRUE(maker);
+    auto factory =
+        std::dynamic_pointer_cast<QVAnyTLSAdapterFactory>(maker(policy, *policy.tranOptions));
+    ASSERT_TRUE(factory);
+    EXPECT_EQ(factory->serverPort, 8443);
+    EXPECT_EQ(factory->client()->password(), "secret");
+    EXPECT_EQ(factory->client()->peerName(), "front.example");
+    EXPECT_EQ(factory->client()->paddingStopCount(), 1);
+    EXPECT_EQ(factory->client()->paddingScheme(), std::vector<std::string>{"20-30"});
 }
 
 }  // namespace

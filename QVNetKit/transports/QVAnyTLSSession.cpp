@@ -9,7 +9,6 @@
 #include "QVDataExtensions.h"
 #include "QVNetworkUtils.h"
 #include "QVQueueManager.h"
-#include "QVRawSocketManager.h"
 #include "QVTimerManager.h"
 
 namespace {
@@ -192,9 +191,7 @@ void QVAnyTLSSession::startSession() {
             std::lock_guard lock(self->propertyLock_);
             provider = self->transportProvider_;
         }
-        auto transport =
-            provider ? provider()
-                     : QVRawSocketManager::sharedInstance().getRawTCPSocketWithoutNETCP(true);
+        auto transport = provider ? provider() : nullptr;
         if (!transport) {
             // Nothing to dial through: the session ends as a lost transport would.
             self->_closeWithReason(std::string("AnyTLS transport unavailable"));

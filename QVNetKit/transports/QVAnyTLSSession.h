@@ -8,9 +8,9 @@
 // sizes (payload split, waste frames added). It reads from the connection
 // only while the data its streams hold unread stays within the receive
 // budget; writes queued and not yet handed to the connection are bounded by
-// write admission. The session never builds a transport stack: it is given
-// a way to obtain the dialled stream (normally a TLS layer), or dials a raw
-// socket with the socket layer's own TLS.
+// write admission. The session never builds a transport stack or dials: its
+// owner gives it the way to obtain the dialled stream, and a session without
+// one ends as if its transport were lost.
 
 #include <atomic>
 #include <cstdint>
@@ -74,9 +74,10 @@ public:
     static constexpr int64_t kTagAuthentication = -2;
     static constexpr int64_t kTagSettings = -3;
 
-    // The dialled, not yet connected stream the session connects through
-    // (its upstream policy's socket). The session calls connectTo on it with
-    // the server, TLS on, the peer name and the verification switch.
+    // The not yet connected stream the session connects through (a raw
+    // socket, or a TLS layer over its upstream policy's socket). The session
+    // calls connectTo on it with the server, TLS on, the peer name and the
+    // verification switch.
     using TransportProvider = std::function<std::shared_ptr<QVTCPSocketProtocol>()>;
 
     static std::shared_ptr<QVAnyTLSSession> initHost(

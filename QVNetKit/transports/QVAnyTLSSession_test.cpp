@@ -201,6 +201,20 @@ TEST(AnyTLSSession, AWrongPasswordIsClosedByTheServer) {
     EXPECT_FALSE(client.session->connecting());
 }
 
+// The session dials nothing itself: without a way to its transport it ends
+// as a lost transport would, and its waiting owner hears so.
+TEST(AnyTLSSession, WithoutATransportTheSessionEnds) {
+    AnyTLSTestServer server("pw");
+    Client client(server, "pw");
+    client.session->setTransportProvider(nullptr);
+    client.session->startSession();
+    ASSERT_TRUE(waitUntil([&] { return client.owner->disconnected > 0; }, kLong));
+    EXPECT_EQ(client.pool->disconnected, 1);
+    EXPECT_EQ(client.owner->connected, 0);
+    EXPECT_FALSE(client.session->socket());
+    EXPECT_EQ(server.connections, 0);
+}
+
 TEST(AnyTLSSession, ManyStreamsCarryTheirOwnBytesInParallel) {
     AnyTLSTestServer server("pw");
     Client client(server, "pw");
