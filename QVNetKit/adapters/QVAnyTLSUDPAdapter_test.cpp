@@ -18,6 +18,7 @@
 #include "QVAnyTLSAdapterFactory.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVTimerManager.h"
+#include "QVUDPResourceBudget.h"
 #include "UpstreamTestPeers.h"
 
 namespace {
@@ -592,6 +593,30 @@ TEST(AnyTLSUDPAdapter, The257thFlowEvictsTheLeastRecentAndFinishesItsStream) {
     EXPECT_FALSE(f.adapter->socketForKey(firstKey));
     EXPECT_TRUE(waitUntil([&] { return f.finsOf(firstStream) == 1; }, kLong));
     EXPECT_TRUE(waitUntil([&] { return f.udpStreams().size() == 257; }, kLong));
+}
+
+TEST(AnyTLSUDPAdapter, AFlowTheSharedBudgetRefusesDropsItsDatagram) {
+    SilentPeer silent;
+    AdapterFixture f;
+    ASSERT_TRUE(f.ready());
+    const auto& budget = QVUDPResourceBudget::sharedBudget();
+    struct Restore {
+        const std::shared_ptr<QVUDPResourceBudget>& budget;
+        ~Restore() {
+            budget->enforcing = false;
+            budget->maximumSessions = 0;
+        }
+    } restore{budget};
+    budget->maximumSessions = budget->currentSessions() + 1;
+    budget->enforcing = true;
+    f.adapter->writeUDPData(Bytes{1}, "198.18.0.6", 49000, "127.0.0.1", silent.port, 1);
+    f.adapter->writeUDPData(Bytes{2}, "198.18.0.6", 49001, "127.0.0.1", silent.port, 2);
+    // The first flow's next datagram still goes: it holds its lease.
+    f.adapter->writeUDPData(Bytes{3}, "198.18.0.6", 49000, "127.0.0.1", silent.port, 3);
+    EXPECT_EQ(f.receiver->notSent(), std::set<int64_t>({2}));
+    EXPECT_TRUE(upstreamtest::logged("[AnyTLS-UDP]flow budget exhausted, dropping datagram"));
+    EXPECT_EQ(f.adapter->flowStore()->count(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return f.receiver->sent().size() == 2; }, kLong));
 }
 
 // The policy's factory hands out this adapter on a session of its pool,
