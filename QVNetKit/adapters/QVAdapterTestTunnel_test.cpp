@@ -46,13 +46,20 @@ protected:
         if (!httptest::Nginx::available() || !sockettest::opensslAvailable())
             GTEST_SKIP() << "nginx or openssl not installed";
         ASSERT_TRUE(pki_.ok);
+        // The process's shared test CA is what later tests trust; it is put
+        // back at the end.
+        (void)sockettest::sharedPKI();
+        if (const char* prior = std::getenv("SSL_CERT_FILE")) priorTrust_ = prior;
         trust(pki_.caCert);
         nginx_ = std::make_unique<httptest::Nginx>(pki_);
         ASSERT_TRUE(nginx_->ready());
         nginx_->put("hello.txt", "hello through the policy\n");
     }
     void TearDown() override {
-        unsetenv("SSL_CERT_FILE");
+        if (priorTrust_)
+            setenv("SSL_CERT_FILE", priorTrust_->c_str(), 1);
+        else
+            unsetenv("SSL_CERT_FILE");
         QVSSLUtils::reloadTrustStore();
     }
     static void trust(const std::string& caFile) {
@@ -75,6 +82,7 @@ protected:
 
     sockettest::TestPKI pki_;
     std::unique_ptr<httptest::Nginx> nginx_;
+    std::optional<std::string> priorTrust_;
 };
 
 TEST_F(AdapterTestTunnelTest, OneHTTPSRequestThroughDirectAndThroughSOCKS5) {

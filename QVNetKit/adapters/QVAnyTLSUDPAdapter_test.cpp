@@ -11,10 +11,14 @@
 #include <set>
 #include <thread>
 
+#include "AnyTLSAdapterTestSupport.h"
 #include "AnyTLSTestServer.h"
 #include "DNSTestPeers.h"
 #include "NotificationCenter.h"
+#include "QVAnyTLSAdapterFactory.h"
+#include "QVPolicyTransferOptions.h"
 #include "QVTimerManager.h"
+#include "QVUDPResourceBudget.h"
 #include "UpstreamTestPeers.h"
 
 namespace {
@@ -589,6 +593,80 @@ TEST(AnyTLSUDPAdapter, The257thFlowEvictsTheLeastRecentAndFinishesItsStream) {
     EXPECT_FALSE(f.adapter->socketForKey(firstKey));
     EXPECT_TRUE(waitUntil([&] { return f.finsOf(firstStream) == 1; }, kLong));
     EXPECT_TRUE(waitUntil([&] { return f.udpStreams().size() == 257; }, kLong));
+}
+
+TEST(AnyTLSUDPAdapter, AFlowTheSharedBudgetRefusesDropsItsDatagram) {
+    SilentPeer silent;
+    AdapterFixture f;
+    ASSERT_TRUE(f.ready());
+    const auto& budget = QVUDPResourceBudget::sharedBudget();
+    struct Restore {
+        const std::shared_ptr<QVUDPResourceBudget>& budget;
+        ~Restore() {
+            budget->enforcing = false;
+            budget->maximumSessions = 0;
+        }
+    } restore{budget};
+    budget->maximumSessions = budget->currentSessions() + 1;
+    budget->enforcing = true;
+    f.adapter->writeUDPData(Bytes{1}, "198.18.0.6", 49000, "127.0.0.1", silent.port, 1);
+    f.adapter->writeUDPData(Bytes{2}, "198.18.0.6", 49001, "127.0.0.1", silent.port, 2);
+    // The first flow's next datagram still goes: it holds its lease.
+    f.adapter->writeUDPData(Bytes{3}, "198.18.0.6", 49000, "127.0.0.1", silent.port, 3);
+    EXPECT_EQ(f.receiver->notSent(), std::set<int64_t>({2}));
+    EXPECT_TRUE(upstreamtest::logged("[AnyTLS-UDP]flow budget exhausted, dropping datagram"));
+    EXPECT_EQ(f.adapter->flowStore()->count(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return f.receiver->sent().size() == 2; }, kLong));
+}
+
+// The policy's factory hands out this adapter on a session of its pool,
+// inside TLS, and replaces it on a fresh session when the session is lost.
+TEST(AnyTLSUDPAdapter, ThroughTheFactoryOverTLSAndRebuiltAfterALostSession) {
+    sockettest::UDPEcho echo;
+    AnyTLSTestServer server(anytlsadaptertest::kPassword, anytlsadaptertest::tlsOptions());
+    ASSERT_TRUE(server.tlsReady());
+    QVAnyTLSAdapterFactory::setUDPAdapterMaker(
+        [](std::shared_ptr<QVAnyTLSSession> session,
+           std::weak_ptr<QVUDPAdapterFactoryDelegate> delegate)
+            -> std::shared_ptr<QVBaseUDPAdapter> {
+            return QVAnyTLSUDPAdapter::initWithSession(session, std::move(delegate));
+        });
+    struct ResetMaker {
+        ~ResetMaker() { QVAnyTLSAdapterFactory::setUDPAdapterMaker(nullptr); }
+    } resetMaker;
+    QVPolicyTransferOptions options;
+    options.sni = "localhost";
+    options.awaitsGlobalUnderlyingProxy = true;  // no latency probe
+    auto factory = QVAnyTLSAdapterFactory::initWithHost("127.0.0.1", server.port(),
+                                                        anytlsadaptertest::kPassword, options);
+    factory->name = "AnyTLS-UDP-Test";
+    ASSERT_TRUE(factory->udpAvailable());
+
+    auto first = factory->getUDPAdapter();
+    ASSERT_TRUE(std::dynamic_pointer_cast<QVAnyTLSUDPAdapter>(first));
+    EXPECT_EQ(first->name(), "AnyTLS-UDP-Test");
+    auto receiver = std::make_shared<UDPReceiver>();
+    first->setDelegate(receiver);
+    EXPECT_EQ(upstreamtest::exchangeDatagrams(first, receiver, "198.18.0.6", 47000, "127.0.0.1",
+                                              echo.port(), 20, 1200),
+              20);
+    EXPECT_EQ(factory->udpFailCount(), 0);
+
+    server.closeConnection();
+    ASSERT_TRUE(waitUntil([&] { return factory->udpSocket() != first; }, kLong));
+    EXPECT_TRUE(first->isTerminated());
+    EXPECT_EQ(factory->udpFailCount(), 1);
+    auto second = factory->getUDPAdapter();
+    ASSERT_TRUE(second);
+    auto secondReceiver = std::make_shared<UDPReceiver>();
+    second->setDelegate(secondReceiver);
+    EXPECT_EQ(upstreamtest::exchangeDatagrams(second, secondReceiver, "198.18.0.6", 47001,
+                                              "127.0.0.1", echo.port(), 20, 1200),
+              20);
+    // A stream of the new adapter was answered: the failures start over.
+    EXPECT_EQ(factory->udpFailCount(), 0);
+    EXPECT_TRUE(factory->udpAvailable());
+    second->disconnect();
 }
 
 TEST(AnyTLSUDPAdapter, DatagramsNoStreamCanCarryAreRefused) {
