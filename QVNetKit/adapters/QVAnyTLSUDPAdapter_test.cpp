@@ -625,15 +625,6 @@ TEST(AnyTLSUDPAdapter, ThroughTheFactoryOverTLSAndRebuiltAfterALostSession) {
     sockettest::UDPEcho echo;
     AnyTLSTestServer server(anytlsadaptertest::kPassword, anytlsadaptertest::tlsOptions());
     ASSERT_TRUE(server.tlsReady());
-    QVAnyTLSAdapterFactory::setUDPAdapterMaker(
-        [](std::shared_ptr<QVAnyTLSSession> session,
-           std::weak_ptr<QVUDPAdapterFactoryDelegate> delegate)
-            -> std::shared_ptr<QVBaseUDPAdapter> {
-            return QVAnyTLSUDPAdapter::initWithSession(session, std::move(delegate));
-        });
-    struct ResetMaker {
-        ~ResetMaker() { QVAnyTLSAdapterFactory::setUDPAdapterMaker(nullptr); }
-    } resetMaker;
     QVPolicyTransferOptions options;
     options.sni = "localhost";
     options.awaitsGlobalUnderlyingProxy = true;  // no latency probe
