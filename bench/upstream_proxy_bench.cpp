@@ -32,95 +32,22 @@
 #include "QVTrojanAdapterFactory.h"
 #include "QVVLESSAdapterFactory.h"
 #include "QVVMessAdapterFactory.h"
+#include "BenchBulkLeg.h"
 #include "UpstreamTestPeers.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using sockettest::TCPServer;
+using benchbulk::kChunk;
 
 constexpr const char* kPassword = "trojan-pass";
 constexpr const char* kUUID = "5d8d2dd5-1664-4893-b39f-a6ee64b642fc";
-constexpr size_t kChunk = 256 * 1024;
-constexpr int kInFlight = 8;
 
 uint64_t totalBytes() {
     const char* env = std::getenv("VEYRA_UPSTREAM_BENCH_BYTES");
     return env ? std::strtoull(env, nullptr, 10) : (uint64_t{128} << 20);
 }
-
-// ---- The engine: one adapter socket, written and read at once ----------------
-
-class BulkLeg : public QVSocketDelegate, public std::enable_shared_from_this<BulkLeg> {
-public:
-    explicit BulkLeg(uint64_t total) : total_(total), chunk_(kChunk, 0x5a) {}
-
-    // Seconds for the whole echo; negative when it did not complete.
-    double run(const std::shared_ptr<QVAdapterSocket>& adapter, uint16_t echoPort) {
-        adapter_ = adapter;
-        adapter->initInternalSocket();
-        adapter->setDelegate(weak_from_this());
-        const auto start = Clock::now();
-        adapter->openSocketWith(adaptertest::sessionTo("127.0.0.1", echoPort));
-        std::unique_lock lock(mutex_);
-        done_.wait_for(lock, std::chrono::seconds(120), [this] { return finished_ || closed_; });
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const bool ok = finished_;
-        lock.unlock();
-        adapter->forceDisconnect();
-        return ok ? seconds : -1;
-    }
-
-    void didConnectWith(QVSocketProtocol* socket) override { socket->startAdapter(); }
-    void didBecomeReadyToForwardWith(QVSocketProtocol* socket) override {
-        for (int i = 0; i < kInFlight; ++i) writeNext(socket);
-        socket->readData();
-    }
-    void didWrite(const std::vector<uint8_t>*, QVSocketProtocol* socket) override {
-        writeNext(socket);
-    }
-    void didRead(std::vector<uint8_t> data, QVSocketProtocol* socket) override {
-        {
-            std::lock_guard lock(mutex_);
-            received_ += data.size();
-            if (received_ < total_) {
-                socket->readData();
-                return;
-            }
-            finished_ = true;
-        }
-        done_.notify_all();
-    }
-    void didDisconnectWith(QVSocketProtocol*, const std::optional<QVError>&) override {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        done_.notify_all();
-    }
-    void didReceive(std::shared_ptr<QVConnectSession>, QVSocketProtocol*) override {}
-    void recordDataLength(int64_t, bool) override {}
-
-private:
-    void writeNext(QVSocketProtocol* socket) {
-        size_t length = 0;
-        {
-            std::lock_guard lock(mutex_);
-            length = size_t(std::min<uint64_t>(kChunk, total_ - written_));
-            written_ += length;
-        }
-        if (length)
-            socket->write(std::vector<uint8_t>(chunk_.begin(), chunk_.begin() + ptrdiff_t(length)));
-    }
-
-    const uint64_t total_;
-    const std::vector<uint8_t> chunk_;
-    std::shared_ptr<QVAdapterSocket> adapter_;
-    std::mutex mutex_;
-    std::condition_variable done_;
-    uint64_t written_ = 0, received_ = 0;
-    bool finished_ = false, closed_ = false;
-};
 
 // ---- The peers' own clients: a plain stream pumped from one thread -----------
 
@@ -321,7 +248,7 @@ void report(benchmark::State& state, double engine, double client, uint64_t byte
 
 template <class Factory>
 double engineRun(const std::shared_ptr<Factory>& factory, uint16_t echoPort, uint64_t bytes) {
-    return std::make_shared<BulkLeg>(bytes)->run(factory->getAdapterSocket(), echoPort);
+    return std::make_shared<benchbulk::BulkLeg>(bytes)->run(factory->getAdapterSocket(), echoPort);
 }
 
 void httpProxy(benchmark::State& state, bool squid) {

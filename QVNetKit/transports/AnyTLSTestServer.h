@@ -172,6 +172,8 @@ public:
         bool echo = true;
         bool finBack = true;
         bool tls = false;
+        // Off for bulk runs: data frames are then left out of the logs.
+        bool recordData = true;
     };
 
     // What one connection carried, in accept order.
@@ -351,8 +353,10 @@ private:
         std::shared_ptr<UDPOverTCPRelay> uotRelay;
         {
             std::lock_guard lock(mutex_);
-            frames.push_back(frame);
-            connectionLog[index].frames.push_back(frame);
+            if (options_.recordData || frame.command != QVAnyTLSCommandPSH) {
+                frames.push_back(frame);
+                connectionLog[index].frames.push_back(frame);
+            }
             switch (frame.command) {
                 case QVAnyTLSCommandSettings:
                     settings.assign(frame.payload.begin(), frame.payload.end());
