@@ -1,11 +1,13 @@
 // VLESS and Trojan over the gRPC transport against real servers: grpcio
 // serves the call and joins it to v2ray's plain TCP inbound of the protocol,
 // which reaches a loopback echo. Single ("Tun") and multi ("TunMulti") mode,
-// and the fingerprinted TLS layer under the call.
+// the fingerprinted TLS layer under the call, and nginx's grpc_pass in
+// front of grpcio.
 
 #include <gtest/gtest.h>
 
 #include "GRPCTestPeers.h"
+#include "HTTPTestPeers.h"
 #include "QVGRPCSocket.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVTrojanAdapterFactory.h"
@@ -86,4 +88,19 @@ TEST_F(GRPCTransportInteropTest, UnderTheFingerprintedTLSLayer) {
     auto factory = QVVLESSAdapterFactory::initHost("127.0.0.1", vlessBridge_->port(), kUUID,
                                                    options(true, "chrome"));
     EXPECT_EQ(transfers([&] { return factory->getAdapterSocket(); }), 100);
+}
+
+TEST_F(GRPCTransportInteropTest, ThroughNginxGRPCPass) {
+    if (!httptest::Nginx::available()) GTEST_SKIP() << "nginx missing";
+    httptest::Nginx nginx(upstreamtest::sharedPKI(),
+                          "    location /SERVICE/ { grpc_pass grpcs://127.0.0.1:" +
+                              std::to_string(vlessBridge_->port()) + "; grpc_ssl_verify off; }\n",
+                          true);
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+    for (bool multi : {false, true}) {
+        SCOPED_TRACE(multi ? "TunMulti" : "Tun");
+        auto factory =
+            QVVLESSAdapterFactory::initHost("127.0.0.1", nginx.tlsPort(), kUUID, options(multi));
+        EXPECT_EQ(transfers([&] { return factory->getAdapterSocket(); }), 100) << nginx.errorLog();
+    }
 }
