@@ -57,11 +57,10 @@ TEST(TrojanAdapterFactoryTest, UDPFingerprintIsDroppedOnlyForHTTP3OverXHTTP) {
 }
 
 TEST(TrojanAdapterFactoryTest, StreamTransportsThatDoNotExistYetRefuseTheConnection) {
-    for (const char* transport : {"gRPC", "XHTTP"}) {
+    for (const char* transport : {"XHTTP"}) {
         QVPolicyTransferOptions options;
         options.tls = true;
-        options.grpcEnable = std::string(transport) == "gRPC";
-        options.xhttpEnable = !options.grpcEnable;
+        options.xhttpEnable = true;
         auto factory = make(options);
         factory->name = "Edge";
         EXPECT_EQ(factory->unavailableTransport(), transport);
@@ -73,6 +72,9 @@ TEST(TrojanAdapterFactoryTest, StreamTransportsThatDoNotExistYetRefuseTheConnect
     }
     auto plain = make(QVPolicyTransferOptions());
     EXPECT_TRUE(dynamic_cast<QVTrojanAdapterSocket*>(plain->getAdapterSocket().get()));
+    QVPolicyTransferOptions grpc;
+    grpc.grpcEnable = true;
+    EXPECT_TRUE(make(grpc)->unavailableTransport().empty());
 }
 
 TEST(TrojanAdapterFactoryTest, OneSharedUDPAdapterUntilItGivesUp) {

@@ -223,10 +223,9 @@ TEST(VLESSAdapterFactoryTest, Transports) {
     EXPECT_FALSE(leg.transport->enableTLS);
     EXPECT_EQ(leg.transport->peerName, "front.example");
 
-    for (const char* refused : {"grpc", "xhttp"}) {
+    for (const char* refused : {"xhttp"}) {
         QVPolicyTransferOptions options;
-        options.grpcEnable = std::string(refused) == "grpc";
-        options.xhttpEnable = std::string(refused) == "xhttp";
+        options.xhttpEnable = true;
         auto f = QVVLESSAdapterFactory::initHost("192.0.2.20", 443, kUUID, options);
         EXPECT_TRUE(dynamic_cast<QVFailAdapterSocket*>(f->getAdapterSocket().get())) << refused;
         EXPECT_FALSE(f->newUDPStreamSocket());

@@ -227,9 +227,9 @@ TEST(VMessAdapterSocketTest, FactoryTakesThePolicyOptions) {
                      ->settings()
                      .reality);
 
-    QVPolicyTransferOptions grpc;
-    grpc.grpcEnable = true;
-    auto refused = QVVMessAdapterFactory::initHost("192.0.2.10", 443, "", kUUID, grpc);
+    QVPolicyTransferOptions xhttp;
+    xhttp.xhttpEnable = true;
+    auto refused = QVVMessAdapterFactory::initHost("192.0.2.10", 443, "", kUUID, xhttp);
     EXPECT_TRUE(dynamic_cast<QVFailAdapterSocket*>(refused->getAdapterSocket().get()));
     EXPECT_FALSE(refused->newUDPStreamSocket());
     // One UDP adapter per policy.

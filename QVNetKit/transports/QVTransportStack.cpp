@@ -1,5 +1,6 @@
 #include "QVTransportStack.h"
 
+#include "QVGRPCSocket.h"
 #include "QVOSTLSSocket.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVREALITYTLSSocket.h"
@@ -33,6 +34,9 @@ QVTransportSettings QVTransportSettings::fromOptions(std::string host, int64_t p
     const std::string& path = options.wsPath;
     s.webSocketPath = path.empty() ? "/" : (path.front() == '/' ? path : "/" + path);
     s.webSocketHeader = options.wsHeader;
+    s.grpc = options.grpcEnable;
+    s.grpcServiceName = options.grpcServiceName;
+    s.grpcMultiMode = options.grpcMultiMode;
     return s;
 }
 
@@ -71,12 +75,17 @@ QVTransportStack QVTransportStack::build(std::shared_ptr<QVTCPSocketProtocol> so
     QVTransportStack stack;
     if (!socket) return stack;
     auto top = socket;
-    if (auto layer = securityLayer(socket, s))
+    if (s.grpc) {
+        auto grpc =
+            QVGRPCSocket::initWithSocket(socket, s.grpcServiceName, s.grpcMultiMode, s.fingerprint);
+        grpc->setCertificatePin(s.certFingerprint);
+        top = std::move(grpc);
+    } else if (auto layer = securityLayer(socket, s))
         top = std::move(layer);
     else
         stack.socketTLS = s.tls && !s.reality;
-    if (s.webSocket) top = QVWebSocket::initWithSocket(std::move(top), s.webSocketPath,
-                                                       s.webSocketHeader);
+    if (s.webSocket && !s.grpc)
+        top = QVWebSocket::initWithSocket(std::move(top), s.webSocketPath, s.webSocketHeader);
     if (s.muxCool) top = QVShadowsocksMuxCoolSocket::initWithSocket(std::move(top));
     if (protocolLayer) top = protocolLayer(std::move(top));
     stack.top = std::move(top);
@@ -109,7 +118,6 @@ void QVTransportStack::setECHConfigLookup(ECHConfigLookup lookup) {
 }
 
 std::string QVTransportUnavailable(const QVPolicyTransferOptions& options) {
-    if (options.grpcEnable) return "gRPC";
     if (options.xhttpEnable) return "XHTTP";
     return {};
 }

@@ -11,6 +11,9 @@
 //              asks for an ALPN list or a certificate pin (the socket's TLS
 //              flag carries neither), and otherwise the dialled socket's own TLS
 //              (the same TLS session, with no layer between)
+//   gRPC       instead of the security layer and WebSocket: one gRPC call
+//              over HTTP/2 on its own TLS layer with ALPN "h2" (the
+//              fingerprinted engine TLS layer when a fingerprint is set)
 //   WebSocket  binary frames, Host the TLS server name (ALPN http/1.1 on an engine TLS layer below)
 //   Mux.Cool   one session carried in Mux.Cool frames
 //   protocol   a protocol's own security layer (VLESS's XTLS), on top
@@ -61,6 +64,10 @@ struct QVTransportSettings {
     std::map<std::string, std::string> webSocketHeader;
 
     bool muxCool = false;
+
+    bool grpc = false;
+    std::string grpcServiceName;
+    bool grpcMultiMode = false;
 
     // The transport options of a policy line for a server at host:port. TLS
     // is on when the line says so or `forceTLS` (types whose TLS follows
@@ -114,5 +121,5 @@ struct QVTransportStack {
 };
 
 // The transport the options ask for that this build cannot carry yet
-// ("gRPC", "XHTTP"), or empty.
+// ("XHTTP"), or empty.
 std::string QVTransportUnavailable(const QVPolicyTransferOptions& options);
