@@ -3,25 +3,20 @@
 #include <chrono>
 
 #include "QVNetworkUtils.h"
-#include "QVOSTLSSocket.h"
 #include "QVQueueManager.h"
-#include "QVuTLSSocket.h"
 
 using namespace std::chrono_literals;
 
 std::shared_ptr<QVGRPCSocket> QVGRPCSocket::initWithSocket(
-    std::shared_ptr<QVTCPSocketProtocol> socket, std::string serviceName, bool multiMode,
-    std::string fingerprint) {
-    return std::make_shared<QVGRPCSocket>(std::move(socket), std::move(serviceName), multiMode,
-                                          std::move(fingerprint));
+    std::shared_ptr<QVTCPSocketProtocol> socket, std::string serviceName, bool multiMode) {
+    return std::make_shared<QVGRPCSocket>(std::move(socket), std::move(serviceName), multiMode);
 }
 
 QVGRPCSocket::QVGRPCSocket(std::shared_ptr<QVTCPSocketProtocol> socket, std::string serviceName,
-                           bool multiMode, std::string fingerprint)
+                           bool multiMode)
     : QVLayeredSocket(std::move(socket)),
       serviceName_(std::move(serviceName)),
       multiMode_(multiMode),
-      fingerprint_(std::move(fingerprint)),
       frameCoder_(multiMode),
       h2Queue_(QVQueueManager::createQueueWithLabel("QVNE.gRPC.H2")) {}
 
@@ -78,17 +73,12 @@ void QVGRPCSocket::connectTo(const std::string& host, int64_t port, bool,
             self->serverName_ = peerName.empty() ? host : peerName;
             self->serverPort_ = port;
             self->state_ = Connecting;
-            auto raw = self->socket();
-            if (!raw) {
+            auto tls = self->socket();
+            if (!tls) {
                 self->_handleH2Error(QVError{kErrorDomain, -1, "gRPC socket has no transport"});
                 return;
             }
-            std::shared_ptr<QVTCPSocketProtocol> tls =
-                QVuTLSSocket::socketWrapping(raw, self->serverName_, skipVerify, self->fingerprint_,
-                                             {"h2"}, false, {}, {}, self->certificatePin_);
-            if (!tls) tls = QVOSTLSSocket::create(raw, {"h2"}, self->certificatePin_);
             tls->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(self));
-            self->setSocketBelow(tls);
             tls->connectTo(host, port, false, self->serverName_, skipVerify, tfo);
         });
 }

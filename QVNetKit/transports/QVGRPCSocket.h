@@ -41,14 +41,10 @@ public:
 
     enum State : uint64_t { Idle = 0, Connecting = 1, Open = 2, Closed = 3 };
 
+    // `socket`: the TLS layer the call runs on, offering ALPN "h2".
     static std::shared_ptr<QVGRPCSocket> initWithSocket(std::shared_ptr<QVTCPSocketProtocol> socket,
-                                                        std::string serviceName, bool multiMode,
-                                                        std::string fingerprint = {});
+                                                        std::string serviceName, bool multiMode);
     ~QVGRPCSocket() override;
-
-    // The certificate pin of the policy (SHA-256 of the leaf, hex), checked
-    // by the TLS layer below; empty for none.
-    void setCertificatePin(std::string pin) { certificatePin_ = std::move(pin); }
 
     // ---- QVTCPSocketProtocol ---------------------------------------------
     // Always over TLS: the TLS flag is not used.
@@ -98,7 +94,7 @@ public:
     uint64_t state() const;
 
     QVGRPCSocket(std::shared_ptr<QVTCPSocketProtocol> socket, std::string serviceName,
-                 bool multiMode, std::string fingerprint);
+                 bool multiMode);
 
 private:
     bool _reserveQueuedWriteBytes(uint64_t length, bool* overflow);
@@ -121,8 +117,6 @@ private:
     std::string serverName_;
     int64_t serverPort_ = 0;
     const bool multiMode_;
-    const std::string fingerprint_;
-    std::string certificatePin_;
     QVGRPCFrameCoder frameCoder_;
     std::shared_ptr<QVHTTP2ClientSession> h2Session_;
     int32_t grpcStreamID_ = -1;

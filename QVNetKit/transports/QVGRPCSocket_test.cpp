@@ -7,6 +7,7 @@
 
 #include "GRPCTestPeers.h"
 #include "QVGCDTCPSocket.h"
+#include "QVTransportStack.h"
 #include "SocketTestPeers.h"
 
 using namespace std::chrono_literals;
@@ -63,10 +64,19 @@ struct Call {
 
     Call(const std::string& service, bool multi, const std::string& host, uint16_t port,
          const std::string& peerName = "localhost", bool skipVerify = false) {
-        socket = QVGRPCSocket::initWithSocket(QVGCDTCPSocket::create(), service, multi);
+        QVTransportSettings settings;
+        settings.serverHost = host;
+        settings.serverPort = port;
+        settings.serverName = peerName;
+        settings.skipVerify = skipVerify;
+        settings.grpc = true;
+        settings.grpcServiceName = service;
+        settings.grpcMultiMode = multi;
+        const QVTransportStack stack = QVTransportStack::build(QVGCDTCPSocket::create(), settings);
+        socket = std::dynamic_pointer_cast<QVGRPCSocket>(stack.top);
         socket->setDelegate(rec);
         rec->socket = socket;
-        socket->connectTo(host, port, true, peerName, skipVerify, false);
+        stack.connect(settings);
     }
     ~Call() { socket->forceDisconnect(); }
     bool connected() {

@@ -76,10 +76,14 @@ QVTransportStack QVTransportStack::build(std::shared_ptr<QVTCPSocketProtocol> so
     if (!socket) return stack;
     auto top = socket;
     if (s.grpc) {
-        auto grpc =
-            QVGRPCSocket::initWithSocket(socket, s.grpcServiceName, s.grpcMultiMode, s.fingerprint);
-        grpc->setCertificatePin(s.certFingerprint);
-        top = std::move(grpc);
+        // The call always runs on a TLS layer of its own offering only "h2":
+        // the engine's fingerprinted client when a fingerprint is set.
+        QVTransportSettings tls = s;
+        tls.tls = tls.tlsLayer = true;
+        tls.alpn = {"h2"};
+        tls.reality = tls.webSocket = tls.ech = false;
+        top = QVGRPCSocket::initWithSocket(securityLayer(socket, tls), s.grpcServiceName,
+                                           s.grpcMultiMode);
     } else if (auto layer = securityLayer(socket, s))
         top = std::move(layer);
     else

@@ -11,9 +11,10 @@
 //              asks for an ALPN list or a certificate pin (the socket's TLS
 //              flag carries neither), and otherwise the dialled socket's own TLS
 //              (the same TLS session, with no layer between)
-//   gRPC       instead of the security layer and WebSocket: one gRPC call
-//              over HTTP/2 on its own TLS layer with ALPN "h2" (the
-//              fingerprinted engine TLS layer when a fingerprint is set)
+//   gRPC       in place of WebSocket: one gRPC call over HTTP/2, on a
+//              security layer that is always an engine TLS layer offering
+//              only "h2" (the fingerprinted one when a fingerprint is set;
+//              no REALITY, no ECH)
 //   WebSocket  binary frames, Host the TLS server name (ALPN http/1.1 on an engine TLS layer below)
 //   Mux.Cool   one session carried in Mux.Cool frames
 //   protocol   a protocol's own security layer (VLESS's XTLS), on top
