@@ -280,8 +280,8 @@ void QVMultiplexConnection::_tearDownLocked(bool callTransport) {
     auto streams = std::exchange(streams_, {});
     readBuffer_.clear();
     readBuffer_.shrink_to_fit();
-    for (auto& [id, stream] : streams)
-        _enqueueTerminalActionLocked([stream] { stream->receiveClose(true); });
+    for (auto& entry : streams)
+        _enqueueTerminalActionLocked([stream = entry.second] { stream->receiveClose(true); });
     std::weak_ptr<QVMultiplexConnection> weak = weak_from_this();
     if (callTransport)
         _enqueueTerminalActionLocked([weak] {

@@ -404,8 +404,8 @@ void QVMuxedAdapterSocket::_tearDownLocked(bool callInner, const std::optional<Q
     readBuffer_.clear();
     readBuffer_.shrink_to_fit();
     auto weak = weakSelf();
-    for (auto& [id, stream] : streams)
-        _enqueueTerminalActionLocked([stream] { stream->receiveClose(true); });
+    for (auto& entry : streams)
+        _enqueueTerminalActionLocked([stream = entry.second] { stream->receiveClose(true); });
     _enqueueTerminalActionLocked([weak] {
         auto socket = weak.lock();
         if (!socket) return;
