@@ -7,6 +7,10 @@
 
 #include "AdapterTestSupport.h"
 #include "MuxTestDemultiplexer.h"
+#include "QVConnectionPoolManager.h"
+#include "QVTrojanAdapterFactory.h"
+#include "QVVLESSAdapterFactory.h"
+#include "QVVMessAdapterFactory.h"
 #include "UpstreamTestPeers.h"
 
 using adaptertest::LegOwner;
@@ -160,6 +164,40 @@ struct Rig {
     std::shared_ptr<LegOwner> owner = std::make_shared<LegOwner>();
     std::shared_ptr<QVMuxedAdapterSocket> mux;
 };
+
+// ---- Creation by the factories ---------------------------------------------------
+
+TEST(MuxedAdapterSocket, PoolingFactoriesWrapTheirSocketsInTheirFraming) {
+    QVPolicyTransferOptions options;
+    options.mux = true;
+    const char* uuid = "0b3f4c1e-9d55-4a0e-8a63-2f6c0d9e71aa";
+    auto vless = QVVLESSAdapterFactory::initHost("192.0.2.1", 443, uuid, options);
+    auto vmess = QVVMessAdapterFactory::initHost("192.0.2.1", 443, "auto", uuid, options);
+    auto trojan = QVTrojanAdapterFactory::initHost("192.0.2.1", 443, "pw", options);
+    struct Case {
+        std::shared_ptr<QVAdapterFactory> factory;
+        uint64_t maxStreamID;
+        bool smux;
+    };
+    for (const auto& c :
+         {Case{vless, 255, false}, Case{vmess, 65535, true}, Case{trojan, 65535, false}}) {
+        c.factory->name = "Pooled";
+        auto muxed = std::dynamic_pointer_cast<QVMuxedAdapterSocket>(c.factory->getAdapterSocket());
+        ASSERT_TRUE(muxed);
+        EXPECT_EQ(muxed->name(), "Pooled");
+        EXPECT_EQ(muxed->innerAdapter()->name(), "Pooled");
+        EXPECT_EQ(muxed->muxFramer()->maxStreamID(), c.maxStreamID);
+        EXPECT_EQ(dynamic_cast<QVSMUXFramer*>(muxed->muxFramer().get()) != nullptr, c.smux);
+        EXPECT_EQ(muxed->endpointKey(),
+                  QVConnectionPoolManager::endpointKeyForSession(nullptr, *c.factory));
+        EXPECT_TRUE(muxed->isMultiplexed());
+        // Never wrapped twice.
+        EXPECT_EQ(c.factory->wrapMuxAdapterIfNeeded(muxed), muxed);
+    }
+    options.mux = false;
+    auto plain = QVVLESSAdapterFactory::initHost("192.0.2.1", 443, uuid, options);
+    EXPECT_FALSE(std::dynamic_pointer_cast<QVMuxedAdapterSocket>(plain->getAdapterSocket()));
+}
 
 // ---- Before and at activation ---------------------------------------------------
 
