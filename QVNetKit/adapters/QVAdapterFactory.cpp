@@ -4,10 +4,12 @@
 
 #include "QVAdapterTestTunnel.h"
 #include "QVBaseUDPAdapter.h"
+#include "QVConnectionPoolManager.h"
 #include "QVDNSManager.h"
 #include "QVDirectAdapterSocket.h"
 #include "QVDirectUDPAdapter.h"
 #include "QVFailAdapterSocket.h"
+#include "QVMuxedAdapterSocket.h"
 #include "QVNetworkUtils.h"
 #include "QVPingManager.h"
 #include "QVPolicyTCPSocket.h"
@@ -268,7 +270,21 @@ std::shared_ptr<QVAdapterFactory> QVAdapterFactory::relayMemberForWalk() { retur
 
 std::shared_ptr<QVAdapterSocket> QVAdapterFactory::wrapMuxAdapterIfNeeded(
     std::shared_ptr<QVAdapterSocket> socket) {
-    return socket;
+    return wrapMuxAdapter(std::move(socket), nullptr);
+}
+
+std::shared_ptr<QVAdapterSocket> QVAdapterFactory::wrapMuxAdapter(
+    std::shared_ptr<QVAdapterSocket> socket, std::shared_ptr<QVMuxFramer> framer) {
+    if (!socket || !usesConnectionPool || dynamic_cast<QVMuxedAdapterSocket*>(socket.get()))
+        return socket;
+    auto& pool = QVConnectionPoolManager::sharedInstance();
+    std::string key = QVConnectionPoolManager::endpointKeyForSession(nullptr, *this);
+    const uint64_t cap = pool.maxStreamsPerConnection();
+    auto muxed = framer ? QVMuxedAdapterSocket::initWithInnerAdapter(socket, std::move(key), cap,
+                                                                     std::move(framer))
+                        : QVMuxedAdapterSocket::initWithInnerAdapter(socket, std::move(key), cap);
+    muxed->setName(socket->name());
+    return muxed;
 }
 
 // ---- Chains -------------------------------------------------------------------

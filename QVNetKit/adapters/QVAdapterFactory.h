@@ -35,6 +35,7 @@ class QVAdapterSocket;
 class QVAdapterTestTunnel;
 struct QVAdapterTestTunnelResult;
 class QVBaseUDPAdapter;
+class QVMuxFramer;
 class QVPolicyTransferOptions;
 class QVUDPAdapterFactoryDelegate;
 
@@ -142,9 +143,10 @@ public:
     virtual std::vector<std::shared_ptr<QVAdapterFactory>> memberFactoriesForWalk();
     virtual std::shared_ptr<QVAdapterFactory> relayEntryMemberForWalk();
     virtual std::shared_ptr<QVAdapterFactory> relayMemberForWalk();
-    // Pooled protocols wrap their sockets into streams of a pooled
-    // connection here; until the multiplexed transport exists the socket is
-    // returned as it is.
+    // With `usesConnectionPool`, a new socket is wrapped into a multiplexed
+    // adapter socket (the engine's own framing here; VLESS and VMess pick
+    // theirs) whose connection the pool can share; otherwise, and for a
+    // socket already wrapped, it is returned as it is.
     virtual std::shared_ptr<QVAdapterSocket> wrapMuxAdapterIfNeeded(
         std::shared_ptr<QVAdapterSocket> socket);
 
@@ -184,6 +186,10 @@ public:
     int64_t logSection() const override { return logSectionOfClass(); }
 
 protected:
+    // The wrapping of `wrapMuxAdapterIfNeeded` with the given framing (none:
+    // the engine's own).
+    std::shared_ptr<QVAdapterSocket> wrapMuxAdapter(std::shared_ptr<QVAdapterSocket> socket,
+                                                    std::shared_ptr<QVMuxFramer> framer);
     // For groups: the member's socket passed through the member's own
     // `prepareAdapterSocket`, so the member keeps its own upstream.
     static std::shared_ptr<QVAdapterSocket> preparedSocketOf(

@@ -1,5 +1,6 @@
 #include "QVVLESSAdapterFactory.h"
 
+#include "QVMuxFramer.h"
 #include "QVPolicy.h"
 
 std::shared_ptr<QVVLESSAdapterFactory> QVVLESSAdapterFactory::initHost(
@@ -12,4 +13,9 @@ std::shared_ptr<QVVLESSAdapterFactory> QVVLESSAdapterFactory::initHost(
     factory->settings_.xtls = options.xtls;
     factory->afterInitWithTransferOptions(options);
     return factory;
+}
+
+std::shared_ptr<QVAdapterSocket> QVVLESSAdapterFactory::wrapMuxAdapterIfNeeded(
+    std::shared_ptr<QVAdapterSocket> socket) {
+    return wrapMuxAdapter(std::move(socket), std::make_shared<QVXTLSMuxFramer>());
 }

@@ -25,6 +25,10 @@ public:
         std::string host, int64_t port, const std::string& uuid,
         const QVPolicyTransferOptions& transfterOption);
 
+    // Pooled connections of the policy speak the XTLS mux framing.
+    std::shared_ptr<QVAdapterSocket> wrapMuxAdapterIfNeeded(
+        std::shared_ptr<QVAdapterSocket> socket) override;
+
     static int64_t logSectionOfClass() { return QVLogSectionVLESS; }
     int64_t logSection() const override { return logSectionOfClass(); }
 };

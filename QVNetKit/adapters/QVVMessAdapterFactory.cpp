@@ -1,5 +1,6 @@
 #include "QVVMessAdapterFactory.h"
 
+#include "QVMuxFramer.h"
 #include "QVPolicy.h"
 
 std::shared_ptr<QVVMessAdapterFactory> QVVMessAdapterFactory::initHost(
@@ -11,4 +12,9 @@ std::shared_ptr<QVVMessAdapterFactory> QVVMessAdapterFactory::initHost(
     factory->settings_.uuid = uuid;
     factory->afterInitWithTransferOptions(options);
     return factory;
+}
+
+std::shared_ptr<QVAdapterSocket> QVVMessAdapterFactory::wrapMuxAdapterIfNeeded(
+    std::shared_ptr<QVAdapterSocket> socket) {
+    return wrapMuxAdapter(std::move(socket), std::make_shared<QVSMUXFramer>());
 }

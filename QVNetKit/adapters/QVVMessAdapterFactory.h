@@ -23,6 +23,10 @@ public:
         std::string host, int64_t port, const std::string& method, const std::string& uuid,
         const QVPolicyTransferOptions& transfterOption);
 
+    // Pooled connections of the policy speak smux.
+    std::shared_ptr<QVAdapterSocket> wrapMuxAdapterIfNeeded(
+        std::shared_ptr<QVAdapterSocket> socket) override;
+
     static int64_t logSectionOfClass() { return QVLogSectionVMess; }
     int64_t logSection() const override { return logSectionOfClass(); }
 };
