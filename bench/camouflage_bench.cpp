@@ -19,8 +19,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "AnyTLSAdapterTestSupport.h"
@@ -33,6 +31,7 @@
 #include "QVShadowTLSAdapterFactory.h"
 #include "QVuTLSSocket.h"
 #include "ShadowTLSTestServer.h"
+#include "TLS13TestPeers.h"
 #include "UpstreamTestPeers.h"
 
 namespace {
@@ -45,53 +44,6 @@ uint64_t totalBytes() {
     const char* env = std::getenv("VEYRA_CAMOUFLAGE_BENCH_BYTES");
     return env ? std::strtoull(env, nullptr, 10) : (uint64_t{128} << 20);
 }
-
-// nginx on loopback with the shared test PKI, TLS 1.3 only: an HTTPS server
-// (the ShadowTLS cover site) and a TLS stream server in front of `echoPort`.
-class Nginx {
-public:
-    Nginx(const sockettest::TestPKI& pki, uint16_t echoPort)
-        : coverPort_(sockettest::freePort()), streamPort_(sockettest::freePort()) {
-        std::filesystem::create_directories(dir_.file("www"));
-        const std::string conf = dir_.file("nginx.conf");
-        const std::string tls = "    ssl_protocols TLSv1.3;\n    ssl_certificate " +
-                                pki.serverChain + ";\n    ssl_certificate_key " + pki.serverKey +
-                                ";\n";
-        std::ofstream(conf) << "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
-                            << "daemon off;\nmaster_process off;\nuser root;\n"
-                            << "pid " << dir_.file("nginx.pid") << ";\n"
-                            << "error_log " << dir_.file("error.log") << " warn;\n"
-                            << "events { worker_connections 64; }\n"
-                            << "http {\n  access_log off;\n"
-                            << "  client_body_temp_path " << dir_.file("body") << ";\n"
-                            << "  proxy_temp_path " << dir_.file("proxy") << ";\n"
-                            << "  fastcgi_temp_path " << dir_.file("fcgi") << ";\n"
-                            << "  uwsgi_temp_path " << dir_.file("uwsgi") << ";\n"
-                            << "  scgi_temp_path " << dir_.file("scgi") << ";\n"
-                            << "  server {\n    listen 127.0.0.1:" << coverPort_ << " ssl;\n"
-                            << tls << "    root " << dir_.file("www") << ";\n  }\n}\n"
-                            << "stream {\n  server {\n    listen 127.0.0.1:" << streamPort_
-                            << " ssl;\n"
-                            << tls << "    proxy_pass 127.0.0.1:" << echoPort << ";\n  }\n}\n";
-        process_ = std::make_unique<sockettest::Process>(
-            std::vector<std::string>{"nginx", "-p", dir_.path(), "-c", conf, "-e",
-                                     dir_.file("error.log")},
-            dir_.file("stdout.log"));
-        ready_ = process_->started() && sockettest::waitUntil([this] {
-                     return sockettest::canConnect(coverPort_) &&
-                            sockettest::canConnect(streamPort_);
-                 });
-    }
-    bool ready() const { return ready_; }
-    uint16_t coverPort() const { return coverPort_; }
-    uint16_t streamPort() const { return streamPort_; }
-
-private:
-    sockettest::TempDir dir_;
-    const uint16_t coverPort_, streamPort_;
-    std::unique_ptr<sockettest::Process> process_;
-    bool ready_ = false;
-};
 
 // The baseline: the engine's TLS client over TCP to nginx's stream port.
 double uTLSRun(uint16_t port, uint64_t bytes) {
@@ -128,7 +80,7 @@ struct Peers {
         return trusted && nginx.ready();
     }
     TCPServer echo{TCPServer::echo};
-    Nginx nginx;
+    tls13test::Nginx nginx;
     bool trusted = false;
 };
 
@@ -139,7 +91,7 @@ void BM_ShadowTLS(benchmark::State& state) {
     for (auto _ : state) {
         if (!peers.ready(state)) return;
         if (!dante.ready()) return state.SkipWithError("danted did not start");
-        shadowtlstest::ShadowTLSTestServer server(kPassword, peers.nginx.coverPort(),
+        shadowtlstest::ShadowTLSTestServer server(kPassword, peers.nginx.port(),
                                                   dante.port());
         QVPolicy policy;
         if (!policy.initWithString("ST = shadowtls, 127.0.0.1, " + std::to_string(server.port()) +

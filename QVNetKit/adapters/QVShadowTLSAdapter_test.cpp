@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AdapterTestSupport.h"
+#include "QVMuxedAdapterSocket.h"
 #include "QVPolicy.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVSSLUtils.h"
@@ -344,7 +345,11 @@ TEST(ShadowTLSAdapterFactoryTest, EveryConnectionGetsALegWithThePolicysSettings)
     EXPECT_FALSE(factory->udpAvailable());
     EXPECT_TRUE(factory->tfo());
     EXPECT_TRUE(factory->usesConnectionPool);
-    auto leg = std::dynamic_pointer_cast<QVShadowTLSAdapterSocket>(factory->getAdapterSocket());
+    // With the pool asked for, each leg is the inner adapter of a
+    // multiplexed socket.
+    auto muxed = std::dynamic_pointer_cast<QVMuxedAdapterSocket>(factory->getAdapterSocket());
+    ASSERT_TRUE(muxed);
+    auto leg = std::dynamic_pointer_cast<QVShadowTLSAdapterSocket>(muxed->innerAdapter());
     ASSERT_TRUE(leg);
     EXPECT_EQ(leg->name(), "Edge");
     EXPECT_EQ(leg->serverHost(), "relay.example");

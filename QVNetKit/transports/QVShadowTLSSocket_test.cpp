@@ -430,27 +430,7 @@ public:
     std::optional<QVError> error;
 };
 
-// The test CA trusted by this process's TLS clients while a test runs.
-class TrustedPKI {
-public:
-    TrustedPKI() {
-        if (!pki.ok) return;
-        if (const char* old = getenv("SSL_CERT_FILE")) previous_ = old;
-        setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
-        QVSSLUtils::reloadTrustStore();
-    }
-    ~TrustedPKI() {
-        if (previous_)
-            setenv("SSL_CERT_FILE", previous_->c_str(), 1);
-        else
-            unsetenv("SSL_CERT_FILE");
-        QVSSLUtils::reloadTrustStore();
-    }
-    sockettest::TestPKI pki;
-
-private:
-    std::optional<std::string> previous_;
-};
+using tls13test::TrustedPKI;
 
 Bytes derOfPEM(const std::string& path) {
     Bytes der;

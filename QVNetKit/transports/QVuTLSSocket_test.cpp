@@ -19,6 +19,7 @@
 #include "QVUtils.h"
 #include "QVuTLSClientHelloBuilder.h"
 #include "SocketTestPeers.h"
+#include "TLS13TestPeers.h"
 
 namespace {
 
@@ -119,75 +120,8 @@ std::shared_ptr<QVuTLSSocket> dial(const std::shared_ptr<Owner>& owner, uint16_t
     return layer;
 }
 
-// The test CA trusted for this process's TLS clients, for the tests'
-// lifetime.
-class TrustedPKI {
-public:
-    TrustedPKI() {
-        if (!pki.ok) return;
-        if (const char* old = getenv("SSL_CERT_FILE")) previous_ = old;
-        setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
-        QVSSLUtils::reloadTrustStore();
-    }
-    ~TrustedPKI() {
-        if (previous_)
-            setenv("SSL_CERT_FILE", previous_->c_str(), 1);
-        else
-            unsetenv("SSL_CERT_FILE");
-        QVSSLUtils::reloadTrustStore();
-    }
-    sockettest::TestPKI pki;
-
-private:
-    std::optional<std::string> previous_;
-};
-
-// nginx speaking TLS 1.3 only on loopback, serving `www/`; stopped by PID.
-class Nginx13 {
-public:
-    explicit Nginx13(const sockettest::TestPKI& pki) : port_(sockettest::freePort()) {
-        www_ = dir_.file("www");
-        std::filesystem::create_directories(www_);
-        const std::string conf = dir_.file("nginx.conf");
-        std::ofstream(conf) << "daemon off;\nmaster_process off;\nuser root;\n"
-                            << "pid " << dir_.file("nginx.pid") << ";\n"
-                            << "error_log " << dir_.file("error.log") << " warn;\n"
-                            << "events { worker_connections 64; }\n"
-                            << "http {\n"
-                            << "  access_log off;\n"
-                            << "  client_body_temp_path " << dir_.file("body") << ";\n"
-                            << "  proxy_temp_path " << dir_.file("proxy") << ";\n"
-                            << "  fastcgi_temp_path " << dir_.file("fcgi") << ";\n"
-                            << "  uwsgi_temp_path " << dir_.file("uwsgi") << ";\n"
-                            << "  scgi_temp_path " << dir_.file("scgi") << ";\n"
-                            << "  types { application/octet-stream bin; text/plain txt; }\n"
-                            << "  server {\n"
-                            << "    listen 127.0.0.1:" << port_ << " ssl;\n"
-                            << "    ssl_protocols TLSv1.3;\n"
-                            << "    ssl_certificate " << pki.serverChain << ";\n"
-                            << "    ssl_certificate_key " << pki.serverKey << ";\n"
-                            << "    root " << www_ << ";\n"
-                            << "  }\n}\n";
-        process_ = std::make_unique<sockettest::Process>(
-            std::vector<std::string>{"nginx", "-p", dir_.path(), "-c", conf, "-e",
-                                     dir_.file("error.log")},
-            dir_.file("stdout.log"));
-        ready_ = process_->started() && waitUntil([this] { return sockettest::canConnect(port_); });
-    }
-    static bool available() { return sockettest::programAvailable("nginx"); }
-    bool ready() const { return ready_; }
-    uint16_t port() const { return port_; }
-    void put(const std::string& name, const std::string& content) const {
-        std::ofstream(www_ + "/" + name, std::ios::binary) << content;
-    }
-
-private:
-    sockettest::TempDir dir_;
-    std::string www_;
-    uint16_t port_;
-    std::unique_ptr<sockettest::Process> process_;
-    bool ready_ = false;
-};
+using tls13test::TrustedPKI;
+using Nginx13 = tls13test::Nginx;
 
 // `openssl s_server` on loopback, TLS 1.3 only, with extra arguments
 // (-www: a status page per GET; -rev: each line back reversed).

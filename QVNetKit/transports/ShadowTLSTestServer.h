@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "SocketTestPeers.h"
+#include "TLS13TestPeers.h"
 
 namespace shadowtlstest {
 
@@ -363,48 +364,7 @@ private:
     std::unique_ptr<sockettest::TCPServer> server_;
 };
 
-// nginx speaking TLS 1.3 only on loopback with the test CA's server
-// certificate, as the cover site; stopped by PID.
-class CoverNginx {
-public:
-    explicit CoverNginx(const sockettest::TestPKI& pki) : port_(sockettest::freePort()) {
-        const std::string www = dir_.file("www");
-        std::filesystem::create_directories(www);
-        const std::string conf = dir_.file("nginx.conf");
-        std::ofstream(conf) << "daemon off;\nmaster_process off;\nuser root;\n"
-                            << "pid " << dir_.file("nginx.pid") << ";\n"
-                            << "error_log " << dir_.file("error.log") << " warn;\n"
-                            << "events { worker_connections 64; }\n"
-                            << "http {\n"
-                            << "  access_log off;\n"
-                            << "  client_body_temp_path " << dir_.file("body") << ";\n"
-                            << "  proxy_temp_path " << dir_.file("proxy") << ";\n"
-                            << "  fastcgi_temp_path " << dir_.file("fcgi") << ";\n"
-                            << "  uwsgi_temp_path " << dir_.file("uwsgi") << ";\n"
-                            << "  scgi_temp_path " << dir_.file("scgi") << ";\n"
-                            << "  server {\n"
-                            << "    listen 127.0.0.1:" << port_ << " ssl;\n"
-                            << "    ssl_protocols TLSv1.3;\n"
-                            << "    ssl_certificate " << pki.serverChain << ";\n"
-                            << "    ssl_certificate_key " << pki.serverKey << ";\n"
-                            << "    root " << www << ";\n"
-                            << "  }\n}\n";
-        process_ = std::make_unique<sockettest::Process>(
-            std::vector<std::string>{"nginx", "-p", dir_.path(), "-c", conf, "-e",
-                                     dir_.file("error.log")},
-            dir_.file("stdout.log"));
-        ready_ = process_->started() &&
-                 sockettest::waitUntil([this] { return sockettest::canConnect(port_); });
-    }
-    static bool available() { return sockettest::programAvailable("nginx"); }
-    bool ready() const { return ready_; }
-    uint16_t port() const { return port_; }
-
-private:
-    sockettest::TempDir dir_;
-    uint16_t port_;
-    std::unique_ptr<sockettest::Process> process_;
-    bool ready_ = false;
-};
+// The cover site: nginx speaking TLS 1.3 only.
+using CoverNginx = tls13test::Nginx;
 
 }  // namespace shadowtlstest
