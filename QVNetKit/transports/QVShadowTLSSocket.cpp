@@ -301,6 +301,10 @@ void QVShadowTLSSocket::handshakeBytes(std::vector<uint8_t> data) {
     if (!engine_->processRecordBytes(data)) {
         QVLOG(logSection(), QVLogLevelWarning, "ShadowTLS: handshake failed for %s",
               loggedHost().c_str());
+        // The owner hears why, not a disconnect that looks like an orderly end.
+        if (!failureError_)
+            failureError_ = QVError{QVuTLSErrorDomain, kShadowTLSFailure,
+                                    "TLS handshake failed (" + engine_->failureReason() + ")"};
         closeNow();
         return;
     }

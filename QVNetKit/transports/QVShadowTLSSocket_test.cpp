@@ -576,6 +576,20 @@ TEST_F(ShadowTLSSocketTest, PlainTLSServerIsNoShadowTLSServer) {
     EXPECT_EQ(error->message, "frame HMAC mismatch");
 }
 
+// A server that answers with no TLS at all (an echo sends the ClientHello
+// back) fails the handshake with a reason, never as an orderly end.
+TEST_F(ShadowTLSSocketTest, AServerThatSpeaksNoTLSFailsTheHandshakeWithAReason) {
+    auto owner = std::make_shared<Owner>();
+    auto socket = dial(echo_->port(), owner);
+    ASSERT_TRUE(owner->waitClosed());
+    EXPECT_FALSE(owner->connected);
+    const auto error = owner->failure();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "QVuTLS");
+    EXPECT_EQ(error->code, 102);
+    EXPECT_EQ(error->message.rfind("TLS handshake failed (", 0), 0u) << error->message;
+}
+
 TEST_F(ShadowTLSSocketTest, TamperedServerTagEndsTheConnectionWithAnAlert) {
     auto relay = server(kPassword);
     relay->tamperServerRecord(2);
