@@ -50,9 +50,8 @@ double uTLSRun(uint16_t port, uint64_t bytes) {
     auto socket =
         QVuTLSSocket::socketWrapping(QVGCDTCPSocket::create(), "localhost", false, "chrome", {});
     if (!socket) return -1;
-    return std::make_shared<benchbulk::BulkStream>(bytes)->run(socket, [&] {
-        socket->connectTo("127.0.0.1", port, false, "localhost", false, false);
-    });
+    return std::make_shared<benchbulk::BulkStream>(bytes)->run(
+        socket, [&] { socket->connectTo("127.0.0.1", port, false, "localhost", false, false); });
 }
 
 void report(benchmark::State& state, double policy, double baseline, uint64_t bytes) {
@@ -75,8 +74,10 @@ struct Peers {
         trusted = anytlsadaptertest::trustTestCA();
     }
     bool ready(benchmark::State& state) const {
-        if (!trusted) state.SkipWithError("the test CA could not be made");
-        else if (!nginx.ready()) state.SkipWithError("nginx did not start");
+        if (!trusted)
+            state.SkipWithError("the test CA could not be made");
+        else if (!nginx.ready())
+            state.SkipWithError("nginx did not start");
         return trusted && nginx.ready();
     }
     TCPServer echo{TCPServer::echo};
@@ -91,16 +92,14 @@ void BM_ShadowTLS(benchmark::State& state) {
     for (auto _ : state) {
         if (!peers.ready(state)) return;
         if (!dante.ready()) return state.SkipWithError("danted did not start");
-        shadowtlstest::ShadowTLSTestServer server(kPassword, peers.nginx.port(),
-                                                  dante.port());
+        shadowtlstest::ShadowTLSTestServer server(kPassword, peers.nginx.port(), dante.port());
         QVPolicy policy;
         if (!policy.initWithString("ST = shadowtls, 127.0.0.1, " + std::to_string(server.port()) +
                                    ", password=" + kPassword + ", sni=localhost") ||
             !policy.tranOptions)
             return state.SkipWithError("the policy line was refused");
-        auto factory = QVShadowTLSAdapterFactory::initWithHost(policy.host, policy.port,
-                                                               policy.password,
-                                                               *policy.tranOptions);
+        auto factory = QVShadowTLSAdapterFactory::initWithHost(
+            policy.host, policy.port, policy.password, *policy.tranOptions);
         const double shadow = std::make_shared<benchbulk::BulkLeg>(bytes)->run(
             factory->getAdapterSocket(), peers.echo.port());
         report(state, shadow, uTLSRun(peers.nginx.streamPort(), bytes), bytes);
