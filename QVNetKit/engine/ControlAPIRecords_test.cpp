@@ -208,8 +208,14 @@ TEST_F(ControlAPIRecordsTest, CapturedBodiesOfAnInterceptedExchangeAreWhatCurlAn
     if (!httptest::Nginx::available()) GTEST_SKIP() << "nginx is not installed";
     sockettest::TestPKI pki;
     ASSERT_TRUE(pki.ok);
-    // A POST to the file is answered with the file.
-    httptest::Nginx nginx(pki, "    location = /served.bin { error_page 405 =200 $uri; }\n");
+    // A POST to the file is answered with the file, once nginx has read the
+    // whole upload: answered earlier, the interception stops forwarding the
+    // rest of a body whose response is already on its way, and the capture
+    // would rightly hold less than curl sent.
+    httptest::Nginx nginx(pki,
+                          "    location = /served.bin { mirror /discard; mirror_request_body on;"
+                          " error_page 405 =200 $uri; }\n"
+                          "    location = /discard { internal; return 204; }\n");
     ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
     const std::string served = randomText(300000, 7);
     nginx.put("served.bin", served);
