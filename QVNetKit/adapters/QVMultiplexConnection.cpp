@@ -56,48 +56,22 @@ void QVMultiplexConnection::_syncState(const std::function<void()>& block) const
 }
 
 bool QVMultiplexConnection::_enqueueLifecycleActionLocked(std::function<void()> block) {
-    if (pendingLifecycleActionCount_ >= kMaxLifecycleActions) {
-        QVLOG(QVLogSectionAdapterFactory, QVLogLevelWarning,
-              "Multiplex lifecycle action queue exceeded limit: %lu actions",
-              static_cast<unsigned long>(pendingLifecycleActionCount_));
-        return false;
-    }
-    pendingActions_.emplace_back(false, std::move(block), writeGeneration_);
-    ++pendingLifecycleActionCount_;
-    return true;
+    if (actions_.enqueueLifecycle(std::move(block), writeGeneration_)) return true;
+    QVLOG(QVLogSectionAdapterFactory, QVLogLevelWarning,
+          "Multiplex lifecycle action queue exceeded limit: %lu actions",
+          static_cast<unsigned long>(actions_.lifecycleCount()));
+    return false;
 }
 
 void QVMultiplexConnection::_enqueueTerminalActionLocked(std::function<void()> block) {
-    pendingActions_.emplace_back(true, std::move(block), writeGeneration_);
+    actions_.enqueueTerminal(std::move(block), writeGeneration_);
 }
 
 void QVMultiplexConnection::_drainPendingActions() {
-    bool start = false;
-    _syncState([&] {
-        if (drainingActions_ || pendingActions_.empty()) return;
-        drainingActions_ = true;
-        start = true;
-    });
-    if (!start) return;
-    for (;;) {
-        std::vector<QVMultiplexPendingAction> batch;
-        _syncState([&] {
-            batch.swap(pendingActions_);
-            if (batch.empty()) drainingActions_ = false;
-        });
-        if (batch.empty()) return;
-        for (const auto& action : batch) {
-            if (!action.isTerminal()) {
-                bool run = false;
-                _syncState([&] {
-                    --pendingLifecycleActionCount_;
-                    run = !isDisconnected_ && action.generation() == writeGeneration_;
-                });
-                if (!run) continue;
-            }
-            action.block()();
-        }
-    }
+    actions_.drain([this](const std::function<void()>& block) { _syncState(block); },
+                   [this](uint64_t generation) {
+                       return !isDisconnected_ && generation == writeGeneration_;
+                   });
 }
 
 bool QVMultiplexConnection::_isWriteGenerationActive(uint64_t generation) const {

@@ -35,7 +35,7 @@ class QVMultiplexConnection : public QVTCPSocketDelegate,
                               public QVMuxStreamOwner,
                               public std::enable_shared_from_this<QVMultiplexConnection> {
 public:
-    static constexpr uint64_t kMaxLifecycleActions = 1024;
+    static constexpr uint64_t kMaxLifecycleActions = QVMuxActionQueue::kMaxLifecycleActions;
     static constexpr size_t kMaxReadBuffer = 262144;
     static constexpr uint64_t kMaxFramesPerPass = 1024;
     static constexpr size_t kMaxDataPiece = 65532;
@@ -123,9 +123,7 @@ private:
     double lastActiveTime_ = 0;
     bool isConnected_ = false;
     bool isDisconnected_ = false;
-    std::vector<QVMultiplexPendingAction> pendingActions_;
-    uint64_t pendingLifecycleActionCount_ = 0;
-    bool drainingActions_ = false;
+    QVMuxActionQueue actions_;
     bool parseContinuationScheduled_ = false;
     uint64_t writeGeneration_ = 1;
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "MuxFuzzSupport.h"
 #include "QVMultiplexConnection.h"
 
 namespace {
@@ -39,36 +40,20 @@ private:
     std::weak_ptr<QVTCPSocketDelegate> delegate_;
 };
 
-std::shared_ptr<QVMuxFramer> framerFor(uint8_t pick) {
-    switch (pick % 3) {
-        case 0:
-            return std::make_shared<QVSMUXFramer>();
-        case 1:
-            return std::make_shared<QVVeyraMuxFramer>();
-        default:
-            return std::make_shared<QVXTLSMuxFramer>();
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     auto transport = std::make_shared<QuietTransport>();
-    auto connection =
-        QVMultiplexConnection::initWithSocket(transport, framerFor(data[0]), nullptr, "fuzz", 8);
+    auto connection = QVMultiplexConnection::initWithSocket(transport, muxfuzz::framerFor(data[0]),
+                                                            nullptr, "fuzz", 8);
     connection->didConnectWith(transport.get());
     std::vector<std::shared_ptr<QVMuxStream>> streams;
     for (int i = 0; i < 3; ++i)
         if (auto stream = connection->openStream()) streams.push_back(stream);
-    std::span<const uint8_t> input(data + 1, size - 1);
-    while (!input.empty()) {
-        const size_t take = std::min<size_t>(input.size(), size_t(input[0]) * 97 + 1);
-        input = input.subspan(1);
-        const auto piece = input.first(std::min(take, input.size()));
-        input = input.subspan(piece.size());
-        connection->didRead(std::vector<uint8_t>(piece.begin(), piece.end()), transport.get());
-    }
+    muxfuzz::feedInChunks({data + 1, size - 1}, [&](std::vector<uint8_t> piece) {
+        connection->didRead(std::move(piece), transport.get());
+    });
     connection->forceDisconnect();
     connection->waitForPendingWrites();
     return 0;

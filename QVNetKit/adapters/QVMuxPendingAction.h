@@ -1,12 +1,19 @@
 #pragma once
-// One queued piece of work of a multiplexing connection: a terminal action
-// always runs; a lifecycle action runs only while the generation it was
-// queued under is still the connection's.
+// The ordered action queue of a multiplexing connection. Its owner decides
+// what to do on its private state queue and queues the outward calls here;
+// they run later on the calling thread, outside the state queue and in queue
+// order. A terminal action always runs; a lifecycle action runs only while
+// the generation it was queued under is still the owner's, so one step of
+// the generation drops every lifecycle action queued before it.
+//
+// The queue has no lock of its own: every member but `drain` is called on
+// the owner's state queue, and `drain` enters it through the owner's `sync`.
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
-// One queued piece of work of a multiplexing connection.
+// One queued piece of work.
 class QVMuxPendingAction {
 public:
     QVMuxPendingAction(bool terminal, std::function<void()> block, uint64_t generation)
@@ -21,5 +28,61 @@ private:
     uint64_t generation_;
 };
 
-// The multiplex connection's actions have the same form.
-using QVMultiplexPendingAction = QVMuxPendingAction;
+class QVMuxActionQueue {
+public:
+    // Lifecycle actions waiting at most; the owner fails past it.
+    static constexpr uint64_t kMaxLifecycleActions = 1024;
+
+    // NO, and nothing queued, when the lifecycle bound is reached.
+    bool enqueueLifecycle(std::function<void()> block, uint64_t generation) {
+        if (lifecycleCount_ >= kMaxLifecycleActions) return false;
+        actions_.emplace_back(false, std::move(block), generation);
+        ++lifecycleCount_;
+        return true;
+    }
+    void enqueueTerminal(std::function<void()> block, uint64_t generation) {
+        actions_.emplace_back(true, std::move(block), generation);
+    }
+    uint64_t lifecycleCount() const { return lifecycleCount_; }
+
+    // Runs what is queued, batch by batch, until nothing is left. A drain
+    // started while another runs only leaves its work to the running loop,
+    // so actions that call back into the owner neither deadlock nor
+    // overtake each other. `sync(block)` runs the block on the owner's
+    // state queue; `live(generation)`, called there, tells whether a
+    // lifecycle action of that generation may still run.
+    template <typename Sync, typename Live>
+    void drain(const Sync& sync, const Live& live) {
+        bool start = false;
+        sync([&] {
+            if (draining_ || actions_.empty()) return;
+            draining_ = true;
+            start = true;
+        });
+        if (!start) return;
+        for (;;) {
+            std::vector<QVMuxPendingAction> batch;
+            sync([&] {
+                batch.swap(actions_);
+                if (batch.empty()) draining_ = false;
+            });
+            if (batch.empty()) return;
+            for (const auto& action : batch) {
+                if (!action.isTerminal()) {
+                    bool run = false;
+                    sync([&] {
+                        --lifecycleCount_;
+                        run = live(action.generation());
+                    });
+                    if (!run) continue;
+                }
+                action.block()();
+            }
+        }
+    }
+
+private:
+    std::vector<QVMuxPendingAction> actions_;
+    uint64_t lifecycleCount_ = 0;
+    bool draining_ = false;
+};

@@ -60,48 +60,21 @@ void QVMuxedAdapterSocket::_syncState(const std::function<void()>& block) const 
 }
 
 bool QVMuxedAdapterSocket::_enqueueLifecycleActionLocked(std::function<void()> block) {
-    if (pendingLifecycleActionCount_ >= kMaxLifecycleActions) {
-        QVLOG_SOURCE(*this, QVLogLevelWarning,
-                     "Mux lifecycle action queue exceeded limit: %lu actions",
-                     static_cast<unsigned long>(pendingLifecycleActionCount_));
-        return false;
-    }
-    pendingActions_.emplace_back(false, std::move(block), lifecycleGeneration_);
-    ++pendingLifecycleActionCount_;
-    return true;
+    if (actions_.enqueueLifecycle(std::move(block), lifecycleGeneration_)) return true;
+    QVLOG_SOURCE(*this, QVLogLevelWarning, "Mux lifecycle action queue exceeded limit: %lu actions",
+                 static_cast<unsigned long>(actions_.lifecycleCount()));
+    return false;
 }
 
 void QVMuxedAdapterSocket::_enqueueTerminalActionLocked(std::function<void()> block) {
-    pendingActions_.emplace_back(true, std::move(block), lifecycleGeneration_);
+    actions_.enqueueTerminal(std::move(block), lifecycleGeneration_);
 }
 
 void QVMuxedAdapterSocket::_drainPendingActions() {
-    bool start = false;
-    _syncState([&] {
-        if (drainingActions_ || pendingActions_.empty()) return;
-        drainingActions_ = true;
-        start = true;
-    });
-    if (!start) return;
-    for (;;) {
-        std::vector<QVMuxPendingAction> batch;
-        _syncState([&] {
-            batch.swap(pendingActions_);
-            if (batch.empty()) drainingActions_ = false;
-        });
-        if (batch.empty()) return;
-        for (const auto& action : batch) {
-            if (!action.isTerminal()) {
-                bool run = false;
-                _syncState([&] {
-                    --pendingLifecycleActionCount_;
-                    run = !forceClosed_ && action.generation() == lifecycleGeneration_;
-                });
-                if (!run) continue;
-            }
-            action.block()();
-        }
-    }
+    actions_.drain([this](const std::function<void()>& block) { _syncState(block); },
+                   [this](uint64_t generation) {
+                       return !forceClosed_ && generation == lifecycleGeneration_;
+                   });
 }
 
 bool QVMuxedAdapterSocket::_isLifecycleGenerationActive(uint64_t generation) const {

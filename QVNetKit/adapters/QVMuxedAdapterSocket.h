@@ -44,7 +44,7 @@ class QVMuxedAdapterSocket : public QVAdapterSocket,
                              public QVPooledConnection,
                              public QVMuxStreamOwner {
 public:
-    static constexpr uint64_t kMaxLifecycleActions = 1024;
+    static constexpr uint64_t kMaxLifecycleActions = QVMuxActionQueue::kMaxLifecycleActions;
     static constexpr size_t kMaxReadBuffer = 262144;
     static constexpr uint64_t kMaxFramesPerRead = 1024;
     static constexpr size_t kMaxDataPiece = 65532;
@@ -153,9 +153,7 @@ private:
     bool isDisconnected_ = false;
     bool adapterDisconnectNotified_ = false;
     bool forceClosed_ = false;
-    std::vector<QVMuxPendingAction> pendingActions_;
-    uint64_t pendingLifecycleActionCount_ = 0;
-    bool drainingActions_ = false;
+    QVMuxActionQueue actions_;
     uint64_t lifecycleGeneration_ = 1;
     uint64_t networkGenerationAtDial_ = 0;
     bool innerReadPending_ = false;

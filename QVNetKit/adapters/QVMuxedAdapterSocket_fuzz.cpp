@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "MuxFuzzSupport.h"
 #include "QVMuxedAdapterSocket.h"
 
 namespace {
@@ -23,37 +24,21 @@ public:
     void forceDisconnect() override {}
 };
 
-std::shared_ptr<QVMuxFramer> framerFor(uint8_t pick) {
-    switch (pick % 3) {
-        case 0:
-            return std::make_shared<QVSMUXFramer>();
-        case 1:
-            return std::make_shared<QVVeyraMuxFramer>();
-        default:
-            return std::make_shared<QVXTLSMuxFramer>();
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     auto inner = std::make_shared<QuietInner>();
-    auto mux = QVMuxedAdapterSocket::initWithInnerAdapter(inner, "fuzz", 8, framerFor(data[0]));
+    auto mux =
+        QVMuxedAdapterSocket::initWithInnerAdapter(inner, "fuzz", 8, muxfuzz::framerFor(data[0]));
     mux->openSocketWith(nullptr);
     mux->didBecomeReadyToForwardWith(inner.get());
     std::vector<std::shared_ptr<QVMuxStream>> streams;
     for (int i = 0; i < 3; ++i)
         if (auto stream = mux->openStream()) streams.push_back(stream);
-    std::span<const uint8_t> input(data + 1, size - 1);
-    while (!input.empty()) {
-        const size_t take = std::min<size_t>(input.size(), size_t(input[0]) * 97 + 1);
-        input = input.subspan(1);
-        const auto piece = input.first(std::min(take, input.size()));
-        input = input.subspan(piece.size());
-        mux->didRead(std::vector<uint8_t>(piece.begin(), piece.end()),
-                     static_cast<QVSocketProtocol*>(inner.get()));
-    }
+    muxfuzz::feedInChunks({data + 1, size - 1}, [&](std::vector<uint8_t> piece) {
+        mux->didRead(std::move(piece), static_cast<QVSocketProtocol*>(inner.get()));
+    });
     mux->forceDisconnect();
     mux->waitForPendingWrites();
     return 0;
