@@ -41,9 +41,12 @@ TRANSPORT_BUILDER = "QVTransportStack.h"
 # report, the TLS 1.3 key schedule that QUIC's packet protection shares, and
 # the ECH configuration parser the resolver checks HTTPS records with; and the
 # AnyTLS session, its streams and padding scheme, which carry streams over a
-# stream they are given and stack nothing, for the AnyTLS pool and adapters.
+# stream they are given and stack nothing, for the AnyTLS pool and adapters;
+# and the HTTP/2 client session, which does no I/O and stacks nothing, for the
+# DNS-over-HTTPS connections.
 TRANSPORT_PUBLIC = {TRANSPORT_BUILDER, "QVTransportErrors.h", "tls13_hkdf.h", "QVECHConfig.h",
-                    "QVAnyTLSSession.h", "QVAnyTLSStream.h", "QVAnyTLSPaddingScheme.h"}
+                    "QVAnyTLSSession.h", "QVAnyTLSStream.h", "QVAnyTLSPaddingScheme.h",
+                    "QVHTTP2ClientSession.h"}
 # Tests, fuzz targets and the headers they share may reach a single layer.
 TEST_NAMES = ("*_test.cpp", "*_fuzz.cpp", "*TestSupport*.h", "*FuzzSupport*.h",
               "*Fixture*.h", "*TestPeers*.h", "*test_peers*.h", "*_test_*.h")

@@ -1,11 +1,10 @@
 #include "QVDoHConnectionPool.h"
 
-#include <nghttp2/nghttp2.h>
-
 #include <atomic>
 #include <chrono>
 
 #include "Dispatch.h"
+#include "QVHTTP2ClientSession.h"
 #include "QVLineText.h"
 #include "QVLogManager.h"
 #include "QVQueueManager.h"
@@ -49,9 +48,12 @@ namespace qv::detail {
 
 // One HTTP/2 connection over TLS with ALPN "h2": a raw socket (on the
 // connection's own queue) or a stream made by a policy, under the engine's
-// TLS layer. nghttp2 is driven from the connection's queue only; its
-// callbacks only record, and teardown happens outside them.
+// TLS layer, carrying the engine's HTTP/2 client session. All of it runs on
+// the connection's queue, the session included; the session's callbacks only
+// record, and what they ask for (resets, retries, the connection's end) is
+// done once the session's call has returned.
 class DoHConnection : public QVTCPSocketDelegate,
+                      public QVHTTP2ClientSessionDelegate,
                       public std::enable_shared_from_this<DoHConnection> {
 public:
     using Request = QVDoHConnectionPool::Request;
@@ -67,9 +69,6 @@ public:
         c->provider_ = first.socketProvider;
         c->queue_ = QVQueueManager::createQueueWithLabel("QV.DNS.DoH.Connection");
         return c;
-    }
-    ~DoHConnection() override {
-        if (session_) nghttp2_session_del(session_);
     }
 
     // Opens the connection; requests may be submitted before and after.
@@ -120,19 +119,66 @@ public:
         });
     }
 
+    // QVHTTP2ClientSessionDelegate: called inside the session's calls.
+    void h2SessionDidBecomeReady(QVHTTP2ClientSession*) override {}
+    void h2Session(QVHTTP2ClientSession*, int32_t id, const std::map<std::string, std::string>&,
+                   int64_t status) override {
+        auto it = streams_.find(id);
+        // Trailers come without a status, after the final response.
+        if (it == streams_.end() || status < 200) return;
+        it->second->status = status;
+        it->second->finalHeaders = true;
+    }
+    void h2Session(QVHTTP2ClientSession*, int32_t id, std::vector<uint8_t> payload) override {
+        auto it = streams_.find(id);
+        if (it == streams_.end()) return;
+        Stream& stream = *it->second;
+        if (stream.body.size() + payload.size() > stream.request->exchange.maximumResponseSize) {
+            auto request = stream.request;
+            drop(it);
+            resets_.push_back(id);
+            request->finish(0, std::nullopt,
+                            QVURLError(QVURLErrorDataLengthExceedsMaximum,
+                                       "the response is larger than its limit"));
+            return;
+        }
+        stream.body.insert(stream.body.end(), payload.begin(), payload.end());
+    }
+    void h2Session(QVHTTP2ClientSession*, int32_t id,
+                   const std::optional<QVError>& error) override {
+        auto it = streams_.find(id);
+        if (it == streams_.end()) return;
+        auto stream = std::move(it->second);
+        drop(it);
+        answered_ = true;
+        auto& request = stream->request;
+        if (request->done.load()) return;
+        if (!error) {
+            request->finish(stream->status, std::move(stream->body), std::nullopt);
+        } else if (unprocessed(*error) && !request->retried) {
+            // Refused before any processing (a GOAWAY or a full server):
+            // safe to send again elsewhere, once.
+            request->retried = true;
+            retries_.push_back(request);
+        } else {
+            request->finish(0, std::nullopt, streamFailure(*error));
+        }
+    }
+    void h2SessionDidClose(QVHTTP2ClientSession*, const std::optional<QVError>& error) override {
+        sessionEnded_ = true;
+        sessionError_ = error;
+    }
+
 private:
     struct Stream {
         std::shared_ptr<Request> request;
         int64_t status = 0;
         std::vector<uint8_t> body;
-        size_t bodySent = 0;
-        size_t headerBytes = 0;
         bool finalHeaders = false;
-        bool bodyTooLarge = false;
-        bool headerTooLarge = false;
         bool reusedConnection = false;  // submitted after the connection had answered
         double submittedAt = 0;
     };
+    using Streams = std::unordered_map<int32_t, std::unique_ptr<Stream>>;
 
     DoHConnection() = default;
 
@@ -147,6 +193,33 @@ private:
             run();
         else
             queue_->async(std::move(run));
+    }
+
+    static bool unprocessed(const QVError& error) {
+        if (error.domain != QVHTTP2ClientSession::kErrorDomain) return false;
+        return (error.code == 0 && error.message == "Stream abandoned by GOAWAY") ||
+               (error.code == 7 && error.message == "HTTP/2 stream closed: 7");
+    }
+
+    static QVError streamFailure(const QVError& error) {
+        if (error.domain != QVHTTP2ClientSession::kErrorDomain) return error;
+        if (error.code == -1103 && error.message == "HTTP/2 response headers exceeded their limit")
+            return QVURLError(QVURLErrorBadServerResponse,
+                              "the response header is larger than its limit");
+        static const std::string kClosed = "HTTP/2 stream closed: ";
+        if (error.message.starts_with(kClosed))
+            return QVURLError(
+                QVURLErrorBadServerResponse,
+                "the DoH stream ended with HTTP/2 error " + error.message.substr(kClosed.size()));
+        if (error.code == -2)
+            return QVURLError(QVURLErrorBadServerResponse,
+                              "the DoH stream ended with HTTP/2 error 0");
+        return QVURLError(QVURLErrorBadServerResponse, "HTTP/2 protocol error: " + error.message);
+    }
+
+    void drop(Streams::iterator it) {
+        streams_.erase(it);
+        load_.fetch_sub(1);
     }
 
     void connectOnQueue() {
@@ -174,23 +247,23 @@ private:
         stack.connect(settings);
     }
 
+    // The session is made with the first request, often before the socket:
+    // its preface waits in the session until the connection is up.
     bool ensureSession() {
         if (session_) return true;
-        nghttp2_session_callbacks* callbacks = nullptr;
-        if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
-        nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
-        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);
-        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
-        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
-        const int made = nghttp2_session_client_new(&session_, callbacks, this);
-        nghttp2_session_callbacks_del(callbacks);
-        if (made != 0) {
-            session_ = nullptr;
+        QVHTTP2ClientSessionOptions options;
+        // The status is the caller's to judge, with the body it came with.
+        options.anyStatusCompletes = true;
+        options.maximumStreamHeaderBytes = QVDoHConnectionPool::kMaxResponseHeaderBytes;
+        auto session = QVHTTP2ClientSession::initWithExecutionQueue(queue_, options);
+        session->setDelegate(std::weak_ptr<QVHTTP2ClientSessionDelegate>(shared_from_this()));
+        QVError error;
+        if (!session->startWithSocket(socket_, &error)) {
+            QVLOG(QVLogSectionDNS, QVLogLevelWarning, "DoH HTTP/2 session for %s failed: %s",
+                  host_.c_str(), error.message.c_str());
             return false;
         }
-        const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                                   {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+        session_ = std::move(session);
         return true;
     }
 
@@ -218,33 +291,38 @@ private:
         if (port_ != 443) authority += ":" + std::to_string(port_);
         std::string path = url.path().empty() ? "/" : url.path();
         if (auto query = url.query(); query && !query->empty()) path += "?" + *query;
-        const std::string length = std::to_string(request->exchange.body.size());
-        std::vector<std::pair<std::string, std::string>> fields = {
-            {":method", "POST"}, {":scheme", "https"}, {":authority", authority}, {":path", path}};
-        for (const auto& field : request->exchange.headers) fields.push_back(field);
-        fields.emplace_back("content-length", length);
-        std::vector<nghttp2_nv> nva;
-        nva.reserve(fields.size());
-        for (auto& [name, value] : fields)
-            nva.push_back({reinterpret_cast<uint8_t*>(name.data()),
-                           reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
-                           NGHTTP2_NV_FLAG_NONE});
+        const auto& body = request->exchange.body;
+        std::vector<std::vector<std::string>> fields;
+        for (const auto& [name, value] : request->exchange.headers) fields.push_back({name, value});
+        fields.push_back({"content-length", std::to_string(body.size())});
+        QVError error;
+        const int32_t id = session_->openStreamWithSpec(
+            QVHTTP2RequestSpec::specWithMethod("POST", "https", std::move(path),
+                                               std::move(authority), std::move(fields), true),
+            &error);
+        if (id < 0) {
+            load_.fetch_sub(1);
+            request->finish(0, std::nullopt,
+                            QVURLError(QVURLErrorResourceUnavailable, error.message));
+            afterSessionWork();
+            return;
+        }
         auto stream = std::make_unique<Stream>();
         stream->request = request;
         stream->reusedConnection = answered_;
         stream->submittedAt = steadySeconds();
-        nghttp2_data_provider body{};
-        body.source.ptr = stream.get();
-        body.read_callback = readBody;
-        const int32_t id =
-            nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &body, stream.get());
-        if (id < 0) {
-            load_.fetch_sub(1);
+        streams_[id] = std::move(stream);
+        if (!body.empty() && !session_->writeData(body, id, &error)) {
+            if (auto it = streams_.find(id); it != streams_.end()) {
+                drop(it);
+                resets_.push_back(id);
+            }
             request->finish(0, std::nullopt,
-                            QVURLError(QVURLErrorResourceUnavailable, nghttp2_strerror(id)));
+                            QVURLError(QVURLErrorResourceUnavailable, error.message));
+            afterSessionWork();
             return;
         }
-        streams_[id] = std::move(stream);
+        session_->finishStream(id);
         ++idleGeneration_;
         std::weak_ptr<DoHConnection> weak = weak_from_this();
         queue_->after(std::chrono::duration_cast<qv::dispatch::Duration>(
@@ -270,7 +348,8 @@ private:
             closeOnQueue(timedOut(), false, false);
             return;
         }
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        drop(it);
+        resets_.push_back(id);
         afterSessionWork();
     }
 
@@ -281,33 +360,35 @@ private:
     void receive(const std::vector<uint8_t>& data) {
         lastRead_ = steadySeconds();
         if (!session_) return;
-        const ssize_t used = nghttp2_session_mem_recv(session_, data.data(), data.size());
-        if (used < 0) {
-            closeOnQueue(
-                QVURLError(QVURLErrorBadServerResponse,
-                           std::string("HTTP/2 protocol error: ") + nghttp2_strerror(int(used))),
-                false, false);
-            return;
-        }
+        session_->receiveBytes(data);
         afterSessionWork();
         readNext();
     }
 
-    // Sends what the session has to send, runs what the callbacks recorded,
-    // and ends a connection the session is done with.
+    // Sends what the session has to send, runs what its callbacks recorded,
+    // and ends a connection the session or the server is done with.
     void afterSessionWork() {
         if (closed_ || !session_) return;
-        if (connected_) {
-            std::vector<uint8_t> out;
-            if (!drainOutput(&out)) return;
-            if (!out.empty()) socket_->write(out, 0);
+        auto resets = std::move(resets_);
+        resets_.clear();
+        for (int32_t id : resets) session_->resetStream(id);
+        if (sessionEnded_) {
+            // Its streams have been told already.
+            const QVError why = sessionError_ ? streamFailure(*sessionError_)
+                                              : QVURLError(QVURLErrorNetworkConnectionLost,
+                                                           "the DoH server went away");
+            closeOnQueue(why, false, false);
+            return;
         }
-        if (goaway_ && accepting_.exchange(false))
+        if (connected_) {
+            if (auto out = session_->drainSendBuffer()) socket_->write(*out, 0);
+            if (closed_) return;  // the write found the connection gone
+        }
+        const bool goaway = session_->goawayReceived();
+        if (goaway && accepting_.exchange(false))
             QVDoHConnectionPool::sharedInstance().connectionClosed(key_, this);
-        auto retries = std::move(retries_);
-        retries_.clear();
-        for (auto& request : retries) QVDoHConnectionPool::sharedInstance().start(request);
-        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        runRetries();
+        if (goaway && streams_.empty()) {
             closeOnQueue(QVURLError(QVURLErrorNetworkConnectionLost, "the DoH server went away"),
                          true, false);
             return;
@@ -315,19 +396,10 @@ private:
         if (streams_.empty()) scheduleIdleClose();
     }
 
-    // What the session has to send; false (after closing) on a session error.
-    bool drainOutput(std::vector<uint8_t>* out) {
-        for (;;) {
-            const uint8_t* bytes = nullptr;
-            const ssize_t n = nghttp2_session_mem_send(session_, &bytes);
-            if (n < 0) {
-                closeOnQueue(QVURLError(QVURLErrorResourceUnavailable, nghttp2_strerror(int(n))),
-                             false, false);
-                return false;
-            }
-            if (n == 0) return true;
-            out->insert(out->end(), bytes, bytes + n);
-        }
+    void runRetries() {
+        auto retries = std::move(retries_);
+        retries_.clear();
+        for (auto& request : retries) QVDoHConnectionPool::sharedInstance().start(request);
     }
 
     void scheduleIdleClose() {
@@ -356,22 +428,17 @@ private:
         auto& pool = QVDoHConnectionPool::sharedInstance();
         pool.connectionClosed(key_, this);
         if (noHTTP2) pool.markHTTP1(key_);
+        if (session_) {
+            // The streams are ours to settle below, not reported as ended.
+            session_->setDelegate({});
+            session_->forceClose();
+        }
         if (socket_) {
             socket_->setDelegate({});
-            std::vector<uint8_t> goodbye;
-            if (why.domain.empty() && session_ && connected_ &&
-                nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) == 0) {
-                for (;;) {
-                    const uint8_t* bytes = nullptr;
-                    const ssize_t n = nghttp2_session_mem_send(session_, &bytes);
-                    if (n <= 0) break;
-                    goodbye.insert(goodbye.end(), bytes, bytes + n);
-                }
-                if (!goodbye.empty()) socket_->write(goodbye, 0);
+            if (why.domain.empty() && connected_)
                 socket_->disconnect();
-            } else {
+            else
                 socket_->forceDisconnect();
-            }
         }
         auto streams = std::move(streams_);
         streams_.clear();
@@ -392,104 +459,9 @@ private:
                                                    : why);
             }
         }
-        // Not released inside one of the socket's own callbacks.
-        queue_->async([keep = std::move(socket_)] {});
-    }
-
-    // ---- nghttp2 callbacks: record only ----------------------------------
-
-    static Stream* streamOf(nghttp2_session* session, int32_t id) {
-        return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
-    }
-
-    static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
-                            uint32_t* flags, nghttp2_data_source* source, void*) {
-        auto* stream = static_cast<Stream*>(source->ptr);
-        const auto& body = stream->request->exchange.body;
-        const size_t n = std::min(length, body.size() - stream->bodySent);
-        std::copy_n(body.data() + stream->bodySent, n, buffer);
-        stream->bodySent += n;
-        if (stream->bodySent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return ssize_t(n);
-    }
-
-    static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
-                        size_t nameLength, const uint8_t* value, size_t valueLength, uint8_t,
-                        void*) {
-        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-        Stream* stream = streamOf(session, frame->hd.stream_id);
-        if (!stream) return 0;
-        stream->headerBytes += nameLength + valueLength + 32;
-        if (stream->headerBytes > QVDoHConnectionPool::kMaxResponseHeaderBytes) {
-            stream->headerTooLarge = true;
-            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-        }
-        if (std::string_view(reinterpret_cast<const char*>(name), nameLength) == ":status") {
-            int64_t status = 0;
-            for (size_t i = 0; i < valueLength && i < 3; ++i)
-                status = status * 10 + (value[i] >= '0' && value[i] <= '9' ? value[i] - '0' : 0);
-            stream->status = status;
-        }
-        return 0;
-    }
-
-    static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-        auto* self = static_cast<DoHConnection*>(user);
-        if (frame->hd.type == NGHTTP2_GOAWAY) {
-            self->goaway_ = true;
-        } else if (frame->hd.type == NGHTTP2_HEADERS) {
-            Stream* stream = streamOf(session, frame->hd.stream_id);
-            // Informational (1xx) heads are followed by the final one.
-            if (stream && stream->status >= 200) stream->finalHeaders = true;
-        }
-        return 0;
-    }
-
-    static int onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data,
-                           size_t length, void*) {
-        Stream* stream = streamOf(session, id);
-        if (!stream || stream->bodyTooLarge) return 0;
-        if (stream->body.size() + length > stream->request->exchange.maximumResponseSize) {
-            stream->bodyTooLarge = true;
-            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-            return 0;
-        }
-        stream->body.insert(stream->body.end(), data, data + length);
-        return 0;
-    }
-
-    static int onStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, void* user) {
-        auto* self = static_cast<DoHConnection*>(user);
-        auto it = self->streams_.find(id);
-        if (it == self->streams_.end()) return 0;
-        auto stream = std::move(it->second);
-        self->streams_.erase(it);
-        self->load_.fetch_sub(1);
-        self->answered_ = true;
-        auto& request = stream->request;
-        if (request->done.load()) return 0;
-        if (stream->bodyTooLarge) {
-            request->finish(0, std::nullopt,
-                            QVURLError(QVURLErrorDataLengthExceedsMaximum,
-                                       "the response is larger than its limit"));
-        } else if (stream->headerTooLarge) {
-            request->finish(0, std::nullopt,
-                            QVURLError(QVURLErrorBadServerResponse,
-                                       "the response header is larger than its limit"));
-        } else if (errorCode == NGHTTP2_NO_ERROR && stream->finalHeaders) {
-            request->finish(stream->status, std::move(stream->body), std::nullopt);
-        } else if (errorCode == NGHTTP2_REFUSED_STREAM && !request->retried) {
-            // Refused before any processing (a GOAWAY or a full server):
-            // safe to send again elsewhere, once.
-            request->retried = true;
-            self->retries_.push_back(request);
-        } else {
-            request->finish(
-                0, std::nullopt,
-                QVURLError(QVURLErrorBadServerResponse,
-                           "the DoH stream ended with HTTP/2 error " + std::to_string(errorCode)));
-        }
-        return 0;
+        runRetries();
+        // Not released inside one of the socket's or the session's own calls.
+        queue_->async([socket = std::move(socket_), session = std::move(session_)] {});
     }
 
     // Set once.
@@ -506,12 +478,14 @@ private:
 
     // The queue's own.
     std::shared_ptr<QVTCPSocketProtocol> socket_;
-    nghttp2_session* session_ = nullptr;
-    std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
+    std::shared_ptr<QVHTTP2ClientSession> session_;
+    Streams streams_;
+    std::vector<int32_t> resets_;  // streams given up on inside a session call
     std::vector<std::shared_ptr<Request>> retries_;
+    bool sessionEnded_ = false;
+    std::optional<QVError> sessionError_;
     bool connected_ = false;
     bool closed_ = false;
-    bool goaway_ = false;
     bool answered_ = false;
     double lastRead_ = 0;
     uint64_t idleGeneration_ = 0;

@@ -39,6 +39,7 @@ struct QVHTTP2ClientStream {
     int64_t responseStatus = -1;
     int64_t currentHeaderStatus = -1;
     uint64_t currentHeaderBytes = 0;
+    uint64_t streamHeaderBytes = 0;  // every block's, against the owner's bound
     std::map<std::string, std::string> currentHeaders;
 };
 
@@ -160,6 +161,14 @@ struct QVHTTP2ClientSession::Callbacks {
             self->closeWithError(h2Error(-1103, "HTTP/2 response headers exceeded their limit"));
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
+        if (self->options_.maximumStreamHeaderBytes) {
+            if (stream->streamHeaderBytes + cost > self->options_.maximumStreamHeaderBytes) {
+                self->retireStream(stream, true,
+                                   h2Error(-1103, "HTTP/2 response headers exceeded their limit"));
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            }
+            stream->streamHeaderBytes += cost;
+        }
         stream->currentHeaderBytes += cost;
         if (!validUTF8(name, nameLength) || !validUTF8(value, valueLength)) return 0;
         std::string n(reinterpret_cast<const char*>(name), nameLength);
@@ -273,14 +282,15 @@ struct QVHTTP2ClientSession::Callbacks {
 QVHTTP2ClientSession::QVHTTP2ClientSession()
     : QVHTTP2ClientSession(QVQueueManager::createQueueWithLabel("QVNE.H2.Client")) {}
 
-QVHTTP2ClientSession::QVHTTP2ClientSession(qv::dispatch::QueuePtr queue)
-    : ctx_(std::make_shared<QVH2ClientContext>()), queue_(std::move(queue)) {
+QVHTTP2ClientSession::QVHTTP2ClientSession(qv::dispatch::QueuePtr queue,
+                                           QVHTTP2ClientSessionOptions options)
+    : options_(options), ctx_(std::make_shared<QVH2ClientContext>()), queue_(std::move(queue)) {
     ctx_->session = this;
 }
 
 std::shared_ptr<QVHTTP2ClientSession> QVHTTP2ClientSession::initWithExecutionQueue(
-    qv::dispatch::QueuePtr queue) {
-    return std::make_shared<QVHTTP2ClientSession>(std::move(queue));
+    qv::dispatch::QueuePtr queue, QVHTTP2ClientSessionOptions options) {
+    return std::make_shared<QVHTTP2ClientSession>(std::move(queue), options);
 }
 
 QVHTTP2ClientSession::~QVHTTP2ClientSession() {
@@ -325,6 +335,12 @@ uint64_t QVHTTP2ClientSession::outboundBufferedBytesForStream(int32_t streamID) 
     sync([&] {
         if (auto s = streamFor(streamID)) r = s->outboundBufferedBytes;
     });
+    return r;
+}
+
+bool QVHTTP2ClientSession::goawayReceived() const {
+    bool r = false;
+    sync([&] { r = goawayReceived_; });
     return r;
 }
 
@@ -512,25 +528,31 @@ void QVHTTP2ClientSession::finishStream(int32_t streamID) {
 }
 
 void QVHTTP2ClientSession::closeStream(int32_t streamID) {
-    sync([&] {
-        if (closed_ || !session_) return;
-        auto stream = streamFor(streamID);
-        if (!stream) return;
-        stream->localClosePending = true;
-        bool unsent = stream->outboundBufferedBytes > 0 ||
-                      (stream->currentOutbound &&
-                       stream->currentOutboundOffset < stream->currentOutbound->size());
-        discardOutbound(*stream);
-        int rv;
-        if (!stream->hasBody || unsent) {
-            rv = nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamID, NGHTTP2_CANCEL);
-        } else {
-            stream->endStreamPending = true;
-            rv = resumeBody(stream);
-        }
-        if (rv >= 0) rv = sendPass();
-        if (rv < 0) closeWithError(h2Error(rv, "Failed to close HTTP/2 request stream"));
-    });
+    sync([&] { abandonStream(streamID, false); });
+}
+
+void QVHTTP2ClientSession::resetStream(int32_t streamID) {
+    sync([&] { abandonStream(streamID, true); });
+}
+
+void QVHTTP2ClientSession::abandonStream(int32_t streamID, bool reset) {
+    if (closed_ || !session_) return;
+    auto stream = streamFor(streamID);
+    if (!stream) return;
+    stream->localClosePending = true;
+    bool unsent = stream->outboundBufferedBytes > 0 ||
+                  (stream->currentOutbound &&
+                   stream->currentOutboundOffset < stream->currentOutbound->size());
+    discardOutbound(*stream);
+    int rv;
+    if (reset || !stream->hasBody || unsent) {
+        rv = nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamID, NGHTTP2_CANCEL);
+    } else {
+        stream->endStreamPending = true;
+        rv = resumeBody(stream);
+    }
+    if (rv >= 0) rv = sendPass();
+    if (rv < 0) closeWithError(h2Error(rv, "Failed to close HTTP/2 request stream"));
 }
 
 void QVHTTP2ClientSession::receiveBytes(std::span<const uint8_t> data) {
@@ -653,7 +675,7 @@ void QVHTTP2ClientSession::headerBlockDone(int32_t streamID, int category, bool 
     auto headers = stream->currentHeaders;
     if (auto d = delegate_.lock()) d->h2Session(this, streamID, headers, response ? status : -1);
     if (closed_ || stream->closed) return;
-    if (response && status != 200) {
+    if (response && (status < 0 || (status != 200 && !options_.anyStatusCompletes))) {
         if (status < 0)
             retireStream(stream, true, h2Error(-1, "HTTP/2 response omitted a valid status"));
         else

@@ -13,7 +13,9 @@
 // header blocks (64 KiB compressed, 64 KiB decoded), on each stream's
 // outbound buffering (32 MiB, 4096 chunks) and on the send buffer (32 MiB);
 // only status 200 is a successful response; every stream still open when
-// the session ends is told so once, before the session's own end.
+// the session ends is told so once, before the session's own end. An owner
+// that judges statuses itself, or holds responses to a tighter header bound,
+// says so in the options it creates the session with.
 
 #include <cstdint>
 #include <map>
@@ -68,6 +70,19 @@ public:
 struct QVHTTP2ClientStream;
 struct QVH2ClientContext;
 
+// Fixed at creation; the defaults are the rules above.
+struct QVHTTP2ClientSessionOptions {
+    // Every final response ends its stream as a 200 does; the owner reads the
+    // status from the headers callback. A response without a valid status
+    // still fails its stream.
+    bool anyStatusCompletes = false;
+    // Decoded header bytes (name + value + 32 per field) one stream may
+    // receive over all its blocks. Beyond them that stream alone fails with
+    // -1103 and the library resets it; the session goes on. 0: no bound but
+    // the session's own per block.
+    uint64_t maximumStreamHeaderBytes = 0;
+};
+
 class QVHTTP2ClientSession {
 public:
     static constexpr uint64_t kMaximumSendBufferBytes = 33554432;
@@ -80,9 +95,10 @@ public:
     // On a serial queue of its own, "QVNE.H2.Client".
     QVHTTP2ClientSession();
     // On the caller's queue.
-    explicit QVHTTP2ClientSession(qv::dispatch::QueuePtr queue);
+    explicit QVHTTP2ClientSession(qv::dispatch::QueuePtr queue,
+                                  QVHTTP2ClientSessionOptions options = {});
     static std::shared_ptr<QVHTTP2ClientSession> initWithExecutionQueue(
-        qv::dispatch::QueuePtr queue);
+        qv::dispatch::QueuePtr queue, QVHTTP2ClientSessionOptions options = {});
     ~QVHTTP2ClientSession();
     QVHTTP2ClientSession(const QVHTTP2ClientSession&) = delete;
     QVHTTP2ClientSession& operator=(const QVHTTP2ClientSession&) = delete;
@@ -93,6 +109,9 @@ public:
     bool isClosed() const;
     uint64_t activeStreamCount() const;
     uint64_t outboundBufferedBytesForStream(int32_t streamID) const;
+    // The server announced its end (GOAWAY): no new stream will be served,
+    // though the session may stay open for the streams it still answers.
+    bool goawayReceived() const;
 
     bool startWithSocket(std::shared_ptr<QVTCPSocketProtocol> socket, QVError* error);
     // The stream's identifier, or -1 with `error`.
@@ -100,6 +119,9 @@ public:
     bool writeData(std::span<const uint8_t> data, int32_t toStream, QVError* error);
     void finishStream(int32_t streamID);
     void closeStream(int32_t streamID);
+    // As `closeStream`, but the server is told to stop (RST_STREAM CANCEL)
+    // even when the request went out whole: the owner gave up on the answer.
+    void resetStream(int32_t streamID);
     void receiveBytes(std::span<const uint8_t> data);
     // The whole send buffer, or nothing when it is empty.
     std::optional<std::vector<uint8_t>> drainSendBuffer();
@@ -127,8 +149,10 @@ private:
     int resumeBody(const StreamPtr& stream);
     StreamPtr streamFor(int32_t streamID) const;
     static void discardOutbound(QVHTTP2ClientStream& stream);
+    void abandonStream(int32_t streamID, bool reset);
 
     nghttp2_session* session_ = nullptr;
+    QVHTTP2ClientSessionOptions options_;
     std::shared_ptr<QVH2ClientContext> ctx_;
     qv::dispatch::QueuePtr queue_;
     std::shared_ptr<QVTCPSocketProtocol> socket_;

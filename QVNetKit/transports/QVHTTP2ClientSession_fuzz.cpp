@@ -1,7 +1,8 @@
 // Fuzzes the HTTP/2 client session with arbitrary server bytes after its
-// preface and two open requests (one with a body being written): whatever
-// arrives, the session stays inside its bounds, tells every stream of its
-// end at most once and, when it closes, tells every stream before itself.
+// preface and two open requests (one with a body being written), under the
+// default rules or an owner's options: whatever arrives, the session stays
+// inside its bounds, tells every stream of its end at most once and, when it
+// closes, tells every stream before itself.
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,7 @@ public:
     std::map<int32_t, int> closes;
     int sessionCloses = 0;
     uint64_t payload = 0;
+    uint64_t headerBound = QVHTTP2ClientSession::kMaximumHeaderBlockBytes;
 
     void h2SessionDidBecomeReady(QVHTTP2ClientSession*) override {}
     void h2Session(QVHTTP2ClientSession*, int32_t, const std::map<std::string, std::string>& h,
@@ -26,7 +28,7 @@ public:
         if (status < -1 || status > 999) std::abort();
         uint64_t size = 0;
         for (auto& [n, v] : h) size += n.size() + v.size() + 32;
-        if (size > QVHTTP2ClientSession::kMaximumHeaderBlockBytes) std::abort();
+        if (size > headerBound) std::abort();
     }
     void h2Session(QVHTTP2ClientSession*, int32_t, std::vector<uint8_t> p) override {
         payload += p.size();
@@ -45,8 +47,15 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static auto queue = QVQueueManager::createQueueWithLabel("fuzz.h2");
     QVQueueManager::executeOnInstanceQueueSynchronizedly(queue, [&] {
+        // The last byte picks the owner's options and how the upload ends.
+        const uint8_t pick = size ? data[size - 1] : 0;
+        QVHTTP2ClientSessionOptions options;
+        options.anyStatusCompletes = pick & 1;
+        options.maximumStreamHeaderBytes = (pick & 2) ? 1024 : 0;
         auto delegate = std::make_shared<Delegate>();
-        auto session = QVHTTP2ClientSession::initWithExecutionQueue(queue);
+        if (options.maximumStreamHeaderBytes)
+            delegate->headerBound = options.maximumStreamHeaderBytes;
+        auto session = QVHTTP2ClientSession::initWithExecutionQueue(queue, options);
         session->setDelegate(delegate);
         QVError error;
         if (!session->startWithSocket(nullptr, &error)) std::abort();
@@ -66,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         session->drainSendBuffer();
         session->receiveBytes({data + cut, size - cut});
         session->finishStream(post);
+        if (pick & 4) session->resetStream(post);
         session->closeStream(get);
         auto out = session->drainSendBuffer();
         if (out && out->size() > QVHTTP2ClientSession::kMaximumSendBufferBytes) std::abort();

@@ -100,7 +100,13 @@ struct Fixture {
     std::shared_ptr<QVHTTP2ClientSession> client = std::make_shared<QVHTTP2ClientSession>();
     MemoryServer server;
 
-    Fixture() {
+    Fixture() { start(); }
+    explicit Fixture(QVHTTP2ClientSessionOptions options)
+        : client(QVHTTP2ClientSession::initWithExecutionQueue(
+              QVQueueManager::createQueueWithLabel("QVNE.H2.Client"), options)) {
+        start();
+    }
+    void start() {
         client->setDelegate(recorder);
         QVError error;
         EXPECT_TRUE(client->startWithSocket(nullptr, &error)) << error.message;
@@ -382,6 +388,95 @@ TEST(QVHTTP2ClientSession, HeaderBlockLimits) {
     const QVError limit{d, -1103, "HTTP/2 compressed header block exceeded its limit"};
     EXPECT_EQ(fx.recorder->of("close", id)[0].error, limit);
     EXPECT_EQ(fx.recorder->of("sessionClose")[0].error, limit);
+}
+
+TEST(QVHTTP2ClientSession, OwnerOptionsJudgeStatusesAndBoundEachStreamsHeaders) {
+    const std::string d = QVHTTP2ClientSession::kErrorDomain;
+    const QVError limit{d, -1103, "HTTP/2 response headers exceeded their limit"};
+    // ":status: 503" costs 42, "x-pad" 37 plus its value.
+    auto padded = [](const char* status, uint64_t total) {
+        return h2test::Fields{{":status", status}, {"x-pad", std::string(total - 42 - 37, 'p')}};
+    };
+    struct Block {
+        h2test::Fields fields;
+        bool end;
+    };
+    const struct Case {
+        const char* name;
+        std::vector<Block> blocks;
+        std::vector<uint8_t> body;  // sent after the blocks, ending the stream
+        std::vector<int64_t> reportedStatuses;
+        std::optional<QVError> closeError;
+    } cases[] = {
+        {"503 with a body completes", {{{{":status", "503"}}, false}}, {'b', 'y'}, {503}, {}},
+        {"404 ending on its headers", {{{{":status", "404"}}, true}}, {}, {404}, {}},
+        {"200 as before", {{{{":status", "200"}}, false}}, {'o', 'k'}, {200}, {}},
+        {"headers of exactly the bound", {{padded("200", 1024), true}}, {}, {200}, {}},
+        {"one byte past the bound", {{padded("200", 1025), true}}, {}, {}, limit},
+        // The bound covers every block of the stream, not each alone.
+        {"an informational block counts",
+         {{padded("100", 600), false}, {padded("200", 600), true}},
+         {},
+         {},
+         limit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture fx(QVHTTP2ClientSessionOptions{true, 1024});
+        int32_t id = fx.open();
+        for (const auto& block : c.blocks) fx.server.respond(id, block.fields, block.end);
+        if (!c.body.empty()) fx.server.data(id, c.body, true);
+        fx.server.pump(*fx.client);
+        std::vector<int64_t> statuses;
+        for (auto& e : fx.recorder->of("headers", id)) statuses.push_back(e.status);
+        EXPECT_EQ(statuses, c.reportedStatuses);
+        auto closes = fx.recorder->of("close", id);
+        ASSERT_EQ(closes.size(), 1u);
+        EXPECT_EQ(closes[0].error, c.closeError);
+        if (c.closeError) {
+            // A stream past the bound fails alone: the server hears of it and
+            // the session serves the next stream.
+            EXPECT_EQ(fx.server.requests[id].resetCode, uint32_t(NGHTTP2_INTERNAL_ERROR));
+        } else {
+            EXPECT_EQ(fx.recorder->bodies[id], c.body);
+        }
+        EXPECT_FALSE(fx.client->isClosed());
+        int32_t next = fx.open();
+        fx.server.respond(next, {{":status", "200"}}, true);
+        fx.server.pump(*fx.client);
+        ASSERT_EQ(fx.recorder->of("close", next).size(), 1u);
+        EXPECT_EQ(fx.recorder->of("close", next)[0].error, std::nullopt);
+    }
+}
+
+TEST(QVHTTP2ClientSession, ResettingAStreamStopsItAtTheServerEvenAfterTheWholeRequest) {
+    Fixture fx;
+    int32_t id = fx.open(true);
+    QVError error;
+    const uint8_t body[] = {1, 2, 3};
+    ASSERT_TRUE(fx.client->writeData(body, id, &error));
+    fx.client->finishStream(id);
+    fx.server.pump(*fx.client);
+    ASSERT_TRUE(fx.server.requests[id].ended);
+    fx.client->resetStream(id);
+    fx.server.pump(*fx.client);
+    EXPECT_EQ(fx.server.requests[id].resetCode, uint32_t(NGHTTP2_CANCEL));
+    // The owner gave up on it: no close callback, now or when the library
+    // closes it, and nothing more arrives for it.
+    fx.server.respond(id, {{":status", "200"}}, true);
+    fx.server.pump(*fx.client);
+    EXPECT_TRUE(fx.recorder->of("close").empty());
+    EXPECT_TRUE(fx.recorder->of("headers").empty());
+    EXPECT_EQ(fx.client->activeStreamCount(), 0u);
+}
+
+TEST(QVHTTP2ClientSession, AGoawayIsKnownEvenWhenItEndsNothing) {
+    Fixture fx;
+    EXPECT_FALSE(fx.client->goawayReceived());
+    fx.server.goaway(0, NGHTTP2_NO_ERROR);
+    fx.server.pump(*fx.client);
+    EXPECT_TRUE(fx.client->goawayReceived());
+    EXPECT_FALSE(fx.client->isClosed());
 }
 
 TEST(QVHTTP2ClientSession, OutboundBufferingStopsAtItsLimits) {
