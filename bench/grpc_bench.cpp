@@ -27,7 +27,10 @@
 // alone and by h2load (nghttp2's HTTP/2 load client, uploading one call of
 // gRPC messages while the echo comes back), once with its own receive
 // windows and once with the engine's (h2load_64KiB), which bound what the
-// server may send ahead of the client's reading.
+// server may send ahead of the client's reading. BM_gRPCOneWay carries the
+// same bytes one way at a time through the engine's gRPC transport and the
+// bridge: a download from a server that only sends, an upload into one that
+// only reads.
 //
 // Counters: MiB/s of echoed payload (2^20 bytes one way per second of wall
 // time) of each leg and their ratio, and the CPU figures above.
@@ -37,11 +40,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchBulkLeg.h"
@@ -141,6 +146,7 @@ double median(std::vector<double> values) {
 struct Leg {
     std::string name;
     std::vector<Sample> samples;
+    int directions = 2;  // an echo carries its bytes both ways
 
     bool complete() const {
         return !samples.empty() && std::all_of(samples.begin(), samples.end(),
@@ -154,9 +160,9 @@ struct Leg {
     double rate(uint64_t bytes) const {
         return of([&](const Sample& s) { return double(bytes) / kMiB / s.seconds; });
     }
-    // CPU seconds per GiB carried, both directions counted.
+    // CPU seconds per GiB carried, each direction counted.
     double perGiB(uint64_t bytes, double Sample::*cpu) const {
-        return of([&](const Sample& s) { return s.*cpu / (2 * double(bytes) / kGiB); });
+        return of([&](const Sample& s) { return s.*cpu / (directions * double(bytes) / kGiB); });
     }
     void report(benchmark::State& state, uint64_t bytes, bool bridge, bool v2ray) const {
         state.counters[name + "_MiB/s"] = rate(bytes);
@@ -199,6 +205,73 @@ double transportRun(uint16_t bridgePort, bool multi, uint64_t bytes) {
         stack.connect(settings);
     });
 }
+
+// One direction through the engine's gRPC transport alone: a download of
+// what the server sends, or an upload into a server that counts what it
+// read (`sunk`), written at most the window ahead of that count. Seconds
+// until the last byte arrived, else -1.
+class OneWay : public QVTCPSocketDelegate, public std::enable_shared_from_this<OneWay> {
+public:
+    OneWay(uint64_t bytes, const std::atomic<uint64_t>* sunk)
+        : bytes_(bytes), sunk_(sunk), tally_(bytes, window()) {}
+
+    double run(uint16_t bridgePort) {
+        const auto settings =
+            QVTransportSettings::fromOptions("127.0.0.1", bridgePort, grpcOptions(false));
+        const auto stack = QVTransportStack::build(QVGCDTCPSocket::create(), settings);
+        if (!stack.top) return -1;
+        socket_ = stack.top;
+        socket_->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(shared_from_this()));
+        const uint64_t sunkBefore = sunk_ ? sunk_->load() : 0;
+        const auto start = Clock::now();
+        stack.connect(settings);
+        // The sink's count is polled: the upload's window moves with it.
+        uint64_t counted = 0;
+        bool finished = false;
+        while (!failed_ && Clock::now() - start < std::chrono::seconds(120)) {
+            const uint64_t arrived = sunk_ ? sunk_->load() - sunkBefore : downloaded_.load();
+            if (sunk_ && arrived > counted) {
+                tally_.received(arrived - counted);
+                counted = arrived;
+                for (int i = tally_.resumable(); i > 0; --i) writeNext(socket_.get());
+            }
+            if ((finished = arrived >= bytes_)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        socket_->forceDisconnect();
+        return finished ? seconds : -1;
+    }
+
+    void didConnectWith(QVTCPSocketProtocol* socket) override {
+        if (sunk_)
+            for (int i = 0; i < benchbulk::kInFlight; ++i) writeNext(socket);
+        socket->readData();
+    }
+    void didWrite(const std::vector<uint8_t>*, QVTCPSocketProtocol* socket) override {
+        if (sunk_) writeNext(socket);
+    }
+    void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* socket) override {
+        downloaded_ += data.size();
+        socket->readData();
+    }
+    void didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>&) override {
+        failed_ = true;
+    }
+
+private:
+    void writeNext(QVTCPSocketProtocol* socket) {
+        auto chunk = tally_.nextChunk();
+        if (!chunk.empty()) socket->write(chunk);
+    }
+
+    const uint64_t bytes_;
+    const std::atomic<uint64_t>* const sunk_;
+    benchbulk::EchoTally tally_;
+    std::shared_ptr<QVTCPSocketProtocol> socket_;
+    std::atomic<uint64_t> downloaded_{0};
+    std::atomic<bool> failed_{false};
+};
 
 // One call of `bytes` in 256 KiB gRPC messages (protobuf field 1 each), as
 // h2load uploads it.
@@ -332,6 +405,49 @@ void BM_gRPCBridgeAlone(benchmark::State& state) {
     }
 }
 
+// Each direction alone through the engine's gRPC transport and the bridge:
+// what the echo above carries both ways at once.
+void BM_gRPCOneWay(benchmark::State& state) {
+    const uint64_t bytes = totalBytes();
+    std::atomic<uint64_t> sunk{0};
+    TCPServer sink([&sunk](int fd) { TCPServer::sink(fd, &sunk); });
+    // Sends `bytes`, then waits for the client to close.
+    TCPServer source([bytes](int fd) {
+        const std::vector<uint8_t> block(1 << 20, 0x5a);
+        for (uint64_t sent = 0; sent < bytes;) {
+            const ssize_t n =
+                ::send(fd, block.data(), size_t(std::min<uint64_t>(block.size(), bytes - sent)),
+                       MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += uint64_t(n);
+        }
+        TCPServer::sink(fd, nullptr);
+    });
+    if (!upstreamtest::sharedPKI().ok) return state.SkipWithError("the test CA could not be made");
+    if (!grpctest::pythonModuleAvailable("grpc"))
+        return state.SkipWithError("python3-grpcio missing");
+    auto toSink = grpctest::grpcBridge(sink.port());
+    auto fromSource = grpctest::grpcBridge(source.port());
+    for (auto _ : state) {
+        if (!toSink->ready() || !fromSource->ready())
+            return state.SkipWithError("the gRPC bridge did not start");
+        Leg down{"download", {}, 1}, up{"upload", {}, 1};
+        for (int i = 0; i < rounds(); ++i) {
+            down.samples.push_back(measure(fromSource->pid(), -1, [&] {
+                return std::make_shared<OneWay>(bytes, nullptr)->run(fromSource->port());
+            }));
+            up.samples.push_back(measure(toSink->pid(), -1, [&] {
+                return std::make_shared<OneWay>(bytes, &sunk)->run(toSink->port());
+            }));
+        }
+        if (!down.complete() || !up.complete())
+            return state.SkipWithError("a transfer did not complete");
+        state.SetIterationTime(down.of([](const Sample& s) { return s.seconds; }));
+        down.report(state, bytes, true, false);
+        up.report(state, bytes, true, false);
+    }
+}
+
 }  // namespace
 
 // Argument: multi mode ("TunMulti") off or on.
@@ -343,3 +459,4 @@ BENCHMARK(BM_VLESS_gRPC_vs_TLS)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_gRPCBridgeAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_gRPCOneWay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
