@@ -4,6 +4,9 @@
 // from an echo server. BulkLeg drives an adapter socket (a policy's leg),
 // BulkStream a plain stream socket (a transport layer over TCP). Both answer
 // the seconds from the start of the connection to the last byte echoed.
+// With a window, no more than that many bytes are written ahead of the echo,
+// for transports that report a write done before it left (the writer would
+// otherwise only be held back by the transport's buffer limit).
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "AdapterTestSupport.h"
@@ -27,13 +31,19 @@ constexpr int kInFlight = 8;
 // What both pumps count, and the wait for the end.
 class EchoTally {
 public:
-    explicit EchoTally(uint64_t total) : total_(total), chunk_(kChunk, 0x5a) {}
+    explicit EchoTally(uint64_t total, uint64_t window = 0)
+        : total_(total), window_(window), chunk_(kChunk, 0x5a) {}
 
-    // The next chunk to write; empty once everything was written.
+    // The next chunk to write; empty once everything was written, or while
+    // the window is full (the write is parked until `resumable`).
     std::vector<uint8_t> nextChunk() {
         size_t length = 0;
         {
             std::lock_guard lock(mutex_);
+            if (window_ && written_ < total_ && written_ - received_ >= window_) {
+                ++parked_;
+                return {};
+            }
             length = size_t(std::min<uint64_t>(kChunk, total_ - written_));
             written_ += length;
         }
@@ -49,6 +59,12 @@ public:
         }
         done_.notify_all();
         return false;
+    }
+    // How many parked writes may go on now that the echo caught up.
+    int resumable() {
+        std::lock_guard lock(mutex_);
+        if (!parked_ || written_ - received_ >= window_) return 0;
+        return std::exchange(parked_, 0);
     }
     void closed() {
         {
@@ -67,16 +83,18 @@ public:
 
 private:
     const uint64_t total_;
+    const uint64_t window_;
     const std::vector<uint8_t> chunk_;
     std::mutex mutex_;
     std::condition_variable done_;
     uint64_t written_ = 0, received_ = 0;
+    int parked_ = 0;
     bool finished_ = false, closed_ = false;
 };
 
 class BulkLeg : public QVSocketDelegate, public std::enable_shared_from_this<BulkLeg> {
 public:
-    explicit BulkLeg(uint64_t total) : tally_(total) {}
+    explicit BulkLeg(uint64_t total, uint64_t window = 0) : tally_(total, window) {}
 
     double run(const std::shared_ptr<QVAdapterSocket>& adapter, uint16_t echoPort) {
         adapter->initInternalSocket();
@@ -97,7 +115,9 @@ public:
         writeNext(socket);
     }
     void didRead(std::vector<uint8_t> data, QVSocketProtocol* socket) override {
-        if (tally_.received(data.size())) socket->readData();
+        if (!tally_.received(data.size())) return;
+        for (int i = tally_.resumable(); i > 0; --i) writeNext(socket);
+        socket->readData();
     }
     void didDisconnectWith(QVSocketProtocol*, const std::optional<QVError>&) override {
         tally_.closed();
@@ -116,7 +136,7 @@ private:
 
 class BulkStream : public QVTCPSocketDelegate, public std::enable_shared_from_this<BulkStream> {
 public:
-    explicit BulkStream(uint64_t total) : tally_(total) {}
+    explicit BulkStream(uint64_t total, uint64_t window = 0) : tally_(total, window) {}
 
     // `socket` is connected to the echo by the caller once it has this
     // pump as its delegate.
@@ -138,7 +158,9 @@ public:
         writeNext(socket);
     }
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* socket) override {
-        if (tally_.received(data.size())) socket->readData();
+        if (!tally_.received(data.size())) return;
+        for (int i = tally_.resumable(); i > 0; --i) writeNext(socket);
+        socket->readData();
     }
     void didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>&) override {
         tally_.closed();

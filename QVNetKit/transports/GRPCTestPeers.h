@@ -36,6 +36,7 @@ public:
     }
     bool ready() const { return ready_; }
     uint16_t port() const { return port_; }
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
     std::string log() const { return sockettest::readFile(dir_.file("peer.log")); }
 
 private:
