@@ -27,6 +27,7 @@
 
 #include "WGConstants.h"
 #include "WGNoiseHandshake.h"
+#include "WGTunnelHandle.h"
 
 extern char** environ;
 
@@ -136,7 +137,8 @@ public:
         const std::string ip = findProgram("ip");
         if (wgGo.empty() || wg.empty() || ip.empty()) return "wireguard-go, wg or ip missing";
         if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
-        name_ = "wgcore" + std::to_string(::getpid() % 100000);
+        static int started = 0;
+        name_ = "wgc" + std::to_string(::getpid() % 100000) + "n" + std::to_string(++started);
         keyFile_ = "/tmp/" + name_ + ".key";
         {
             std::ofstream key(keyFile_);
@@ -265,4 +267,61 @@ TEST(NoiseInterop, HandshakeAndEchoWithWireGuardGo) {
     EXPECT_EQ(reply[20], 0);  // echo reply
     EXPECT_EQ(Bytes(reply.begin() + 24, reply.begin() + 28), (Bytes{0x42, 0x42, 0, 7}));
     EXPECT_EQ(Bytes(reply.begin() + 28, reply.end()), payload);
+}
+
+TEST(NoiseInterop, TunnelHandleCarriesAnEchoThroughWireGuardGo) {
+    std::vector<uint8_t> ours(32), theirs(32);
+    {
+        auto a = WGX25519::generatePrivateKey();
+        auto b = WGX25519::generatePrivateKey();
+        a->getBytes(ours.data(), 32);
+        b->getBytes(theirs.data(), 32);
+    }
+    uint8_t ourPublic[32], theirPublic[32];
+    WGX25519::publicKeyFrom(ours.data(), ourPublic);
+    WGX25519::publicKeyFrom(theirs.data(), theirPublic);
+
+    WireGuardGoPeer peer;
+    const std::string why =
+        peer.start(WGDataUtils::toBase64(theirs.data(), 32), WGDataUtils::toBase64(ourPublic, 32));
+    if (!why.empty()) GTEST_SKIP() << why;
+
+    boringtun_tunnel* handle = new_tunnel(ours.data(), theirPublic, nullptr, 0, 0);
+    ASSERT_NE(handle, nullptr);
+    Bytes buffer(65536);
+    int32_t op = -1;
+    // The echo is queued until the handshake completes, then staged.
+    const Bytes payload{'h', 'a', 'n', 'd', 'l', 'e'};
+    const Bytes request = echoRequest(0x0A4D0001, 0x0A4D0002, 0x5151, 1, payload);
+    int32_t n =
+        wgtun_seal(handle, request.data(), request.size(), buffer.data(), buffer.size(), &op);
+    ASSERT_EQ(n, 148);
+    ASSERT_EQ(op, 1);
+    ASSERT_TRUE(peer.send(Bytes(buffer.begin(), buffer.begin() + n)));
+    const Bytes response = peer.receive();
+    ASSERT_EQ(response.size(), 92u);
+    n = wgtun_open(handle, response.data(), response.size(), buffer.data(), buffer.size(), &op);
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(op, 1);  // the queued echo, sealed
+    ASSERT_TRUE(peer.send(Bytes(buffer.begin(), buffer.begin() + n)));
+    EXPECT_EQ(wgtun_next_staged(handle, buffer.data(), buffer.size(), &op), 0);
+
+    Bytes reply;
+    for (int i = 0; i < 10 && reply.empty(); ++i) {
+        const Bytes datagram = peer.receive();
+        ASSERT_FALSE(datagram.empty());
+        n = wgtun_open(handle, datagram.data(), datagram.size(), buffer.data(), buffer.size(), &op);
+        ASSERT_GE(n, 0);
+        if (n > 0 && op == 4) reply.assign(buffer.begin(), buffer.begin() + n);
+    }
+    // The handle trims wireguard-go's padding to the IP length.
+    ASSERT_EQ(reply.size(), request.size());
+    EXPECT_EQ(reply[20], 0);
+    EXPECT_EQ(Bytes(reply.begin() + 28, reply.end()), payload);
+    wgtun_statistics stats{};
+    wgtun_stats(handle, &stats);
+    EXPECT_EQ(stats.txBytes, request.size());
+    EXPECT_EQ(stats.rxBytes, 48u);
+    EXPECT_EQ(stats.handshakeAttempts, 1u);
+    wgtun_release(handle);
 }
