@@ -168,22 +168,54 @@ public:
                 error = "wireguard-go made no control socket";
                 return;
             }
+            // Our socket is bound first so that wireguard-go knows where we
+            // are and can start a handshake itself.
+            udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t localLength = sizeof(local);
+            if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) ||
+                ::getsockname(udp_, reinterpret_cast<sockaddr*>(&local), &localLength)) {
+                error = "cannot bind the UDP socket in the namespace";
+                return;
+            }
+            const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
             if (!run({wg, "set", name_, "private-key", keyFile_, "listen-port", "51820", "peer",
-                      ourPublicBase64, "allowed-ips", "10.77.0.1/32"},
+                      ourPublicBase64, "endpoint", endpoint, "allowed-ips", "10.77.0.1/32"},
                      error) ||
                 !run({ip, "addr", "add", "10.77.0.2/24", "dev", name_}, error) ||
                 !run({ip, "link", "set", name_, "up"}, error))
                 return;
-            udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             sockaddr_in peer{};
             peer.sin_family = AF_INET;
             peer.sin_port = htons(51820);
             peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (udp_ < 0 || ::connect(udp_, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)))
+            if (::connect(udp_, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)))
                 error = "cannot make the UDP socket in the namespace";
         });
         maker.join();
         return error;
+    }
+
+    // A UDP datagram sent by a program inside the namespace to our side of
+    // the tunnel, which makes wireguard-go start the handshake.
+    bool sendThroughTunnel(uint16_t port, const Bytes& payload) {
+        bool sent = false;
+        std::thread sender([&] {
+            if (::setns(namespaceFd_, CLONE_NEWNET) != 0) return;
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(0x0A4D0001);
+            sent = fd >= 0 &&
+                   ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                            sizeof(to)) == ssize_t(payload.size());
+            if (fd >= 0) ::close(fd);
+        });
+        sender.join();
+        return sent;
     }
 
     bool send(const Bytes& datagram) {
@@ -323,5 +355,56 @@ TEST(NoiseInterop, TunnelHandleCarriesAnEchoThroughWireGuardGo) {
     EXPECT_EQ(stats.txBytes, request.size());
     EXPECT_EQ(stats.rxBytes, 48u);
     EXPECT_EQ(stats.handshakeAttempts, 1u);
+    wgtun_release(handle);
+}
+
+TEST(NoiseInterop, WireGuardGoInitiatesAndOurResponderAnswers) {
+    std::vector<uint8_t> ours(32), theirs(32);
+    {
+        auto a = WGX25519::generatePrivateKey();
+        auto b = WGX25519::generatePrivateKey();
+        a->getBytes(ours.data(), 32);
+        b->getBytes(theirs.data(), 32);
+    }
+    uint8_t ourPublic[32], theirPublic[32];
+    WGX25519::publicKeyFrom(ours.data(), ourPublic);
+    WGX25519::publicKeyFrom(theirs.data(), theirPublic);
+
+    WireGuardGoPeer peer;
+    const std::string why =
+        peer.start(WGDataUtils::toBase64(theirs.data(), 32), WGDataUtils::toBase64(ourPublic, 32));
+    if (!why.empty()) GTEST_SKIP() << why;
+    boringtun_tunnel* handle = new_tunnel(ours.data(), theirPublic, nullptr, 0, 0);
+    ASSERT_NE(handle, nullptr);
+
+    const Bytes payload{'f', 'r', 'o', 'm', ' ', 'g', 'o'};
+    ASSERT_TRUE(peer.sendThroughTunnel(4242, payload));
+    // The initiation passes our MAC1 check (wireguard-go computed it) and
+    // our response completes wireguard-go's handshake: the queued datagram
+    // then arrives sealed.
+    const Bytes init = peer.receive();
+    ASSERT_EQ(init.size(), 148u);
+    Bytes buffer(65536);
+    int32_t op = -1;
+    int32_t n = wgtun_open(handle, init.data(), init.size(), buffer.data(), buffer.size(), &op);
+    ASSERT_EQ(n, 92);
+    ASSERT_EQ(op, 1);
+    ASSERT_TRUE(peer.send(Bytes(buffer.begin(), buffer.begin() + n)));
+
+    Bytes packet;
+    for (int i = 0; i < 10 && packet.empty(); ++i) {
+        const Bytes datagram = peer.receive();
+        ASSERT_FALSE(datagram.empty());
+        if (datagram.size() == 148) continue;  // a retransmission crossing our response
+        n = wgtun_open(handle, datagram.data(), datagram.size(), buffer.data(), buffer.size(), &op);
+        ASSERT_GE(n, 0);
+        if (n > 0 && op == 4) packet.assign(buffer.begin(), buffer.begin() + n);
+    }
+    ASSERT_EQ(packet.size(), 28 + payload.size());
+    EXPECT_EQ(packet[9], 17);  // UDP
+    EXPECT_EQ(Bytes(packet.begin() + 12, packet.begin() + 16), (Bytes{10, 77, 0, 2}));
+    EXPECT_EQ(Bytes(packet.begin() + 16, packet.begin() + 20), (Bytes{10, 77, 0, 1}));
+    EXPECT_EQ(size_t(packet[22]) << 8 | packet[23], 4242u);
+    EXPECT_EQ(Bytes(packet.begin() + 28, packet.end()), payload);
     wgtun_release(handle);
 }
