@@ -127,10 +127,13 @@ public:
         if (udp_ >= 0) ::close(udp_);
         if (namespaceFd_ >= 0) ::close(namespaceFd_);
         if (!keyFile_.empty()) ::unlink(keyFile_.c_str());
+        if (!pskFile_.empty()) ::unlink(pskFile_.c_str());
     }
 
     // Empty on success, else why the peer could not be made.
-    std::string start(const std::string& privateKeyBase64, const std::string& ourPublicBase64) {
+    // A non-empty `presharedBase64` is configured for our peer.
+    std::string start(const std::string& privateKeyBase64, const std::string& ourPublicBase64,
+                      const std::string& presharedBase64 = {}) {
         if (::geteuid() != 0) return "needs root for a network namespace";
         const std::string wgGo = findProgram("wireguard-go");
         const std::string wg = findProgram("wg");
@@ -145,6 +148,12 @@ public:
             key << privateKeyBase64 << "\n";
         }
         ::chmod(keyFile_.c_str(), 0600);
+        pskFile_ = "/tmp/" + name_ + ".psk";
+        {
+            std::ofstream psk(pskFile_);
+            psk << presharedBase64 << "\n";
+        }
+        ::chmod(pskFile_.c_str(), 0600);
         std::string error;
         std::thread maker([&] {
             if (::unshare(CLONE_NEWNET) != 0) {
@@ -181,9 +190,24 @@ public:
                 return;
             }
             const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
-            if (!run({wg, "set", name_, "private-key", keyFile_, "listen-port", "51820", "peer",
-                      ourPublicBase64, "endpoint", endpoint, "allowed-ips", "10.77.0.1/32"},
-                     error) ||
+            std::vector<std::string> set = {wg,
+                                            "set",
+                                            name_,
+                                            "private-key",
+                                            keyFile_,
+                                            "listen-port",
+                                            "51820",
+                                            "peer",
+                                            ourPublicBase64,
+                                            "endpoint",
+                                            endpoint,
+                                            "allowed-ips",
+                                            "10.77.0.1/32"};
+            if (!presharedBase64.empty()) {
+                set.push_back("preshared-key");
+                set.push_back(pskFile_);
+            }
+            if (!run(set, error) ||
                 !run({ip, "addr", "add", "10.77.0.2/24", "dev", name_}, error) ||
                 !run({ip, "link", "set", name_, "up"}, error))
                 return;
@@ -236,6 +260,7 @@ public:
 private:
     std::string name_;
     std::string keyFile_;
+    std::string pskFile_;
     int namespaceFd_ = -1;
     pid_t pid_ = -1;
     int udp_ = -1;
@@ -243,18 +268,24 @@ private:
 
 }  // namespace
 
-TEST(NoiseInterop, HandshakeAndEchoWithWireGuardGo) {
+// One handshake and echo, with or without a preshared key on both sides.
+static void handshakeAndEcho(bool withPsk) {
     std::shared_ptr<WGSecureBuffer> ours = WGX25519::generatePrivateKey();
     const Bytes ourPublic = WGX25519::publicKeyFromSecureBuffer(*ours);
     auto theirs = WGX25519::generatePrivateKey();
     const Bytes theirPublic = WGX25519::publicKeyFromSecureBuffer(*theirs);
 
     WireGuardGoPeer peer;
-    const std::string why = peer.start(WGDataUtils::toBase64(theirs->bytes(), 32),
-                                       WGDataUtils::toBase64(ourPublic.data(), 32));
+    Bytes psk(32);
+    for (size_t i = 0; i < psk.size(); ++i) psk[i] = uint8_t(0x70 + i);
+    const std::string why = peer.start(
+        WGDataUtils::toBase64(theirs->bytes(), 32), WGDataUtils::toBase64(ourPublic.data(), 32),
+        withPsk ? WGDataUtils::toBase64(psk.data(), psk.size()) : std::string());
     if (!why.empty()) GTEST_SKIP() << why;
 
-    auto handshake = WGNoiseHandshake::create(ours, ourPublic, theirPublic, nullptr);
+    auto handshake = WGNoiseHandshake::create(
+        ours, ourPublic, theirPublic,
+        withPsk ? std::make_shared<const WGSecureBuffer>(psk.data(), psk.size()) : nullptr);
     ASSERT_TRUE(handshake);
     Bytes init(148);
     ASSERT_EQ(handshake->formatHandshakeInitiation(init.data(), init.size(), 0x00ABCDEF), 148);
@@ -299,6 +330,14 @@ TEST(NoiseInterop, HandshakeAndEchoWithWireGuardGo) {
     EXPECT_EQ(reply[20], 0);  // echo reply
     EXPECT_EQ(Bytes(reply.begin() + 24, reply.begin() + 28), (Bytes{0x42, 0x42, 0, 7}));
     EXPECT_EQ(Bytes(reply.begin() + 28, reply.end()), payload);
+}
+
+TEST(NoiseInterop, HandshakeAndEchoWithWireGuardGo) {
+    for (bool withPsk : {false, true}) {
+        SCOPED_TRACE(withPsk);
+        handshakeAndEcho(withPsk);
+        if (HasFatalFailure() || IsSkipped()) return;
+    }
 }
 
 TEST(NoiseInterop, TunnelHandleCarriesAnEchoThroughWireGuardGo) {
