@@ -67,7 +67,8 @@ TEST(WGDataUtils, Base64AndLittleEndianAndZeroes) {
     EXPECT_EQ(WGDataUtils::toBase64(bytes, 4), "+/8AYQ==");
     EXPECT_EQ(WGDataUtils::fromBase64("+/8AYQ=="), (std::vector<uint8_t>{0xFB, 0xFF, 0x00, 0x61}));
     EXPECT_EQ(WGDataUtils::fromBase64(""), std::vector<uint8_t>{});
-    for (const char* bad : {"+/8AYQ", "+/8A YQ==", "-_8AYQ==", "+/8AYQ=", "====", "+/8AYQ==AA"}) {
+    for (const char* bad : {"+/8AYQ", "+/8A YQ==", "-_8AYQ==", "+/8AYQ=", "====", "+/8AYQ==AA",
+                            "\xff\xff\xff\xff", "+/8\xc3YQ==", "+/8AYR=="}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(WGDataUtils::fromBase64(bad));
     }
