@@ -84,6 +84,8 @@ packages=(
   coturn
   # ML-KEM and HPKE tests: node runs independent implementations from npm
   nodejs
+  # WireGuard protocol tests: an independent userspace peer in a namespace
+  wireguard-go wireguard-tools
 )
 
 missing=()
