@@ -84,9 +84,10 @@ packages=(
   coturn
   # ML-KEM and HPKE tests: node runs independent implementations from npm
   nodejs
-  # WireGuard device tests: wg derives keys and reads and writes configuration
-  # text over a UAPI socket of the test's own, as an independent peer
-  wireguard-tools
+  # WireGuard protocol tests: an independent userspace peer in a namespace;
+  # device tests: wg derives keys and reads and writes configuration text
+  # over a UAPI socket of the test's own
+  wireguard-go wireguard-tools
 )
 
 missing=()
