@@ -69,3 +69,101 @@ inline std::optional<std::string> wgPubkey(const std::string& privateBase64) {
 }
 
 }  // namespace wgtest
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace wgtest {
+
+// A configuration socket where `wg` looks for a user-space interface
+// (/var/run/wireguard/NAME.sock): every connection's request, up to its
+// closing empty line, goes to the handler, whose answer is written back
+// before the connection is closed. Serves on its own thread until
+// destroyed.
+class UAPIServer {
+public:
+    using Handler = std::function<std::string(const std::string& request)>;
+
+    explicit UAPIServer(Handler handler) : handler_(std::move(handler)) {
+        name_ = "qvwg" + std::to_string(getpid() % 100000) + "t" + std::to_string(serial()++);
+        std::error_code ec;
+        std::filesystem::create_directories(kDir, ec);
+        path_ = std::string(kDir) + "/" + name_ + ".sock";
+        ::unlink(path_.c_str());
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(fd_, 8) != 0 || pipe(stop_) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~UAPIServer() {
+        if (thread_.joinable()) {
+            (void)!::write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        if (fd_ >= 0) ::close(fd_);
+        if (stop_[0] >= 0) ::close(stop_[0]);
+        if (stop_[1] >= 0) ::close(stop_[1]);
+        ::unlink(path_.c_str());
+    }
+    UAPIServer(const UAPIServer&) = delete;
+    UAPIServer& operator=(const UAPIServer&) = delete;
+
+    bool ready() const { return fd_ >= 0; }
+    // The interface name to give `wg`.
+    const std::string& name() const { return name_; }
+
+private:
+    static constexpr const char* kDir = "/var/run/wireguard";
+    static int& serial() {
+        static int n = 0;
+        return n;
+    }
+
+    void serve() {
+        for (;;) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) return;
+            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string request;
+            char buf[4096];
+            while (request.find("\n\n") == std::string::npos && request.size() < (1u << 20)) {
+                const ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                request.append(buf, static_cast<size_t>(n));
+            }
+            const std::string answer = handler_(request);
+            size_t sent = 0;
+            while (sent < answer.size()) {
+                const ssize_t n =
+                    ::send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<size_t>(n);
+            }
+            ::close(c);
+        }
+    }
+
+    Handler handler_;
+    std::string name_;
+    std::string path_;
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+}  // namespace wgtest
