@@ -12,7 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "QVError.h"
 #include "SocketTestPeers.h"
+
+// Readable failures of error comparisons.
+inline void PrintTo(const QVError& e, std::ostream* os) {
+    *os << "{" << e.domain << ", " << e.code << ", \"" << e.message << "\"}";
+}
 
 namespace wgtest {
 
