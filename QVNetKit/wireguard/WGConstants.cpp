@@ -152,6 +152,13 @@ std::optional<std::vector<uint8_t>> WGDataUtils::fromBase64(std::string_view tex
     WGSodiumInit::ensure();
     // Padding is mandatory in the standard alphabet, so whole quads only.
     if (text.size() % 4) return std::nullopt;
+    // libsodium's reader takes bytes with the high bit set as letters, so
+    // the alphabet is checked here first.
+    for (char c : text) {
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+        if (!letter) return std::nullopt;
+    }
     std::vector<uint8_t> out(text.size() / 4 * 3 + 1);
     size_t written = 0;
     const char* end = nullptr;

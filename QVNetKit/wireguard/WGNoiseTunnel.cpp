@@ -113,6 +113,10 @@ double WGNoiseTunnel::timeSinceLastHandshake() const {
 
 WGTunnResult WGNoiseTunnel::encapsulate(const uint8_t* src, size_t srcLen, uint8_t* dst,
                                         size_t dstLen) {
+    // A packet that can never fit the buffer sealed would otherwise wait in
+    // the queue and restart the handshake each time it is retried.
+    if (dstLen < 32 || srcLen > dstLen - 32)
+        return WGTunnResult::error(WGErrorDestinationBufferTooSmall);
     if (WGNoiseSession* session = currentSession()) {
         const int64_t n = session->formatPacketData(src, srcLen, dst, dstLen);
         if (n > 0) {

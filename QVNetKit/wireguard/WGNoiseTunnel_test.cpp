@@ -328,3 +328,18 @@ TEST(NoiseTunnel, LossEstimateAndKeyChange) {
     ASSERT_EQ(init.data()->size(), 148u);  // sessions were dropped
     EXPECT_EQ(link.deliver(*link.bob, *init.data()).errorCode(), 4);
 }
+
+TEST(NoiseTunnel, APacketTooLargeToSealIsRefusedNotQueued) {
+    Link link;
+    link.handshake({});
+    const Bytes huge(link.scratch.size() - 31, 0x45);
+    WGTunnResult r = link.seal(*link.alice, huge);
+    EXPECT_EQ(r.type(), WGTunnResult::typeError);
+    EXPECT_EQ(r.errorCode(), 13);
+    EXPECT_EQ(link.alice->queuedPacketCount(), 0);
+    EXPECT_EQ(link.alice->handshakeAttempts(), 1u);
+    const Bytes largest(link.scratch.size() - 32, 0x45);
+    r = link.seal(*link.alice, largest);
+    ASSERT_EQ(r.type(), WGTunnResult::typeWriteToNetwork);
+    EXPECT_EQ(r.data()->size(), link.scratch.size());
+}
