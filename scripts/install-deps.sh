@@ -84,7 +84,9 @@ packages=(
   coturn
   # ML-KEM and HPKE tests: node runs independent implementations from npm
   nodejs
-  # WireGuard protocol tests: an independent userspace peer in a namespace
+  # WireGuard protocol tests: an independent userspace peer in a namespace;
+  # device tests: wg derives keys and reads and writes configuration text
+  # over a UAPI socket of the test's own
   wireguard-go wireguard-tools
 )
 
