@@ -87,6 +87,10 @@ public:
 
     explicit TCPServer(Handler handler, bool ipv6 = false, bool fastOpen = false)
         : handler_(std::move(handler)) {
+        // Handlers write with plain write() and OpenSSL on the accepted
+        // descriptor: a client that has gone must fail the write, not end
+        // the test process with SIGPIPE.
+        ::signal(SIGPIPE, SIG_IGN);
         int family = ipv6 ? AF_INET6 : AF_INET;
         listenFD_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -601,6 +605,7 @@ class TLSCutServer {
 public:
     TLSCutServer(const std::string& chainFile, const std::string& keyFile, std::string payload)
         : payload_(std::move(payload)) {
+        ::signal(SIGPIPE, SIG_IGN);  // as TCPServer
         listenFD_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
