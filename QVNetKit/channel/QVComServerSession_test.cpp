@@ -1,0 +1,335 @@
+#include "QVComServerSession.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+
+#include "NotificationCenter.h"
+#include "QVComPacket.h"
+#include "QVComServerManager.h"
+#include "QVLogTestSupport.h"
+#include "SocketTestPeers.h"
+
+using json = nlohmann::json;
+using namespace sockettest;
+
+namespace {
+
+const std::string kClient = std::string(VEYRA_SOURCE_DIR) + "/QVNetKit/channel/com_test_client.py";
+
+uint16_t freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Runs the independent client with the steps; answers each line it printed.
+std::vector<std::string> runClient(const TempDir& dir, const std::string& endpoint,
+                                   const std::vector<std::string>& steps) {
+    std::vector<std::string> args{"python3", kClient, endpoint};
+    args.insert(args.end(), steps.begin(), steps.end());
+    const std::string out = dir.file("client.out");
+    EXPECT_EQ(runProgram(args, out), 0);
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(out));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+json packetOf(const std::string& line) { return json::parse(line); }
+
+std::string send(const json& packet) { return "send:" + packet.dump(); }
+
+// Waits (without a deadline that decides the test) until `done` holds.
+template <typename F>
+bool eventually(F done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+class ComChannel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        manager().startLocalWithSocketPath(dir_.file("db.connect"));
+        ASSERT_EQ(manager().localUrlString(), dir_.file("db.connect"));
+    }
+    void TearDown() override { manager().terminate(); }
+    static QVComServerManager& manager() { return QVComServerManager::sharedInstance(); }
+    std::string local() const { return "unix:" + dir_.file("db.connect"); }
+    std::string startRemote(const std::string& password) {
+        const uint16_t port = freeLoopbackPort();
+        manager().startWithAddress("127.0.0.1", port, password);
+        EXPECT_TRUE(manager().remoteEnabled());
+        return "tcp:127.0.0.1:" + std::to_string(port);
+    }
+    TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(ComChannel, LocalClientAuthenticatesRunsCommandsAndPings) {
+    auto lines =
+        runClient(dir_, local(),
+                  {"recv", send({{"v", 1.0}, {"c", 1}, {"i", 7}, {"t", 3}}), "recv",
+                   send({{"v", 1.0}, {"i", 8}, {"d", {{"password", QV_COM_DEFAULT_PASSWORD}}}}),
+                   "recv", "recv", send({{"v", 1.0}, {"i", 9}, {"t", 1}}), "recv",
+                   send({{"v", 1.0}, {"i", 10}, {"c", 777}, {"t", 1}}), "recv",
+                   send({{"v", 1.0}, {"i", 11}, {"t", 23}}), "recv"});
+    ASSERT_EQ(lines.size(), 7u);
+    const json greeting = packetOf(lines[0]);
+    EXPECT_EQ(greeting["c"], 1);
+    EXPECT_FALSE(greeting.contains("i"));
+    ASSERT_TRUE(greeting["m"].is_string());
+    EXPECT_EQ(greeting["m"].get<std::string>().size(), 32u);
+
+    const json ask = packetOf(lines[1]);
+    EXPECT_EQ(ask["c"], 2);
+    EXPECT_EQ(ask["i"], 7);
+    EXPECT_FALSE(ask.contains("t"));
+
+    const json welcome = packetOf(lines[2]);
+    EXPECT_EQ(lines[2], lines[3]);
+    EXPECT_EQ(welcome["c"], 1);
+    EXPECT_EQ(welcome["t"], 1);
+    EXPECT_EQ(welcome["i"], 8);
+    ASSERT_TRUE(welcome["d"].is_object());
+    EXPECT_EQ(welcome["d"].size(), 24u);
+    EXPECT_EQ(welcome["d"]["tunnel_auto_push"], false);
+
+    const json info = packetOf(lines[4]);
+    EXPECT_EQ(info["i"], 9);
+    EXPECT_EQ(info["t"], 1);
+    EXPECT_EQ(info["d"].size(), 24u);
+
+    const json pong = packetOf(lines[5]);
+    EXPECT_EQ(pong["c"], 888);
+    EXPECT_EQ(pong["i"], 10);
+    EXPECT_FALSE(pong.contains("t"));
+
+    const json unknown = packetOf(lines[6]);
+    EXPECT_EQ(unknown["c"], -4);
+    EXPECT_EQ(unknown["t"], 23);
+}
+
+TEST_F(ComChannel, HandshakeRefusalsCloseAfterTheAnswer) {
+    struct Case {
+        std::vector<std::string> steps;
+        int64_t code;
+        const char* message;
+        const char* log;
+    };
+    const json first = {{"v", 1.0}, {"i", 1}};
+    const Case cases[] = {
+        {{"recv", send({{"v", 2.0}, {"i", 1}}), "close?"},
+         -2,
+         "Version Not Match",
+         "Communication version not match received=2.0 expected=1.0"},
+        {{"recv", send(first), "recv", send({{"i", 2}, {"d", {{"password", "wrong"}}}}), "close?"},
+         -3,
+         "Password Not Match",
+         "COM[Local] password verify fail."},
+        {{"recv", send(first), "recv", send({{"i", 2}, {"d", json::object()}}), "close?"},
+         -3,
+         "Password Not Match",
+         "COM[Local] password verify fail."},
+        {{"recv", send(first), "recv", send({{"i", 2}, {"d", {{"password", 5}}}}), "close?"},
+         -3,
+         "Password Not Match",
+         "COM[Local] password verify fail."},
+        // A version check comes before the password check.
+        {{"recv", send(first), "recv", send({{"v", "1.5"}, {"i", 2}}), "close?"},
+         -2,
+         "Version Not Match",
+         "Communication version not match"},
+    };
+    for (const auto& c : cases) {
+        qv::test::LogCapture log;
+        auto lines = runClient(dir_, local(), c.steps);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.back(), "closed");
+        const json refusal = packetOf(lines[lines.size() - 2]);
+        EXPECT_EQ(refusal["c"], c.code);
+        EXPECT_EQ(refusal["m"], c.message);
+        EXPECT_TRUE(log.contains(c.log)) << c.log;
+    }
+}
+
+TEST_F(ComChannel, SilentClientIsClosedByTheHandshakeTimeout) {
+    qv::test::LogCapture log;
+    auto lines = runClient(dir_, local(), {"recv", "close?"});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "closed");
+    EXPECT_TRUE(log.contains("COM[Local] read timeout or packet exceeded 4194304 bytes"));
+    EXPECT_TRUE(eventually([] { return manager().sessions().empty(); }));
+}
+
+TEST_F(ComChannel, RefusedFramesCloseWithoutAnAnswer) {
+    const std::string notBase64 = "2a2a2a0a2a2adbbc";
+    const json first = {{"v", 1.0}, {"i", 1}};
+    const json login = {{"i", 2}, {"d", {{"password", QV_COM_DEFAULT_PASSWORD}}}};
+    // Before and after authentication; a negative command number is refused
+    // as the frame is read.
+    const std::vector<std::vector<std::string>> cases = {
+        {"recv", "raw:" + notBase64, "close?"},
+        {"recv", send(first), "recv", send(login), "recv", "recv", "raw:" + notBase64, "close?"},
+        {"recv", send(first), "recv", send(login), "recv", "recv", send({{"i", 3}, {"t", -1}}),
+         "close?"},
+    };
+    for (const auto& steps : cases) {
+        auto lines = runClient(dir_, local(), steps);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "closed");
+        for (const auto& line : lines) {
+            if (line != "closed") {
+                EXPECT_NE(packetOf(line).value("c", 0), -4);
+            }
+        }
+        const size_t answers = steps.size() == 3 ? 1u : 4u;
+        EXPECT_EQ(lines.size(), answers + 1);
+    }
+}
+
+TEST_F(ComChannel, RemoteClientNeedsItsPasswordAndIsAnnounced) {
+    const std::string endpoint = startRemote("s3cret-pass");
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<json> announced;
+    auto token = qv::NotificationCenter::defaultCenter().addObserver(
+        "qv_new_dashboard_connect", nullptr, [&](const qv::Notification& n) {
+            std::lock_guard guard(lock);
+            announced.push_back(std::any_cast<json>(n.object));
+            changed.notify_all();
+        });
+    const json first = {{"v", 1.0}, {"i", 1}};
+    {
+        qv::test::LogCapture log;
+        auto lines =
+            runClient(dir_, endpoint,
+                      {"recv", send(first), "recv",
+                       send({{"i", 2}, {"d", {{"password", QV_COM_DEFAULT_PASSWORD}}}}), "close?"});
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(packetOf(lines[2])["c"], -3);
+        EXPECT_TRUE(log.contains("COM remote password verify fail 127.0.0.1:"));
+        EXPECT_FALSE(log.contains("s3cret-pass"));
+    }
+    auto lines =
+        runClient(dir_, endpoint,
+                  {"recv", send(first), "recv",
+                   send({{"i", 2}, {"d", {{"password", "s3cret-pass"}}}}), "recv", "recv"});
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(packetOf(lines[2])["c"], 1);
+    {
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(
+            changed.wait_for(guard, std::chrono::seconds(30), [&] { return !announced.empty(); }));
+        ASSERT_EQ(announced.size(), 1u);
+        EXPECT_EQ(announced[0]["host"], "127.0.0.1");
+        EXPECT_TRUE(announced[0]["port"].is_number_integer());
+        EXPECT_GT(announced[0]["port"].get<int64_t>(), 0);
+    }
+    qv::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST_F(ComChannel, EmptyRemotePasswordStillNeedsThePasswordKey) {
+    const std::string endpoint = startRemote("");
+    const json first = {{"v", 1.0}, {"i", 1}};
+    auto refused =
+        runClient(dir_, endpoint,
+                  {"recv", send(first), "recv", send({{"i", 2}, {"d", json::object()}}), "close?"});
+    ASSERT_EQ(refused.size(), 4u);
+    EXPECT_EQ(packetOf(refused[2])["c"], -3);
+    auto passed = runClient(
+        dir_, endpoint,
+        {"recv", send(first), "recv", send({{"i", 2}, {"d", {{"password", "x"}}}}), "recv"});
+    ASSERT_EQ(passed.size(), 3u);
+    EXPECT_EQ(packetOf(passed[2])["c"], 1);
+}
+
+TEST_F(ComChannel, ThousandSilentConnectionsDoNotStopALegitimateClient) {
+    const std::string out = dir_.file("idle.out");
+    Process idle({"python3", kClient, local(), "--idle", "1000"}, out);
+    ASSERT_TRUE(idle.started());
+    ASSERT_TRUE(
+        eventually([&] { return readFile(out).find("connected 1000") != std::string::npos; }));
+    auto lines = runClient(dir_, local(),
+                           {"recv", send({{"v", 1.0}, {"i", 1}}), "recv",
+                            send({{"i", 2}, {"d", {{"password", QV_COM_DEFAULT_PASSWORD}}}}),
+                            "recv", "recv", send({{"i", 3}, {"t", 1}}), "recv"});
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(packetOf(lines[4])["t"], 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(idle.pid(), &status, 0), idle.pid());
+    EXPECT_NE(readFile(out).find("greeted 1000 closed 1000"), std::string::npos) << readFile(out);
+    EXPECT_TRUE(eventually([] { return manager().sessions().empty(); }));
+}
+
+TEST(ComServerSession, WaitingCommandsAreBoundedAtSix) {
+    auto gate = qv::dispatch::Queue::create("test.com.process");
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    gate->async([&] {
+        std::unique_lock guard(m);
+        cv.wait(guard, [&] { return open; });
+    });
+    auto session = QVComServerSession::initWithLocalSocket(nullptr, gate);
+    QVComPacket packet(1);
+    const auto frame = *packet.toData();
+    session->processCommunicationList(frame);
+    for (int i = 0; i < 6; ++i) session->processCommunicationList(frame);
+    EXPECT_EQ(session->waitingFrameCount(), 6u);
+    session->processCommunicationList(frame);
+    EXPECT_EQ(session->waitingFrameCount(), 1u);
+    {
+        std::lock_guard guard(m);
+        open = true;
+    }
+    cv.notify_all();
+    gate->sync([] {});
+}
+
+TEST(ComServerSession, CloseIsReportedOnceEvenBeforeTheDelegate) {
+    struct Counter : QVComServerSessionDelegate {
+        void sessionDidClose(QVComServerSession*) override { ++count; }
+        int count = 0;
+    };
+    auto counter = std::make_shared<Counter>();
+    auto session = QVComServerSession::initWithLocalSocket(nullptr, nullptr);
+    session->stop();
+    EXPECT_EQ(counter->count, 0);
+    session->setDelegate(counter);
+    EXPECT_EQ(counter->count, 1);
+    session->stop();
+    session->setDelegate(counter);
+    EXPECT_EQ(counter->count, 1);
+}
+
+TEST_F(ComChannel, PushesToAClosedRemoteSocketWarnOncePerFiveSeconds) {
+    const std::string endpoint = startRemote("pw-remote-1");
+    const std::string out = dir_.file("hold.out");
+    // A client that stays silent holds its session until the time-out; take
+    // the session while it lives, then let it close.
+    Process hold({"python3", kClient, endpoint, "recv", "close?"}, out);
+    ASSERT_TRUE(eventually([] { return !manager().sessions().empty(); }));
+    auto session = manager().sessions().front();
+    session->stop();
+    QVComPacket push;
+    qv::test::LogCapture log;
+    session->_sendRawMessage(push.toData(), QVComServerSession::kTagPush);
+    session->_sendRawMessage(push.toData(), QVComServerSession::kTagPush);
+    EXPECT_EQ(log.count("due to socket closed"), 1u);
+    EXPECT_TRUE(log.contains("Message not sent to COM[127.0.0.1:"));
+    EXPECT_EQ(log.count("[COM-SEND] raw skipped closed push log tag=899"), 1u);
+}
