@@ -287,18 +287,6 @@ void QVComServerSession::checkPassword(const QVComPacket& request, QVComPacket& 
     sendResponse(answer);
 }
 
-void QVComServerSession::runCommand(const QVComPacket& request, QVComPacket& answer) {
-    switch (request.cmd()) {
-        case 1:
-            answer.setData(runningInformation());
-            break;
-        default:
-            answer.setCode(QVComPacket::kCodeUnknownCommand);
-            break;
-    }
-    sendResponse(answer);
-}
-
 json QVComServerSession::runningInformation() const {
     const json status = QVControlServiceStatus::statusInfo();
     const json& paths = status.contains("paths") ? status["paths"] : json::object();

@@ -9,7 +9,13 @@
 #include "NotificationCenter.h"
 #include "QVComPacket.h"
 #include "QVComServerManager.h"
+#include "QVControlService.h"
+#include "QVControlServiceActions.h"
+#include "QVControlServiceStatus.h"
+#include "QVEngineState.h"
 #include "QVLogTestSupport.h"
+#include "QVRewriteManagers.h"
+#include "QVSSLManager.h"
 #include "SocketTestPeers.h"
 
 using json = nlohmann::json;
@@ -332,4 +338,143 @@ TEST_F(ComChannel, PushesToAClosedRemoteSocketWarnOncePerFiveSeconds) {
     EXPECT_EQ(log.count("due to socket closed"), 1u);
     EXPECT_TRUE(log.contains("Message not sent to COM[127.0.0.1:"));
     EXPECT_EQ(log.count("[COM-SEND] raw skipped closed push log tag=899"), 1u);
+}
+
+namespace {
+
+// Logs in on the local socket, sends each request (numbered from 100) and
+// answers the answers, in order.
+std::vector<json> commandAnswers(const TempDir& dir, const std::string& endpoint,
+                                 const std::vector<json>& requests) {
+    std::vector<std::string> steps{
+        "recv", send({{"v", 1.0}, {"i", 1}}),
+        "recv", send({{"i", 2}, {"d", {{"password", QV_COM_DEFAULT_PASSWORD}}}}),
+        "recv", "recv"};
+    int64_t id = 100;
+    for (json request : requests) {
+        request["i"] = id++;
+        request["v"] = 1.0;
+        steps.push_back(send(request));
+        steps.push_back("recv");
+    }
+    auto lines = runClient(dir, endpoint, steps);
+    std::vector<json> answers;
+    for (size_t i = 4; i < lines.size(); ++i)
+        answers.push_back(lines[i] == "closed" ? json() : packetOf(lines[i]));
+    EXPECT_EQ(answers.size(), requests.size());
+    for (size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].value("i", int64_t(-1)), int64_t(100 + i));
+        EXPECT_EQ(answers[i].value("t", int64_t(-1)), requests[i].value("t", int64_t(0)));
+    }
+    return answers;
+}
+
+}  // namespace
+
+TEST_F(ComChannel, CommandTableEdgesAnswerMinusFour) {
+    std::vector<json> requests;
+    const int unknown[] = {0, 23, 69, 74, 84, 94, 103, 113, 100000};
+    for (int t : unknown) requests.push_back({{"t", t}});
+    requests.push_back(json::object());  // no "t": command 0
+    requests.push_back({{"t", 70}});
+    requests.push_back({{"t", 112}});
+    auto answers = commandAnswers(dir_, local(), requests);
+    ASSERT_EQ(answers.size(), requests.size());
+    for (size_t i = 0; i + 2 < answers.size(); ++i) EXPECT_EQ(answers[i]["c"], -4) << i;
+    EXPECT_EQ(answers.end()[-2]["c"], 1);
+    EXPECT_TRUE(answers.end()[-2]["d"]["hosts"].is_array());
+    EXPECT_EQ(answers.back()["c"], 1);
+    EXPECT_TRUE(answers.back()["d"]["providers"].is_array());
+}
+
+TEST_F(ComChannel, ArgumentRulesOfModeSwitchesAndIds) {
+    bool recording = false;
+    QVControlActionSource actions;
+    actions.setRecordTraffic = [&](bool on) { recording = on; };
+    QVInstallControlActionSource(actions);
+    QVControlStatusSource status;
+    status.recordTraffic = [&] { return recording; };
+    QVControlServiceStatus::installSource(status);
+
+    const std::vector<json> requests = {
+        {{"t", 4}, {"d", {{"mode", 3}}}},                // 0: -7
+        {{"t", 4}, {"d", {{"mode", 1.5}}}},              // 1: -5
+        {{"t", 4}, {"d", {{"mode", "2"}}}},              // 2: global
+        {{"t", 4}, {"d", {{"mode", 0.0}}}},              // 3: rule-based again
+        {{"t", 10}, {"d", {{"switch", 2}}}},             // 4: -5, unchanged
+        {{"t", 10}, {"d", {{"switch", "1"}}}},           // 5: on
+        {{"t", 10}, {"d", {{"switch", false}}}},         // 6: off
+        {{"t", 14}, {"d", {{"switch", true}}}},          // 7: push on
+        {{"t", 1}},                                      // 8: shows it
+        {{"t", 14}, {"d", {{"switch", "yes"}}}},         // 9: -5, still on
+        {{"t", 18}, {"d", {{"tunnel_id", "x"}}}},        // 10: -5
+        {{"t", 18}, {"d", {{"tunnel_id", 987654321}}}},  // 11: -10
+        {{"t", 17}, {"d", {{"domain", ""}}}},            // 12: -5
+        {{"t", 4}, {"d", {{"mode", true}}}},             // 13: -5
+    };
+    auto answers = commandAnswers(dir_, local(), requests);
+    ASSERT_EQ(answers.size(), requests.size());
+    EXPECT_EQ(answers[0]["c"], -7);
+    EXPECT_EQ(answers[1]["c"], -5);
+    EXPECT_EQ(answers[2]["c"], 1);
+    EXPECT_EQ(answers[3]["c"], 1);
+    EXPECT_EQ(answers[4]["c"], -5);
+    EXPECT_EQ(answers[4]["d"], json({{"c", false}}));
+    EXPECT_EQ(answers[5]["d"], json({{"c", true}}));
+    EXPECT_EQ(answers[6]["d"], json({{"c", false}}));
+    EXPECT_EQ(answers[7]["d"], json({{"c", true}}));
+    EXPECT_EQ(answers[8]["d"]["tunnel_auto_push"], true);
+    EXPECT_EQ(answers[8]["d"]["dns_auto_push"], false);
+    EXPECT_EQ(answers[9]["c"], -5);
+    EXPECT_EQ(answers[9]["d"], json({{"c", true}}));
+    EXPECT_EQ(answers[10]["c"], -5);
+    EXPECT_EQ(answers[11]["c"], -10);
+    EXPECT_EQ(answers[12]["c"], -5);
+    EXPECT_EQ(answers[13]["c"], -5);
+    EXPECT_EQ(QVEngineState::shared().outboundMode(), 0u);
+
+    QVInstallControlActionSource({});
+    QVControlServiceStatus::installSource({});
+}
+
+TEST_F(ComChannel, RuntimeEditsOfRewritesAndInterceptionHosts) {
+    auto& ssl = QVSSLManager::sharedInstance();
+    const auto savedHosts = ssl.applyHosts();
+    ssl.setMitMHosts(QVSSLManager::Hosts{"a.test"});
+    QVHeaderRewriteManager::sharedInstance().cleanAll();
+    QVControlService::takeRuntimeMutatedFamilies();
+
+    const std::vector<json> requests = {
+        {{"t", 71}, {"d", {{"host", "a.test"}}}},                                    // 0
+        {{"t", 71}, {"d", {{"host", "b.test"}}}},                                    // 1
+        {{"t", 72}, {"d", {{"host", "a.test"}}}},                                    // 2
+        {{"t", 81}, {"d", {{"rule", ""}}}},                                          // 3: -5
+        {{"t", 81}, {"d", {{"rule", "not a header rewrite"}}}},                      // 4: -11
+        {{"t", 81}, {"d", {{"rule", "^http://a\\.test/ header-add X-Added yes"}}}},  // 5
+        {{"t", 80}},                                                                 // 6
+        {{"t", 82}, {"d", {{"id", 999999}}}},                                        // 7
+        {{"t", 83}},                                                                 // 8
+        {{"t", 80}},                                                                 // 9
+        {{"t", 73}},                                                                 // 10
+    };
+    auto answers = commandAnswers(dir_, local(), requests);
+    ASSERT_EQ(answers.size(), requests.size());
+    EXPECT_EQ(answers[0]["d"]["hosts"], json({"a.test"}));
+    EXPECT_EQ(answers[1]["d"]["hosts"], json({"a.test", "b.test"}));
+    EXPECT_EQ(answers[2]["d"]["hosts"], json({"b.test"}));
+    EXPECT_EQ(answers[3]["c"], -5);
+    EXPECT_EQ(answers[4]["c"], -11);
+    EXPECT_EQ(answers[5]["d"], json({{"added", true}}));
+    ASSERT_EQ(answers[6]["d"]["rules"].size(), 1u);
+    EXPECT_NE(answers[6]["d"]["rules"][0]["rule"].get<std::string>().find("X-Added"),
+              std::string::npos);
+    EXPECT_GT(answers[6]["d"]["rules"][0]["id"].get<int64_t>(), 0);
+    EXPECT_EQ(answers[7]["d"], json({{"removed", true}}));
+    EXPECT_EQ(answers[8]["d"], json({{"cleared", true}}));
+    EXPECT_EQ(answers[9]["d"]["rules"], json::array());
+    EXPECT_EQ(answers[10]["d"]["hosts"], json::array());
+    const auto families = QVControlService::takeRuntimeMutatedFamilies();
+    EXPECT_TRUE(families.count("mitm"));
+    EXPECT_TRUE(families.count("header-rewrite"));
+    ssl.setMitMHosts(savedHosts);
 }
