@@ -10,8 +10,10 @@
 #include "QVBodyRewriteManager.h"
 #include "QVComPacket.h"
 #include "QVComServerSession.h"
+#include "QVConfiguration.h"
 #include "QVControlService.h"
 #include "QVControlServiceActions.h"
+#include "QVControlServiceConfig.h"
 #include "QVControlServiceStatus.h"
 #include "QVDNSManager.h"
 #include "QVDNSRecord.h"
@@ -27,7 +29,9 @@ namespace {
 
 enum : int64_t {
     kInvalid = QVComPacket::kCodeInvalidArgument,
+    kNoProfile = -6,
     kBadMode = -7,
+    kNotFound = -8,
     kParseFailed = -11,
 };
 
@@ -204,6 +208,36 @@ void QVComServerSession::runCommand(const QVComPacket& request, QVComPacket& ans
         case 2:
             answer.setData(QVControlServiceStatus::configurationInfo());
             break;
+        case 3: {
+            auto text = requiredText(d, "configuration");
+            if (!text) {
+                answer.setCode(kInvalid);
+            } else if (!QVConfiguration::createWithContent(*text)) {
+                answer.setCode(kNoProfile);
+            } else {
+                // Handed over; the engine applies it after this answer.
+                QVControlServiceConfig::reloadConfigurationContent(*text);
+            }
+            break;
+        }
+        case 5: {
+            auto name = requiredText(d, "name");
+            auto index = integerArgument(d, "select");
+            if (!name || !index)
+                answer.setCode(kInvalid);
+            else if (*index < 0 ||
+                     !QVControlServiceActions::selectPolicy(std::to_string(*index), *name))
+                answer.setCode(kNotFound);
+            break;
+        }
+        case 6: {
+            auto name = requiredText(d, "name");
+            if (!name)
+                answer.setCode(kInvalid);
+            else if (!QVControlServiceActions::selectPolicy(*name, std::string("GLOBAL")))
+                answer.setCode(kNotFound);
+            break;
+        }
         case 4: {
             auto mode = integerArgument(d, "mode");
             if (!mode)

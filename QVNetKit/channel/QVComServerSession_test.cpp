@@ -397,20 +397,26 @@ TEST_F(ComChannel, ArgumentRulesOfModeSwitchesAndIds) {
     QVControlServiceStatus::installSource(status);
 
     const std::vector<json> requests = {
-        {{"t", 4}, {"d", {{"mode", 3}}}},                // 0: -7
-        {{"t", 4}, {"d", {{"mode", 1.5}}}},              // 1: -5
-        {{"t", 4}, {"d", {{"mode", "2"}}}},              // 2: global
-        {{"t", 4}, {"d", {{"mode", 0.0}}}},              // 3: rule-based again
-        {{"t", 10}, {"d", {{"switch", 2}}}},             // 4: -5, unchanged
-        {{"t", 10}, {"d", {{"switch", "1"}}}},           // 5: on
-        {{"t", 10}, {"d", {{"switch", false}}}},         // 6: off
-        {{"t", 14}, {"d", {{"switch", true}}}},          // 7: push on
-        {{"t", 1}},                                      // 8: shows it
-        {{"t", 14}, {"d", {{"switch", "yes"}}}},         // 9: -5, still on
-        {{"t", 18}, {"d", {{"tunnel_id", "x"}}}},        // 10: -5
-        {{"t", 18}, {"d", {{"tunnel_id", 987654321}}}},  // 11: -10
-        {{"t", 17}, {"d", {{"domain", ""}}}},            // 12: -5
-        {{"t", 4}, {"d", {{"mode", true}}}},             // 13: -5
+        {{"t", 4}, {"d", {{"mode", 3}}}},                              // 0: -7
+        {{"t", 4}, {"d", {{"mode", 1.5}}}},                            // 1: -5
+        {{"t", 4}, {"d", {{"mode", "2"}}}},                            // 2: global
+        {{"t", 4}, {"d", {{"mode", 0.0}}}},                            // 3: rule-based again
+        {{"t", 10}, {"d", {{"switch", 2}}}},                           // 4: -5, unchanged
+        {{"t", 10}, {"d", {{"switch", "1"}}}},                         // 5: on
+        {{"t", 10}, {"d", {{"switch", false}}}},                       // 6: off
+        {{"t", 14}, {"d", {{"switch", true}}}},                        // 7: push on
+        {{"t", 1}},                                                    // 8: shows it
+        {{"t", 14}, {"d", {{"switch", "yes"}}}},                       // 9: -5, still on
+        {{"t", 18}, {"d", {{"tunnel_id", "x"}}}},                      // 10: -5
+        {{"t", 18}, {"d", {{"tunnel_id", 987654321}}}},                // 11: -10
+        {{"t", 17}, {"d", {{"domain", ""}}}},                          // 12: -5
+        {{"t", 4}, {"d", {{"mode", true}}}},                           // 13: -5
+        {{"t", 3}, {"d", {{"configuration", ""}}}},                    // 14: -5
+        {{"t", 5}, {"d", {{"name", "NoSuchGroup"}, {"select", 0}}}},   // 15: -8
+        {{"t", 5}, {"d", {{"name", "NoSuchGroup"}, {"select", -1}}}},  // 16: -8
+        {{"t", 5}, {"d", {{"name", "G"}}}},                            // 17: -5
+        {{"t", 6}, {"d", {{"name", "NoSuchPolicy"}}}},                 // 18: -8
+        {{"t", 6}, {"d", json::object()}},                             // 19: -5
     };
     auto answers = commandAnswers(dir_, local(), requests);
     ASSERT_EQ(answers.size(), requests.size());
@@ -431,6 +437,12 @@ TEST_F(ComChannel, ArgumentRulesOfModeSwitchesAndIds) {
     EXPECT_EQ(answers[11]["c"], -10);
     EXPECT_EQ(answers[12]["c"], -5);
     EXPECT_EQ(answers[13]["c"], -5);
+    EXPECT_EQ(answers[14]["c"], -5);
+    EXPECT_EQ(answers[15]["c"], -8);
+    EXPECT_EQ(answers[16]["c"], -8);
+    EXPECT_EQ(answers[17]["c"], -5);
+    EXPECT_EQ(answers[18]["c"], -8);
+    EXPECT_EQ(answers[19]["c"], -5);
     EXPECT_EQ(QVEngineState::shared().outboundMode(), 0u);
 
     QVInstallControlActionSource({});
