@@ -165,6 +165,9 @@ void QVComServerSession::socketDidWriteDataWithTag(GCDStreamSocket*, int64_t tag
         case kTagClose:
             closeCurrentSocket();
             break;
+        case kTagPush:
+            _completePendingPushWrite();
+            break;
         default:
             break;
     }
@@ -384,6 +387,7 @@ void QVComServerSession::_sendRawMessage(const std::optional<Bytes>& data, int64
 void QVComServerSession::closeCurrentSocket() {
     // The close report may drop the manager's reference, the last one.
     auto keep = weak_from_this().lock();
+    _closePushWriteAdmission();
     std::shared_ptr<GCDStreamSocket> socket;
     {
         std::lock_guard lock(monitor_);

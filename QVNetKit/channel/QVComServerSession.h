@@ -83,6 +83,21 @@ public:
     void _sendRawMessage(const std::optional<Bytes>& data, int64_t tag);
     void closeCurrentSocket();
 
+    // Pushes: encoded, queued and written one at a time with tag 899, each
+    // after the transport confirmed the one before. True when the push is
+    // finished with (admitted, or dropped because pushing is over); false
+    // when the queue is full and the caller keeps the work.
+    bool sendPush(const QVComPacket& packet, bool terminal = false);
+    bool _enqueuePushWriteData(const std::optional<Bytes>& data, bool terminal);
+    void _completePendingPushWrite();
+    void _closePushWriteAdmission();
+    size_t pendingPushWriteCount() const;
+    uint64_t pendingPushWriteBytes() const;
+
+    static constexpr size_t kMaxPendingPushFrames = 2080;
+    static constexpr uint64_t kMaxPendingPushBytes = 16777216;
+    static constexpr double kPushWriteStallTimeout = 20.0;
+
     // Frames waiting behind the running command (listener queue only).
     size_t waitingFrameCount() const { return receivePackets_.size(); }
 
@@ -106,6 +121,10 @@ private:
     void checkPassword(const QVComPacket& request, QVComPacket& answer);
     void runCommand(const QVComPacket& request, QVComPacket& answer);
     void _notifySessionClosedOnce();
+    void _startPendingPushWrite();
+    void _armPushWriteWatchdogAfter(double seconds);
+    void _checkPushWriteWatchdog();
+    static double _monotonicNow();
     std::shared_ptr<GCDStreamSocket> currentSocket() const;
     std::string peerText() const;
 
@@ -130,6 +149,17 @@ private:
     std::atomic<bool> autoPushTunnel_{false};
     std::atomic<bool> autoPushDNS_{false};
     std::atomic<bool> autoPushUDP_{false};
-    std::mutex pushLock_;
+    // The push admission lock: the push queue and the closed-push log time.
+    mutable std::mutex pushLock_;
     double lastClosedPushLogTime_ = 0;
+    struct PendingPushFrame {
+        Bytes data;
+        bool terminal = false;
+    };
+    std::deque<PendingPushFrame> pendingPushWrites_;
+    uint64_t pendingPushWriteBytes_ = 0;
+    bool pushWriteInFlight_ = false;
+    bool pushWritesClosed_ = false;
+    double pushWriteInFlightSince_ = 0;
+    bool pushWriteWatchdogArmed_ = false;
 };

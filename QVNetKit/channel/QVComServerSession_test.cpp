@@ -490,3 +490,106 @@ TEST_F(ComChannel, RuntimeEditsOfRewritesAndInterceptionHosts) {
     EXPECT_TRUE(families.count("header-rewrite"));
     ssl.setMitMHosts(savedHosts);
 }
+
+TEST(ComServerSession, PushQueueIsBoundedByFramesAndBytes) {
+    const QVComServerSession::Bytes small(10, 'x');
+    {
+        auto session = QVComServerSession::initWithLocalSocket(nullptr, nullptr);
+        for (size_t i = 0; i < QVComServerSession::kMaxPendingPushFrames; ++i)
+            ASSERT_TRUE(session->_enqueuePushWriteData(small, false)) << i;
+        EXPECT_FALSE(session->_enqueuePushWriteData(small, false));
+        EXPECT_EQ(session->pendingPushWriteCount(), 2080u);
+        // The head write is confirmed: one place frees.
+        session->_completePendingPushWrite();
+        EXPECT_EQ(session->pendingPushWriteCount(), 2079u);
+        EXPECT_TRUE(session->_enqueuePushWriteData(small, true));
+        EXPECT_FALSE(session->_enqueuePushWriteData(small, true));
+        EXPECT_EQ(session->pendingPushWriteBytes(), 2080u * 10u);
+        // Once closed, pushes are finished with and dropped.
+        session->stop();
+        EXPECT_TRUE(session->_enqueuePushWriteData(small, false));
+        EXPECT_EQ(session->pendingPushWriteCount(), 0u);
+        EXPECT_EQ(session->pendingPushWriteBytes(), 0u);
+        session->_completePendingPushWrite();
+        EXPECT_EQ(session->pendingPushWriteCount(), 0u);
+    }
+    {
+        auto session = QVComServerSession::initWithLocalSocket(nullptr, nullptr);
+        const QVComServerSession::Bytes large(QVComServerSession::kMaxPendingPushBytes + 1, 'y');
+        // An empty queue takes a frame of any length; behind it the byte
+        // limit applies.
+        EXPECT_TRUE(session->_enqueuePushWriteData(large, false));
+        EXPECT_FALSE(session->_enqueuePushWriteData(small, false));
+        session->_completePendingPushWrite();
+        EXPECT_TRUE(session->_enqueuePushWriteData(small, false));
+        const QVComServerSession::Bytes rest(QVComServerSession::kMaxPendingPushBytes - 10, 'z');
+        EXPECT_TRUE(session->_enqueuePushWriteData(rest, false));
+        EXPECT_FALSE(session->_enqueuePushWriteData(QVComServerSession::Bytes(1, 'a'), false));
+    }
+}
+
+TEST_F(ComChannel, PushesReachTheClientInOrder) {
+    const std::string out = dir_.file("push.out");
+    Process client({"python3", kClient, local(), "recv", send({{"v", 1.0}, {"i", 1}}), "recv",
+                    send({{"i", 2}, {"d", {{"password", QV_COM_DEFAULT_PASSWORD}}}}), "recv",
+                    "recv", "recv", "recv", "recv"},
+                   out);
+    std::shared_ptr<QVComServerSession> session;
+    ASSERT_TRUE(eventually([&] {
+        auto list = manager().sessions();
+        if (list.empty() || list.front()->state() != QVComServerSession::kStateAuthenticated)
+            return false;
+        session = list.front();
+        return true;
+    }));
+    for (int n = 1; n <= 3; ++n) {
+        QVComPacket push;
+        push.setCmd(51);
+        push.setMessage("push " + std::to_string(n));
+        EXPECT_TRUE(session->sendPush(push));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(client.pid(), &status, 0), client.pid());
+    std::istringstream in(readFile(out));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 7u);
+    for (int n = 1; n <= 3; ++n) {
+        const json push = packetOf(lines[3 + n]);
+        EXPECT_EQ(push["t"], 51);
+        EXPECT_EQ(push["m"], "push " + std::to_string(n));
+    }
+    EXPECT_TRUE(eventually([&] { return session->pendingPushWriteCount() == 0; }));
+}
+
+TEST_F(ComChannel, AClientThatStopsReadingIsClosedByThePushWatchdog) {
+    const std::string out = dir_.file("stall.out");
+    Process client({"python3", kClient, local(), "recv", send({{"v", 1.0}, {"i", 1}}), "recv",
+                    send({{"i", 2}, {"d", {{"password", QV_COM_DEFAULT_PASSWORD}}}}), "recv",
+                    "recv", "sleep:120"},
+                   out);
+    std::shared_ptr<QVComServerSession> session;
+    ASSERT_TRUE(eventually([&] {
+        auto list = manager().sessions();
+        if (list.empty() || list.front()->state() != QVComServerSession::kStateAuthenticated)
+            return false;
+        session = list.front();
+        return true;
+    }));
+    qv::test::LogCapture log;
+    // Far more than the socket buffers hold: the head write cannot finish.
+    QVComPacket push;
+    push.setCmd(51);
+    push.setMessage(std::string(3000000, 'p'));
+    EXPECT_TRUE(session->sendPush(push));
+    EXPECT_TRUE(session->sendPush(push));
+    bool closed = false;
+    for (int i = 0; i < 600 && !closed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        closed = manager().sessions().empty();
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(log.contains(
+        "COM push transport stalled >20s on the in-flight write; closing unresponsive client."));
+    EXPECT_EQ(session->pendingPushWriteCount(), 0u);
+}

@@ -14,6 +14,7 @@ ENDPOINT is unix:/path or tcp:host:port. Steps run in order:
   send:JSON       send the JSON object as one frame
   raw:HEX         send raw bytes
   close?          read until the server closes; print "closed" (or fail)
+  sleep:SECONDS   wait without reading
 Every received packet is printed as one JSON line; a closed connection
 prints "closed". --idle opens N connections that never send a byte and
 prints how many the server greeted and how many it closed.
@@ -23,6 +24,7 @@ import json
 import selectors
 import socket
 import sys
+import time
 
 TERMINATOR = b"\xdb\xbc"
 TIMEOUT = 90.0
@@ -79,6 +81,8 @@ def run(endpoint, steps):
             sock.sendall(encode(json.loads(step[5:])))
         elif step.startswith("raw:"):
             sock.sendall(bytes.fromhex(step[4:]))
+        elif step.startswith("sleep:"):
+            time.sleep(float(step[6:]))
         elif step == "close?":
             while True:
                 packet = reader.frame()
