@@ -593,3 +593,37 @@ TEST_F(ComChannel, AClientThatStopsReadingIsClosedByThePushWatchdog) {
         "COM push transport stalled >20s on the in-flight write; closing unresponsive client."));
     EXPECT_EQ(session->pendingPushWriteCount(), 0u);
 }
+
+TEST_F(ComChannel, AFrameWithoutTerminatorEndsAtTheReadLimit) {
+    if (!programAvailable("socat")) GTEST_SKIP() << "socat is not installed";
+    const std::string input = dir_.file("oversize.bin");
+    {
+        std::ofstream big(input, std::ios::binary);
+        big << std::string(QVComPacket::kMaxFrameLength + 4096, 'A');
+    }
+    const std::string received = dir_.file("received.bin");
+    qv::test::LogCapture log;
+    EXPECT_EQ(runProgram({"socat", "-t", "30", "OPEN:" + input + ",rdonly!!CREATE:" + received,
+                          "UNIX-CONNECT:" + dir_.file("db.connect")}),
+              0);
+    // Only the greeting came back.
+    const std::string bytes = readFile(received);
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes.find("\xdb\xbc"), bytes.size() - 2);
+    auto greeting = QVComPacket::initWithData(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(greeting->message().value_or("").size(), 32u);
+    EXPECT_TRUE(eventually([] { return manager().sessions().empty(); }));
+    EXPECT_TRUE(log.contains("COM local session closed"));
+}
+
+TEST_F(ComChannel, APingBeforeTheHandshakeKeepsTheHandshakeDeadline) {
+    // Without a new read after the ping the connection would wait forever.
+    auto lines = runClient(dir_, local(),
+                           {"recv", send({{"v", 1.0}, {"i", 4}, {"c", 777}}), "recv", "close?"});
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(packetOf(lines[1])["c"], 888);
+    EXPECT_EQ(packetOf(lines[1])["i"], 4);
+    EXPECT_EQ(lines[2], "closed");
+    EXPECT_TRUE(eventually([] { return manager().sessions().empty(); }));
+}
