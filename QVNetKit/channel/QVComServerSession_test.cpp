@@ -627,3 +627,15 @@ TEST_F(ComChannel, APingBeforeTheHandshakeKeepsTheHandshakeDeadline) {
     EXPECT_EQ(lines[2], "closed");
     EXPECT_TRUE(eventually([] { return manager().sessions().empty(); }));
 }
+
+TEST_F(ComChannel, AnAuthenticatedClientIdlePastAMinuteIsClosed) {
+    qv::test::LogCapture log;
+    auto lines = runClient(dir_, local(),
+                           {"recv", send({{"v", 1.0}, {"i", 1}}), "recv",
+                            send({{"i", 2}, {"d", {{"password", QV_COM_DEFAULT_PASSWORD}}}}),
+                            "recv", "recv", "close?"});
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[4], "closed");
+    EXPECT_TRUE(log.contains("COM[Local] read timeout or packet exceeded 4194304 bytes"));
+    EXPECT_TRUE(eventually([] { return manager().sessions().empty(); }));
+}
