@@ -99,6 +99,8 @@ void QVComServerManager::startLocalWithSocketPath(const std::string& path) {
     if (socket->acceptOnUrl(path, &error)) {
         localUrlString_ = path;
     } else {
+        // A listener that failed is not kept: the next start tries again.
+        takeLocked(localSocket_);
         QVLOG_SOURCE(*this, QVLogLevelWarning, "Local communication listener failed");
         QVLOG_SOURCE(*this, QVLogLevelTrace, "Local communication listener error: %s",
                      QVLogManager::errorSummary(error, 160).c_str());
@@ -130,6 +132,9 @@ void QVComServerManager::startWithAddress(const std::string& host, int64_t port,
     const bool ok = where == "0.0.0.0" ? socket->acceptOnPort(uint16_t(port), &error)
                                        : socket->acceptOnInterface(where, uint16_t(port), &error);
     if (!ok) {
+        // Not kept, so remote access is never reported open while nothing
+        // listens.
+        takeLocked(listenSocket_);
         QVLOG_SOURCE(*this, QVLogLevelWarning, "COM socket listener failed");
         QVLOG_SOURCE(*this, QVLogLevelTrace, "COM socket listener %s:%ld error: %s",
                      QVLogManager::boundedString(host, 253).c_str(), long(port),

@@ -135,3 +135,38 @@ TEST(QVComServerManager, LocalListenerPaths) {
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     manager.terminate();
 }
+
+TEST(QVComServerManager, AFailedListenIsNotReportedOpenAndIsRetried) {
+    auto& manager = QVComServerManager::sharedInstance();
+    // A port that is taken.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    {
+        qv::test::LogCapture log;
+        manager.startWithAddress("127.0.0.1", ntohs(a.sin_port), "pw-taken");
+        EXPECT_TRUE(log.contains("COM socket listener failed"));
+        EXPECT_FALSE(log.contains("pw-taken"));
+    }
+    EXPECT_FALSE(manager.remoteEnabled());
+    ::close(fd);
+
+    // A local path in a folder that does not exist fails; once the folder
+    // is there, the same path listens.
+    TempDir dir;
+    const std::string path = dir.file("later/db.connect");
+    {
+        qv::test::LogCapture log;
+        manager.startLocalWithSocketPath(path);
+        EXPECT_TRUE(log.contains("Local communication listener failed"));
+    }
+    std::filesystem::create_directory(dir.file("later"));
+    manager.startLocalWithSocketPath(path);
+    EXPECT_EQ(manager.localUrlString(), path);
+    manager.terminate();
+}
