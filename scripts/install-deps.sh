@@ -32,6 +32,8 @@ packages=(
   libnginx-mod-stream
   # socket layer tests: test CAs and a TLS peer (s_server)
   openssl
+  # control-channel tests: raw bytes to the channel's sockets
+  socat
   # ping tests: a network namespace of their own (ip)
   iproute2
   # TUN ICMP tests: ping as the client, tcpdump watching the far side of the
