@@ -5,11 +5,9 @@
 // once, VEYRA_GRPC_BENCH_ROUNDS times (default 3) after a short untimed
 // pass through each leg; the counters are medians of the rounds. Every
 // engine leg writes at most VEYRA_GRPC_BENCH_WINDOW_MIB (default 8; 0: as
-// fast as the writes complete) ahead of the echo: the gRPC transport
-// reports a write done once its HTTP/2 session took it, not once it left,
-// so a writer pumped by those reports alone fills the session's 32 MiB
-// stream buffer whenever the server reads slower than the client writes,
-// and the call fails ("HTTP/2 outbound buffer exceeded its limit").
+// fast as the writes complete) ahead of the echo. With 0 the writer is
+// paced by the transport alone: the gRPC transport reports a write done
+// only while its HTTP/2 session holds less than 1 MiB of the call unsent.
 //   - gRPC: the engine's VLESS client over its gRPC transport (TLS, ALPN
 //     "h2") to grpcio, whose generic handler joins the call to v2ray's VLESS
 //     inbound over plain TCP (QVNetKit/transports/grpc_test_server.py);

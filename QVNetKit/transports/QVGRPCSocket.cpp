@@ -48,6 +48,18 @@ uint64_t QVGRPCSocket::state() const {
     return r;
 }
 
+uint64_t QVGRPCSocket::unsentBytes() const {
+    uint64_t r = 0;
+    QVQueueManager::executeOnInstanceQueueSynchronizedly(h2Queue_,
+                                                         [&] { r = _sessionUnsentBytes(); });
+    return r;
+}
+
+uint64_t QVGRPCSocket::_sessionUnsentBytes() const {
+    if (!h2Session_ || grpcStreamID_ < 0) return 0;
+    return h2Session_->outboundBufferedBytesForStream(grpcStreamID_);
+}
+
 bool QVGRPCSocket::isConnected() const { return state() == Open; }
 
 void QVGRPCSocket::post(std::function<void(QVTCPSocketDelegate&)> call) {
@@ -209,15 +221,31 @@ void QVGRPCSocket::write(std::span<const uint8_t> data, int64_t tag) {
         });
 }
 
-// Each of the owner's writes completes once it is taken up: handed to the
-// session, or buffered for the next message in multi mode. The transport's
-// own completions (the preface, acknowledgements, window updates) are not
-// the owner's and are never passed up: an owner that waits for its first
-// write to complete would take them for its own.
+// Each of the owner's writes completes once it is taken up (handed to the
+// session, or buffered for the next message in multi mode) and the session
+// holds no more than the low-water mark of the call's bytes unsent. Until
+// then its report waits, in order behind any other waiting one, and the
+// transport is kept read so the server's window updates are seen. The
+// transport's own completions (the preface, acknowledgements, window
+// updates) are not the owner's and are never passed up: an owner that waits
+// for its first write to complete would take them for its own.
 void QVGRPCSocket::_notifyWriteTag(int64_t tag) {
-    post([this, tag](QVTCPSocketDelegate& d) {
-        d.didWrite(nullptr, this);
-        if (tag >= 0) d.didWriteTag(tag, this);
+    withheldWriteTags_.push_back(tag);
+    _releaseWithheldWrites();
+    if (!withheldWriteTags_.empty()) askTransportToRead();
+}
+
+void QVGRPCSocket::_releaseWithheldWrites() {
+    if (withheldWriteTags_.empty() || state_ == Closed ||
+        _sessionUnsentBytes() > kWriteConfirmLowWaterBytes)
+        return;
+    auto tags = std::move(withheldWriteTags_);
+    withheldWriteTags_.clear();
+    post([this, tags = std::move(tags)](QVTCPSocketDelegate& d) {
+        for (int64_t tag : tags) {
+            d.didWrite(nullptr, this);
+            if (tag >= 0) d.didWriteTag(tag, this);
+        }
     });
 }
 
@@ -278,7 +306,10 @@ void QVGRPCSocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* from)
             if (from != self->socket().get() || self->state_ == Closed) return;
             if (auto session = self->h2Session_) session->receiveBytes(data);
             self->_drainH2SendBuffer();
-            if (self->state_ == Connecting || (self->state_ == Open && self->appReadPending_))
+            self->_releaseWithheldWrites();
+            if (self->state_ == Connecting ||
+                (self->state_ == Open &&
+                 (self->appReadPending_ || !self->withheldWriteTags_.empty())))
                 self->askTransportToRead();
         });
 }

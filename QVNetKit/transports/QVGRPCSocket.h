@@ -12,9 +12,11 @@
 // queue "QVNE.gRPC.H2"; writes may come from any thread (only the admission
 // counters are shared, under a lock). Callbacks to the owner are posted to
 // the owner's queue (the shared queue when none). Reads are pulled: the
-// transport is read only while the owner waits for data, and during setup.
+// transport is read while the owner waits for data, during setup, and while
+// a write report waits for the server's window to open.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +39,10 @@ public:
     static constexpr uint64_t kMaximumQueuedWrites = 4096;
     static constexpr uint64_t kMaximumQueuedWriteBytes = 33554432;
     static constexpr uint64_t kMultiFlushBytes = 32768;
+    // An owner's write is reported done only while the session holds at most
+    // this many of the call's bytes unsent; a slow server thus slows a writer
+    // paced by those reports instead of overfilling the session's buffer.
+    static constexpr uint64_t kWriteConfirmLowWaterBytes = 1048576;
     static inline const std::string kErrorDomain = "QVGRPCSocket";
 
     enum State : uint64_t { Idle = 0, Connecting = 1, Open = 2, Closed = 3 };
@@ -92,6 +98,8 @@ public:
     std::string callPath() const;
     std::string callAuthority() const;
     uint64_t state() const;
+    // Bytes of the call the HTTP/2 session holds and has not yet sent.
+    uint64_t unsentBytes() const;
 
     QVGRPCSocket(std::shared_ptr<QVTCPSocketProtocol> socket, std::string serviceName,
                  bool multiMode);
@@ -103,6 +111,8 @@ private:
     void _flushMultiBuffer();
     void _handleH2Error(const std::optional<QVError>& error);
     void _notifyWriteTag(int64_t tag);
+    void _releaseWithheldWrites();
+    uint64_t _sessionUnsentBytes() const;
     void startCall();
     void stopFlushTimer();
     void stopAcceptingWrites();
@@ -125,6 +135,8 @@ private:
     uint64_t multiWriteBytes_ = 0;
     std::shared_ptr<qv::dispatch::TimerSource> flushTimer_;
     bool appReadPending_ = false;
+    // Tags of the owner's writes taken up but not yet reported, oldest first.
+    std::deque<int64_t> withheldWriteTags_;
     bool disconnectNotified_ = false;
     std::optional<QVError> terminalError_;
     std::mutex writeAdmissionLock_;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "GRPCTestPeers.h"
 #include "QVGCDTCPSocket.h"
@@ -204,4 +206,161 @@ TEST_F(GRPCSocketTest, AWriteAboveTheMessageBoundFailsTheCall) {
     EXPECT_EQ(call.rec->error,
               (QVError{"QVGRPCSocket", -1103, "gRPC outbound buffer exceeded its limit"}));
     EXPECT_TRUE(call.rec->tags.empty());
+}
+
+namespace {
+
+uint64_t fnv1a(uint64_t hash, std::span<const uint8_t> bytes) {
+    for (uint8_t b : bytes) hash = (hash ^ b) * 1099511628211ull;
+    return hash;
+}
+constexpr uint64_t kFNVOffset = 14695981039346656037ull;
+
+// Writes `total` bytes, never more than `inFlight` writes unreported, and
+// never reads. Samples the socket's unsent bytes at every report.
+class PacedWriter : public QVTCPSocketDelegate {
+public:
+    static constexpr size_t kChunk = 256 * 1024;
+    static constexpr int kInFlight = 2;
+
+    explicit PacedWriter(uint64_t total) : total_(total) {
+        for (uint32_t i = 0; i < 7; ++i) chunks_.push_back(pattern(kChunk, 100 + i));
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool connected = false, disconnected = false;
+    std::optional<QVError> error;
+    uint64_t maxUnsent = 0;
+    uint64_t checksum = kFNVOffset;
+    std::vector<int64_t> tags;
+    std::weak_ptr<QVGRPCSocket> socket;
+
+    void didConnectWith(QVTCPSocketProtocol*) override {
+        {
+            std::lock_guard lock(mutex);
+            connected = true;
+        }
+        for (int i = 0; i < kInFlight; ++i) writeNext();
+    }
+    void didRead(std::vector<uint8_t>, QVTCPSocketProtocol*) override {}
+    void didWrite(const std::vector<uint8_t>*, QVTCPSocketProtocol*) override {
+        if (auto s = socket.lock()) {
+            const uint64_t unsent = s->unsentBytes();
+            std::lock_guard lock(mutex);
+            maxUnsent = std::max(maxUnsent, unsent);
+        }
+        writeNext();
+    }
+    void didWriteTag(int64_t tag, QVTCPSocketProtocol*) override {
+        std::lock_guard lock(mutex);
+        tags.push_back(tag);
+        changed.notify_all();
+    }
+    void didDisconnectWith(QVTCPSocketProtocol*, const std::optional<QVError>& e) override {
+        std::lock_guard lock(mutex);
+        disconnected = true;
+        error = e;
+        changed.notify_all();
+    }
+
+private:
+    void writeNext() {
+        auto s = socket.lock();
+        if (!s || written_ >= total_) return;
+        const auto& chunk = chunks_[next_ % chunks_.size()];
+        const size_t n = size_t(std::min<uint64_t>(chunk.size(), total_ - written_));
+        const auto bytes = std::span(chunk).first(n);
+        {
+            std::lock_guard lock(mutex);
+            checksum = fnv1a(checksum, bytes);
+        }
+        written_ += n;
+        s->write(bytes, int64_t(next_++));
+    }
+
+    const uint64_t total_;
+    uint64_t written_ = 0;
+    uint64_t next_ = 0;
+    std::vector<std::vector<uint8_t>> chunks_;
+};
+
+}  // namespace
+
+TEST_F(GRPCSocketTest, AWriterPacedByReportsIsSlowedBySlowServerNotFailed) {
+    // Reads in pauses: every 32 MiB it stops reading for a while, so the
+    // bridge, its windows and the socket buffers fill up behind it.
+    struct Sunk {
+        std::mutex mutex;
+        std::condition_variable changed;
+        uint64_t bytes = 0;
+        uint64_t checksum = kFNVOffset;
+    };
+    auto sunk = std::make_shared<Sunk>();
+    sockettest::TCPServer slow([sunk](int fd) {
+        std::vector<uint8_t> buffer(1 << 16);
+        uint64_t sincePause = 0;
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) return;
+            {
+                std::lock_guard lock(sunk->mutex);
+                sunk->checksum = fnv1a(sunk->checksum, std::span(buffer).first(size_t(n)));
+                sunk->bytes += uint64_t(n);
+                sunk->changed.notify_all();
+            }
+            if ((sincePause += uint64_t(n)) >= (uint64_t{32} << 20)) {
+                sincePause = 0;
+                std::this_thread::sleep_for(300ms);
+            }
+        }
+    });
+    auto slowBridge = grpctest::grpcBridge(slow.port());
+    ASSERT_TRUE(slowBridge->ready()) << slowBridge->log();
+    // Multi mode packs the same writes; a shorter run shows it paced too.
+    for (bool multi : {false, true}) {
+        SCOPED_TRACE(multi ? "TunMulti" : "Tun");
+        const uint64_t kTotal = multi ? uint64_t{64} << 20 : uint64_t{256} << 20;
+        {
+            std::lock_guard lock(sunk->mutex);
+            sunk->bytes = 0;
+            sunk->checksum = kFNVOffset;
+        }
+        auto writer = std::make_shared<PacedWriter>(kTotal);
+        QVTransportSettings settings;
+        settings.serverHost = "127.0.0.1";
+        settings.serverPort = slowBridge->port();
+        settings.serverName = "localhost";
+        settings.grpc = true;
+        settings.grpcServiceName = "SERVICE";
+        settings.grpcMultiMode = multi;
+        const QVTransportStack stack = QVTransportStack::build(QVGCDTCPSocket::create(), settings);
+        auto socket = std::dynamic_pointer_cast<QVGRPCSocket>(stack.top);
+        ASSERT_TRUE(socket);
+        writer->socket = socket;
+        socket->setDelegate(writer);
+        stack.connect(settings);
+
+        const size_t writes = kTotal / PacedWriter::kChunk;
+        const auto done = [&] {
+            std::scoped_lock both(sunk->mutex, writer->mutex);
+            return (sunk->bytes >= kTotal && writer->tags.size() >= writes) || writer->disconnected;
+        };
+        for (int i = 0; i < 3000 && !done(); ++i) {
+            std::unique_lock lock(writer->mutex);
+            writer->changed.wait_for(lock, 100ms);
+        }
+        std::scoped_lock lock(sunk->mutex, writer->mutex);
+        ASSERT_EQ(sunk->bytes, kTotal) << (writer->error ? writer->error->message : "no error");
+        EXPECT_FALSE(writer->disconnected);
+        EXPECT_EQ(sunk->checksum, writer->checksum);
+        // A report leaves at most the low-water mark unsent, and the writer
+        // adds at most its writes in flight (with their message framing).
+        EXPECT_LE(writer->maxUnsent, QVGRPCSocket::kWriteConfirmLowWaterBytes +
+                                         PacedWriter::kInFlight * (PacedWriter::kChunk + 64));
+        std::vector<int64_t> tags(writes);
+        for (size_t i = 0; i < tags.size(); ++i) tags[i] = int64_t(i);
+        EXPECT_EQ(writer->tags, tags);
+        socket->forceDisconnect();
+    }
 }

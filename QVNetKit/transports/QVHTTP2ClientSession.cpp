@@ -398,6 +398,16 @@ bool QVHTTP2ClientSession::startWithSocket(std::shared_ptr<QVTCPSocketProtocol> 
             setError(error, h2Error(rv, "Failed to submit HTTP/2 settings"));
             return;
         }
+        // With the protocol's 64 KiB the server stalls after every 64 KiB
+        // until its window update goes out, and that waits for the owner's
+        // next read: a download then crawls, and more so while an upload
+        // shares the connection.
+        rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                                   kConnectionWindowBytes);
+        if (rv != 0) {
+            setError(error, h2Error(rv, "Failed to enlarge the HTTP/2 connection window"));
+            return;
+        }
         rv = sendPass();
         if (rv < 0) {
             setError(error, h2Error(rv, "Failed to encode HTTP/2 client preface"));

@@ -9,9 +9,10 @@
 // queue (inline when the caller is already there), and the delegate is
 // called from inside the operation that caused the callback.
 //
-// Rules on top of the protocol: the settings announced at start, bounds on
-// header blocks (64 KiB compressed, 64 KiB decoded), on each stream's
-// outbound buffering (32 MiB, 4096 chunks) and on the send buffer (32 MiB);
+// Rules on top of the protocol: the settings announced at start, a 16 MiB
+// connection receive window, bounds on header blocks (64 KiB compressed,
+// 64 KiB decoded), on each stream's outbound buffering (32 MiB, 4096 chunks)
+// and on the send buffer (32 MiB);
 // only status 200 is a successful response; every stream still open when
 // the session ends is told so once, before the session's own end. An owner
 // that judges statuses itself, or holds responses to a tighter header bound,
@@ -89,6 +90,8 @@ public:
     static constexpr uint64_t kMaximumStreamBufferedBytes = 33554432;
     static constexpr uint64_t kMaximumPendingChunks = 4096;
     static constexpr uint64_t kMaximumHeaderBlockBytes = 65536;
+    // The connection's receive window; each stream's is 1 MiB.
+    static constexpr int32_t kConnectionWindowBytes = 16777216;
     static constexpr size_t kReceivePieceBytes = 65536;
     static inline const std::string kErrorDomain = "QVHTTP2Client";
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -136,7 +137,7 @@ TEST(QVHTTP2ClientSession, AnnouncesItsSettingsInThePreface) {
     ASSERT_GE(preface->size(), magic.size() + 9);
     EXPECT_EQ(std::string(preface->begin(), preface->begin() + 24), magic);
     // The first frame is SETTINGS with exactly these entries, in this order,
-    // and no connection-level WINDOW_UPDATE follows it.
+    // and a connection-level WINDOW_UPDATE to 16 MiB follows it.
     const uint8_t* f = preface->data() + 24;
     size_t length = (size_t(f[0]) << 16) | (size_t(f[1]) << 8) | f[2];
     EXPECT_EQ(f[3], 0x4);
@@ -150,12 +151,38 @@ TEST(QVHTTP2ClientSession, AnnouncesItsSettingsInThePreface) {
         EXPECT_EQ((uint32_t(e[2]) << 24) | (uint32_t(e[3]) << 16) | (uint32_t(e[4]) << 8) | e[5],
                   expected[i].second);
     }
-    EXPECT_EQ(preface->size(), 24u + 9 + 24);
+    ASSERT_EQ(preface->size(), 24u + 9 + 24 + 9 + 4);
+    const uint8_t* w = f + 9 + 24;
+    const uint8_t windowUpdate[9] = {0, 0, 4, 0x8, 0, 0, 0, 0, 0};
+    EXPECT_TRUE(std::equal(w, w + 9, windowUpdate));
+    EXPECT_EQ((uint32_t(w[9]) << 24) | (uint32_t(w[10]) << 16) | (uint32_t(w[11]) << 8) | w[12],
+              uint32_t(QVHTTP2ClientSession::kConnectionWindowBytes) - 65535u);
     EXPECT_FALSE(client->drainSendBuffer());
     // Started once only.
     EXPECT_FALSE(client->startWithSocket(nullptr, &error));
     EXPECT_EQ(error.code, -1);
     EXPECT_EQ(error.message, "Session is closed or already started");
+}
+
+// The server may send a whole stream window (1 MiB) before it hears from the
+// client again: the connection's window does not stop it at 64 KiB.
+TEST(QVHTTP2ClientSession, AServerMaySendAWholeStreamWindowAhead) {
+    Fixture fx;
+    int32_t id = fx.open(false);
+    fx.server.respond(id, {{":status", "200"}}, false);
+    const std::vector<uint8_t> body(2u << 20, 0x5a);
+    fx.server.data(id, body, true);
+    // Only the server's output moves; the client's window updates stay unsent.
+    for (int i = 0; i < 1000; ++i) {
+        auto down = fx.server.output();
+        if (down.empty()) break;
+        fx.client->receiveBytes(down);
+    }
+    EXPECT_EQ(fx.recorder->bodies[id].size(), 1048576u);
+    // Once they go out the rest follows.
+    fx.server.pump(*fx.client);
+    EXPECT_EQ(fx.recorder->bodies[id], body);
+    EXPECT_EQ(fx.recorder->of("close", id).size(), 1u);
 }
 
 TEST(QVHTTP2ClientSession, BecomesReadyOnTheServersSettingsAndSendsTheRequestAsGiven) {
