@@ -312,6 +312,10 @@ private:
         stream->reusedConnection = answered_;
         stream->submittedAt = steadySeconds();
         streams_[id] = std::move(stream);
+        // The pool lets go of a connection that takes no more requests (a
+        // GOAWAY, a full connection replaced): its answers still on their
+        // way keep it.
+        if (!inFlight_) inFlight_ = shared_from_this();
         if (!body.empty() && !session_->writeData(body, id, &error)) {
             if (auto it = streams_.find(id); it != streams_.end()) {
                 drop(it);
@@ -393,7 +397,12 @@ private:
                          true, false);
             return;
         }
-        if (streams_.empty()) scheduleIdleClose();
+        if (streams_.empty()) {
+            scheduleIdleClose();
+            // A pooled connection waits for its next request in the pool; one
+            // of its own is kept until its idle close.
+            if (pooled_) inFlight_.reset();
+        }
     }
 
     void runRetries() {
@@ -461,7 +470,8 @@ private:
         }
         runRetries();
         // Not released inside one of the socket's or the session's own calls.
-        queue_->async([socket = std::move(socket_), session = std::move(session_)] {});
+        queue_->async([socket = std::move(socket_), session = std::move(session_),
+                       self = std::move(inFlight_)] {});
     }
 
     // Set once.
@@ -482,6 +492,7 @@ private:
     Streams streams_;
     std::vector<int32_t> resets_;  // streams given up on inside a session call
     std::vector<std::shared_ptr<Request>> retries_;
+    std::shared_ptr<DoHConnection> inFlight_;  // itself, while it has streams or no pool
     bool sessionEnded_ = false;
     std::optional<QVError> sessionError_;
     bool connected_ = false;
