@@ -32,12 +32,12 @@ QVMuxedAdapterSocket::QVMuxedAdapterSocket(std::shared_ptr<QVAdapterSocket> inne
                                            std::shared_ptr<QVMuxFramer> framer)
     : innerAdapter_(std::move(innerAdapter)),
       muxFramer_(std::move(framer)),
-      endpointKey_(std::move(endpointKey)),
       stateQueue_(QVQueueManager::createQueueWithLabel("QVNetKit.muxed.adapter.state")),
       writeQueue_(QVQueueManager::createQueueWithLabel("QVNetKit.muxed.adapter.write")) {
     maxStreamID_ = std::min<uint64_t>(muxFramer_->maxStreamID(), 65535);
     maxStreamCount_ = std::min(maxStreamCount, maxStreamID_);
     stateQueue_->setSpecific(&kStateQueueKey, this);
+    endpointKey_ = std::move(endpointKey);
     setName(innerAdapter_->name());
     setSocket(innerAdapter_->socket());
     setSession(innerAdapter_->session());
@@ -188,7 +188,16 @@ bool QVMuxedAdapterSocket::supportsUnderlyingProxy() const {
     return innerAdapter_->supportsUnderlyingProxy();
 }
 
+std::string QVMuxedAdapterSocket::endpointKey() const {
+    std::lock_guard lock(endpointKeyLock_);
+    return endpointKey_;
+}
+
 void QVMuxedAdapterSocket::openSocketWith(std::shared_ptr<QVConnectSession> session) {
+    if (session) {
+        std::lock_guard lock(endpointKeyLock_);
+        endpointKey_ = QVConnectionPoolManager::muxStreamKey(endpointKey_, session.get());
+    }
     setSession(session);
     setStatus(QVAdapterSocketStatusConnecting);
     const uint64_t generation = QVConnectionPoolManager::sharedInstance().networkGeneration();
