@@ -190,6 +190,44 @@ TEST_F(PooledStreamsTest, HundredTunnelsToOneDestinationShareOneConnection) {
     EXPECT_EQ(demux.streamsOpened(), 101);
 }
 
+TEST_F(PooledStreamsTest, LargeTransfersOnTheDiallingTunnelAndAPooledStreamAtOnce) {
+    usePolicy(Framing::XTLS);
+    TCPServer echo(TCPServer::echo);
+    Demultiplexer demux(Framing::XTLS, echo.port());
+    const uint16_t port = listenTo(demux.port());
+
+    // Far beyond the relay's window in each direction, on stream 1 and on a
+    // pooled stream together: both must keep both directions moving.
+    constexpr size_t kTotal = size_t(16) << 20;
+    const int dialling = connectLoopback(port);
+    ASSERT_GE(dialling, 0);
+    StreamChecksum warmSent, warmReceived;
+    ASSERT_TRUE(sendStream(dialling, 1024, 7, warmSent, 1024));
+    receiveStream(dialling, 1024, warmReceived);
+    ASSERT_EQ(warmReceived.hash(), warmSent.hash());
+    const int pooled = connectLoopback(port);
+    ASSERT_GE(pooled, 0);
+
+    StreamChecksum sent[2], received[2];
+    std::vector<std::thread> pumps;
+    const int fds[2] = {dialling, pooled};
+    for (int i = 0; i < 2; ++i) {
+        pumps.emplace_back([&, i] {
+            sendStream(fds[i], kTotal, 0x243f6a8885a308d3ull + uint64_t(i), sent[i], 64 * 1024);
+        });
+        pumps.emplace_back([&, i] { receiveStream(fds[i], kTotal, received[i]); });
+    }
+    for (auto& pump : pumps) pump.join();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(received[i].bytes(), kTotal);
+        EXPECT_EQ(received[i].hash(), sent[i].hash());
+        ::close(fds[i]);
+    }
+    EXPECT_EQ(demux.connections(), 1);
+    EXPECT_EQ(demux.streamsOpened(), 2);
+}
+
 TEST_F(PooledStreamsTest, AStreamCapMakesASecondConnection) {
     QVConnectionPoolManager::sharedInstance().setMaxStreamsPerConnection(3);
     usePolicy(Framing::XTLS);
