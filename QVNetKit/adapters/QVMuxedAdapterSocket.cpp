@@ -89,7 +89,10 @@ void QVMuxedAdapterSocket::_drainPendingActions() {
             batch.swap(pendingActions_);
             if (batch.empty()) drainingActions_ = false;
         });
-        if (batch.empty()) return;
+        if (batch.empty()) {
+            _readInnerIfIdle();
+            return;
+        }
         for (const auto& action : batch) {
             if (!action.isTerminal()) {
                 bool run = false;
@@ -248,6 +251,10 @@ void QVMuxedAdapterSocket::_readInnerIfIdle() {
     bool start = false;
     _syncState([&] {
         if (!muxActive_ || forceClosed_ || innerReadPending_) return;
+        // What the last read brought is delivered first: reading on while
+        // another thread's drain lags would pile up actions until the queue
+        // limit tears the connection down. That drain reads on when done.
+        if (drainingActions_ || pendingLifecycleActionCount_ > 0) return;
         const bool others = streams_.size() > (streams_.contains(1) ? 1u : 0u);
         if (!others && !primaryWantsRead_) return;
         innerReadPending_ = true;
@@ -281,8 +288,16 @@ void QVMuxedAdapterSocket::write(std::vector<uint8_t> data) {
 void QVMuxedAdapterSocket::writeData(std::vector<uint8_t> data, uint16_t streamID) {
     bool failed = false;
     _syncState([&] {
-        if (forceClosed_ || !muxActive_ || !streams_.contains(streamID)) return;
+        auto stream = streams_.find(streamID);
+        if (forceClosed_ || !muxActive_ || stream == streams_.end()) return;
         failed = !_enqueueDataLocked(data, streamID);
+        if (failed || streamID == 1) return;
+        // The stream's tunnel paces its upload by these reports, so one
+        // stream cannot fill the action queue that every stream shares.
+        std::weak_ptr<QVMuxStream> written = stream->second;
+        failed = !_enqueueLifecycleActionLocked([written] {
+            if (auto s = written.lock()) s->reportWritten();
+        });
     });
     finish(failed);
 }

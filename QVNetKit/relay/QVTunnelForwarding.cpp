@@ -155,12 +155,7 @@ void QVTunnel::readStep(std::vector<uint8_t>& data, QVSocketProtocol*, bool uplo
         flow.count += 1;
         flow.held.fetch_add(size, std::memory_order_relaxed);
     }
-    // A stream of a pooled connection never reports its writes: the owner
-    // takes the bytes at once and frames them onto the shared connection, so
-    // the write is complete when handed over.
-    const bool handedOver = upload && target->isMuxStream();
     target->write(std::move(data));
-    if (handedOver) async([](QVTunnel& self) { self.writeStep(false); });
     postReadIfRoom(upload, now);
 }
 
