@@ -168,6 +168,7 @@ private:
         int fd = -1;  // -1 once closed; changed under both locks
         std::mutex writeLock;
         std::map<uint16_t, int> echoes;  // stream id to echo socket
+        std::vector<int> ended;          // echo sockets of closed streams
         std::vector<std::thread> pumps;
     };
 
@@ -188,6 +189,7 @@ private:
         for (auto& [id, echo] : connection->echoes) ::shutdown(echo, SHUT_RDWR);
         for (auto& pump : connection->pumps) pump.join();
         for (auto& [id, echo] : connection->echoes) ::close(echo);
+        for (int echo : connection->ended) ::close(echo);
         // The server closes the socket once we return.
         std::lock_guard lock(mutex_);
         std::lock_guard write(connection->writeLock);
@@ -216,7 +218,12 @@ private:
                 return;
             case Close:
             case Reset:
-                if (echo != connection.echoes.end()) ::shutdown(echo->second, SHUT_RDWR);
+                // The id is free again: framings with few ids reuse it.
+                if (echo != connection.echoes.end()) {
+                    ::shutdown(echo->second, SHUT_RDWR);
+                    connection.ended.push_back(echo->second);
+                    connection.echoes.erase(echo);
+                }
                 return;
             default:
                 return;

@@ -2,6 +2,7 @@
 
 #include "QVAdapterFactory.h"
 #include "QVAdapterSocket.h"
+#include "QVConnectSession.h"
 #include "QVEngineHealth.h"
 #include "QVLogManager.h"
 #include "QVQueueManager.h"
@@ -48,6 +49,17 @@ std::string QVConnectionPoolManager::endpointKeyForSession(const std::shared_ptr
     auto route = const_cast<QVAdapterFactory&>(factory).upstreamRouteSignature();
     if (route && !route->empty()) key += "|via:" + *route;
     return key;
+}
+
+std::string QVConnectionPoolManager::muxStreamKey(const std::string& endpointKey,
+                                                  const QVConnectSession* session) {
+    if (!session) return endpointKey;
+    return endpointKey + "|to:" + session->host() + ":" + std::to_string(session->port);
+}
+
+std::string QVConnectionPoolManager::muxStreamKeyForSession(
+    const std::shared_ptr<QVConnectSession>& session, const QVAdapterFactory& factory) {
+    return muxStreamKey(endpointKeyForSession(session, factory), session.get());
 }
 
 // --- bookkeeping (on the queue)

@@ -50,6 +50,16 @@ public:
     // session is not used.
     static std::string endpointKeyForSession(const std::shared_ptr<QVConnectSession>& session,
                                              const QVAdapterFactory& factory);
+    // The key streams of a multiplexed adapter are shared under: `endpointKey`
+    // followed by "|to:<host>:<port>" of the session's destination. A stream's
+    // open frame names no destination; the policy's handshake named the
+    // destination of the tunnel that dialled, so only tunnels to that same
+    // destination may ride the connection.
+    static std::string muxStreamKey(const std::string& endpointKey,
+                                    const QVConnectSession* session);
+    // `muxStreamKey` over `endpointKeyForSession`; the relay acquires under it.
+    static std::string muxStreamKeyForSession(const std::shared_ptr<QVConnectSession>& session,
+                                              const QVAdapterFactory& factory);
 
     // Lists the connection under its key (with `seedAdapter`, whose own dial
     // made it and which keeps using it). NO when pooling is off, the key is

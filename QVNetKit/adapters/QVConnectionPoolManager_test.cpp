@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "AdapterTestSupport.h"
 #include "QVAdapterFactory.h"
 #include "QVDirectAdapterSocket.h"
 #include "QVEngineHealth.h"
@@ -297,4 +298,21 @@ TEST(ConnectionPoolKeys, NameServerPolicyConfigurationAndRoute) {
     std::string key = QVConnectionPoolManager::endpointKeyForSession(nullptr, *factory);
     EXPECT_EQ(key, "192.0.2.1:443:unknown:0123abcd|via:" + *factory->upstreamRouteSignature());
     EXPECT_NE(key.find("feed"), std::string::npos);
+}
+
+TEST(ConnectionPoolKeys, MuxStreamKeysNameTheDestination) {
+    auto factory = std::make_shared<QVAdapterFactory>();
+    factory->setServerHost("192.0.2.1");
+    factory->serverPort = 443;
+    factory->name = "HK";
+    const std::string endpoint = QVConnectionPoolManager::endpointKeyForSession(nullptr, *factory);
+    auto a = adaptertest::sessionTo("a.example", 443);
+    auto b = adaptertest::sessionTo("b.example", 443);
+    auto otherPort = adaptertest::sessionTo("a.example", 8443);
+    const std::string keyA = QVConnectionPoolManager::muxStreamKeyForSession(a, *factory);
+    EXPECT_EQ(keyA, endpoint + "|to:a.example:443");
+    EXPECT_EQ(QVConnectionPoolManager::muxStreamKey(endpoint, a.get()), keyA);
+    EXPECT_NE(QVConnectionPoolManager::muxStreamKeyForSession(b, *factory), keyA);
+    EXPECT_NE(QVConnectionPoolManager::muxStreamKeyForSession(otherPort, *factory), keyA);
+    EXPECT_EQ(QVConnectionPoolManager::muxStreamKeyForSession(nullptr, *factory), endpoint);
 }

@@ -44,29 +44,32 @@ public:
         actions_.emplace_back(true, std::move(block), generation);
     }
     uint64_t lifecycleCount() const { return lifecycleCount_; }
+    // A drain is running, or lifecycle work waits for one.
+    bool busy() const { return draining_ || lifecycleCount_ > 0; }
 
     // Runs what is queued, batch by batch, until nothing is left. A drain
     // started while another runs only leaves its work to the running loop,
     // so actions that call back into the owner neither deadlock nor
     // overtake each other. `sync(block)` runs the block on the owner's
     // state queue; `live(generation)`, called there, tells whether a
-    // lifecycle action of that generation may still run.
+    // lifecycle action of that generation may still run. YES when this call
+    // was the one that ran the queue empty.
     template <typename Sync, typename Live>
-    void drain(const Sync& sync, const Live& live) {
+    bool drain(const Sync& sync, const Live& live) {
         bool start = false;
         sync([&] {
             if (draining_ || actions_.empty()) return;
             draining_ = true;
             start = true;
         });
-        if (!start) return;
+        if (!start) return false;
         for (;;) {
             std::vector<QVMuxPendingAction> batch;
             sync([&] {
                 batch.swap(actions_);
                 if (batch.empty()) draining_ = false;
             });
-            if (batch.empty()) return;
+            if (batch.empty()) return true;
             for (const auto& action : batch) {
                 if (!action.isTerminal()) {
                     bool run = false;

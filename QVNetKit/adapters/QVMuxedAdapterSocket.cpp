@@ -32,12 +32,12 @@ QVMuxedAdapterSocket::QVMuxedAdapterSocket(std::shared_ptr<QVAdapterSocket> inne
                                            std::shared_ptr<QVMuxFramer> framer)
     : innerAdapter_(std::move(innerAdapter)),
       muxFramer_(std::move(framer)),
-      endpointKey_(std::move(endpointKey)),
       stateQueue_(QVQueueManager::createQueueWithLabel("QVNetKit.muxed.adapter.state")),
       writeQueue_(QVQueueManager::createQueueWithLabel("QVNetKit.muxed.adapter.write")) {
     maxStreamID_ = std::min<uint64_t>(muxFramer_->maxStreamID(), 65535);
     maxStreamCount_ = std::min(maxStreamCount, maxStreamID_);
     stateQueue_->setSpecific(&kStateQueueKey, this);
+    endpointKey_ = std::move(endpointKey);
     setName(innerAdapter_->name());
     setSocket(innerAdapter_->socket());
     setSession(innerAdapter_->session());
@@ -71,10 +71,15 @@ void QVMuxedAdapterSocket::_enqueueTerminalActionLocked(std::function<void()> bl
 }
 
 void QVMuxedAdapterSocket::_drainPendingActions() {
-    actions_.drain([this](const std::function<void()>& block) { _syncState(block); },
-                   [this](uint64_t generation) {
-                       return !forceClosed_ && generation == lifecycleGeneration_;
-                   });
+    // The shared connection is read again once what its last read brought
+    // has been handed on, so a fast peer cannot outrun the drain and fill
+    // the lifecycle queue.
+    const bool drained =
+        actions_.drain([this](const std::function<void()>& block) { _syncState(block); },
+                       [this](uint64_t generation) {
+                           return !forceClosed_ && generation == lifecycleGeneration_;
+                       });
+    if (drained) _readInnerIfIdle();
 }
 
 bool QVMuxedAdapterSocket::_isLifecycleGenerationActive(uint64_t generation) const {
@@ -161,7 +166,16 @@ bool QVMuxedAdapterSocket::supportsUnderlyingProxy() const {
     return innerAdapter_->supportsUnderlyingProxy();
 }
 
+std::string QVMuxedAdapterSocket::endpointKey() const {
+    std::lock_guard lock(endpointKeyLock_);
+    return endpointKey_;
+}
+
 void QVMuxedAdapterSocket::openSocketWith(std::shared_ptr<QVConnectSession> session) {
+    if (session) {
+        std::lock_guard lock(endpointKeyLock_);
+        endpointKey_ = QVConnectionPoolManager::muxStreamKey(endpointKey_, session.get());
+    }
     setSession(session);
     setStatus(QVAdapterSocketStatusConnecting);
     const uint64_t generation = QVConnectionPoolManager::sharedInstance().networkGeneration();
@@ -212,6 +226,10 @@ void QVMuxedAdapterSocket::_readInnerIfIdle() {
     bool start = false;
     _syncState([&] {
         if (!muxActive_ || forceClosed_ || innerReadPending_) return;
+        // What the last read brought is delivered first: reading on while
+        // another thread's drain lags would pile up actions until the queue
+        // limit tears the connection down. That drain reads on when done.
+        if (actions_.busy()) return;
         const bool others = streams_.size() > (streams_.contains(1) ? 1u : 0u);
         if (!others && !primaryWantsRead_) return;
         innerReadPending_ = true;
@@ -245,8 +263,16 @@ void QVMuxedAdapterSocket::write(std::vector<uint8_t> data) {
 void QVMuxedAdapterSocket::writeData(std::vector<uint8_t> data, uint16_t streamID) {
     bool failed = false;
     _syncState([&] {
-        if (forceClosed_ || !muxActive_ || !streams_.contains(streamID)) return;
+        auto stream = streams_.find(streamID);
+        if (forceClosed_ || !muxActive_ || stream == streams_.end()) return;
         failed = !_enqueueDataLocked(data, streamID);
+        if (failed || streamID == 1) return;
+        // The stream's tunnel paces its upload by these reports, so one
+        // stream cannot fill the action queue that every stream shares.
+        std::weak_ptr<QVMuxStream> written = stream->second;
+        failed = !_enqueueLifecycleActionLocked([written] {
+            if (auto s = written.lock()) s->reportWritten();
+        });
     });
     finish(failed);
 }

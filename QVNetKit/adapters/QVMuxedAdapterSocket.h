@@ -79,7 +79,7 @@ public:
     void setChainDepth(uint64_t depth) override;
     // The relay only disconnects a leg that shares its transport.
     bool isMultiplexed() const override { return true; }
-    std::string poolEndpointKey() const override { return endpointKey_; }
+    std::string poolEndpointKey() const override { return endpointKey(); }
 
     // Transport callbacks of the base; the inner adapter owns the transport,
     // so none reaches this socket.
@@ -98,7 +98,10 @@ public:
     void recordDataLength(int64_t length, bool isSend) override;
 
     // ---- QVPooledConnection -----------------------------------------------
-    std::string endpointKey() const override { return endpointKey_; }
+    // The factory's endpoint key until `openSocketWith`, then that key
+    // narrowed to the session's destination (`muxStreamKey`): later streams
+    // reach the host the policy's handshake named.
+    std::string endpointKey() const override;
     std::shared_ptr<QVMuxStream> openStream() override;
     uint64_t activeStreamCount() const override;
     bool canAcceptMoreStreams() const override;
@@ -138,7 +141,6 @@ private:
 
     const std::shared_ptr<QVAdapterSocket> innerAdapter_;
     const std::shared_ptr<QVMuxFramer> muxFramer_;
-    const std::string endpointKey_;
     const qv::dispatch::QueuePtr stateQueue_;
     // Every write to the inner adapter, in order (see `_writeInner`).
     const qv::dispatch::QueuePtr writeQueue_;
@@ -161,4 +163,6 @@ private:
 
     mutable std::mutex poolDelegateLock_;
     std::weak_ptr<QVPooledConnectionDelegate> poolDelegate_;
+    mutable std::mutex endpointKeyLock_;
+    std::string endpointKey_;
 };

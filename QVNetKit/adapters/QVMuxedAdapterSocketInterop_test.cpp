@@ -97,8 +97,10 @@ protected:
         auto first = std::make_shared<TransferLeg>(randomBytes(65536, 1));
         auto muxed = dial(factory, first, demuxPort);
         if (!muxed) return 0;
+        // Opened, the connection is keyed to the destination its handshake named.
         EXPECT_EQ(muxed->endpointKey(),
-                  QVConnectionPoolManager::endpointKeyForSession(nullptr, *factory));
+                  QVConnectionPoolManager::muxStreamKeyForSession(
+                      adaptertest::sessionTo("127.0.0.1", demuxPort), *factory));
         std::vector<std::shared_ptr<StreamTransfer>> legs;
         for (int i = 1; i < count; ++i) {
             auto stream = QVConnectionPoolManager::sharedInstance().acquireStreamForEndpointKey(

@@ -527,10 +527,12 @@ TEST(MuxedAdapterSocket, LifecycleQueueIsBoundedAt1024) {
     blocking->waitBlocked();
     const std::string warning = "Mux lifecycle action queue exceeded limit: 1024 actions";
     const int before = loggedCount(warning);
-    for (int i = 0; i < 1024; ++i) stream->write(Bytes{uint8_t(i)});
+    // Each write of a further stream queues its data frame and the report
+    // that it went out: 512 writes fill the 1024 places.
+    for (int i = 0; i < 512; ++i) stream->write(Bytes{uint8_t(i)});
     EXPECT_EQ(rig.inner->forced.load(), 0);
     EXPECT_EQ(loggedCount(warning), before);
-    stream->write(Bytes{0xFF});  // the 1025th
+    stream->write(Bytes{0xFF});  // its frame is the 1025th
     blocking->release();
     busy.join();
     EXPECT_EQ(loggedCount(warning), before + 1);

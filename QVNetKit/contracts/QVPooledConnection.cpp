@@ -108,6 +108,16 @@ void QVMuxStream::receiveData(std::vector<uint8_t> data) {
 
 void QVMuxStream::receiveClose(bool reset) { _closeLocally(false, reset); }
 
+void QVMuxStream::reportWritten() {
+    std::shared_ptr<QVSocketDelegate> delegate;
+    {
+        std::lock_guard lock(stateLock_);
+        if (cancelled_) return;
+        delegate = delegate_.lock();
+    }
+    if (delegate) delegate->didWrite(nullptr, this);
+}
+
 void QVMuxStream::_closeLocally(bool local, bool reset) {
     std::shared_ptr<QVMuxStreamOwner> owner;
     std::shared_ptr<QVSocketDelegate> delegate;

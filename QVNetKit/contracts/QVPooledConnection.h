@@ -63,7 +63,8 @@ public:
     // The owner pushes received bytes; nothing to ask for.
     void readData() override {}
     // Counted to the delegate as sent, then handed to the owner; dropped
-    // silently once the owner is gone. Never answered by `didWrite`.
+    // silently once the owner is gone. Answered by `didWrite` only where the
+    // owner reports it (`reportWritten`).
     void write(std::vector<uint8_t> data) override;
     // Close (disconnect) or reset (forceDisconnect) on the wire.
     void disconnect() override;
@@ -77,6 +78,9 @@ public:
     // From the owner: the peer or the connection ended the stream; only the
     // delegate is told.
     void receiveClose(bool reset);
+    // From the owner: the bytes of the oldest write not yet reported have
+    // gone out; the delegate is told `didWrite`.
+    void reportWritten();
     uint16_t streamID() const { return streamID_; }
     std::shared_ptr<QVMuxStreamOwner> connection() const { return connection_.lock(); }
 

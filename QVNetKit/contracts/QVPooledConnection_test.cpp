@@ -71,7 +71,14 @@ TEST_F(MuxStream, StartsConnectedAndPassesBytesBothWays) {
     // Both writes are counted (the empty one too); only the non-empty read.
     EXPECT_EQ(tunnel->records,
               (std::vector<std::pair<int64_t, bool>>{{3, true}, {0, true}, {2, false}}));
+    // A write is reported done only when the owner says so, and never after
+    // the end.
     EXPECT_EQ(tunnel->writes, 0);
+    stream->reportWritten();
+    EXPECT_EQ(tunnel->writes, 1);
+    stream->disconnect();
+    stream->reportWritten();
+    EXPECT_EQ(tunnel->writes, 1);
 }
 
 TEST_F(MuxStream, LocalClosesReachOwnerAndDelegateOnce) {

@@ -51,7 +51,9 @@
 #include "QVSocketProtocol.h"
 
 class QVAdapterFactory;
+class QVAdapterSocket;
 class QVConnectSession;
+class QVMuxStream;
 class QVOwnEndpoints;
 class QVTunnelRecord;
 class QVTunnelCleanupReservation;
@@ -246,6 +248,15 @@ private:
     void openFactoryLeg(const SessionPtr& session, const FactoryPtr& serving,
                         std::unique_ptr<QVTunnelCleanupReservation> reservation);
     void publishFactoryLeg(const LegPtr& leg, const SessionPtr& session, const FactoryPtr& serving);
+    // A stream of a pooled connection as the outbound leg: it comes open and
+    // connected, so it is selected at once.
+    void openPooledStream(const std::shared_ptr<QVMuxStream>& stream, const SessionPtr& session,
+                          const FactoryPtr& serving,
+                          std::unique_ptr<QVTunnelCleanupReservation> reservation);
+    // A multiplexing leg that has become ready offers its connection to the
+    // pool; the pool learns when this connection's own session ends.
+    void offerLegToPool(const LegPtr& leg);
+    void releasePooledSeed();
     void dropFailedSession(const LegPtr& leg, const SessionPtr& session, uint64_t code,
                            const char* reason);
     // A DIRECT leg whose address is one of the program's own listeners.
@@ -374,6 +385,8 @@ private:
     bool proxyReady_ = false;
     bool hasForwardedClientData_ = false;
     bool receiveMarked_ = false;  // the inbound record's `hasReceive` is set
+    // The multiplexing adapter this tunnel dialled and offered to the pool.
+    std::shared_ptr<QVAdapterSocket> pooledSeed_;
 
     // Read without the lock, written under it.
     std::atomic<uint64_t> status_{0};

@@ -5,6 +5,7 @@
 #include "QVAdapterFactory.h"
 #include "QVAdapterSocket.h"
 #include "QVConnectSession.h"
+#include "QVConnectionPoolManager.h"
 #include "QVDirectAdapterSocket.h"
 #include "QVFailAdapterSocket.h"
 #include "QVOwnEndpoints.h"
@@ -71,8 +72,6 @@ void QVTunnel::_openAdapterForSession(SessionPtr session, FactoryPtr factory) {
     if (record_->selectedPolicyName().empty()) record_->setSelectedPolicyName(serving->name);
     serving->prepareForSessionHost(session->host());
 
-    // Pooled streams join once the connection pool exists; every policy gets
-    // a leg of its own until then.
     auto reservation = QVTunnelCleanupReservation::take();
     if (!reservation) {
         QVLOG_SOURCE(*this, QVLogLevelWarning,
@@ -82,7 +81,76 @@ void QVTunnel::_openAdapterForSession(SessionPtr session, FactoryPtr factory) {
         forceClose(QVTunnelCloseReasonAdapterFail);
         return;
     }
+    if (serving->usesConnectionPool) {
+        const std::string key = QVConnectionPoolManager::muxStreamKeyForSession(session, *serving);
+        if (auto stream =
+                QVConnectionPoolManager::sharedInstance().acquireStreamForEndpointKey(key)) {
+            openPooledStream(stream, session, serving, std::move(reservation));
+            return;
+        }
+    }
     openFactoryLeg(session, serving, std::move(reservation));
+}
+
+void QVTunnel::openPooledStream(const std::shared_ptr<QVMuxStream>& stream,
+                                const SessionPtr& session, const FactoryPtr& serving,
+                                std::unique_ptr<QVTunnelCleanupReservation> reservation) {
+    LegPtr leg = stream;
+    if (!_trackSocket(leg, std::move(reservation))) {
+        _discardSocketAsync(leg, "pooled-stream-lifecycle-ended");
+        return;
+    }
+    if (isCancelled() || closeFinalized()) {
+        _discardSocketAsync(leg, "pooled-stream-lifecycle-ended");
+        return;
+    }
+    leg->setDelegate(std::weak_ptr<QVSocketDelegate>(shared_from_this()));
+    leg->setName(serving->name);
+    leg->setSession(session);
+    bool published = false;
+    {
+        std::lock_guard lock(lock_);
+        if (isOpenLocked()) {
+            record_->setSelectedAdapterName(serving->name);
+            adapterSockets_.push_back(leg);
+            published = true;
+        }
+    }
+    if (!published) {
+        _discardSocketAsync(leg, "pooled-stream-publication-rejected");
+        return;
+    }
+    pushTunnelRecord();
+    QVLOG_SOURCE(*this, QVLogLevelTrace, "Tunnel rides pooled stream %u of %s for %s",
+                 unsigned(stream->streamID()), serving->name.c_str(),
+                 sessionTarget(*session).c_str());
+    stream->open();
+    if (_retireSocketIfLifecycleEnded(leg)) return;
+    raceStep(leg);
+}
+
+void QVTunnel::offerLegToPool(const LegPtr& leg) {
+    if (leg->isMuxStream() || !leg->respondsTo(QVSocketCapabilityIsMultiplexed) ||
+        !leg->isMultiplexed())
+        return;
+    auto adapter = std::dynamic_pointer_cast<QVAdapterSocket>(leg);
+    if (!adapter) return;
+    {
+        std::lock_guard lock(lock_);
+        if (!isOpenLocked() || pooledSeed_) return;
+        pooledSeed_ = adapter;
+    }
+    QVConnectionPoolManager::sharedInstance().registerEstablishedAdapter(adapter,
+                                                                         leg->poolEndpointKey());
+}
+
+void QVTunnel::releasePooledSeed() {
+    std::shared_ptr<QVAdapterSocket> seed;
+    {
+        std::lock_guard lock(lock_);
+        seed = std::move(pooledSeed_);
+    }
+    if (seed) QVConnectionPoolManager::sharedInstance().seedAdapterDidClose(seed);
 }
 
 void QVTunnel::openFactoryLeg(const SessionPtr& session, const FactoryPtr& serving,

@@ -627,6 +627,7 @@ void QVTunnel::_finalizeCloseFromAnyQueue() {
     }
     leaveHub();
     if (timer) timer->cancel();
+    releasePooledSeed();
     logFinished(rx, tx, duration);
 
     if (rx + tx > kLegWaitSummaryBytes - 1) {

@@ -56,13 +56,13 @@ void QVTunnel::readyStep(const LegPtr& leg) {
             _discardSocketAsync(leg, "duplicate-ready");
             break;
         case Answer:
-            // Multiplexing adapters join the connection pool here once it
-            // exists.
             if (_retireSocketIfLifecycleEnded(leg)) return;
+            offerLegToPool(leg);
             pushTunnelRecord();
             if (offersRespond && !isCancelled() && !closeFinalized()) proxySocket_->respondTo();
             break;
         case Relay:
+            if (outbound) offerLegToPool(leg);
             startRelaying();
             break;
         case Nothing:

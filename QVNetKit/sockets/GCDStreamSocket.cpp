@@ -513,6 +513,11 @@ int GCDStreamSocket::Impl::createSocket(int family, const std::optional<SockAddr
         *error = gcdErrnoError(errno, "Error in socket() function");
         return -1;
     }
+    // Outbound connections carry proxy protocols that write small frames back
+    // to back (a mux stream's open frame, then its data); held back until
+    // the one before is acknowledged, each would wait out a delayed ACK.
+    const int noDelay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     if (connectInterface) {
         std::string host;
         uint16_t port = 0;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
 #include <filesystem>
@@ -177,6 +178,23 @@ TEST_P(RawTCPSocketTest, EchoesEveryReadKindWithTagsInOrderOnItsQueue) {
     c.sock->disconnect();
     ASSERT_TRUE(c.disconnected());
     EXPECT_FALSE(c.rec->locked([&] { return c.rec->error.has_value(); }));
+}
+
+// Proxy protocols write small frames back to back (a mux open frame, then
+// its data): none may wait for the acknowledgement of the one before.
+TEST_P(RawTCPSocketTest, OutboundConnectionsSendSmallWritesAtOnce) {
+    TCPServer server(TCPServer::echo);
+    Conn c(family());
+    c.sock->connectTo("127.0.0.1", server.port(), false, "", false, false);
+    ASSERT_TRUE(c.connected());
+    const int fd = c.descriptor();
+    ASSERT_GE(fd, 0);
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+    c.sock->disconnect();
+    ASSERT_TRUE(c.disconnected());
 }
 
 TEST_P(RawTCPSocketTest, EmptyWriteIsReportedAtOnceEvenBeforeConnecting) {
