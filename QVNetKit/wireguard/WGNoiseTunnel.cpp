@@ -156,6 +156,7 @@ WGTunnResult WGNoiseTunnel::encapsulate(const uint8_t* src, size_t srcLen, uint8
 
 WGTunnResult WGNoiseTunnel::startHandshake(uint8_t* dst, size_t dstLen) {
     const uint32_t index = nextSessionIndex();
+    rebuildObfuscationDatagrams();
     const int64_t n = handshake_->formatHandshakeInitiation(dst, dstLen, index);
     if (n != int64_t(WGConstants::handshakeInitiationSize()))
         return WGTunnResult::error(WGErrorInvalidHandshake);
@@ -166,7 +167,6 @@ WGTunnResult WGNoiseTunnel::startHandshake(uint8_t* dst, size_t dstLen) {
     ++handshakeAttempts_;
     logLine(WGLogLevelDetail, "peer %u: handshake initiation sent (attempt %" PRIu64 ")",
             peerIndex_, handshakeAttempts_);
-    rebuildObfuscationDatagrams();
     return toNetwork(dst, size_t(n), WGConstants::messageTypeHandshakeInitiation());
 }
 
