@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "WGAmneziaConfig.h"
 #include "WGConstants.h"
 #include "WGCryptoHelpers.h"
 
@@ -75,6 +76,15 @@ uint32_t typeField(const uint8_t* message) {
     return WGDataUtils::readUInt32LEFromBuffer(message, 0);
 }
 
+bool typeMatches(const uint8_t* message, uint32_t type, const WGAmneziaConfig* amnezia) {
+    const uint32_t value = typeField(message);
+    return amnezia ? amnezia->headerMatchesType(value, type) : value == type;
+}
+
+uint32_t typeValue(uint32_t type, const WGAmneziaConfig* amnezia) {
+    return amnezia ? amnezia->headerValueForType(type) : type;
+}
+
 // Steps shared by receiving an initiation and finding out its sender: opens
 // the initiator's static key. `code` says why it failed.
 bool consumeInitiationStart(const WGSecureBuffer& staticPrivate, const uint8_t* staticPublic,
@@ -104,7 +114,8 @@ bool consumeInitiationStart(const WGSecureBuffer& staticPrivate, const uint8_t* 
 std::unique_ptr<WGNoiseHandshake> WGNoiseHandshake::create(
     std::shared_ptr<const WGSecureBuffer> staticPrivate, const std::vector<uint8_t>& staticPublic,
     const std::vector<uint8_t>& peerStaticPublic,
-    std::shared_ptr<const WGSecureBuffer> presharedKey) {
+    std::shared_ptr<const WGSecureBuffer> presharedKey,
+    std::shared_ptr<const WGAmneziaConfig> amnezia) {
     if (!staticPrivate || staticPrivate->count() != 32 || staticPublic.size() != 32 ||
         peerStaticPublic.size() != 32)
         return nullptr;
@@ -115,6 +126,7 @@ std::unique_ptr<WGNoiseHandshake> WGNoiseHandshake::create(
     made->peerStaticPublic_ = peerStaticPublic;
     made->presharedKey_ =
         presharedKey ? std::move(presharedKey) : std::make_shared<const WGSecureBuffer>(size_t(32));
+    made->amnezia_ = std::move(amnezia);
     return made;
 }
 
@@ -184,7 +196,8 @@ int64_t WGNoiseHandshake::formatHandshakeInitiation(uint8_t* dst, size_t dstLen,
     uint8_t ephemeralPublic[32];
     WGX25519::publicKeyFrom(ephemeralPrivate->bytes(), ephemeralPublic);
 
-    WGDataUtils::writeUInt32LE(WGConstants::messageTypeHandshakeInitiation(), message, 0);
+    WGDataUtils::writeUInt32LE(
+        typeValue(WGConstants::messageTypeHandshakeInitiation(), amnezia_.get()), message, 0);
     WGDataUtils::writeUInt32LE(localIndex, message, 4);
     std::memcpy(message + 8, ephemeralPublic, 32);
     mixKey1(ck.b, ephemeralPublic, 32);
@@ -224,7 +237,7 @@ bool WGNoiseHandshake::receiveHandshakeInitiation(const uint8_t* packet, size_t 
         setError(error, WGErrorInvalidPacket);
         return false;
     }
-    if (typeField(packet) != WGConstants::messageTypeHandshakeInitiation()) {
+    if (!typeMatches(packet, WGConstants::messageTypeHandshakeInitiation(), amnezia_.get())) {
         setError(error, WGErrorWrongPacketType);
         return false;
     }
@@ -285,7 +298,8 @@ std::unique_ptr<WGNoiseSession> WGNoiseHandshake::formatHandshakeResponse(uint8_
     Secret<32> ck, h, k, t;
     std::memcpy(ck.b, pendingChainingKey_->bytes(), 32);
     std::memcpy(h.b, pendingHash_->bytes(), 32);
-    WGDataUtils::writeUInt32LE(WGConstants::messageTypeHandshakeResponse(), message, 0);
+    WGDataUtils::writeUInt32LE(
+        typeValue(WGConstants::messageTypeHandshakeResponse(), amnezia_.get()), message, 0);
     WGDataUtils::writeUInt32LE(localIndex, message, 4);
     WGDataUtils::writeUInt32LE(pendingPeerIndex_, message, 8);
 
@@ -331,7 +345,7 @@ std::unique_ptr<WGNoiseSession> WGNoiseHandshake::receiveHandshakeResponse(const
         setError(error, WGErrorInvalidPacket);
         return nullptr;
     }
-    if (typeField(packet) != WGConstants::messageTypeHandshakeResponse()) {
+    if (!typeMatches(packet, WGConstants::messageTypeHandshakeResponse(), amnezia_.get())) {
         setError(error, WGErrorWrongPacketType);
         return nullptr;
     }
@@ -391,7 +405,7 @@ bool WGNoiseHandshake::receiveCookieReply(const uint8_t* packet, size_t packetLe
         setError(error, WGErrorInvalidPacket);
         return false;
     }
-    if (typeField(packet) != WGConstants::messageTypeCookieReply()) {
+    if (!typeMatches(packet, WGConstants::messageTypeCookieReply(), amnezia_.get())) {
         setError(error, WGErrorWrongPacketType);
         return false;
     }
@@ -411,10 +425,10 @@ bool WGNoiseHandshake::receiveCookieReply(const uint8_t* packet, size_t packetLe
 
 std::optional<std::vector<uint8_t>> WGNoiseHandshake::parseHandshakeAnon(
     const WGSecureBuffer& staticPrivate, const std::vector<uint8_t>& staticPublic,
-    const uint8_t* packet, size_t packetLen) {
+    const uint8_t* packet, size_t packetLen, const WGAmneziaConfig* amnezia) {
     if (!packet || packetLen != kInitiationSize || staticPublic.size() != 32 ||
         staticPrivate.count() != 32 ||
-        typeField(packet) != WGConstants::messageTypeHandshakeInitiation())
+        !typeMatches(packet, WGConstants::messageTypeHandshakeInitiation(), amnezia))
         return std::nullopt;
     Secret<32> ck, h, initiatorStatic;
     int64_t code = 0;

@@ -15,16 +15,21 @@
 #include "WGNoiseSession.h"
 #include "WGSecureBuffer.h"
 
+class WGAmneziaConfig;
+
 class WGNoiseHandshake {
 public:
     enum State : int64_t { StateIdle = 0, StateInitiationSent = 1, StateInitiationReceived = 2 };
 
     // Null unless both public keys are 32 bytes. No preshared key means 32
-    // zero bytes.
+    // zero bytes. Under AmneziaWG the type fields written carry header
+    // values and those read must lie in their type's range; the padding is
+    // the tunnel's business, this object sees bare messages.
     static std::unique_ptr<WGNoiseHandshake> create(
         std::shared_ptr<const WGSecureBuffer> staticPrivate,
         const std::vector<uint8_t>& staticPublic, const std::vector<uint8_t>& peerStaticPublic,
-        std::shared_ptr<const WGSecureBuffer> presharedKey);
+        std::shared_ptr<const WGSecureBuffer> presharedKey,
+        std::shared_ptr<const WGAmneziaConfig> amnezia = nullptr);
     ~WGNoiseHandshake();
     WGNoiseHandshake(const WGNoiseHandshake&) = delete;
     WGNoiseHandshake& operator=(const WGNoiseHandshake&) = delete;
@@ -51,7 +56,9 @@ public:
     // The initiator's static public key opened from an initiation, or none.
     static std::optional<std::vector<uint8_t>> parseHandshakeAnon(
         const WGSecureBuffer& staticPrivate, const std::vector<uint8_t>& staticPublic,
-        const uint8_t* packet, size_t packetLen);
+        const uint8_t* packet, size_t packetLen, const WGAmneziaConfig* amnezia = nullptr);
+
+    const std::shared_ptr<const WGAmneziaConfig>& amnezia() const { return amnezia_; }
 
     // TAI64N: big-endian seconds since the epoch plus 2^62 + 10, then
     // big-endian nanoseconds.
@@ -70,6 +77,7 @@ private:
     std::vector<uint8_t> staticPublic_;
     std::vector<uint8_t> peerStaticPublic_;
     std::shared_ptr<const WGSecureBuffer> presharedKey_;
+    std::shared_ptr<const WGAmneziaConfig> amnezia_;
     WGTai64n lastTimestamp_;
     bool hasLastTimestamp_ = false;
     int64_t state_ = StateIdle;

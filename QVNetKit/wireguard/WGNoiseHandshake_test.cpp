@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "WGAmneziaConfig.h"
 #include "WGConstants.h"
 #include "WGCryptoHelpers.h"
 
@@ -355,4 +360,62 @@ TEST(NoiseHandshake, Tai64nOrderAndLayout) {
     EXPECT_LT((WGTai64n{5, 999999999}), (WGTai64n{6, 0}));
     EXPECT_LT((WGTai64n{6, 0}), (WGTai64n{6, 1}));
     EXPECT_GT(WGNoiseHandshake::currentTai64n().seconds, 0x400000000000000Aull + 1700000000);
+}
+
+TEST(NoiseHandshake, AmneziaHeaderValuesAreWrittenAndTheirRangesRequired) {
+    QVError error;
+    std::shared_ptr<const WGAmneziaConfig> config = WGAmneziaConfig::initWithJunkCount(
+        0, 0, 0, {0, 0, 0, 0}, {"10-19", "20-29", "30-39", "40-49"}, {}, &error);
+    ASSERT_TRUE(config) << error.message;
+    Identity a, b;
+    auto initiator =
+        WGNoiseHandshake::create(a.privateKey, a.publicKey, b.publicKey, nullptr, config);
+    auto responder =
+        WGNoiseHandshake::create(b.privateKey, b.publicKey, a.publicKey, nullptr, config);
+    auto plain = WGNoiseHandshake::create(b.privateKey, b.publicKey, a.publicKey, nullptr);
+
+    // Messages read here are bare: the type field is at offset 0.
+    const Bytes init = initiation(*initiator, 5);
+    const uint32_t h1 = WGDataUtils::readUInt32LEFromBuffer(init.data(), 0);
+    EXPECT_GE(h1, 10u);
+    EXPECT_LE(h1, 19u);
+    // The plain type number is outside every configured range, and a
+    // configured value is not the plain number.
+    Bytes typeOne = init;
+    WGDataUtils::writeUInt32LE(1, typeOne.data(), 0);
+    uint32_t peer = 0;
+    for (const auto& [handshake, message] :
+         {std::pair{responder.get(), &std::as_const(typeOne)}, std::pair{plain.get(), &init}}) {
+        error = {};
+        EXPECT_FALSE(
+            handshake->receiveHandshakeInitiation(message->data(), message->size(), &peer, &error));
+        EXPECT_EQ(error.code, WGErrorWrongPacketType);
+    }
+    EXPECT_FALSE(
+        WGNoiseHandshake::parseHandshakeAnon(*b.privateKey, b.publicKey, init.data(), init.size()));
+    EXPECT_EQ(WGNoiseHandshake::parseHandshakeAnon(*b.privateKey, b.publicKey, init.data(),
+                                                   init.size(), config.get()),
+              a.publicKey);
+
+    ASSERT_TRUE(responder->receiveHandshakeInitiation(init.data(), init.size(), &peer, &error))
+        << error.message;
+    Bytes response(92);
+    auto responderSession =
+        responder->formatHandshakeResponse(response.data(), response.size(), 6, &error);
+    ASSERT_TRUE(responderSession);
+    const uint32_t h2 = WGDataUtils::readUInt32LEFromBuffer(response.data(), 0);
+    EXPECT_GE(h2, 20u);
+    EXPECT_LE(h2, 29u);
+    auto initiatorSession =
+        initiator->receiveHandshakeResponse(response.data(), response.size(), &error);
+    ASSERT_TRUE(initiatorSession) << error.message;
+
+    // Sessions take the configuration from their owner; a transport message
+    // then carries an H4 value.
+    initiatorSession->setAmnezia(config);
+    Bytes m(64);
+    ASSERT_EQ(initiatorSession->formatPacketData(nullptr, 0, m.data(), m.size()), 32);
+    const uint32_t h4 = WGDataUtils::readUInt32LEFromBuffer(m.data(), 0);
+    EXPECT_GE(h4, 40u);
+    EXPECT_LE(h4, 49u);
 }

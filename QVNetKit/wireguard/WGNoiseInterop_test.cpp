@@ -340,7 +340,11 @@ TEST(NoiseInterop, HandshakeAndEchoWithWireGuardGo) {
     }
 }
 
-TEST(NoiseInterop, TunnelHandleCarriesAnEchoThroughWireGuardGo) {
+namespace {
+
+// An AmneziaWG record of plain values must leave the wire untouched, so
+// wireguard-go answers the handle either way.
+void carryEchoThroughWireGuardGo(const wgtun_amnezia_params* amnezia) {
     std::vector<uint8_t> ours(32), theirs(32);
     {
         auto a = WGX25519::generatePrivateKey();
@@ -357,7 +361,9 @@ TEST(NoiseInterop, TunnelHandleCarriesAnEchoThroughWireGuardGo) {
         peer.start(WGDataUtils::toBase64(theirs.data(), 32), WGDataUtils::toBase64(ourPublic, 32));
     if (!why.empty()) GTEST_SKIP() << why;
 
-    boringtun_tunnel* handle = new_tunnel(ours.data(), theirPublic, nullptr, 0, 0);
+    boringtun_tunnel* handle =
+        amnezia ? new_tunnel_amnezia(ours.data(), theirPublic, nullptr, 0, 0, amnezia)
+                : new_tunnel(ours.data(), theirPublic, nullptr, 0, 0);
     ASSERT_NE(handle, nullptr);
     Bytes buffer(65536);
     int32_t op = -1;
@@ -394,7 +400,22 @@ TEST(NoiseInterop, TunnelHandleCarriesAnEchoThroughWireGuardGo) {
     EXPECT_EQ(stats.txBytes, request.size());
     EXPECT_EQ(stats.rxBytes, 48u);
     EXPECT_EQ(stats.handshakeAttempts, 1u);
+    EXPECT_EQ(wgtun_obfuscation_length(handle), 0u);
     wgtun_release(handle);
+}
+
+}  // namespace
+
+TEST(NoiseInterop, TunnelHandleCarriesAnEchoThroughWireGuardGo) {
+    carryEchoThroughWireGuardGo(nullptr);
+}
+
+TEST(NoiseInterop, PlainAmneziaParametersCarryAnEchoThroughWireGuardGo) {
+    const wgtun_amnezia_params zero{};
+    carryEchoThroughWireGuardGo(&zero);
+    const wgtun_amnezia_params plainHeaders{
+        0, 0, 0, {0, 0, 0, 0}, {nullptr, "", " ", "\n"}, {nullptr, "", " ", nullptr, nullptr}};
+    carryEchoThroughWireGuardGo(&plainHeaders);
 }
 
 TEST(NoiseInterop, WireGuardGoInitiatesAndOurResponderAnswers) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "WGAmneziaConfig.h"
 #include "WGConstants.h"
 #include "WGCryptoHelpers.h"
 
@@ -42,7 +43,8 @@ int64_t WGNoiseSession::seal(const uint8_t* src, size_t srcLen, uint8_t* dst, si
     if (sendCounter_ >= WGConstants::rejectAfterMessages()) return -1;
     if (dstLen < kOverhead || dstLen - kOverhead < srcLen) return -1;
     if (age >= WGConstants::rejectAfterTime()) return -1;
-    WGDataUtils::writeUInt32LE(WGConstants::messageTypeTransportData(), dst, 0);
+    const uint32_t type = WGConstants::messageTypeTransportData();
+    WGDataUtils::writeUInt32LE(amnezia_ ? amnezia_->headerValueForType(type) : type, dst, 0);
     WGDataUtils::writeUInt32LE(receiveIndex_, dst, 4);
     WGDataUtils::writeUInt64LE(sendCounter_, dst, 8);
     const int64_t sealed = WGCryptoHelpers::aeadSealWithKey(sendKey_->bytes(), sendCounter_, src,

@@ -11,6 +11,8 @@
 #include "WGCounterValidator.h"
 #include "WGSecureBuffer.h"
 
+class WGAmneziaConfig;
+
 class WGNoiseSession {
 public:
     // Both keys are 32 bytes.
@@ -30,6 +32,12 @@ public:
     uint64_t rxBytes() const { return rxBytes_; }
     uint64_t currentSendCounter() const { return sendCounter_; }
     double age() const;
+    // Under AmneziaWG every sealed message carries a header value for the
+    // transport type instead of the plain 4.
+    const std::shared_ptr<const WGAmneziaConfig>& amnezia() const { return amnezia_; }
+    void setAmnezia(std::shared_ptr<const WGAmneziaConfig> amnezia) {
+        amnezia_ = std::move(amnezia);
+    }
     bool isExpired() const;
     bool shouldRekey() const;
 
@@ -69,4 +77,5 @@ private:
     uint64_t txBytes_ = 0;
     uint64_t rxBytes_ = 0;
     FastCounter fastCounter_;
+    std::shared_ptr<const WGAmneziaConfig> amnezia_;
 };

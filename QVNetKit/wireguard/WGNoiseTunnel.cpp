@@ -1,10 +1,13 @@
 #include "WGNoiseTunnel.h"
 
+#include <sodium.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "WGAmneziaConfig.h"
 #include "WGConstants.h"
 
 namespace {
@@ -30,6 +33,16 @@ std::vector<uint8_t> copyOut(const uint8_t* bytes, size_t length) {
 }
 
 }  // namespace
+
+WGTunnResult WGTunnResult::writeToNetwork(std::vector<uint8_t> message,
+                                          const WGAmneziaConfig* amnezia, int64_t canonicalType) {
+    const uint16_t padding = amnezia ? amnezia->paddingForType(canonicalType) : 0;
+    if (padding == 0) return writeToNetwork(std::move(message));
+    std::vector<uint8_t> datagram(padding + message.size());
+    randombytes_buf(datagram.data(), padding);
+    if (!message.empty()) std::memcpy(datagram.data() + padding, message.data(), message.size());
+    return writeToNetwork(std::move(datagram));
+}
 
 WGPacketQueue::WGPacketQueue(int64_t capacity)
     : buffer_(size_t(capacity > 0 ? capacity : 1)), capacity_(capacity > 0 ? capacity : 1) {}
@@ -63,11 +76,14 @@ std::unique_ptr<WGNoiseTunnel> WGNoiseTunnel::create(
     std::shared_ptr<const WGSecureBuffer> staticPrivate, const std::vector<uint8_t>& staticPublic,
     const std::vector<uint8_t>& peerStaticPublic,
     std::shared_ptr<const WGSecureBuffer> presharedKey, uint16_t persistentKeepalive,
-    uint32_t peerIndex, std::shared_ptr<WGRateLimiter> rateLimiter) {
+    uint32_t peerIndex, std::shared_ptr<WGRateLimiter> rateLimiter,
+    std::shared_ptr<const WGAmneziaConfig> amnezia) {
+    if (amnezia && !amnezia->enabled()) amnezia = nullptr;
     auto handshake = WGNoiseHandshake::create(std::move(staticPrivate), staticPublic,
-                                              peerStaticPublic, std::move(presharedKey));
+                                              peerStaticPublic, std::move(presharedKey), amnezia);
     if (!handshake) return nullptr;
     std::unique_ptr<WGNoiseTunnel> tunnel(new WGNoiseTunnel(persistentKeepalive, peerIndex));
+    tunnel->amnezia_ = std::move(amnezia);
     tunnel->handshake_ = std::move(handshake);
     tunnel->staticPublicData_ = staticPublic;
     tunnel->peerStaticPublicData_ = peerStaticPublic;
@@ -82,7 +98,13 @@ uint32_t WGNoiseTunnel::nextSessionIndex() {
            (peerIndex_ & WGConstants::peerIndexMask());
 }
 
+WGTunnResult WGNoiseTunnel::toNetwork(const uint8_t* message, size_t length,
+                                      int64_t canonicalType) const {
+    return WGTunnResult::writeToNetwork(copyOut(message, length), amnezia_.get(), canonicalType);
+}
+
 void WGNoiseTunnel::installSession(std::unique_ptr<WGNoiseSession> session) {
+    session->setAmnezia(amnezia_);
     currentSessionIndex_ = (currentSessionIndex_ + 1) % kSlots;
     sessions_[size_t(currentSessionIndex_)] = std::move(session);
 }
@@ -123,7 +145,7 @@ WGTunnResult WGNoiseTunnel::encapsulate(const uint8_t* src, size_t srcLen, uint8
             timers_.setTimer(timerAnySent);
             if (srcLen > 0) timers_.setTimer(timerDataSent);
             txBytes_ += srcLen;
-            return WGTunnResult::writeToNetwork(copyOut(dst, size_t(n)));
+            return toNetwork(dst, size_t(n), WGConstants::messageTypeTransportData());
         }
     }
     if (srcLen > 0 && !packetQueue_.push(src, srcLen))
@@ -134,6 +156,7 @@ WGTunnResult WGNoiseTunnel::encapsulate(const uint8_t* src, size_t srcLen, uint8
 
 WGTunnResult WGNoiseTunnel::startHandshake(uint8_t* dst, size_t dstLen) {
     const uint32_t index = nextSessionIndex();
+    rebuildObfuscationDatagrams();
     const int64_t n = handshake_->formatHandshakeInitiation(dst, dstLen, index);
     if (n != int64_t(WGConstants::handshakeInitiationSize()))
         return WGTunnResult::error(WGErrorInvalidHandshake);
@@ -144,21 +167,42 @@ WGTunnResult WGNoiseTunnel::startHandshake(uint8_t* dst, size_t dstLen) {
     ++handshakeAttempts_;
     logLine(WGLogLevelDetail, "peer %u: handshake initiation sent (attempt %" PRIu64 ")",
             peerIndex_, handshakeAttempts_);
-    return WGTunnResult::writeToNetwork(copyOut(dst, size_t(n)));
+    return toNetwork(dst, size_t(n), WGConstants::messageTypeHandshakeInitiation());
+}
+
+void WGNoiseTunnel::rebuildObfuscationDatagrams() {
+    if (!amnezia_) return;
+    pendingObfuscationDatagrams_.clear();
+    for (const auto& chain : amnezia_->ipackets())
+        if (chain) pendingObfuscationDatagrams_.push_back(chain->generatePacket());
+    for (auto& junk : amnezia_->generateJunkPackets())
+        pendingObfuscationDatagrams_.push_back(std::move(junk));
 }
 
 std::optional<std::vector<uint8_t>> WGNoiseTunnel::takePendingObfuscationDatagram() {
-    return std::nullopt;
+    if (pendingObfuscationDatagrams_.empty()) return std::nullopt;
+    auto datagram = std::move(pendingObfuscationDatagrams_.front());
+    pendingObfuscationDatagrams_.pop_front();
+    return datagram;
 }
 
-uint64_t WGNoiseTunnel::peekPendingObfuscationDatagramLength() const { return 0; }
+uint64_t WGNoiseTunnel::peekPendingObfuscationDatagramLength() const {
+    return pendingObfuscationDatagrams_.empty() ? 0 : pendingObfuscationDatagrams_.front().size();
+}
 
 WGTunnResult WGNoiseTunnel::decapsulate(std::optional<std::string_view> srcAddr, const uint8_t* src,
                                         size_t srcLen, uint8_t* dst, size_t dstLen,
                                         bool skipRateLimitCheck) {
     if (srcLen == 0) return sendQueuedPacket(dst, dstLen);
     if (!src || srcLen < 4) return WGTunnResult::error(WGErrorInvalidPacket);
-    const uint32_t type = WGDataUtils::readUInt32LEFromBuffer(src, 0);
+    uint32_t type = WGDataUtils::readUInt32LEFromBuffer(src, 0);
+    if (amnezia_) {
+        uint16_t padding = 0;
+        type = uint32_t(amnezia_->classifyPacket(src, srcLen, &padding));
+        if (type == 0) return WGTunnResult::error(WGErrorWrongPacketType);
+        src += padding;
+        srcLen -= padding;
+    }
     switch (type) {
         case 1:
         case 2: {
@@ -170,7 +214,14 @@ WGTunnResult WGNoiseTunnel::decapsulate(std::optional<std::string_view> srcAddr,
                     case WGRateLimiter::verdictAccept:
                         break;
                     case WGRateLimiter::verdictCookieReply:
-                        if (reply) return WGTunnResult::writeToNetwork(std::move(*reply));
+                        if (reply) {
+                            // The limiter writes the plain type.
+                            if (amnezia_ && reply->size() >= 4)
+                                WGDataUtils::writeUInt32LE(amnezia_->headerValueForType(3),
+                                                           reply->data(), 0);
+                            return WGTunnResult::writeToNetwork(std::move(*reply), amnezia_.get(),
+                                                                3);
+                        }
                         return WGTunnResult::error(WGErrorUnderLoad);
                     case WGRateLimiter::verdictBadMac1:
                         return WGTunnResult::error(WGErrorInvalidMac);
@@ -212,7 +263,8 @@ WGTunnResult WGNoiseTunnel::handleHandshakeInit(const uint8_t* src, size_t srcLe
     }
     logLine(WGLogLevelEvent, "peer %u: session established (responder, index %u)", peerIndex_,
             index);
-    return WGTunnResult::writeToNetwork(copyOut(dst, WGConstants::handshakeResponseSize()));
+    return toNetwork(dst, WGConstants::handshakeResponseSize(),
+                     WGConstants::messageTypeHandshakeResponse());
 }
 
 WGTunnResult WGNoiseTunnel::handleHandshakeResponse(const uint8_t* src, size_t srcLen, uint8_t* dst,
@@ -239,7 +291,7 @@ WGTunnResult WGNoiseTunnel::sendKeepalive(uint8_t* dst, size_t dstLen) {
     const int64_t n = session->formatPacketData(nullptr, 0, dst, dstLen);
     if (n <= 0) return WGTunnResult::done();
     timers_.setTimer(timerAnySent);
-    return WGTunnResult::writeToNetwork(copyOut(dst, size_t(n)));
+    return toNetwork(dst, size_t(n), WGConstants::messageTypeTransportData());
 }
 
 WGTunnResult WGNoiseTunnel::handleCookieReply(const uint8_t* src, size_t srcLen) {
@@ -297,7 +349,7 @@ WGTunnResult WGNoiseTunnel::sendQueuedPacket(uint8_t* dst, size_t dstLen) {
     timers_.setTimer(timerAnySent);
     timers_.setTimer(timerDataSent);
     txBytes_ += packet->size();
-    return WGTunnResult::writeToNetwork(copyOut(dst, size_t(n)));
+    return toNetwork(dst, size_t(n), WGConstants::messageTypeTransportData());
 }
 
 std::vector<std::vector<uint8_t>> WGNoiseTunnel::drainQueuedPackets(uint8_t* dst, size_t dstLen) {
@@ -357,8 +409,9 @@ void WGNoiseTunnel::setStaticPrivate(std::shared_ptr<const WGSecureBuffer> stati
                                      std::shared_ptr<WGRateLimiter> rateLimiter) {
     if (!staticPrivate || staticPrivate->count() != 32) return;
     const auto publicKey = WGX25519::publicKeyFromSecureBuffer(*staticPrivate);
-    auto handshake = WGNoiseHandshake::create(std::move(staticPrivate), publicKey,
-                                              peerStaticPublicData_, std::move(presharedKey));
+    auto handshake =
+        WGNoiseHandshake::create(std::move(staticPrivate), publicKey, peerStaticPublicData_,
+                                 std::move(presharedKey), amnezia_);
     if (!handshake) return;
     handshake_ = std::move(handshake);
     staticPublicData_ = publicKey;

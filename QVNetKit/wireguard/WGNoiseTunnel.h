@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "WGNoiseTimers.h"
 #include "WGRateLimiter.h"
 #include "WGSecureBuffer.h"
+
+class WGAmneziaConfig;
 
 class WGTunnResult {
 public:
@@ -36,6 +39,11 @@ public:
     static WGTunnResult writeToNetwork(std::vector<uint8_t> data) {
         return {typeWriteToNetwork, std::move(data), 0};
     }
+    // Every datagram the tunnel sends: under AmneziaWG the canonical type's
+    // padding (1 initiation, 2 response, 3 cookie reply, 4 transport) goes
+    // in front of the message as random bytes.
+    static WGTunnResult writeToNetwork(std::vector<uint8_t> message, const WGAmneziaConfig* amnezia,
+                                       int64_t canonicalType);
     static WGTunnResult writeToTunnelV4(std::vector<uint8_t> data) {
         return {typeWriteToTunnelV4, std::move(data), 0};
     }
@@ -80,7 +88,8 @@ public:
         std::shared_ptr<const WGSecureBuffer> staticPrivate,
         const std::vector<uint8_t>& staticPublic, const std::vector<uint8_t>& peerStaticPublic,
         std::shared_ptr<const WGSecureBuffer> presharedKey, uint16_t persistentKeepalive,
-        uint32_t peerIndex, std::shared_ptr<WGRateLimiter> rateLimiter);
+        uint32_t peerIndex, std::shared_ptr<WGRateLimiter> rateLimiter,
+        std::shared_ptr<const WGAmneziaConfig> amnezia = nullptr);
     WGNoiseTunnel(const WGNoiseTunnel&) = delete;
     WGNoiseTunnel& operator=(const WGNoiseTunnel&) = delete;
 
@@ -115,6 +124,9 @@ public:
     uint32_t nextSessionIndex();
     int64_t queuedPacketCount() const { return packetQueue_.count(); }
     const WGNoiseHandshake& handshake() const { return *handshake_; }
+    // Kept only when enabled: a configuration of plain values is plain
+    // WireGuard.
+    const std::shared_ptr<const WGAmneziaConfig>& amnezia() const { return amnezia_; }
 
     static std::optional<std::vector<uint8_t>> parseHandshakeInitiationPeer(
         const WGSecureBuffer& staticPrivate, const std::vector<uint8_t>& staticPublic,
@@ -141,6 +153,8 @@ private:
                                      size_t dstLen);
     // A keepalive on the current session, or done.
     WGTunnResult sendKeepalive(uint8_t* dst, size_t dstLen);
+    WGTunnResult toNetwork(const uint8_t* message, size_t length, int64_t canonicalType) const;
+    void rebuildObfuscationDatagrams();
 
     std::unique_ptr<WGNoiseHandshake> handshake_;
     std::array<std::unique_ptr<WGNoiseSession>, 8> sessions_;
@@ -158,4 +172,6 @@ private:
     uint8_t lastSentMac1_[16] = {};
     uint32_t lastSentIndex_ = 0;
     uint8_t sessionCounter_ = 0;
+    std::shared_ptr<const WGAmneziaConfig> amnezia_;
+    std::deque<std::vector<uint8_t>> pendingObfuscationDatagrams_;
 };

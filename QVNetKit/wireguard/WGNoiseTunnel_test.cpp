@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "WGAmneziaConfig.h"
 #include "WGConstants.h"
 
 namespace {
@@ -342,4 +345,95 @@ TEST(NoiseTunnel, APacketTooLargeToSealIsRefusedNotQueued) {
     r = link.seal(*link.alice, largest);
     ASSERT_EQ(r.type(), WGTunnResult::typeWriteToNetwork);
     EXPECT_EQ(r.data()->size(), link.scratch.size());
+}
+
+namespace {
+
+std::shared_ptr<const WGAmneziaConfig> amneziaConfig(std::array<uint16_t, 4> paddings,
+                                                     std::vector<std::optional<std::string>> h) {
+    QVError error;
+    auto config = WGAmneziaConfig::initWithJunkCount(0, 0, 0, paddings, h, {}, &error);
+    EXPECT_TRUE(config) << error.message;
+    return config;
+}
+
+}  // namespace
+
+TEST(NoiseTunnel, AmneziaCookieReplyCarriesAType3HeaderBehindItsPadding) {
+    Identity a, b;
+    const auto config = amneziaConfig({10, 20, 30, 5}, {"100-199", "200-299", "300-399", "400"});
+    auto alice = WGNoiseTunnel::create(a.privateKey, a.publicKey, b.publicKey, nullptr, 0, 7,
+                                       nullptr, config);
+    auto bob = WGNoiseTunnel::create(b.privateKey, b.publicKey, a.publicKey, nullptr, 0, 9,
+                                     std::make_shared<WGRateLimiter>(b.publicKey, 0, 0), config);
+    ASSERT_TRUE(alice && bob);
+    EXPECT_EQ(alice->amnezia(), config);
+    Bytes scratch(65536);
+    WGTunnResult init = alice->startHandshake(scratch.data(), scratch.size());
+    ASSERT_EQ(init.data()->size(), 158u);
+
+    // Bob is under load: the reply is a cookie reply, padded with S3.
+    WGTunnResult reply = bob->decapsulate(std::string_view("192.0.2.1:51820"), init.data()->data(),
+                                          init.data()->size(), scratch.data(), scratch.size());
+    ASSERT_EQ(reply.type(), WGTunnResult::typeWriteToNetwork);
+    const Bytes& cookie = *reply.data();
+    ASSERT_EQ(cookie.size(), 30u + 64);
+    const uint32_t header = WGDataUtils::readUInt32LEFromBuffer(cookie.data(), 30);
+    EXPECT_GE(header, 300u);
+    EXPECT_LE(header, 399u);
+    WGTunnResult taken = alice->decapsulate(std::nullopt, cookie.data(), cookie.size(),
+                                            scratch.data(), scratch.size());
+    EXPECT_EQ(taken.type(), WGTunnResult::typeDone);
+    EXPECT_TRUE(alice->handshake().hasCookie());
+
+    // A datagram of no configured shape is refused as of a wrong type, even
+    // one of an initiation's plain length and type.
+    Bytes plain(148, 0);
+    plain[0] = 1;
+    for (const Bytes& d : {plain, Bytes(5, 0), Bytes(158, 0)}) {
+        WGTunnResult r =
+            bob->decapsulate(std::nullopt, d.data(), d.size(), scratch.data(), scratch.size());
+        EXPECT_EQ(r.type(), WGTunnResult::typeError);
+        EXPECT_EQ(r.errorCode(), WGErrorWrongPacketType);
+    }
+}
+
+TEST(NoiseTunnel, AmneziaInitiationIsReadBehindItsPaddingAndOutOfRangeHeadersAreRefused) {
+    Identity a, b;
+    const auto config = amneziaConfig({10, 0, 0, 0}, {"1000-1999", "", "", ""});
+    auto alice = WGNoiseTunnel::create(a.privateKey, a.publicKey, b.publicKey, nullptr, 0, 7,
+                                       nullptr, config);
+    auto bob = WGNoiseTunnel::create(b.privateKey, b.publicKey, a.publicKey, nullptr, 0, 9, nullptr,
+                                     config);
+    Bytes scratch(65536);
+    Bytes init = *alice->startHandshake(scratch.data(), scratch.size()).data();
+    ASSERT_EQ(init.size(), 158u);
+    // H2 to H4 left empty keep their plain numbers.
+    WGTunnResult response =
+        bob->decapsulate(std::nullopt, init.data(), init.size(), scratch.data(), scratch.size());
+    ASSERT_EQ(response.type(), WGTunnResult::typeWriteToNetwork);
+    ASSERT_EQ(response.data()->size(), 92u);
+    EXPECT_EQ(WGDataUtils::readUInt32LEFromBuffer(response.data()->data(), 0), 2u);
+
+    // The same message with a type field outside H1 matches no type.
+    Bytes other = *alice->startHandshake(scratch.data(), scratch.size()).data();
+    WGDataUtils::writeUInt32LE(2000, other.data(), 10);
+    WGTunnResult r =
+        bob->decapsulate(std::nullopt, other.data(), other.size(), scratch.data(), scratch.size());
+    EXPECT_EQ(r.errorCode(), WGErrorWrongPacketType);
+}
+
+TEST(NoiseTunnel, AnAmneziaConfigurationOfPlainValuesIsNotKept) {
+    Identity a, b;
+    const auto config = amneziaConfig({0, 0, 0, 0}, {});
+    ASSERT_FALSE(config->enabled());
+    auto alice = WGNoiseTunnel::create(a.privateKey, a.publicKey, b.publicKey, nullptr, 0, 7,
+                                       nullptr, config);
+    ASSERT_TRUE(alice);
+    EXPECT_EQ(alice->amnezia(), nullptr);
+    Bytes scratch(65536);
+    const Bytes init = *alice->startHandshake(scratch.data(), scratch.size()).data();
+    ASSERT_EQ(init.size(), 148u);
+    EXPECT_EQ(WGDataUtils::readUInt32LEFromBuffer(init.data(), 0), 1u);
+    EXPECT_EQ(alice->peekPendingObfuscationDatagramLength(), 0u);
 }

@@ -3,8 +3,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "WGAmneziaConfig.h"
 #include "WGConstants.h"
 #include "WGNoiseTunnel.h"
 
@@ -66,17 +69,50 @@ std::shared_ptr<const WGSecureBuffer> secureKey(const uint8_t* key) {
     return std::make_shared<const WGSecureBuffer>(key, 32);
 }
 
+std::optional<std::string> text(const char* value) { return std::string(value ? value : ""); }
+
+// Null with the refusal logged when the configuration refuses the values.
+std::shared_ptr<const WGAmneziaConfig> amneziaConfig(const wgtun_amnezia_params& params) {
+    std::vector<std::optional<std::string>> headers;
+    for (const char* spec : params.headerSpecs) headers.push_back(text(spec));
+    std::vector<std::optional<std::string>> ipackets;
+    for (const char* spec : params.ipacketSpecs) ipackets.push_back(text(spec));
+    const std::array<uint16_t, 4> paddings{params.paddings[0], params.paddings[1],
+                                           params.paddings[2], params.paddings[3]};
+    QVError error;
+    auto config =
+        WGAmneziaConfig::initWithJunkCount(params.junkCount, params.junkMinSize, params.junkMaxSize,
+                                           paddings, headers, ipackets, &error);
+    if (!config) {
+        const std::string reason = error.message.empty() ? "unknown" : error.message;
+        WGLog::log(WGLogLevelError, "AmneziaWG parameters rejected: " + reason);
+    }
+    return config;
+}
+
 }  // namespace
 
 boringtun_tunnel* new_tunnel(const uint8_t* static_private, const uint8_t* peer_public,
                              const uint8_t* preshared, uint16_t keepalive, uint32_t peer_index) {
+    return new_tunnel_amnezia(static_private, peer_public, preshared, keepalive, peer_index,
+                              nullptr);
+}
+
+boringtun_tunnel* new_tunnel_amnezia(const uint8_t* static_private, const uint8_t* peer_public,
+                                     const uint8_t* preshared, uint16_t keepalive,
+                                     uint32_t peer_index, const wgtun_amnezia_params* params) {
     if (!static_private || !peer_public) return nullptr;
     try {
+        std::shared_ptr<const WGAmneziaConfig> amnezia;
+        if (params) {
+            amnezia = amneziaConfig(*params);
+            if (!amnezia) return nullptr;
+        }
         auto privateKey = secureKey(static_private);
         const auto publicKey = WGX25519::publicKeyFromSecureBuffer(*privateKey);
         const std::vector<uint8_t> peerPublic(peer_public, peer_public + 32);
         auto tunnel = WGNoiseTunnel::create(privateKey, publicKey, peerPublic, secureKey(preshared),
-                                            keepalive, peer_index, nullptr);
+                                            keepalive, peer_index, nullptr, std::move(amnezia));
         if (!tunnel) return nullptr;
         auto handle = std::make_unique<boringtun_tunnel>();
         handle->tunnel = std::move(tunnel);

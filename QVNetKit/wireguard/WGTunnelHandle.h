@@ -19,10 +19,26 @@ struct wgtun_statistics {
     float estimatedLoss;
 };
 
+// AmneziaWG parameters, read during new_tunnel_amnezia only. A null text
+// counts as empty; the values are checked by the tunnel's configuration.
+struct wgtun_amnezia_params {
+    uint16_t junkCount;
+    uint16_t junkMinSize;
+    uint16_t junkMaxSize;
+    uint16_t paddings[4];
+    const char* headerSpecs[4];
+    const char* ipacketSpecs[5];
+};
+
 // Keys are raw 32-byte values; preshared may be null. Null when a key
 // pointer is null or the tunnel refuses the keys.
 boringtun_tunnel* new_tunnel(const uint8_t* static_private, const uint8_t* peer_public,
                              const uint8_t* preshared, uint16_t keepalive, uint32_t peer_index);
+// The same under AmneziaWG when params is not null; refused parameters give
+// null and an error log line.
+boringtun_tunnel* new_tunnel_amnezia(const uint8_t* static_private, const uint8_t* peer_public,
+                                     const uint8_t* preshared, uint16_t keepalive,
+                                     uint32_t peer_index, const wgtun_amnezia_params* params);
 
 int32_t wgtun_seal(boringtun_tunnel* handle, const uint8_t* packet, size_t packet_len, uint8_t* dst,
                    size_t dst_len, int32_t* op);

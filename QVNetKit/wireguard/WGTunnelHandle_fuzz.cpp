@@ -2,8 +2,10 @@
 // on one whose session is established. data[0] picks the handle and whether
 // the input is XORed over a genuine transport message of that session, so
 // that the session lookup, the replay window and the IP checks behind the
-// decryption are reached. Staged datagrams are drained as a caller would.
-// Whatever arrives, the handle answers with a length, never a crash.
+// decryption are reached, and whether both handles run AmneziaWG, so that
+// classification and padding are in the way. Staged datagrams are drained
+// as a caller would. Whatever arrives, the handle answers with a length,
+// never a crash.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,14 +28,24 @@ Bytes call(int32_t n, const Bytes& buffer) {
     return n > 0 ? Bytes(buffer.begin(), buffer.begin() + n) : Bytes();
 }
 
-Pair makePair(bool established) {
+// Narrow header ranges and small paddings, so that mutated inputs still
+// reach every message type behind the classification.
+const wgtun_amnezia_params kAmnezia{2,
+                                    8,
+                                    16,
+                                    {3, 5, 2, 1},
+                                    {"5-6", "7", "8-9", "10-11"},
+                                    {"<b 0x01><r 2><t>", nullptr, nullptr, nullptr, nullptr}};
+
+Pair makePair(bool established, bool amnezia) {
     Bytes aPrivate(32, 0x31), bPrivate(32, 0x52);
     uint8_t aPublic[32], bPublic[32];
     WGX25519::publicKeyFrom(aPrivate.data(), aPublic);
     WGX25519::publicKeyFrom(bPrivate.data(), bPublic);
     Pair p;
-    p.a = new_tunnel(aPrivate.data(), bPublic, nullptr, 0, 1);
-    p.b = new_tunnel(bPrivate.data(), aPublic, nullptr, 0, 2);
+    const wgtun_amnezia_params* params = amnezia ? &kAmnezia : nullptr;
+    p.a = new_tunnel_amnezia(aPrivate.data(), bPublic, nullptr, 0, 1, params);
+    p.b = new_tunnel_amnezia(bPrivate.data(), aPublic, nullptr, 0, 2, params);
     if (!established) return p;
     Bytes buffer(65536);
     int32_t op = 0;
@@ -60,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++data;
     --size;
     const bool established = mode & 1;
-    Pair p = makePair(established);
+    Pair p = makePair(established, mode & 4);
     Bytes datagram(data, data + size);
     if (established && (mode & 2)) {
         datagram = p.transport;
@@ -75,6 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A short caller buffer must be refused, not overrun.
     Bytes tiny(8);
     wgtun_open(p.a, datagram.data(), datagram.size(), tiny.data(), tiny.size(), &op);
+    // Pending obfuscation datagrams are refused into a short buffer and
+    // taken whole into a large one.
+    wgtun_take_obfuscation(p.a, tiny.data(), tiny.size());
+    for (int i = 0; i < 16 && wgtun_take_obfuscation(p.a, buffer.data(), buffer.size()) > 0; ++i) {
+    }
     wgtun_release(p.a);
     wgtun_release(p.b);
     return 0;

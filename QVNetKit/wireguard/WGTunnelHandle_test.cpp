@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "WGConstants.h"
@@ -32,6 +36,10 @@ struct Handles {
     Handles() {
         a = new_tunnel(keys.aPrivate.data(), keys.bPublic, nullptr, 0, 1);
         b = new_tunnel(keys.bPrivate.data(), keys.aPublic, nullptr, 0, 2);
+    }
+    Handles(const wgtun_amnezia_params* forA, const wgtun_amnezia_params* forB) {
+        a = new_tunnel_amnezia(keys.aPrivate.data(), keys.bPublic, nullptr, 0, 1, forA);
+        b = new_tunnel_amnezia(keys.bPrivate.data(), keys.aPublic, nullptr, 0, 2, forB);
     }
     ~Handles() {
         wgtun_release(a);
@@ -168,4 +176,189 @@ TEST(TunnelHandle, ExpiryIsMinusFourAndObfuscationIsEmptyForPlainTunnels) {
         wgtun_set_keepalive(nullptr, 25);
     }
     WGClock::setNowProvider(nullptr);
+}
+
+namespace {
+
+// Every padding differs, so each message type shows its own; H4 is wide so
+// that fresh header values show. I2 is empty and skipped.
+const wgtun_amnezia_params kAmnezia{3,
+                                    40,
+                                    70,
+                                    {15, 20, 7, 9},
+                                    {"100-200", "300", "400-500", "1000-2000000"},
+                                    {"<b 0xc0ffee><r 4><t>", "", "<rc 5><rd 3>", nullptr, nullptr}};
+
+uint32_t le32(const Bytes& d, size_t offset) {
+    return uint32_t(d[offset]) | uint32_t(d[offset + 1]) << 8 | uint32_t(d[offset + 2]) << 16 |
+           uint32_t(d[offset + 3]) << 24;
+}
+
+uint32_t be32(const Bytes& d, size_t offset) {
+    return uint32_t(d[offset]) << 24 | uint32_t(d[offset + 1]) << 16 |
+           uint32_t(d[offset + 2]) << 8 | uint32_t(d[offset + 3]);
+}
+
+// Takes the pending obfuscation datagrams as the outbound tunnel does.
+std::vector<Bytes> takeObfuscation(boringtun_tunnel* h) {
+    std::vector<Bytes> out;
+    for (uint64_t length; (length = wgtun_obfuscation_length(h)) != 0;) {
+        Bytes datagram(length);
+        EXPECT_EQ(wgtun_take_obfuscation(h, datagram.data(), datagram.size()), int32_t(length));
+        out.push_back(std::move(datagram));
+    }
+    return out;
+}
+
+void expectInRange(uint32_t value, uint32_t start, uint32_t end) {
+    EXPECT_GE(value, start);
+    EXPECT_LE(value, end);
+}
+
+// I1, I3, then the three junk packets, as the configuration above makes
+// them.
+void expectObfuscation(const std::vector<Bytes>& obf, uint32_t before, uint32_t after) {
+    ASSERT_EQ(obf.size(), 5u);
+    ASSERT_EQ(obf[0].size(), 11u);
+    EXPECT_EQ(Bytes(obf[0].begin(), obf[0].begin() + 3), (Bytes{0xc0, 0xff, 0xee}));
+    expectInRange(be32(obf[0], 7), before, after);
+    ASSERT_EQ(obf[1].size(), 8u);
+    for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(std::isalpha(obf[1][i])) << i;
+    for (size_t i = 5; i < 8; ++i) EXPECT_TRUE(std::isdigit(obf[1][i])) << i;
+    for (size_t i = 2; i < 5; ++i) expectInRange(uint32_t(obf[i].size()), 40, 70);
+}
+
+}  // namespace
+
+TEST(TunnelHandle, AmneziaTunnelsShapeEveryDatagramAndCarryDataBothWays) {
+    Handles h(&kAmnezia, &kAmnezia);
+    ASSERT_NE(h.a, nullptr);
+    ASSERT_NE(h.b, nullptr);
+    const auto before = uint32_t(std::time(nullptr));
+    const Bytes init = h.seal(h.a, ipv4(1));
+    const auto after = uint32_t(std::time(nullptr));
+    ASSERT_EQ(init.size(), 15u + 148);
+    EXPECT_EQ(h.op, 1);
+    expectInRange(le32(init, 15), 100, 200);
+    expectObfuscation(takeObfuscation(h.a), before, after);
+    EXPECT_EQ(wgtun_take_obfuscation(h.a, h.buffer.data(), h.buffer.size()), 0);
+
+    const Bytes response = h.out(h.open(h.b, init));
+    ASSERT_EQ(response.size(), 20u + 92);
+    EXPECT_EQ(h.op, 1);
+    EXPECT_EQ(le32(response, 20), 300u);
+    EXPECT_EQ(wgtun_obfuscation_length(h.b), 0u);  // only initiations get them
+
+    const Bytes first = h.out(h.open(h.a, response));
+    ASSERT_EQ(first.size(), 9u + 32 + 24);
+    expectInRange(le32(first, 9), 1000, 2000000);
+    ASSERT_EQ(h.open(h.b, first), 24);
+    EXPECT_EQ(h.op, 4);
+    EXPECT_EQ(h.out(24), ipv4(1));
+
+    std::set<uint32_t> headers;
+    for (uint8_t tag = 2; tag < 22; ++tag) {
+        for (auto [from, to] : {std::pair{h.b, h.a}, std::pair{h.a, h.b}}) {
+            const Bytes d = h.seal(from, ipv4(tag));
+            ASSERT_EQ(d.size(), 9u + 32 + 24);
+            expectInRange(le32(d, 9), 1000, 2000000);
+            headers.insert(le32(d, 9));
+            ASSERT_EQ(h.open(to, d), 24);
+            EXPECT_EQ(h.out(24), ipv4(tag));
+        }
+    }
+    // Each message draws its own value.
+    EXPECT_GT(headers.size(), 1u);
+    EXPECT_EQ(wgtun_obfuscation_length(h.a), 0u);
+}
+
+TEST(TunnelHandle, EveryHandshakeStartRebuildsTheObfuscationDatagrams) {
+    Handles h(&kAmnezia, &kAmnezia);
+    const auto before = uint32_t(std::time(nullptr));
+    const Bytes first = h.out(wgtun_start_handshake(h.a, h.buffer.data(), h.buffer.size(), &h.op));
+    ASSERT_EQ(first.size(), 163u);
+    // A buffer too small leaves the datagram pending.
+    Bytes small(10);
+    EXPECT_EQ(wgtun_take_obfuscation(h.a, small.data(), small.size()), -1);
+    EXPECT_EQ(wgtun_obfuscation_length(h.a), 11u);
+    Bytes i1(11);
+    ASSERT_EQ(wgtun_take_obfuscation(h.a, i1.data(), i1.size()), 11);
+
+    // The retransmission replaces what is left with a fresh list.
+    const Bytes again = h.out(wgtun_start_handshake(h.a, h.buffer.data(), h.buffer.size(), &h.op));
+    ASSERT_EQ(again.size(), 163u);
+    const auto obf = takeObfuscation(h.a);
+    expectObfuscation(obf, before, uint32_t(std::time(nullptr)));
+    ASSERT_EQ(obf.size(), 5u);
+    EXPECT_NE(Bytes(obf[0].begin() + 3, obf[0].begin() + 7), Bytes(i1.begin() + 3, i1.begin() + 7));
+    // The later initiation completes the handshake.
+    const Bytes response = h.out(h.open(h.b, again));
+    ASSERT_EQ(response.size(), 112u);
+    EXPECT_EQ(h.open(h.a, response), 9 + 32);  // keepalive
+}
+
+TEST(TunnelHandle, MismatchedAmneziaParametersFailTheHandshake) {
+    wgtun_amnezia_params otherH1 = kAmnezia;
+    otherH1.headerSpecs[0] = "201-250";
+    wgtun_amnezia_params otherS1 = kAmnezia;
+    otherS1.paddings[0] = 16;
+    const wgtun_amnezia_params zero{};
+    struct Case {
+        const char* name;
+        const wgtun_amnezia_params* a;
+        const wgtun_amnezia_params* b;
+    };
+    for (const Case& c :
+         {Case{"H1", &kAmnezia, &otherH1}, Case{"S1", &kAmnezia, &otherS1},
+          Case{"plain responder", &kAmnezia, nullptr}, Case{"plain initiator", &zero, &kAmnezia}}) {
+        SCOPED_TRACE(c.name);
+        Handles h(c.a, c.b);
+        const Bytes init =
+            h.out(wgtun_start_handshake(h.a, h.buffer.data(), h.buffer.size(), &h.op));
+        ASSERT_FALSE(init.empty());
+        EXPECT_EQ(h.open(h.b, init), -5);
+        EXPECT_EQ(h.op, 0);
+    }
+}
+
+TEST(TunnelHandle, RefusedAmneziaParametersAreLoggedAndGiveNoHandle) {
+    std::vector<std::pair<int64_t, std::string>> lines;
+    WGLog::setHandler([&](int64_t level, const std::string& m) { lines.emplace_back(level, m); });
+    wgtun_amnezia_params bigS4 = kAmnezia;
+    bigS4.paddings[3] = 33;
+    wgtun_amnezia_params badI2 = kAmnezia;
+    badI2.ipacketSpecs[1] = "<x 1>";
+    wgtun_amnezia_params overlap = kAmnezia;
+    overlap.headerSpecs[1] = "150";
+    Keys k;
+    for (const auto* params : {&bigS4, &badI2, &overlap})
+        EXPECT_EQ(new_tunnel_amnezia(k.aPrivate.data(), k.bPublic, nullptr, 0, 0, params), nullptr);
+    WGLog::setHandler(nullptr);
+    const std::vector<std::pair<int64_t, std::string>> expected{
+        {0, "AmneziaWG parameters rejected: S4 must not exceed 32"},
+        {0, "AmneziaWG parameters rejected: I2 is invalid: unknown template tag <x>"},
+        {0, "AmneziaWG parameters rejected: H1 and H2 overlap"},
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(TunnelHandle, PlainAmneziaParametersFrameLikePlainWireGuard) {
+    const wgtun_amnezia_params zero{};
+    Handles h(&zero, nullptr);  // a plain peer on the other side
+    ASSERT_NE(h.a, nullptr);
+    ASSERT_NE(h.b, nullptr);
+    const Bytes init = h.seal(h.a, ipv4(1));
+    ASSERT_EQ(init.size(), 148u);
+    EXPECT_EQ(le32(init, 0), 1u);
+    EXPECT_EQ(wgtun_obfuscation_length(h.a), 0u);
+    const Bytes response = h.out(h.open(h.b, init));
+    ASSERT_EQ(response.size(), 92u);
+    const Bytes data = h.out(h.open(h.a, response));
+    ASSERT_EQ(data.size(), 32u + 24);
+    EXPECT_EQ(le32(data, 0), 4u);
+    EXPECT_EQ(h.open(h.b, data), 24);
+    const Bytes back = h.seal(h.b, ipv4(2));
+    ASSERT_EQ(back.size(), 56u);
+    EXPECT_EQ(h.open(h.a, back), 24);
+    EXPECT_EQ(h.out(24), ipv4(2));
 }
