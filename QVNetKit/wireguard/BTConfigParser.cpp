@@ -31,21 +31,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// The leading decimal integer after optional white space and sign (0 when
-// there is none), saturated far beyond 16 bits so that a long run of digits
-// cannot wrap into range.
-int64_t leadingInteger(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size() && isSpace(s[i])) ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    int64_t value = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        value = std::min<int64_t>(value * 10 + (s[i] - '0'), int64_t{1} << 40);
-    }
-    return negative ? -value : value;
-}
-
 // A decoded secret leaves ordinary memory as soon as it has been copied.
 struct WipedBytes {
     std::optional<std::vector<uint8_t>> bytes;
@@ -179,7 +164,7 @@ std::unique_ptr<BTTunnelConfiguration> BTConfigParser::parseWGQuickConfig(std::s
             if (key == "privatekey") {
                 privateKey.assign(WGDataUtils::fromBase64(value));
             } else if (key == "listenport") {
-                const int64_t port = leadingInteger(value);
+                const int64_t port = WGDataUtils::leadingInteger(value);
                 if (port < 0 || port > 65535) return nullptr;
                 listenPort = static_cast<uint16_t>(port);
             }
@@ -200,7 +185,7 @@ std::unique_ptr<BTTunnelConfiguration> BTConfigParser::parseWGQuickConfig(std::s
                     from = comma + 1;
                 }
             } else if (key == "persistentkeepalive") {
-                const int64_t seconds = leadingInteger(value);
+                const int64_t seconds = WGDataUtils::leadingInteger(value);
                 if (seconds < 0 || seconds > 65535) return nullptr;
                 pendingKeepalive = static_cast<uint16_t>(seconds);
             }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "QVUtils.h"
+
 namespace {
 
 bool bitAt(std::span<const uint8_t> address, size_t i) {
@@ -9,13 +11,6 @@ bool bitAt(std::span<const uint8_t> address, size_t i) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Splits at every `sep`; n separators give n + 1 parts, empty ones kept.
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -192,7 +187,7 @@ std::optional<WGAllowedIPs::Bytes> WGAllowedIPs::parseIPv6(std::string_view text
         if (group.empty() || group.size() > 4) return std::nullopt;
         unsigned value = 0;
         for (char c : group) {
-            const int digit = hexValue(c);
+            const int digit = QVUtils::hexDigitValue(c);
             if (digit < 0) return std::nullopt;
             value = value * 16 + static_cast<unsigned>(digit);
         }

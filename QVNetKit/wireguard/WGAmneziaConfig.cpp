@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "QVUtils.h"
 #include "WGConstants.h"
 #include "WGSecureBuffer.h"
 
@@ -39,12 +40,6 @@ std::string_view trim(std::string_view s) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -125,8 +120,8 @@ bool parseStaticBytes(std::string_view argument, WGObfElement* element, QVError*
     if (argument.size() % 2) return fail(error, "<b> tag has an odd number of hex digits");
     element->staticBytes.reserve(argument.size() / 2);
     for (size_t i = 0; i < argument.size(); i += 2) {
-        const int hi = hexValue(argument[i]);
-        const int lo = hexValue(argument[i + 1]);
+        const int hi = QVUtils::hexDigitValue(argument[i]);
+        const int lo = QVUtils::hexDigitValue(argument[i + 1]);
         if (hi < 0 || lo < 0) return fail(error, "<b> tag contains a non-hex character");
         element->staticBytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
     }

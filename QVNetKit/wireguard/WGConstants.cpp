@@ -1,5 +1,7 @@
 #include "WGConstants.h"
 
+#include <algorithm>
+
 #include <sodium.h>
 #include <time.h>
 
@@ -252,4 +254,18 @@ void BTLogger::setHandler(WGLog::Handler handler) {
     WGLog::setHandler([handler = std::move(handler)](int64_t level, const std::string& message) {
         handler(level, message);
     });
+}
+
+int64_t WGDataUtils::leadingInteger(std::string_view s) {
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
+    size_t i = 0;
+    while (i < s.size() && space(s[i])) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    int64_t value = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+        value = std::min<int64_t>(value * 10 + (s[i] - '0'), int64_t{1} << 40);
+    return negative ? -value : value;
 }

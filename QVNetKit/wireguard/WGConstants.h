@@ -110,6 +110,10 @@ struct WGDataUtils {
     static std::string toBase64(const uint8_t* bytes, size_t length);
     static std::optional<std::vector<uint8_t>> fromBase64(std::string_view text);
     static bool isAllZero(const uint8_t* bytes, size_t length);
+    // The leading decimal integer after optional white space and sign (0
+    // when there is none), as the configuration texts read numbers;
+    // saturated well past 32 bits so that no run of digits wraps into range.
+    static int64_t leadingInteger(std::string_view text);
 };
 
 struct WGClock {

@@ -13,24 +13,6 @@
 
 namespace {
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-// The leading decimal integer after optional white space and sign, 0 when
-// there is none; saturated well past 32 bits so that no digit run wraps.
-int64_t leadingInteger(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size() && isSpace(s[i])) ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    int64_t value = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        value = std::min<int64_t>(value * 10 + (s[i] - '0'), int64_t{1} << 40);
-    }
-    return negative ? -value : value;
-}
-
 // 64 hex digits as a 32-byte key; the decoded copy is wiped once it sits
 // in its secure buffer.
 std::shared_ptr<const WGSecureBuffer> hexKey(std::string_view text) {
@@ -110,14 +92,14 @@ std::optional<WGSetCommand> WGUAPIParser::parseSetCommand(std::string_view reque
             command.privateKey = hexKey(value);
             if (!command.privateKey) return std::nullopt;
         } else if (key == "listen_port") {
-            const int64_t port = leadingInteger(value);
+            const int64_t port = WGDataUtils::leadingInteger(value);
             if (port < 0 || port > 65535) return std::nullopt;
             command.listenPort = static_cast<uint16_t>(port);
         } else if (key == "fwmark") {
             // A mark has 32 bits; longer numbers stop at the largest one
             // instead of wrapping around.
             command.fwmark =
-                static_cast<uint32_t>(std::clamp<int64_t>(leadingInteger(value), 0, UINT32_MAX));
+                static_cast<uint32_t>(std::clamp<int64_t>(WGDataUtils::leadingInteger(value), 0, UINT32_MAX));
         } else if (key == "replace_peers") {
             command.replacePeers = value == "true";
         } else if (key == "public_key") {
@@ -138,7 +120,7 @@ std::optional<WGSetCommand> WGUAPIParser::parseSetCommand(std::string_view reque
             peer->allowedIPs.emplace_back(value);
         } else if (key == "persistent_keepalive_interval") {
             if (!peer) return std::nullopt;
-            const int64_t seconds = leadingInteger(value);
+            const int64_t seconds = WGDataUtils::leadingInteger(value);
             if (seconds < 0 || seconds > 65535) return std::nullopt;
             peer->persistentKeepalive = static_cast<uint16_t>(seconds);
         } else if (key == "remove") {
