@@ -78,11 +78,11 @@ bool BTDevice::addPeer(const BTPeerConfiguration& peer, QVError* error) {
         psk = std::make_shared<const WGSecureBuffer>(peer.presharedKey().data(), 32);
     }
     std::lock_guard guard(lock_);
-    if (!addPeerLocked(peer.publicKey(), std::move(psk), peer.endpoint(),
-                       peer.persistentKeepalive(), peer.allowedIPs())) {
+    if (!addPeerLockedWithPublicKey(peer.publicKey(), std::move(psk), peer.endpoint(),
+                                    peer.persistentKeepalive(), peer.allowedIPs())) {
         // A peer that could not be made is not there: saying so beats a
-        // success the caller cannot see through.
-        if (error) *error = BTErrorWithCode(WGErrorLockFailed);
+        // success the caller cannot see through. Memory ran short, which
+        // no key error describes.
         return false;
     }
     return true;
@@ -122,9 +122,10 @@ std::optional<std::string> BTDevice::endpointForPeer(const Bytes& publicKey) con
     return peer->endpoint();
 }
 
-bool BTDevice::addPeerLocked(const Bytes& publicKey, std::shared_ptr<const WGSecureBuffer> psk,
-                             std::optional<std::string> endpoint, uint16_t keepalive,
-                             const std::vector<std::string>& allowedIPStrings) {
+bool BTDevice::addPeerLockedWithPublicKey(const Bytes& publicKey,
+                                          std::shared_ptr<const WGSecureBuffer> psk,
+                                          std::optional<std::string> endpoint, uint16_t keepalive,
+                                          const std::vector<std::string>& allowedIPStrings) {
     if (const auto it = peers_.find(publicKey); it != peers_.end()) {
         removeAllowedIPsLocked(it->second);
         peers_.erase(it);
@@ -238,8 +239,9 @@ bool BTDevice::applyPeerCommandLocked(const WGSetPeerCommand& command) {
     if (!isValidKey(command.publicKey)) return false;
     const auto it = peers_.find(command.publicKey);
     if (it == peers_.end()) {
-        return addPeerLocked(command.publicKey, command.presharedKey, command.endpoint,
-                             command.persistentKeepalive.value_or(0), command.allowedIPs);
+        return addPeerLockedWithPublicKey(command.publicKey, command.presharedKey, command.endpoint,
+                                          command.persistentKeepalive.value_or(0),
+                                          command.allowedIPs);
     }
     const PeerRef peer = it->second;
     std::lock_guard peerGuard(peer->lock());

@@ -75,6 +75,8 @@ public:
     BTDevice(const BTDevice&) = delete;
     BTDevice& operator=(const BTDevice&) = delete;
 
+    // False with error 4 ("Invalid key") for a bad public or preshared key;
+    // false without an error when memory for the peer is short.
     bool addPeer(const BTPeerConfiguration& peer, QVError* error);
     void removePeerWithPublicKey(const Bytes& publicKey);
     int64_t peerCount() const;
@@ -105,9 +107,10 @@ private:
 
     BTDevice();
 
-    bool addPeerLocked(const Bytes& publicKey, std::shared_ptr<const WGSecureBuffer> psk,
-                       std::optional<std::string> endpoint, uint16_t keepalive,
-                       const std::vector<std::string>& allowedIPStrings);
+    bool addPeerLockedWithPublicKey(const Bytes& publicKey,
+                                    std::shared_ptr<const WGSecureBuffer> psk,
+                                    std::optional<std::string> endpoint, uint16_t keepalive,
+                                    const std::vector<std::string>& allowedIPStrings);
     void removePeerLocked(const Bytes& publicKey);
     bool applyPeerCommandLocked(const WGSetPeerCommand& command);
     void insertAllowedIPsLocked(const PeerRef& peer, const std::vector<std::string>& texts);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "BTConfigParser.h"
 #include "WGConstants.h"
@@ -385,4 +387,42 @@ TEST(BTDevice, WgDrivesTheDeviceThroughItsControlSocket) {
     EXPECT_EQ(t[3], "10.44.0.0/16,fd00:44::/64");
     EXPECT_EQ(t[4], "0");
     EXPECT_EQ(t[7], "25");
+}
+
+// Packets of two peers, configuration changes and reads all at once: the
+// lock order (device, then one peer) holds and nothing is lost between
+// the established peers.
+TEST(BTDevice, ConcurrentTrafficAndConfiguration) {
+    DevicePair pair;
+    ASSERT_EQ(pair.connect(ipv4({10, 9, 0, 1}, {10, 9, 0, 2})).tunnelPackets().size(), 1u);
+    const Key other;
+    const std::string otherHex = WGDataUtils::toHex(other.pub.data(), 32);
+    std::atomic<int> delivered{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            const auto out = pair.devA->encapsulateBatch({ipv4({10, 9, 0, 1}, {10, 9, 0, 2})});
+            if (out.size() != 1) continue;
+            const auto in = pair.devB->decapsulateBatch({out[0].data()}, pair.addrA);
+            delivered += int(in.tunnelPackets().size());
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            const auto r = pair.devB->handleTunnelPacket(ipv6(2, 1));
+            if (!r || !r->data()) continue;
+            delivered += int(pair.devA->handleNetworkPacket(*r->data(), pair.addrB).size());
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) {
+            pair.devA->uapiSet("set=1\npublic_key=" + otherHex + "\nallowed_ip=10.50.0.0/16\n\n");
+            pair.devA->uapiGet();
+            pair.devA->tick();
+            pair.devA->uapiSet("set=1\npublic_key=" + otherHex + "\nremove=true\n\n");
+        }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(delivered.load(), 400);
+    EXPECT_EQ(pair.devA->peerCount(), 1);
 }
