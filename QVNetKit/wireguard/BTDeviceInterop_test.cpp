@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -33,6 +34,7 @@
 #include "WGConstants.h"
 #include "WGSecureBuffer.h"
 #include "WGUDPSocket.h"
+#include "WireGuardTestSupport.h"
 
 extern char** environ;
 
@@ -255,11 +257,15 @@ protected:
         pump_ = std::thread([this] { pump(); });
     }
 
-    void TearDown() override {
+    void stopPump() {
         if (pump_.joinable()) {
             (void)!::write(stop_[1], "x", 1);
             pump_.join();
         }
+    }
+
+    void TearDown() override {
+        stopPump();
         for (int fd : {stop_[0], stop_[1], tunFd_}) {
             if (fd >= 0) ::close(fd);
         }
@@ -401,13 +407,31 @@ TEST_P(DeviceAgainstWireGuardGo, PingBothWaysAndEchoTransfers) {
     EXPECT_EQ(echoTransfers("10.200.0.2", 100, 64 * 1024), 100);
     EXPECT_EQ(echoTransfers("fd20::2", 100, 64 * 1024), 100);
 
-    // What the device counted is what wireguard-go counted the other way.
+    // With the pump stopped the counters hold still, and `wg show` reads
+    // the same ones through the device's control socket.
+    stopPump();
     const auto stats = device_->statisticsForPeer(keyB_.pub);
     ASSERT_TRUE(stats);
-    EXPECT_TRUE(stats->lastHandshakeTimestamp());
+    ASSERT_TRUE(stats->lastHandshakeTimestamp());
     EXPECT_GT(stats->txBytes(), 200u * 64 * 1024);
     EXPECT_GT(stats->rxBytes(), 200u * 64 * 1024);
     EXPECT_EQ(device_->endpointForPeer(keyB_.pub), endpointB_);
+
+    wgtest::UAPIServer control([this](const std::string& request) -> std::string {
+        if (request.rfind("get=1\n", 0) == 0) return device_->uapiGet() + "\n";
+        return "errno=22\n\n";
+    });
+    ASSERT_TRUE(control.ready());
+    const auto dump = wgtest::run({wg_, "show", control.name(), "dump"});
+    ASSERT_TRUE(dump);
+    const std::string expected =
+        keyB_.pubB64() + "\t(none)\t" + endpointB_ + "\t10.200.0.2/32,fd20::2/128\t" +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                           stats->lastHandshakeTimestamp()->time_since_epoch())
+                           .count()) +
+        "\t" + std::to_string(stats->rxBytes()) + "\t" + std::to_string(stats->txBytes()) +
+        "\toff\n";
+    EXPECT_NE(dump->find("\t51820\toff\n" + expected), std::string::npos) << *dump;
 }
 
 INSTANTIATE_TEST_SUITE_P(Outside, DeviceAgainstWireGuardGo, ::testing::Values(false, true),
