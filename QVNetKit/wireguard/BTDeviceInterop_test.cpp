@@ -1,0 +1,440 @@
+// The multi-peer device against wireguard-go, an independent userspace
+// WireGuard: our device serves a TUN interface in one network namespace,
+// wireguard-go runs in another, and a veth pair joins them. Ping crosses
+// the tunnel both ways and TCP transfers come back intact.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BTConfigParser.h"
+#include "BTDevice.h"
+#include "WGConstants.h"
+#include "WGSecureBuffer.h"
+#include "WGUDPSocket.h"
+#include "WireGuardTestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string findProgram(const char* name) {
+    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
+        const std::string path = std::string(dir) + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+pid_t spawn(std::vector<std::string> args, bool quiet) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool run(const std::vector<std::string>& args, std::string* error = nullptr) {
+    const pid_t pid = spawn(args, true);
+    if (pid > 0 && waitFor(pid) == 0) return true;
+    if (error) {
+        error->clear();
+        for (const auto& a : args) *error += a + " ";
+        *error += "failed";
+    }
+    return false;
+}
+
+// Runs `body` on a thread that has entered the named network namespace, so
+// that the sockets and devices it makes live there.
+template <typename F>
+void inNamespace(const std::string& name, F&& body) {
+    std::thread t([&] {
+        const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        ::close(fd);
+        body();
+    });
+    t.join();
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 20000) != 1) return false;
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Reads until the peer closes; a read that waits 20 s ends it (a guard
+// against a hang, not a measurement).
+Bytes readToEnd(int fd) {
+    Bytes out;
+    uint8_t buffer[16384];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) return out;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return out;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+}
+
+sockaddr_storage socketAddress(const std::string& host, uint16_t port, socklen_t* length) {
+    sockaddr_storage storage{};
+    if (host.find(':') != std::string::npos) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+        *length = sizeof(sockaddr_in6);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+        *length = sizeof(sockaddr_in);
+    }
+    return storage;
+}
+
+struct Key {
+    Bytes priv = Bytes(32), pub = Bytes(32);
+    Key() {
+        WGX25519::generatePrivateKey()->getBytes(priv.data(), 32);
+        WGX25519::publicKeyFrom(priv.data(), pub.data());
+    }
+    std::string pubB64() const { return WGDataUtils::toBase64(pub.data(), 32); }
+    std::string privB64() const { return WGDataUtils::toBase64(priv.data(), 32); }
+};
+
+// Namespace A: our device on TUN "wgaN" (10.200.0.1, fd20::1) and its UDP
+// port 51820 on veth 10.99.0.1 / fd99::1. Namespace B: wireguard-go on
+// "wgbN" (10.200.0.2, fd20::2), port 51820 on veth 10.99.0.2 / fd99::2.
+class DeviceAgainstWireGuardGo : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+        ip_ = findProgram("ip");
+        wgGo_ = findProgram("wireguard-go");
+        wg_ = findProgram("wg");
+        ping_ = findProgram("ping");
+        if (ip_.empty() || wgGo_.empty() || wg_.empty() || ping_.empty()) {
+            GTEST_SKIP() << "ip, wireguard-go, wg or ping missing";
+        }
+        if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+        static int serial = 0;
+        const std::string tag =
+            std::to_string(::getpid() % 100000) + "x" + std::to_string(++serial);
+        nsA_ = "qvwga" + tag;
+        nsB_ = "qvwgb" + tag;
+        tunA_ = "wga" + tag;
+        wgB_ = "wgb" + tag;
+        if (!run({ip_, "netns", "add", nsA_})) GTEST_SKIP() << "network namespaces unavailable";
+        madeA_ = true;
+        ASSERT_TRUE(run({ip_, "netns", "add", nsB_}));
+        madeB_ = true;
+        std::string error;
+        const auto inA = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {ip_, "-n", nsA_});
+            return run(args, &error);
+        };
+        const auto inB = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {ip_, "-n", nsB_});
+            return run(args, &error);
+        };
+        ASSERT_TRUE(inA({"link", "add", "vA", "type", "veth", "peer", "name", "vB", "netns", nsB_}))
+            << error;
+        ASSERT_TRUE(inA({"link", "set", "lo", "up"})) << error;
+        ASSERT_TRUE(inB({"link", "set", "lo", "up"})) << error;
+        ASSERT_TRUE(inA({"addr", "add", "10.99.0.1/24", "dev", "vA"})) << error;
+        ASSERT_TRUE(inA({"addr", "add", "fd99::1/64", "dev", "vA", "nodad"})) << error;
+        ASSERT_TRUE(inA({"link", "set", "vA", "up"})) << error;
+        ASSERT_TRUE(inB({"addr", "add", "10.99.0.2/24", "dev", "vB"})) << error;
+        ASSERT_TRUE(inB({"addr", "add", "fd99::2/64", "dev", "vB", "nodad"})) << error;
+        ASSERT_TRUE(inB({"link", "set", "vB", "up"})) << error;
+
+        // wireguard-go in B.
+        wgGoPid_ = spawn(
+            {ip_, "netns", "exec", nsB_, "env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1",
+             "LOG_LEVEL=error", wgGo_, "-f", wgB_},
+            true);
+        ASSERT_GT(wgGoPid_, 0);
+        const std::string sock = "/var/run/wireguard/" + wgB_ + ".sock";
+        // A bounded wait for a process starting, not a measurement.
+        for (int i = 0; i < 500 && ::access(sock.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+        ASSERT_EQ(::access(sock.c_str(), F_OK), 0) << "wireguard-go made no control socket";
+        keyFile_ = "/tmp/" + wgB_ + ".key";
+        {
+            std::ofstream f(keyFile_);
+            f << keyB_.privB64() << "\n";
+        }
+        ::chmod(keyFile_.c_str(), 0600);
+        const bool v6 = GetParam();
+        const std::string endpointA = v6 ? "[fd99::1]:51820" : "10.99.0.1:51820";
+        endpointB_ = v6 ? "[fd99::2]:51820" : "10.99.0.2:51820";
+        ASSERT_TRUE(run({ip_, "netns", "exec", nsB_, wg_, "set", wgB_, "private-key", keyFile_,
+                         "listen-port", "51820", "peer", keyA_.pubB64(), "endpoint", endpointA,
+                         "allowed-ips", "10.200.0.1/32,fd20::1/128"},
+                        &error))
+            << error;
+        ASSERT_TRUE(inB({"addr", "add", "10.200.0.2/24", "dev", wgB_})) << error;
+        ASSERT_TRUE(inB({"addr", "add", "fd20::2/64", "dev", wgB_, "nodad"})) << error;
+        ASSERT_TRUE(inB({"link", "set", wgB_, "up"})) << error;
+
+        // Our device in A.
+        BTPeerConfiguration peer(keyB_.pub, std::nullopt, endpointB_,
+                                 {"10.200.0.2/32", "fd20::2/128"}, 0);
+        QVError deviceError;
+        device_ = BTDevice::initWithConfiguration(BTTunnelConfiguration(keyA_.priv, 51820, {peer}),
+                                                  &deviceError);
+        ASSERT_TRUE(device_) << deviceError.message;
+        inNamespace(nsA_, [&] {
+            tunFd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+            if (tunFd_ < 0) return;
+            struct ifreq request {};
+            request.ifr_flags = IFF_TUN | IFF_NO_PI;
+            std::strncpy(request.ifr_name, tunA_.c_str(), IFNAMSIZ - 1);
+            if (::ioctl(tunFd_, TUNSETIFF, &request) != 0) {
+                ::close(tunFd_);
+                tunFd_ = -1;
+                return;
+            }
+            udp_ = WGUDPSocket::initWithPort(51820);
+        });
+        ASSERT_GE(tunFd_, 0) << "cannot create the TUN device";
+        ASSERT_TRUE(udp_) << "cannot bind the device's UDP port";
+        ASSERT_TRUE(inA({"addr", "add", "10.200.0.1/24", "dev", tunA_})) << error;
+        ASSERT_TRUE(inA({"addr", "add", "fd20::1/64", "dev", tunA_, "nodad"})) << error;
+        ASSERT_TRUE(inA({"link", "set", tunA_, "mtu", "1420", "up"})) << error;
+        ASSERT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+        pump_ = std::thread([this] { pump(); });
+    }
+
+    void stopPump() {
+        if (pump_.joinable()) {
+            (void)!::write(stop_[1], "x", 1);
+            pump_.join();
+        }
+    }
+
+    void TearDown() override {
+        stopPump();
+        for (int fd : {stop_[0], stop_[1], tunFd_}) {
+            if (fd >= 0) ::close(fd);
+        }
+        udp_.reset();
+        if (wgGoPid_ > 0) {
+            ::kill(wgGoPid_, SIGTERM);
+            waitFor(wgGoPid_);
+        }
+        if (!keyFile_.empty()) ::unlink(keyFile_.c_str());
+        if (madeA_) run({ip_, "netns", "del", nsA_});
+        if (madeB_) run({ip_, "netns", "del", nsB_});
+    }
+
+    // Moves packets between the TUN device, the device and the UDP socket
+    // until stopped; the timers run on every wake-up.
+    void pump() {
+        Bytes buffer(65536);
+        for (;;) {
+            pollfd p[4] = {{tunFd_, POLLIN, 0},
+                           {udp_->fd4(), POLLIN, 0},
+                           {udp_->fd6(), POLLIN, 0},
+                           {stop_[0], POLLIN, 0}};
+            if (::poll(p, 4, 100) < 0 && errno != EINTR) return;
+            if (p[3].revents) return;
+            std::vector<Bytes> packets;
+            for (int i = 0; i < 64; ++i) {
+                const ssize_t n = ::read(tunFd_, buffer.data(), buffer.size());
+                if (n <= 0) break;
+                packets.emplace_back(buffer.begin(), buffer.begin() + n);
+            }
+            if (!packets.empty()) send(device_->encapsulateBatch(packets));
+            for (int i = 0; i < 64; ++i) {
+                std::string from;
+                const int64_t n = udp_->receiveIntoBuffer(buffer.data(), buffer.size(), &from);
+                if (n < 0) break;
+                const auto batch =
+                    device_->decapsulateBatch({Bytes(buffer.begin(), buffer.begin() + n)}, from);
+                for (const auto& packet : batch.tunnelPackets()) {
+                    (void)!::write(tunFd_, packet.data(), packet.size());
+                }
+                for (const auto& reply : batch.networkReplies()) {
+                    udp_->sendData(reply.data(), reply.size(), from);
+                }
+            }
+            send(device_->tickBatch());
+        }
+    }
+
+    void send(const std::vector<BTOutboundDatagram>& datagrams) {
+        for (const auto& d : datagrams) {
+            if (d.endpoint()) udp_->sendData(d.data().data(), d.data().size(), *d.endpoint());
+        }
+    }
+
+    bool ping(const std::string& ns, const std::string& address) {
+        // ping's own deadline bounds the wait.
+        return run({ip_, "netns", "exec", ns, ping_, "-c", "3", "-i", "0.2", "-w", "30", address});
+    }
+
+    // `count` connections from A to an echo server in B, each sending
+    // `size` random bytes and expecting them back; how many came back
+    // whole.
+    int echoTransfers(const std::string& serverHost, int count, size_t size) {
+        int listener = -1;
+        socklen_t length = 0;
+        const sockaddr_storage address = socketAddress(serverHost, 7000, &length);
+        inNamespace(nsB_, [&] {
+            listener = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+                ::listen(listener, 16) != 0) {
+                ::close(listener);
+                listener = -1;
+            }
+        });
+        if (listener < 0) return -1;
+        std::thread server([&] {
+            for (int i = 0; i < count; ++i) {
+                pollfd p{listener, POLLIN, 0};
+                if (::poll(&p, 1, 30000) != 1) return;
+                const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                uint8_t buffer[16384];
+                for (;;) {
+                    pollfd q{c, POLLIN, 0};
+                    if (::poll(&q, 1, 20000) != 1) break;
+                    const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+                    if (n <= 0 || !writeAll(c, buffer, size_t(n))) break;
+                }
+                ::close(c);
+            }
+        });
+        std::mt19937 random(1234);
+        int whole = 0;
+        for (int i = 0; i < count; ++i) {
+            Bytes payload(size);
+            for (auto& b : payload) b = uint8_t(random());
+            int fd = -1;
+            inNamespace(nsA_,
+                        [&] { fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+            if (fd < 0) break;
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+                ::close(fd);
+                break;
+            }
+            std::thread writer([&] {
+                writeAll(fd, payload.data(), payload.size());
+                ::shutdown(fd, SHUT_WR);
+            });
+            const Bytes echoed = readToEnd(fd);
+            writer.join();
+            ::close(fd);
+            if (echoed == payload) ++whole;
+        }
+        ::shutdown(listener, SHUT_RDWR);
+        server.join();
+        ::close(listener);
+        return whole;
+    }
+
+    Key keyA_, keyB_;
+    std::string ip_, wgGo_, wg_, ping_;
+    std::string nsA_, nsB_, tunA_, wgB_, keyFile_, endpointB_;
+    bool madeA_ = false, madeB_ = false;
+    pid_t wgGoPid_ = -1;
+    std::unique_ptr<BTDevice> device_;
+    std::unique_ptr<WGUDPSocket> udp_;
+    int tunFd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread pump_;
+};
+
+TEST_P(DeviceAgainstWireGuardGo, PingBothWaysAndEchoTransfers) {
+    EXPECT_TRUE(ping(nsA_, "10.200.0.2"));
+    EXPECT_TRUE(ping(nsB_, "10.200.0.1"));
+    EXPECT_TRUE(ping(nsA_, "fd20::2"));
+    EXPECT_TRUE(ping(nsB_, "fd20::1"));
+    EXPECT_EQ(echoTransfers("10.200.0.2", 100, 64 * 1024), 100);
+    EXPECT_EQ(echoTransfers("fd20::2", 100, 64 * 1024), 100);
+
+    // With the pump stopped the counters hold still, and `wg show` reads
+    // the same ones through the device's control socket.
+    stopPump();
+    const auto stats = device_->statisticsForPeer(keyB_.pub);
+    ASSERT_TRUE(stats);
+    ASSERT_TRUE(stats->lastHandshakeTimestamp());
+    EXPECT_GT(stats->txBytes(), 200u * 64 * 1024);
+    EXPECT_GT(stats->rxBytes(), 200u * 64 * 1024);
+    EXPECT_EQ(device_->endpointForPeer(keyB_.pub), endpointB_);
+
+    wgtest::UAPIServer control([this](const std::string& request) -> std::string {
+        if (request.rfind("get=1\n", 0) == 0) return device_->uapiGet() + "\n";
+        return "errno=22\n\n";
+    });
+    ASSERT_TRUE(control.ready());
+    const auto dump = wgtest::run({wg_, "show", control.name(), "dump"});
+    ASSERT_TRUE(dump);
+    const std::string expected =
+        keyB_.pubB64() + "\t(none)\t" + endpointB_ + "\t10.200.0.2/32,fd20::2/128\t" +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                           stats->lastHandshakeTimestamp()->time_since_epoch())
+                           .count()) +
+        "\t" + std::to_string(stats->rxBytes()) + "\t" + std::to_string(stats->txBytes()) +
+        "\toff\n";
+    EXPECT_NE(dump->find("\t51820\toff\n" + expected), std::string::npos) << *dump;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outside, DeviceAgainstWireGuardGo, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
+
+}  // namespace
