@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -101,6 +102,22 @@ public:
     // Frames waiting behind the running command (listener queue only).
     size_t waitingFrameCount() const { return receivePackets_.size(); }
 
+    // Paged and fetched answers (commands 7, 8, 9, 19, 20, 21). All but the
+    // live list send their own answer once their read completes.
+    static constexpr uint64_t kListBudget = 3000000;
+    static constexpr uint64_t kCapturedBytesLimit = 2097152;
+    nlohmann::json currentTunnels();
+    void recordTunnels(const QVComPacket& request);
+    void recordProcess(const QVComPacket& request);
+    void iconOfProcess(const QVComPacket& request);
+    void getRequestDataWithPacket(const QVComPacket& request);
+    void getResponseDataWithPacket(const QVComPacket& request);
+
+    // An integer argument: a number that is not a boolean, or a text, whose
+    // decimal form is a whole signed 64-bit integer (12, "12" and 12.0; not
+    // 12.5, true or "").
+    static std::optional<int64_t> integerArgument(const nlohmann::json& d, const char* key);
+
     // The handshake's success payload and the answer of command 1.
     nlohmann::json runningInformation() const;
 
@@ -121,6 +138,18 @@ private:
     void checkPassword(const QVComPacket& request, QVComPacket& answer);
     void runCommand(const QVComPacket& request, QVComPacket& answer);
     void _notifySessionClosedOnce();
+    // The JSON size a list of texts grows by, measured one text at a time.
+    enum class BudgetStep { Added, LimitHit, EncodingFailed };
+    struct ListBudget {
+        uint64_t used = 2;  // the brackets
+        int64_t count = 0;
+        BudgetStep add(const std::string& text, bool reserveCopy);
+    };
+    static std::optional<uint64_t> listEntryCost(const std::string& text);
+    // Builds an answer carrying the request's id and command on the process
+    // queue and sends it, unless the session is gone by then.
+    void answerLater(const QVComPacket& request, std::function<void(QVComPacket&)> build);
+    void capturedBytesWithPacket(const QVComPacket& request, bool received);
     void _startPendingPushWrite();
     void _armPushWriteWatchdogAfter(double seconds);
     void _checkPushWriteWatchdog();

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -11,6 +15,9 @@
 #include "QVComServerManager.h"
 #include "QVControlService.h"
 #include "QVControlServiceActions.h"
+#include "QVControlServiceRecords.h"
+#include "QVDBManager.h"
+#include "QVDumpManager.h"
 #include "QVControlServiceStatus.h"
 #include "QVEngineState.h"
 #include "QVLogTestSupport.h"
@@ -638,4 +645,240 @@ TEST_F(ComChannel, AnAuthenticatedClientIdlePastAMinuteIsClosed) {
     EXPECT_EQ(lines[4], "closed");
     EXPECT_TRUE(log.contains("COM[Local] read timeout or packet exceeded 4194304 bytes"));
     EXPECT_TRUE(eventually([] { return manager().sessions().empty(); }));
+}
+
+namespace {
+
+// The session reads the engine's own record database and capture store;
+// each test points them at its folder and closes them after.
+class ComRecords : public ComChannel {
+protected:
+    void SetUp() override {
+        ComChannel::SetUp();
+        database().createDBWithPath(dir_.file("record.db"));
+        ASSERT_TRUE(database().enabled());
+        QVDumpManager::sharedInstance().setDumpFolderPath(dir_.path());
+    }
+    void TearDown() override {
+        database().cleanAll();
+        QVDumpManager::sharedInstance().setDumpFolderPath("");
+        ComChannel::TearDown();
+    }
+    static QVDBManager& database() { return QVDBManager::sharedInstance(); }
+    static std::string recordText(int64_t id, size_t padding = 0) {
+        return json{{"id", id},
+                    {"host", "h" + std::to_string(id) + ".test"},
+                    {"pad", std::string(padding, 'x')}}
+            .dump();
+    }
+    void storeRows(int64_t first, int64_t last, const std::string& process = "",
+                   size_t padding = 0) {
+        int64_t n = 0;
+        for (int64_t id = first; id <= last; ++id) {
+            database().writeCloseTunnelInfo(recordText(id, padding), id, process);
+            if (++n % (padding > 100000 ? 1 : 400) == 0) database()._flushForTesting();
+        }
+        database()._flushForTesting();
+    }
+    // A send capture of one block.
+    void capture(int64_t id, const std::vector<uint8_t>& payload) {
+        auto& store = QVDumpManager::sharedInstance();
+        auto write = [](const std::string& path, const std::vector<uint8_t>& bytes) {
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        };
+        write(store.payloadPathOfId(id, false), payload);
+        std::vector<uint8_t> index(24);
+        const double time = 1700000000.0;
+        const uint64_t offset = 0, length = payload.size();
+        std::memcpy(index.data(), &time, 8);
+        std::memcpy(index.data() + 8, &offset, 8);
+        std::memcpy(index.data() + 16, &length, 8);
+        write(store.indexPathOfId(id, false), index);
+    }
+};
+
+// The control API's answer for the same state, waited for.
+json controlAnswer(const std::function<void(QVControlServiceCompletion)>& call) {
+    std::promise<json> answer;
+    call([&answer](std::optional<json> data, std::optional<QVError> error) {
+        answer.set_value(data ? *data : json{{"error", error ? error->code : 0}});
+    });
+    return answer.get_future().get();
+}
+
+std::vector<int64_t> idsOf(const json& texts) {
+    std::vector<int64_t> ids;
+    for (const auto& text : texts) ids.push_back(json::parse(text.get<std::string>())["id"]);
+    return ids;
+}
+
+}  // namespace
+
+TEST_F(ComRecords, PagedAndFetchedCommandsAnswerLikeTheControlAPI) {
+    storeRows(1, 3, "curl");
+    storeRows(4, 5, "wget");
+    const std::vector<uint8_t> sent{'G', 'E', 'T', ' ', '/', 0, 0xff};
+    capture(3, sent);
+
+    struct Row {
+        json request;
+        int64_t code;
+        std::function<void(const json& answer)> check;
+    };
+    auto none = [](const json&) {};
+    const json history = controlAnswer([](auto done) {
+        QVControlServiceRecords::historyConnectionsWithQuery(json{{"limit", "1000"}}, done);
+    });
+    const json processes =
+        controlAnswer([](auto done) { QVControlServiceRecords::processHistoryWithComplete(done); });
+    const json request3 = controlAnswer(
+        [](auto done) { QVControlServiceRecords::requestDataForConnection(3, done); });
+    std::vector<int64_t> controlIds;
+    for (const auto& c : history["connections"]) controlIds.push_back(c["id"]);
+    ASSERT_EQ(controlIds, (std::vector<int64_t>{5, 4, 3, 2, 1}));
+
+    const std::vector<Row> rows = {
+        {{{"t", 7}},
+         1,
+         [](const json& a) {
+             EXPECT_EQ(a["d"]["tunnels"], json::array());
+             EXPECT_EQ(a["d"]["has_more"], false);
+             EXPECT_EQ(a["d"]["page_size"], 0);
+         }},
+        {{{"t", 8}},
+         1,
+         [&](const json& a) {
+             EXPECT_EQ(idsOf(a["d"]["tunnels"]), controlIds);
+             EXPECT_EQ(a["d"]["cursor_key"], "before");
+             EXPECT_EQ(a["d"]["has_more"], false);
+             EXPECT_FALSE(a["d"].contains("next_cursor"));
+         }},
+        {{{"t", 8}, {"d", {{"cmd", "from_to"}, {"from", 1}, {"to", 5}}}},
+         1,
+         [](const json& a) {
+             EXPECT_EQ(idsOf(a["d"]["tunnels"]), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+             EXPECT_EQ(a["d"]["cursor_key"], "from");
+         }},
+        {{{"t", 8}, {"d", {{"cmd", "last_count"}, {"count", 2}, {"process", "curl"}}}},
+         1,
+         [](const json& a) {
+             EXPECT_EQ(idsOf(a["d"]["tunnels"]), (std::vector<int64_t>{3, 2}));
+             EXPECT_EQ(a["d"]["has_more"], true);
+             EXPECT_EQ(a["d"]["next_cursor"], "2");
+         }},
+        {{{"t", 8}, {"d", {{"cmd", "from_count"}, {"from", 3}, {"count", 5}}}},
+         1,
+         [](const json& a) {
+             EXPECT_EQ(idsOf(a["d"]["tunnels"]), (std::vector<int64_t>{4, 5}));
+         }},
+        {{{"t", 8}, {"d", {{"cmd", "from_to_last"}, {"from", 1}, {"before", 5}}}},
+         1,
+         [](const json& a) {
+             EXPECT_EQ(idsOf(a["d"]["tunnels"]), (std::vector<int64_t>{4, 3, 2}));
+             EXPECT_EQ(a["d"]["cursor_key"], "before");
+         }},
+        {{{"t", 8}, {"d", {{"cmd", "from_to"}, {"from", 10}, {"to", 9}}}}, -5, none},
+        {{{"t", 8}, {"d", {{"cmd", "last_count"}}}}, -5, none},
+        {{{"t", 8}, {"d", {{"cmd", "last_count"}, {"count", 0}}}}, -5, none},
+        {{{"t", 8}, {"d", {{"cmd", "newest"}, {"count", 3}}}}, -5, none},
+        {{{"t", 8}, {"d", {{"cmd", ""}}}}, -5, none},
+        {{{"t", 8}, {"d", {{"cmd", "last_count"}, {"count", 3}, {"process", 7}}}}, -5, none},
+        {{{"t", 9}},
+         1,
+         [&](const json& a) {
+             EXPECT_EQ(a["d"]["process"], processes["processes"]);
+             EXPECT_EQ(a["d"]["process"], (json{"curl", "wget"}));
+             EXPECT_EQ(a["d"]["page_size"], 2);
+         }},
+        {{{"t", 9}, {"d", {{"cursor", "curl"}}}},
+         1,
+         [](const json& a) { EXPECT_EQ(a["d"]["process"], json{"wget"}); }},
+        {{{"t", 9}, {"d", {{"count", 0}}}}, -5, none},
+        {{{"t", 9}, {"d", {{"cursor", 3}}}}, -5, none},
+        {{{"t", 19}, {"d", {{"bundleId", ""}}}}, -5, none},
+        {{{"t", 19}, {"d", {{"bundleId", "com.example.none"}}}}, -9, none},
+        {{{"t", 20}, {"d", {{"tunnel_id", 3}}}},
+         1,
+         [&](const json& a) {
+             EXPECT_EQ(a["d"]["data"], request3["data"]);
+             EXPECT_EQ(a["d"]["tunnel_id"], 3);
+         }},
+        {{{"t", 21}, {"d", {{"tunnel_id", 3}}}},
+         -11,
+         [](const json& a) {
+             EXPECT_FALSE(a.value("m", "").empty());
+             EXPECT_EQ(a["d"]["tunnel_id"], 3);
+         }},
+        {{{"t", 20}, {"d", {{"tunnel_id", "x"}}}}, -5, none},
+    };
+    std::vector<json> requests;
+    for (const auto& row : rows) requests.push_back(row.request);
+    auto answers = commandAnswers(dir_, local(), requests);
+    ASSERT_EQ(answers.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].request.dump());
+        EXPECT_EQ(answers[i]["c"], rows[i].code);
+        rows[i].check(answers[i]);
+    }
+}
+
+TEST_F(ComRecords, HistoryAndProcessPagesHaveNoGapsOrRepeats) {
+    storeRows(1, 2500);
+    for (int p = 0; p < 7; ++p) storeRows(3000 + p, 3000 + p, "proc-" + std::to_string(p));
+
+    // Newest first by "before", then oldest first by "from".
+    for (const std::string form : {"last_count", "from_count"}) {
+        std::vector<int64_t> seen;
+        json query{{"cmd", form}, {"count", 700}};
+        if (form == "from_count") query["from"] = 0;
+        for (int page = 0; page < 20; ++page) {
+            auto answers = commandAnswers(dir_, local(), {{{"t", 8}, {"d", query}}});
+            ASSERT_EQ(answers.size(), 1u);
+            const json& d = answers[0]["d"];
+            ASSERT_EQ(answers[0]["c"], 1);
+            for (int64_t id : idsOf(d["tunnels"])) seen.push_back(id);
+            if (!d["has_more"].get<bool>()) break;
+            query[d["cursor_key"].get<std::string>()] =
+                std::stoll(d["next_cursor"].get<std::string>());
+        }
+        std::vector<int64_t> expected;
+        for (int64_t id = 1; id <= 2500; ++id) expected.push_back(id);
+        for (int64_t id = 3000; id < 3007; ++id) expected.push_back(id);
+        if (form == "last_count") std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(seen, expected) << form;
+    }
+
+    std::vector<std::string> names;
+    json query{{"count", 3}};
+    for (int page = 0; page < 10; ++page) {
+        auto answers = commandAnswers(dir_, local(), {{{"t", 9}, {"d", query}}});
+        ASSERT_EQ(answers[0]["c"], 1);
+        const json& d = answers[0]["d"];
+        for (const auto& name : d["process"]) names.push_back(name);
+        if (!d["has_more"].get<bool>()) break;
+        query["cursor"] = d["next_cursor"];
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"proc-0", "proc-1", "proc-2", "proc-3", "proc-4",
+                                               "proc-5", "proc-6"}));
+}
+
+TEST_F(ComRecords, HistoryPagesStayWithinTheListBudget) {
+    // Four records of about 0.9 MB fit 3,000,000 bytes only three at a time.
+    storeRows(1, 5, "", 900000);
+    storeRows(6, 6, "", 3100000);
+    auto answers =
+        commandAnswers(dir_, local(),
+                       {{{"t", 8}, {"d", {{"cmd", "from_to"}, {"from", 1}, {"to", 5}}}},
+                        {{"t", 8}, {"d", {{"cmd", "last_count"}, {"count", 4}, {"before", 6}}}},
+                        {{"t", 8}, {"d", {{"cmd", "last_count"}, {"count", 1}}}}});
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0]["c"], 1);
+    EXPECT_EQ(idsOf(answers[0]["d"]["tunnels"]), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(answers[0]["d"]["has_more"], true);
+    EXPECT_EQ(answers[0]["d"]["next_cursor"], "4");  // the first left out
+    EXPECT_EQ(idsOf(answers[1]["d"]["tunnels"]), (std::vector<int64_t>{5, 4, 3}));
+    EXPECT_EQ(answers[1]["d"]["next_cursor"], "3");  // the last taken
+    EXPECT_EQ(answers[2]["c"], -9);
+    EXPECT_EQ(answers[2]["m"], "Tunnel record exceeds the communication packet limit");
 }
