@@ -9,6 +9,7 @@
 // that outlives a call holds the session weakly, so a closed session drops
 // late results. The manager learns of the close exactly once.
 
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,8 @@
 #include "QVLogManager.h"
 
 class QVComPacket;
+class QVTunnelRecord;
+struct QVUDPTunnelRecord;
 class QVComServerSession;
 
 class QVComServerSessionDelegate {
@@ -118,6 +121,28 @@ public:
     // 12.5, true or "").
     static std::optional<int64_t> integerArgument(const nlohmann::json& d, const char* key);
 
+    // Live pushes (messages 51 to 55): engine notifications coalesce per
+    // connection in a bounded backlog per kind, and one drain at a time on
+    // the process queue sends them through the push write queue.
+    static constexpr size_t kPushBacklogLimit = 1024;
+    static constexpr double kRecordPushInterval = 0.3;
+    static constexpr double kDNSPushInterval = 0.5;
+    void registerNotification();
+    void _unregisterPushNotifications();
+    void _enqueueTunnelPushRecord(const std::any& object);
+    void _enqueueUDPPushRecord(const std::any& object);
+    void _enqueueDNSPush();
+    void _handleUpstreamTerminalLoss();
+    void pushAllTunnelFromNotification();
+    // A full resynchronisation of tunnels (or UDP flows) is owed.
+    void _requestResync(bool udp);
+    // The DNS view of command 13 and message 52.
+    nlohmann::json dnsInfo();
+    uint64_t droppedTunnelPushRecords() const;
+    uint64_t pushDrainScheduleCount() const;
+    bool pushDrainScheduled() const;
+    const qv::dispatch::QueuePtr& processQueue() const { return processQueue_; }
+
     // The handshake's success payload and the answer of command 1.
     nlohmann::json runningInformation() const;
 
@@ -150,6 +175,21 @@ private:
     // queue and sends it, unless the session is gone by then.
     void answerLater(const QVComPacket& request, std::function<void(QVComPacket&)> build);
     void capturedBytesWithPacket(const QVComPacket& request, bool received);
+
+    struct PushBacklog;
+    struct PushState;
+    bool _hasPendingPushNotificationsLocked() const;
+    bool _reservePushDrainIfNeededLocked();
+    void _dispatchPushDrain();
+    void _drainPendingPushNotifications();
+    bool pushTunnelRecord(const std::shared_ptr<QVTunnelRecord>& record);
+    bool pushDNSRecordFromNotification();
+    bool pushUDPTunnelRecord(const std::shared_ptr<const QVUDPTunnelRecord>& record);
+    bool _advanceTunnelResyncSnapshot();
+    bool _advanceUDPResyncSnapshot();
+    static uint64_t _snapshotPageBudget() { return kListBudget; }
+    std::vector<std::string> _snapshotPageFrom(const std::vector<std::string>& items,
+                                               uint64_t& cursor, bool& hasMore);
     void _startPendingPushWrite();
     void _armPushWriteWatchdogAfter(double seconds);
     void _checkPushWriteWatchdog();
@@ -191,4 +231,6 @@ private:
     bool pushWritesClosed_ = false;
     double pushWriteInFlightSince_ = 0;
     bool pushWriteWatchdogArmed_ = false;
+    // Guarded by pushLock_, except the snapshot captures (drain only).
+    std::shared_ptr<PushState> push_;
 };

@@ -98,7 +98,7 @@ json hostList(const std::optional<QVSSLManager::Hosts>& hosts) {
     return hosts ? json(*hosts) : json::array();
 }
 
-json dnsInfo() {
+json dnsView() {
     auto& dns = QVDNSManager::sharedInstance();
     json hostFile = json::array();
     if (auto local = dns.localHosts())
@@ -154,6 +154,8 @@ void clearRules(QVComPacket& answer, Manager& manager, const char* family) {
 }
 
 }  // namespace
+
+json QVComServerSession::dnsInfo() { return dnsView(); }
 
 // An integer argument: a number that is not a boolean, or a text, whose
 // decimal form is a whole signed 64-bit integer (12, "12" and 12.0; not
@@ -274,18 +276,22 @@ void QVComServerSession::runCommand(const QVComPacket& request, QVComPacket& ans
             break;
         case 14:
             pushSwitch(autoPushTunnel_);
+            if (autoPushTunnel_ && answer.code() == 1) _requestResync(false);
             break;
         case 15:
             pushSwitch(autoPushDNS_);
+            if (autoPushDNS_ && answer.code() == 1) _enqueueDNSPush();
             break;
         case 16:
             QVDNSManager::sharedInstance().purgeRecords();
+            _enqueueDNSPush();
             break;
         case 17: {
             auto domain = requiredText(d, "domain");
-            if (domain)
+            if (domain) {
                 QVDNSManager::sharedInstance().removeRecordForDomain(*domain);
-            else
+                _enqueueDNSPush();
+            } else
                 answer.setCode(kInvalid);
             break;
         }
@@ -299,6 +305,7 @@ void QVComServerSession::runCommand(const QVComPacket& request, QVComPacket& ans
         }
         case 22:
             pushSwitch(autoPushUDP_);
+            if (autoPushUDP_ && answer.code() == 1) _requestResync(true);
             break;
         case 70:
             answer.setData(json{{"hosts", hostList(ssl.applyHosts())},

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "QVControlServiceRecords.h"
 #include "QVDBManager.h"
 #include "QVDumpManager.h"
+#include "QVTunnelRecord.h"
 #include "QVControlServiceStatus.h"
 #include "QVEngineState.h"
 #include "QVLogTestSupport.h"
@@ -362,12 +364,19 @@ std::vector<json> commandAnswers(const TempDir& dir, const std::string& endpoint
         request["i"] = id++;
         request["v"] = 1.0;
         steps.push_back(send(request));
-        steps.push_back("recv");
+        // Pushes may come between answers; they carry no request id.
+        steps.push_back("recvto:\"i\": " + std::to_string(id - 1));
     }
     auto lines = runClient(dir, endpoint, steps);
     std::vector<json> answers;
-    for (size_t i = 4; i < lines.size(); ++i)
-        answers.push_back(lines[i] == "closed" ? json() : packetOf(lines[i]));
+    for (size_t i = 4; i < lines.size(); ++i) {
+        if (lines[i] == "closed") {
+            answers.push_back(json());
+            continue;
+        }
+        json packet = packetOf(lines[i]);
+        if (packet.contains("i")) answers.push_back(std::move(packet));
+    }
     EXPECT_EQ(answers.size(), requests.size());
     for (size_t i = 0; i < answers.size(); ++i) {
         EXPECT_EQ(answers[i].value("i", int64_t(-1)), int64_t(100 + i));
@@ -881,4 +890,145 @@ TEST_F(ComRecords, HistoryPagesStayWithinTheListBudget) {
     EXPECT_EQ(answers[1]["d"]["next_cursor"], "3");  // the last taken
     EXPECT_EQ(answers[2]["c"], -9);
     EXPECT_EQ(answers[2]["m"], "Tunnel record exceeds the communication packet limit");
+}
+
+namespace {
+
+std::shared_ptr<QVTunnelRecord> tunnelRecord(int64_t id, uint64_t status,
+                                             const std::string& host = "") {
+    auto record = std::make_shared<QVTunnelRecord>();
+    record->setId_(id);
+    record->setStatus(status);
+    record->setHost(host.empty() ? "r" + std::to_string(id) + ".test" : host);
+    return record;
+}
+
+void postTunnelRecord(const std::shared_ptr<QVTunnelRecord>& record) {
+    qv::NotificationCenter::defaultCenter().post("qvTunnelRecordUpdate", std::any(record));
+}
+
+// A logged-in client that turns tunnel pushes on and reads until the
+// closed record of "sentinel.test" arrives.
+std::vector<std::string> pushClientSteps() {
+    return {"recv",
+            send({{"v", 1.0}, {"i", 1}}),
+            "recv",
+            send({{"i", 2}, {"d", {{"password", QV_COM_DEFAULT_PASSWORD}}}}),
+            "recv",
+            "recv",
+            send({{"i", 3}, {"t", 14}, {"d", {{"switch", true}}}}),
+            "recvto:sentinel.test"};
+}
+
+struct PushLog {
+    std::vector<json> snapshots;                    // message 53, in order
+    std::map<int64_t, int> closed;                  // id -> message 51 count
+    int live = 0;                                   // live message 51 count
+    std::map<int64_t, std::vector<size_t>> liveAt;  // id -> positions
+};
+
+PushLog readPushes(const std::string& out) {
+    PushLog log;
+    std::istringstream in(readFile(out));
+    size_t position = 0;
+    for (std::string line; std::getline(in, line); ++position) {
+        if (line.empty() || line == "closed") continue;
+        const json packet = packetOf(line);
+        if (packet.value("t", 0) == 53) log.snapshots.push_back(packet["d"]);
+        if (packet.value("t", 0) != 51) continue;
+        EXPECT_FALSE(packet.contains("i"));
+        const json record = json::parse(packet["d"]["tunnel_info"].get<std::string>());
+        if (record["status"] == QVTunnelStatusClosed) {
+            ++log.closed[record["id"].get<int64_t>()];
+        } else {
+            ++log.live;
+            log.liveAt[record["id"].get<int64_t>()].push_back(position);
+        }
+    }
+    return log;
+}
+
+}  // namespace
+
+TEST_F(ComChannel, TunnelPushesSendEveryClosedRecordOnceAndThrottleLiveOnes) {
+    const std::string out = dir_.file("push.out");
+    Process client(
+        [&] {
+            std::vector<std::string> args{"python3", kClient, local()};
+            auto steps = pushClientSteps();
+            args.insert(args.end(), steps.begin(), steps.end());
+            return args;
+        }(),
+        out);
+    std::shared_ptr<QVComServerSession> session;
+    ASSERT_TRUE(eventually([&] {
+        auto list = manager().sessions();
+        if (list.empty() || !list.front()->autoPushTunnel()) return false;
+        session = list.front();
+        // The switch's snapshot went out; later records are not folded into it.
+        return session->pushDrainScheduleCount() >= 1 && !session->pushDrainScheduled();
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kConnections = 60;
+    for (int64_t id = 1; id <= kConnections; ++id) {
+        for (uint64_t status : {1, 2, 2, 3}) postTunnelRecord(tunnelRecord(id, status));
+        postTunnelRecord(tunnelRecord(id, QVTunnelStatusClosed));
+    }
+    postTunnelRecord(tunnelRecord(1000, QVTunnelStatusClosed, "sentinel.test"));
+    int status = 0;
+    ASSERT_EQ(waitpid(client.pid(), &status, 0), client.pid());
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    const PushLog log = readPushes(out);
+    ASSERT_EQ(log.snapshots.size(), 1u);
+    EXPECT_EQ(log.snapshots[0],
+              (json{{"tunnels", json::array()}, {"reset", true}, {"has_more", false}}));
+    ASSERT_EQ(log.closed.size(), size_t(kConnections + 1));
+    for (const auto& [id, count] : log.closed) EXPECT_EQ(count, 1) << id;
+    // Live pushes share one 0.3 s window, so their count is bounded by the
+    // run's length whatever the speed.
+    EXPECT_LE(log.live, 2 + int(elapsed / QVComServerSession::kRecordPushInterval));
+    for (const auto& [id, positions] : log.liveAt) EXPECT_LE(positions.size(), 4u) << id;
+    EXPECT_EQ(session->droppedTunnelPushRecords(), 0u);
+}
+
+TEST_F(ComChannel, ABacklogThatLosesAClosedRecordSendsAFreshSnapshot) {
+    const std::string out = dir_.file("overflow.out");
+    Process client(
+        [&] {
+            std::vector<std::string> args{"python3", kClient, local()};
+            auto steps = pushClientSteps();
+            args.insert(args.end(), steps.begin(), steps.end());
+            return args;
+        }(),
+        out);
+    std::shared_ptr<QVComServerSession> session;
+    ASSERT_TRUE(eventually([&] {
+        auto list = manager().sessions();
+        if (list.empty() || !list.front()->autoPushTunnel()) return false;
+        session = list.front();
+        return session->pushDrainScheduleCount() >= 1 && !session->pushDrainScheduled();
+    }));
+    // Posted from the process queue, so no drain runs before all are in.
+    constexpr int64_t kRecords = QVComServerSession::kPushBacklogLimit + 30;
+    session->processQueue()->sync([] {
+        for (int64_t id = 1; id <= kRecords; ++id)
+            postTunnelRecord(tunnelRecord(id, QVTunnelStatusClosed));
+    });
+    EXPECT_EQ(session->droppedTunnelPushRecords(), 30u);
+    ASSERT_TRUE(eventually([&] { return !session->pushDrainScheduled(); }));
+    postTunnelRecord(tunnelRecord(5000, QVTunnelStatusClosed, "sentinel.test"));
+    int status = 0;
+    ASSERT_EQ(waitpid(client.pid(), &status, 0), client.pid());
+
+    const PushLog log = readPushes(out);
+    ASSERT_EQ(log.snapshots.size(), 2u);
+    for (const auto& snapshot : log.snapshots) {
+        EXPECT_EQ(snapshot["reset"], true);
+        EXPECT_EQ(snapshot["has_more"], false);
+    }
+    // The snapshot stands in for the backlog it replaced.
+    EXPECT_EQ(log.closed.size(), 1u);
+    EXPECT_EQ(log.closed.count(5000), 1u);
 }
