@@ -20,6 +20,7 @@
 #include "QVDBManager.h"
 #include "QVDumpManager.h"
 #include "QVTunnelRecord.h"
+#include "QVUDPTunnelRecord.h"
 #include "QVControlServiceStatus.h"
 #include "QVEngineState.h"
 #include "QVLogTestSupport.h"
@@ -1031,4 +1032,62 @@ TEST_F(ComChannel, ABacklogThatLosesAClosedRecordSendsAFreshSnapshot) {
     // The snapshot stands in for the backlog it replaced.
     EXPECT_EQ(log.closed.size(), 1u);
     EXPECT_EQ(log.closed.count(5000), 1u);
+}
+
+TEST_F(ComChannel, UDPAndDNSPushesFollowTheirSwitches) {
+    const std::string out = dir_.file("udp.out");
+    Process client({"python3", kClient, local(), "recv", send({{"v", 1.0}, {"i", 1}}), "recv",
+                    send({{"i", 2}, {"d", {{"password", QV_COM_DEFAULT_PASSWORD}}}}), "recv",
+                    "recv", send({{"i", 3}, {"t", 22}, {"d", {{"switch", true}}}}),
+                    send({{"i", 4}, {"t", 15}, {"d", {{"switch", 1}}}}), "recvto:sentinel.test"},
+                   out);
+    std::shared_ptr<QVComServerSession> session;
+    ASSERT_TRUE(eventually([&] {
+        auto list = manager().sessions();
+        if (list.empty() || !list.front()->autoPushUDP() || !list.front()->autoPushDNS())
+            return false;
+        session = list.front();
+        return !session->pushDrainScheduled() && session->pendingPushWriteCount() == 0;
+    }));
+    auto post = [](int64_t id, uint64_t status, const std::string& host) {
+        auto record = std::make_shared<QVUDPTunnelRecord>();
+        record->id_ = id;
+        record->status = status;
+        record->host = host;
+        qv::NotificationCenter::defaultCenter().post(
+            "qvUDPTunnelRecordUpdate", std::any(std::shared_ptr<const QVUDPTunnelRecord>(record)));
+    };
+    for (int64_t id = 1; id <= 10; ++id) {
+        post(id, QVUDPTunnelRecord::StatusPending, "u.test");
+        post(id, QVUDPTunnelRecord::StatusPending, "u.test");
+        post(id, id % 2 ? QVUDPTunnelRecord::StatusSent : QVUDPTunnelRecord::StatusTimedOut,
+             "u.test");
+    }
+    post(99, QVUDPTunnelRecord::StatusSent, "sentinel.test");
+    int status = 0;
+    ASSERT_EQ(waitpid(client.pid(), &status, 0), client.pid());
+
+    std::vector<json> snapshots;
+    std::map<int64_t, int> ended;
+    int dns = 0;
+    std::istringstream in(readFile(out));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line == "closed") continue;
+        const json packet = packetOf(line);
+        const int64_t t = packet.value("t", int64_t(0));
+        if (packet.contains("i")) continue;
+        if (t == 52) ++dns;
+        if (t == 55) snapshots.push_back(packet["d"]);
+        if (t != 54) continue;
+        ASSERT_EQ(packet["d"]["tunnels"].size(), 1u);
+        const json& record = packet["d"]["tunnels"][0];
+        if (record["status"] != QVUDPTunnelRecord::StatusPending)
+            ++ended[record["id"].get<int64_t>()];
+    }
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0]["reset"], true);
+    EXPECT_EQ(snapshots[0]["has_more"], false);
+    EXPECT_EQ(dns, 1);
+    EXPECT_EQ(ended.size(), 11u);
+    for (const auto& [id, count] : ended) EXPECT_EQ(count, 1) << id;
 }
