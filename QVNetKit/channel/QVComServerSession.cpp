@@ -52,6 +52,7 @@ std::shared_ptr<QVComServerSession> QVComServerSession::initWithLocalSocket(
     session->url_ = "local";
     session->password_ = QV_COM_DEFAULT_PASSWORD;
     session->processQueue_ = std::move(processQueue);
+    session->registerNotification();
     session->start(std::move(socket));
     return session;
 }
@@ -66,11 +67,13 @@ std::shared_ptr<QVComServerSession> QVComServerSession::initWithSocket(
     }
     session->password_ = password;
     session->processQueue_ = std::move(processQueue);
+    session->registerNotification();
     session->start(std::move(socket));
     return session;
 }
 
 QVComServerSession::~QVComServerSession() {
+    _unregisterPushNotifications();
     std::shared_ptr<GCDStreamSocket> socket;
     {
         std::lock_guard lock(monitor_);
@@ -401,7 +404,10 @@ void QVComServerSession::closeCurrentSocket() {
     _notifySessionClosedOnce();
 }
 
-void QVComServerSession::stop() { closeCurrentSocket(); }
+void QVComServerSession::stop() {
+    _unregisterPushNotifications();
+    closeCurrentSocket();
+}
 
 void QVComServerSession::_notifySessionClosedOnce() {
     std::shared_ptr<QVComServerSessionDelegate> delegate;

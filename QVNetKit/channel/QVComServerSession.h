@@ -9,9 +9,11 @@
 // that outlives a call holds the session weakly, so a closed session drops
 // late results. The manager learns of the close exactly once.
 
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,8 @@
 #include "QVLogManager.h"
 
 class QVComPacket;
+class QVTunnelRecord;
+struct QVUDPTunnelRecord;
 class QVComServerSession;
 
 class QVComServerSessionDelegate {
@@ -101,6 +105,44 @@ public:
     // Frames waiting behind the running command (listener queue only).
     size_t waitingFrameCount() const { return receivePackets_.size(); }
 
+    // Paged and fetched answers (commands 7, 8, 9, 19, 20, 21). All but the
+    // live list send their own answer once their read completes.
+    static constexpr uint64_t kListBudget = 3000000;
+    static constexpr uint64_t kCapturedBytesLimit = 2097152;
+    nlohmann::json currentTunnels();
+    void recordTunnels(const QVComPacket& request);
+    void recordProcess(const QVComPacket& request);
+    void iconOfProcess(const QVComPacket& request);
+    void getRequestDataWithPacket(const QVComPacket& request);
+    void getResponseDataWithPacket(const QVComPacket& request);
+
+    // An integer argument: a number that is not a boolean, or a text, whose
+    // decimal form is a whole signed 64-bit integer (12, "12" and 12.0; not
+    // 12.5, true or "").
+    static std::optional<int64_t> integerArgument(const nlohmann::json& d, const char* key);
+
+    // Live pushes (messages 51 to 55): engine notifications coalesce per
+    // connection in a bounded backlog per kind, and one drain at a time on
+    // the process queue sends them through the push write queue.
+    static constexpr size_t kPushBacklogLimit = 1024;
+    static constexpr double kRecordPushInterval = 0.3;
+    static constexpr double kDNSPushInterval = 0.5;
+    void registerNotification();
+    void _unregisterPushNotifications();
+    void _enqueueTunnelPushRecord(const std::any& object);
+    void _enqueueUDPPushRecord(const std::any& object);
+    void _enqueueDNSPush();
+    void _handleUpstreamTerminalLoss();
+    void pushAllTunnelFromNotification();
+    // A full resynchronisation of tunnels (or UDP flows) is owed.
+    void _requestResync(bool udp);
+    // The DNS view of command 13 and message 52.
+    nlohmann::json dnsInfo();
+    uint64_t droppedTunnelPushRecords() const;
+    uint64_t pushDrainScheduleCount() const;
+    bool pushDrainScheduled() const;
+    const qv::dispatch::QueuePtr& processQueue() const { return processQueue_; }
+
     // The handshake's success payload and the answer of command 1.
     nlohmann::json runningInformation() const;
 
@@ -121,6 +163,33 @@ private:
     void checkPassword(const QVComPacket& request, QVComPacket& answer);
     void runCommand(const QVComPacket& request, QVComPacket& answer);
     void _notifySessionClosedOnce();
+    // The JSON size a list of texts grows by, measured one text at a time.
+    enum class BudgetStep { Added, LimitHit, EncodingFailed };
+    struct ListBudget {
+        uint64_t used = 2;  // the brackets
+        int64_t count = 0;
+        BudgetStep add(const std::string& text, bool reserveCopy);
+    };
+    static std::optional<uint64_t> listEntryCost(const std::string& text);
+    // Builds an answer carrying the request's id and command on the process
+    // queue and sends it, unless the session is gone by then.
+    void answerLater(const QVComPacket& request, std::function<void(QVComPacket&)> build);
+    void capturedBytesWithPacket(const QVComPacket& request, bool received);
+
+    struct PushBacklog;
+    struct PushState;
+    bool _hasPendingPushNotificationsLocked() const;
+    bool _reservePushDrainIfNeededLocked();
+    void _dispatchPushDrain();
+    void _drainPendingPushNotifications();
+    bool pushTunnelRecord(const std::shared_ptr<QVTunnelRecord>& record);
+    bool pushDNSRecordFromNotification();
+    bool pushUDPTunnelRecord(const std::shared_ptr<const QVUDPTunnelRecord>& record);
+    bool _advanceTunnelResyncSnapshot();
+    bool _advanceUDPResyncSnapshot();
+    static uint64_t _snapshotPageBudget() { return kListBudget; }
+    std::vector<std::string> _snapshotPageFrom(const std::vector<std::string>& items,
+                                               uint64_t& cursor, bool& hasMore);
     void _startPendingPushWrite();
     void _armPushWriteWatchdogAfter(double seconds);
     void _checkPushWriteWatchdog();
@@ -162,4 +231,6 @@ private:
     bool pushWritesClosed_ = false;
     double pushWriteInFlightSince_ = 0;
     bool pushWriteWatchdogArmed_ = false;
+    // Guarded by pushLock_, except the snapshot captures (drain only).
+    std::shared_ptr<PushState> push_;
 };

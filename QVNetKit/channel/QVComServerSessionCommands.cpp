@@ -48,40 +48,12 @@ std::optional<std::string> requiredText(const json& d, const char* key) {
     return text;
 }
 
-// An integer argument: a number that is not a boolean, or a text, whose
-// decimal form is a whole signed 64-bit integer (12, "12" and 12.0; not
-// 12.5, true or "").
-std::optional<int64_t> integerArgument(const json& d, const char* key) {
-    auto it = d.find(key);
-    if (it == d.end() || it->is_boolean()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const uint64_t v = it->get<uint64_t>();
-        if (v > uint64_t(INT64_MAX)) return std::nullopt;
-        return int64_t(v);
-    }
-    if (it->is_number_integer()) return it->get<int64_t>();
-    if (it->is_number_float()) {
-        const double v = it->get<double>();
-        if (!std::isfinite(v) || v != std::trunc(v) || v < -9.2233720368547758e18 ||
-            v >= 9.2233720368547758e18)
-            return std::nullopt;
-        return int64_t(v);
-    }
-    if (!it->is_string()) return std::nullopt;
-    std::string_view t = it->get_ref<const std::string&>();
-    size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-    if (i == t.size()) return std::nullopt;
-    for (size_t k = i; k < t.size(); ++k)
-        if (t[k] < '0' || t[k] > '9') return std::nullopt;
-    return QVControlService::wholeInteger(t);
-}
-
 // The "switch" argument: a boolean, or an integer argument of 0 or 1.
 std::optional<bool> switchArgument(const json& d) {
     auto it = d.find("switch");
     if (it == d.end()) return std::nullopt;
     if (it->is_boolean()) return it->get<bool>();
-    auto value = integerArgument(d, "switch");
+    auto value = QVComServerSession::integerArgument(d, "switch");
     if (!value || (*value != 0 && *value != 1)) return std::nullopt;
     return *value == 1;
 }
@@ -126,7 +98,7 @@ json hostList(const std::optional<QVSSLManager::Hosts>& hosts) {
     return hosts ? json(*hosts) : json::array();
 }
 
-json dnsInfo() {
+json dnsView() {
     auto& dns = QVDNSManager::sharedInstance();
     json hostFile = json::array();
     if (auto local = dns.localHosts())
@@ -164,7 +136,7 @@ void addRule(const json& d, QVComPacket& answer, Manager& manager,
 template <typename Manager>
 void removeRule(const json& d, QVComPacket& answer, Manager& manager,
                 void (Manager::*remove)(int64_t), const char* family) {
-    auto id = integerArgument(d, "id");
+    auto id = QVComServerSession::integerArgument(d, "id");
     if (!id) {
         answer.setCode(kInvalid);
         return;
@@ -182,6 +154,36 @@ void clearRules(QVComPacket& answer, Manager& manager, const char* family) {
 }
 
 }  // namespace
+
+json QVComServerSession::dnsInfo() { return dnsView(); }
+
+// An integer argument: a number that is not a boolean, or a text, whose
+// decimal form is a whole signed 64-bit integer (12, "12" and 12.0; not
+// 12.5, true or "").
+std::optional<int64_t> QVComServerSession::integerArgument(const json& d, const char* key) {
+    auto it = d.find(key);
+    if (it == d.end() || it->is_boolean()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const uint64_t v = it->get<uint64_t>();
+        if (v > uint64_t(INT64_MAX)) return std::nullopt;
+        return int64_t(v);
+    }
+    if (it->is_number_integer()) return it->get<int64_t>();
+    if (it->is_number_float()) {
+        const double v = it->get<double>();
+        if (!std::isfinite(v) || v != std::trunc(v) || v < -9.2233720368547758e18 ||
+            v >= 9.2233720368547758e18)
+            return std::nullopt;
+        return int64_t(v);
+    }
+    if (!it->is_string()) return std::nullopt;
+    std::string_view t = it->get_ref<const std::string&>();
+    size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+    if (i == t.size()) return std::nullopt;
+    for (size_t k = i; k < t.size(); ++k)
+        if (t[k] < '0' || t[k] > '9') return std::nullopt;
+    return QVControlService::wholeInteger(t);
+}
 
 void QVComServerSession::runCommand(const QVComPacket& request, QVComPacket& answer) {
     const json d = request.data().value_or(json::object());
@@ -274,18 +276,22 @@ void QVComServerSession::runCommand(const QVComPacket& request, QVComPacket& ans
             break;
         case 14:
             pushSwitch(autoPushTunnel_);
+            if (autoPushTunnel_ && answer.code() == 1) _requestResync(false);
             break;
         case 15:
             pushSwitch(autoPushDNS_);
+            if (autoPushDNS_ && answer.code() == 1) _enqueueDNSPush();
             break;
         case 16:
             QVDNSManager::sharedInstance().purgeRecords();
+            _enqueueDNSPush();
             break;
         case 17: {
             auto domain = requiredText(d, "domain");
-            if (domain)
+            if (domain) {
                 QVDNSManager::sharedInstance().removeRecordForDomain(*domain);
-            else
+                _enqueueDNSPush();
+            } else
                 answer.setCode(kInvalid);
             break;
         }
@@ -299,6 +305,7 @@ void QVComServerSession::runCommand(const QVComPacket& request, QVComPacket& ans
         }
         case 22:
             pushSwitch(autoPushUDP_);
+            if (autoPushUDP_ && answer.code() == 1) _requestResync(true);
             break;
         case 70:
             answer.setData(json{{"hosts", hostList(ssl.applyHosts())},
@@ -393,6 +400,19 @@ void QVComServerSession::runCommand(const QVComPacket& request, QVComPacket& ans
         case 111:
             clearRules(answer, QVURLRewriteManager::sharedInstance(), "url-rewrite");
             break;
+        case 7:
+            answer.setData(currentTunnels());
+            break;
+        case 8:
+            return recordTunnels(request);
+        case 9:
+            return recordProcess(request);
+        case 19:
+            return iconOfProcess(request);
+        case 20:
+            return getRequestDataWithPacket(request);
+        case 21:
+            return getResponseDataWithPacket(request);
         case 112: {
             json providers = QVRuleManager::sharedInstance().ruleProviderStates();
             answer.setData(json{{"providers", providers.is_null() ? json::array() : providers}});

@@ -60,6 +60,7 @@ void QVComServerSession::_startPendingPushWrite() {
 
 void QVComServerSession::_completePendingPushWrite() {
     bool more = false;
+    bool resumeDrain = false;
     {
         std::lock_guard lock(pushLock_);
         if (pushWritesClosed_ || !pushWriteInFlight_ || pendingPushWrites_.empty()) return;
@@ -72,7 +73,10 @@ void QVComServerSession::_completePendingPushWrite() {
             pushWriteInFlightSince_ = _monotonicNow();
         else
             pushWriteInFlight_ = false;
+        // A drain that stopped at a full queue resumes once room is made.
+        resumeDrain = _reservePushDrainIfNeededLocked();
     }
+    if (resumeDrain) _dispatchPushDrain();
     if (!more) return;
     if (!processQueue_) {
         _startPendingPushWrite();

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -11,6 +16,11 @@
 #include "QVComServerManager.h"
 #include "QVControlService.h"
 #include "QVControlServiceActions.h"
+#include "QVControlServiceRecords.h"
+#include "QVDBManager.h"
+#include "QVDumpManager.h"
+#include "QVTunnelRecord.h"
+#include "QVUDPTunnelRecord.h"
 #include "QVControlServiceStatus.h"
 #include "QVEngineState.h"
 #include "QVLogTestSupport.h"
@@ -355,12 +365,19 @@ std::vector<json> commandAnswers(const TempDir& dir, const std::string& endpoint
         request["i"] = id++;
         request["v"] = 1.0;
         steps.push_back(send(request));
-        steps.push_back("recv");
+        // Pushes may come between answers; they carry no request id.
+        steps.push_back("recvto:\"i\": " + std::to_string(id - 1));
     }
     auto lines = runClient(dir, endpoint, steps);
     std::vector<json> answers;
-    for (size_t i = 4; i < lines.size(); ++i)
-        answers.push_back(lines[i] == "closed" ? json() : packetOf(lines[i]));
+    for (size_t i = 4; i < lines.size(); ++i) {
+        if (lines[i] == "closed") {
+            answers.push_back(json());
+            continue;
+        }
+        json packet = packetOf(lines[i]);
+        if (packet.contains("i")) answers.push_back(std::move(packet));
+    }
     EXPECT_EQ(answers.size(), requests.size());
     for (size_t i = 0; i < answers.size(); ++i) {
         EXPECT_EQ(answers[i].value("i", int64_t(-1)), int64_t(100 + i));
@@ -638,4 +655,439 @@ TEST_F(ComChannel, AnAuthenticatedClientIdlePastAMinuteIsClosed) {
     EXPECT_EQ(lines[4], "closed");
     EXPECT_TRUE(log.contains("COM[Local] read timeout or packet exceeded 4194304 bytes"));
     EXPECT_TRUE(eventually([] { return manager().sessions().empty(); }));
+}
+
+namespace {
+
+// The session reads the engine's own record database and capture store;
+// each test points them at its folder and closes them after.
+class ComRecords : public ComChannel {
+protected:
+    void SetUp() override {
+        ComChannel::SetUp();
+        database().createDBWithPath(dir_.file("record.db"));
+        ASSERT_TRUE(database().enabled());
+        QVDumpManager::sharedInstance().setDumpFolderPath(dir_.path());
+    }
+    void TearDown() override {
+        database().cleanAll();
+        QVDumpManager::sharedInstance().setDumpFolderPath("");
+        ComChannel::TearDown();
+    }
+    static QVDBManager& database() { return QVDBManager::sharedInstance(); }
+    static std::string recordText(int64_t id, size_t padding = 0) {
+        return json{{"id", id},
+                    {"host", "h" + std::to_string(id) + ".test"},
+                    {"pad", std::string(padding, 'x')}}
+            .dump();
+    }
+    void storeRows(int64_t first, int64_t last, const std::string& process = "",
+                   size_t padding = 0) {
+        int64_t n = 0;
+        for (int64_t id = first; id <= last; ++id) {
+            database().writeCloseTunnelInfo(recordText(id, padding), id, process);
+            if (++n % (padding > 100000 ? 1 : 400) == 0) database()._flushForTesting();
+        }
+        database()._flushForTesting();
+    }
+    // A send capture of one block.
+    void capture(int64_t id, const std::vector<uint8_t>& payload) {
+        auto& store = QVDumpManager::sharedInstance();
+        auto write = [](const std::string& path, const std::vector<uint8_t>& bytes) {
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        };
+        write(store.payloadPathOfId(id, false), payload);
+        std::vector<uint8_t> index(24);
+        const double time = 1700000000.0;
+        const uint64_t offset = 0, length = payload.size();
+        std::memcpy(index.data(), &time, 8);
+        std::memcpy(index.data() + 8, &offset, 8);
+        std::memcpy(index.data() + 16, &length, 8);
+        write(store.indexPathOfId(id, false), index);
+    }
+};
+
+// The control API's answer for the same state, waited for.
+json controlAnswer(const std::function<void(QVControlServiceCompletion)>& call) {
+    std::promise<json> answer;
+    call([&answer](std::optional<json> data, std::optional<QVError> error) {
+        answer.set_value(data ? *data : json{{"error", error ? error->code : 0}});
+    });
+    return answer.get_future().get();
+}
+
+std::vector<int64_t> idsOf(const json& texts) {
+    std::vector<int64_t> ids;
+    for (const auto& text : texts) ids.push_back(json::parse(text.get<std::string>())["id"]);
+    return ids;
+}
+
+}  // namespace
+
+TEST_F(ComRecords, PagedAndFetchedCommandsAnswerLikeTheControlAPI) {
+    storeRows(1, 3, "curl");
+    storeRows(4, 5, "wget");
+    const std::vector<uint8_t> sent{'G', 'E', 'T', ' ', '/', 0, 0xff};
+    capture(3, sent);
+
+    struct Row {
+        json request;
+        int64_t code;
+        std::function<void(const json& answer)> check;
+    };
+    auto none = [](const json&) {};
+    const json history = controlAnswer([](auto done) {
+        QVControlServiceRecords::historyConnectionsWithQuery(json{{"limit", "1000"}}, done);
+    });
+    const json processes =
+        controlAnswer([](auto done) { QVControlServiceRecords::processHistoryWithComplete(done); });
+    const json request3 = controlAnswer(
+        [](auto done) { QVControlServiceRecords::requestDataForConnection(3, done); });
+    std::vector<int64_t> controlIds;
+    for (const auto& c : history["connections"]) controlIds.push_back(c["id"]);
+    ASSERT_EQ(controlIds, (std::vector<int64_t>{5, 4, 3, 2, 1}));
+
+    const std::vector<Row> rows = {
+        {{{"t", 7}},
+         1,
+         [](const json& a) {
+             EXPECT_EQ(a["d"]["tunnels"], json::array());
+             EXPECT_EQ(a["d"]["has_more"], false);
+             EXPECT_EQ(a["d"]["page_size"], 0);
+         }},
+        {{{"t", 8}},
+         1,
+         [&](const json& a) {
+             EXPECT_EQ(idsOf(a["d"]["tunnels"]), controlIds);
+             EXPECT_EQ(a["d"]["cursor_key"], "before");
+             EXPECT_EQ(a["d"]["has_more"], false);
+             EXPECT_FALSE(a["d"].contains("next_cursor"));
+         }},
+        {{{"t", 8}, {"d", {{"cmd", "from_to"}, {"from", 1}, {"to", 5}}}},
+         1,
+         [](const json& a) {
+             EXPECT_EQ(idsOf(a["d"]["tunnels"]), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+             EXPECT_EQ(a["d"]["cursor_key"], "from");
+         }},
+        {{{"t", 8}, {"d", {{"cmd", "last_count"}, {"count", 2}, {"process", "curl"}}}},
+         1,
+         [](const json& a) {
+             EXPECT_EQ(idsOf(a["d"]["tunnels"]), (std::vector<int64_t>{3, 2}));
+             EXPECT_EQ(a["d"]["has_more"], true);
+             EXPECT_EQ(a["d"]["next_cursor"], "2");
+         }},
+        {{{"t", 8}, {"d", {{"cmd", "from_count"}, {"from", 3}, {"count", 5}}}},
+         1,
+         [](const json& a) {
+             EXPECT_EQ(idsOf(a["d"]["tunnels"]), (std::vector<int64_t>{4, 5}));
+         }},
+        {{{"t", 8}, {"d", {{"cmd", "from_to_last"}, {"from", 1}, {"before", 5}}}},
+         1,
+         [](const json& a) {
+             EXPECT_EQ(idsOf(a["d"]["tunnels"]), (std::vector<int64_t>{4, 3, 2}));
+             EXPECT_EQ(a["d"]["cursor_key"], "before");
+         }},
+        {{{"t", 8}, {"d", {{"cmd", "from_to"}, {"from", 10}, {"to", 9}}}}, -5, none},
+        {{{"t", 8}, {"d", {{"cmd", "last_count"}}}}, -5, none},
+        {{{"t", 8}, {"d", {{"cmd", "last_count"}, {"count", 0}}}}, -5, none},
+        {{{"t", 8}, {"d", {{"cmd", "newest"}, {"count", 3}}}}, -5, none},
+        {{{"t", 8}, {"d", {{"cmd", ""}}}}, -5, none},
+        {{{"t", 8}, {"d", {{"cmd", "last_count"}, {"count", 3}, {"process", 7}}}}, -5, none},
+        {{{"t", 9}},
+         1,
+         [&](const json& a) {
+             EXPECT_EQ(a["d"]["process"], processes["processes"]);
+             EXPECT_EQ(a["d"]["process"], (json{"curl", "wget"}));
+             EXPECT_EQ(a["d"]["page_size"], 2);
+         }},
+        {{{"t", 9}, {"d", {{"cursor", "curl"}}}},
+         1,
+         [](const json& a) { EXPECT_EQ(a["d"]["process"], json{"wget"}); }},
+        {{{"t", 9}, {"d", {{"count", 0}}}}, -5, none},
+        {{{"t", 9}, {"d", {{"cursor", 3}}}}, -5, none},
+        {{{"t", 19}, {"d", {{"bundleId", ""}}}}, -5, none},
+        {{{"t", 19}, {"d", {{"bundleId", "com.example.none"}}}}, -9, none},
+        {{{"t", 20}, {"d", {{"tunnel_id", 3}}}},
+         1,
+         [&](const json& a) {
+             EXPECT_EQ(a["d"]["data"], request3["data"]);
+             EXPECT_EQ(a["d"]["tunnel_id"], 3);
+         }},
+        {{{"t", 21}, {"d", {{"tunnel_id", 3}}}},
+         -11,
+         [](const json& a) {
+             EXPECT_FALSE(a.value("m", "").empty());
+             EXPECT_EQ(a["d"]["tunnel_id"], 3);
+         }},
+        {{{"t", 20}, {"d", {{"tunnel_id", "x"}}}}, -5, none},
+    };
+    std::vector<json> requests;
+    for (const auto& row : rows) requests.push_back(row.request);
+    auto answers = commandAnswers(dir_, local(), requests);
+    ASSERT_EQ(answers.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].request.dump());
+        EXPECT_EQ(answers[i]["c"], rows[i].code);
+        rows[i].check(answers[i]);
+    }
+}
+
+TEST_F(ComRecords, HistoryAndProcessPagesHaveNoGapsOrRepeats) {
+    storeRows(1, 2500);
+    for (int p = 0; p < 7; ++p) storeRows(3000 + p, 3000 + p, "proc-" + std::to_string(p));
+
+    // Newest first by "before", then oldest first by "from".
+    for (const std::string form : {"last_count", "from_count"}) {
+        std::vector<int64_t> seen;
+        json query{{"cmd", form}, {"count", 700}};
+        if (form == "from_count") query["from"] = 0;
+        for (int page = 0; page < 20; ++page) {
+            auto answers = commandAnswers(dir_, local(), {{{"t", 8}, {"d", query}}});
+            ASSERT_EQ(answers.size(), 1u);
+            const json& d = answers[0]["d"];
+            ASSERT_EQ(answers[0]["c"], 1);
+            for (int64_t id : idsOf(d["tunnels"])) seen.push_back(id);
+            if (!d["has_more"].get<bool>()) break;
+            query[d["cursor_key"].get<std::string>()] =
+                std::stoll(d["next_cursor"].get<std::string>());
+        }
+        std::vector<int64_t> expected;
+        for (int64_t id = 1; id <= 2500; ++id) expected.push_back(id);
+        for (int64_t id = 3000; id < 3007; ++id) expected.push_back(id);
+        if (form == "last_count") std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(seen, expected) << form;
+    }
+
+    std::vector<std::string> names;
+    json query{{"count", 3}};
+    for (int page = 0; page < 10; ++page) {
+        auto answers = commandAnswers(dir_, local(), {{{"t", 9}, {"d", query}}});
+        ASSERT_EQ(answers[0]["c"], 1);
+        const json& d = answers[0]["d"];
+        for (const auto& name : d["process"]) names.push_back(name);
+        if (!d["has_more"].get<bool>()) break;
+        query["cursor"] = d["next_cursor"];
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"proc-0", "proc-1", "proc-2", "proc-3", "proc-4",
+                                               "proc-5", "proc-6"}));
+}
+
+TEST_F(ComRecords, HistoryPagesStayWithinTheListBudget) {
+    // Four records of about 0.9 MB fit 3,000,000 bytes only three at a time.
+    storeRows(1, 5, "", 900000);
+    storeRows(6, 6, "", 3100000);
+    auto answers =
+        commandAnswers(dir_, local(),
+                       {{{"t", 8}, {"d", {{"cmd", "from_to"}, {"from", 1}, {"to", 5}}}},
+                        {{"t", 8}, {"d", {{"cmd", "last_count"}, {"count", 4}, {"before", 6}}}},
+                        {{"t", 8}, {"d", {{"cmd", "last_count"}, {"count", 1}}}}});
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0]["c"], 1);
+    EXPECT_EQ(idsOf(answers[0]["d"]["tunnels"]), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(answers[0]["d"]["has_more"], true);
+    EXPECT_EQ(answers[0]["d"]["next_cursor"], "4");  // the first left out
+    EXPECT_EQ(idsOf(answers[1]["d"]["tunnels"]), (std::vector<int64_t>{5, 4, 3}));
+    EXPECT_EQ(answers[1]["d"]["next_cursor"], "3");  // the last taken
+    EXPECT_EQ(answers[2]["c"], -9);
+    EXPECT_EQ(answers[2]["m"], "Tunnel record exceeds the communication packet limit");
+}
+
+namespace {
+
+std::shared_ptr<QVTunnelRecord> tunnelRecord(int64_t id, uint64_t status,
+                                             const std::string& host = "") {
+    auto record = std::make_shared<QVTunnelRecord>();
+    record->setId_(id);
+    record->setStatus(status);
+    record->setHost(host.empty() ? "r" + std::to_string(id) + ".test" : host);
+    return record;
+}
+
+void postTunnelRecord(const std::shared_ptr<QVTunnelRecord>& record) {
+    qv::NotificationCenter::defaultCenter().post("qvTunnelRecordUpdate", std::any(record));
+}
+
+// A logged-in client that turns tunnel pushes on and reads until the
+// closed record of "sentinel.test" arrives.
+std::vector<std::string> pushClientSteps() {
+    return {"recv",
+            send({{"v", 1.0}, {"i", 1}}),
+            "recv",
+            send({{"i", 2}, {"d", {{"password", QV_COM_DEFAULT_PASSWORD}}}}),
+            "recv",
+            "recv",
+            send({{"i", 3}, {"t", 14}, {"d", {{"switch", true}}}}),
+            "recvto:sentinel.test"};
+}
+
+struct PushLog {
+    std::vector<json> snapshots;                    // message 53, in order
+    std::map<int64_t, int> closed;                  // id -> message 51 count
+    int live = 0;                                   // live message 51 count
+    std::map<int64_t, std::vector<size_t>> liveAt;  // id -> positions
+};
+
+PushLog readPushes(const std::string& out) {
+    PushLog log;
+    std::istringstream in(readFile(out));
+    size_t position = 0;
+    for (std::string line; std::getline(in, line); ++position) {
+        if (line.empty() || line == "closed") continue;
+        const json packet = packetOf(line);
+        if (packet.value("t", 0) == 53) log.snapshots.push_back(packet["d"]);
+        if (packet.value("t", 0) != 51) continue;
+        EXPECT_FALSE(packet.contains("i"));
+        const json record = json::parse(packet["d"]["tunnel_info"].get<std::string>());
+        if (record["status"] == QVTunnelStatusClosed) {
+            ++log.closed[record["id"].get<int64_t>()];
+        } else {
+            ++log.live;
+            log.liveAt[record["id"].get<int64_t>()].push_back(position);
+        }
+    }
+    return log;
+}
+
+}  // namespace
+
+TEST_F(ComChannel, TunnelPushesSendEveryClosedRecordOnceAndThrottleLiveOnes) {
+    const std::string out = dir_.file("push.out");
+    Process client(
+        [&] {
+            std::vector<std::string> args{"python3", kClient, local()};
+            auto steps = pushClientSteps();
+            args.insert(args.end(), steps.begin(), steps.end());
+            return args;
+        }(),
+        out);
+    std::shared_ptr<QVComServerSession> session;
+    ASSERT_TRUE(eventually([&] {
+        auto list = manager().sessions();
+        if (list.empty() || !list.front()->autoPushTunnel()) return false;
+        session = list.front();
+        // The switch's snapshot went out; later records are not folded into it.
+        return session->pushDrainScheduleCount() >= 1 && !session->pushDrainScheduled();
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kConnections = 60;
+    for (int64_t id = 1; id <= kConnections; ++id) {
+        for (uint64_t status : {1, 2, 2, 3}) postTunnelRecord(tunnelRecord(id, status));
+        postTunnelRecord(tunnelRecord(id, QVTunnelStatusClosed));
+    }
+    postTunnelRecord(tunnelRecord(1000, QVTunnelStatusClosed, "sentinel.test"));
+    int status = 0;
+    ASSERT_EQ(waitpid(client.pid(), &status, 0), client.pid());
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    const PushLog log = readPushes(out);
+    ASSERT_EQ(log.snapshots.size(), 1u);
+    EXPECT_EQ(log.snapshots[0],
+              (json{{"tunnels", json::array()}, {"reset", true}, {"has_more", false}}));
+    ASSERT_EQ(log.closed.size(), size_t(kConnections + 1));
+    for (const auto& [id, count] : log.closed) EXPECT_EQ(count, 1) << id;
+    // Live pushes share one 0.3 s window, so their count is bounded by the
+    // run's length whatever the speed.
+    EXPECT_LE(log.live, 2 + int(elapsed / QVComServerSession::kRecordPushInterval));
+    for (const auto& [id, positions] : log.liveAt) EXPECT_LE(positions.size(), 4u) << id;
+    EXPECT_EQ(session->droppedTunnelPushRecords(), 0u);
+}
+
+TEST_F(ComChannel, ABacklogThatLosesAClosedRecordSendsAFreshSnapshot) {
+    const std::string out = dir_.file("overflow.out");
+    Process client(
+        [&] {
+            std::vector<std::string> args{"python3", kClient, local()};
+            auto steps = pushClientSteps();
+            args.insert(args.end(), steps.begin(), steps.end());
+            return args;
+        }(),
+        out);
+    std::shared_ptr<QVComServerSession> session;
+    ASSERT_TRUE(eventually([&] {
+        auto list = manager().sessions();
+        if (list.empty() || !list.front()->autoPushTunnel()) return false;
+        session = list.front();
+        return session->pushDrainScheduleCount() >= 1 && !session->pushDrainScheduled();
+    }));
+    // Posted from the process queue, so no drain runs before all are in.
+    constexpr int64_t kRecords = QVComServerSession::kPushBacklogLimit + 30;
+    session->processQueue()->sync([] {
+        for (int64_t id = 1; id <= kRecords; ++id)
+            postTunnelRecord(tunnelRecord(id, QVTunnelStatusClosed));
+    });
+    EXPECT_EQ(session->droppedTunnelPushRecords(), 30u);
+    ASSERT_TRUE(eventually([&] { return !session->pushDrainScheduled(); }));
+    postTunnelRecord(tunnelRecord(5000, QVTunnelStatusClosed, "sentinel.test"));
+    int status = 0;
+    ASSERT_EQ(waitpid(client.pid(), &status, 0), client.pid());
+
+    const PushLog log = readPushes(out);
+    ASSERT_EQ(log.snapshots.size(), 2u);
+    for (const auto& snapshot : log.snapshots) {
+        EXPECT_EQ(snapshot["reset"], true);
+        EXPECT_EQ(snapshot["has_more"], false);
+    }
+    // The snapshot stands in for the backlog it replaced.
+    EXPECT_EQ(log.closed.size(), 1u);
+    EXPECT_EQ(log.closed.count(5000), 1u);
+}
+
+TEST_F(ComChannel, UDPAndDNSPushesFollowTheirSwitches) {
+    const std::string out = dir_.file("udp.out");
+    Process client({"python3", kClient, local(), "recv", send({{"v", 1.0}, {"i", 1}}), "recv",
+                    send({{"i", 2}, {"d", {{"password", QV_COM_DEFAULT_PASSWORD}}}}), "recv",
+                    "recv", send({{"i", 3}, {"t", 22}, {"d", {{"switch", true}}}}),
+                    send({{"i", 4}, {"t", 15}, {"d", {{"switch", 1}}}}), "recvto:sentinel.test"},
+                   out);
+    std::shared_ptr<QVComServerSession> session;
+    ASSERT_TRUE(eventually([&] {
+        auto list = manager().sessions();
+        if (list.empty() || !list.front()->autoPushUDP() || !list.front()->autoPushDNS())
+            return false;
+        session = list.front();
+        return !session->pushDrainScheduled() && session->pendingPushWriteCount() == 0;
+    }));
+    auto post = [](int64_t id, uint64_t status, const std::string& host) {
+        auto record = std::make_shared<QVUDPTunnelRecord>();
+        record->id_ = id;
+        record->status = status;
+        record->host = host;
+        qv::NotificationCenter::defaultCenter().post(
+            "qvUDPTunnelRecordUpdate", std::any(std::shared_ptr<const QVUDPTunnelRecord>(record)));
+    };
+    for (int64_t id = 1; id <= 10; ++id) {
+        post(id, QVUDPTunnelRecord::StatusPending, "u.test");
+        post(id, QVUDPTunnelRecord::StatusPending, "u.test");
+        post(id, id % 2 ? QVUDPTunnelRecord::StatusSent : QVUDPTunnelRecord::StatusTimedOut,
+             "u.test");
+    }
+    post(99, QVUDPTunnelRecord::StatusSent, "sentinel.test");
+    int status = 0;
+    ASSERT_EQ(waitpid(client.pid(), &status, 0), client.pid());
+
+    std::vector<json> snapshots;
+    std::map<int64_t, int> ended;
+    int dns = 0;
+    std::istringstream in(readFile(out));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line == "closed") continue;
+        const json packet = packetOf(line);
+        const int64_t t = packet.value("t", int64_t(0));
+        if (packet.contains("i")) continue;
+        if (t == 52) ++dns;
+        if (t == 55) snapshots.push_back(packet["d"]);
+        if (t != 54) continue;
+        ASSERT_EQ(packet["d"]["tunnels"].size(), 1u);
+        const json& record = packet["d"]["tunnels"][0];
+        if (record["status"] != QVUDPTunnelRecord::StatusPending)
+            ++ended[record["id"].get<int64_t>()];
+    }
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0]["reset"], true);
+    EXPECT_EQ(snapshots[0]["has_more"], false);
+    EXPECT_EQ(dns, 1);
+    EXPECT_EQ(ended.size(), 11u);
+    for (const auto& [id, count] : ended) EXPECT_EQ(count, 1) << id;
 }

@@ -15,6 +15,8 @@ ENDPOINT is unix:/path or tcp:host:port. Steps run in order:
   raw:HEX         send raw bytes
   close?          read until the server closes; print "closed" (or fail)
   sleep:SECONDS   wait without reading
+  recvto:TEXT     read frames (printing each) until one whose JSON holds
+                  TEXT; pushes arrive unasked, so their count is unknown
 Every received packet is printed as one JSON line; a closed connection
 prints "closed". --idle opens N connections that never send a byte and
 prints how many the server greeted and how many it closed.
@@ -81,6 +83,16 @@ def run(endpoint, steps):
             sock.sendall(encode(json.loads(step[5:])))
         elif step.startswith("raw:"):
             sock.sendall(bytes.fromhex(step[4:]))
+        elif step.startswith("recvto:"):
+            while True:
+                packet = reader.frame()
+                if packet is None:
+                    print("closed", flush=True)
+                    return 0
+                line = json.dumps(packet, sort_keys=True)
+                print(line, flush=True)
+                if step[7:] in json.dumps(packet):
+                    break
         elif step.startswith("sleep:"):
             time.sleep(float(step[6:]))
         elif step == "close?":
