@@ -393,6 +393,9 @@ std::shared_ptr<const QVDNSRulesSnapshot> QVDNSManager::_buildRulesSnapshot() {
 }
 
 void QVDNSManager::_updateRules() {
+    // A look-up made once the lines have changed must see them: until the
+    // rebuild below has run, the next reader builds the snapshot itself.
+    rules_.store(nullptr);
     std::weak_ptr<QVDNSManager> weak = weak_from_this();
     rulesQueue_->barrierAsync([weak] {
         if (auto self = weak.lock()) self->rules_.store(self->_buildRulesSnapshot());
