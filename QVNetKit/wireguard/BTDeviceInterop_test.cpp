@@ -42,46 +42,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string findProgram(const char* name) {
-    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
-        const std::string path = std::string(dir) + name;
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return {};
-}
+using wgtest::findProgram;
+using wgtest::waitForExit;
 
 pid_t spawn(std::vector<std::string> args, bool quiet) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int waitFor(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return wgtest::spawnProgram(std::move(args), {}, quiet);
 }
 
 bool run(const std::vector<std::string>& args, std::string* error = nullptr) {
-    const pid_t pid = spawn(args, true);
-    if (pid > 0 && waitFor(pid) == 0) return true;
-    if (error) {
-        error->clear();
-        for (const auto& a : args) *error += a + " ";
-        *error += "failed";
-    }
-    return false;
+    return wgtest::runCommand(args, error);
 }
 
 // Runs `body` on a thread that has entered the named network namespace, so
@@ -272,7 +241,7 @@ protected:
         udp_.reset();
         if (wgGoPid_ > 0) {
             ::kill(wgGoPid_, SIGTERM);
-            waitFor(wgGoPid_);
+            waitForExit(wgGoPid_);
         }
         if (!keyFile_.empty()) ::unlink(keyFile_.c_str());
         if (madeA_) run({ip_, "netns", "del", nsA_});

@@ -8,10 +8,13 @@
 
 #include "BTConfigParser.h"
 #include "WGConstants.h"
+#include "WGCoreTestSupport.h"
 #include "WGSecureBuffer.h"
 #include "WireGuardTestSupport.h"
 
 namespace {
+
+using wgtest::LogCapture;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -22,28 +25,6 @@ struct Key {
         WGX25519::publicKeyFrom(priv.data(), pub.data());
     }
     std::string shortHex() const { return WGDataUtils::toHex(pub.data(), 4); }
-};
-
-struct LogCapture {
-    std::vector<std::pair<int64_t, std::string>> lines;
-    LogCapture() {
-        WGLog::setHandler(
-            [this](int64_t level, const std::string& m) { lines.emplace_back(level, m); });
-    }
-    ~LogCapture() { WGLog::setHandler(nullptr); }
-    bool has(int64_t level, const std::string& text) const {
-        for (const auto& l : lines) {
-            if (l.first == level && l.second == text) return true;
-        }
-        return false;
-    }
-    std::vector<std::string> starting(const std::string& prefix) const {
-        std::vector<std::string> out;
-        for (const auto& l : lines) {
-            if (l.second.rfind(prefix, 0) == 0) out.push_back(l.second);
-        }
-        return out;
-    }
 };
 
 BTPeerConfiguration peerConfig(const Key& key, std::vector<std::string> allowed,

@@ -11,21 +11,14 @@
 
 #include "WGAmneziaConfig.h"
 #include "WGConstants.h"
+#include "WGCoreTestSupport.h"
 #include "WGCryptoHelpers.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using wgtest::Identity;
 
-struct Identity {
-    std::shared_ptr<const WGSecureBuffer> privateKey;
-    Bytes publicKey;
-    Identity() {
-        std::shared_ptr<WGSecureBuffer> key = WGX25519::generatePrivateKey();
-        publicKey = WGX25519::publicKeyFromSecureBuffer(*key);
-        privateKey = key;
-    }
-};
+using Bytes = std::vector<uint8_t>;
 
 std::shared_ptr<const WGSecureBuffer> psk(uint8_t fill) {
     Bytes bytes(32, fill);

@@ -28,6 +28,7 @@
 #include "WGConstants.h"
 #include "WGNoiseHandshake.h"
 #include "WGTunnelHandle.h"
+#include "WireGuardTestSupport.h"
 
 extern char** environ;
 
@@ -35,48 +36,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string findProgram(const char* name) {
-    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
-        const std::string path = std::string(dir) + name;
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return {};
-}
+using wgtest::findProgram;
 
 pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& extraEnv, bool quiet) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore(extraEnv);
-    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return wgtest::spawnProgram(std::move(args), extraEnv, quiet);
 }
 
-bool run(std::vector<std::string> args, std::string& error) {
-    const pid_t pid = spawn(args, {}, false);
-    int status = 0;
-    if (pid > 0) {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    if (pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    error.clear();
-    for (const auto& a : args) error += a + " ";
-    error += "failed";
-    return false;
+bool run(const std::vector<std::string>& args, std::string& error) {
+    return wgtest::runCommand(args, &error, false);
 }
 
 uint16_t checksum(const uint8_t* p, size_t n) {

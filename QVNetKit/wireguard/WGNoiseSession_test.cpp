@@ -7,20 +7,16 @@
 #include <vector>
 
 #include "WGConstants.h"
+#include "WGCoreTestSupport.h"
 #include "WGNoiseTimers.h"
 
 namespace {
 
+using wgtest::ManualClock;
+
 using Bytes = std::vector<uint8_t>;
 
 // A clock the test moves by hand.
-struct ManualClock {
-    double now = 1000;
-    ManualClock() {
-        WGClock::setNowProvider([this] { return now; });
-    }
-    ~ManualClock() { WGClock::setNowProvider(nullptr); }
-};
 
 // Two sessions whose keys mirror each other, as a handshake leaves them.
 struct Pair {
@@ -111,7 +107,7 @@ TEST(NoiseSession, ReplayWindowAndErrors) {
 }
 
 TEST(NoiseSession, KeysRefuseWorkFrom180SecondsAndOnlyTheInitiatorRekeys) {
-    ManualClock clock;
+    ManualClock clock{1000};
     Pair p;
     const Bytes early = seal(*p.initiator, {1});
     EXPECT_FALSE(p.initiator->shouldRekey());
@@ -175,7 +171,7 @@ TEST(NoiseSession, FastPathInteroperatesAndItsWindowMatchesTheOrdinaryOne) {
 }
 
 TEST(NoiseTimers, PersistentKeepaliveAtOnceThenEveryInterval) {
-    ManualClock clock;
+    ManualClock clock{1000};
     WGNoiseTimers timers(25);
     EXPECT_EQ(timers.evaluateTimers(true, true, false, false),
               std::vector<int>{actionPersistentKeepalive});
@@ -190,7 +186,7 @@ TEST(NoiseTimers, PersistentKeepaliveAtOnceThenEveryInterval) {
 }
 
 TEST(NoiseTimers, RekeyAndMissingReplyBothAskForAHandshake) {
-    ManualClock clock;
+    ManualClock clock{1000};
     WGNoiseTimers timers(0);
     timers.setTimer(timerSessionEstablished);
     clock.now += 1;
@@ -202,7 +198,7 @@ TEST(NoiseTimers, RekeyAndMissingReplyBothAskForAHandshake) {
 }
 
 TEST(NoiseTimers, StaleCookieAndExpiryComeTogether) {
-    ManualClock clock;
+    ManualClock clock{1000};
     WGNoiseTimers timers(25);
     timers.setTimer(timerSessionEstablished);
     timers.setTimer(timerCookieReceived);
@@ -212,7 +208,7 @@ TEST(NoiseTimers, StaleCookieAndExpiryComeTogether) {
 }
 
 TEST(NoiseTimers, RetransmitsAfterFiveSecondsAndGivesUpAfterNinety) {
-    ManualClock clock;
+    ManualClock clock{1000};
     WGNoiseTimers timers(0);
     EXPECT_TRUE(timers.evaluateTimers(false, false, true, false).empty());
     timers.setTimer(timerInitiationSent);
@@ -225,7 +221,7 @@ TEST(NoiseTimers, RetransmitsAfterFiveSecondsAndGivesUpAfterNinety) {
 }
 
 TEST(NoiseTimers, KeepaliveOwedTenSecondsAfterDataWithNoReply) {
-    ManualClock clock;
+    ManualClock clock{1000};
     WGNoiseTimers timers(0);
     timers.setTimer(timerAnyReceived);
     timers.setTimer(timerDataReceived);

@@ -10,42 +10,15 @@
 
 #include "WGAmneziaConfig.h"
 #include "WGConstants.h"
+#include "WGCoreTestSupport.h"
 
 namespace {
 
+using wgtest::ManualClock;
+using wgtest::LogCapture;
+using wgtest::Identity;
+
 using Bytes = std::vector<uint8_t>;
-
-struct ManualClock {
-    double now = 10000;
-    ManualClock() {
-        WGClock::setNowProvider([this] { return now; });
-    }
-    ~ManualClock() { WGClock::setNowProvider(nullptr); }
-};
-
-struct LogCapture {
-    std::vector<std::pair<int64_t, std::string>> lines;
-    LogCapture() {
-        WGLog::setHandler(
-            [this](int64_t level, const std::string& m) { lines.emplace_back(level, m); });
-    }
-    ~LogCapture() { WGLog::setHandler(nullptr); }
-    bool has(int64_t level, const std::string& text) const {
-        for (const auto& l : lines)
-            if (l.first == level && l.second == text) return true;
-        return false;
-    }
-};
-
-struct Identity {
-    std::shared_ptr<const WGSecureBuffer> privateKey;
-    Bytes publicKey;
-    Identity() {
-        std::shared_ptr<WGSecureBuffer> key = WGX25519::generatePrivateKey();
-        publicKey = WGX25519::publicKeyFromSecureBuffer(*key);
-        privateKey = key;
-    }
-};
 
 struct Link {
     Identity a, b;
@@ -247,7 +220,7 @@ TEST(NoiseTunnel, LocalIndicesKeepThePeerBitsAndCountInTheTopByte) {
 }
 
 TEST(NoiseTunnel, TimersRetransmitKeepAliveAndExpire) {
-    ManualClock clock;
+    ManualClock clock{10000};
     LogCapture log;
     Link link(25);
     WGTunnResult init = link.seal(*link.alice, ipv4(1));

@@ -6,29 +6,15 @@
 #include <vector>
 
 #include "WGConstants.h"
+#include "WGCoreTestSupport.h"
 #include "WGNoiseHandshake.h"
 
 namespace {
 
+using wgtest::ManualClock;
+using wgtest::Identity;
+
 using Bytes = std::vector<uint8_t>;
-
-struct ManualClock {
-    double now = 100;
-    ManualClock() {
-        WGClock::setNowProvider([this] { return now; });
-    }
-    ~ManualClock() { WGClock::setNowProvider(nullptr); }
-};
-
-struct Identity {
-    std::shared_ptr<const WGSecureBuffer> privateKey;
-    Bytes publicKey;
-    Identity() {
-        std::shared_ptr<WGSecureBuffer> key = WGX25519::generatePrivateKey();
-        publicKey = WGX25519::publicKeyFromSecureBuffer(*key);
-        privateKey = key;
-    }
-};
 
 struct Pair {
     Identity a, b;
@@ -79,7 +65,7 @@ TEST(RateLimiter, Mac1IsCheckedWithTheReceiversKey) {
 }
 
 TEST(RateLimiter, WithoutASourceTheDeviceLimitHoldsUntilASecondHasPassed) {
-    ManualClock clock;
+    ManualClock clock{100};
     Pair p;
     WGRateLimiter limiter(p.b.publicKey);
     const Bytes init = p.initiation();
@@ -96,7 +82,7 @@ TEST(RateLimiter, WithoutASourceTheDeviceLimitHoldsUntilASecondHasPassed) {
 }
 
 TEST(RateLimiter, UnderLoadTheCookieLoopLetsTheInitiatorThrough) {
-    ManualClock clock;
+    ManualClock clock{100};
     Pair p;
     WGRateLimiter limiter(p.b.publicKey, 100, 10);
     const std::string source = "127.0.0.1:40000";
@@ -132,7 +118,7 @@ TEST(RateLimiter, UnderLoadTheCookieLoopLetsTheInitiatorThrough) {
 }
 
 TEST(RateLimiter, CookiesFollowTheSecretAndTheDeviceLimitNeedsASource) {
-    ManualClock clock;
+    ManualClock clock{100};
     Pair p;
     WGRateLimiter limiter(p.b.publicKey, 2, 10);
     const Bytes a = limiter.currentCookieForSource("10.0.0.1:1");

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -56,6 +57,62 @@ inline std::optional<std::string> run(const std::vector<std::string>& args,
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return readFile(out);
+}
+
+// The program's path in the system folders, empty when it is not there.
+inline std::string findProgram(const char* name) {
+    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
+        const std::string path = std::string(dir) + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+// Starts `args[0]` (a path) with the environment plus `extraEnv`; output to
+// /dev/null when `quiet`. Its pid, or -1.
+inline pid_t spawnProgram(std::vector<std::string> args,
+                          const std::vector<std::string>& extraEnv = {}, bool quiet = true) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore(extraEnv);
+    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The exit status of the child, -1 when it did not exit normally.
+inline int waitForExit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the command to its end; false, with the command line in `error`
+// when one is given, unless it exits 0.
+inline bool runCommand(const std::vector<std::string>& args, std::string* error = nullptr,
+                       bool quiet = true) {
+    const pid_t pid = spawnProgram(args, {}, quiet);
+    if (pid > 0 && waitForExit(pid) == 0) return true;
+    if (error) {
+        error->clear();
+        for (const auto& a : args) *error += a + " ";
+        *error += "failed";
+    }
+    return false;
 }
 
 inline std::string chomp(std::string s) {
