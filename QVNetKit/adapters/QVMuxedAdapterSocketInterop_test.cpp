@@ -4,12 +4,10 @@
 // its own connection to a loopback echo.
 #include <gtest/gtest.h>
 
+#include "MuxPolicyTestPeers.h"
 #include "MuxTestDemultiplexer.h"
 #include "QVConnectionPoolManager.h"
 #include "QVMuxedAdapterSocket.h"
-#include "QVTrojanAdapterFactory.h"
-#include "QVVLESSAdapterFactory.h"
-#include "QVVMessAdapterFactory.h"
 #include "UpstreamTestPeers.h"
 
 namespace {
@@ -22,7 +20,6 @@ using sockettest::TCPServer;
 using std::chrono::milliseconds;
 using upstreamtest::randomBytes;
 using upstreamtest::TransferLeg;
-using upstreamtest::V2RayPeer;
 using upstreamtest::waitUntil;
 
 constexpr const char* kUUID = "0b3f4c1e-9d55-4a0e-8a63-2f6c0d9e71aa";
@@ -31,44 +28,21 @@ class PooledPolicies : public ::testing::Test {
 protected:
     static std::vector<Framing> framings() { return {Framing::XTLS, Framing::SMUX, Framing::Own}; }
     static void SetUpTestSuite() {
-        vless_ = std::make_unique<V2RayPeer>(upstreamtest::sharedPKI(), "vless", kUUID);
-        vmess_ = std::make_unique<V2RayPeer>(upstreamtest::sharedPKI(), "vmess", kUUID);
-        trojan_ = std::make_unique<V2RayPeer>(upstreamtest::sharedPKI(), "trojan", "pooled");
+        peers_ = std::make_unique<muxtest::PooledPolicyPeers>(kUUID);
     }
     static void TearDownTestSuite() {
-        vless_.reset();
-        vmess_.reset();
-        trojan_.reset();
+        peers_.reset();
     }
     void SetUp() override {
         ASSERT_TRUE(upstreamtest::sharedPKI().ok);
-        for (auto* peer : {vless_.get(), vmess_.get(), trojan_.get()})
-            ASSERT_TRUE(peer->ready()) << peer->log();
+        const std::string notReady = peers_->notReady();
+        ASSERT_TRUE(notReady.empty()) << notReady;
     }
     void TearDown() override { QVConnectionPoolManager::sharedInstance().cleanAll(); }
 
     // A pooled policy of the protocol that speaks `framing`.
     static std::shared_ptr<QVAdapterFactory> policyFor(Framing framing) {
-        auto options =
-            V2RayPeer::optionsFor(framing == Framing::Own ? V2RayPeer::TLS : V2RayPeer::TCP);
-        options.mux = true;
-        std::shared_ptr<QVAdapterFactory> factory;
-        switch (framing) {
-            case Framing::XTLS:
-                factory = QVVLESSAdapterFactory::initHost(
-                    "127.0.0.1", vless_->portOf(V2RayPeer::TCP), kUUID, options);
-                break;
-            case Framing::SMUX:
-                factory = QVVMessAdapterFactory::initHost(
-                    "127.0.0.1", vmess_->portOf(V2RayPeer::TCP), "auto", kUUID, options);
-                break;
-            case Framing::Own:
-                factory = QVTrojanAdapterFactory::initHost(
-                    "127.0.0.1", trojan_->portOf(V2RayPeer::TLS), "pooled", options);
-                break;
-        }
-        factory->name = "Pooled";
-        return factory;
+        return peers_->policyFor(framing, "Pooled");
     }
 
     // The first tunnel dials the policy's connection and the pool registers
@@ -124,7 +98,7 @@ protected:
         return intact;
     }
 
-    static inline std::unique_ptr<V2RayPeer> vless_, vmess_, trojan_;
+    static inline std::unique_ptr<muxtest::PooledPolicyPeers> peers_;
     TCPServer echo{TCPServer::echo};
 };
 

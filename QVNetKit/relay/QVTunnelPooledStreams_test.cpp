@@ -7,11 +7,9 @@
 
 #include <thread>
 
+#include "MuxPolicyTestPeers.h"
 #include "MuxTestDemultiplexer.h"
 #include "QVConnectionPoolManager.h"
-#include "QVTrojanAdapterFactory.h"
-#include "QVVLESSAdapterFactory.h"
-#include "QVVMessAdapterFactory.h"
 #include "RelayTestFixture.h"
 #include "UpstreamTestPeers.h"
 
@@ -21,7 +19,6 @@ namespace {
 using muxtest::Demultiplexer;
 using muxtest::Framing;
 using sockettest::TCPServer;
-using upstreamtest::V2RayPeer;
 
 constexpr const char* kUUID = "6f1d2c3b-4a59-4e68-9b7a-0c1d2e3f4a5b";
 constexpr size_t kTransfer = 32 * 1024;
@@ -80,20 +77,16 @@ private:
 class PooledStreamsTest : public RelayTest {
 protected:
     static void SetUpTestSuite() {
-        vless_ = std::make_unique<V2RayPeer>(upstreamtest::sharedPKI(), "vless", kUUID);
-        vmess_ = std::make_unique<V2RayPeer>(upstreamtest::sharedPKI(), "vmess", kUUID);
-        trojan_ = std::make_unique<V2RayPeer>(upstreamtest::sharedPKI(), "trojan", "pooled");
+        peers_ = std::make_unique<muxtest::PooledPolicyPeers>(kUUID);
     }
     static void TearDownTestSuite() {
-        vless_.reset();
-        vmess_.reset();
-        trojan_.reset();
+        peers_.reset();
     }
     void SetUp() override {
         RelayTest::SetUp();
         ASSERT_TRUE(upstreamtest::sharedPKI().ok);
-        for (auto* peer : {vless_.get(), vmess_.get(), trojan_.get()})
-            ASSERT_TRUE(peer->ready()) << peer->log();
+        const std::string notReady = peers_->notReady();
+        ASSERT_TRUE(notReady.empty()) << notReady;
     }
     void TearDown() override {
         listeners_.clear();
@@ -104,26 +97,8 @@ protected:
     // Routes everything through `name`, a multiplexing policy of the
     // protocol that speaks `framing`.
     void usePolicy(Framing framing, const std::string& name = "Pooled") {
-        auto options =
-            V2RayPeer::optionsFor(framing == Framing::Own ? V2RayPeer::TLS : V2RayPeer::TCP);
-        options.mux = true;
-        std::shared_ptr<QVAdapterFactory> factory;
-        switch (framing) {
-            case Framing::XTLS:
-                factory = QVVLESSAdapterFactory::initHost(
-                    "127.0.0.1", vless_->portOf(V2RayPeer::TCP), kUUID, options);
-                break;
-            case Framing::SMUX:
-                factory = QVVMessAdapterFactory::initHost(
-                    "127.0.0.1", vmess_->portOf(V2RayPeer::TCP), "auto", kUUID, options);
-                break;
-            case Framing::Own:
-                factory = QVTrojanAdapterFactory::initHost(
-                    "127.0.0.1", trojan_->portOf(V2RayPeer::TLS), "pooled", options);
-                break;
-        }
+        auto factory = peers_->policyFor(framing, name);
         ASSERT_TRUE(factory->usesConnectionPool);
-        factory->name = name;
         ASSERT_TRUE(registry_->registerFactory(name, factory));
         useRules({"FINAL," + name});
     }
@@ -150,7 +125,7 @@ protected:
         return pool.activeConnectionCount() + pool.idleConnectionCount();
     }
 
-    static inline std::unique_ptr<V2RayPeer> vless_, vmess_, trojan_;
+    static inline std::unique_ptr<muxtest::PooledPolicyPeers> peers_;
     std::vector<std::shared_ptr<Listener>> listeners_;
 };
 
