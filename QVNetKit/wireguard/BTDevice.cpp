@@ -329,6 +329,34 @@ BTDevice::PeerOutcome BTDevice::processNetworkPacket(std::span<const uint8_t> da
     return {false, BTTunnelResult::resultFromTunnResult(result)};
 }
 
+BTDevice::Screening BTDevice::screenHandshake(std::span<const uint8_t> datagram,
+                                              const std::string& from) {
+    const uint32_t type = WGDataUtils::readUInt32LEFromBuffer(datagram.data(), 0);
+    if (type != WGConstants::messageTypeHandshakeInitiation() &&
+        type != WGConstants::messageTypeHandshakeResponse())
+        return {};
+    std::shared_ptr<WGRateLimiter> limiter;
+    {
+        std::lock_guard guard(lock_);
+        limiter = sharedRateLimiter_;
+    }
+    Screening screening;
+    switch (limiter->verifyPacket(std::string_view(from), datagram.data(), datagram.size(), {},
+                                  &screening.cookieReply)) {
+        case WGRateLimiter::verdictAccept:
+            screening.verdict = Screening::kChecked;
+            break;
+        case WGRateLimiter::verdictCookieReply:
+            screening.verdict = screening.cookieReply ? Screening::kReply : Screening::kDrop;
+            break;
+        case WGRateLimiter::verdictUnderLoad:
+        case WGRateLimiter::verdictBadMac1:
+            screening.verdict = Screening::kDrop;
+            break;
+    }
+    return screening;
+}
+
 std::vector<BTTunnelResultRef> BTDevice::handleNetworkPacket(std::span<const uint8_t> datagram,
                                                              const std::string& from) {
     if (datagram.size() < 8) return {};
@@ -339,31 +367,13 @@ std::vector<BTTunnelResultRef> BTDevice::handleNetworkPacket(std::span<const uin
             return {};
         }
     }
+    const Screening screening = screenHandshake(datagram, from);
+    if (screening.verdict == Screening::kDrop) return {};
+    if (screening.verdict == Screening::kReply)
+        return {std::make_shared<const BTTunnelResult>(BTTunnelResult::typeWriteToNetwork,
+                                                       screening.cookieReply, 0, std::nullopt)};
+    const bool skip = screening.verdict == Screening::kChecked;
     const auto peers = snapshotPeers();
-    bool skip = false;
-    const uint32_t type = WGDataUtils::readUInt32LEFromBuffer(datagram.data(), 0);
-    if (type == WGConstants::messageTypeHandshakeInitiation() ||
-        type == WGConstants::messageTypeHandshakeResponse()) {
-        std::shared_ptr<WGRateLimiter> limiter;
-        {
-            std::lock_guard guard(lock_);
-            limiter = sharedRateLimiter_;
-        }
-        std::optional<Bytes> cookieReply;
-        switch (limiter->verifyPacket(std::string_view(from), datagram.data(), datagram.size(), {},
-                                      &cookieReply)) {
-            case WGRateLimiter::verdictAccept:
-                skip = true;
-                break;
-            case WGRateLimiter::verdictCookieReply:
-                if (!cookieReply) return {};
-                return {std::make_shared<const BTTunnelResult>(
-                    BTTunnelResult::typeWriteToNetwork, std::move(cookieReply), 0, std::nullopt)};
-            case WGRateLimiter::verdictUnderLoad:
-            case WGRateLimiter::verdictBadMac1:
-                return {};
-        }
-    }
     for (const auto& peer : peers) {
         const auto outcome = processNetworkPacket(datagram, from, peer, skip);
         if (outcome.result) return {outcome.result};
@@ -425,28 +435,13 @@ BTInboundBatch BTDevice::decapsulateBatch(const std::vector<Bytes>& datagrams,
                 continue;
             }
         }
-        bool skip = false;
-        const uint32_t type = WGDataUtils::readUInt32LEFromBuffer(datagram.data(), 0);
-        if (type == WGConstants::messageTypeHandshakeInitiation() ||
-            type == WGConstants::messageTypeHandshakeResponse()) {
-            std::shared_ptr<WGRateLimiter> limiter;
-            {
-                std::lock_guard guard(lock_);
-                limiter = sharedRateLimiter_;
-            }
-            std::optional<Bytes> cookieReply;
-            const auto verdict = limiter->verifyPacket(std::string_view(from), datagram.data(),
-                                                       datagram.size(), {}, &cookieReply);
-            if (verdict == WGRateLimiter::verdictCookieReply) {
-                if (cookieReply) replies.push_back(std::move(*cookieReply));
-                continue;
-            }
-            if (verdict == WGRateLimiter::verdictUnderLoad ||
-                verdict == WGRateLimiter::verdictBadMac1) {
-                continue;
-            }
-            skip = verdict == WGRateLimiter::verdictAccept;
+        const Screening screening = screenHandshake(datagram, from);
+        if (screening.verdict == Screening::kDrop) continue;
+        if (screening.verdict == Screening::kReply) {
+            replies.push_back(*screening.cookieReply);
+            continue;
         }
+        const bool skip = screening.verdict == Screening::kChecked;
         for (const auto& peer : snapshotPeers()) {
             const auto outcome = processNetworkPacket(datagram, from, peer, skip);
             if (outcome.error) continue;

@@ -104,6 +104,12 @@ private:
         bool error = false;
         BTTunnelResultRef result;  // null when nothing is yielded
     };
+    // What the shared rate limiter makes of a datagram before any peer sees
+    // it: handshake messages are checked once here, so the peers need not.
+    struct Screening {
+        enum Verdict { kPass, kChecked, kDrop, kReply } verdict = kPass;
+        std::optional<Bytes> cookieReply;  // with kReply
+    };
 
     BTDevice();
 
@@ -117,6 +123,7 @@ private:
     void removeAllowedIPsLocked(const PeerRef& peer);
     PeerOutcome processNetworkPacket(std::span<const uint8_t> datagram, const std::string& from,
                                      const PeerRef& peer, bool skipRateLimitCheck);
+    Screening screenHandshake(std::span<const uint8_t> datagram, const std::string& from);
     std::vector<PeerRef> snapshotPeers() const;
     PeerRef initiatorPeer(std::span<const uint8_t> datagram) const;
     PeerRef ownerOfPacket(std::span<const uint8_t> packet) const;
