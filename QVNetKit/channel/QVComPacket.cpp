@@ -50,45 +50,6 @@ bool isUTF8(std::span<const uint8_t> s) {
     return true;
 }
 
-int base64Value(uint8_t c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Standard alphabet with "=" padding and nothing else: a line break or a
-// space anywhere refuses the text.
-std::optional<std::string> base64DecodeStrict(std::span<const uint8_t> text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    size_t pad = 0;
-    if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        uint32_t v = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            const uint8_t c = text[i + k];
-            int d;
-            if (last && k >= 4 - pad) {
-                if (c != '=') return std::nullopt;
-                d = 0;
-            } else {
-                d = base64Value(c);
-                if (d < 0) return std::nullopt;
-            }
-            v = (v << 6) | uint32_t(d);
-        }
-        out.push_back(char((v >> 16) & 0xFF));
-        if (!last || pad < 2) out.push_back(char((v >> 8) & 0xFF));
-        if (!last || pad < 1) out.push_back(char(v & 0xFF));
-    }
-    return out;
-}
-
 // The decimal text of a numeric field: a number's shortest rendering or a
 // text as it is. Booleans and every other type have none.
 std::optional<std::string> numericText(const json& v) {
@@ -223,14 +184,15 @@ std::optional<QVComPacket> QVComPacket::initWithData(std::span<const uint8_t> fr
         QVLOG(kSection, QVLogLevelWarning, "Wrong COM MSG");
         return std::nullopt;
     }
-    auto text = base64DecodeStrict(body);
-    if (!text) {
+    const auto decoded = QVUtils::base64DecodeStrict(
+        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (!decoded) {
         QVLOG(kSection, QVLogLevelWarning, "Communication decode fail");
         return std::nullopt;
     }
     json parsed;
     try {
-        parsed = json::parse(*text);
+        parsed = json::parse(*decoded);
     } catch (const json::exception& e) {
         QVLOG(kSection, QVLogLevelWarning, "Communication decode failed");
         QVLOG(kSection, QVLogLevelTrace, "Communication decode error: %s", e.what());

@@ -363,6 +363,34 @@ std::string QVUtils::base64Encode(std::string_view text) {
     return base64EncodeData(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
+std::optional<std::vector<uint8_t>> QVUtils::base64DecodeStrict(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    size_t pad = 0;
+    if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            int d;
+            if (last && k >= 4 - pad) {
+                if (c != '=') return std::nullopt;
+                d = 0;
+            } else {
+                d = base64Value(c);
+                if (d < 0) return std::nullopt;
+            }
+            v = (v << 6) | uint32_t(d);
+        }
+        out.push_back(uint8_t(v >> 16));
+        if (!last || pad < 2) out.push_back(uint8_t(v >> 8));
+        if (!last || pad < 1) out.push_back(uint8_t(v));
+    }
+    return out;
+}
+
 std::optional<std::vector<uint8_t>> QVUtils::base64DecodeData(std::string_view text, bool urlSafe,
                                                               bool padding) {
     std::string work(text);

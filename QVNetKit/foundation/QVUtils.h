@@ -81,6 +81,10 @@ public:
     // alphabet are ignored. nullopt when the text cannot be decoded.
     static std::optional<std::vector<uint8_t>> base64DecodeData(std::string_view text, bool urlSafe,
                                                                 bool padding = true);
+    // The standard alphabet with "=" padding and nothing else: a line break,
+    // a space or a missing pad refuses the text. For wire formats that
+    // define their Base64 exactly.
+    static std::optional<std::vector<uint8_t>> base64DecodeStrict(std::string_view text);
     // Decodes as above (always padding) and reads the bytes as UTF-8 text;
     // nullopt when they are not UTF-8. With `removeLineBreak` every "\n" is
     // removed from the decoded text.

@@ -201,6 +201,26 @@ TEST(QVUtilsBase64, DecodeData) {
     EXPECT_EQ(QVUtils::base64DecodeData("YWJ", false), bytesOf("ab"));  // padding by default
 }
 
+TEST(QVUtilsBase64, DecodeStrictRefusesAnythingButPaddedStandardText) {
+    const std::pair<std::string_view, std::optional<Bytes>> cases[] = {
+        {"", Bytes{}},
+        {"YWJj", bytesOf("abc")},
+        {"YWI=", bytesOf("ab")},
+        {"YQ==", bytesOf("a")},
+        {"+/+/", Bytes{0xFB, 0xFF, 0xBF}},
+        {"YWJ", std::nullopt},       // a missing pad
+        {"YW\nJj", std::nullopt},    // a line break
+        {"YW Jj", std::nullopt},
+        {"-_-_", std::nullopt},      // the URL-safe alphabet
+        {"YQ=a", std::nullopt},      // data after a pad
+        {"Y===", std::nullopt},
+        {"YQ==YQ==", std::nullopt},  // padding before the end
+        {"\xC3\xA9==", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(QVUtils::base64DecodeStrict(text), expected) << text;
+}
+
 TEST(QVUtilsBase64, DecodeText) {
     const std::string withBreaks = QVUtils::base64Encode("line1\nline2\n");
     EXPECT_EQ(QVUtils::base64Decode(withBreaks, false), "line1line2");
