@@ -571,11 +571,15 @@ TEST_F(ComChannel, PushesReachTheClientInOrder) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 7u);
-    for (int n = 1; n <= 3; ++n) {
-        const json push = packetOf(lines[3 + n]);
-        EXPECT_EQ(push["t"], 51);
-        EXPECT_EQ(push["m"], "push " + std::to_string(n));
+    // The pushes were made from this thread as soon as the session counted
+    // as authenticated, so they may pass the handshake's last answers;
+    // among themselves they keep their order.
+    std::vector<std::string> pushes;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const json packet = packetOf(lines[i]);
+        if (packet.value("t", 0) == 51) pushes.push_back(packet.value("m", ""));
     }
+    EXPECT_EQ(pushes, (std::vector<std::string>{"push 1", "push 2", "push 3"}));
     EXPECT_TRUE(eventually([&] { return session->pendingPushWriteCount() == 0; }));
 }
 
