@@ -912,10 +912,13 @@ void postTunnelRecord(const std::shared_ptr<QVTunnelRecord>& record) {
     qv::NotificationCenter::defaultCenter().post("qvTunnelRecordUpdate", std::any(record));
 }
 
-// A logged-in client that turns tunnel pushes on and reads until the
-// closed record of "sentinel.test" arrives.
-std::vector<std::string> pushClientSteps() {
-    return {"recv",
+// The command line of a logged-in client at `address` that turns tunnel
+// pushes on and reads until the closed record of "sentinel.test" arrives.
+std::vector<std::string> pushClientArgs(const std::string& address) {
+    return {"python3",
+            kClient,
+            address,
+            "recv",
             send({{"v", 1.0}, {"i", 1}}),
             "recv",
             send({{"i", 2}, {"d", {{"password", QV_COM_DEFAULT_PASSWORD}}}}),
@@ -923,6 +926,19 @@ std::vector<std::string> pushClientSteps() {
             "recv",
             send({{"i", 3}, {"t", 14}, {"d", {{"switch", true}}}}),
             "recvto:sentinel.test"};
+}
+
+// The session of that client once the switch's snapshot has gone out, so
+// that later records are not folded into it.
+std::shared_ptr<QVComServerSession> pushSessionAfterSnapshot() {
+    std::shared_ptr<QVComServerSession> session;
+    const bool found = eventually([&] {
+        auto list = QVComServerManager::sharedInstance().sessions();
+        if (list.empty() || !list.front()->autoPushTunnel()) return false;
+        session = list.front();
+        return session->pushDrainScheduleCount() >= 1 && !session->pushDrainScheduled();
+    });
+    return found ? session : nullptr;
 }
 
 struct PushLog {
@@ -957,22 +973,9 @@ PushLog readPushes(const std::string& out) {
 
 TEST_F(ComChannel, TunnelPushesSendEveryClosedRecordOnceAndThrottleLiveOnes) {
     const std::string out = dir_.file("push.out");
-    Process client(
-        [&] {
-            std::vector<std::string> args{"python3", kClient, local()};
-            auto steps = pushClientSteps();
-            args.insert(args.end(), steps.begin(), steps.end());
-            return args;
-        }(),
-        out);
-    std::shared_ptr<QVComServerSession> session;
-    ASSERT_TRUE(eventually([&] {
-        auto list = manager().sessions();
-        if (list.empty() || !list.front()->autoPushTunnel()) return false;
-        session = list.front();
-        // The switch's snapshot went out; later records are not folded into it.
-        return session->pushDrainScheduleCount() >= 1 && !session->pushDrainScheduled();
-    }));
+    Process client(pushClientArgs(local()), out);
+    const auto session = pushSessionAfterSnapshot();
+    ASSERT_TRUE(session);
     const auto start = std::chrono::steady_clock::now();
     constexpr int kConnections = 60;
     for (int64_t id = 1; id <= kConnections; ++id) {
@@ -1000,21 +1003,9 @@ TEST_F(ComChannel, TunnelPushesSendEveryClosedRecordOnceAndThrottleLiveOnes) {
 
 TEST_F(ComChannel, ABacklogThatLosesAClosedRecordSendsAFreshSnapshot) {
     const std::string out = dir_.file("overflow.out");
-    Process client(
-        [&] {
-            std::vector<std::string> args{"python3", kClient, local()};
-            auto steps = pushClientSteps();
-            args.insert(args.end(), steps.begin(), steps.end());
-            return args;
-        }(),
-        out);
-    std::shared_ptr<QVComServerSession> session;
-    ASSERT_TRUE(eventually([&] {
-        auto list = manager().sessions();
-        if (list.empty() || !list.front()->autoPushTunnel()) return false;
-        session = list.front();
-        return session->pushDrainScheduleCount() >= 1 && !session->pushDrainScheduled();
-    }));
+    Process client(pushClientArgs(local()), out);
+    const auto session = pushSessionAfterSnapshot();
+    ASSERT_TRUE(session);
     // Posted from the process queue, so no drain runs before all are in.
     constexpr int64_t kRecords = QVComServerSession::kPushBacklogLimit + 30;
     session->processQueue()->sync([] {
