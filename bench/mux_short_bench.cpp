@@ -24,13 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "BenchRelayEngine.h"
 #include "MuxTestDemultiplexer.h"
 #include "PolicyDirectoryTestSupport.h"
 #include "QVConnectionPoolManager.h"
 #include "QVLogManager.h"
-#include "QVRule.h"
-#include "QVRuleManager.h"
-#include "QVTunnelManager.h"
 #include "QVVLESSAdapterFactory.h"
 #include "RelayTestSupport.h"
 #include "UpstreamTestPeers.h"
@@ -94,36 +92,10 @@ double shortConnections(uint16_t port, uint64_t count) {
     return failed ? -1 : seconds;
 }
 
-// The engine between the clients and 127.0.0.1:`targetPort`, every
-// connection routed through the policy `policy`.
-class Engine {
-public:
-    Engine(const std::string& policy, uint16_t targetPort) {
-        QVRuleManager::sharedInstance().reloadWithRules({QVRule::create("FINAL," + policy)});
-        manager_ = QVTunnelManager::create();
-        relaytest::InboundLeg::Options options;
-        options.host = "127.0.0.1";
-        options.port = targetPort;
-        auto manager = manager_;
-        listener_ = relaytest::Listener::start([manager, options](auto socket) {
-            manager->openTunnelWith(relaytest::InboundLeg::create(std::move(socket), options));
-        });
-    }
-    ~Engine() {
-        listener_.reset();
-        manager_->closeAllTunnelAndDrainWithTimeout(10.0);
-    }
-    uint16_t port() const { return listener_ ? listener_->port() : 0; }
-
-private:
-    std::shared_ptr<QVTunnelManager> manager_;
-    std::shared_ptr<relaytest::Listener> listener_;
-};
-
 // Seconds for `count` connections through `policy` after one warm-up
 // connection; -1 on failure.
 double runPhase(const std::string& policy, uint16_t targetPort, uint64_t count) {
-    Engine engine(policy, targetPort);
+    BenchRelayEngine engine({"FINAL," + policy}, targetPort);
     if (!engine.port() || !shortConnection(engine.port())) return -1;
     return shortConnections(engine.port(), count);
 }

@@ -34,11 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "BenchRelayEngine.h"
+#include "PolicyDirectoryTestSupport.h"
+#include "QVDirectAdapterFactory.h"
 #include "QVLogManager.h"
-#include "QVRule.h"
-#include "QVRuleManager.h"
+#include "QVRejectAdapterFactory.h"
 #include "QVTunnelCleanup.h"
-#include "QVTunnelManager.h"
 #include "RelayTestSupport.h"
 #include "SocketTestPeers.h"
 
@@ -67,33 +68,27 @@ bool sendAll(int fd, const char* data, size_t length) {
 
 // The engine between a client and `targetPort`: a test listener whose
 // connections name 127.0.0.1:targetPort, routed DIRECT by an IP rule.
-class Engine {
-public:
-    explicit Engine(uint16_t targetPort) {
-        // The console log off, as in an engine that writes no log file: a
-        // warning line per connection end would be measured otherwise.
-        QVLogManager::sharedInstance().setLogLevel(QVLogLevelWarning);
-        QVRuleManager::sharedInstance().reloadWithRules(
-            {QVRule::create("IP-CIDR,127.0.0.0/8,DIRECT"), QVRule::create("FINAL,REJECT")});
-        manager_ = QVTunnelManager::create();
-        relaytest::InboundLeg::Options options;
-        options.host = "127.0.0.1";
-        options.port = targetPort;
-        auto manager = manager_;
-        listener_ = relaytest::Listener::start([manager, options](auto socket) {
-            manager->openTunnelWith(relaytest::InboundLeg::create(std::move(socket), options));
+// The console log off, as in an engine that writes no log file: a warning
+// line per connection end would be measured otherwise. (A base of its own,
+// so that it is off before the engine starts.)
+struct QuietLog {
+    QuietLog() { QVLogManager::sharedInstance().setLogLevel(QVLogLevelWarning); }
+};
+
+// The built-in policies the rules name, as the engine's registry serves them.
+struct BuiltinPolicies : policytest::ScopedPolicyDirectory {
+    BuiltinPolicies() {
+        (*this)->setBuiltins([](std::string_view name) -> std::shared_ptr<QVAdapterFactoryProtocol> {
+            if (name == "DIRECT") return QVDirectAdapterFactory::sharedInstance();
+            return QVRejectAdapterFactory::rejectFactoryForPolicyName(name);
         });
     }
-    ~Engine() {
-        listener_.reset();
-        manager_->closeAllTunnelAndDrainWithTimeout(10.0);
-    }
-    uint16_t port() const { return listener_ ? listener_->port() : 0; }
-    QVTunnelManager& manager() { return *manager_; }
+};
 
-private:
-    std::shared_ptr<QVTunnelManager> manager_;
-    std::shared_ptr<relaytest::Listener> listener_;
+class Engine : private QuietLog, private BuiltinPolicies, public BenchRelayEngine {
+public:
+    explicit Engine(uint16_t targetPort)
+        : BenchRelayEngine({"IP-CIDR,127.0.0.0/8,DIRECT", "FINAL,REJECT"}, targetPort) {}
 };
 
 // ---- Throughput --------------------------------------------------------------------
