@@ -18,6 +18,7 @@
 
 #include "HTTPTestPeers.h"
 #include "QVProxyServer.h"
+#include "QVPolicyManager.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
 #include "UpstreamTestPeers.h"
@@ -35,6 +36,7 @@ struct Fixture {
     size_t bulkBytes = 0;
 
     Fixture() {
+        (void)QVPolicyManager::sharedInstance();  // DIRECT and REJECT are its built-ins
         QVRuleManager::sharedInstance().reloadWithRules(
             {QVRule::create("IP-CIDR,127.0.0.0/8,DIRECT"), QVRule::create("FINAL,REJECT")});
         nginx.put("small.txt", "hello");

@@ -34,11 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "BenchBuiltinPolicies.h"
 #include "BenchRelayEngine.h"
-#include "PolicyDirectoryTestSupport.h"
-#include "QVDirectAdapterFactory.h"
 #include "QVLogManager.h"
-#include "QVRejectAdapterFactory.h"
 #include "QVTunnelCleanup.h"
 #include "RelayTestSupport.h"
 #include "SocketTestPeers.h"
@@ -75,17 +73,7 @@ struct QuietLog {
     QuietLog() { QVLogManager::sharedInstance().setLogLevel(QVLogLevelWarning); }
 };
 
-// The built-in policies the rules name, as the engine's registry serves them.
-struct BuiltinPolicies : policytest::ScopedPolicyDirectory {
-    BuiltinPolicies() {
-        (*this)->setBuiltins([](std::string_view name) -> std::shared_ptr<QVAdapterFactoryProtocol> {
-            if (name == "DIRECT") return QVDirectAdapterFactory::sharedInstance();
-            return QVRejectAdapterFactory::rejectFactoryForPolicyName(name);
-        });
-    }
-};
-
-class Engine : private QuietLog, private BuiltinPolicies, public BenchRelayEngine {
+class Engine : private QuietLog, private BenchBuiltinPolicies, public BenchRelayEngine {
 public:
     explicit Engine(uint16_t targetPort)
         : BenchRelayEngine({"IP-CIDR,127.0.0.0/8,DIRECT", "FINAL,REJECT"}, targetPort) {}

@@ -27,6 +27,7 @@
 #include "HTTPTestPeers.h"
 #include "QVProxyServer.h"
 #include "QVProxySocket.h"
+#include "QVPolicyManager.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
 #include "QVUtilsProcess.h"
@@ -41,6 +42,7 @@ struct Fixture {
     std::shared_ptr<QVGCDSocks5ProxyServer> socks;
 
     Fixture() {
+        (void)QVPolicyManager::sharedInstance();  // DIRECT and REJECT are its built-ins
         QVRuleManager::sharedInstance().reloadWithRules(
             {QVRule::create("IP-CIDR,127.0.0.0/8,DIRECT"), QVRule::create("FINAL,REJECT")});
         nginx.put("small.txt", "hello");

@@ -24,6 +24,7 @@
 #include <map>
 
 #include "QVProxyServer.h"
+#include "QVPolicyManager.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
 #include "QVUDPProxyServer.h"
@@ -73,6 +74,7 @@ struct Fixture {
     size_t datagrams = 100000;
 
     Fixture() {
+        (void)QVPolicyManager::sharedInstance();  // DIRECT and REJECT are its built-ins
         QVRuleManager::sharedInstance().reloadWithRules(
             {QVRule::create("IP-CIDR,127.0.0.0/8,DIRECT"), QVRule::create("FINAL,REJECT")});
         if (const char* env = std::getenv("VEYRA_UDP_BENCH_DATAGRAMS")) datagrams = std::atoi(env);

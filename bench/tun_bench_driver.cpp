@@ -20,11 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "BenchBuiltinPolicies.h"
 #include "EngineFactsTestSupport.h"
-#include "PolicyDirectoryTestSupport.h"
-#include "QVDirectAdapterFactory.h"
 #include "QVPCBTCPSocket.h"
-#include "QVRejectAdapterFactory.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
 #include "QVTCPProxySocket.h"
@@ -79,12 +77,7 @@ int main(int argc, char** argv) {
     const int idle = argc > 2 ? std::atoi(argv[2]) : 1000;
 
     // DIRECT for everything.
-    policytest::ScopedPolicyDirectory policies;
-    policies->setBuiltins([](std::string_view name) -> std::shared_ptr<QVAdapterFactoryProtocol> {
-        if (name == "DIRECT") return QVDirectAdapterFactory::sharedInstance();
-        return QVRejectAdapterFactory::rejectFactoryForPolicyName(name);
-    });
-    policies->setUnserved(QVRejectAdapterFactory::sharedInstance());
+    BenchBuiltinPolicies policies;
     auto final = QVRule::create("FINAL,DIRECT");
     if (!final) {
         std::fprintf(stderr, "cannot make the rule\n");
