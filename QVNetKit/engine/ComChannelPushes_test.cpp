@@ -352,9 +352,16 @@ TEST_F(ComChannelPushesTest, AStalledClientIsCutWhileTheOtherGetsEveryRecordInFl
     EXPECT_EQ(readerSession->droppedTunnelPushRecords(), 0u);
 
     // 500 connections and a cut client leave no more than a few MiB behind
-    // (records the engine keeps for its history views included).
+    // (records the engine keeps for its history views included; the live
+    // heap grows by about 1.5 MiB). The resident set also keeps what the
+    // allocator's per-thread arenas took, so it gets a wider margin.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr size_t kMargin = 8u << 20;
+#else
+    constexpr size_t kMargin = 32u << 20;
+#endif
     const size_t after = heldBytes();
-    EXPECT_LT(after, warm + 32u * 1024 * 1024) << "warm " << warm << " after " << after;
+    EXPECT_LT(after, warm + kMargin) << "warm " << warm << " after " << after;
 }
 
 TEST_F(ComChannelPushesTest, LiveConnectionsBeyondOneListAreCutAtTheBudgetAndPagedWhole) {
