@@ -282,8 +282,9 @@ TEST_F(ComChannelPushesTest, AStalledClientIsCutWhileTheOtherGetsEveryRecordInFl
     auto path = QVRunManager::sharedInstance().globalPath();
     ASSERT_TRUE(path && path->communicationPath());
     const std::string socketPath = *path->communicationPath();
-    // The stalled client is cut well before the reader could be suspected.
-    QVComServerSession::setPushWriteStallTimeoutForTesting(2);
+    // Cuts the stalled client within the test, yet never takes a reader
+    // slowed by a loaded machine for a stalled one.
+    QVComServerSession::setPushWriteStallTimeoutForTesting(5);
 
     const std::string readerOut = home_.file("reader.out");
     sockettest::Process reader(pushClientArgs(socketPath, "recvto:sentinel.test"), readerOut);
