@@ -101,6 +101,9 @@ public:
     static constexpr size_t kMaxPendingPushFrames = 2080;
     static constexpr uint64_t kMaxPendingPushBytes = 16777216;
     static constexpr double kPushWriteStallTimeout = 20.0;
+    // Tests cut a stalled client sooner; a value of 0 or less restores 20 s.
+    static void setPushWriteStallTimeoutForTesting(double seconds);
+    static double _pushWriteStallTimeout();
 
     // Frames waiting behind the running command (listener queue only).
     size_t waitingFrameCount() const { return receivePackets_.size(); }

@@ -3,10 +3,21 @@
 // most the queue's bytes, and a watchdog closes a client that has not taken
 // the write in flight for 20 s. Answers to commands bypass the queue.
 
+#include <atomic>
 #include <chrono>
 
 #include "QVComPacket.h"
 #include "QVComServerSession.h"
+
+namespace {
+std::atomic<double> gPushWriteStallTimeout{QVComServerSession::kPushWriteStallTimeout};
+}  // namespace
+
+void QVComServerSession::setPushWriteStallTimeoutForTesting(double seconds) {
+    gPushWriteStallTimeout = seconds > 0 ? seconds : kPushWriteStallTimeout;
+}
+
+double QVComServerSession::_pushWriteStallTimeout() { return gPushWriteStallTimeout; }
 
 bool QVComServerSession::sendPush(const QVComPacket& packet, bool terminal) {
     auto data = packet.toData();
@@ -54,7 +65,7 @@ void QVComServerSession::_startPendingPushWrite() {
             arm = true;
         }
     }
-    if (arm) _armPushWriteWatchdogAfter(kPushWriteStallTimeout);
+    if (arm) _armPushWriteWatchdogAfter(_pushWriteStallTimeout());
     _sendRawMessage(data, kTagPush);
 }
 
@@ -127,6 +138,7 @@ void QVComServerSession::_armPushWriteWatchdogAfter(double seconds) {
 }
 
 void QVComServerSession::_checkPushWriteWatchdog() {
+    const double stall = _pushWriteStallTimeout();
     double remaining = 0;
     {
         std::lock_guard lock(pushLock_);
@@ -135,10 +147,10 @@ void QVComServerSession::_checkPushWriteWatchdog() {
             return;
         }
         const double elapsed = _monotonicNow() - pushWriteInFlightSince_;
-        if (elapsed >= kPushWriteStallTimeout) {
+        if (elapsed >= stall) {
             pushWriteWatchdogArmed_ = false;
         } else {
-            remaining = kPushWriteStallTimeout - elapsed;
+            remaining = stall - elapsed;
         }
     }
     if (remaining > 0) {
@@ -148,6 +160,6 @@ void QVComServerSession::_checkPushWriteWatchdog() {
     QVLOG_SOURCE(*this, QVLogLevelWarning,
                  "COM push transport stalled >%.0fs on the in-flight write; closing unresponsive "
                  "client.",
-                 kPushWriteStallTimeout);
+                 stall);
     closeCurrentSocket();
 }

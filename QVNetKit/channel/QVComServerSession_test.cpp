@@ -23,9 +23,12 @@
 #include "QVUDPTunnelRecord.h"
 #include "QVControlServiceStatus.h"
 #include "QVEngineState.h"
+#include "QVICONManager.h"
+#include "QVImage.h"
 #include "QVLogTestSupport.h"
 #include "QVRewriteManagers.h"
 #include "QVSSLManager.h"
+#include "QVUtils.h"
 #include "SocketTestPeers.h"
 
 using json = nlohmann::json;
@@ -835,6 +838,33 @@ TEST_F(ComRecords, PagedAndFetchedCommandsAnswerLikeTheControlAPI) {
         EXPECT_EQ(answers[i]["c"], rows[i].code);
         rows[i].check(answers[i]);
     }
+}
+
+TEST_F(ComRecords, AStoredIconIsAnsweredAsBase64OfItsImage) {
+    auto icons = QVICONManager::sharedInstance();
+    icons->setICONFolderPath(dir_.path());
+    const std::string app = "org.veyra.channel-icon";
+    auto image = QVImage::imageWithRGBA(4, 4, std::vector<uint8_t>(4 * 4 * 4, 0x5a));
+    icons->storeICONImage(image, app);
+    icons->writeQueue()->barrierSync([] {});
+
+    auto answers = commandAnswers(dir_, local(),
+                                  {{{"t", 19}, {"d", {{"bundleId", app}}}},
+                                   {{"t", 19}, {"d", {{"bundleId", app + ".missing"}}}}});
+    icons->setICONFolderPath(std::nullopt);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0]["c"], 1);
+    const auto bytes = QVUtils::base64DecodeData(answers[0]["d"].value("icon", ""), false);
+    ASSERT_TRUE(bytes);
+    // A TIFF stream of the stored image's pixels.
+    ASSERT_GE(bytes->size(), 4u);
+    EXPECT_TRUE((std::vector<uint8_t>(bytes->begin(), bytes->begin() + 4) ==
+                 std::vector<uint8_t>{'I', 'I', 42, 0}) ||
+                (std::vector<uint8_t>(bytes->begin(), bytes->begin() + 4) ==
+                 std::vector<uint8_t>{'M', 'M', 0, 42}));
+    EXPECT_EQ(*bytes, image->TIFFRepresentation());
+    EXPECT_EQ(answers[1]["c"], -9);
+    EXPECT_FALSE(answers[1]["d"].contains("icon"));
 }
 
 TEST_F(ComRecords, HistoryAndProcessPagesHaveNoGapsOrRepeats) {
