@@ -24,14 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "BenchEngineSetup.h"
 #include "HTTPTestPeers.h"
-#include "PolicyDirectoryTestSupport.h"
 #include "QVComServerManager.h"
 #include "QVComServerSession.h"
-#include "QVDirectAdapterFactory.h"
-#include "QVLogManager.h"
 #include "QVProxyServer.h"
-#include "QVRejectAdapterFactory.h"
 #include "QVRule.h"
 #include "QVRuleManager.h"
 
@@ -42,25 +39,7 @@ using nlohmann::json;
 
 constexpr int kPushClients = 20;
 
-// The console log off, as in an engine that writes no log file: a line per
-// connection end would be measured otherwise. (A base of its own, so that it
-// is off before anything starts.)
-struct QuietLog {
-    QuietLog() { QVLogManager::sharedInstance().setLogLevel(QVLogLevelWarning); }
-};
-
-// The built-in policies the rules name, as the engine's registry serves them.
-struct BuiltinPolicies : policytest::ScopedPolicyDirectory {
-    BuiltinPolicies() {
-        (*this)->setBuiltins(
-            [](std::string_view name) -> std::shared_ptr<QVAdapterFactoryProtocol> {
-                if (name == "DIRECT") return QVDirectAdapterFactory::sharedInstance();
-                return QVRejectAdapterFactory::rejectFactoryForPolicyName(name);
-            });
-    }
-};
-
-struct Fixture : private QuietLog, private BuiltinPolicies {
+struct Fixture : private BenchQuietLog, private BenchBuiltinPolicies {
     sockettest::TestPKI pki;
     httptest::Nginx nginx{pki, "    keepalive_timeout 0;\n"};
     std::shared_ptr<QVGCDHTTPProxyServer> http;

@@ -34,9 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "BenchBuiltinPolicies.h"
+#include "BenchEngineSetup.h"
 #include "BenchRelayEngine.h"
-#include "QVLogManager.h"
 #include "QVTunnelCleanup.h"
 #include "RelayTestSupport.h"
 #include "SocketTestPeers.h"
@@ -66,14 +65,7 @@ bool sendAll(int fd, const char* data, size_t length) {
 
 // The engine between a client and `targetPort`: a test listener whose
 // connections name 127.0.0.1:targetPort, routed DIRECT by an IP rule.
-// The console log off, as in an engine that writes no log file: a warning
-// line per connection end would be measured otherwise. (A base of its own,
-// so that it is off before the engine starts.)
-struct QuietLog {
-    QuietLog() { QVLogManager::sharedInstance().setLogLevel(QVLogLevelWarning); }
-};
-
-class Engine : private QuietLog, private BenchBuiltinPolicies, public BenchRelayEngine {
+class Engine : private BenchQuietLog, private BenchBuiltinPolicies, public BenchRelayEngine {
 public:
     explicit Engine(uint16_t targetPort)
         : BenchRelayEngine({"IP-CIDR,127.0.0.0/8,DIRECT", "FINAL,REJECT"}, targetPort) {}

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "BenchBuiltinPolicies.h"
+#include "BenchEngineSetup.h"
 #include "EngineFactsTestSupport.h"
 #include "QVPCBTCPSocket.h"
 #include "QVRule.h"
