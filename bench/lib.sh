@@ -86,7 +86,9 @@ class VeyraProcess:
         with open(profile, "w") as f:
             f.write(text)
         env = dict(_os.environ, HOME=home, XDG_CONFIG_HOME=_os.path.join(home, "config"))
-        self.proc = _subprocess.Popen([veyra, "--profile", profile], stdout=_subprocess.DEVNULL,
+        # The program runs in its own home, so a path relative to the caller's
+        # folder would not find it.
+        self.proc = _subprocess.Popen([_os.path.abspath(veyra), "--profile", profile], stdout=_subprocess.DEVNULL,
                                       stderr=_subprocess.PIPE, stdin=_subprocess.DEVNULL,
                                       start_new_session=True, env=env, cwd=home)
         self.pid = self.proc.pid
