@@ -54,19 +54,26 @@ protected:
     }
 };
 
+// The steps of a client that logs in (requests 1 and 2), then `then`.
+std::vector<std::string> loggedInClientArgs(const std::string& socketPath,
+                                            const std::vector<std::string>& then) {
+    std::vector<std::string> args{"python3",
+                                  kClient,
+                                  "unix:" + socketPath,
+                                  "recv",
+                                  frame({{"v", 1.0}, {"i", 1}}),
+                                  "recv",
+                                  frame({{"i", 2}, {"d", {{"password", QV_COM_DEFAULT_PASSWORD}}}}),
+                                  "recv",
+                                  "recv"};
+    args.insert(args.end(), then.begin(), then.end());
+    return args;
+}
+
 // The steps of a client that logs in and turns tunnel pushes on, then `last`.
 std::vector<std::string> pushClientArgs(const std::string& socketPath, const std::string& last) {
-    return {"python3",
-            kClient,
-            "unix:" + socketPath,
-            "recv",
-            frame({{"v", 1.0}, {"i", 1}}),
-            "recv",
-            frame({{"i", 2}, {"d", {{"password", QV_COM_DEFAULT_PASSWORD}}}}),
-            "recv",
-            "recv",
-            frame({{"i", 3}, {"t", 14}, {"d", {{"switch", true}}}}),
-            last};
+    return loggedInClientArgs(socketPath,
+                              {frame({{"i", 3}, {"t", 14}, {"d", {{"switch", true}}}}), last});
 }
 
 // The session that is not `other`, once its switch's snapshot has gone out.
@@ -102,9 +109,14 @@ size_t heldBytes() {
 #endif
 }
 
-// Closed-record pushes (message 51) in a client's output: id -> count.
-std::map<int64_t, int> closedPushes(const std::string& out) {
+// Tunnel pushes (message 51) in a client's output, the sentinel left out:
+// closed records by id, and how many live updates came.
+struct TunnelPushes {
     std::map<int64_t, int> closed;
+    int live = 0;
+};
+TunnelPushes tunnelPushes(const std::string& out) {
+    TunnelPushes pushes;
     std::istringstream in(sockettest::readFile(out));
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line == "closed") continue;
@@ -112,9 +124,22 @@ std::map<int64_t, int> closedPushes(const std::string& out) {
         if (packet.value("t", 0) != 51) continue;
         const json record = json::parse(packet["d"]["tunnel_info"].get<std::string>());
         if (record["host"] == "sentinel.test") continue;
-        if (record["status"] == QVTunnelStatusClosed) ++closed[record["id"].get<int64_t>()];
+        if (record["status"] == QVTunnelStatusClosed)
+            ++pushes.closed[record["id"].get<int64_t>()];
+        else
+            ++pushes.live;
     }
-    return closed;
+    return pushes;
+}
+
+// A closed record posted behind every record the engine posted so far; a
+// client told to read up to "sentinel.test" ends with it.
+void postSentinel() {
+    auto sentinel = std::make_shared<QVTunnelRecord>();
+    sentinel->setId_(999999999);
+    sentinel->setStatus(QVTunnelStatusClosed);
+    sentinel->setHost("sentinel.test");
+    qv::NotificationCenter::defaultCenter().post("qvTunnelRecordUpdate", std::any(sentinel));
 }
 
 // Accepts connections and keeps them open without a word until destroyed,
@@ -212,21 +237,10 @@ TEST_F(ComChannelPushesTest, EveryClosedConnectionArrivesOnceThroughTheEngine) {
     ASSERT_TRUE(path && path->communicationPath());
 
     const std::string out = home_.file("pushes.out");
-    sockettest::Process client(
-        {"python3", kClient, "unix:" + *path->communicationPath(), "recv",
-         frame({{"v", 1.0}, {"i", 1}}), "recv",
-         frame({{"i", 2}, {"d", {{"password", QV_COM_DEFAULT_PASSWORD}}}}), "recv", "recv",
-         frame({{"i", 3}, {"t", 14}, {"d", {{"switch", true}}}}), "recvto:sentinel.test"},
-        out);
-    std::shared_ptr<QVComServerSession> session;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            auto list = QVComServerManager::sharedInstance().sessions();
-            if (list.empty() || !list.front()->autoPushTunnel()) return false;
-            session = list.front();
-            return session->pushDrainScheduleCount() >= 1 && !session->pushDrainScheduled();
-        },
-        30s));
+    sockettest::Process client(pushClientArgs(*path->communicationPath(), "recvto:sentinel.test"),
+                               out);
+    const auto session = pushSessionBeside(nullptr);
+    ASSERT_TRUE(session);
 
     const auto start = std::chrono::steady_clock::now();
     constexpr int kRequests = 40;
@@ -241,33 +255,16 @@ TEST_F(ComChannelPushesTest, EveryClosedConnectionArrivesOnceThroughTheEngine) {
     ASSERT_TRUE(waitUntil([] { return QVTunnelManager::sharedInstance().tunnels().empty(); }, 30s));
     QVTunnelRecordPushQueue::sharedInstance().drainForTesting();
     // Queued behind every record the engine posted.
-    auto sentinel = std::make_shared<QVTunnelRecord>();
-    sentinel->setId_(999999999);
-    sentinel->setStatus(QVTunnelStatusClosed);
-    sentinel->setHost("sentinel.test");
-    qv::NotificationCenter::defaultCenter().post("qvTunnelRecordUpdate", std::any(sentinel));
+    postSentinel();
     int status = 0;
     ASSERT_EQ(waitpid(client.pid(), &status, 0), client.pid());
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    std::map<int64_t, int> closed;
-    int live = 0;
-    std::istringstream in(sockettest::readFile(out));
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line == "closed") continue;
-        const json packet = json::parse(line);
-        if (packet.value("t", 0) != 51) continue;
-        const json record = json::parse(packet["d"]["tunnel_info"].get<std::string>());
-        if (record["host"] == "sentinel.test") continue;
-        if (record["status"] == QVTunnelStatusClosed)
-            ++closed[record["id"].get<int64_t>()];
-        else
-            ++live;
-    }
-    EXPECT_EQ(closed.size(), size_t(kRequests));
-    for (const auto& [id, count] : closed) EXPECT_EQ(count, 1) << id;
-    EXPECT_LE(live, 2 + int(elapsed / QVComServerSession::kRecordPushInterval));
+    const auto pushes = tunnelPushes(out);
+    EXPECT_EQ(pushes.closed.size(), size_t(kRequests));
+    for (const auto& [id, count] : pushes.closed) EXPECT_EQ(count, 1) << id;
+    EXPECT_LE(pushes.live, 2 + int(elapsed / QVComServerSession::kRecordPushInterval));
     EXPECT_EQ(session->droppedTunnelPushRecords(), 0u);
 }
 
@@ -339,15 +336,11 @@ TEST_F(ComChannelPushesTest, AStalledClientIsCutWhileTheOtherGetsEveryRecordInFl
     EXPECT_EQ(stalledSession->pendingPushWriteCount(), 0u);
 
     // Queued behind every record the engine posted; the reader still gets it.
-    auto sentinel = std::make_shared<QVTunnelRecord>();
-    sentinel->setId_(999999999);
-    sentinel->setStatus(QVTunnelStatusClosed);
-    sentinel->setHost("sentinel.test");
-    qv::NotificationCenter::defaultCenter().post("qvTunnelRecordUpdate", std::any(sentinel));
+    postSentinel();
     int status = 0;
     ASSERT_EQ(waitpid(reader.pid(), &status, 0), reader.pid());
 
-    const auto closed = closedPushes(readerOut);
+    const auto closed = tunnelPushes(readerOut).closed;
     EXPECT_EQ(closed.size(), size_t(kWarmup + kRequests));
     for (const auto& [id, count] : closed) EXPECT_EQ(count, 1) << id;
     EXPECT_EQ(readerSession->droppedTunnelPushRecords(), 0u);
@@ -398,15 +391,13 @@ TEST_F(ComChannelPushesTest, LiveConnectionsBeyondOneListAreCutAtTheBudgetAndPag
     ASSERT_LT(clients.size(), 4000u) << "the live records never outgrew one list";
 
     const std::string out = home_.file("live.out");
-    ASSERT_EQ(
-        sockettest::runProgram(
-            {"python3", kClient, "unix:" + *path->communicationPath(), "recv",
-             frame({{"v", 1.0}, {"i", 1}}), "recv",
-             frame({{"i", 2}, {"d", {{"password", QV_COM_DEFAULT_PASSWORD}}}}), "recv", "recv",
-             frame({{"i", 3}, {"t", 7}}), "recv",
-             frame({{"i", 4}, {"t", 14}, {"d", {{"switch", true}}}}), "recvto:\"has_more\": false"},
-            out),
-        0);
+    ASSERT_EQ(sockettest::runProgram(
+                  loggedInClientArgs(*path->communicationPath(),
+                                     {frame({{"i", 3}, {"t", 7}}), "recv",
+                                      frame({{"i", 4}, {"t", 14}, {"d", {{"switch", true}}}}),
+                                      "recvto:\"has_more\": false"}),
+                  out),
+              0);
     std::optional<json> list;
     std::vector<json> pages;
     std::istringstream in(sockettest::readFile(out));
