@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if.h>
+#include <linux/if_packet.h>
 #include <linux/if_tun.h>
+#include <net/ethernet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -24,7 +26,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +36,8 @@
 #include "BTConfigParser.h"
 #include "BTDevice.h"
 #include "WGConstants.h"
+#include "WGCoreTestSupport.h"
+#include "WGCryptoHelpers.h"
 #include "WGSecureBuffer.h"
 #include "WGUDPSocket.h"
 #include "WireGuardTestSupport.h"
@@ -112,6 +118,142 @@ sockaddr_storage socketAddress(const std::string& host, uint16_t port, socklen_t
     }
     return storage;
 }
+
+// Waits, within a bound, for `done`; the bound guards against a hang and
+// measures nothing.
+template <typename P>
+bool eventually(P done) {
+    for (int i = 0; i < 3000 && !done(); ++i) ::usleep(10000);
+    return done();
+}
+
+// Every WireGuard message that crosses the veth of namespace A to or from
+// the device's port, as a packet socket there sees it.
+class WireTap {
+public:
+    struct Message {
+        bool outgoing = false;  // sent by our device
+        uint32_t type = 0;
+        size_t length = 0;
+        uint32_t sender = 0;    // sender index of initiations and responses
+        uint32_t receiver = 0;  // receiver index of responses, cookies and data
+        bool mac2 = false;      // an initiation with a non-zero MAC2
+        std::string remote;     // the far address and port, "a.b.c.d:p" / "[v6]:p"
+    };
+
+    ~WireTap() { stop(); }
+
+    bool start(const std::string& ns, const std::string& interface, uint16_t port) {
+        port_ = port;
+        inNamespace(ns, [&] {
+            fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+            if (fd_ < 0) return;
+            struct ifreq request {};
+            std::strncpy(request.ifr_name, interface.c_str(), IFNAMSIZ - 1);
+            sockaddr_ll address{};
+            address.sll_family = AF_PACKET;
+            address.sll_protocol = htons(ETH_P_ALL);
+            if (::ioctl(fd_, SIOCGIFINDEX, &request) == 0)
+                address.sll_ifindex = request.ifr_ifindex;
+            if (address.sll_ifindex == 0 ||
+                ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        });
+        if (fd_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return false;
+        thread_ = std::thread([this] { read(); });
+        return true;
+    }
+
+    void stop() {
+        if (thread_.joinable()) {
+            (void)!::write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        for (int* fd : {&fd_, &stop_[0], &stop_[1]}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+    template <typename P>
+    size_t count(P matches) const {
+        std::lock_guard guard(lock_);
+        size_t n = 0;
+        for (const auto& m : messages_) n += matches(m) ? 1 : 0;
+        return n;
+    }
+
+    std::vector<Message> messages() const {
+        std::lock_guard guard(lock_);
+        return messages_;
+    }
+
+private:
+    void read() {
+        uint8_t buffer[65536];
+        for (;;) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+            if (p[1].revents) return;
+            if (!(p[0].revents & POLLIN)) continue;
+            sockaddr_ll from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0,
+                                         reinterpret_cast<sockaddr*>(&from), &length);
+            if (n > 0) parse(buffer, size_t(n), from.sll_pkttype == PACKET_OUTGOING);
+        }
+    }
+
+    void parse(const uint8_t* p, size_t n, bool outgoing) {
+        size_t offset = 0;
+        char source[INET6_ADDRSTRLEN] = {}, destination[INET6_ADDRSTRLEN] = {};
+        bool v6 = false;
+        if (n >= 20 && p[0] >> 4 == 4 && p[9] == IPPROTO_UDP) {
+            offset = size_t(p[0] & 15) * 4;
+            ::inet_ntop(AF_INET, p + 12, source, sizeof source);
+            ::inet_ntop(AF_INET, p + 16, destination, sizeof destination);
+        } else if (n >= 40 && p[0] >> 4 == 6 && p[6] == IPPROTO_UDP) {
+            offset = 40;
+            v6 = true;
+            ::inet_ntop(AF_INET6, p + 8, source, sizeof source);
+            ::inet_ntop(AF_INET6, p + 24, destination, sizeof destination);
+        } else {
+            return;
+        }
+        if (n < offset + 8 + 4) return;
+        const uint8_t* udp = p + offset;
+        const uint16_t sourcePort = uint16_t(udp[0] << 8 | udp[1]);
+        const uint16_t destinationPort = uint16_t(udp[2] << 8 | udp[3]);
+        if ((outgoing ? sourcePort : destinationPort) != port_) return;
+        const uint8_t* wg = udp + 8;
+        Message m;
+        m.outgoing = outgoing;
+        m.length = n - offset - 8;
+        m.type = WGDataUtils::readUInt32LEFromBuffer(wg, 0);
+        if ((m.type == 3 || m.type == 4) && m.length >= 8)
+            m.receiver = WGDataUtils::readUInt32LEFromBuffer(wg, 4);
+        if ((m.type == 1 || m.type == 2) && m.length >= 8)
+            m.sender = WGDataUtils::readUInt32LEFromBuffer(wg, 4);
+        if (m.type == 2 && m.length >= 12) m.receiver = WGDataUtils::readUInt32LEFromBuffer(wg, 8);
+        if (m.type == 1 && m.length == 148) {
+            for (size_t i = 132; i < 148; ++i) m.mac2 = m.mac2 || wg[i] != 0;
+        }
+        const std::string host = outgoing ? destination : source;
+        m.remote = (v6 ? "[" + host + "]" : host) + ":" +
+                   std::to_string(outgoing ? destinationPort : sourcePort);
+        std::lock_guard guard(lock_);
+        if (messages_.size() < 200000) messages_.push_back(std::move(m));
+    }
+
+    uint16_t port_ = 0;
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+    mutable std::mutex lock_;
+    std::vector<Message> messages_;
+};
 
 struct Key {
     Bytes priv = Bytes(32), pub = Bytes(32);
@@ -234,6 +376,7 @@ protected:
     }
 
     void TearDown() override {
+        tap_.stop();
         stopPump();
         for (int fd : {stop_[0], stop_[1], tunFd_}) {
             if (fd >= 0) ::close(fd);
@@ -280,7 +423,62 @@ protected:
                 }
             }
             send(device_->tickBatch());
+            ++pumpRounds_;
         }
+    }
+
+    // Returns once the pump has run its timers at least `rounds` more times.
+    bool pumpTurns(uint64_t rounds) {
+        const uint64_t target = pumpRounds_.load() + rounds;
+        return eventually([&] { return pumpRounds_.load() >= target; });
+    }
+
+    // Our device's configuration socket for `wg`: get and set.
+    std::unique_ptr<wgtest::UAPIServer> controlSocket() {
+        return std::make_unique<wgtest::UAPIServer>([this](const std::string& request) {
+            if (request.rfind("get=1\n", 0) == 0) return device_->uapiGet() + "\n";
+            if (request.rfind("set=1\n", 0) == 0)
+                return std::string(device_->uapiSet(request) ? "errno=0\n\n" : "errno=22\n\n");
+            return std::string("errno=22\n\n");
+        });
+    }
+
+    bool startTap() { return tap_.start(nsA_, "vA", 51820); }
+
+    // A UDP socket in namespace B on wireguard-go's veth address, any port,
+    // connected to our device.
+    int socketInB() {
+        const bool v6 = GetParam();
+        socklen_t length = 0;
+        const sockaddr_storage local = socketAddress(v6 ? "fd99::2" : "10.99.0.2", 0, &length);
+        socklen_t remoteLength = 0;
+        const sockaddr_storage remote =
+            socketAddress(v6 ? "fd99::1" : "10.99.0.1", 51820, &remoteLength);
+        int fd = -1;
+        inNamespace(nsB_, [&] {
+            fd = ::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return;
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0 ||
+                ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), remoteLength) != 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        });
+        return fd;
+    }
+
+    // A handshake initiation from nobody our device knows, but with a MAC1
+    // that passes, so the rate limiter counts it.
+    Bytes strangerInitiation(std::mt19937& random) const {
+        Bytes message(148);
+        for (auto& b : message) b = uint8_t(random());
+        WGDataUtils::writeUInt32LE(1, message.data(), 0);
+        static const char label[] = "mac1----";
+        const Bytes key = WGCryptoHelpers::hashA(reinterpret_cast<const uint8_t*>(label), 8,
+                                                 keyA_.pub.data(), 32);
+        WGCryptoHelpers::mac(key.data(), 32, message.data(), 116, message.data() + 116);
+        std::fill(message.begin() + 132, message.end(), 0);
+        return message;
     }
 
     void send(const std::vector<BTOutboundDatagram>& datagrams) {
@@ -366,6 +564,8 @@ protected:
     int tunFd_ = -1;
     int stop_[2] = {-1, -1};
     std::thread pump_;
+    std::atomic<uint64_t> pumpRounds_{0};
+    WireTap tap_;
 };
 
 TEST_P(DeviceAgainstWireGuardGo, PingBothWaysAndEchoTransfers) {
@@ -401,6 +601,45 @@ TEST_P(DeviceAgainstWireGuardGo, PingBothWaysAndEchoTransfers) {
         "\t" + std::to_string(stats->rxBytes()) + "\t" + std::to_string(stats->txBytes()) +
         "\toff\n";
     EXPECT_NE(dump->find("\t51820\toff\n" + expected), std::string::npos) << *dump;
+}
+
+// Past the rekey-after time on our clock the device, as initiator, starts a
+// new handshake that wireguard-go answers, and traffic moves to the new
+// session: the data we send carries the index wireguard-go gave in its new
+// response.
+TEST_P(DeviceAgainstWireGuardGo, RekeyAfterTimeMovesTrafficToANewSession) {
+    ASSERT_TRUE(startTap());
+    wgtest::ManualClock clock(WGClock::now());
+    ASSERT_TRUE(ping(nsA_, "10.200.0.2"));
+    // Time passes within the session, as it would: the rekey rule wants data
+    // sent after the handshake.
+    clock.now += 1;
+    ASSERT_TRUE(ping(nsA_, "10.200.0.2"));
+    const auto outInitiation = [](const WireTap::Message& m) { return m.outgoing && m.type == 1; };
+    const auto inResponse = [](const WireTap::Message& m) { return !m.outgoing && m.type == 2; };
+    const size_t initiations = tap_.count(outInitiation);
+    const size_t responses = tap_.count(inResponse);
+    ASSERT_GE(initiations, 1u);
+    ASSERT_GE(responses, 1u);
+    std::set<uint32_t> oldReceivers;
+    for (const auto& m : tap_.messages())
+        if (m.outgoing && m.type == 4) oldReceivers.insert(m.receiver);
+    ASSERT_FALSE(oldReceivers.empty());
+
+    clock.now += WGConstants::rekeyAfterTime();
+    ASSERT_TRUE(eventually([&] {
+        return tap_.count(outInitiation) > initiations && tap_.count(inResponse) > responses;
+    })) << "no new handshake after the rekey time";
+
+    EXPECT_TRUE(ping(nsA_, "10.200.0.2"));
+    EXPECT_TRUE(ping(nsB_, "fd20::1"));
+    uint32_t newIndex = 0, lastReceiver = 0;
+    for (const auto& m : tap_.messages()) {
+        if (inResponse(m)) newIndex = m.sender;
+        if (m.outgoing && m.type == 4) lastReceiver = m.receiver;
+    }
+    EXPECT_EQ(oldReceivers.count(newIndex), 0u);
+    EXPECT_EQ(lastReceiver, newIndex) << "data not sent in the new session";
 }
 
 INSTANTIATE_TEST_SUITE_P(Outside, DeviceAgainstWireGuardGo, ::testing::Values(false, true),
