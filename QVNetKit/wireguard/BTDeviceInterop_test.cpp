@@ -224,13 +224,15 @@ private:
         }
         if (n < offset + 8 + 4) return;
         const uint8_t* udp = p + offset;
+        if ((udp[4] << 8 | udp[5]) < 8 + 4) return;
         const uint16_t sourcePort = uint16_t(udp[0] << 8 | udp[1]);
         const uint16_t destinationPort = uint16_t(udp[2] << 8 | udp[3]);
         if ((outgoing ? sourcePort : destinationPort) != port_) return;
         const uint8_t* wg = udp + 8;
         Message m;
         m.outgoing = outgoing;
-        m.length = n - offset - 8;
+        // The UDP length, not the frame's: short frames may carry padding.
+        m.length = std::min(n - offset, size_t(udp[4] << 8 | udp[5])) - 8;
         m.type = WGDataUtils::readUInt32LEFromBuffer(wg, 0);
         if ((m.type == 3 || m.type == 4) && m.length >= 8)
             m.receiver = WGDataUtils::readUInt32LEFromBuffer(wg, 4);
@@ -254,6 +256,8 @@ private:
     mutable std::mutex lock_;
     std::vector<Message> messages_;
 };
+
+bool isKeepalive(const WireTap::Message& m) { return m.type == 4 && m.length == 32; }
 
 struct Key {
     Bytes priv = Bytes(32), pub = Bytes(32);
@@ -640,6 +644,44 @@ TEST_P(DeviceAgainstWireGuardGo, RekeyAfterTimeMovesTrafficToANewSession) {
     }
     EXPECT_EQ(oldReceivers.count(newIndex), 0u);
     EXPECT_EQ(lastReceiver, newIndex) << "data not sent in the new session";
+}
+
+// Persistent keepalives, empty transport messages of 32 bytes, cross the
+// veth both ways: wireguard-go's by its own clock, ours one per interval of
+// the device's clock, with the interval set by `wg set` through our
+// configuration socket.
+TEST_P(DeviceAgainstWireGuardGo, PersistentKeepalivesCrossTheWireBothWays) {
+    ASSERT_TRUE(startTap());
+    wgtest::ManualClock clock(WGClock::now());
+    ASSERT_TRUE(ping(nsA_, "10.200.0.2"));
+    const auto fromGo = [](const WireTap::Message& m) { return !m.outgoing && isKeepalive(m); };
+    const auto fromUs = [](const WireTap::Message& m) { return m.outgoing && isKeepalive(m); };
+
+    std::string error;
+    ASSERT_TRUE(run({ip_, "netns", "exec", nsB_, wg_, "set", wgB_, "peer", keyA_.pubB64(),
+                     "persistent-keepalive", "1"},
+                    &error))
+        << error;
+    const size_t seenFromGo = tap_.count(fromGo);
+    EXPECT_TRUE(eventually([&] { return tap_.count(fromGo) >= seenFromGo + 3; }))
+        << "wireguard-go's keepalives never reached the device's veth";
+
+    const auto control = controlSocket();
+    ASSERT_TRUE(control->ready());
+    ASSERT_TRUE(
+        run({wg_, "set", control->name(), "peer", keyB_.pubB64(), "persistent-keepalive", "25"},
+            &error))
+        << error;
+    EXPECT_NE(device_->uapiGet().find("persistent_keepalive_interval=25\n"), std::string::npos);
+    // The first falls due at once, then one per interval.
+    size_t expected = tap_.count(fromUs) + 1;
+    ASSERT_TRUE(eventually([&] { return tap_.count(fromUs) >= expected; }));
+    for (int i = 0; i < 3; ++i) {
+        clock.now += 25;
+        ++expected;
+        ASSERT_TRUE(eventually([&] { return tap_.count(fromUs) >= expected; })) << "interval " << i;
+    }
+    EXPECT_TRUE(ping(nsB_, "10.200.0.1"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Outside, DeviceAgainstWireGuardGo, ::testing::Values(false, true),
