@@ -491,9 +491,10 @@ protected:
         }
     }
 
-    bool ping(const std::string& ns, const std::string& address) {
+    bool ping(const std::string& ns, const std::string& address, int deadline = 30) {
         // ping's own deadline bounds the wait.
-        return run({ip_, "netns", "exec", ns, ping_, "-c", "3", "-i", "0.2", "-w", "30", address});
+        return run({ip_, "netns", "exec", ns, ping_, "-c", "3", "-i", "0.2", "-w",
+                    std::to_string(deadline), address});
     }
 
     // `count` connections from A to an echo server in B, each sending
@@ -682,6 +683,44 @@ TEST_P(DeviceAgainstWireGuardGo, PersistentKeepalivesCrossTheWireBothWays) {
         ASSERT_TRUE(eventually([&] { return tap_.count(fromUs) >= expected; })) << "interval " << i;
     }
     EXPECT_TRUE(ping(nsB_, "10.200.0.1"));
+}
+
+// Roaming: wireguard-go's veth trades its address for a second one, so what
+// wireguard-go sends next leaves from the new address; the device takes that
+// as the peer's endpoint and its own traffic follows.
+TEST_P(DeviceAgainstWireGuardGo, DeviceFollowsWireGuardGoToItsNewAddress) {
+    ASSERT_TRUE(startTap());
+    ASSERT_TRUE(ping(nsA_, "10.200.0.2"));
+    EXPECT_EQ(device_->endpointForPeer(keyB_.pub), endpointB_);
+
+    const bool v6 = GetParam();
+    std::string error;
+    // Else removing the first IPv4 address of the subnet takes the second
+    // with it.
+    bool promoted = false;
+    inNamespace(nsB_, [&] {
+        std::ofstream f("/proc/sys/net/ipv4/conf/vB/promote_secondaries");
+        promoted = bool(f << "1\n" << std::flush);
+    });
+    ASSERT_TRUE(promoted);
+    ASSERT_TRUE(run(
+        {ip_, "-n", nsB_, "addr", "add", v6 ? "fd99::3/64" : "10.99.0.3/24", "dev", "vB", "nodad"},
+        &error))
+        << error;
+    ASSERT_TRUE(run(
+        {ip_, "-n", nsB_, "addr", "del", v6 ? "fd99::2/64" : "10.99.0.2/24", "dev", "vB"}, &error))
+        << error;
+    const std::string moved = v6 ? "[fd99::3]:51820" : "10.99.0.3:51820";
+
+    // wireguard-go may keep its old source address until its next handshake
+    // initiation, 15 s after its data went unanswered.
+    ASSERT_TRUE(ping(nsB_, "10.200.0.1", 60));
+    EXPECT_EQ(device_->endpointForPeer(keyB_.pub), moved);
+    EXPECT_TRUE(ping(nsA_, "fd20::2"));
+    std::string lastDestination;
+    for (const auto& m : tap_.messages())
+        if (m.outgoing) lastDestination = m.remote;
+    EXPECT_EQ(lastDestination, moved);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outside, DeviceAgainstWireGuardGo, ::testing::Values(false, true),
