@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -721,6 +722,79 @@ TEST_P(DeviceAgainstWireGuardGo, DeviceFollowsWireGuardGoToItsNewAddress) {
     for (const auto& m : tap_.messages())
         if (m.outgoing) lastDestination = m.remote;
     EXPECT_EQ(lastDestination, moved);
+}
+
+// Under load, our device answers wireguard-go's initiation with a cookie
+// reply; wireguard-go's next initiation carries MAC2 made from that cookie,
+// and the handshake completes while the device is still under load.
+TEST_P(DeviceAgainstWireGuardGo, UnderLoadWireGuardGoCompletesTheHandshakeWithOurCookie) {
+    ASSERT_TRUE(startTap());
+    // The counts reset at a timer update a second or more after the last
+    // reset. Held still, the clock allows at most the one reset that the
+    // switch to it may bring, and that is over after two pump rounds.
+    wgtest::ManualClock clock(WGClock::now());
+    ASSERT_TRUE(pumpTurns(2));
+
+    std::mt19937 random(7);
+    std::vector<int> flood;
+    // The device's limit is 100 accepted handshake messages a period, a
+    // source's is 10: ten sources of ten each reach the first.
+    for (int i = 0; i < 10; ++i) {
+        const int fd = socketInB();
+        ASSERT_GE(fd, 0);
+        flood.push_back(fd);
+        for (int j = 0; j < 10; ++j) {
+            const Bytes message = strangerInitiation(random);
+            ASSERT_EQ(::send(fd, message.data(), message.size(), 0), ssize_t(message.size()));
+        }
+    }
+    // Under load for everyone: a source new to the device, sending once, is
+    // answered with a cookie reply. A few tries, in case the first overtook
+    // the flood.
+    const auto freshSourceGetsCookie = [&] {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const int fd = socketInB();
+            if (fd < 0) return false;
+            const Bytes message = strangerInitiation(random);
+            uint8_t reply[256];
+            ssize_t n = -1;
+            if (::send(fd, message.data(), message.size(), 0) == ssize_t(message.size())) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 5000) == 1) n = ::recv(fd, reply, sizeof reply, 0);
+            }
+            ::close(fd);
+            if (n == 64 && WGDataUtils::readUInt32LEFromBuffer(reply, 0) == 3 &&
+                std::equal(reply + 4, reply + 8, message.begin() + 4))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(freshSourceGetsCookie()) << "the flood did not put the device under load";
+    for (int fd : flood) ::close(fd);
+
+    // wireguard-go initiates; its retransmission, 5 s later, has MAC2.
+    ASSERT_TRUE(ping(nsB_, "10.200.0.1"));
+    const auto messages = tap_.messages();
+    std::vector<WireTap::Message> initiations;
+    size_t cookies = 0;
+    std::optional<uint32_t> answered;
+    for (const auto& m : messages) {
+        if (m.remote != endpointB_) continue;
+        if (!m.outgoing && m.type == 1) initiations.push_back(m);
+        if (m.outgoing && m.type == 3 && m.length == 64) ++cookies;
+        if (m.outgoing && m.type == 2 && !answered) answered = m.receiver;
+    }
+    ASSERT_GE(initiations.size(), 2u);
+    EXPECT_FALSE(initiations.front().mac2);
+    EXPECT_GE(cookies, 1u);
+    ASSERT_TRUE(answered) << "no handshake response to wireguard-go";
+    bool answeredHadMac2 = false;
+    for (const auto& m : initiations)
+        if (m.sender == *answered) answeredHadMac2 = m.mac2;
+    EXPECT_TRUE(answeredHadMac2) << "the initiation answered carried no MAC2";
+    // Still under load: it was the cookie that let wireguard-go in.
+    EXPECT_TRUE(freshSourceGetsCookie());
+    EXPECT_TRUE(ping(nsA_, "fd20::2"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Outside, DeviceAgainstWireGuardGo, ::testing::Values(false, true),
