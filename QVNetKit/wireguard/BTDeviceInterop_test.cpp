@@ -797,6 +797,61 @@ TEST_P(DeviceAgainstWireGuardGo, UnderLoadWireGuardGoCompletesTheHandshakeWithOu
     EXPECT_TRUE(ping(nsA_, "fd20::2"));
 }
 
+// Bulk TCP through the tunnel, 30 s each way with iperf3: the transfers end
+// cleanly and carry data both ways, sessions and timers running meanwhile. The inner address family
+// follows the parameter too.
+TEST_P(DeviceAgainstWireGuardGo, Iperf3ThirtySecondsEachWay) {
+    const std::string iperf = findProgram("iperf3");
+    if (iperf.empty()) GTEST_SKIP() << "iperf3 missing";
+    const bool v6 = GetParam();
+    const std::string server = v6 ? "fd20::2" : "10.200.0.2";
+    const pid_t serverPid =
+        spawn({ip_, "netns", "exec", nsB_, iperf, "-s", "-B", server, "-p", "5201"}, true);
+    ASSERT_GT(serverPid, 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            waitForExit(pid);
+        }
+    } stop{serverPid};
+    // Waits for the server's listening socket in B (port 5201 is 1451 in
+    // the kernel's hex).
+    const auto listening = [&] {
+        bool found = false;
+        inNamespace(nsB_, [&] {
+            for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+                std::ifstream f(table);
+                std::string line;
+                while (std::getline(f, line))
+                    if (line.find(":1451 ") != std::string::npos &&
+                        line.find(" 0A ") != std::string::npos)
+                        found = true;
+            }
+        });
+        return found;
+    };
+    ASSERT_TRUE(eventually(listening)) << "iperf3 server did not start";
+
+    const auto receivedBytes = [](const std::string& json) -> uint64_t {
+        const size_t sum = json.find("\"sum_received\"");
+        if (sum == std::string::npos) return 0;
+        const size_t bytes = json.find("\"bytes\":", sum);
+        if (bytes == std::string::npos) return 0;
+        return std::strtoull(json.c_str() + bytes + 8, nullptr, 10);
+    };
+    for (const bool reverse : {false, true}) {
+        std::vector<std::string> client = {ip_,    "netns", "exec", nsA_, iperf, "-c",
+                                           server, "-p",    "5201", "-t", "30",  "-J"};
+        if (reverse) client.push_back("-R");
+        const auto report = wgtest::run(client);
+        ASSERT_TRUE(report) << (reverse ? "B to A" : "A to B") << " transfer failed";
+        // How much is a measure of speed, which a test does not judge.
+        EXPECT_GT(receivedBytes(*report), 0u) << *report;
+        EXPECT_EQ(report->find("\"error\""), std::string::npos) << *report;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Outside, DeviceAgainstWireGuardGo, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
 
