@@ -383,6 +383,7 @@ protected:
     void TearDown() override {
         tap_.stop();
         stopPump();
+        clock_.reset();
         for (int fd : {stop_[0], stop_[1], tunFd_}) {
             if (fd >= 0) ::close(fd);
         }
@@ -446,6 +447,13 @@ protected:
                 return std::string(device_->uapiSet(request) ? "errno=0\n\n" : "errno=22\n\n");
             return std::string("errno=22\n\n");
         });
+    }
+
+    // Stops the device's clock where it is; from then on it moves only by
+    // hand. It outlives the pump, which reads it.
+    wgtest::ManualClock& holdClock() {
+        clock_ = std::make_unique<wgtest::ManualClock>(WGClock::now());
+        return *clock_;
     }
 
     bool startTap() { return tap_.start(nsA_, "vA", 51820); }
@@ -572,6 +580,7 @@ protected:
     std::thread pump_;
     std::atomic<uint64_t> pumpRounds_{0};
     WireTap tap_;
+    std::unique_ptr<wgtest::ManualClock> clock_;
 };
 
 TEST_P(DeviceAgainstWireGuardGo, PingBothWaysAndEchoTransfers) {
@@ -615,7 +624,7 @@ TEST_P(DeviceAgainstWireGuardGo, PingBothWaysAndEchoTransfers) {
 // response.
 TEST_P(DeviceAgainstWireGuardGo, RekeyAfterTimeMovesTrafficToANewSession) {
     ASSERT_TRUE(startTap());
-    wgtest::ManualClock clock(WGClock::now());
+    auto& clock = holdClock();
     ASSERT_TRUE(ping(nsA_, "10.200.0.2"));
     // Time passes within the session, as it would: the rekey rule wants data
     // sent after the handshake.
@@ -654,7 +663,7 @@ TEST_P(DeviceAgainstWireGuardGo, RekeyAfterTimeMovesTrafficToANewSession) {
 // configuration socket.
 TEST_P(DeviceAgainstWireGuardGo, PersistentKeepalivesCrossTheWireBothWays) {
     ASSERT_TRUE(startTap());
-    wgtest::ManualClock clock(WGClock::now());
+    auto& clock = holdClock();
     ASSERT_TRUE(ping(nsA_, "10.200.0.2"));
     const auto fromGo = [](const WireTap::Message& m) { return !m.outgoing && isKeepalive(m); };
     const auto fromUs = [](const WireTap::Message& m) { return m.outgoing && isKeepalive(m); };
@@ -732,7 +741,7 @@ TEST_P(DeviceAgainstWireGuardGo, UnderLoadWireGuardGoCompletesTheHandshakeWithOu
     // The counts reset at a timer update a second or more after the last
     // reset. Held still, the clock allows at most the one reset that the
     // switch to it may bring, and that is over after two pump rounds.
-    wgtest::ManualClock clock(WGClock::now());
+    holdClock();
     ASSERT_TRUE(pumpTurns(2));
 
     std::mt19937 random(7);
