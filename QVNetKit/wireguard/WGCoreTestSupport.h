@@ -2,6 +2,7 @@
 // What the protocol-layer tests share: a clock moved by hand, a key pair of
 // one side, and the log lines the layer wrote.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,11 +14,12 @@
 
 namespace wgtest {
 
-// The layer's clock reads `now` while this lives.
+// The layer's clock reads `now` while this lives. Atomic, because a device
+// under test may read it on its own thread while the test moves it.
 struct ManualClock {
-    double now;
+    std::atomic<double> now;
     explicit ManualClock(double start) : now(start) {
-        WGClock::setNowProvider([this] { return now; });
+        WGClock::setNowProvider([this] { return now.load(); });
     }
     ~ManualClock() { WGClock::setNowProvider(nullptr); }
     ManualClock(const ManualClock&) = delete;
