@@ -1,6 +1,6 @@
 // Runs the multi-peer WireGuard device on a TUN interface of the current
 // network namespace with one peer, moving packets until SIGTERM or SIGINT;
-// the WireGuard benchmark (wireguard_iperf.sh) puts it where wireguard-go
+// the WireGuard benchmark (wireguard_iperf_bench.sh) puts it where wireguard-go
 // would otherwise be.
 //
 //   wireguard_device_driver TUN PRIVATE_KEY_FILE LISTEN_PORT

@@ -11,19 +11,19 @@
 # namespaces, /dev/net/tun, wireguard-go, wg and iperf3; skips (exit 0, with
 # the reason) without them.
 #
-#   bench/wireguard_iperf.sh BUILD_FOLDER [SECONDS]
+#   bench/wireguard_iperf_bench.sh BUILD_FOLDER [SECONDS]
 set -euo pipefail
 build=${1:?build folder}
 seconds=${2:-10}
 driver="$build/bench/wireguard_device_driver"
 if [[ ! -x "$driver" ]]; then
-  echo "wireguard_iperf: no $driver (a bench build)"; exit 0
+  echo "wireguard_iperf_bench: no $driver (a bench build)"; exit 0
 fi
 for tool in iperf3 wireguard-go wg ip python3; do
-  if ! command -v "$tool" >/dev/null; then echo "wireguard_iperf: skipped, no $tool"; exit 0; fi
+  if ! command -v "$tool" >/dev/null; then echo "wireguard_iperf_bench: skipped, no $tool"; exit 0; fi
 done
 if [[ $(id -u) -ne 0 || ! -e /dev/net/tun ]]; then
-  echo "wireguard_iperf: skipped, needs root and /dev/net/tun"; exit 0
+  echo "wireguard_iperf_bench: skipped, needs root and /dev/net/tun"; exit 0
 fi
 
 tag=$$
@@ -42,7 +42,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if ! ip netns add "$A" 2>/dev/null; then echo "wireguard_iperf: skipped, no network namespaces"; exit 0; fi
+if ! ip netns add "$A" 2>/dev/null; then echo "wireguard_iperf_bench: skipped, no network namespaces"; exit 0; fi
 ip netns add "$B"
 ip -n "$A" link add vA type veth peer name vB netns "$B"
 for ns in "$A" "$B"; do ip -n "$ns" link set lo up; done
@@ -68,7 +68,7 @@ start_wireguard_go() {
     [[ -S /var/run/wireguard/$ifname.sock ]] && return 0
     sleep 0.01
   done
-  echo "wireguard_iperf: wireguard-go made no control socket" >&2
+  echo "wireguard_iperf_bench: wireguard-go made no control socket" >&2
   return 1
 }
 
