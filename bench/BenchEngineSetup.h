@@ -22,10 +22,11 @@ struct BenchQuietLog {
 // closes before it dials.
 struct BenchBuiltinPolicies : policytest::ScopedPolicyDirectory {
     BenchBuiltinPolicies() {
-        (*this)->setBuiltins([](std::string_view name) -> std::shared_ptr<QVAdapterFactoryProtocol> {
-            if (name == "DIRECT") return QVDirectAdapterFactory::sharedInstance();
-            return QVRejectAdapterFactory::rejectFactoryForPolicyName(name);
-        });
+        (*this)->setBuiltins(
+            [](std::string_view name) -> std::shared_ptr<QVAdapterFactoryProtocol> {
+                if (name == "DIRECT") return QVDirectAdapterFactory::sharedInstance();
+                return QVRejectAdapterFactory::rejectFactoryForPolicyName(name);
+            });
         (*this)->setUnserved(QVRejectAdapterFactory::sharedInstance());
     }
 };
