@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -23,6 +22,7 @@
 
 #include "ControlAPITestSupport.h"
 #include "HTTPTestPeers.h"
+#include "MemoryTestSupport.h"
 #include "NotificationCenter.h"
 #include "QVComServerManager.h"
 #include "QVComServerSession.h"
@@ -31,10 +31,6 @@
 #include "QVTunnelManager.h"
 #include "QVTunnelRecord.h"
 #include "QVTunnelRecordPushQueue.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 using nlohmann::json;
 using sockettest::waitUntil;
@@ -93,20 +89,6 @@ std::shared_ptr<QVComServerSession> pushSessionBeside(
         },
         30s);
     return found;
-}
-
-// Bytes the process holds: the live heap where the sanitizer counts it (its
-// quarantine keeps freed memory resident), else the resident set.
-size_t heldBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
-    return 0;
-#endif
 }
 
 // Tunnel pushes (message 51) in a client's output, the sentinel left out:
@@ -316,7 +298,7 @@ TEST_F(ComChannelPushesTest, AStalledClientIsCutWhileTheOtherGetsEveryRecordInFl
                    readerSession->pendingPushWriteCount() == 0;
         },
         60s));
-    const size_t warm = heldBytes();
+    const size_t warm = memtest::heldBytes();
 
     // Logs in, turns pushes on and never reads again.
     sockettest::Process stalled(pushClientArgs(socketPath, "sleep:300"), home_.file("stalled.out"));
@@ -354,7 +336,7 @@ TEST_F(ComChannelPushesTest, AStalledClientIsCutWhileTheOtherGetsEveryRecordInFl
 #else
     constexpr size_t kMargin = 32u << 20;
 #endif
-    const size_t after = heldBytes();
+    const size_t after = memtest::heldBytes();
     EXPECT_LT(after, warm + kMargin) << "warm " << warm << " after " << after;
 }
 

@@ -14,12 +14,9 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 #include "InboundTestFixture.h"
 #include "InterceptionAuthorityTestSupport.h"
+#include "MemoryTestSupport.h"
 #include "QVHeaderRewrite.h"
 #include "QVRewriteManagers.h"
 
@@ -38,27 +35,13 @@ const char* kServer = R"(
     location /sink/ { client_max_body_size 128m; return 200 "stored\n"; }
 )";
 
-// Bytes the process holds: the live heap where the sanitizer counts it (its
-// quarantine keeps freed memory resident), else the resident set.
-size_t heldBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
-    return 0;
-#endif
-}
-
-// The highest heldBytes() seen while it lives, sampled every 10 ms.
+// The highest memtest::heldBytes() seen while it lives, sampled every 10 ms.
 class PeakSampler {
 public:
-    PeakSampler() : baseline_(heldBytes()), peak_(baseline_) {
+    PeakSampler() : baseline_(memtest::heldBytes()), peak_(baseline_) {
         thread_ = std::thread([this] {
             while (!stop_) {
-                const size_t now = heldBytes();
+                const size_t now = memtest::heldBytes();
                 if (now > peak_) peak_ = now;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
