@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -122,10 +123,8 @@ sockaddr_storage socketAddress(const std::string& host, uint16_t port, socklen_t
 
 // Waits, within a bound, for `done`; the bound guards against a hang and
 // measures nothing.
-template <typename P>
-bool eventually(P done) {
-    for (int i = 0; i < 3000 && !done(); ++i) ::usleep(10000);
-    return done();
+bool eventually(const std::function<bool()>& done) {
+    return sockettest::waitUntil(done, std::chrono::seconds(30));
 }
 
 // Every WireGuard message that crosses the veth of namespace A to or from
