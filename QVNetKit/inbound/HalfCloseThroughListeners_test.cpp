@@ -89,10 +89,12 @@ public:
         if (!changed_.wait_for(lock, limit, [this] { return done_; })) return std::nullopt;
         return received_;
     }
-    // Whether the connection was closed under the origin (ReadsToEndThenWaits).
-    bool closedUnder(std::chrono::milliseconds limit = 30s) {
-        std::unique_lock lock(lock_);
-        return changed_.wait_for(lock, limit, [this] { return closedUnder_; });
+    ~Origin() {
+        {
+            std::lock_guard lock(lock_);
+            ending_ = true;
+        }
+        changed_.notify_all();
     }
 
 private:
@@ -112,11 +114,11 @@ private:
         changed_.notify_all();
         if (manner == ReadsToEndThenAnswers && read) relaytest::sendAll(fd, answer);
         if (manner == ReadsToEndThenWaits) {
-            char byte;
-            const ssize_t n = ::recv(fd, &byte, 1, 0);
-            const bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-            std::lock_guard lock(lock_);
-            closedUnder_ = closed;
+            // Keeps its side open until the test ends, so that the relay never
+            // sees the connection end on its own. (A read would not tell a
+            // close under it: after the end of stream it returns at once.)
+            std::unique_lock lock(lock_);
+            changed_.wait_for(lock, 60s, [this] { return ending_; });
         }
         changed_.notify_all();
     }
@@ -125,7 +127,7 @@ private:
     std::condition_variable changed_;
     bool done_ = false;
     std::optional<std::string> received_;
-    bool closedUnder_ = false;
+    bool ending_ = false;
     sockettest::TCPServer server_;
 };
 
@@ -349,7 +351,6 @@ TEST_F(HalfClosedIdleTest, AHalfClosedConnectionEndsAtTheShorterIdleLimit) {
     tunnel->activeCheck(last + QVTunnel::kHalfClosedIdleTimeout - 1);
     EXPECT_FALSE(tunnel->isCancelled());
     tunnel->activeCheck(last + QVTunnel::kHalfClosedIdleTimeout + 1);
-    EXPECT_TRUE(origin.closedUnder()) << "the origin's connection stayed open";
     // A time-out is no clean end: the client is reset.
     char byte;
     errno = 0;
