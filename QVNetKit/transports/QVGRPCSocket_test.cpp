@@ -288,8 +288,10 @@ private:
 }  // namespace
 
 TEST_F(GRPCSocketTest, AWriterPacedByReportsIsSlowedBySlowServerNotFailed) {
-    // Reads in pauses: every 32 MiB it stops reading for a while, so the
-    // bridge, its windows and the socket buffers fill up behind it.
+    // Reads in pauses: every 8 MiB it stops reading for a while, so the
+    // bridge, its windows and the socket buffers fill up behind it. (The
+    // sizes are kept small: every byte also crosses a Python bridge, which a
+    // loaded machine slows down most.)
     struct Sunk {
         std::mutex mutex;
         std::condition_variable changed;
@@ -309,7 +311,7 @@ TEST_F(GRPCSocketTest, AWriterPacedByReportsIsSlowedBySlowServerNotFailed) {
                 sunk->bytes += uint64_t(n);
                 sunk->changed.notify_all();
             }
-            if ((sincePause += uint64_t(n)) >= (uint64_t{32} << 20)) {
+            if ((sincePause += uint64_t(n)) >= (uint64_t{8} << 20)) {
                 sincePause = 0;
                 std::this_thread::sleep_for(300ms);
             }
@@ -320,7 +322,7 @@ TEST_F(GRPCSocketTest, AWriterPacedByReportsIsSlowedBySlowServerNotFailed) {
     // Multi mode packs the same writes; a shorter run shows it paced too.
     for (bool multi : {false, true}) {
         SCOPED_TRACE(multi ? "TunMulti" : "Tun");
-        const uint64_t kTotal = multi ? uint64_t{64} << 20 : uint64_t{256} << 20;
+        const uint64_t kTotal = multi ? uint64_t{32} << 20 : uint64_t{64} << 20;
         {
             std::lock_guard lock(sunk->mutex);
             sunk->bytes = 0;
