@@ -89,6 +89,14 @@ public:
         if (!changed_.wait_for(lock, limit, [this] { return done_; })) return std::nullopt;
         return received_;
     }
+    // Whether the connection has been closed under the origin
+    // (ReadsToEndThenWaits); asked once the relay is done with it.
+    bool closedUnder(std::chrono::milliseconds limit = 30s) {
+        std::unique_lock lock(lock_);
+        probe_ = true;
+        changed_.notify_all();
+        return changed_.wait_for(lock, limit, [this] { return probed_; }) && closedUnder_;
+    }
     ~Origin() {
         {
             std::lock_guard lock(lock_);
@@ -114,11 +122,23 @@ private:
         changed_.notify_all();
         if (manner == ReadsToEndThenAnswers && read) relaytest::sendAll(fd, answer);
         if (manner == ReadsToEndThenWaits) {
-            // Keeps its side open until the test ends, so that the relay never
-            // sees the connection end on its own. (A read would not tell a
-            // close under it: after the end of stream it returns at once.)
-            std::unique_lock lock(lock_);
-            changed_.wait_for(lock, 60s, [this] { return ending_; });
+            // Keeps its side open until the test asks (or ends), so that the
+            // relay never sees the connection end on its own. A read would
+            // not tell a close under it (after the end of stream it returns
+            // at once); a byte sent to a closed socket is answered with a
+            // reset.
+            {
+                std::unique_lock lock(lock_);
+                changed_.wait_for(lock, 60s, [this] { return ending_ || probe_; });
+            }
+            bool closed = ::send(fd, "x", 1, MSG_NOSIGNAL) != 1;
+            if (!closed) {
+                pollfd p{fd, 0, 0};
+                closed = ::poll(&p, 1, 10000) == 1 && (p.revents & (POLLHUP | POLLERR));
+            }
+            std::lock_guard lock(lock_);
+            closedUnder_ = closed;
+            probed_ = true;
         }
         changed_.notify_all();
     }
@@ -127,7 +147,7 @@ private:
     std::condition_variable changed_;
     bool done_ = false;
     std::optional<std::string> received_;
-    bool ending_ = false;
+    bool ending_ = false, probe_ = false, probed_ = false, closedUnder_ = false;
     sockettest::TCPServer server_;
 };
 
@@ -360,6 +380,8 @@ TEST_F(HalfClosedIdleTest, AHalfClosedConnectionEndsAtTheShorterIdleLimit) {
     auto record = finalRecord();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->closeReason(), uint64_t(QVTunnelCloseReasonTimeout));
+    // The relay's side towards the origin is closed too.
+    EXPECT_TRUE(origin.closedUnder()) << "the origin's connection stayed open";
 }
 
 }  // namespace
