@@ -44,6 +44,19 @@ std::string frame(const json& packet) { return "send:" + packet.dump(); }
 
 class ComChannelPushesTest : public controltest::ControlAPIEngineTest {
 protected:
+    // The engine started in front of `origin`, which serves "/a.txt"; the
+    // channel's socket path, empty when either did not start.
+    std::string startEngineBefore(httptest::Nginx& origin) {
+        if (!origin.ready()) {
+            ADD_FAILURE() << origin.errorLog();
+            return "";
+        }
+        origin.put("a.txt", "hello");
+        if (!startEngine(engineProfile())) return "";
+        auto path = QVRunManager::sharedInstance().globalPath();
+        return path && path->communicationPath() ? *path->communicationPath() : "";
+    }
+
     void TearDown() override {
         QVComServerSession::setPushWriteStallTimeoutForTesting(0);
         controltest::ControlAPIEngineTest::TearDown();
@@ -212,15 +225,11 @@ TEST_F(ComChannelPushesTest, EveryClosedConnectionArrivesOnceThroughTheEngine) {
     ASSERT_TRUE(pki.ok);
     // One request a connection, so each request is one closed record.
     httptest::Nginx nginx(pki, "    keepalive_timeout 0;\n");
-    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
-    nginx.put("a.txt", "hello");
-    ASSERT_TRUE(startEngine(engineProfile()));
-    auto path = QVRunManager::sharedInstance().globalPath();
-    ASSERT_TRUE(path && path->communicationPath());
+    const std::string socketPath = startEngineBefore(nginx);
+    ASSERT_FALSE(socketPath.empty());
 
     const std::string out = home_.file("pushes.out");
-    sockettest::Process client(pushClientArgs(*path->communicationPath(), "recvto:sentinel.test"),
-                               out);
+    sockettest::Process client(pushClientArgs(socketPath, "recvto:sentinel.test"), out);
     const auto session = pushSessionBeside(nullptr);
     ASSERT_TRUE(session);
 
@@ -255,12 +264,8 @@ TEST_F(ComChannelPushesTest, AStalledClientIsCutWhileTheOtherGetsEveryRecordInFl
     sockettest::TestPKI pki;
     ASSERT_TRUE(pki.ok);
     httptest::Nginx nginx(pki, "    keepalive_timeout 0;\n");
-    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
-    nginx.put("a.txt", "hello");
-    ASSERT_TRUE(startEngine(engineProfile()));
-    auto path = QVRunManager::sharedInstance().globalPath();
-    ASSERT_TRUE(path && path->communicationPath());
-    const std::string socketPath = *path->communicationPath();
+    const std::string socketPath = startEngineBefore(nginx);
+    ASSERT_FALSE(socketPath.empty());
     // Cuts the stalled client within the test, yet never takes a reader
     // slowed by a loaded machine for a stalled one.
     QVComServerSession::setPushWriteStallTimeoutForTesting(5);
