@@ -68,8 +68,6 @@ packages=(
   python3-websockets imagemagick fonts-wqy-microhei fonts-kacst
   # TLS 1.3 engine tests: a second independent TLS 1.3 server beside OpenSSL's
   gnutls-bin
-  # UDP relay tests: a real QUIC client whose first Initials the QUIC reader reads
-  ngtcp2-client
   # system network monitor: NetworkManager's Wi-Fi state over D-Bus (sd-bus);
   # its tests run a private bus with a stand-in NetworkManager in Python
   libsystemd-dev dbus python3-dbus python3-gi
@@ -90,7 +88,17 @@ packages=(
   # device tests: wg derives keys and reads and writes configuration text
   # over a UAPI socket of the test's own
   wireguard-go wireguard-tools
+  # QUIC and HTTP/3 tests: caddy (quic-go) as an HTTP/3 server
+  caddy
 )
+
+# QUIC: ngtcp2 1.x with its GnuTLS crypto layer and nghttp3 1.x (for QPACK),
+# from bookworm-backports (bookworm has only 0.12 and 0.8, an older API). Its
+# client and server programs (gtlsclient, gtlsserver) come from there too, so
+# they and the library are one version. gtlsclient is also the real QUIC
+# client whose first Initials the UDP relay's QUIC reader reads.
+backports=(libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev ngtcp2-client ngtcp2-server)
+backports_min=1.8
 
 missing=()
 for p in "${packages[@]}"; do
@@ -99,13 +107,31 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -ne 0 ]; then
-  echo "install-deps: installing ${missing[*]}"
+missing_backports=()
+for p in "${backports[@]}"; do
+  v=$(dpkg-query -W -f='${Status} ${Version}' "$p" 2>/dev/null || true)
+  if [[ "$v" != *"ok installed"* ]] || dpkg --compare-versions "${v##* }" lt "$backports_min"; then
+    missing_backports+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -ne 0 ] || [ ${#missing_backports[@]} -ne 0 ]; then
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
   export DEBIAN_FRONTEND=noninteractive
+  if [ ${#missing_backports[@]} -ne 0 ]; then
+    bash "$(dirname "$0")/add-apt-entry.sh" deb bookworm-backports
+  fi
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
-  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+  if [ ${#missing[@]} -ne 0 ]; then
+    echo "install-deps: installing ${missing[*]}"
+    "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+  if [ ${#missing_backports[@]} -ne 0 ]; then
+    echo "install-deps: installing ${missing_backports[*]} from bookworm-backports"
+    "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
+      -t bookworm-backports "${missing_backports[@]}"
+  fi
 fi
 
 # The BLAKE3 C sources are not a package of their own: they are taken out of
