@@ -11,6 +11,7 @@
 #include "NotificationCenter.h"
 #include "QVDNSClock.h"
 #include "QVDNSManagerTypes.h"
+#include "QVDNSQUICServer.h"
 #include "QVDNSRecord.h"
 #include "QVDNSTLSServer.h"
 #include "QVDNSUDPServer.h"
@@ -203,6 +204,11 @@ std::shared_ptr<QVDNSTLSServer> QVDNSManager::tlsServer() {
 
 std::shared_ptr<QVDNDServerProtocol> QVDNSManager::quicServer() {
     std::lock_guard lock(monitor_);
+    if (!quicServer_) {
+        quicServer_ = QVDNSQUICServer::initWithDelegate(
+            std::static_pointer_cast<QVDNDServerDelegate>(shared_from_this()));
+        quicServer_->setSkipCertVerify(encryptedDNSSkipCertVerification_);
+    }
     return quicServer_;
 }
 

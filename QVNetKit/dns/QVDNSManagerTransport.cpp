@@ -9,6 +9,7 @@
 #include "QVDNSClock.h"
 #include "QVDNSManager.h"
 #include "QVDNSManagerTypes.h"
+#include "QVDNSQUICServer.h"
 #include "QVDNSTLSServer.h"
 #include "QVDNSUDPServer.h"
 #include "QVHost.h"
@@ -212,23 +213,31 @@ bool QVDNSManager::_queryDNSWithQUICService(const std::string& S, int64_t D, con
     bool skip = false;
     auto factory = _datagramRouteForUpstream(options, host, port, "DOQ", Q.qname, &routeKey, &skip);
     if (skip) return false;
-    if (factory) {
-        // The QUIC client's sends through a policy come with the QUIC
-        // subsystem; until then such an upstream is never asked directly.
-        QVLOG_SOURCE(*this, QVLogLevelWarning,
-                     "DoQ service cannot carry a policy route; proxied upstream %s:%ld skipped",
-                     host.c_str(), long(port));
-        return false;
-    }
     auto client = quicServer();
-    if (!client) {
-        QVLOG_SOURCE(*this, QVLogLevelTrace, "No DNS-over-QUIC client; upstream %s:%ld skipped",
-                     host.c_str(), long(port));
-        return false;
+    if (!client) return false;
+    if (factory) {
+        // Only the engine's own client routes a connection through a policy.
+        auto quic = std::dynamic_pointer_cast<QVDNSQUICServer>(client);
+        if (!quic) {
+            QVLOG_SOURCE(*this, QVLogLevelWarning,
+                         "DoQ service cannot carry a policy route; proxied upstream %s:%ld skipped",
+                         host.c_str(), long(port));
+            return false;
+        }
+        return startAttempt(QVDNSTransportQUIC, host, port, peerName, routeKey, Q, M,
+                            [&](const QVDNSBytes& bytes) {
+                                quic->sendData(bytes, host, port, peerName, options.skipCertVerify,
+                                               factory, routeKey);
+                            });
     }
-    return startAttempt(
-        QVDNSTransportQUIC, host, port, peerName, "", Q, M,
-        [&](const QVDNSBytes& bytes) { client->sendData(bytes, host, port, peerName); });
+    auto quic = std::dynamic_pointer_cast<QVDNSQUICServer>(client);
+    return startAttempt(QVDNSTransportQUIC, host, port, peerName, "", Q, M,
+                        [&](const QVDNSBytes& bytes) {
+                            if (quic)
+                                quic->sendData(bytes, host, port, peerName, options.skipCertVerify);
+                            else
+                                client->sendData(bytes, host, port, peerName);
+                        });
 }
 
 // DNS over HTTP/3 arrives with the QUIC subsystem; until then an entry of

@@ -6,6 +6,7 @@
 #include "QVAdapterFactoryProtocol.h"
 #include "QVDNSClock.h"
 #include "QVLineText.h"
+#include "QVQUICRawSocket.h"
 #include "QVQueueManager.h"
 
 namespace {
@@ -21,7 +22,96 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
     return qv::detail::toLowerASCII(a) == qv::detail::toLowerASCII(b);
 }
 
+// One QUIC connection of the engine, seen as the client sees connections.
+// The socket calls back on its own delegate queue; the client hops onto its
+// sender queue itself.
+class RawSocketConnection : public QVDNSQUICConnection,
+                            public QVQUICRawSocketDelegate,
+                            public std::enable_shared_from_this<RawSocketConnection> {
+public:
+    explicit RawSocketConnection(std::shared_ptr<QVQUICRawSocket> socket)
+        : socket_(std::move(socket)) {}
+    ~RawSocketConnection() override { socket_->setDelegate({}); }
+
+    void setUnderlyingProxyFactory(std::shared_ptr<QVAdapterFactoryProtocol> factory) override {
+        socket_->setUnderlyingProxyFactory(std::move(factory));
+    }
+    void setDelegate(std::weak_ptr<QVDNSQUICConnectionDelegate> delegate) override {
+        const bool none = delegate.expired();
+        {
+            std::lock_guard lock(mutex_);
+            owner_ = std::move(delegate);
+        }
+        if (none)
+            socket_->setDelegate({});
+        else
+            socket_->setDelegate(
+                std::static_pointer_cast<QVQUICRawSocketDelegate>(shared_from_this()));
+    }
+    void setAutoOpenDefaultStream(bool autoOpen) override {
+        socket_->setAutoOpenDefaultStream(autoOpen);
+    }
+    void connect() override { socket_->connect(); }
+    bool isConnected() const override { return socket_->isConnected(); }
+    int64_t openBidirectionalStream() override { return socket_->openBidirectionalStream(); }
+    void writeData(std::span<const uint8_t> data, int64_t streamID, int64_t tag) override {
+        socket_->writeData(data, streamID, tag);
+    }
+    void closeStreamWithFIN(int64_t streamID) override { socket_->closeStreamWithFIN(streamID); }
+    void closeStreamID(int64_t streamID) override { socket_->closeStreamID(streamID); }
+    void forceDisconnect() override { socket_->forceDisconnect(); }
+
+    // QVQUICRawSocketDelegate
+    uint32_t respondsTo() const override {
+        return QVQUICRawSocketCallbackDidReceiveStreamData |
+               QVQUICRawSocketCallbackDidReceiveStreamFIN | QVQUICRawSocketCallbackDidCloseStreamID;
+    }
+    void didConnectRawSocket(QVQUICRawSocket*) override {
+        if (auto o = owner()) o->didConnectRawSocket(this);
+    }
+    void didReadData(std::vector<uint8_t>, QVQUICRawSocket*) override {}
+    void didWriteData(const std::vector<uint8_t>*, QVQUICRawSocket*) override {}
+    void didDisconnectRawSocket(QVQUICRawSocket*, const std::optional<QVError>& error) override {
+        if (auto o = owner()) o->didDisconnectRawSocket(this, error);
+    }
+    void didReceiveStreamData(std::vector<uint8_t> data, int64_t streamID,
+                              QVQUICRawSocket*) override {
+        if (auto o = owner()) o->didReceiveStreamData(std::move(data), streamID, this);
+    }
+    void didReceiveStreamFINForStreamID(int64_t streamID, QVQUICRawSocket*) override {
+        if (auto o = owner()) o->didReceiveStreamFINForStreamID(streamID, this);
+    }
+    void didCloseStreamID(int64_t streamID, const std::optional<QVError>& error,
+                          QVQUICRawSocket*) override {
+        if (auto o = owner()) o->didCloseStreamID(streamID, error, this);
+    }
+
+private:
+    std::shared_ptr<QVDNSQUICConnectionDelegate> owner() {
+        std::lock_guard lock(mutex_);
+        return owner_.lock();
+    }
+
+    const std::shared_ptr<QVQUICRawSocket> socket_;
+    std::mutex mutex_;
+    std::weak_ptr<QVDNSQUICConnectionDelegate> owner_;
+};
+
 }  // namespace
+
+QVDNSQUICConnectionFactory QVDNSQUICServer::rawSocketConnectionFactory() {
+    return [](const std::string& host, int64_t port, const std::string& peerName, bool skipVerify,
+              const std::vector<std::string>& alpns) -> std::shared_ptr<QVDNSQUICConnection> {
+        auto socket = QVQUICRawSocket::create(host, port, peerName, skipVerify, alpns);
+        if (!socket) return nullptr;
+        return std::make_shared<RawSocketConnection>(std::move(socket));
+    };
+}
+
+std::shared_ptr<QVDNSQUICServer> QVDNSQUICServer::initWithDelegate(
+    std::weak_ptr<QVDNDServerDelegate> delegate) {
+    return initWithDelegate(std::move(delegate), rawSocketConnectionFactory());
+}
 
 std::shared_ptr<QVDNSQUICServer> QVDNSQUICServer::initWithDelegate(
     std::weak_ptr<QVDNDServerDelegate> delegate, QVDNSQUICConnectionFactory factory) {

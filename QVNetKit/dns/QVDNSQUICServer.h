@@ -99,6 +99,10 @@ class QVDNSQUICServer : public QVDNDServerProtocol,
 public:
     static std::shared_ptr<QVDNSQUICServer> initWithDelegate(
         std::weak_ptr<QVDNDServerDelegate> delegate, QVDNSQUICConnectionFactory factory);
+    // Connections on the engine's QUIC socket (QVQUICRawSocket).
+    static std::shared_ptr<QVDNSQUICServer> initWithDelegate(
+        std::weak_ptr<QVDNDServerDelegate> delegate);
+    static QVDNSQUICConnectionFactory rawSocketConnectionFactory();
 
     // The length-prefixed form of a message shorter than 65,536 bytes;
     // empty otherwise.
