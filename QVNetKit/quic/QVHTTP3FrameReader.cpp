@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "QVQUICVarint.h"
+
 QVError QVHTTP3FrameReader::error(int64_t code, std::string message) {
     return QVError{kErrorDomain, code, std::move(message)};
 }
@@ -12,13 +14,11 @@ QVHTTP3FrameReader::QVHTTP3FrameReader(bool streaming, uint64_t maximumBodyBytes
 
 uint64_t QVHTTP3FrameReader::decodeVarint(std::span<const uint8_t> bytes, uint64_t offset,
                                           uint64_t* consumed) {
-    if (consumed) *consumed = 0;
-    if (offset >= bytes.size()) return 0;
-    const uint64_t length = uint64_t{1} << (bytes[offset] >> 6);
-    if (bytes.size() - offset < length) return 0;
-    uint64_t value = bytes[offset] & 0x3F;
-    for (uint64_t i = 1; i < length; ++i) value = (value << 8) | bytes[offset + i];
-    if (consumed) *consumed = length;
+    size_t taken = 0;
+    const uint64_t value = offset >= bytes.size()
+                               ? 0
+                               : qv_quic_varint_decode(bytes, static_cast<size_t>(offset), taken);
+    if (consumed) *consumed = taken;
     return value;
 }
 
