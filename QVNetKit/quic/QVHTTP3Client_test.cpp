@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -503,9 +505,11 @@ TEST_P(QVHTTP3ClientPeerTest, Runs64BufferedRequestsAtOnce) {
 // Response frames made by hand reach the client on a request stream that the
 // server leaves unanswered (the request body never ends), so every bound of
 // the reading side meets a real connection and a real stream reset.
-TEST_P(QVHTTP3ClientPeerTest, JudgesHandMadeResponseFrames) {
-    // caddy answers a POST to a file at once, without waiting for its body.
-    if (GetParam() == Peer::caddy) GTEST_SKIP() << "gtlsserver only";
+// gtlsserver only: it answers a request once its body is in, where caddy
+// answers a POST to a file at once.
+class QVHTTP3ClientGtlsTest : public QVHTTP3ClientPeerTest {};
+
+TEST_P(QVHTTP3ClientGtlsTest, JudgesHandMadeResponseFrames) {
     auto frame = [](uint64_t type, const Bytes& payload) {
         Bytes out = QVHTTP3Client::encodeVarint(type);
         const Bytes length = QVHTTP3Client::encodeVarint(payload.size());
@@ -623,7 +627,287 @@ TEST_P(QVHTTP3ClientPeerTest, JudgesHandMadeResponseFrames) {
     EXPECT_EQ(after.status, 200);
 }
 
+// gtlsserver answers a POST with the file at its path once the body is in
+// (caddy's POSTs are checked through an echoing upstream below).
+TEST_P(QVHTTP3ClientGtlsTest, PostsBodies) {
+    const std::string data = content(4096, 21);
+    server_->put("posted", data);
+    for (const auto& body : {Bytes(1048576, 9), Bytes{}, Bytes{1}}) {
+        SCOPED_TRACE(body.size());
+        Waiter waiter;
+        client_->sendRequestWithMethod("POST", "/posted", {{"Content-Type", "x/y"}}, body,
+                                       waiter.completion());
+        const Response r = waiter.get();
+        EXPECT_FALSE(r.error) << r.error->message;
+        EXPECT_EQ(r.status, 200);
+        ASSERT_TRUE(r.body);
+        EXPECT_EQ(sha256(*r.body), sha256(bytesOf(data)));
+    }
+    // A streaming POST: the body in pieces, then its end.
+    std::promise<std::optional<QVError>> closed;
+    Bytes received;
+    const int64_t id = client_->openStreamWithMethod(
+        "POST", "/posted", {}, true, nullptr,
+        [&](Bytes b) { received.insert(received.end(), b.begin(), b.end()); },
+        [&](std::optional<QVError> e) { closed.set_value(std::move(e)); });
+    ASSERT_GE(id, 0);
+    for (int i = 0; i < 10; ++i) client_->writeBody(Bytes(30000, static_cast<uint8_t>(i)), id);
+    client_->writeBody({}, id);  // nothing to send
+    client_->finishBodyOnStream(id);
+    auto future = closed.get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(future.get());
+    EXPECT_EQ(sha256(received), sha256(bytesOf(data)));
+}
+
+TEST_P(QVHTTP3ClientPeerTest, DisconnectEndsOpenRequestsAndWaitsForTheNextConnect) {
+    // A streaming request that the server leaves open, and a buffered one.
+    std::promise<std::optional<QVError>> closed;
+    const int64_t id = client_->openStreamWithMethod(
+        "POST", "/open", {}, true, nullptr, nullptr,
+        [&](std::optional<QVError> e) { closed.set_value(std::move(e)); });
+    ASSERT_GE(id, 0);
+    client_->disconnect();
+    auto future = closed.get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    expectError(future.get(), -5, "Cancelled");
+    EXPECT_FALSE(client_->socket());
+    Waiter refused;
+    client_->sendRequestWithMethod("GET", "/", {}, std::nullopt, refused.completion());
+    expectError(refused.get().error, -2, "Not connected");
+    EXPECT_EQ(client_->openStreamWithMethod("GET", "/", {}, false, nullptr, nullptr, nullptr), -1);
+
+    // Nothing reconnects by itself; the next connect makes a new connection.
+    const ConnectResult again = connectClient(client_);
+    ASSERT_TRUE(again.success);
+    server_->put("again", "again");
+    const Response r = get("/again");
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.status, 200);
+    // Connected already: answered at once.
+    EXPECT_TRUE(connectClient(client_).success);
+    EXPECT_EQ(client_->admittedConnectWaiterCount(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, QVHTTP3ClientPeerTest,
                          testing::Values(Peer::caddy, Peer::gtlsserver), peerName);
+INSTANTIATE_TEST_SUITE_P(Peers, QVHTTP3ClientGtlsTest, testing::Values(Peer::gtlsserver), peerName);
+
+// ---- caddy in front of an upstream of the test's own ------------------------
+
+// An HTTP/1.1 upstream that reads one request and answers with what
+// `answer` makes of its head and body (nothing: it keeps the connection
+// open, unanswered, until the test ends).
+class Upstream {
+public:
+    using Answer =
+        std::function<std::optional<std::string>(const std::string& head, const std::string& body)>;
+    explicit Upstream(Answer answer)
+        : server_([answer = std::move(answer), this](int fd) {
+              std::string head;
+              char c;
+              while (head.size() < 262144 && head.find("\r\n\r\n") == std::string::npos &&
+                     ::recv(fd, &c, 1, 0) == 1)
+                  head += c;
+              size_t length = 0;
+              std::string lower = head;
+              std::transform(lower.begin(), lower.end(), lower.begin(),
+                             [](unsigned char ch) { return std::tolower(ch); });
+              const auto at = lower.find("content-length:");
+              if (at != std::string::npos) length = std::stoul(lower.substr(at + 15));
+              std::string body(length, '\0');
+              size_t got = 0;
+              while (got < length) {
+                  const ssize_t n = ::recv(fd, body.data() + got, length - got, 0);
+                  if (n <= 0) break;
+                  got += static_cast<size_t>(n);
+              }
+              {
+                  std::lock_guard lock(mutex_);
+                  heads_.push_back(head);
+              }
+              const auto out = answer(head, body);
+              if (!out) {
+                  char sink;
+                  while (::recv(fd, &sink, 1, 0) == 1) {
+                  }
+                  return;
+              }
+              size_t sent = 0;
+              while (sent < out->size()) {
+                  const ssize_t n =
+                      ::send(fd, out->data() + sent, out->size() - sent, MSG_NOSIGNAL);
+                  if (n <= 0) break;
+                  sent += static_cast<size_t>(n);
+              }
+          }) {}
+    uint16_t port() const { return server_.port(); }
+    std::vector<std::string> heads() {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> heads_;
+    sockettest::TCPServer server_;
+};
+
+std::string httpAnswer(const std::string& body, const std::string& extraHeaders = "") {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
+}
+
+class QVHTTP3ClientCaddyProxyTest : public testing::Test {
+protected:
+    void start(Upstream::Answer answer) {
+        if (!Server::available(Peer::caddy)) GTEST_SKIP() << "caddy not installed";
+        upstream_ = std::make_unique<Upstream>(std::move(answer));
+        server_ = std::make_unique<Server>(
+            Peer::caddy,
+            quictest::Caddy::ReverseProxy{"/up", "127.0.0.1:" + std::to_string(upstream_->port())});
+        ASSERT_TRUE(server_->ready()) << server_->log();
+        client_ = QVHTTP3Client::create("127.0.0.1", server_->port(), "localhost", false);
+        const ConnectResult connected = connectClient(client_);
+        ASSERT_TRUE(connected.success) << (connected.error ? connected.error->message : "");
+    }
+
+    std::unique_ptr<Upstream> upstream_;
+    std::unique_ptr<Server> server_;
+    std::shared_ptr<QVHTTP3Client> client_;
+};
+
+TEST_F(QVHTTP3ClientCaddyProxyTest, PostsBodiesThatComeBackAsTheyWent) {
+    start([](const std::string&, const std::string& body) { return httpAnswer(body); });
+    if (IsSkipped()) return;
+    for (const auto& body : {bytesOf(content(1048576, 31)), Bytes{}, Bytes{'a'}}) {
+        SCOPED_TRACE(body.size());
+        Waiter waiter;
+        client_->sendRequestWithMethod("POST", "/up", {{"X-Case", "Mixed"}}, body,
+                                       waiter.completion());
+        const Response r = waiter.get();
+        EXPECT_FALSE(r.error) << r.error->message;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body.value_or(Bytes{}), body);
+        const std::string head = upstream_->heads().back();
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char ch) { return std::tolower(ch); });
+        EXPECT_NE(lower.find("content-length: " + std::to_string(body.size())), std::string::npos)
+            << head;
+        EXPECT_NE(lower.find("x-case: mixed"), std::string::npos) << head;
+    }
+    // A GET carries no body and no content-length.
+    Waiter get;
+    client_->sendRequestWithMethod("GET", "/up", {}, std::nullopt, get.completion());
+    const Response r = get.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.body);
+    std::string lower = upstream_->heads().back();
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_EQ(lower.find("content-length: 0"), std::string::npos) << lower;
+
+    // Streaming, in pieces.
+    const Bytes sent = bytesOf(content(200000, 32));
+    std::promise<std::optional<QVError>> closed;
+    Bytes received;
+    int64_t headStatus = 0;
+    const int64_t id = client_->openStreamWithMethod(
+        "POST", "/up", {{"content-length", std::to_string(sent.size())}}, true,
+        [&](int64_t s, Headers) { headStatus = s; },
+        [&](Bytes b) { received.insert(received.end(), b.begin(), b.end()); },
+        [&](std::optional<QVError> e) { closed.set_value(std::move(e)); });
+    ASSERT_GE(id, 0);
+    for (size_t at = 0; at < sent.size(); at += 50000)
+        client_->writeBody(std::span(sent).subspan(at, 50000), id);
+    client_->finishBodyOnStream(id);
+    auto future = closed.get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(future.get());
+    EXPECT_EQ(headStatus, 200);
+    EXPECT_EQ(received, sent);
+}
+
+TEST_F(QVHTTP3ClientCaddyProxyTest, RefusesResponseHeadersOverTheirLimit) {
+    start([](const std::string& head, const std::string&) {
+        const bool big = head.find("GET /up?big") == 0;
+        return httpAnswer("ok", "X-Big: " + std::string(big ? 70000 : 60000, 'h') + "\r\n");
+    });
+    if (IsSkipped()) return;
+    Waiter big;
+    client_->sendRequestWithMethod("GET", "/up?big", {}, std::nullopt, big.completion());
+    const Response r = big.get();
+    EXPECT_EQ(r.status, 0);
+    expectError(r.error, -10, "HTTP/3 response headers exceeded their limit");
+
+    Waiter fits;
+    client_->sendRequestWithMethod("GET", "/up?fits", {}, std::nullopt, fits.completion());
+    const Response ok = fits.get();
+    EXPECT_FALSE(ok.error) << ok.error->message;
+    EXPECT_EQ(ok.status, 200);
+    ASSERT_TRUE(ok.headers);
+    EXPECT_EQ(ok.headers->at("x-big").size(), 60000u);
+}
+
+TEST_F(QVHTTP3ClientCaddyProxyTest, AStalledResponseTimesOutAndTheConnectionGoesOn) {
+    start([](const std::string& head, const std::string&) -> std::optional<std::string> {
+        if (head.find("GET /up?stall") == 0) return std::nullopt;
+        return httpAnswer("fine");
+    });
+    if (IsSkipped()) return;
+    const auto socket = client_->socket();
+    Waiter stalled;
+    client_->sendRequestWithMethod("GET", "/up?stall", {}, std::nullopt, stalled.completion());
+    const Response r = stalled.get(60s);
+    EXPECT_EQ(r.status, 0);
+    expectError(r.error, -16, "HTTP/3 request timed out");
+    EXPECT_TRUE(client_->requests().empty());
+
+    Waiter next;
+    client_->sendRequestWithMethod("GET", "/up?next", {}, std::nullopt, next.completion());
+    const Response ok = next.get();
+    EXPECT_FALSE(ok.error);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(client_->socket(), socket);
+}
+
+// 256 MiB in one streaming response, checked by SHA-256 as it arrives. Only
+// caddy: gtlsserver sends a file as one DATA frame, which a streaming
+// request refuses beyond 1,114,144 bytes.
+TEST(QVHTTP3ClientLargeTest, Streams256MiBFromCaddy) {
+    if (!Server::available(Peer::caddy)) GTEST_SKIP() << "caddy not installed";
+    Server server(Peer::caddy);
+    ASSERT_TRUE(server.ready()) << server.log();
+    constexpr size_t kSize = 256u << 20;
+    Digest expected;
+    {
+        std::string data = content(kSize, 256);
+        expected.update(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+        server.put("big.bin", data);
+    }
+    const std::string expectedHex = expected.hex();
+    auto client = QVHTTP3Client::create("127.0.0.1", server.port(), "localhost", false);
+    ASSERT_TRUE(connectClient(client).success);
+    Digest got;
+    uint64_t received = 0;
+    int64_t status = 0;
+    std::promise<std::optional<QVError>> closed;
+    const int64_t id = client->openStreamWithMethod(
+        "GET", "/big.bin", {}, false, [&](int64_t s, Headers) { status = s; },
+        [&](Bytes b) {
+            got.update(b);
+            received += b.size();
+        },
+        [&](std::optional<QVError> e) { closed.set_value(std::move(e)); });
+    ASSERT_GE(id, 0);
+    auto future = closed.get_future();
+    ASSERT_EQ(future.wait_for(300s), std::future_status::ready);
+    const auto error = future.get();
+    EXPECT_FALSE(error) << error->message;
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(received, kSize);
+    EXPECT_EQ(got.hex(), expectedHex);
+}
 
 }  // namespace
