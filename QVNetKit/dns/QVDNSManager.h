@@ -19,10 +19,8 @@
 //   "QV.DNS.LocalSocketQueue"   serial: the local server socket's own work
 // The engine heartbeat drives every time-out (`_localDNSTimeCheck`).
 //
-// Upstreams over UDP, TCP, TLS and HTTPS, through a policy or not, and the
-// system resolver library are asked from here; DNS over QUIC and HTTP/3
-// enter through `setQuicServer` and `_queryDoH3WithService`, which send
-// nothing until their clients exist.
+// Upstreams over UDP, TCP, TLS, QUIC, HTTPS and HTTP/3, through a policy or
+// not, and the system resolver library are asked from here.
 
 #include <atomic>
 #include <cstdint>
@@ -52,6 +50,7 @@ class QVRegularExpression;
 class QVTCPSocketProtocol;
 class QVDNSUDPServer;
 class QVDNSTLSServer;
+class QVHTTP3Client;
 struct QVDNSRecord;
 struct QVLocalDNSRequest;
 struct QVLocalRedirect;
@@ -658,6 +657,8 @@ private:
 
     // The redirect queue's state.
     std::unordered_map<int64_t, std::shared_ptr<QVLocalRedirect>> redirects_;
+    // HTTP/3 connections shared by the DoH3 attempts to one service.
+    std::unordered_map<std::string, std::shared_ptr<QVHTTP3Client>> h3Clients_;
     std::unordered_map<std::string, std::shared_ptr<QVDNSTimeoutEntry>> requestsTimeout_;
     std::unordered_map<int64_t, double> retiredRequestIDs_;
     std::atomic<uint64_t> ignoredUpstreamReplies_{0};

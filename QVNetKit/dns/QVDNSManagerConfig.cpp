@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "QVDNSManager.h"
+#include "QVHTTP3Client.h"
 #include "QVDNSManagerTypes.h"
 #include "QVDNSTLSServer.h"
 #include "QVEngineState.h"
@@ -207,8 +208,10 @@ void QVDNSManager::restartTransport(int64_t transport) {
         if (transport == QVDNSTransportQUIC) client = quicServer_;
     }
     if (transport == QVDNSTransportDoH3) {
-        // No HTTP/3 client exists yet; their attempts settle like any other.
         _settleOutstandingAttemptsForTransport(transport);
+        auto clients = std::move(h3Clients_);
+        h3Clients_.clear();
+        for (auto& [key, h3] : clients) h3->disconnect();
         return;
     }
     if (!client) return;

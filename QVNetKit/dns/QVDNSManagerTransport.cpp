@@ -240,17 +240,6 @@ bool QVDNSManager::_queryDNSWithQUICService(const std::string& S, int64_t D, con
                         });
 }
 
-// DNS over HTTP/3 arrives with the QUIC subsystem; until then an entry of
-// its own sends nothing, and a question that has no other upstream ends
-// through the failure path like any other.
-bool QVDNSManager::_queryDoH3WithService(const std::string& service, const std::string&, int64_t,
-                                         const QVDNSQuestion&,
-                                         const std::shared_ptr<QVDNSObject>&) {
-    QVLOG_SOURCE(*this, QVLogLevelTrace, "No DNS-over-HTTP/3 client; upstream %s skipped",
-                 QVLogManager::URLSummary(service, 96).c_str());
-    return false;
-}
-
 // ---- Service addresses, client subnet ---------------------------------------------------------
 
 void QVDNSManager::_parseDoQService(std::string_view service, int64_t D, std::string* hostOut,

@@ -190,6 +190,9 @@ void QVDNSQUICServer::sendData(std::span<const uint8_t> data, const std::string&
     if (data.size() < 2 || port <= 0 || host.empty()) return;
     auto framed = encodeDoQMessage(data);
     if (framed.empty()) return;
+    // DNS over QUIC carries message ID 0 (a stream names its query); the
+    // resolver's ID goes back onto the reply.
+    framed[2] = framed[3] = 0;
     const int64_t requestID = messageID(data);
     const std::string peerName = peerNameIn.empty() ? host : peerNameIn;
     _syncOnSenderQueue([&] {
@@ -490,10 +493,11 @@ void QVDNSQUICServer::didReceiveStreamData(std::vector<uint8_t> data, int64_t st
         if (messages.empty()) return;
         auto request = inFlight->second;
         const int64_t replyID = messageID(messages.front());
-        if (replyID != request->requestID) {
+        const int64_t wireID = messageID(std::span(request->framedData).subspan(2));
+        if (replyID != wireID) {
             char text[96];
             std::snprintf(text, sizeof text, "DNS transaction ID %ld did not match request %ld",
-                          long(replyID), long(request->requestID));
+                          long(replyID), long(wireID));
             self._failProtocolForStreamKey(streamID, sock,
                                            QVError{kQVDNSDoQMessageDecoderErrorDomain, 3, text});
             return;
@@ -503,7 +507,10 @@ void QVDNSQUICServer::didReceiveStreamData(std::vector<uint8_t> data, int64_t st
         self._removeDecoderForStreamKey(streamID, sock);
         self.connectAttempts[key] = 0;
         self._finishRequest(*request);
-        self._deliver(*request, std::move(messages.front()));
+        auto& reply = messages.front();
+        reply[0] = uint8_t(request->requestID >> 8);
+        reply[1] = uint8_t(request->requestID);
+        self._deliver(*request, std::move(reply));
         self._flushQueuedRequestsForKey(key, sock);
     });
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The resolver's client for DNS over QUIC: one QUIC connection per server
 // (and network generation, verification choice and route), one
-// bidirectional stream per query, and every reply checked against its own
-// query: one length-prefixed message, the query's message ID. A stream or
+// bidirectional stream per query, sent with message ID 0 as DNS over QUIC
+// wants, and every reply checked against its own query: one length-prefixed
+// message with the ID that went out; the resolver gets it back with the
+// query's own ID. A stream or
 // connection that breaks sends its query again (twice at most, while its
 // deadline lasts); a server that cannot be reached is tried again after
 // 0.25, 0.5 and 2 s, in a cycle, for as long as queries wait. The resolver

@@ -148,6 +148,13 @@ std::vector<uint8_t> framed(const std::vector<uint8_t>& message) {
     return QVDNSQUICServer::encodeDoQMessage(message);
 }
 
+// As it crosses a stream: with message ID 0.
+std::vector<uint8_t> onWire(const std::vector<uint8_t>& message) {
+    auto out = framed(message);
+    if (out.size() >= 4) out[2] = out[3] = 0;
+    return out;
+}
+
 class QVDNSQUICServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -220,15 +227,15 @@ TEST_F(QVDNSQUICServerTest, SendsEachQueryOnItsOwnStreamAndAcceptsItsReply) {
     c->up();
     EXPECT_EQ(settle().inFlightRequests, 2u);
     ASSERT_EQ(c->streams(), 2u);
-    // The ID goes out as the resolver set it.
-    EXPECT_EQ(c->streamBytes(0), framed(query(0x1234)));
-    EXPECT_EQ(c->streamBytes(4), framed(query(0x0102)));
+    // Message ID 0 on the wire; the reply gets the query's ID back.
+    EXPECT_EQ(c->streamBytes(0), onWire(query(0x1234)));
+    EXPECT_EQ(c->streamBytes(4), onWire(query(0x0102)));
     EXPECT_TRUE(c->finished.count(0) && c->finished.count(4));
 
     // A reply in pieces, accepted once complete; the second stream's reply
     // arrives first.
-    c->reply(4, framed(query(0x0102, 40)));
-    auto whole = framed(query(0x1234, 50));
+    c->reply(4, onWire(query(0x0102, 40)));
+    auto whole = onWire(query(0x1234, 50));
     c->reply(0, {whole.begin(), whole.begin() + 1});
     c->reply(0, {whole.begin() + 1, whole.begin() + 20});
     settle();
@@ -263,7 +270,7 @@ TEST_F(QVDNSQUICServerTest, QuerySizesOutsideTheFrameAreIgnored) {
     client->sendData(query(0x0a0b, 2), "127.0.0.1", 853, "dns.test");
     connection(0)->up();
     settle();
-    EXPECT_EQ(connection(0)->streamBytes(0), (std::vector<uint8_t>{0, 2, 0x0a, 0x0b}));
+    EXPECT_EQ(connection(0)->streamBytes(0), (std::vector<uint8_t>{0, 2, 0, 0}));
 }
 
 TEST_F(QVDNSQUICServerTest, InvalidRepliesEndTheQueryWithoutARetry) {
@@ -272,14 +279,14 @@ TEST_F(QVDNSQUICServerTest, InvalidRepliesEndTheQueryWithoutARetry) {
         std::vector<std::vector<uint8_t>> reads;
         bool fin;
     };
-    const auto good = framed(query(0x4242, 20));
+    const auto good = onWire(query(0x4242, 20));
     auto withByte = good;
     withByte.push_back(0);
     auto twice = good;
     twice.insert(twice.end(), good.begin(), good.end());
     const std::vector<Case> cases = {
-        {"another message ID", {framed(query(0x4243, 20))}, false},
-        {"message ID 0", {framed(query(0, 20))}, false},
+        {"the query's own ID, not 0", {framed(query(0x4242, 20))}, false},
+        {"another ID", {framed(query(0x0001, 20))}, false},
         {"one byte after the reply", {withByte}, false},
         {"a second message", {twice}, false},
         {"length 11", {{0x00, 0x0b}}, false},
@@ -319,7 +326,7 @@ TEST_F(QVDNSQUICServerTest, AResetStreamIsSentAgainTwiceAtMost) {
     for (int64_t stream : {0, 4, 8}) {
         SCOPED_TRACE(stream);
         ASSERT_EQ(c->streams(), size_t(stream / 4 + 1));
-        EXPECT_EQ(c->streamBytes(stream), framed(query(0x0909)));
+        EXPECT_EQ(c->streamBytes(stream), onWire(query(0x0909)));
         c->owner()->didCloseStreamID(stream, QVError{"QVQUIC", 0x105, "stream reset"}, c.get());
         settle();
     }
@@ -331,7 +338,7 @@ TEST_F(QVDNSQUICServerTest, AResetStreamIsSentAgainTwiceAtMost) {
     settle();
     c->owner()->didCloseStreamID(12, std::nullopt, c.get());
     settle();
-    c->reply(16, framed(query(0x0a0a)));
+    c->reply(16, onWire(query(0x0a0a)));
     settle();
     EXPECT_EQ(resolver->count(), 1u);
 
@@ -343,8 +350,8 @@ TEST_F(QVDNSQUICServerTest, AResetStreamIsSentAgainTwiceAtMost) {
     c->refuseStreams = false;
     client->sendData(query(0x0c0c), "127.0.0.1", 853, "dns.test");
     settle();
-    EXPECT_EQ(c->streamBytes(20), framed(query(0x0b0b)));
-    EXPECT_EQ(c->streamBytes(24), framed(query(0x0c0c)));
+    EXPECT_EQ(c->streamBytes(20), onWire(query(0x0b0b)));
+    EXPECT_EQ(c->streamBytes(24), onWire(query(0x0c0c)));
 }
 
 TEST_F(QVDNSQUICServerTest, ALostConnectionRetriesItsQueriesAfterTheReconnectWaits) {
@@ -355,7 +362,7 @@ TEST_F(QVDNSQUICServerTest, ALostConnectionRetriesItsQueriesAfterTheReconnectWai
     auto c = connection(0);
     c->up();
     settle();
-    c->reply(0, framed(query(1)));
+    c->reply(0, onWire(query(1)));
     settle();
     EXPECT_EQ(client->connectAttemptsForKey(k), 0u);  // a matched reply resets them
     c->lose();
@@ -411,9 +418,9 @@ TEST_F(QVDNSQUICServerTest, InFlightQueriesGoBackToTheFrontWhenTheConnectionIsLo
     c->up();
     settle();
     ASSERT_EQ(c->streams(), 3u);
-    EXPECT_EQ(c->streamBytes(0), framed(query(1)));
-    EXPECT_EQ(c->streamBytes(4), framed(query(2)));
-    EXPECT_EQ(c->streamBytes(8), framed(query(3)));
+    EXPECT_EQ(c->streamBytes(0), onWire(query(1)));
+    EXPECT_EQ(c->streamBytes(4), onWire(query(2)));
+    EXPECT_EQ(c->streamBytes(8), onWire(query(3)));
     // Twice more at most: lost on every connection, the query ends.
     c->lose();
     settle();
@@ -481,7 +488,7 @@ TEST_F(QVDNSQUICServerTest, KeysSeparateVerificationRoutesAndNetworkGenerations)
     EXPECT_EQ(client->connectAttemptsForKey(key("dns.test", false, "route-1")), 1u);
     connection(2)->up();
     settle();
-    connection(2)->reply(0, framed(query(3)));
+    connection(2)->reply(0, onWire(query(3)));
     settle();
     EXPECT_EQ(resolver->routes.back(), "127.0.0.1:853|dns.test|route-1");
 

@@ -765,10 +765,11 @@ TEST_F(Resolver, EncryptedClientSeams) {
     EXPECT_GE(quic->cancelled.load(), 1);
     EXPECT_TRUE(drained());
 
-    // Entries of the transports that do not exist yet send nothing; the
-    // question fails like one whose upstreams all failed.
+    // A DoH entry with "#h3" goes over HTTP/3; with nothing listening there
+    // the question fails like one whose upstreams all failed.
     m.cleanAll();
-    m.setDoHService({"https://192.0.2.1/dns-query#h3"});
+    m.setDoHService(
+        {"https://127.0.0.1:" + std::to_string(dnstest::freeDualPort()) + "/dns-query#h3"});
     auto reply = raw(dnstest::query("doh.example.test", 1, 0x1212));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->rcode, 2);
