@@ -521,6 +521,7 @@ QVDNSManager::PendingCounts QVDNSManager::pendingCounts() {
         c.upstreamAttempts = pendingUpstreamAttemptCount_;
         c.timeoutEntries = requestsTimeout_.size();
         c.retiredIDs = retiredRequestIDs_.size();
+        c.h3Clients = h3Clients_.size();
     });
     return c;
 }

@@ -554,6 +554,7 @@ public:
         uint64_t upstreamAttempts = 0;
         uint64_t timeoutEntries = 0;
         uint64_t retiredIDs = 0;
+        uint64_t h3Clients = 0;  // HTTP/3 connections kept for DoH3 services
     };
     PendingCounts pendingCounts();
     // Upstream replies ignored because they matched no pending attempt.

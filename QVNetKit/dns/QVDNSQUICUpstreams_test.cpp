@@ -141,6 +141,9 @@ TEST_F(Upstreams, DoH3AnswersThroughCaddyAndFailsOnAMissingPath) {
     EXPECT_TRUE(found.success);
     EXPECT_EQ(found.addresses, List{"127.0.0.31"});
     EXPECT_EQ(peers.dnsmasq.queriesFor("tls.veyra.test") - before, 1);
+    // A second question shares the service's HTTP/3 client.
+    EXPECT_EQ(lookup("d.many.veyra.test").addresses, List{"127.0.0.32"});
+    EXPECT_EQ(m.pendingCounts().h3Clients, 1u);
     // Without a scheme and path: "https://" and "/dns-query" are filled in.
     m.cleanAll();
     m.setDoH3Service({base});
@@ -158,4 +161,23 @@ TEST_F(Upstreams, DoH3AnswersThroughCaddyAndFailsOnAMissingPath) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->rcode, 2);
     EXPECT_TRUE(drained());
+    // The failed request let its client go: the next attempt makes its own.
+    EXPECT_EQ(m.pendingCounts().h3Clients, 0u);
+}
+
+TEST_F(Upstreams, DoQQueriesTheResolverGaveUpOnAreCancelledInTheClient) {
+    DoQPeers peers;
+    ASSERT_TRUE(peers.ready());
+    peers.server.setStall(true);
+    m.setDoQService({peers.entry("localhost")});
+    auto found = lookup("tls.veyra.test");
+    EXPECT_FALSE(found.success);
+    EXPECT_TRUE(drained());
+    auto quic = std::dynamic_pointer_cast<QVDNSQUICServer>(m.quicServer());
+    ASSERT_TRUE(quic);
+    EXPECT_TRUE(waitUntil([&] { return quic->counts().unfinishedRequests == 0; }));
+    // The connection stays for the next question.
+    peers.server.setStall(false);
+    EXPECT_EQ(lookup("tls.veyra.test").addresses, List{"127.0.0.31"});
+    EXPECT_EQ(peers.server.handshakes(), 1);
 }
