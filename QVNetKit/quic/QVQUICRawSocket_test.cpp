@@ -1,10 +1,12 @@
 #include "QVQUICRawSocket.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -572,6 +574,321 @@ TEST(QVQUICRawSocketLifecycle, ExportIsRefusedBeforeConfirmation) {
     EXPECT_EQ(sock->maxDatagramPayloadLength(), 0u);
     EXPECT_EQ(sock->sendDatagram(bytesOf("x")), 0u);
     EXPECT_EQ(sock->openBidirectionalStream(), -1);
+}
+
+// ---- Against real QUIC servers -------------------------------------------------
+
+// A free UDP port on loopback.
+uint16_t freeUDPPort() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    ::close(fd);
+    return ntohs(sin.sin_port);
+}
+
+// Whether something holds that UDP port on 127.0.0.1, waiting up to 10 s.
+bool waitForUDPListener(uint16_t port) {
+    for (int i = 0; i < 500; ++i) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+        ::close(fd);
+        if (rc != 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// ngtcp2's HTTP/3 example server with the test certificate, serving a
+// directory; stopped by PID.
+class GTLSServer {
+public:
+    explicit GTLSServer(std::vector<std::string> extra = {}, bool selfSigned = false) {
+        const auto& pki = sockettest::sharedPKI();
+        if (!pki.ok || !sockettest::programAvailable("gtlsserver")) return;
+        port_ = freeUDPPort();
+        std::vector<std::string> args{"gtlsserver", "-q", "-d", dir_.path()};
+        for (auto& e : extra) args.push_back(e);
+        for (auto& a : {std::string("127.0.0.1"), std::to_string(port_),
+                        selfSigned ? pki.selfSignedKey : pki.serverKey,
+                        selfSigned ? pki.selfSignedCert : pki.serverCert})
+            args.push_back(a);
+        process_ = std::make_unique<sockettest::Process>(args, dir_.file("server.log"));
+        ready_ = process_->started() && waitForUDPListener(port_);
+    }
+    bool ready() const { return ready_; }
+    uint16_t port() const { return port_; }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+    std::string log() const { return sockettest::readFile(dir_.file("server.log")); }
+
+private:
+    sockettest::TempDir dir_;
+    std::unique_ptr<sockettest::Process> process_;
+    uint16_t port_ = 0;
+    bool ready_ = false;
+};
+
+// The test CA trusted while it lives.
+class TrustTestCA {
+public:
+    TrustTestCA() {
+        sockettest::sharedPKI();
+        QVSSLUtils::reloadTrustStore();
+    }
+};
+
+std::string leafPin(const std::string& path) {
+    std::string pem = sockettest::readFile(path);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert, &der);
+    Bytes digest = QVSSLUtils::SHA256(std::span<const uint8_t>(der, static_cast<size_t>(n)));
+    OPENSSL_free(der);
+    X509_free(cert);
+    std::string hex;
+    char buf[4];
+    for (size_t i = 0; i < digest.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%02X", digest[i]);
+        hex += (i ? ":" : "") + std::string(buf);
+    }
+    return hex;
+}
+
+TEST(QVQUICRawSocketLive, HandshakeConnectsOnlyAfterConfirmationAndDisconnectsOnce) {
+    TrustTestCA trust;
+    GTLSServer server;
+    if (!server.ready()) GTEST_SKIP() << "gtlsserver unavailable";
+    auto recorder = std::make_shared<Recorder>();
+    auto sock = QVQUICRawSocket::create("127.0.0.1", server.port(), "localhost");
+    sock->setDelegate(recorder);
+    sock->connect();
+    auto connected = recorder->waitFor("connect");
+    ASSERT_TRUE(connected) << server.log();
+    EXPECT_TRUE(sock->isConnected());
+    EXPECT_TRUE(sock->isReady());
+    EXPECT_TRUE(sock->isHandshakeCompleted());
+    EXPECT_EQ(sock->streamID(), 0);  // the default stream, opened before confirmation
+    EXPECT_EQ(recorder->count("disconnect"), 0u);
+    auto exported = sock->exportKeyingMaterialWithLabel(bytesOf("EXPORTER-Veyra"), {}, 32);
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(exported->size(), 32u);
+    auto withContext =
+        sock->exportKeyingMaterialWithLabel(bytesOf("EXPORTER-Veyra"), bytesOf("ctx"), 32);
+    ASSERT_TRUE(withContext);
+    EXPECT_NE(*exported, *withContext);
+    EXPECT_EQ(*exported, *sock->exportKeyingMaterialWithLabel(bytesOf("EXPORTER-Veyra"), {}, 32));
+    // gtlsserver offers no datagrams: its max_datagram_frame_size is 0.
+    EXPECT_EQ(sock->maxDatagramPayloadLength(), 0u);
+    sock->disconnect();
+    auto closed = recorder->waitFor("disconnect");
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(closed->error);
+    drain(sock);
+    EXPECT_EQ(recorder->count("disconnect"), 1u);
+    EXPECT_FALSE(sock->isConnected());
+}
+
+TEST(QVQUICRawSocketLive, CertificateCheckTable) {
+    TrustTestCA trust;
+    const auto& pki = sockettest::sharedPKI();
+    const std::string right = leafPin(pki.serverCert);
+    const std::string selfPin = leafPin(pki.selfSignedCert);
+    std::string wrong = right;
+    wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+    struct Case {
+        const char* what;
+        bool selfSigned;
+        std::string peerName;
+        bool skipVerify;
+        std::string pin;
+        bool connects;
+    };
+    const std::vector<Case> cases{
+        {"trusted chain for its name", false, "localhost", false, "", true},
+        {"trusted chain for an address literal", false, "127.0.0.1", false, "", true},
+        {"right pin and trusted chain", false, "localhost", false, right, true},
+        {"right pin, no chain check", false, "wrong.example", true, right, true},
+        {"wrong pin, no chain check", false, "localhost", true, wrong, false},
+        {"wrong pin and trusted chain", false, "localhost", false, wrong, false},
+        {"separators only as pin", false, "localhost", true, ":: ", false},
+        {"wrong name", false, "wrong.example", false, "", false},
+        {"untrusted CA", true, "localhost", false, "", false},
+        {"untrusted CA, no check at all", true, "localhost", true, "", true},
+        {"untrusted CA pinned, no chain check", true, "localhost", true, selfPin, true},
+        {"untrusted CA pinned with the chain check", true, "localhost", false, selfPin, false},
+    };
+    GTLSServer trusted;
+    GTLSServer untrusted({}, true);
+    if (!trusted.ready() || !untrusted.ready()) GTEST_SKIP() << "gtlsserver unavailable";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto recorder = std::make_shared<Recorder>();
+        auto sock =
+            QVQUICRawSocket::create("127.0.0.1", c.selfSigned ? untrusted.port() : trusted.port(),
+                                    c.peerName, c.skipVerify);
+        sock->setCertFingerprint(c.pin);
+        sock->setDelegate(recorder);
+        sock->connect();
+        if (c.connects) {
+            EXPECT_TRUE(recorder->waitFor("connect"));
+            sock->forceDisconnect();
+            auto e = recorder->waitFor("disconnect");
+            ASSERT_TRUE(e);
+            EXPECT_FALSE(e->error);
+        } else {
+            auto e = recorder->waitFor("disconnect");
+            ASSERT_TRUE(e && e->error);
+            EXPECT_EQ(e->error->domain, "QVQUIC");
+            EXPECT_EQ(e->error->code, -213);
+            EXPECT_EQ(e->error->message, "QUIC packet error: ERR_CRYPTO");
+            EXPECT_EQ(recorder->count("connect"), 0u);
+        }
+    }
+}
+
+// ---- An HTTP/3 GET written by hand -------------------------------------------
+
+void appendVarint(Bytes& out, uint64_t v) {
+    if (v < 64) {
+        out.push_back(static_cast<uint8_t>(v));
+    } else if (v < 16384) {
+        out.push_back(static_cast<uint8_t>(0x40 | (v >> 8)));
+        out.push_back(static_cast<uint8_t>(v));
+    } else {
+        out.push_back(static_cast<uint8_t>(0x80 | (v >> 24)));
+        out.push_back(static_cast<uint8_t>(v >> 16));
+        out.push_back(static_cast<uint8_t>(v >> 8));
+        out.push_back(static_cast<uint8_t>(v));
+    }
+}
+
+// An HPACK-style prefixed integer (RFC 7541, 5.1) under `first`'s high bits.
+void appendPrefixed(Bytes& out, uint8_t first, int prefixBits, uint64_t value) {
+    const uint64_t max = (1u << prefixBits) - 1;
+    if (value < max) {
+        out.push_back(static_cast<uint8_t>(first | value));
+        return;
+    }
+    out.push_back(static_cast<uint8_t>(first | max));
+    value -= max;
+    while (value >= 128) {
+        out.push_back(static_cast<uint8_t>(0x80 | (value & 0x7F)));
+        value >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+// A HEADERS frame whose field section is literal field lines with literal
+// names, no Huffman coding and no dynamic table.
+Bytes headersFrame(const std::vector<std::pair<std::string, std::string>>& fields) {
+    Bytes section{0x00, 0x00};
+    for (const auto& [name, value] : fields) {
+        appendPrefixed(section, 0x20, 3, name.size());
+        section.insert(section.end(), name.begin(), name.end());
+        appendPrefixed(section, 0x00, 7, value.size());
+        section.insert(section.end(), value.begin(), value.end());
+    }
+    Bytes frame{0x01};
+    appendVarint(frame, section.size());
+    frame.insert(frame.end(), section.begin(), section.end());
+    return frame;
+}
+
+std::optional<uint64_t> readVarint(const Bytes& in, size_t& at) {
+    if (at >= in.size()) return std::nullopt;
+    size_t n = size_t{1} << (in[at] >> 6);
+    if (at + n > in.size()) return std::nullopt;
+    uint64_t v = in[at] & 0x3F;
+    for (size_t i = 1; i < n; ++i) v = (v << 8) | in[at + i];
+    at += n;
+    return v;
+}
+
+// The SHA-256 of the DATA frames of a response, and whether a HEADERS frame
+// came first; none when the frames do not parse.
+std::optional<std::pair<bool, Bytes>> bodyDigest(const Bytes& stream) {
+    Bytes data;
+    bool sawHeaders = false;
+    size_t at = 0;
+    while (at < stream.size()) {
+        auto type = readVarint(stream, at);
+        auto length = readVarint(stream, at);
+        if (!type || !length || at + *length > stream.size()) return std::nullopt;
+        if (*type == 0x01 && !sawHeaders) sawHeaders = true;
+        if (*type == 0x00)
+            data.insert(data.end(), stream.begin() + at, stream.begin() + at + *length);
+        at += *length;
+    }
+    Bytes digest(32);
+    SHA256(data.data(), data.size(), digest.data());
+    return std::make_pair(sawHeaders, digest);
+}
+
+// Serves a 1 MiB file, fetches it over the default stream and compares the
+// body's SHA-256 with the file's.
+void getOneMiB(const GTLSServer& server) {
+    Bytes body(1 << 20);
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    std::ofstream(server.file("big.bin"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(body.data()),
+               static_cast<std::streamsize>(body.size()));
+    Bytes expected(32);
+    SHA256(body.data(), body.size(), expected.data());
+
+    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidReceiveStreamData |
+                                               QVQUICRawSocketCallbackDidReceiveStreamFIN);
+    auto sock = QVQUICRawSocket::create("127.0.0.1", server.port(), "localhost");
+    sock->setDelegate(recorder);
+    // Written before the handshake: held until the default stream exists.
+    std::string authority = "localhost:" + std::to_string(server.port());
+    sock->writeData(headersFrame({{":method", "GET"},
+                                  {":scheme", "https"},
+                                  {":authority", authority},
+                                  {":path", "/big.bin"}}));
+    sock->connect();
+    ASSERT_TRUE(recorder->waitFor("connect")) << server.log();
+    // The stream ends with the response, and so does the connection: keep
+    // the id.
+    const int64_t request = sock->streamID();
+    ASSERT_EQ(request, 0);
+    int64_t control = sock->openUnidirectionalStream();
+    ASSERT_GE(control, 0);
+    sock->writeData(Bytes{0x00, 0x04, 0x00}, control, -1);  // control stream, empty SETTINGS
+    sock->closeStreamWithFIN(request);
+    ASSERT_TRUE(recorder->waitForFIN(request, 45))
+        << server.log() << " received " << recorder->stream(request).size();
+    auto digest = bodyDigest(recorder->stream(request));
+    ASSERT_TRUE(digest);
+    EXPECT_TRUE(digest->first);
+    EXPECT_EQ(digest->second, expected);
+    EXPECT_EQ(recorder->count("read"), 0u);  // stream data never reaches didReadData
+    sock->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+}
+
+TEST(QVQUICRawSocketLive, OneMiBOverHTTP3FromGTLSServer) {
+    TrustTestCA trust;
+    GTLSServer server;
+    if (!server.ready()) GTEST_SKIP() << "gtlsserver unavailable";
+    getOneMiB(server);
+}
+
+TEST(QVQUICRawSocketLive, OneMiBOverHTTP3WithLossBothWays) {
+    TrustTestCA trust;
+    GTLSServer server({"--tx-loss=0.05", "--rx-loss=0.05"});
+    if (!server.ready()) GTEST_SKIP() << "gtlsserver unavailable";
+    getOneMiB(server);
 }
 
 }  // namespace
