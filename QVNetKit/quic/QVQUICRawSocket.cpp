@@ -27,6 +27,7 @@
 #include "QVQUICRawSocketStreams.h"
 #include "QVQueueManager.h"
 #include "QVSSLUtils.h"
+#include "QVSalamanderObfuscation.h"
 #include "QVSystemNetwork.h"
 #include "QVUtils.h"
 
@@ -944,8 +945,15 @@ struct QVQUICRawSocketAccess {
         S& s = *sock->state_;
         if (!data || length == 0 || !s.udpSocket) return false;
         std::vector<uint8_t> packet(data, data + length);
-        // Salamander obfuscation (enableObfuscation with a non-empty obfsKey)
-        // is applied here once QVSalamanderObfuscation is available.
+        if (sock->enableObfuscation()) {
+            std::vector<uint8_t> key = sock->obfsKey();
+            if (!key.empty()) {
+                auto obfuscated = QVSalamanderObfuscation::obfuscatePayload(
+                    std::span<const uint8_t>(packet), std::span<const uint8_t>(key));
+                if (!obfuscated) return false;
+                packet = std::move(*obfuscated);
+            }
+        }
         s.udpSocket->writeData(packet, -1, kSendTag);
         return true;
     }
@@ -1354,7 +1362,15 @@ struct QVQUICRawSocketAccess {
     static void receiveDatagram(Self* sock, QVUDPSocketProtocol* from, std::vector<uint8_t> data) {
         S& s = *sock->state_;
         if (from != s.udpSocket.get() || !s.conn) return;
-        // Salamander de-obfuscation goes here (see clientSendPacket).
+        if (sock->enableObfuscation()) {
+            std::vector<uint8_t> key = sock->obfsKey();
+            if (!key.empty()) {
+                auto plain = QVSalamanderObfuscation::deobfuscatePayload(
+                    std::span<const uint8_t>(data), std::span<const uint8_t>(key));
+                if (!plain) return;
+                data = std::move(*plain);
+            }
+        }
         ngtcp2_pkt_info pi{};
         int rc = ngtcp2_conn_read_pkt(s.conn, ngtcp2_conn_get_path(s.conn), &pi, data.data(),
                                       data.size(), monotonicNanoseconds());

@@ -19,9 +19,11 @@
 #include <mutex>
 #include <thread>
 
+#include "QUICTestPeers.h"
 #include "QVAdapterFactoryProtocol.h"
 #include "QVQUICRawSocketStreams.h"
 #include "QVSSLUtils.h"
+#include "QVSalamanderObfuscation.h"
 #include "QVSystemNetwork.h"
 #include "SocketTestPeers.h"
 
@@ -578,64 +580,6 @@ TEST(QVQUICRawSocketLifecycle, ExportIsRefusedBeforeConfirmation) {
 
 // ---- Against real QUIC servers -------------------------------------------------
 
-// A free UDP port on loopback.
-uint16_t freeUDPPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    ::close(fd);
-    return ntohs(sin.sin_port);
-}
-
-// Whether something holds that UDP port on 127.0.0.1, waiting up to 10 s.
-bool waitForUDPListener(uint16_t port) {
-    for (int i = 0; i < 500; ++i) {
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(port);
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-        ::close(fd);
-        if (rc != 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// ngtcp2's HTTP/3 example server with the test certificate, serving a
-// directory; stopped by PID.
-class GTLSServer {
-public:
-    explicit GTLSServer(std::vector<std::string> extra = {}, bool selfSigned = false) {
-        const auto& pki = sockettest::sharedPKI();
-        if (!pki.ok || !sockettest::programAvailable("gtlsserver")) return;
-        port_ = freeUDPPort();
-        std::vector<std::string> args{"gtlsserver", "-q", "-d", dir_.path()};
-        for (auto& e : extra) args.push_back(e);
-        for (auto& a : {std::string("127.0.0.1"), std::to_string(port_),
-                        selfSigned ? pki.selfSignedKey : pki.serverKey,
-                        selfSigned ? pki.selfSignedCert : pki.serverCert})
-            args.push_back(a);
-        process_ = std::make_unique<sockettest::Process>(args, dir_.file("server.log"));
-        ready_ = process_->started() && waitForUDPListener(port_);
-    }
-    bool ready() const { return ready_; }
-    uint16_t port() const { return port_; }
-    std::string file(const std::string& name) const { return dir_.file(name); }
-    std::string log() const { return sockettest::readFile(dir_.file("server.log")); }
-
-private:
-    sockettest::TempDir dir_;
-    std::unique_ptr<sockettest::Process> process_;
-    uint16_t port_ = 0;
-    bool ready_ = false;
-};
-
 // The test CA trusted while it lives.
 class TrustTestCA {
 public:
@@ -666,8 +610,9 @@ std::string leafPin(const std::string& path) {
 
 TEST(QVQUICRawSocketLive, HandshakeConnectsOnlyAfterConfirmationAndDisconnectsOnce) {
     TrustTestCA trust;
-    GTLSServer server;
-    if (!server.ready()) GTEST_SKIP() << "gtlsserver unavailable";
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
     auto recorder = std::make_shared<Recorder>();
     auto sock = QVQUICRawSocket::create("127.0.0.1", server.port(), "localhost");
     sock->setDelegate(recorder);
@@ -702,7 +647,10 @@ TEST(QVQUICRawSocketLive, CertificateCheckTable) {
     TrustTestCA trust;
     const auto& pki = sockettest::sharedPKI();
     const std::string right = leafPin(pki.serverCert);
-    const std::string selfPin = leafPin(pki.selfSignedCert);
+    // A second CA of the same making, never trusted by this process.
+    sockettest::TestPKI otherPKI;
+    ASSERT_TRUE(otherPKI.ok);
+    const std::string selfPin = leafPin(otherPKI.serverCert);
     std::string wrong = right;
     wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
     struct Case {
@@ -727,9 +675,10 @@ TEST(QVQUICRawSocketLive, CertificateCheckTable) {
         {"untrusted CA pinned, no chain check", true, "localhost", true, selfPin, true},
         {"untrusted CA pinned with the chain check", true, "localhost", false, selfPin, false},
     };
-    GTLSServer trusted;
-    GTLSServer untrusted({}, true);
-    if (!trusted.ready() || !untrusted.ready()) GTEST_SKIP() << "gtlsserver unavailable";
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer trusted(pki);
+    quictest::GtlsServer untrusted(otherPKI);
+    ASSERT_TRUE(trusted.ready() && untrusted.ready());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto recorder = std::make_shared<Recorder>();
@@ -836,19 +785,18 @@ std::optional<std::pair<bool, Bytes>> bodyDigest(const Bytes& stream) {
 
 // Serves a 1 MiB file, fetches it over the default stream and compares the
 // body's SHA-256 with the file's.
-void getOneMiB(const GTLSServer& server) {
+template <typename Server>
+void getOneMiB(const Server& server, const std::string& host = "127.0.0.1") {
     Bytes body(1 << 20);
     for (size_t i = 0; i < body.size(); ++i)
         body[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
-    std::ofstream(server.file("big.bin"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(body.data()),
-               static_cast<std::streamsize>(body.size()));
+    server.put("big.bin", std::string(body.begin(), body.end()));
     Bytes expected(32);
     SHA256(body.data(), body.size(), expected.data());
 
     auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidReceiveStreamData |
                                                QVQUICRawSocketCallbackDidReceiveStreamFIN);
-    auto sock = QVQUICRawSocket::create("127.0.0.1", server.port(), "localhost");
+    auto sock = QVQUICRawSocket::create(host, server.port(), "localhost");
     sock->setDelegate(recorder);
     // Written before the handshake: held until the default stream exists.
     std::string authority = "localhost:" + std::to_string(server.port());
@@ -879,16 +827,170 @@ void getOneMiB(const GTLSServer& server) {
 
 TEST(QVQUICRawSocketLive, OneMiBOverHTTP3FromGTLSServer) {
     TrustTestCA trust;
-    GTLSServer server;
-    if (!server.ready()) GTEST_SKIP() << "gtlsserver unavailable";
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
     getOneMiB(server);
+}
+
+TEST(QVQUICRawSocketLive, OneMiBOverHTTP3FromGTLSServerOverIPv6) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI(), {.ipv6 = true});
+    if (!server.ready()) GTEST_SKIP() << "no IPv6 loopback";
+    getOneMiB(server, "::1");
 }
 
 TEST(QVQUICRawSocketLive, OneMiBOverHTTP3WithLossBothWays) {
     TrustTestCA trust;
-    GTLSServer server({"--tx-loss=0.05", "--rx-loss=0.05"});
-    if (!server.ready()) GTEST_SKIP() << "gtlsserver unavailable";
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI(), {.txLoss = 0.05, .rxLoss = 0.05});
+    ASSERT_TRUE(server.ready()) << server.log();
     getOneMiB(server);
+}
+
+TEST(QVQUICRawSocketLive, OneMiBOverHTTP3FromCaddy) {
+    TrustTestCA trust;
+    if (!quictest::Caddy::available()) GTEST_SKIP() << "caddy unavailable";
+    quictest::Caddy server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    getOneMiB(server);
+}
+
+// Salamander on the path: a relay takes the obfuscation off towards the
+// server and puts it on towards the client, so only obfuscated datagrams
+// reach and leave the socket.
+TEST(QVQUICRawSocketLive, SalamanderObfuscatesEveryDatagram) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    const Bytes key = bytesOf("salamander password");
+    std::atomic<int> unreadable{0};
+    quictest::UDPRelay relay(
+        server.port(),
+        [&](Bytes datagram) -> std::optional<Bytes> {
+            // A plain QUIC long header packet starts with 0b11......; the
+            // obfuscated first flight must not be readable as one with
+            // version 1 after it.
+            if (datagram.size() > 5 && (datagram[0] & 0xC0) == 0xC0 && datagram[1] == 0 &&
+                datagram[2] == 0 && datagram[3] == 0 && datagram[4] == 1)
+                ++unreadable;
+            return QVSalamanderObfuscation::deobfuscatePayload(std::span<const uint8_t>(datagram),
+                                                               std::span<const uint8_t>(key));
+        },
+        [&](Bytes datagram) {
+            return QVSalamanderObfuscation::obfuscatePayload(std::span<const uint8_t>(datagram),
+                                                             std::span<const uint8_t>(key));
+        });
+    auto recorder = std::make_shared<Recorder>();
+    auto sock = QVQUICRawSocket::create("127.0.0.1", relay.port(), "localhost");
+    sock->setObfsKey(key);
+    sock->setEnableObfuscation(true);
+    sock->setDelegate(recorder);
+    sock->connect();
+    ASSERT_TRUE(recorder->waitFor("connect")) << server.log();
+    EXPECT_EQ(unreadable.load(), 0);
+    sock->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+}
+
+// A bound UDP port on a loopback address that never answers.
+class BlackHole {
+public:
+    explicit BlackHole(uint16_t port, const char* address = "127.0.0.2") {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        inet_pton(AF_INET, address, &sin.sin_addr);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+        socklen_t length = sizeof sin;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &length);
+        port_ = ntohs(sin.sin_port);
+    }
+    uint16_t port() const { return port_; }
+    ~BlackHole() { ::close(fd_); }
+    bool bound() const { return bound_; }
+    // Datagrams that reached it so far.
+    int pending() const {
+        int n = 0;
+        char buf[2048];
+        while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) ++n;
+        return n;
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+    uint16_t port_ = 0;
+};
+
+TEST(QVQUICRawSocketLive, ACandidateThatNeverAnswersIsLeftForTheNext) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    BlackHole hole(server.port());
+    ASSERT_TRUE(hole.bound());
+    LookupSeam seam({{"race.test", {sockaddrV4("127.0.0.2"), sockaddrV4("127.0.0.1")}}});
+    auto recorder = std::make_shared<Recorder>();
+    auto sock = QVQUICRawSocket::create("race.test", server.port(), "localhost");
+    sock->setDelegate(recorder);
+    sock->connect();
+    ASSERT_TRUE(recorder->waitFor("connect")) << server.log();
+    EXPECT_EQ(sock->candidateIndex(), 1u);
+    EXPECT_GT(hole.pending(), 0);  // the first candidate was tried
+    EXPECT_EQ(recorder->count("disconnect"), 0u);
+    sock->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+}
+
+TEST(QVQUICRawSocketLive, TheLastCandidateHasNoTimeLimitOfItsOwn) {
+    // Two silent candidates: the first is left after 2.5 s; the last keeps
+    // trying until forced down, and the connect reports nothing until then.
+    BlackHole first(0);
+    ASSERT_TRUE(first.bound());
+    BlackHole last(first.port(), "127.0.0.3");
+    ASSERT_TRUE(last.bound());
+    LookupSeam seam({{"silent.test", {sockaddrV4("127.0.0.2"), sockaddrV4("127.0.0.3")}}});
+    auto recorder = std::make_shared<Recorder>();
+    auto sock = QVQUICRawSocket::create("silent.test", first.port(), "localhost");
+    sock->setDelegate(recorder);
+    sock->connect();
+    for (int i = 0; i < 200 && sock->candidateIndex() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(sock->candidateIndex(), 1u);
+    EXPECT_GT(first.pending(), 0);
+    for (int i = 0; i < 200 && last.pending() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorder->count("connect"), 0u);
+    EXPECT_EQ(recorder->count("disconnect"), 0u);
+    sock->forceDisconnect();
+    auto e = recorder->waitFor("disconnect");
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->error);
+}
+
+TEST(QVQUICRawSocketLive, SecondConnectWhileConnectedStartsOverSilently) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    auto recorder = std::make_shared<Recorder>();
+    auto sock = QVQUICRawSocket::create("127.0.0.1", server.port(), "localhost");
+    sock->setDelegate(recorder);
+    sock->connect();
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    sock->connect();
+    for (int i = 0; i < 200 && recorder->count("connect") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorder->count("connect"), 2u);
+    EXPECT_EQ(recorder->count("disconnect"), 0u);  // the first connection ended silently
+    sock->forceDisconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+    drain(sock);
+    EXPECT_EQ(recorder->count("disconnect"), 1u);
 }
 
 }  // namespace
