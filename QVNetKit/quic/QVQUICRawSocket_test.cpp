@@ -993,4 +993,171 @@ TEST(QVQUICRawSocketLive, SecondConnectWhileConnectedStartsOverSilently) {
     EXPECT_EQ(recorder->count("disconnect"), 1u);
 }
 
+TEST(QVQUICRawSocketLifecycle, WriteBudgetOverflowClosesOnceWithError9) {
+    struct Case {
+        const char* what;
+        std::function<void(QVQUICRawSocket&)> overflow;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"more than 8 MiB on the default stream",
+         [](QVQUICRawSocket& sock) {
+             Bytes big(8388608, 1);
+             sock.writeData(big);
+             sock.writeData(Bytes{1});
+             sock.writeData(Bytes{2});  // refused again, no second close
+         },
+         "QUIC default-stream writes exceeded the pending-data limit"},
+        {"the 4,097th outstanding write",
+         [](QVQUICRawSocket& sock) {
+             for (int i = 0; i < 4096; ++i) sock.writeData(Bytes{static_cast<uint8_t>(i)});
+             sock.writeData(Bytes{1});
+             sock.write({}, 3);
+         },
+         "QUIC default-stream writes exceeded the pending-data limit"},
+        {"a zero-length write past the write count",
+         [](QVQUICRawSocket& sock) {
+             for (int i = 0; i < 4096; ++i) sock.writeData(Bytes{static_cast<uint8_t>(i)});
+             sock.write({}, 3);
+         },
+         "QUIC writes exceeded the pending-write count limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidWriteTag);
+        auto sock = QVQUICRawSocket::create("127.0.0.1", 9, "");
+        sock->setDelegate(recorder);
+        c.overflow(*sock);
+        auto e = recorder->waitFor("disconnect");
+        ASSERT_TRUE(e && e->error);
+        EXPECT_EQ(e->error->domain, "QVQUIC");
+        EXPECT_EQ(e->error->code, -9);
+        EXPECT_EQ(e->error->message, c.message);
+        drain(sock);
+        EXPECT_EQ(recorder->count("disconnect"), 1u);
+        EXPECT_EQ(recorder->count("tag"), 0u);
+        EXPECT_TRUE(sock->isClosed());
+    }
+}
+
+// A small GET on the default stream, read with one request of each kind
+// made before the response arrives; the FIN then hands over the rest.
+TEST(QVQUICRawSocketLive, DefaultStreamReadKinds) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    const std::string body = "0123456789 the body, then its end";
+    server.put("small.txt", body);
+    struct Case {
+        const char* what;
+        std::function<void(QVQUICRawSocket&)> request;
+        std::function<bool(const Bytes&)> firstChunk;
+    };
+    const std::vector<Case> cases{
+        {"exact length", [](QVQUICRawSocket& s) { s.readDataToLength(1); },
+         [](const Bytes& b) { return b == Bytes{0x01}; }},
+        {"at most a length", [](QVQUICRawSocket& s) { s.readDataToMaxLength(4); },
+         [](const Bytes& b) { return !b.empty() && b.size() <= 4 && b[0] == 0x01; }},
+        {"up to a terminator", [](QVQUICRawSocket& s) { s.readDataToData(bytesOf("0123")); },
+         [](const Bytes& b) {
+             return b.size() > 4 && b[0] == 0x01 && std::string(b.end() - 4, b.end()) == "0123";
+         }},
+        {"whatever is there", [](QVQUICRawSocket& s) { s.readData(); },
+         [](const Bytes& b) { return !b.empty() && b[0] == 0x01; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto recorder = std::make_shared<Recorder>();
+        auto sock = QVQUICRawSocket::create("127.0.0.1", server.port(), "localhost");
+        sock->setDelegate(recorder);
+        sock->readDataToLength(0);         // ignored
+        sock->readDataToLength(16777217);  // ignored
+        sock->readDataToData({});          // ignored
+        sock->connect();
+        ASSERT_TRUE(recorder->waitFor("connect"));
+        c.request(*sock);
+        std::string authority = "localhost:" + std::to_string(server.port());
+        int64_t control = sock->openUnidirectionalStream();
+        ASSERT_GE(control, 0);
+        sock->writeData(Bytes{0x00, 0x04, 0x00}, control, -1);
+        sock->writeData(headersFrame({{":method", "GET"},
+                                      {":scheme", "https"},
+                                      {":authority", authority},
+                                      {":path", "/small.txt"}}));
+        sock->closeStreamWithFIN(0);
+        // The default stream's end closes the connection after its data.
+        auto closed = recorder->waitFor("disconnect");
+        ASSERT_TRUE(closed);
+        EXPECT_FALSE(closed->error);
+        Bytes all;
+        std::vector<Bytes> chunks;
+        for (auto& e : recorder->events())
+            if (e.kind == "read") chunks.push_back(e.data);
+        // The one request, then the rest at FIN (nothing left when the
+        // first took everything).
+        ASSERT_GE(chunks.size(), 1u);
+        ASSERT_LE(chunks.size(), 2u);
+        EXPECT_TRUE(c.firstChunk(chunks[0]));
+        for (auto& chunk : chunks) all.insert(all.end(), chunk.begin(), chunk.end());
+        ASSERT_GE(all.size(), body.size());
+        EXPECT_EQ(std::string(all.end() - static_cast<std::ptrdiff_t>(body.size()), all.end()),
+                  body);
+        auto digest = bodyDigest(all);
+        ASSERT_TRUE(digest);
+        EXPECT_TRUE(digest->first);
+    }
+}
+
+// A GET on a further bidirectional stream: tags when handed over, acks per
+// stream, the response as stream data, and the stream's end.
+TEST(QVQUICRawSocketLive, FurtherStreamCarriesARequest) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    Bytes body(300000);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i % 251);
+    server.put("mid.bin", std::string(body.begin(), body.end()));
+    auto recorder = std::make_shared<Recorder>(
+        QVQUICRawSocketCallbackDidWriteTag | QVQUICRawSocketCallbackDidWriteDataStreamID |
+        QVQUICRawSocketCallbackDidReceiveStreamData | QVQUICRawSocketCallbackDidReceiveStreamFIN |
+        QVQUICRawSocketCallbackDidCloseStreamID);
+    auto sock = QVQUICRawSocket::create("127.0.0.1", server.port(), "localhost");
+    sock->setAutoOpenDefaultStream(false);
+    sock->setDelegate(recorder);
+    sock->connect();
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    EXPECT_EQ(sock->streamID(), -1);
+    int64_t control = sock->openUnidirectionalStream();
+    int64_t request = sock->openBidirectionalStream();
+    ASSERT_GE(control, 0);
+    ASSERT_EQ(request, 0);
+    sock->writeData(Bytes{0x00, 0x04, 0x00}, control, 4);
+    std::string authority = "localhost:" + std::to_string(server.port());
+    sock->writeData(headersFrame({{":method", "GET"},
+                                  {":scheme", "https"},
+                                  {":authority", authority},
+                                  {":path", "/mid.bin"}}),
+                    request, 5);
+    sock->closeStreamWithFIN(request);
+    ASSERT_TRUE(recorder->waitForFIN(request, 30)) << server.log();
+    auto digest = bodyDigest(recorder->stream(request));
+    ASSERT_TRUE(digest);
+    Bytes expected(32);
+    SHA256(body.data(), body.size(), expected.data());
+    EXPECT_EQ(digest->second, expected);
+    auto close = recorder->waitFor("close");
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->id, request);
+    EXPECT_FALSE(close->error);
+    EXPECT_EQ(recorder->count("tag", 4), 1u);
+    EXPECT_EQ(recorder->count("tag", 5), 1u);
+    EXPECT_GE(recorder->count("ack", request), 1u);
+    EXPECT_EQ(recorder->count("write"), 0u);  // the stream form is preferred
+    EXPECT_TRUE(sock->isConnected());         // only the default stream's end closes
+    sock->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+}
+
 }  // namespace
