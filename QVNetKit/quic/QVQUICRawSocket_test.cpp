@@ -17,9 +17,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "QUICTestPeers.h"
+#include "QUICTestServer.h"
 #include "QVAdapterFactoryProtocol.h"
 #include "QVQUICRawSocketStreams.h"
 #include "QVSSLUtils.h"
@@ -1158,6 +1160,163 @@ TEST(QVQUICRawSocketLive, FurtherStreamCarriesARequest) {
     EXPECT_TRUE(sock->isConnected());         // only the default stream's end closes
     sock->disconnect();
     ASSERT_TRUE(recorder->waitFor("disconnect"));
+}
+
+// ---- Against our own QUIC test server -------------------------------------------
+
+std::shared_ptr<QVQUICRawSocket> echoSocket(const quictest::QUICTestServer& server,
+                                            const std::shared_ptr<Recorder>& recorder) {
+    auto sock = QVQUICRawSocket::create(server.host(), server.port(), "localhost", false, {"echo"});
+    sock->setDelegate(recorder);
+    sock->connect();
+    return sock;
+}
+
+TEST(QVQUICRawSocketEcho, KeyingMaterialMatchesTheServersExport) {
+    TrustTestCA trust;
+    struct Case {
+        std::string label, context;
+        size_t length;
+    };
+    for (const Case& c : {Case{"EXPORTER-Veyra", "", 32}, Case{"EXPORTER-Veyra", "ctx", 48}}) {
+        SCOPED_TRACE(c.context);
+        quictest::QUICTestServer server(sockettest::sharedPKI(),
+                                        {.exportKeyingMaterial = quictest::QUICTestServer::Export{
+                                             c.label, c.context, c.length}});
+        ASSERT_TRUE(server.ready());
+        auto recorder = std::make_shared<Recorder>();
+        auto sock = echoSocket(server, recorder);
+        ASSERT_TRUE(recorder->waitFor("connect"));
+        EXPECT_EQ(server.negotiatedALPN(), "echo");
+        auto exported = sock->exportKeyingMaterialWithLabel(bytesOf(c.label), bytesOf(c.context),
+                                                            static_cast<int64_t>(c.length));
+        ASSERT_TRUE(exported);
+        EXPECT_EQ(*exported, server.exportedKeyingMaterial());
+        sock->disconnect();
+        ASSERT_TRUE(recorder->waitFor("disconnect"));
+        EXPECT_FALSE(sock->exportKeyingMaterialWithLabel(bytesOf(c.label), {}, 32));
+    }
+}
+
+TEST(QVQUICRawSocketEcho, DatagramsAreNumberedEchoedAndAcknowledged) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {.datagrams = true});
+    ASSERT_TRUE(server.ready());
+    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidReceiveDatagram |
+                                               QVQUICRawSocketCallbackDidAckDatagram |
+                                               QVQUICRawSocketCallbackDidLoseDatagram);
+    auto sock = echoSocket(server, recorder);
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    uint64_t room = sock->maxDatagramPayloadLength();
+    EXPECT_GT(room, 1000u);
+    EXPECT_LE(room, 1280u - 24u - 8u);
+    EXPECT_EQ(sock->sendDatagram({}), 0u);  // nothing to send, no id used
+    EXPECT_EQ(sock->sendDatagram(bytesOf("first")), 1u);
+    EXPECT_EQ(sock->sendDatagram(bytesOf("second")), 2u);
+    Bytes tooBig(1300, 7);                      // cannot fit a 1,280-byte packet
+    EXPECT_EQ(sock->sendDatagram(tooBig), 0u);  // not accepted: its id 3 is used up
+    Bytes full(room, 9);
+    EXPECT_EQ(sock->sendDatagram(full), 4u);
+    for (int i = 0; i < 400 && (recorder->count("dgram") < 3 || recorder->count("dgramAck") < 3);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::multiset<std::string> echoed;
+    for (auto& e : recorder->events())
+        if (e.kind == "dgram") {
+            EXPECT_EQ(e.id, 0);
+            echoed.insert(std::string(e.data.begin(), e.data.end()));
+        }
+    EXPECT_EQ(echoed.count("first"), 1u);
+    EXPECT_EQ(echoed.count("second"), 1u);
+    EXPECT_EQ(echoed.count(std::string(full.begin(), full.end())), 1u)
+        << "room " << room << " echoed " << echoed.size();
+    EXPECT_EQ(recorder->count("dgramAck", 1) + recorder->count("dgramLost", 1), 1u);
+    EXPECT_EQ(recorder->count("dgramAck", 4) + recorder->count("dgramLost", 4), 1u);
+    EXPECT_EQ(recorder->count("dgramAck", 3), 0u);
+    sock->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+}
+
+TEST(QVQUICRawSocketEcho, DefaultStreamEchoesWritesInOrderWithTags) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {});
+    ASSERT_TRUE(server.ready());
+    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidWriteTag);
+    auto sock = QVQUICRawSocket::create(server.host(), server.port(), "localhost", false, {"echo"});
+    sock->setDelegate(recorder);
+    // Written during the handshake, sent in order right after it.
+    Bytes sent;
+    for (int i = 0; i < 5; ++i) {
+        Bytes part(40000, static_cast<uint8_t>('a' + i));
+        sock->write(part, 10 + i);
+        sent.insert(sent.end(), part.begin(), part.end());
+    }
+    sock->connect();
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    sock->readDataToLength(static_cast<int64_t>(sent.size()));
+    auto read = recorder->waitFor("read", 30);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->data, sent);
+    std::vector<int64_t> tags;
+    for (auto& e : recorder->events())
+        if (e.kind == "tag") tags.push_back(e.id);
+    EXPECT_EQ(tags, (std::vector<int64_t>{10, 11, 12, 13, 14}));
+    EXPECT_GE(recorder->count("write"), 1u);  // acknowledged ranges, no stream form
+    // The FIN is mirrored: the default stream ends, and the connection with
+    // it, without an error.
+    sock->closeStreamWithFIN(sock->streamID());
+    auto closed = recorder->waitFor("disconnect");
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(closed->error);
+}
+
+TEST(QVQUICRawSocketEcho, ResetStreamsReportTheApplicationError) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {});
+    ASSERT_TRUE(server.ready());
+    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidCloseStreamID |
+                                               QVQUICRawSocketCallbackDidReceiveStreamData);
+    auto sock = echoSocket(server, recorder);
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    server.resetNextStream(7);
+    int64_t stream = sock->openBidirectionalStream();
+    ASSERT_GT(stream, 0);
+    sock->writeData(bytesOf("doomed"), stream, -1);
+    auto close = recorder->waitFor("close");
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->id, stream);
+    ASSERT_TRUE(close->error);
+    EXPECT_EQ(close->error->domain, "QVQUIC");
+    EXPECT_EQ(close->error->code, 7);
+    EXPECT_EQ(close->error->message, "Stream closed with an application error");
+    EXPECT_TRUE(sock->isConnected());
+    // The default stream reset ends the connection with that error.
+    server.resetNextStream(9);
+    sock->writeData(bytesOf("doomed too"));
+    auto closed = recorder->waitFor("disconnect");
+    ASSERT_TRUE(closed && closed->error);
+    EXPECT_EQ(closed->error->code, 9);
+    EXPECT_EQ(closed->error->message, "Stream closed with an application error");
+}
+
+TEST(QVQUICRawSocketEcho, ServerCloseEndsTheConnectionWithoutAReply) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {});
+    ASSERT_TRUE(server.ready());
+    server.closeAfterStreams(1, 5);
+    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidReceiveStreamData |
+                                               QVQUICRawSocketCallbackDidReceiveStreamFIN);
+    auto sock = echoSocket(server, recorder);
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    int64_t stream = sock->openBidirectionalStream();
+    sock->writeData(bytesOf("last words"), stream, -1);
+    sock->closeStreamWithFIN(stream);
+    auto closed = recorder->waitFor("disconnect");
+    ASSERT_TRUE(closed && closed->error);
+    EXPECT_EQ(closed->error->domain, "QVQUIC");
+    EXPECT_EQ(closed->error->code, -224);  // draining: nothing is sent back
+    EXPECT_EQ(closed->error->message, "QUIC packet error: ERR_DRAINING");
+    EXPECT_FALSE(sock->isConnected());
 }
 
 }  // namespace
