@@ -115,9 +115,9 @@ private:
 // Name lookup as `getaddrinfo` does it (UDP datagram sockets, any family):
 // fills `addresses` with socket address records in resolver order and returns
 // 0, or an EAI_* code. `numericHostOnly` asks for address literals only.
-using QVQUICAddressLookup = std::function<int(const std::string& host, const std::string& service,
-                                              bool numericHostOnly,
-                                              std::vector<std::vector<uint8_t>>& addresses)>;
+using QVQUICAddressLookup =
+    std::function<int(const std::string& host, const std::string& service, bool numericHostOnly,
+                      std::vector<std::vector<uint8_t>>& addresses)>;
 
 class QVQUICRawSocket : public QVUDPSocketDelegate,
                         public std::enable_shared_from_this<QVQUICRawSocket> {
@@ -250,6 +250,9 @@ public:
 private:
     QVQUICRawSocket(const std::string& host, int64_t port, const std::string& peerName,
                     bool skipVerify, const std::vector<std::string>& alpns);
+    void setClosed(bool closed);
+    void setConnectedAndReady(bool value);
+    void setStreamID(int64_t id);
 
     const std::string host_;
     const int64_t port_;
