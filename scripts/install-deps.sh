@@ -90,6 +90,8 @@ packages=(
   wireguard-go wireguard-tools
   # QUIC and HTTP/3 tests: caddy (quic-go) as an HTTP/3 server
   caddy
+  # QPACK tests: quic-go's QPACK package, built with Go, as an independent codec
+  golang-go golang-github-marten-seemann-qpack-dev
 )
 
 # QUIC: ngtcp2 1.x with its GnuTLS crypto layer and nghttp3 1.x (for QPACK),
