@@ -176,7 +176,9 @@ void QVQUICSocket::appendReceivedBytes(std::vector<uint8_t> bytes) {
         return;
     }
     QVLOG(QVLogSectionQUIC, QVLogLevelWarning, "QUIC socket read buffer exceeded its limit");
-    clearConnectionState();
+    // The stream delegates stay registered: the end reaches them, with the
+    // reason, when the connection reports it.
+    read_.clear();
     readOverflowError_ =
         QVError{kQVQUICErrorDomain, -10, "QUIC socket read buffer exceeded its limit"};
     if (rawSocket_) rawSocket_->forceDisconnect();

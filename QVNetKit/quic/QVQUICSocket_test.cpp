@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 
+#include "QUICTestServer.h"
 #include "SocketTestPeers.h"
 
 namespace {
@@ -71,6 +74,12 @@ public:
     size_t count(const std::string& event) const {
         const auto all = events();
         return static_cast<size_t>(std::count(all.begin(), all.end(), event));
+    }
+    size_t disconnects() const {
+        const auto all = events();
+        return static_cast<size_t>(std::count_if(all.begin(), all.end(), [](const std::string& e) {
+            return e.rfind("disconnect", 0) == 0;
+        }));
     }
     std::optional<QVError> disconnectError() const {
         std::lock_guard lock(mutex_);
@@ -292,6 +301,8 @@ TEST_F(QVQUICSocketDriven, InvalidReadRequestsChangeNothing) {
 }
 
 TEST_F(QVQUICSocketDriven, BufferFullToTheLimitStaysAndOneMoreByteEndsTheConnection) {
+    auto stream = std::make_shared<StreamRecorder>(kAllStreamCallbacks);
+    socket_->setRawStreamDelegate(stream, 8);
     Bytes big(QVQUICSocket::kReadBufferLimit - 3, 0x61);
     streamData(0, big);
     streamData(4, bytes("abc"));
@@ -306,6 +317,9 @@ TEST_F(QVQUICSocketDriven, BufferFullToTheLimitStaysAndOneMoreByteEndsTheConnect
     ASSERT_TRUE(waitUntil([&] { return owner_->count("disconnect -10") == 1; }, kWait));
     EXPECT_EQ(owner_->events(), std::vector<std::string>{"disconnect -10"});
     EXPECT_EQ(owner_->disconnectError()->domain, "QVQUIC");
+    // The end is a failure for the streams too, and they hear it first.
+    EXPECT_EQ(stream->events(), std::vector<std::string>{"close 8"});
+    EXPECT_EQ(stream->closeError(), owner_->disconnectError());
     EXPECT_FALSE(socket_->rawSocket());
     EXPECT_TRUE(socket_->readBuffer().empty());
 }
@@ -528,6 +542,346 @@ TEST(QVQUICSocket, UndialledSocketForwardsNothing) {
     bool onQueue = false;
     queue->sync([&] { onQueue = (socket->isConnected(), queue->isCurrent()); });
     EXPECT_TRUE(onQueue);
+}
+
+}  // namespace
+
+// ---- Against a QUIC server of our own ------------------------------------------
+
+namespace {
+
+using quictest::QUICTestServer;
+
+// Deterministic bytes for a stream position, so any slip shows.
+uint8_t patternByte(uint64_t position) {
+    uint64_t x = position * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint8_t>((x >> 29) ^ (x >> 47));
+}
+
+Bytes pattern(uint64_t from, size_t length) {
+    Bytes data(length);
+    for (size_t i = 0; i < length; ++i) data[i] = patternByte(from + i);
+    return data;
+}
+
+// FNV-1a over a stream, fed piecewise.
+struct Checksum {
+    uint64_t value = 0xcbf29ce484222325ull;
+    void add(std::span<const uint8_t> data) {
+        for (uint8_t b : data) value = (value ^ b) * 0x100000001b3ull;
+    }
+};
+
+QUICTestServer::Options echoOptions(bool datagrams = false) {
+    QUICTestServer::Options options;
+    options.alpn = {"echo"};
+    options.datagrams = datagrams;
+    return options;
+}
+
+class QVQUICSocketServer : public ::testing::Test {
+protected:
+    void start(QUICTestServer::Options options, bool autoOpenDefaultStream = true) {
+        server_ = std::make_unique<QUICTestServer>(sockettest::sharedPKI(), std::move(options));
+        ASSERT_TRUE(server_->ready());
+        socket_ = QVQUICSocket::create();
+        socket_->setDelegate(owner_);
+        socket_->setAlpns({"echo"});
+        socket_->setAutoOpenDefaultStream(autoOpenDefaultStream);
+        socket_->connectTo(server_->host(), server_->port(), true, "localhost", true, false);
+        ASSERT_TRUE(waitUntil([&] { return owner_->count("connect") == 1; }, kWait))
+            << ::testing::PrintToString(owner_->events());
+        ASSERT_TRUE(socket_->isConnected());
+        ASSERT_TRUE(socket_->isHandshakeCompleted());
+    }
+    void TearDown() override {
+        if (socket_) socket_->forceDisconnect();
+        socket_.reset();
+        server_.reset();
+    }
+    int64_t openStream(const std::shared_ptr<StreamRecorder>& delegate) {
+        const int64_t id = socket_->openBidirectionalStream();
+        EXPECT_GE(id, 0);
+        socket_->setRawStreamDelegate(delegate, id);
+        return id;
+    }
+
+    std::unique_ptr<QUICTestServer> server_;
+    std::shared_ptr<OwnerRecorder> owner_ = std::make_shared<OwnerRecorder>();
+    std::shared_ptr<QVQUICSocket> socket_;
+};
+
+TEST_F(QVQUICSocketServer, DefaultStreamEchoesExactReadsInOrder) {
+    start(echoOptions());
+    for (int i = 0; i < 100; ++i) {
+        const Bytes block = pattern(uint64_t(i) * 65536, 65536);
+        socket_->write(block, i);
+        socket_->readDataToLength(65536);
+        ASSERT_TRUE(waitUntil([&] { return owner_->reads().size() == size_t(i) + 1; }, kWait))
+            << "block " << i;
+        ASSERT_EQ(owner_->reads().back(), block) << "block " << i;
+    }
+    // Every tag came back once, in the order of the writes.
+    std::vector<std::string> tags;
+    for (const auto& event : owner_->events())
+        if (event.rfind("tag ", 0) == 0) tags.push_back(event);
+    ASSERT_EQ(tags.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(tags[size_t(i)], "tag " + std::to_string(i));
+    EXPECT_EQ(owner_->count("disconnect"), 0u);
+}
+
+// Keeps a window of written-but-not-echoed bytes on the default stream and
+// checks the echo against the checksum of what was written.
+class EchoPump : public OwnerRecorder {
+public:
+    EchoPump(uint64_t total, uint64_t window) : total_(total), window_(window) {}
+    void start(const std::shared_ptr<QVQUICSocket>& socket) {
+        socket_ = socket;
+        socket->_queue()->async([this] {
+            topUp();
+            if (auto s = socket_.lock()) s->readData();
+        });
+    }
+    void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) override {
+        received_.add(data);
+        echoed_ += data.size();
+        if (echoed_ > total_) {
+            failed_ = true;
+            return;
+        }
+        topUp();
+        if (echoed_ < total_) {
+            if (auto s = socket_.lock()) s->readData();
+        } else {
+            done_ = true;
+        }
+    }
+    bool done() const { return done_; }
+    bool failed() const { return failed_; }
+    uint64_t echoed() const { return echoed_; }
+    bool matches() const { return sent_.value == received_.value; }
+
+private:
+    void topUp() {
+        auto socket = socket_.lock();
+        while (socket && written_ < total_ && written_ - echoed_ < window_) {
+            const size_t length = size_t(std::min<uint64_t>(65536, total_ - written_));
+            const Bytes block = pattern(written_, length);
+            sent_.add(block);
+            socket->write(block, -1);
+            written_ += length;
+        }
+    }
+    const uint64_t total_, window_;
+    std::weak_ptr<QVQUICSocket> socket_;
+    uint64_t written_ = 0;
+    std::atomic<uint64_t> echoed_{0};
+    Checksum sent_, received_;
+    std::atomic<bool> done_{false}, failed_{false};
+};
+
+TEST_F(QVQUICSocketServer, SixtyFourMebibytesOnOneStreamComeBackIntact) {
+    constexpr uint64_t kTotal = 64ull << 20;
+    auto pump = std::make_shared<EchoPump>(kTotal, 4ull << 20);
+    owner_ = pump;
+    start(echoOptions());
+    pump->start(socket_);
+    ASSERT_TRUE(
+        waitUntil([&] { return pump->done() || pump->failed() || owner_->count("disconnect") > 0; },
+                  std::chrono::milliseconds(50000)))
+        << pump->echoed() << " bytes echoed";
+    ASSERT_TRUE(pump->done()) << pump->echoed() << " bytes echoed; "
+                              << ::testing::PrintToString(owner_->events().size());
+    EXPECT_TRUE(pump->matches());
+    EXPECT_EQ(owner_->count("disconnect"), 0u);
+}
+
+TEST_F(QVQUICSocketServer, HalfClosedStreamKeepsReceiving) {
+    start(echoOptions());
+    auto stream = std::make_shared<StreamRecorder>(kAllStreamCallbacks);
+    const int64_t id = openStream(stream);
+    // More than the server's stream window: most of the echo can only come
+    // after the FIN has left.
+    const Bytes payload = pattern(7, 1 << 20);
+    socket_->writeData(payload, id, 11);
+    socket_->closeStreamWithFIN(id);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto events = stream->events();
+            return std::find(events.begin(), events.end(), "close " + std::to_string(id)) !=
+                   events.end();
+        },
+        kWait));
+    EXPECT_EQ(stream->received(), payload);
+    const auto events = stream->events();
+    // The peer's FIN comes after the last byte and before the stream's end.
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 2], "fin " + std::to_string(id));
+    EXPECT_EQ(events.back(), "close " + std::to_string(id));
+    EXPECT_EQ(std::count(events.begin(), events.end(), "close " + std::to_string(id)), 1);
+    EXPECT_FALSE(stream->closeError());
+    // Nothing of the stream reached the byte stream; the connection lives on.
+    EXPECT_TRUE(owner_->reads().empty());
+    EXPECT_TRUE(socket_->isConnected());
+    EXPECT_EQ(owner_->count("tag 11"), 1u);
+    EXPECT_TRUE(socket_->streamDelegates().empty());
+}
+
+TEST_F(QVQUICSocketServer, StreamsWithTheirOwnDelegatesRunAtOnce) {
+    start(echoOptions());
+    constexpr int kStreams = 8;
+    std::vector<std::shared_ptr<StreamRecorder>> delegates;
+    std::vector<int64_t> ids;
+    std::vector<Bytes> payloads;
+    for (int i = 0; i < kStreams; ++i) {
+        delegates.push_back(std::make_shared<StreamRecorder>(kAllStreamCallbacks));
+        ids.push_back(openStream(delegates.back()));
+        payloads.push_back(pattern(uint64_t(i) << 32, 100000 + size_t(i) * 7919));
+    }
+    // Interleaved writes, so each stream's bytes must be kept apart.
+    for (size_t offset = 0; offset < 200000; offset += 10000) {
+        for (int i = 0; i < kStreams; ++i) {
+            const auto& p = payloads[size_t(i)];
+            if (offset >= p.size()) continue;
+            const size_t length = std::min<size_t>(10000, p.size() - offset);
+            socket_->writeData(std::span<const uint8_t>(p).subspan(offset, length), ids[size_t(i)],
+                               -1);
+        }
+    }
+    for (int64_t id : ids) socket_->closeStreamWithFIN(id);
+    for (int i = 0; i < kStreams; ++i) {
+        const std::string closed = "close " + std::to_string(ids[size_t(i)]);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto events = delegates[size_t(i)]->events();
+                return std::find(events.begin(), events.end(), closed) != events.end();
+            },
+            kWait))
+            << "stream " << ids[size_t(i)];
+        EXPECT_EQ(delegates[size_t(i)]->received(), payloads[size_t(i)]);
+    }
+    // The default stream still echoes on its own.
+    socket_->write(bytes("still here"), 1);
+    socket_->readDataToLength(10);
+    ASSERT_TRUE(waitUntil([&] { return owner_->reads().size() == 1; }, kWait));
+    EXPECT_EQ(owner_->reads()[0], bytes("still here"));
+}
+
+TEST_F(QVQUICSocketServer, HTTPDatagramsReturnToTheStreamTheyName) {
+    start(echoOptions(true));
+    auto first = std::make_shared<StreamRecorder>(kAllStreamCallbacks);
+    auto second = std::make_shared<StreamRecorder>(kAllStreamCallbacks);
+    const int64_t a = openStream(first);
+    const int64_t b = openStream(second);
+    ASSERT_EQ(a % 4, 0);
+    ASSERT_EQ(b % 4, 0);
+    auto httpDatagram = [](int64_t streamID, const std::string& payload) {
+        Bytes d;
+        const uint64_t quarter = uint64_t(streamID) / 4;
+        if (quarter < 64) {
+            d.push_back(uint8_t(quarter));
+        } else {
+            d.push_back(uint8_t(0x40 | (quarter >> 8)));
+            d.push_back(uint8_t(quarter));
+        }
+        d.insert(d.end(), payload.begin(), payload.end());
+        return d;
+    };
+    // Datagrams may be lost; each is tried until one echo of it is back.
+    for (int round = 0; round < 5; ++round) {
+        const std::string suffix = std::to_string(round);
+        EXPECT_NE(socket_->sendDatagram(httpDatagram(a, "to a " + suffix)), 0u);
+        EXPECT_NE(socket_->sendDatagram(httpDatagram(b, "to b " + suffix)), 0u);
+        EXPECT_NE(socket_->sendDatagram(httpDatagram(b + 400, "nobody")), 0u);
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] { return !first->datagrams().empty() && !second->datagrams().empty(); }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return server_->datagramsEchoed() >= 15; }, kWait));
+    socket_->_queue()->sync([] {});
+    for (const auto& d : first->datagrams()) EXPECT_EQ(sockettest::text(d).substr(0, 5), "to a ");
+    for (const auto& d : second->datagrams()) EXPECT_EQ(sockettest::text(d).substr(0, 5), "to b ");
+    for (const auto& event : first->events()) EXPECT_EQ(event, "datagram " + std::to_string(a));
+    for (const auto& event : second->events()) EXPECT_EQ(event, "datagram " + std::to_string(b));
+    EXPECT_TRUE(owner_->reads().empty());
+}
+
+TEST_F(QVQUICSocketServer, ServerResetAndCloseReachEachDelegateOnce) {
+    start(echoOptions());
+    // A reset stream: its delegate hears it once, with the peer's code.
+    auto reset = std::make_shared<StreamRecorder>(kAllStreamCallbacks);
+    server_->resetNextStream();
+    const int64_t resetID = openStream(reset);
+    socket_->writeData(bytes("reset me"), resetID, -1);
+    const std::string resetClosed = "close " + std::to_string(resetID);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto events = reset->events();
+            return std::find(events.begin(), events.end(), resetClosed) != events.end();
+        },
+        kWait));
+    ASSERT_TRUE(reset->closeError());
+    EXPECT_EQ(reset->closeError()->domain, "QVQUIC");
+    EXPECT_EQ(reset->closeError()->code, int64_t(QUICTestServer::kResetCode));
+
+    // The server closes the connection once one more stream is done; a
+    // stream still open then hears of the end once, before the owner.
+    server_->closeAfterStreams(1);
+    auto open = std::make_shared<StreamRecorder>(kAllStreamCallbacks);
+    auto finishing = std::make_shared<StreamRecorder>(kAllStreamCallbacks);
+    const int64_t openID = openStream(open);
+    socket_->writeData(bytes("kept open"), openID, -1);
+    const int64_t finishingID = openStream(finishing);
+    socket_->writeData(bytes("done"), finishingID, -1);
+    socket_->closeStreamWithFIN(finishingID);
+    ASSERT_TRUE(waitUntil([&] { return owner_->disconnects() > 0; }, kWait))
+        << ::testing::PrintToString(owner_->events());
+    socket_->_queue()->sync([] {});
+
+    auto closes = [](const std::shared_ptr<StreamRecorder>& d, int64_t id) {
+        const auto events = d->events();
+        return std::count(events.begin(), events.end(), "close " + std::to_string(id));
+    };
+    EXPECT_EQ(closes(reset, resetID), 1);
+    EXPECT_EQ(closes(open, openID), 1);
+    // Done before the end or ended by it: heard once either way.
+    EXPECT_EQ(closes(finishing, finishingID), 1);
+    EXPECT_EQ(owner_->disconnects(), 1u);
+    EXPECT_EQ(open->closeError(), owner_->disconnectError());
+    EXPECT_FALSE(socket_->rawSocket());
+    EXPECT_TRUE(socket_->streamDelegates().empty());
+}
+
+TEST_F(QVQUICSocketServer, RedialDuringALiveConnectionIsSilent) {
+    start(echoOptions());
+    auto stream = std::make_shared<StreamRecorder>(kAllStreamCallbacks);
+    openStream(stream);
+    auto first = socket_->rawSocket();
+    socket_->connectTo(server_->host(), server_->port(), true, "localhost", true, false);
+    ASSERT_TRUE(waitUntil([&] { return owner_->count("connect") == 2; }, kWait));
+    EXPECT_NE(socket_->rawSocket(), first);
+    EXPECT_EQ(stream->events(), std::vector<std::string>{});
+    socket_->write(bytes("second"), 2);
+    socket_->readDataToLength(6);
+    ASSERT_TRUE(waitUntil([&] { return owner_->reads().size() == 1; }, kWait));
+    EXPECT_EQ(owner_->reads()[0], bytes("second"));
+    EXPECT_EQ(server_->handshakes(), 2);
+
+    // A requested close ends with no error, once.
+    socket_->disconnect();
+    ASSERT_TRUE(waitUntil([&] { return owner_->count("disconnect") == 1; }, kWait));
+    socket_->_queue()->sync([] {});
+    EXPECT_EQ(owner_->events().back(), "disconnect");
+    EXPECT_FALSE(socket_->isConnected());
+}
+
+TEST_F(QVQUICSocketServer, KeyingMaterialMatchesTheServers) {
+    auto options = echoOptions();
+    options.exportKeyingMaterial = QUICTestServer::Export{"EXPORTER-veyra-test", "context", 32};
+    start(options);
+    const auto material =
+        socket_->exportKeyingMaterialWithLabel(bytes("EXPORTER-veyra-test"), bytes("context"), 32);
+    ASSERT_TRUE(material);
+    EXPECT_EQ(*material, server_->exportedKeyingMaterial());
 }
 
 }  // namespace
