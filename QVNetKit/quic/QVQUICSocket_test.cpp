@@ -713,8 +713,10 @@ TEST_F(QVQUICSocketServer, HalfClosedStreamKeepsReceiving) {
         },
         kWait));
     EXPECT_EQ(stream->received(), payload);
-    const auto events = stream->events();
-    // The peer's FIN comes after the last byte and before the stream's end.
+    // The peer's FIN comes after the last byte and before the stream's end
+    // (acknowledgements of our bytes may come at any point).
+    auto events = stream->events();
+    std::erase_if(events, [](const std::string& e) { return e.rfind("write", 0) == 0; });
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events[events.size() - 2], "fin " + std::to_string(id));
     EXPECT_EQ(events.back(), "close " + std::to_string(id));
