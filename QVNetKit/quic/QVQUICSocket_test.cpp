@@ -12,6 +12,7 @@
 #include <string>
 
 #include "QUICTestServer.h"
+#include "QVLogTestSupport.h"
 #include "SocketTestPeers.h"
 
 namespace {
@@ -283,6 +284,7 @@ TEST_F(QVQUICSocketDriven, ReadRequestsAreServedFromUnclaimedStreams) {
 }
 
 TEST_F(QVQUICSocketDriven, InvalidReadRequestsChangeNothing) {
+    qv::test::LogCapture log;
     socket_->readDataToLength(0);
     socket_->readDataToLength(-5);
     socket_->readDataToLength(QVQUICSocket::kReadBufferLimit + 1);
@@ -292,6 +294,12 @@ TEST_F(QVQUICSocketDriven, InvalidReadRequestsChangeNothing) {
     settle();
     EXPECT_FALSE(socket_->isReading());
     EXPECT_EQ(socket_->readType(), 0);
+    EXPECT_TRUE(log.contains("Ignoring invalid QUIC socket read length: 0"));
+    EXPECT_TRUE(log.contains("Ignoring invalid QUIC socket read length: -5"));
+    EXPECT_TRUE(log.contains("Ignoring invalid QUIC socket read length: 16777217"));
+    EXPECT_TRUE(log.contains("Ignoring invalid QUIC socket maximum read length: 0"));
+    EXPECT_TRUE(log.contains("Ignoring invalid QUIC socket maximum read length: 16777217"));
+    EXPECT_TRUE(log.contains("Ignoring invalid QUIC socket read terminator"));
 
     socket_->readDataToLength(QVQUICSocket::kReadBufferLimit);
     settle();
@@ -310,6 +318,7 @@ TEST_F(QVQUICSocketDriven, BufferFullToTheLimitStaysAndOneMoreByteEndsTheConnect
     EXPECT_EQ(socket_->readBuffer().size(), size_t(QVQUICSocket::kReadBufferLimit));
     EXPECT_EQ(owner_->events(), std::vector<std::string>{});
 
+    qv::test::LogCapture log;
     streamData(0, bytes("x"));
     // Bytes after the refused chunk would follow a gap: none may be read.
     streamData(0, bytes("late"));
@@ -317,6 +326,7 @@ TEST_F(QVQUICSocketDriven, BufferFullToTheLimitStaysAndOneMoreByteEndsTheConnect
     ASSERT_TRUE(waitUntil([&] { return owner_->count("disconnect -10") == 1; }, kWait));
     EXPECT_EQ(owner_->events(), std::vector<std::string>{"disconnect -10"});
     EXPECT_EQ(owner_->disconnectError()->domain, "QVQUIC");
+    EXPECT_TRUE(log.contains("QUIC socket read buffer exceeded its limit"));
     // The end is a failure for the streams too, and they hear it first.
     EXPECT_EQ(stream->events(), std::vector<std::string>{"close 8"});
     EXPECT_EQ(stream->closeError(), owner_->disconnectError());
