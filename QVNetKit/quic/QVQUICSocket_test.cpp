@@ -897,3 +897,30 @@ TEST_F(QVQUICSocketServer, KeyingMaterialMatchesTheServers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QVQUICSocketServer, ReleasingALiveSocketLeavesNothingBehind) {
+    start(echoOptions());
+    auto stream = std::make_shared<StreamRecorder>(kAllStreamCallbacks);
+    const int64_t id = openStream(stream);
+    socket_->writeData(pattern(0, 200000), id, 5);
+    socket_->write(pattern(1, 200000), 6);
+    socket_->readData();
+    std::weak_ptr<QVQUICSocket> weak = socket_;
+    std::weak_ptr<QVQUICRawSocket> raw = socket_->rawSocket();
+    socket_.reset();
+    // Callbacks already queued may still hold the socket for a moment;
+    // nothing keeps it, or its connection, for longer.
+    ASSERT_TRUE(waitUntil([&] { return weak.expired() && raw.expired(); }, kWait));
+
+    // A fresh socket still finds the server and the process in order.
+    owner_ = std::make_shared<OwnerRecorder>();
+    start(echoOptions());
+    socket_->write(bytes("again"), 1);
+    socket_->readDataToLength(5);
+    ASSERT_TRUE(waitUntil([&] { return owner_->reads().size() == 1; }, kWait));
+    EXPECT_EQ(owner_->reads()[0], bytes("again"));
+}
+
+}  // namespace
