@@ -27,6 +27,7 @@
 #include "QVQUICRawSocketStreams.h"
 #include "QVQueueManager.h"
 #include "QVSSLUtils.h"
+#include "QVSalamanderObfuscation.h"
 #include "QVSystemNetwork.h"
 #include "QVUtils.h"
 
@@ -199,6 +200,7 @@ struct QVQUICRawSocket::State {
     ngtcp2_crypto_conn_ref connRef{};
     ngtcp2_ccerr lastError{};
     SettingsSnapshot lastSettings;
+    bool creditPending = false;
 
     // Any thread.
     QVQUICQueuedWriteBudget budget;
@@ -828,6 +830,7 @@ struct QVQUICRawSocketAccess {
         onQueueWithHolder(ctxOf(userData),
                           [streamID, fin, copy = std::move(copy)](Self* sock) mutable {
                               receivedStreamData(sock, streamID, std::move(copy), fin);
+                              flushCredit(sock);
                           });
         return 0;
     }
@@ -874,7 +877,19 @@ struct QVQUICRawSocketAccess {
                 error = quicError(static_cast<int64_t>(appError),
                                   "Stream closed with an application error");
             if (isDefault) {
-                disconnectOnQueue(sock, error, false);
+                // The stream's last data and FIN are already queued for the
+                // owner; closing at once would silence them. The close goes
+                // after them through the delegate queue.
+                std::weak_ptr<Self> weak = sock->weak_from_this();
+                sock->delegateQueue_->async([weak, holder, error] {
+                    auto strong = weak.lock();
+                    if (!strong) return;
+                    strong->queue_->async([weak, holder, error] {
+                        auto me = weak.lock();
+                        if (me && isHolderCurrent(me.get(), holder))
+                            disconnectOnQueue(me.get(), error, false);
+                    });
+                });
                 return;
             }
             if (!answers(sock, QVQUICRawSocketCallbackDidCloseStreamID)) return;
@@ -930,8 +945,15 @@ struct QVQUICRawSocketAccess {
         S& s = *sock->state_;
         if (!data || length == 0 || !s.udpSocket) return false;
         std::vector<uint8_t> packet(data, data + length);
-        // Salamander obfuscation (enableObfuscation with a non-empty obfsKey)
-        // is applied here once QVSalamanderObfuscation is available.
+        if (sock->enableObfuscation()) {
+            std::vector<uint8_t> key = sock->obfsKey();
+            if (!key.empty()) {
+                auto obfuscated = QVSalamanderObfuscation::obfuscatePayload(
+                    std::span<const uint8_t>(packet), std::span<const uint8_t>(key));
+                if (!obfuscated) return false;
+                packet = std::move(*obfuscated);
+            }
+        }
         s.udpSocket->writeData(packet, -1, kSendTag);
         return true;
     }
@@ -957,9 +979,9 @@ struct QVQUICRawSocketAccess {
         uint8_t buffer[kPacketSize];
         while (s.conn) {
             ngtcp2_pkt_info pi{};
-            ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-                s.conn, nullptr, &pi, buffer, sizeof(buffer), nullptr,
-                NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, monotonicNanoseconds());
+            ngtcp2_ssize n = ngtcp2_conn_writev_stream(s.conn, nullptr, &pi, buffer, sizeof(buffer),
+                                                       nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1,
+                                                       nullptr, 0, monotonicNanoseconds());
             if (n == 0) return true;
             if (n < 0) {
                 int code = static_cast<int>(n);
@@ -1074,9 +1096,9 @@ struct QVQUICRawSocketAccess {
                            chunk->size() - chunkOffset};
             ngtcp2_ssize taken = -1;
             ngtcp2_pkt_info pi{};
-            ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-                s.conn, nullptr, &pi, buffer, sizeof(buffer), &taken,
-                NGTCP2_WRITE_STREAM_FLAG_NONE, streamID, &vec, 1, monotonicNanoseconds());
+            ngtcp2_ssize n = ngtcp2_conn_writev_stream(s.conn, nullptr, &pi, buffer, sizeof(buffer),
+                                                       &taken, NGTCP2_WRITE_STREAM_FLAG_NONE,
+                                                       streamID, &vec, 1, monotonicNanoseconds());
             if (taken > 0) {
                 auto took = static_cast<uint64_t>(taken);
                 if (took > vec.len) {
@@ -1173,9 +1195,9 @@ struct QVQUICRawSocketAccess {
         uint8_t buffer[kPacketSize];
         ngtcp2_ssize taken = -1;
         ngtcp2_pkt_info pi{};
-        ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-            s.conn, nullptr, &pi, buffer, sizeof(buffer), &taken,
-            NGTCP2_WRITE_STREAM_FLAG_FIN, streamID, nullptr, 0, monotonicNanoseconds());
+        ngtcp2_ssize n = ngtcp2_conn_writev_stream(s.conn, nullptr, &pi, buffer, sizeof(buffer),
+                                                   &taken, NGTCP2_WRITE_STREAM_FLAG_FIN, streamID,
+                                                   nullptr, 0, monotonicNanoseconds());
         if (n > 0) {
             clientSendPacket(sock, buffer, static_cast<size_t>(n));
             if (taken == 0) s.streamsPendingFIN.erase(streamID);
@@ -1199,11 +1221,22 @@ struct QVQUICRawSocketAccess {
 
     // ---- Stream reads -----------------------------------------------------
 
-    // Returns receive credit once data has left the socket's hands.
+    // Returns receive credit once data has left the socket's hands; the
+    // window update goes out with the next send (`flushCredit`).
     static void extendCredit(S& s, int64_t streamID, uint64_t length) {
         if (!s.conn || length == 0 || streamID < 0) return;
         ngtcp2_conn_extend_max_stream_offset(s.conn, streamID, length);
         ngtcp2_conn_extend_max_offset(s.conn, length);
+        s.creditPending = true;
+    }
+
+    // Sends the window updates of returned credit at once: a sender blocked
+    // on flow control sends nothing that would make us send otherwise.
+    static void flushCredit(Self* sock) {
+        S& s = *sock->state_;
+        if (!s.creditPending) return;
+        s.creditPending = false;
+        sendDataOnQueue(sock);
     }
 
     static void receivedStreamData(Self* sock, int64_t streamID, std::vector<uint8_t> data,
@@ -1329,7 +1362,15 @@ struct QVQUICRawSocketAccess {
     static void receiveDatagram(Self* sock, QVUDPSocketProtocol* from, std::vector<uint8_t> data) {
         S& s = *sock->state_;
         if (from != s.udpSocket.get() || !s.conn) return;
-        // Salamander de-obfuscation goes here (see clientSendPacket).
+        if (sock->enableObfuscation()) {
+            std::vector<uint8_t> key = sock->obfsKey();
+            if (!key.empty()) {
+                auto plain = QVSalamanderObfuscation::deobfuscatePayload(
+                    std::span<const uint8_t>(data), std::span<const uint8_t>(key));
+                if (!plain) return;
+                data = std::move(*plain);
+            }
+        }
         ngtcp2_pkt_info pi{};
         int rc = ngtcp2_conn_read_pkt(s.conn, ngtcp2_conn_get_path(s.conn), &pi, data.data(),
                                       data.size(), monotonicNanoseconds());
@@ -1417,8 +1458,7 @@ struct QVQUICRawSocketAccess {
             uint8_t buffer[kPacketSize];
             ngtcp2_pkt_info pi{};
             ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-                s.conn, nullptr, &pi, buffer, sizeof(buffer), &s.lastError,
-                monotonicNanoseconds());
+                s.conn, nullptr, &pi, buffer, sizeof(buffer), &s.lastError, monotonicNanoseconds());
             if (n < 0) {
                 QLOG(QVLogLevelWarning, "Failed to write CONNECTION_CLOSE: %s",
                      libraryErrorName(static_cast<int>(n)).c_str());
@@ -1717,6 +1757,7 @@ void QVQUICRawSocket::readData() {
         s.readTerminator.clear();
         s.isReading = true;
         A::checkReadComplete(me);
+        A::flushCredit(me);
     });
 }
 
@@ -1732,6 +1773,7 @@ void QVQUICRawSocket::readDataToLength(int64_t length) {
         s.readTerminator.clear();
         s.isReading = true;
         A::checkReadComplete(me);
+        A::flushCredit(me);
     });
 }
 
@@ -1748,6 +1790,7 @@ void QVQUICRawSocket::readDataToData(std::span<const uint8_t> terminator) {
         s.readTerminator = std::move(copy);
         s.isReading = true;
         A::checkReadComplete(me);
+        A::flushCredit(me);
     });
 }
 
@@ -1764,6 +1807,7 @@ void QVQUICRawSocket::readDataToMaxLength(int64_t length) {
         s.readTerminator.clear();
         s.isReading = true;
         A::checkReadComplete(me);
+        A::flushCredit(me);
     });
 }
 
