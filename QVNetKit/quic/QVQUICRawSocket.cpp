@@ -1710,7 +1710,8 @@ void QVQUICRawSocket::write(std::span<const uint8_t> data, int64_t tag) {
             if (delegate && A::isGenerationCurrent(st, generation) &&
                 strong->delegate().get() == delegate.get()) {
                 delegate->didWriteData(nullptr, strong.get());
-                delegate->didWriteTag(tag, strong.get());
+                if (delegate->respondsTo() & QVQUICRawSocketCallbackDidWriteTag)
+                    delegate->didWriteTag(tag, strong.get());
             }
             st.budget.consumeLength(0, kDefaultStreamBudgetKey);
             st.budget.releaseWriteCount(1, kDefaultStreamBudgetKey);
@@ -1950,11 +1951,16 @@ void QVQUICRawSocket::qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol*, int64
 
 void QVQUICRawSocket::qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol* socket, int64_t tag,
                                                         const std::optional<QVError>& error) {
-    if (socket != state_->udpSocket.get()) return;
-    QLOG(QVLogLevelWarning, "UDP send failed for %s:%ld tag=%ld error=%s", bounded(host_).c_str(),
-         static_cast<long>(port_), static_cast<long>(tag), summary(error).c_str());
-    State& s = *state_;
-    if (!(s.context && s.context->handshakeConfirmed)) A::retryCandidateAfterError(this, error);
+    // Re-queued, so that a datagram socket that reports from inside
+    // `writeData` never tears the attempt down under a running send loop.
+    A::onQueue(this, [socket, tag, error](QVQUICRawSocket* me) {
+        State& s = *me->state_;
+        if (socket != s.udpSocket.get()) return;
+        QLOG(QVLogLevelWarning, "UDP send failed for %s:%ld tag=%ld error=%s",
+             bounded(me->host_).c_str(), static_cast<long>(me->port_), static_cast<long>(tag),
+             summary(error).c_str());
+        if (!(s.context && s.context->handshakeConfirmed)) A::retryCandidateAfterError(me, error);
+    });
 }
 
 void QVQUICRawSocket::qv_udpSocketDidReceiveData(QVUDPSocketProtocol* socket,

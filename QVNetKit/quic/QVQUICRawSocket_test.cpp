@@ -1319,4 +1319,47 @@ TEST(QVQUICRawSocketEcho, ServerCloseEndsTheConnectionWithoutAReply) {
     EXPECT_FALSE(sock->isConnected());
 }
 
+TEST(QVQUICRawSocketEcho, DisconnectSendsAConnectionCloseTheServerSees) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {});
+    ASSERT_TRUE(server.ready());
+    auto recorder = std::make_shared<Recorder>();
+    auto sock = echoSocket(server, recorder);
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    EXPECT_EQ(server.connectionsClosed(), 0);
+    sock->disconnect();
+    auto e = recorder->waitFor("disconnect");
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->error);
+    for (int i = 0; i < 500 && server.connectionsClosed() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.connectionsClosed(), 1);
+    drain(sock);
+    EXPECT_EQ(recorder->count("disconnect"), 1u);
+}
+
+TEST(QVQUICRawSocketLifecycle, DisconnectDuringAnAttemptReportsOnceWithoutError) {
+    BlackHole hole(0);
+    ASSERT_TRUE(hole.bound());
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forceDisconnect" : "disconnect");
+        auto recorder = std::make_shared<Recorder>();
+        auto sock = QVQUICRawSocket::create("127.0.0.2", hole.port(), "localhost");
+        sock->setDelegate(recorder);
+        sock->connect();
+        for (int i = 0; i < 200 && hole.pending() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(sock->candidateIndex(), 0u);
+        force ? sock->forceDisconnect() : sock->disconnect();
+        auto e = recorder->waitFor("disconnect");
+        ASSERT_TRUE(e);
+        EXPECT_FALSE(e->error);
+        sock->disconnect();
+        drain(sock);
+        EXPECT_EQ(recorder->count("disconnect"), 1u);
+        EXPECT_EQ(recorder->count("connect"), 0u);
+        EXPECT_TRUE(sock->isClosed());
+    }
+}
+
 }  // namespace
