@@ -86,7 +86,13 @@ int platformLookup(const std::string& host, const std::string& service, bool num
     hints.ai_protocol = IPPROTO_UDP;
     hints.ai_flags = AI_NUMERICSERV | (numericHostOnly ? AI_NUMERICHOST : 0);
     addrinfo* result = nullptr;
-    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+    int rc;
+    {
+        // A name lookup may wait on the network: the pool starts a helper
+        // meanwhile, so the other queues keep running.
+        qv::dispatch::BlockingScope blocking;
+        rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+    }
     if (rc != 0) return rc;
     for (addrinfo* ai = result; ai; ai = ai->ai_next) {
         if (!ai->ai_addr || ai->ai_addrlen == 0) continue;
