@@ -325,6 +325,39 @@ TEST(QVHTTP3ClientTest, BoundsConnectWaitersAndCancelsThemOnDisconnect) {
     EXPECT_FALSE(client->socket());
 }
 
+TEST(QVHTTP3ClientTest, ASilentServerTimesTheConnectOut) {
+    // With one address there is no candidate race: the client's own 5 s
+    // deadline ends the attempt.
+    quictest::UDPRelay blackHole(0);
+    auto client = QVHTTP3Client::create("127.0.0.1", blackHole.port(), "localhost", false);
+    const ConnectResult failed = connectClient(client);
+    EXPECT_FALSE(failed.success);
+    expectError(failed.error, -15, "HTTP/3 connection timed out");
+    EXPECT_FALSE(client->socket());
+    EXPECT_FALSE(client->connectDeadlineTimer());
+    EXPECT_EQ(client->admittedConnectWaiterCount(), 0u);
+}
+
+TEST(QVHTTP3ClientTest, PassesTheConnectionsOwnErrorOn) {
+    if (!sockettest::sharedPKI().ok || !quictest::GtlsServer::available())
+        GTEST_SKIP() << "gtlsserver not installed";
+    QVSSLUtils::reloadTrustStore();
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    // A name the server's certificate does not carry.
+    auto client = QVHTTP3Client::create("127.0.0.1", server.port(), "other.example", false);
+    const ConnectResult failed = connectClient(client);
+    EXPECT_FALSE(failed.success);
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->domain, "QVQUIC") << failed.error->message;
+    EXPECT_FALSE(client->socket());
+    EXPECT_EQ(client->admittedConnectWaiterCount(), 0u);
+
+    // The same server under the certificate's name is reached.
+    auto verified = QVHTTP3Client::create("127.0.0.1", server.port(), "localhost", false);
+    EXPECT_TRUE(connectClient(verified).success);
+}
+
 // ---- Against real servers ----------------------------------------------------------
 
 enum class Peer { caddy, gtlsserver };
@@ -870,6 +903,92 @@ TEST_F(QVHTTP3ClientCaddyProxyTest, AStalledResponseTimesOutAndTheConnectionGoes
     EXPECT_FALSE(ok.error);
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(client_->socket(), socket);
+}
+
+// Response bytes made by hand reach buffered requests that the upstream
+// never answers, so the response budgets meet real request streams.
+TEST_F(QVHTTP3ClientCaddyProxyTest, BoundsBufferedResponseBytesPerRequestAndOverAll) {
+    start([](const std::string&, const std::string&) -> std::optional<std::string> {
+        return std::nullopt;
+    });
+    if (IsSkipped()) return;
+    const auto socket = client_->socket();
+    // Sends one stalled request; answers its stream once the client made it.
+    auto stalled = [&](uint64_t limit, Waiter& waiter) {
+        const auto before = client_->requests();
+        client_->sendRequestWithMethod("GET", "/up", {}, std::nullopt, limit, waiter.completion());
+        int64_t id = -1;
+        EXPECT_TRUE(sockettest::waitUntil([&] {
+            for (const auto& [streamID, context] : client_->requests())
+                if (!before.count(streamID)) id = streamID;
+            return id >= 0;
+        }));
+        return id;
+    };
+    auto unknownFrame = [](size_t payload) {
+        Bytes out = QVHTTP3Client::encodeVarint(0x21);
+        for (uint8_t b : QVHTTP3Client::encodeVarint(payload)) out.push_back(b);
+        out.resize(out.size() + payload, 0x5A);
+        return out;
+    };
+
+    // Per request: the body limit plus 128 KiB of stream bytes.
+    {
+        Waiter waiter;
+        const int64_t id = stalled(512, waiter);
+        ASSERT_GE(id, 0);
+        const Bytes fits = unknownFrame(131584 - 5);  // 5 bytes of frame header
+        ASSERT_EQ(fits.size(), 131584u);
+        client_->didReceiveStreamData(fits, id, socket.get());
+        EXPECT_EQ(client_->bufferedResponseBytes(), 131584u);
+        client_->didReceiveStreamData(Bytes{0x21}, id, socket.get());
+        const Response r = waiter.get();
+        EXPECT_EQ(r.status, 0);
+        expectError(r.error, -26, "HTTP/3 response exceeded its per-request limit");
+        EXPECT_EQ(client_->bufferedResponseBytes(), 0u);
+    }
+    // Unparsed bytes of one request: at most 1,114,144.
+    {
+        Waiter waiter;
+        const int64_t id = stalled(1048576, waiter);
+        ASSERT_GE(id, 0);
+        client_->didReceiveStreamData(Bytes(1114145, 0x40), id, socket.get());
+        expectError(waiter.get().error, -8, "HTTP/3 response frame buffer exceeded its limit");
+    }
+    // Over all buffered requests: 32 MiB. Each of these holds an unfinished
+    // DATA frame of 1,100,000 bytes; the 31st does not fit.
+    {
+        Bytes partial = QVHTTP3Client::encodeVarint(0x00);
+        for (uint8_t b : QVHTTP3Client::encodeVarint(1048576)) partial.push_back(b);
+        partial.resize(1100000, 0x11);
+        std::vector<std::unique_ptr<Waiter>> waiters;
+        std::vector<int64_t> ids;
+        for (int i = 0; i < 31; ++i) {
+            waiters.push_back(std::make_unique<Waiter>());
+            ids.push_back(stalled(1048576, *waiters.back()));
+            ASSERT_GE(ids.back(), 0);
+        }
+        for (int i = 0; i < 30; ++i) client_->didReceiveStreamData(partial, ids[i], socket.get());
+        EXPECT_EQ(client_->bufferedResponseBytes(), 30u * 1100000);
+        client_->didReceiveStreamData(partial, ids[30], socket.get());
+        expectError(waiters[30]->get().error, -25,
+                    "HTTP/3 aggregate response buffers exceeded their limit");
+        // Once one gives its bytes back, the same bytes fit.
+        client_->cancelStream(ids[0]);
+        const Response cancelled = waiters[0]->get();
+        EXPECT_EQ(cancelled.status, 0);
+        EXPECT_FALSE(cancelled.error);
+        Waiter last;
+        const int64_t id = stalled(1048576, last);
+        client_->didReceiveStreamData(partial, id, socket.get());
+        EXPECT_EQ(client_->bufferedResponseBytes(), 30u * 1100000);
+        client_->disconnect();
+        for (int i = 1; i < 30; ++i) expectError(waiters[i]->get().error, -5, "Cancelled");
+        expectError(last.get().error, -5, "Cancelled");
+    }
+    EXPECT_EQ(client_->bufferedResponseBytes(), 0u);
+    EXPECT_EQ(client_->admittedRequestCount(), 0u);
+    EXPECT_EQ(client_->admittedRequestBytes(), 0u);
 }
 
 // 256 MiB in one streaming response, checked by SHA-256 as it arrives. Only
