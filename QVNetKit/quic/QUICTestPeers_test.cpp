@@ -193,6 +193,36 @@ TEST(QUICTestPeers, RelayWithoutTargetIsABlackHole) {
     EXPECT_EQ(hole.received(UDPRelay::toClient), 0u);
 }
 
+TEST(QUICTestPeers, RelayDropsAShareOfDatagrams) {
+    sockettest::UDPEcho echo;
+    UDPRelay relay(echo.port(), UDPRelay::dropShare(25));
+    sockettest::LoopbackUDPClient client;
+    for (int i = 0; i < 200; ++i) client.send(relay.port(), bytes("datagram"));
+    ASSERT_TRUE(sockettest::waitUntil([&] { return relay.received(UDPRelay::toServer) == 200; }));
+    const uint64_t dropped = relay.dropped(UDPRelay::toServer);
+    EXPECT_GT(dropped, 20u);
+    EXPECT_LT(dropped, 80u);
+    EXPECT_TRUE(sockettest::waitUntil(
+        [&] { return uint64_t(echo.received()) == relay.forwarded(UDPRelay::toServer); }));
+}
+
+// QUIC recovers what a lossy path loses, both ways.
+TEST(QUICTestPeers, QUICCrossesALossyRelay) {
+    if (!quictest::GtlsServer::available() || !quictest::GtlsClient::available())
+        GTEST_SKIP() << "gtlsserver or gtlsclient not installed";
+    const auto& pki = sockettest::sharedPKI();
+    ASSERT_TRUE(pki.ok);
+    quictest::GtlsServer server(pki);
+    ASSERT_TRUE(server.ready()) << server.log();
+    const std::string content = binaryContent(256 * 1024);
+    server.put("blob.bin", content);
+    UDPRelay lossy(server.port(), UDPRelay::dropShare(10, 3), UDPRelay::dropShare(10, 4));
+    quictest::GtlsClient client("127.0.0.1", lossy.port(), {"/blob.bin"}, {"-q"});
+    EXPECT_EQ(client.status(), 0) << client.output();
+    EXPECT_EQ(client.download("blob.bin"), content);
+    EXPECT_GT(lossy.dropped(UDPRelay::toClient), 0u);
+}
+
 // Two relays that mask and unmask every datagram in each direction: QUIC
 // still works end to end, and the bytes between them are not QUIC's.
 TEST(QUICTestPeers, QUICCrossesAMaskingRelayPair) {
