@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "QUICTestPeers.h"
+#include "QUICTestServer.h"
 #include "QVQPACKEncoder.h"
 #include "QVSSLUtils.h"
 #include "SocketTestPeers.h"
@@ -991,6 +992,135 @@ TEST_F(QVHTTP3ClientCaddyProxyTest, BoundsBufferedResponseBytesPerRequestAndOver
     EXPECT_EQ(client_->admittedRequestBytes(), 0u);
 }
 
+// ---- Our own QUIC server: echoes and stalls ------------------------------------
+
+// A server that echoes each request stream back shows what the client sends:
+// the echo is read as a response whose HEADERS are the request's own (so it
+// has no ":status") and whose DATA are the request body.
+class QVHTTP3ClientEchoTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!sockettest::sharedPKI().ok) GTEST_SKIP() << "no test PKI";
+        QVSSLUtils::reloadTrustStore();
+        quictest::QUICTestServer::Options options;
+        options.alpn = {"h3"};
+        server_ = std::make_unique<quictest::QUICTestServer>(sockettest::sharedPKI(), options);
+        ASSERT_TRUE(server_->ready());
+        client_ = QVHTTP3Client::create("127.0.0.1", server_->port(), "localhost", false);
+        const ConnectResult connected = connectClient(client_);
+        ASSERT_TRUE(connected.success) << (connected.error ? connected.error->message : "");
+        EXPECT_EQ(server_->negotiatedALPN(), "h3");
+    }
+
+    std::unique_ptr<quictest::QUICTestServer> server_;
+    std::shared_ptr<QVHTTP3Client> client_;
+};
+
+TEST_F(QVHTTP3ClientEchoTest, SendsItsHeaderListAndBodyAsFrames) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::optional<Bytes> body;
+        std::optional<std::string> contentLength;
+    };
+    const std::vector<Case> cases = {
+        {"no body", "GET", std::nullopt, std::nullopt},
+        {"an empty body", "POST", Bytes{}, "0"},
+        {"a body", "POST", bytesOf("abc"), "3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Waiter waiter;
+        client_->sendRequestWithMethod(c.method, "/p?q=1", {{"X-Mixed-Case", "V"}}, c.body,
+                                       waiter.completion());
+        const Response r = waiter.get();
+        // What arrived so far comes with the failure.
+        EXPECT_EQ(r.status, 0);
+        expectError(r.error, -17, "HTTP/3 response is missing a valid :status header");
+        ASSERT_TRUE(r.headers);
+        Headers expected = {{":method", c.method},
+                            {":scheme", "https"},
+                            {":authority", "127.0.0.1"},
+                            {":path", "/p?q=1"},
+                            {"x-mixed-case", "V"}};
+        if (c.contentLength) expected["content-length"] = *c.contentLength;
+        EXPECT_EQ(*r.headers, expected);
+        if (c.body && !c.body->empty())
+            EXPECT_EQ(r.body, c.body);
+        else
+            EXPECT_FALSE(r.body);
+    }
+
+    // Streaming: no content-length, one DATA frame per write, in order.
+    std::mutex mutex;
+    std::vector<std::string> pieces;
+    Headers head;
+    int64_t status = -1;
+    std::promise<std::optional<QVError>> closed;
+    const int64_t id = client_->openStreamWithMethod(
+        "PUT", "/s", {{"A", "b"}}, true,
+        [&](int64_t s, Headers h) {
+            std::lock_guard lock(mutex);
+            status = s;
+            head = std::move(h);
+        },
+        [&](Bytes b) {
+            std::lock_guard lock(mutex);
+            pieces.emplace_back(b.begin(), b.end());
+        },
+        [&](std::optional<QVError> e) { closed.set_value(std::move(e)); });
+    ASSERT_GE(id, 0);
+    client_->writeBody(bytesOf("one"), id);
+    client_->writeBody(bytesOf(""), id);
+    client_->writeBody(bytesOf("two"), id);
+    client_->writeBody(bytesOf("elsewhere"), id + 4);  // no request there: nothing sent
+    client_->finishBodyOnStream(id);
+    auto future = closed.get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    expectError(future.get(), -17, "HTTP/3 response is missing a valid :status header");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(head, (Headers{{":method", "PUT"},
+                             {":scheme", "https"},
+                             {":authority", "127.0.0.1"},
+                             {":path", "/s"},
+                             {"a", "b"}}));
+    EXPECT_EQ(pieces, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(QVHTTP3ClientEchoTest, AStalledServerTimesABufferedRequestOutButNotAStreamingOne) {
+    server_->setStall(true);
+    std::atomic<int> streamingCloses{0};
+    const int64_t streaming =
+        client_->openStreamWithMethod("GET", "/s", {}, false, nullptr, nullptr,
+                                      [&](std::optional<QVError>) { ++streamingCloses; });
+    ASSERT_GE(streaming, 0);
+    Waiter buffered;
+    client_->sendRequestWithMethod("GET", "/b", {}, std::nullopt, buffered.completion());
+    const Response r = buffered.get(60s);
+    EXPECT_EQ(r.status, 0);
+    expectError(r.error, -16, "HTTP/3 request timed out");
+    // The streaming request, opened first, is still open.
+    EXPECT_TRUE(client_->requests().count(streaming));
+    EXPECT_EQ(streamingCloses, 0);
+    client_->cancelStream(streaming);
+    EXPECT_EQ(streamingCloses, 1);
+    EXPECT_EQ(client_->admittedRequestCount(), 0u);
+}
+
+TEST_F(QVHTTP3ClientEchoTest, GoingAwayCallsNoOne) {
+    server_->setStall(true);
+    std::atomic<int> calls{0};
+    client_->openStreamWithMethod("GET", "/s", {}, false, nullptr, nullptr,
+                                  [&](std::optional<QVError>) { ++calls; });
+    Waiter buffered;
+    client_->sendRequestWithMethod("GET", "/b", {}, std::nullopt, buffered.completion());
+    ASSERT_TRUE(sockettest::waitUntil([&] { return client_->requests().size() == 2; }));
+    client_.reset();
+    EXPECT_EQ(buffered.future.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(calls, 0);
+}
+
 // 256 MiB in one streaming response, checked by SHA-256 as it arrives. Only
 // caddy: gtlsserver sends a file as one DATA frame, which a streaming
 // request refuses beyond 1,114,144 bytes.
@@ -1023,7 +1153,9 @@ TEST(QVHTTP3ClientLargeTest, Streams256MiBFromCaddy) {
     auto future = closed.get_future();
     ASSERT_EQ(future.wait_for(300s), std::future_status::ready);
     const auto error = future.get();
-    EXPECT_FALSE(error) << error->message;
+    EXPECT_FALSE(error) << error->domain << " " << error->code << " " << error->message << " after "
+                        << received << " bytes\n"
+                        << server.log();
     EXPECT_EQ(status, 200);
     EXPECT_EQ(received, kSize);
     EXPECT_EQ(got.hex(), expectedHex);
