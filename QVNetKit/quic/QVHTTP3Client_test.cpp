@@ -18,6 +18,7 @@
 
 #include "QUICTestPeers.h"
 #include "QUICTestServer.h"
+#include "QVLogTestSupport.h"
 #include "QVQPACKEncoder.h"
 #include "QVSSLUtils.h"
 #include "SocketTestPeers.h"
@@ -1119,6 +1120,34 @@ TEST_F(QVHTTP3ClientEchoTest, GoingAwayCallsNoOne) {
     client_.reset();
     EXPECT_EQ(buffered.future.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(calls, 0);
+}
+
+TEST_F(QVHTTP3ClientEchoTest, TheServerClosingEndsOpenRequestsAndIsLogged) {
+    qv::test::LogCapture log;
+    server_->closeAfterStreams(1);
+    std::promise<std::optional<QVError>> closed;
+    const int64_t open = client_->openStreamWithMethod(
+        "POST", "/open", {}, true, nullptr, nullptr,
+        [&](std::optional<QVError> e) { closed.set_value(std::move(e)); });
+    ASSERT_GE(open, 0);
+    Waiter done;
+    client_->sendRequestWithMethod("GET", "/done", {}, std::nullopt, done.completion());
+    // The echo has no status.
+    expectError(done.get().error, -17, "HTTP/3 response is missing a valid :status header");
+    auto future = closed.get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    const auto error = future.get();
+    ASSERT_TRUE(error);
+    // The connection's own error, or -4 when it ended without one.
+    if (error->domain == "QVHTTP3Client") expectError(error, -4, "Connection closed");
+    EXPECT_FALSE(client_->socket());
+    const std::string where = "127.0.0.1:" + std::to_string(server_->port());
+    EXPECT_TRUE(log.contains("[HTTP3] Disconnected from " + where));
+
+    // The next connect makes a new connection, and says so.
+    ASSERT_TRUE(connectClient(client_).success);
+    EXPECT_TRUE(log.contains("[HTTP3] Connected to " + where));
+    EXPECT_EQ(server_->handshakes(), 2);
 }
 
 // 256 MiB in one streaming response, checked by SHA-256 as it arrives. Only
