@@ -724,6 +724,30 @@ TEST_P(QVHTTP3ClientPeerTest, DisconnectEndsOpenRequestsAndWaitsForTheNextConnec
     EXPECT_EQ(client_->admittedConnectWaiterCount(), 0u);
 }
 
+// gtlsserver allows 100 request streams at once and keeps these open: their
+// bodies never end.
+TEST_P(QVHTTP3ClientGtlsTest, ARequestWithoutAStreamFails) {
+    std::vector<int64_t> open;
+    std::atomic<int> closes{0};
+    for (int i = 0; i < 100; ++i) {
+        open.push_back(client_->openStreamWithMethod("POST", "/held", {}, true, nullptr, nullptr,
+                                                     [&](std::optional<QVError>) { ++closes; }));
+        ASSERT_GE(open.back(), 0) << i;
+    }
+    EXPECT_EQ(client_->openStreamWithMethod("GET", "/", {}, false, nullptr, nullptr,
+                                            [&](std::optional<QVError>) { ++closes; }),
+              -1);
+    Waiter refused;
+    client_->sendRequestWithMethod("GET", "/", {}, std::nullopt, refused.completion());
+    const Response r = refused.get();
+    EXPECT_EQ(r.status, 0);
+    expectError(r.error, -3, "Failed to open stream");
+    EXPECT_EQ(client_->admittedRequestCount(), 0u);
+    EXPECT_EQ(closes, 0);
+    for (int64_t id : open) client_->cancelStream(id);
+    EXPECT_EQ(closes, 100);
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, QVHTTP3ClientPeerTest,
                          testing::Values(Peer::caddy, Peer::gtlsserver), peerName);
 INSTANTIATE_TEST_SUITE_P(Peers, QVHTTP3ClientGtlsTest, testing::Values(Peer::gtlsserver), peerName);
