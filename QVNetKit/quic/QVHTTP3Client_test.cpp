@@ -1146,6 +1146,36 @@ TEST_F(QVHTTP3ClientEchoTest, GoingAwayCallsNoOne) {
     EXPECT_EQ(calls, 0);
 }
 
+TEST_F(QVHTTP3ClientEchoTest, RefusesAHeaderBlockThatEncodesOver64KiB) {
+    // Under 65,536 header bytes counted, over 65,536 once encoded: every
+    // field line costs a byte or two of prefixes beyond its name and value,
+    // so many short fields grow.
+    Headers buffered;
+    const char* digits = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int i = 0; buffered.size() < 21000; ++i)
+        buffered[{digits[i % 36], digits[i / 36 % 36], digits[i / 1296 % 36]}] = "";
+    Waiter waiter;
+    client_->sendRequestWithMethod("GET", "/", buffered, std::nullopt, waiter.completion());
+    const Response r = waiter.get();
+    EXPECT_EQ(r.status, 0);
+    expectError(r.error, -6, "Failed to encode bounded request headers");
+    EXPECT_EQ(client_->admittedRequestCount(), 0u);
+
+    // A streaming request counts nothing before encoding.
+    std::optional<QVError> closeError;
+    int closes = 0;
+    EXPECT_EQ(client_->openStreamWithMethod("GET", "/", {{"x", std::string(70000, '\x7f')}}, false,
+                                            nullptr, nullptr,
+                                            [&](std::optional<QVError> e) {
+                                                ++closes;
+                                                closeError = std::move(e);
+                                            }),
+              -1);
+    EXPECT_EQ(closes, 1);
+    expectError(closeError, -6, "Failed to encode bounded request headers");
+    EXPECT_TRUE(client_->requests().empty());
+}
+
 TEST_F(QVHTTP3ClientEchoTest, TheServerClosingEndsOpenRequestsAndIsLogged) {
     qv::test::LogCapture log;
     server_->closeAfterStreams(1);
