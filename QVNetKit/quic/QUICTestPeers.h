@@ -311,7 +311,7 @@ public:
 
 private:
     // One upstream socket per client address, so the target sees each
-    // client as a peer of its own; bounded, the oldest are not reused.
+    // client as a peer of its own; past the bound, new clients are dropped.
     static constexpr size_t kMaxClients = 64;
 
     void run() {

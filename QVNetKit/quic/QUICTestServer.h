@@ -54,13 +54,16 @@ public:
         uint16_t dnsPort = 0;  // DoQ: the UDP DNS server on 127.0.0.1
         std::optional<Export> exportKeyingMaterial{};
         bool stall = false;
+        // Another certificate chain and key (PEM files) than the PKI's
+        // server certificate, e.g. one a client must refuse.
+        std::string chainFile{}, keyFile{};
     };
 
     // Application error codes the switches use (DoQ's where they fit).
     static constexpr uint64_t kResetCode = 0x3;      // DOQ_REQUEST_CANCELLED
     static constexpr uint64_t kInternalError = 0x1;  // DOQ_INTERNAL_ERROR
     static constexpr uint64_t kProtocolError = 0x2;  // DOQ_PROTOCOL_ERROR
-    static constexpr uint64_t kCloseCode = 0x0;      // DOQ_NO_ERROR, H3_NO_ERROR is 0x100
+    static constexpr uint64_t kCloseCode = 0x0;      // DOQ_NO_ERROR
 
     QUICTestServer(const sockettest::TestPKI& pki, Options options) : options_(std::move(options)) {
         fd_ = bindLoopbackUDP(options_.ipv6);
@@ -70,8 +73,11 @@ public:
         getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &localLength_);
         stall_ = options_.stall;
         if (gnutls_certificate_allocate_credentials(&credentials_) != 0 ||
-            gnutls_certificate_set_x509_key_file(credentials_, pki.serverChain.c_str(),
-                                                 pki.serverKey.c_str(), GNUTLS_X509_FMT_PEM) != 0)
+            gnutls_certificate_set_x509_key_file(
+                credentials_,
+                (options_.chainFile.empty() ? pki.serverChain : options_.chainFile).c_str(),
+                (options_.keyFile.empty() ? pki.serverKey : options_.keyFile).c_str(),
+                GNUTLS_X509_FMT_PEM) != 0)
             return;
         ready_ = true;
         thread_ = std::thread([this] { run(); });
@@ -93,11 +99,18 @@ public:
 
     // Streams get no answer while stalled (handshakes still complete).
     void setStall(bool stall) { stall_ = stall; }
-    // The next client stream is reset (both ways) with kResetCode.
-    void resetNextStream() { resetNext_ = true; }
-    // A connection is closed with kCloseCode once `count` of its client
-    // streams are done (answered and acknowledged); 0 turns this off.
-    void closeAfterStreams(size_t count) { closeAfter_ = count; }
+    // The next client stream is reset (both ways) with `code`.
+    void resetNextStream(uint64_t code = kResetCode) {
+        resetCode_ = code;
+        resetNext_ = true;
+    }
+    // A connection is closed with application error `code` once `count` of
+    // its client streams are done (answered and acknowledged, or reset); 0
+    // turns this off. (HTTP/3 would want H3_NO_ERROR, 0x100.)
+    void closeAfterStreams(size_t count, uint64_t code = kCloseCode) {
+        closeCode_ = code;
+        closeAfter_ = count;
+    }
 
     int handshakes() const { return handshakes_.load(); }
     int streamsOpened() const { return streamsOpened_.load(); }
@@ -329,7 +342,7 @@ private:
         if (c.closeNow) {
             ngtcp2_ccerr error;
             ngtcp2_ccerr_default(&error);
-            ngtcp2_ccerr_set_application_error(&error, kCloseCode, nullptr, 0);
+            ngtcp2_ccerr_set_application_error(&error, closeCode_, nullptr, 0);
             sendClose(c, error);
             return;
         }
@@ -541,7 +554,8 @@ private:
         Stream& s = c.streams[id];
         if (!clientBidi(id)) return 0;
         ++c.server->streamsOpened_;
-        if (c.server->resetNext_.exchange(false)) c.server->resetStream(c, id, s, kResetCode);
+        if (c.server->resetNext_.exchange(false))
+            c.server->resetStream(c, id, s, c.server->resetCode_);
         return 0;
     }
 
@@ -558,16 +572,20 @@ private:
         }
         ngtcp2_conn_extend_max_stream_offset(conn, id, length);
         ngtcp2_conn_extend_max_offset(conn, length);
-        if (!clientBidi(id) || s.reset || server.stall_ || s.forwarded) return 0;
+        if (!clientBidi(id) || s.reset || server.stall_) return 0;
+        // One message a stream: bytes past it, or a FIN before its end,
+        // are a protocol error. No message is longer than the bound.
         if (s.query.size() + length > 2 + kMaxDNSMessage) {
             server.resetStream(c, id, s, kProtocolError);
             return 0;
         }
         s.query.insert(s.query.end(), data, data + length);
-        if (s.query.size() >= 2 && s.query.size() >= 2 + ((size_t(s.query[0]) << 8) | s.query[1]))
+        const size_t need =
+            s.query.size() < 2 ? SIZE_MAX : 2 + ((size_t(s.query[0]) << 8) | s.query[1]);
+        if (s.query.size() > need || (fin && s.query.size() < need))
+            server.resetStream(c, id, s, kProtocolError);
+        else if (s.query.size() == need && !s.forwarded)
             server.forward(c, id, s);
-        else if (fin)
-            server.resetStream(c, id, s, kProtocolError);  // the message was cut short
         return 0;
     }
 
@@ -634,6 +652,7 @@ private:
 
     std::atomic<bool> stop_{false}, stall_{false}, resetNext_{false};
     std::atomic<size_t> closeAfter_{0};
+    std::atomic<uint64_t> resetCode_{kResetCode}, closeCode_{kCloseCode};
     std::atomic<int> handshakes_{0}, streamsOpened_{0}, datagramsEchoed_{0}, connectionsClosed_{0};
     mutable std::mutex mutex_;
     std::string alpn_;

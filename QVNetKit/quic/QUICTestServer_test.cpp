@@ -4,6 +4,7 @@
 
 #include "QUICTestServer.h"
 
+#include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -235,6 +236,21 @@ public:
         gnutls_prf_rfc5705(tls_, e.label.size(), e.label.data(), e.context.size(), e.context.data(),
                            e.length, reinterpret_cast<char*>(out.data()));
         return out;
+    }
+    // The issuer of the certificate the server presented.
+    std::string peerIssuer() const {
+        unsigned count = 0;
+        const gnutls_datum_t* chain = gnutls_certificate_get_peers(tls_, &count);
+        gnutls_x509_crt_t certificate;
+        std::string issuer;
+        if (!chain || count == 0 || gnutls_x509_crt_init(&certificate) != 0) return issuer;
+        char name[256];
+        size_t size = sizeof name;
+        if (gnutls_x509_crt_import(certificate, &chain[0], GNUTLS_X509_FMT_DER) == 0 &&
+            gnutls_x509_crt_get_issuer_dn(certificate, name, &size) == 0)
+            issuer.assign(name, size);
+        gnutls_x509_crt_deinit(certificate);
+        return issuer;
     }
     uint64_t serverMaxDatagramFrameSize() const {
         return ngtcp2_conn_get_remote_transport_params(conn_)->max_datagram_frame_size;
@@ -489,7 +505,7 @@ TEST(QUICTestServer, ResetsTheNextStreamOnlyAndClosesAfterSomeStreams) {
     QUICTestServer server(pki, {.alpn = {"echo"}});
     ASSERT_TRUE(server.ready());
     server.resetNextStream();
-    server.closeAfterStreams(3);
+    server.closeAfterStreams(3, 0x100);
     MiniClient client(server, "echo");
     ASSERT_TRUE(client.handshake());
     const int64_t first = client.openStream();
@@ -508,8 +524,24 @@ TEST(QUICTestServer, ResetsTheNextStreamOnlyAndClosesAfterSomeStreams) {
     ASSERT_TRUE(client.drive([&] { return client.closed; }));
     ASSERT_NE(client.closeError(), nullptr);
     EXPECT_EQ(client.closeError()->type, NGTCP2_CCERR_TYPE_APPLICATION);
-    EXPECT_EQ(client.closeError()->error_code, QUICTestServer::kCloseCode);
+    EXPECT_EQ(client.closeError()->error_code, 0x100u);
     EXPECT_TRUE(sockettest::waitUntil([&] { return server.connectionsClosed() == 1; }));
+}
+
+TEST(QUICTestServer, PresentsTheCertificateItIsGiven) {
+    const auto& pki = sockettest::sharedPKI();
+    ASSERT_TRUE(pki.ok);
+    QUICTestServer usual(pki, {.alpn = {"echo"}});
+    MiniClient first(usual, "echo");
+    ASSERT_TRUE(first.handshake());
+    EXPECT_EQ(first.peerIssuer(), "CN=Veyra Test CA");
+    QUICTestServer selfSigned(
+        pki, {.alpn = {"echo"}, .chainFile = pki.selfSignedCert, .keyFile = pki.selfSignedKey});
+    MiniClient second(selfSigned, "echo");
+    ASSERT_TRUE(second.handshake());
+    EXPECT_EQ(second.peerIssuer(), "CN=localhost");
+    QUICTestServer missing(pki, {.chainFile = "/nonexistent.pem"});
+    EXPECT_FALSE(missing.ready());
 }
 
 TEST(QUICTestServer, ExportsTheKeyingMaterialTheClientExports) {
@@ -534,8 +566,8 @@ TEST(QUICTestServer, ExportsTheKeyingMaterialTheClientExports) {
     EXPECT_EQ(second.exportKeyingMaterial(e), server.exportedKeyingMaterial());
 }
 
-// A DoQ message may arrive in pieces; one cut short by the FIN, or longer
-// than a DNS message can be, is a protocol error on its stream.
+// A DoQ message may arrive in pieces; one cut short by the FIN, or with
+// bytes after it, is a protocol error on its stream.
 TEST(QUICTestServer, DoQReassemblesMessagesAndRefusesBrokenOnes) {
     if (!sockettest::programAvailable("dnsmasq")) GTEST_SKIP() << "dnsmasq not installed";
     const auto& pki = sockettest::sharedPKI();
@@ -563,13 +595,18 @@ TEST(QUICTestServer, DoQReassemblesMessagesAndRefusesBrokenOnes) {
     EXPECT_NE(std::search(answer.begin(), answer.end(), address.begin(), address.end()),
               answer.end());
 
-    const int64_t cut = client.openStream();
-    std::vector<uint8_t> shortMessage{0, uint8_t(query.size())};
-    shortMessage.insert(shortMessage.end(), query.begin(), query.begin() + 10);
-    client.send(cut, shortMessage, true);
-    ASSERT_TRUE(client.drive([&] { return client.streams[cut].resetCode.has_value(); }));
-    EXPECT_EQ(client.streams[cut].resetCode, QUICTestServer::kProtocolError);
-    EXPECT_TRUE(client.streams[cut].received.empty());
+    std::vector<uint8_t> cutShort{0, uint8_t(query.size())}, trailing = cutShort;
+    cutShort.insert(cutShort.end(), query.begin(), query.begin() + 10);
+    trailing.insert(trailing.end(), query.begin(), query.end());
+    trailing.push_back(0);
+    for (const auto& message : {cutShort, trailing}) {
+        SCOPED_TRACE(message.size());
+        const int64_t id = client.openStream();
+        client.send(id, message, true);
+        ASSERT_TRUE(client.drive([&] { return client.streams[id].resetCode.has_value(); }));
+        EXPECT_EQ(client.streams[id].resetCode, QUICTestServer::kProtocolError);
+        EXPECT_TRUE(client.streams[id].received.empty());
+    }
 }
 
 }  // namespace

@@ -419,7 +419,7 @@ void QVHTTP3Client::sendRequestWithMethod(const std::string& method, const std::
                                           const Headers& headers,
                                           std::optional<std::vector<uint8_t>> body,
                                           Completion completion) {
-    sendRequestWithMethod(method, path, headers, std::move(body), kDefaultMaximumResponseBodyBytes,
+    sendRequestWithMethod(method, path, headers, std::move(body), kMaximumResponseBodyBytes,
                           std::move(completion));
 }
 
@@ -470,7 +470,7 @@ void QVHTTP3Client::sendRequestWithMethod(const std::string& method, const std::
     const uint64_t admittedBytes = headerBytes + (body ? body->size() : 0);
     if (auto refused = admitRequest(admittedBytes)) return refuse(*refused);
 
-    const uint64_t bodyLimit = std::min(maximumResponseBodyBytes, kMaximumRequestBodyBytes);
+    const uint64_t bodyLimit = std::min(maximumResponseBodyBytes, kMaximumResponseBodyBytes);
     auto self = shared_from_this();
     queue_->async([self, method, path, headers, body = std::move(body), admittedBytes, bodyLimit,
                    completion = std::move(completion)]() mutable {

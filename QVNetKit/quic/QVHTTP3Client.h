@@ -99,7 +99,9 @@ public:
     static constexpr uint64_t kMaximumRequestBodyBytes = 1048576;
     static constexpr uint64_t kMaximumRequestHeaderBytes = 65536;
     static constexpr uint64_t kMaximumResponseHeaderBytes = 65536;
-    static constexpr uint64_t kDefaultMaximumResponseBodyBytes = 1048576;
+    // A buffered request's response body limit: the default, and the most a
+    // caller may ask for.
+    static constexpr uint64_t kMaximumResponseBodyBytes = 1048576;
     // What a buffered response stream may carry beyond its body: frame
     // headers, response headers, frames of other types.
     static constexpr uint64_t kResponseStreamOverheadBytes = 131072;

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "QUICTestPeers.h"
+#include "QUICTestServer.h"
+#include "QVLogTestSupport.h"
 #include "QVQPACKEncoder.h"
 #include "QVSSLUtils.h"
 #include "SocketTestPeers.h"
@@ -323,6 +325,39 @@ TEST(QVHTTP3ClientTest, BoundsConnectWaitersAndCancelsThemOnDisconnect) {
     }
     EXPECT_EQ(client->admittedConnectWaiterCount(), 0u);
     EXPECT_FALSE(client->socket());
+}
+
+TEST(QVHTTP3ClientTest, ASilentServerTimesTheConnectOut) {
+    // With one address there is no candidate race: the client's own 5 s
+    // deadline ends the attempt.
+    quictest::UDPRelay blackHole(0);
+    auto client = QVHTTP3Client::create("127.0.0.1", blackHole.port(), "localhost", false);
+    const ConnectResult failed = connectClient(client);
+    EXPECT_FALSE(failed.success);
+    expectError(failed.error, -15, "HTTP/3 connection timed out");
+    EXPECT_FALSE(client->socket());
+    EXPECT_FALSE(client->connectDeadlineTimer());
+    EXPECT_EQ(client->admittedConnectWaiterCount(), 0u);
+}
+
+TEST(QVHTTP3ClientTest, PassesTheConnectionsOwnErrorOn) {
+    if (!sockettest::sharedPKI().ok || !quictest::GtlsServer::available())
+        GTEST_SKIP() << "gtlsserver not installed";
+    QVSSLUtils::reloadTrustStore();
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    // A name the server's certificate does not carry.
+    auto client = QVHTTP3Client::create("127.0.0.1", server.port(), "other.example", false);
+    const ConnectResult failed = connectClient(client);
+    EXPECT_FALSE(failed.success);
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->domain, "QVQUIC") << failed.error->message;
+    EXPECT_FALSE(client->socket());
+    EXPECT_EQ(client->admittedConnectWaiterCount(), 0u);
+
+    // The same server under the certificate's name is reached.
+    auto verified = QVHTTP3Client::create("127.0.0.1", server.port(), "localhost", false);
+    EXPECT_TRUE(connectClient(verified).success);
 }
 
 // ---- Against real servers ----------------------------------------------------------
@@ -689,6 +724,30 @@ TEST_P(QVHTTP3ClientPeerTest, DisconnectEndsOpenRequestsAndWaitsForTheNextConnec
     EXPECT_EQ(client_->admittedConnectWaiterCount(), 0u);
 }
 
+// gtlsserver allows 100 request streams at once and keeps these open: their
+// bodies never end.
+TEST_P(QVHTTP3ClientGtlsTest, ARequestWithoutAStreamFails) {
+    std::vector<int64_t> open;
+    std::atomic<int> closes{0};
+    for (int i = 0; i < 100; ++i) {
+        open.push_back(client_->openStreamWithMethod("POST", "/held", {}, true, nullptr, nullptr,
+                                                     [&](std::optional<QVError>) { ++closes; }));
+        ASSERT_GE(open.back(), 0) << i;
+    }
+    EXPECT_EQ(client_->openStreamWithMethod("GET", "/", {}, false, nullptr, nullptr,
+                                            [&](std::optional<QVError>) { ++closes; }),
+              -1);
+    Waiter refused;
+    client_->sendRequestWithMethod("GET", "/", {}, std::nullopt, refused.completion());
+    const Response r = refused.get();
+    EXPECT_EQ(r.status, 0);
+    expectError(r.error, -3, "Failed to open stream");
+    EXPECT_EQ(client_->admittedRequestCount(), 0u);
+    EXPECT_EQ(closes, 0);
+    for (int64_t id : open) client_->cancelStream(id);
+    EXPECT_EQ(closes, 100);
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, QVHTTP3ClientPeerTest,
                          testing::Values(Peer::caddy, Peer::gtlsserver), peerName);
 INSTANTIATE_TEST_SUITE_P(Peers, QVHTTP3ClientGtlsTest, testing::Values(Peer::gtlsserver), peerName);
@@ -872,6 +931,279 @@ TEST_F(QVHTTP3ClientCaddyProxyTest, AStalledResponseTimesOutAndTheConnectionGoes
     EXPECT_EQ(client_->socket(), socket);
 }
 
+// Response bytes made by hand reach buffered requests that the upstream
+// never answers, so the response budgets meet real request streams.
+TEST_F(QVHTTP3ClientCaddyProxyTest, BoundsBufferedResponseBytesPerRequestAndOverAll) {
+    start([](const std::string&, const std::string&) -> std::optional<std::string> {
+        return std::nullopt;
+    });
+    if (IsSkipped()) return;
+    const auto socket = client_->socket();
+    // Sends one stalled request; answers its stream once the client made it.
+    auto stalled = [&](uint64_t limit, Waiter& waiter) {
+        const auto before = client_->requests();
+        client_->sendRequestWithMethod("GET", "/up", {}, std::nullopt, limit, waiter.completion());
+        int64_t id = -1;
+        EXPECT_TRUE(sockettest::waitUntil([&] {
+            for (const auto& [streamID, context] : client_->requests())
+                if (!before.count(streamID)) id = streamID;
+            return id >= 0;
+        }));
+        return id;
+    };
+    auto unknownFrame = [](size_t payload) {
+        Bytes out = QVHTTP3Client::encodeVarint(0x21);
+        for (uint8_t b : QVHTTP3Client::encodeVarint(payload)) out.push_back(b);
+        out.resize(out.size() + payload, 0x5A);
+        return out;
+    };
+
+    // Per request: the body limit plus 128 KiB of stream bytes.
+    {
+        Waiter waiter;
+        const int64_t id = stalled(512, waiter);
+        ASSERT_GE(id, 0);
+        const Bytes fits = unknownFrame(131584 - 5);  // 5 bytes of frame header
+        ASSERT_EQ(fits.size(), 131584u);
+        client_->didReceiveStreamData(fits, id, socket.get());
+        EXPECT_EQ(client_->bufferedResponseBytes(), 131584u);
+        client_->didReceiveStreamData(Bytes{0x21}, id, socket.get());
+        const Response r = waiter.get();
+        EXPECT_EQ(r.status, 0);
+        expectError(r.error, -26, "HTTP/3 response exceeded its per-request limit");
+        EXPECT_EQ(client_->bufferedResponseBytes(), 0u);
+    }
+    // Unparsed bytes of one request: at most 1,114,144.
+    {
+        Waiter waiter;
+        const int64_t id = stalled(1048576, waiter);
+        ASSERT_GE(id, 0);
+        client_->didReceiveStreamData(Bytes(1114145, 0x40), id, socket.get());
+        expectError(waiter.get().error, -8, "HTTP/3 response frame buffer exceeded its limit");
+    }
+    // Over all buffered requests: 32 MiB. Each of these holds an unfinished
+    // DATA frame of 1,100,000 bytes; the 31st does not fit.
+    {
+        Bytes partial = QVHTTP3Client::encodeVarint(0x00);
+        for (uint8_t b : QVHTTP3Client::encodeVarint(1048576)) partial.push_back(b);
+        partial.resize(1100000, 0x11);
+        std::vector<std::unique_ptr<Waiter>> waiters;
+        std::vector<int64_t> ids;
+        for (int i = 0; i < 31; ++i) {
+            waiters.push_back(std::make_unique<Waiter>());
+            ids.push_back(stalled(1048576, *waiters.back()));
+            ASSERT_GE(ids.back(), 0);
+        }
+        for (int i = 0; i < 30; ++i) client_->didReceiveStreamData(partial, ids[i], socket.get());
+        EXPECT_EQ(client_->bufferedResponseBytes(), 30u * 1100000);
+        client_->didReceiveStreamData(partial, ids[30], socket.get());
+        expectError(waiters[30]->get().error, -25,
+                    "HTTP/3 aggregate response buffers exceeded their limit");
+        // Once one gives its bytes back, the same bytes fit.
+        client_->cancelStream(ids[0]);
+        const Response cancelled = waiters[0]->get();
+        EXPECT_EQ(cancelled.status, 0);
+        EXPECT_FALSE(cancelled.error);
+        Waiter last;
+        const int64_t id = stalled(1048576, last);
+        client_->didReceiveStreamData(partial, id, socket.get());
+        EXPECT_EQ(client_->bufferedResponseBytes(), 30u * 1100000);
+        client_->disconnect();
+        for (int i = 1; i < 30; ++i) expectError(waiters[i]->get().error, -5, "Cancelled");
+        expectError(last.get().error, -5, "Cancelled");
+    }
+    EXPECT_EQ(client_->bufferedResponseBytes(), 0u);
+    EXPECT_EQ(client_->admittedRequestCount(), 0u);
+    EXPECT_EQ(client_->admittedRequestBytes(), 0u);
+}
+
+// ---- Our own QUIC server: echoes and stalls ------------------------------------
+
+// A server that echoes each request stream back shows what the client sends:
+// the echo is read as a response whose HEADERS are the request's own (so it
+// has no ":status") and whose DATA are the request body.
+class QVHTTP3ClientEchoTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!sockettest::sharedPKI().ok) GTEST_SKIP() << "no test PKI";
+        QVSSLUtils::reloadTrustStore();
+        quictest::QUICTestServer::Options options;
+        options.alpn = {"h3"};
+        server_ = std::make_unique<quictest::QUICTestServer>(sockettest::sharedPKI(), options);
+        ASSERT_TRUE(server_->ready());
+        client_ = QVHTTP3Client::create("127.0.0.1", server_->port(), "localhost", false);
+        const ConnectResult connected = connectClient(client_);
+        ASSERT_TRUE(connected.success) << (connected.error ? connected.error->message : "");
+        EXPECT_EQ(server_->negotiatedALPN(), "h3");
+    }
+
+    std::unique_ptr<quictest::QUICTestServer> server_;
+    std::shared_ptr<QVHTTP3Client> client_;
+};
+
+TEST_F(QVHTTP3ClientEchoTest, SendsItsHeaderListAndBodyAsFrames) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::optional<Bytes> body;
+        std::optional<std::string> contentLength;
+    };
+    const std::vector<Case> cases = {
+        {"no body", "GET", std::nullopt, std::nullopt},
+        {"an empty body", "POST", Bytes{}, "0"},
+        {"a body", "POST", bytesOf("abc"), "3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Waiter waiter;
+        client_->sendRequestWithMethod(c.method, "/p?q=1", {{"X-Mixed-Case", "V"}}, c.body,
+                                       waiter.completion());
+        const Response r = waiter.get();
+        // What arrived so far comes with the failure.
+        EXPECT_EQ(r.status, 0);
+        expectError(r.error, -17, "HTTP/3 response is missing a valid :status header");
+        ASSERT_TRUE(r.headers);
+        Headers expected = {{":method", c.method},
+                            {":scheme", "https"},
+                            {":authority", "127.0.0.1"},
+                            {":path", "/p?q=1"},
+                            {"x-mixed-case", "V"}};
+        if (c.contentLength) expected["content-length"] = *c.contentLength;
+        EXPECT_EQ(*r.headers, expected);
+        if (c.body && !c.body->empty())
+            EXPECT_EQ(r.body, c.body);
+        else
+            EXPECT_FALSE(r.body);
+    }
+
+    // Streaming: no content-length, one DATA frame per write, in order.
+    std::mutex mutex;
+    std::vector<std::string> pieces;
+    Headers head;
+    int64_t status = -1;
+    std::promise<std::optional<QVError>> closed;
+    const int64_t id = client_->openStreamWithMethod(
+        "PUT", "/s", {{"A", "b"}}, true,
+        [&](int64_t s, Headers h) {
+            std::lock_guard lock(mutex);
+            status = s;
+            head = std::move(h);
+        },
+        [&](Bytes b) {
+            std::lock_guard lock(mutex);
+            pieces.emplace_back(b.begin(), b.end());
+        },
+        [&](std::optional<QVError> e) { closed.set_value(std::move(e)); });
+    ASSERT_GE(id, 0);
+    client_->writeBody(bytesOf("one"), id);
+    client_->writeBody(bytesOf(""), id);
+    client_->writeBody(bytesOf("two"), id);
+    client_->writeBody(bytesOf("elsewhere"), id + 4);  // no request there: nothing sent
+    client_->finishBodyOnStream(id);
+    auto future = closed.get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    expectError(future.get(), -17, "HTTP/3 response is missing a valid :status header");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(head, (Headers{{":method", "PUT"},
+                             {":scheme", "https"},
+                             {":authority", "127.0.0.1"},
+                             {":path", "/s"},
+                             {"a", "b"}}));
+    EXPECT_EQ(pieces, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(QVHTTP3ClientEchoTest, AStalledServerTimesABufferedRequestOutButNotAStreamingOne) {
+    server_->setStall(true);
+    std::atomic<int> streamingCloses{0};
+    const int64_t streaming =
+        client_->openStreamWithMethod("GET", "/s", {}, false, nullptr, nullptr,
+                                      [&](std::optional<QVError>) { ++streamingCloses; });
+    ASSERT_GE(streaming, 0);
+    Waiter buffered;
+    client_->sendRequestWithMethod("GET", "/b", {}, std::nullopt, buffered.completion());
+    const Response r = buffered.get(60s);
+    EXPECT_EQ(r.status, 0);
+    expectError(r.error, -16, "HTTP/3 request timed out");
+    // The streaming request, opened first, is still open.
+    EXPECT_TRUE(client_->requests().count(streaming));
+    EXPECT_EQ(streamingCloses, 0);
+    client_->cancelStream(streaming);
+    EXPECT_EQ(streamingCloses, 1);
+    EXPECT_EQ(client_->admittedRequestCount(), 0u);
+}
+
+TEST_F(QVHTTP3ClientEchoTest, GoingAwayCallsNoOne) {
+    server_->setStall(true);
+    std::atomic<int> calls{0};
+    client_->openStreamWithMethod("GET", "/s", {}, false, nullptr, nullptr,
+                                  [&](std::optional<QVError>) { ++calls; });
+    Waiter buffered;
+    client_->sendRequestWithMethod("GET", "/b", {}, std::nullopt, buffered.completion());
+    ASSERT_TRUE(sockettest::waitUntil([&] { return client_->requests().size() == 2; }));
+    client_.reset();
+    EXPECT_EQ(buffered.future.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(QVHTTP3ClientEchoTest, RefusesAHeaderBlockThatEncodesOver64KiB) {
+    // Under 65,536 header bytes counted, over 65,536 once encoded: every
+    // field line costs a byte or two of prefixes beyond its name and value,
+    // so many short fields grow.
+    Headers buffered;
+    const char* digits = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int i = 0; buffered.size() < 21000; ++i)
+        buffered[{digits[i % 36], digits[i / 36 % 36], digits[i / 1296 % 36]}] = "";
+    Waiter waiter;
+    client_->sendRequestWithMethod("GET", "/", buffered, std::nullopt, waiter.completion());
+    const Response r = waiter.get();
+    EXPECT_EQ(r.status, 0);
+    expectError(r.error, -6, "Failed to encode bounded request headers");
+    EXPECT_EQ(client_->admittedRequestCount(), 0u);
+
+    // A streaming request counts nothing before encoding.
+    std::optional<QVError> closeError;
+    int closes = 0;
+    EXPECT_EQ(client_->openStreamWithMethod("GET", "/", {{"x", std::string(70000, '\x7f')}}, false,
+                                            nullptr, nullptr,
+                                            [&](std::optional<QVError> e) {
+                                                ++closes;
+                                                closeError = std::move(e);
+                                            }),
+              -1);
+    EXPECT_EQ(closes, 1);
+    expectError(closeError, -6, "Failed to encode bounded request headers");
+    EXPECT_TRUE(client_->requests().empty());
+}
+
+TEST_F(QVHTTP3ClientEchoTest, TheServerClosingEndsOpenRequestsAndIsLogged) {
+    qv::test::LogCapture log;
+    server_->closeAfterStreams(1);
+    std::promise<std::optional<QVError>> closed;
+    const int64_t open = client_->openStreamWithMethod(
+        "POST", "/open", {}, true, nullptr, nullptr,
+        [&](std::optional<QVError> e) { closed.set_value(std::move(e)); });
+    ASSERT_GE(open, 0);
+    Waiter done;
+    client_->sendRequestWithMethod("GET", "/done", {}, std::nullopt, done.completion());
+    // The echo has no status.
+    expectError(done.get().error, -17, "HTTP/3 response is missing a valid :status header");
+    auto future = closed.get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    const auto error = future.get();
+    ASSERT_TRUE(error);
+    // The connection's own error, or -4 when it ended without one.
+    if (error->domain == "QVHTTP3Client") expectError(error, -4, "Connection closed");
+    EXPECT_FALSE(client_->socket());
+    const std::string where = "127.0.0.1:" + std::to_string(server_->port());
+    EXPECT_TRUE(log.contains("[HTTP3] Disconnected from " + where));
+
+    // The next connect makes a new connection, and says so.
+    ASSERT_TRUE(connectClient(client_).success);
+    EXPECT_TRUE(log.contains("[HTTP3] Connected to " + where));
+    EXPECT_EQ(server_->handshakes(), 2);
+}
+
 // 256 MiB in one streaming response, checked by SHA-256 as it arrives. Only
 // caddy: gtlsserver sends a file as one DATA frame, which a streaming
 // request refuses beyond 1,114,144 bytes.
@@ -904,7 +1236,9 @@ TEST(QVHTTP3ClientLargeTest, Streams256MiBFromCaddy) {
     auto future = closed.get_future();
     ASSERT_EQ(future.wait_for(300s), std::future_status::ready);
     const auto error = future.get();
-    EXPECT_FALSE(error) << error->message;
+    EXPECT_FALSE(error) << error->domain << " " << error->code << " " << error->message << " after "
+                        << received << " bytes\n"
+                        << server.log();
     EXPECT_EQ(status, 200);
     EXPECT_EQ(received, kSize);
     EXPECT_EQ(got.hex(), expectedHex);

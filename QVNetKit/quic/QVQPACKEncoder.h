@@ -36,6 +36,8 @@ public:
     // stream `streamID` (0 to 2^62 - 1). nullopt when the bytes are empty,
     // do not form exactly one section, refer to the dynamic table, carry a
     // name or value that is not UTF-8, or the stream ID is out of range.
+    // nghttp3 bounds each field: a name of more than 256 bytes or a value of
+    // more than 65,536 bytes, as they stand on the wire, is refused too.
     std::optional<HeaderMap> decodeHeaders(std::span<const uint8_t> data, int64_t streamID) const;
 
 private:

@@ -27,6 +27,7 @@
 #include "QVQUICRawSocketStreams.h"
 #include "QVQueueManager.h"
 #include "QVSSLUtils.h"
+#include "QVSalamanderObfuscation.h"
 #include "QVSystemNetwork.h"
 #include "QVUtils.h"
 
@@ -85,7 +86,13 @@ int platformLookup(const std::string& host, const std::string& service, bool num
     hints.ai_protocol = IPPROTO_UDP;
     hints.ai_flags = AI_NUMERICSERV | (numericHostOnly ? AI_NUMERICHOST : 0);
     addrinfo* result = nullptr;
-    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+    int rc;
+    {
+        // A name lookup may wait on the network: the pool starts a helper
+        // meanwhile, so the other queues keep running.
+        qv::dispatch::BlockingScope blocking;
+        rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+    }
     if (rc != 0) return rc;
     for (addrinfo* ai = result; ai; ai = ai->ai_next) {
         if (!ai->ai_addr || ai->ai_addrlen == 0) continue;
@@ -199,6 +206,7 @@ struct QVQUICRawSocket::State {
     ngtcp2_crypto_conn_ref connRef{};
     ngtcp2_ccerr lastError{};
     SettingsSnapshot lastSettings;
+    bool creditPending = false;
 
     // Any thread.
     QVQUICQueuedWriteBudget budget;
@@ -828,6 +836,7 @@ struct QVQUICRawSocketAccess {
         onQueueWithHolder(ctxOf(userData),
                           [streamID, fin, copy = std::move(copy)](Self* sock) mutable {
                               receivedStreamData(sock, streamID, std::move(copy), fin);
+                              flushCredit(sock);
                           });
         return 0;
     }
@@ -874,7 +883,19 @@ struct QVQUICRawSocketAccess {
                 error = quicError(static_cast<int64_t>(appError),
                                   "Stream closed with an application error");
             if (isDefault) {
-                disconnectOnQueue(sock, error, false);
+                // The stream's last data and FIN are already queued for the
+                // owner; closing at once would silence them. The close goes
+                // after them through the delegate queue.
+                std::weak_ptr<Self> weak = sock->weak_from_this();
+                sock->delegateQueue_->async([weak, holder, error] {
+                    auto strong = weak.lock();
+                    if (!strong) return;
+                    strong->queue_->async([weak, holder, error] {
+                        auto me = weak.lock();
+                        if (me && isHolderCurrent(me.get(), holder))
+                            disconnectOnQueue(me.get(), error, false);
+                    });
+                });
                 return;
             }
             if (!answers(sock, QVQUICRawSocketCallbackDidCloseStreamID)) return;
@@ -930,8 +951,15 @@ struct QVQUICRawSocketAccess {
         S& s = *sock->state_;
         if (!data || length == 0 || !s.udpSocket) return false;
         std::vector<uint8_t> packet(data, data + length);
-        // Salamander obfuscation (enableObfuscation with a non-empty obfsKey)
-        // is applied here once QVSalamanderObfuscation is available.
+        if (sock->enableObfuscation()) {
+            std::vector<uint8_t> key = sock->obfsKey();
+            if (!key.empty()) {
+                auto obfuscated = QVSalamanderObfuscation::obfuscatePayload(
+                    std::span<const uint8_t>(packet), std::span<const uint8_t>(key));
+                if (!obfuscated) return false;
+                packet = std::move(*obfuscated);
+            }
+        }
         s.udpSocket->writeData(packet, -1, kSendTag);
         return true;
     }
@@ -957,9 +985,9 @@ struct QVQUICRawSocketAccess {
         uint8_t buffer[kPacketSize];
         while (s.conn) {
             ngtcp2_pkt_info pi{};
-            ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-                s.conn, nullptr, &pi, buffer, sizeof(buffer), nullptr,
-                NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, monotonicNanoseconds());
+            ngtcp2_ssize n = ngtcp2_conn_writev_stream(s.conn, nullptr, &pi, buffer, sizeof(buffer),
+                                                       nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1,
+                                                       nullptr, 0, monotonicNanoseconds());
             if (n == 0) return true;
             if (n < 0) {
                 int code = static_cast<int>(n);
@@ -1074,9 +1102,9 @@ struct QVQUICRawSocketAccess {
                            chunk->size() - chunkOffset};
             ngtcp2_ssize taken = -1;
             ngtcp2_pkt_info pi{};
-            ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-                s.conn, nullptr, &pi, buffer, sizeof(buffer), &taken,
-                NGTCP2_WRITE_STREAM_FLAG_NONE, streamID, &vec, 1, monotonicNanoseconds());
+            ngtcp2_ssize n = ngtcp2_conn_writev_stream(s.conn, nullptr, &pi, buffer, sizeof(buffer),
+                                                       &taken, NGTCP2_WRITE_STREAM_FLAG_NONE,
+                                                       streamID, &vec, 1, monotonicNanoseconds());
             if (taken > 0) {
                 auto took = static_cast<uint64_t>(taken);
                 if (took > vec.len) {
@@ -1173,9 +1201,9 @@ struct QVQUICRawSocketAccess {
         uint8_t buffer[kPacketSize];
         ngtcp2_ssize taken = -1;
         ngtcp2_pkt_info pi{};
-        ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-            s.conn, nullptr, &pi, buffer, sizeof(buffer), &taken,
-            NGTCP2_WRITE_STREAM_FLAG_FIN, streamID, nullptr, 0, monotonicNanoseconds());
+        ngtcp2_ssize n = ngtcp2_conn_writev_stream(s.conn, nullptr, &pi, buffer, sizeof(buffer),
+                                                   &taken, NGTCP2_WRITE_STREAM_FLAG_FIN, streamID,
+                                                   nullptr, 0, monotonicNanoseconds());
         if (n > 0) {
             clientSendPacket(sock, buffer, static_cast<size_t>(n));
             if (taken == 0) s.streamsPendingFIN.erase(streamID);
@@ -1199,11 +1227,22 @@ struct QVQUICRawSocketAccess {
 
     // ---- Stream reads -----------------------------------------------------
 
-    // Returns receive credit once data has left the socket's hands.
+    // Returns receive credit once data has left the socket's hands; the
+    // window update goes out with the next send (`flushCredit`).
     static void extendCredit(S& s, int64_t streamID, uint64_t length) {
         if (!s.conn || length == 0 || streamID < 0) return;
         ngtcp2_conn_extend_max_stream_offset(s.conn, streamID, length);
         ngtcp2_conn_extend_max_offset(s.conn, length);
+        s.creditPending = true;
+    }
+
+    // Sends the window updates of returned credit at once: a sender blocked
+    // on flow control sends nothing that would make us send otherwise.
+    static void flushCredit(Self* sock) {
+        S& s = *sock->state_;
+        if (!s.creditPending) return;
+        s.creditPending = false;
+        sendDataOnQueue(sock);
     }
 
     static void receivedStreamData(Self* sock, int64_t streamID, std::vector<uint8_t> data,
@@ -1329,7 +1368,15 @@ struct QVQUICRawSocketAccess {
     static void receiveDatagram(Self* sock, QVUDPSocketProtocol* from, std::vector<uint8_t> data) {
         S& s = *sock->state_;
         if (from != s.udpSocket.get() || !s.conn) return;
-        // Salamander de-obfuscation goes here (see clientSendPacket).
+        if (sock->enableObfuscation()) {
+            std::vector<uint8_t> key = sock->obfsKey();
+            if (!key.empty()) {
+                auto plain = QVSalamanderObfuscation::deobfuscatePayload(
+                    std::span<const uint8_t>(data), std::span<const uint8_t>(key));
+                if (!plain) return;
+                data = std::move(*plain);
+            }
+        }
         ngtcp2_pkt_info pi{};
         int rc = ngtcp2_conn_read_pkt(s.conn, ngtcp2_conn_get_path(s.conn), &pi, data.data(),
                                       data.size(), monotonicNanoseconds());
@@ -1417,8 +1464,7 @@ struct QVQUICRawSocketAccess {
             uint8_t buffer[kPacketSize];
             ngtcp2_pkt_info pi{};
             ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-                s.conn, nullptr, &pi, buffer, sizeof(buffer), &s.lastError,
-                monotonicNanoseconds());
+                s.conn, nullptr, &pi, buffer, sizeof(buffer), &s.lastError, monotonicNanoseconds());
             if (n < 0) {
                 QLOG(QVLogLevelWarning, "Failed to write CONNECTION_CLOSE: %s",
                      libraryErrorName(static_cast<int>(n)).c_str());
@@ -1670,7 +1716,8 @@ void QVQUICRawSocket::write(std::span<const uint8_t> data, int64_t tag) {
             if (delegate && A::isGenerationCurrent(st, generation) &&
                 strong->delegate().get() == delegate.get()) {
                 delegate->didWriteData(nullptr, strong.get());
-                delegate->didWriteTag(tag, strong.get());
+                if (delegate->respondsTo() & QVQUICRawSocketCallbackDidWriteTag)
+                    delegate->didWriteTag(tag, strong.get());
             }
             st.budget.consumeLength(0, kDefaultStreamBudgetKey);
             st.budget.releaseWriteCount(1, kDefaultStreamBudgetKey);
@@ -1717,6 +1764,7 @@ void QVQUICRawSocket::readData() {
         s.readTerminator.clear();
         s.isReading = true;
         A::checkReadComplete(me);
+        A::flushCredit(me);
     });
 }
 
@@ -1732,6 +1780,7 @@ void QVQUICRawSocket::readDataToLength(int64_t length) {
         s.readTerminator.clear();
         s.isReading = true;
         A::checkReadComplete(me);
+        A::flushCredit(me);
     });
 }
 
@@ -1748,6 +1797,7 @@ void QVQUICRawSocket::readDataToData(std::span<const uint8_t> terminator) {
         s.readTerminator = std::move(copy);
         s.isReading = true;
         A::checkReadComplete(me);
+        A::flushCredit(me);
     });
 }
 
@@ -1764,6 +1814,7 @@ void QVQUICRawSocket::readDataToMaxLength(int64_t length) {
         s.readTerminator.clear();
         s.isReading = true;
         A::checkReadComplete(me);
+        A::flushCredit(me);
     });
 }
 
@@ -1906,11 +1957,16 @@ void QVQUICRawSocket::qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol*, int64
 
 void QVQUICRawSocket::qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol* socket, int64_t tag,
                                                         const std::optional<QVError>& error) {
-    if (socket != state_->udpSocket.get()) return;
-    QLOG(QVLogLevelWarning, "UDP send failed for %s:%ld tag=%ld error=%s", bounded(host_).c_str(),
-         static_cast<long>(port_), static_cast<long>(tag), summary(error).c_str());
-    State& s = *state_;
-    if (!(s.context && s.context->handshakeConfirmed)) A::retryCandidateAfterError(this, error);
+    // Re-queued, so that a datagram socket that reports from inside
+    // `writeData` never tears the attempt down under a running send loop.
+    A::onQueue(this, [socket, tag, error](QVQUICRawSocket* me) {
+        State& s = *me->state_;
+        if (socket != s.udpSocket.get()) return;
+        QLOG(QVLogLevelWarning, "UDP send failed for %s:%ld tag=%ld error=%s",
+             bounded(me->host_).c_str(), static_cast<long>(me->port_), static_cast<long>(tag),
+             summary(error).c_str());
+        if (!(s.context && s.context->handshakeConfirmed)) A::retryCandidateAfterError(me, error);
+    });
 }
 
 void QVQUICRawSocket::qv_udpSocketDidReceiveData(QVUDPSocketProtocol* socket,

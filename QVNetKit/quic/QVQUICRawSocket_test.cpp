@@ -1,10 +1,12 @@
 #include "QVQUICRawSocket.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,11 +17,15 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "QUICTestPeers.h"
+#include "QUICTestServer.h"
 #include "QVAdapterFactoryProtocol.h"
 #include "QVQUICRawSocketStreams.h"
 #include "QVSSLUtils.h"
+#include "QVSalamanderObfuscation.h"
 #include "QVSystemNetwork.h"
 #include "SocketTestPeers.h"
 
@@ -572,6 +578,788 @@ TEST(QVQUICRawSocketLifecycle, ExportIsRefusedBeforeConfirmation) {
     EXPECT_EQ(sock->maxDatagramPayloadLength(), 0u);
     EXPECT_EQ(sock->sendDatagram(bytesOf("x")), 0u);
     EXPECT_EQ(sock->openBidirectionalStream(), -1);
+}
+
+// ---- Against real QUIC servers -------------------------------------------------
+
+// The test CA trusted while it lives.
+class TrustTestCA {
+public:
+    TrustTestCA() {
+        sockettest::sharedPKI();
+        QVSSLUtils::reloadTrustStore();
+    }
+};
+
+std::string leafPin(const std::string& path) {
+    std::string pem = sockettest::readFile(path);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert, &der);
+    Bytes digest = QVSSLUtils::SHA256(std::span<const uint8_t>(der, static_cast<size_t>(n)));
+    OPENSSL_free(der);
+    X509_free(cert);
+    std::string hex;
+    char buf[4];
+    for (size_t i = 0; i < digest.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%02X", digest[i]);
+        hex += (i ? ":" : "") + std::string(buf);
+    }
+    return hex;
+}
+
+TEST(QVQUICRawSocketLive, HandshakeConnectsOnlyAfterConfirmationAndDisconnectsOnce) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    auto recorder = std::make_shared<Recorder>();
+    auto sock = QVQUICRawSocket::create("127.0.0.1", server.port(), "localhost");
+    sock->setDelegate(recorder);
+    sock->connect();
+    auto connected = recorder->waitFor("connect");
+    ASSERT_TRUE(connected) << server.log();
+    EXPECT_TRUE(sock->isConnected());
+    EXPECT_TRUE(sock->isReady());
+    EXPECT_TRUE(sock->isHandshakeCompleted());
+    EXPECT_EQ(sock->streamID(), 0);  // the default stream, opened before confirmation
+    EXPECT_EQ(recorder->count("disconnect"), 0u);
+    auto exported = sock->exportKeyingMaterialWithLabel(bytesOf("EXPORTER-Veyra"), {}, 32);
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(exported->size(), 32u);
+    auto withContext =
+        sock->exportKeyingMaterialWithLabel(bytesOf("EXPORTER-Veyra"), bytesOf("ctx"), 32);
+    ASSERT_TRUE(withContext);
+    EXPECT_NE(*exported, *withContext);
+    EXPECT_EQ(*exported, *sock->exportKeyingMaterialWithLabel(bytesOf("EXPORTER-Veyra"), {}, 32));
+    // gtlsserver offers no datagrams: its max_datagram_frame_size is 0.
+    EXPECT_EQ(sock->maxDatagramPayloadLength(), 0u);
+    sock->disconnect();
+    auto closed = recorder->waitFor("disconnect");
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(closed->error);
+    drain(sock);
+    EXPECT_EQ(recorder->count("disconnect"), 1u);
+    EXPECT_FALSE(sock->isConnected());
+}
+
+TEST(QVQUICRawSocketLive, CertificateCheckTable) {
+    TrustTestCA trust;
+    const auto& pki = sockettest::sharedPKI();
+    const std::string right = leafPin(pki.serverCert);
+    // A second CA of the same making, never trusted by this process.
+    sockettest::TestPKI otherPKI;
+    ASSERT_TRUE(otherPKI.ok);
+    const std::string selfPin = leafPin(otherPKI.serverCert);
+    std::string wrong = right;
+    wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+    struct Case {
+        const char* what;
+        bool selfSigned;
+        std::string peerName;
+        bool skipVerify;
+        std::string pin;
+        bool connects;
+    };
+    const std::vector<Case> cases{
+        {"trusted chain for its name", false, "localhost", false, "", true},
+        {"trusted chain for an address literal", false, "127.0.0.1", false, "", true},
+        {"right pin and trusted chain", false, "localhost", false, right, true},
+        {"right pin, no chain check", false, "wrong.example", true, right, true},
+        {"wrong pin, no chain check", false, "localhost", true, wrong, false},
+        {"wrong pin and trusted chain", false, "localhost", false, wrong, false},
+        {"separators only as pin", false, "localhost", true, ":: ", false},
+        {"wrong name", false, "wrong.example", false, "", false},
+        {"untrusted CA", true, "localhost", false, "", false},
+        {"untrusted CA, no check at all", true, "localhost", true, "", true},
+        {"untrusted CA pinned, no chain check", true, "localhost", true, selfPin, true},
+        {"untrusted CA pinned with the chain check", true, "localhost", false, selfPin, false},
+    };
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer trusted(pki);
+    quictest::GtlsServer untrusted(otherPKI);
+    ASSERT_TRUE(trusted.ready() && untrusted.ready());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto recorder = std::make_shared<Recorder>();
+        auto sock =
+            QVQUICRawSocket::create("127.0.0.1", c.selfSigned ? untrusted.port() : trusted.port(),
+                                    c.peerName, c.skipVerify);
+        sock->setCertFingerprint(c.pin);
+        sock->setDelegate(recorder);
+        sock->connect();
+        if (c.connects) {
+            EXPECT_TRUE(recorder->waitFor("connect"));
+            sock->forceDisconnect();
+            auto e = recorder->waitFor("disconnect");
+            ASSERT_TRUE(e);
+            EXPECT_FALSE(e->error);
+        } else {
+            auto e = recorder->waitFor("disconnect");
+            ASSERT_TRUE(e && e->error);
+            EXPECT_EQ(e->error->domain, "QVQUIC");
+            EXPECT_EQ(e->error->code, -213);
+            EXPECT_EQ(e->error->message, "QUIC packet error: ERR_CRYPTO");
+            EXPECT_EQ(recorder->count("connect"), 0u);
+        }
+    }
+}
+
+// ---- An HTTP/3 GET written by hand -------------------------------------------
+
+void appendVarint(Bytes& out, uint64_t v) {
+    if (v < 64) {
+        out.push_back(static_cast<uint8_t>(v));
+    } else if (v < 16384) {
+        out.push_back(static_cast<uint8_t>(0x40 | (v >> 8)));
+        out.push_back(static_cast<uint8_t>(v));
+    } else {
+        out.push_back(static_cast<uint8_t>(0x80 | (v >> 24)));
+        out.push_back(static_cast<uint8_t>(v >> 16));
+        out.push_back(static_cast<uint8_t>(v >> 8));
+        out.push_back(static_cast<uint8_t>(v));
+    }
+}
+
+// An HPACK-style prefixed integer (RFC 7541, 5.1) under `first`'s high bits.
+void appendPrefixed(Bytes& out, uint8_t first, int prefixBits, uint64_t value) {
+    const uint64_t max = (1u << prefixBits) - 1;
+    if (value < max) {
+        out.push_back(static_cast<uint8_t>(first | value));
+        return;
+    }
+    out.push_back(static_cast<uint8_t>(first | max));
+    value -= max;
+    while (value >= 128) {
+        out.push_back(static_cast<uint8_t>(0x80 | (value & 0x7F)));
+        value >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+// A HEADERS frame whose field section is literal field lines with literal
+// names, no Huffman coding and no dynamic table.
+Bytes headersFrame(const std::vector<std::pair<std::string, std::string>>& fields) {
+    Bytes section{0x00, 0x00};
+    for (const auto& [name, value] : fields) {
+        appendPrefixed(section, 0x20, 3, name.size());
+        section.insert(section.end(), name.begin(), name.end());
+        appendPrefixed(section, 0x00, 7, value.size());
+        section.insert(section.end(), value.begin(), value.end());
+    }
+    Bytes frame{0x01};
+    appendVarint(frame, section.size());
+    frame.insert(frame.end(), section.begin(), section.end());
+    return frame;
+}
+
+std::optional<uint64_t> readVarint(const Bytes& in, size_t& at) {
+    if (at >= in.size()) return std::nullopt;
+    size_t n = size_t{1} << (in[at] >> 6);
+    if (at + n > in.size()) return std::nullopt;
+    uint64_t v = in[at] & 0x3F;
+    for (size_t i = 1; i < n; ++i) v = (v << 8) | in[at + i];
+    at += n;
+    return v;
+}
+
+// The SHA-256 of the DATA frames of a response, and whether a HEADERS frame
+// came first; none when the frames do not parse.
+std::optional<std::pair<bool, Bytes>> bodyDigest(const Bytes& stream) {
+    Bytes data;
+    bool sawHeaders = false;
+    size_t at = 0;
+    while (at < stream.size()) {
+        auto type = readVarint(stream, at);
+        auto length = readVarint(stream, at);
+        if (!type || !length || at + *length > stream.size()) return std::nullopt;
+        if (*type == 0x01 && !sawHeaders) sawHeaders = true;
+        if (*type == 0x00)
+            data.insert(data.end(), stream.begin() + at, stream.begin() + at + *length);
+        at += *length;
+    }
+    Bytes digest(32);
+    SHA256(data.data(), data.size(), digest.data());
+    return std::make_pair(sawHeaders, digest);
+}
+
+// Serves a 1 MiB file, fetches it over the default stream and compares the
+// body's SHA-256 with the file's.
+template <typename Server>
+void getOneMiB(const Server& server, const std::string& host = "127.0.0.1") {
+    Bytes body(1 << 20);
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    server.put("big.bin", std::string(body.begin(), body.end()));
+    Bytes expected(32);
+    SHA256(body.data(), body.size(), expected.data());
+
+    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidReceiveStreamData |
+                                               QVQUICRawSocketCallbackDidReceiveStreamFIN);
+    auto sock = QVQUICRawSocket::create(host, server.port(), "localhost");
+    sock->setDelegate(recorder);
+    // Written before the handshake: held until the default stream exists.
+    std::string authority = "localhost:" + std::to_string(server.port());
+    sock->writeData(headersFrame({{":method", "GET"},
+                                  {":scheme", "https"},
+                                  {":authority", authority},
+                                  {":path", "/big.bin"}}));
+    sock->connect();
+    ASSERT_TRUE(recorder->waitFor("connect")) << server.log();
+    // The stream ends with the response, and so does the connection: keep
+    // the id.
+    const int64_t request = sock->streamID();
+    ASSERT_EQ(request, 0);
+    int64_t control = sock->openUnidirectionalStream();
+    ASSERT_GE(control, 0);
+    sock->writeData(Bytes{0x00, 0x04, 0x00}, control, -1);  // control stream, empty SETTINGS
+    sock->closeStreamWithFIN(request);
+    ASSERT_TRUE(recorder->waitForFIN(request, 45))
+        << server.log() << " received " << recorder->stream(request).size();
+    auto digest = bodyDigest(recorder->stream(request));
+    ASSERT_TRUE(digest);
+    EXPECT_TRUE(digest->first);
+    EXPECT_EQ(digest->second, expected);
+    EXPECT_EQ(recorder->count("read"), 0u);  // stream data never reaches didReadData
+    sock->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+}
+
+TEST(QVQUICRawSocketLive, OneMiBOverHTTP3FromGTLSServer) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    getOneMiB(server);
+}
+
+TEST(QVQUICRawSocketLive, OneMiBOverHTTP3FromGTLSServerOverIPv6) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI(), {.ipv6 = true});
+    if (!server.ready()) GTEST_SKIP() << "no IPv6 loopback";
+    getOneMiB(server, "::1");
+}
+
+TEST(QVQUICRawSocketLive, OneMiBOverHTTP3WithLossBothWays) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI(), {.txLoss = 0.05, .rxLoss = 0.05});
+    ASSERT_TRUE(server.ready()) << server.log();
+    getOneMiB(server);
+}
+
+TEST(QVQUICRawSocketLive, OneMiBOverHTTP3FromCaddy) {
+    TrustTestCA trust;
+    if (!quictest::Caddy::available()) GTEST_SKIP() << "caddy unavailable";
+    quictest::Caddy server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    getOneMiB(server);
+}
+
+// Salamander on the path: a relay takes the obfuscation off towards the
+// server and puts it on towards the client, so only obfuscated datagrams
+// reach and leave the socket.
+TEST(QVQUICRawSocketLive, SalamanderObfuscatesEveryDatagram) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    const Bytes key = bytesOf("salamander password");
+    std::atomic<int> unreadable{0};
+    quictest::UDPRelay relay(
+        server.port(),
+        [&](Bytes datagram) -> std::optional<Bytes> {
+            // A plain QUIC long header packet starts with 0b11......; the
+            // obfuscated first flight must not be readable as one with
+            // version 1 after it.
+            if (datagram.size() > 5 && (datagram[0] & 0xC0) == 0xC0 && datagram[1] == 0 &&
+                datagram[2] == 0 && datagram[3] == 0 && datagram[4] == 1)
+                ++unreadable;
+            return QVSalamanderObfuscation::deobfuscatePayload(std::span<const uint8_t>(datagram),
+                                                               std::span<const uint8_t>(key));
+        },
+        [&](Bytes datagram) {
+            return QVSalamanderObfuscation::obfuscatePayload(std::span<const uint8_t>(datagram),
+                                                             std::span<const uint8_t>(key));
+        });
+    auto recorder = std::make_shared<Recorder>();
+    auto sock = QVQUICRawSocket::create("127.0.0.1", relay.port(), "localhost");
+    sock->setObfsKey(key);
+    sock->setEnableObfuscation(true);
+    sock->setDelegate(recorder);
+    sock->connect();
+    ASSERT_TRUE(recorder->waitFor("connect")) << server.log();
+    EXPECT_EQ(unreadable.load(), 0);
+    sock->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+}
+
+// A bound UDP port on a loopback address that never answers.
+class BlackHole {
+public:
+    explicit BlackHole(uint16_t port, const char* address = "127.0.0.2") {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        inet_pton(AF_INET, address, &sin.sin_addr);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+        socklen_t length = sizeof sin;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &length);
+        port_ = ntohs(sin.sin_port);
+    }
+    uint16_t port() const { return port_; }
+    ~BlackHole() { ::close(fd_); }
+    bool bound() const { return bound_; }
+    // Datagrams that reached it so far.
+    int pending() const {
+        int n = 0;
+        char buf[2048];
+        while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) ++n;
+        return n;
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+    uint16_t port_ = 0;
+};
+
+TEST(QVQUICRawSocketLive, ACandidateThatNeverAnswersIsLeftForTheNext) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    BlackHole hole(server.port());
+    ASSERT_TRUE(hole.bound());
+    LookupSeam seam({{"race.test", {sockaddrV4("127.0.0.2"), sockaddrV4("127.0.0.1")}}});
+    auto recorder = std::make_shared<Recorder>();
+    auto sock = QVQUICRawSocket::create("race.test", server.port(), "localhost");
+    sock->setDelegate(recorder);
+    sock->connect();
+    ASSERT_TRUE(recorder->waitFor("connect")) << server.log();
+    EXPECT_EQ(sock->candidateIndex(), 1u);
+    EXPECT_GT(hole.pending(), 0);  // the first candidate was tried
+    EXPECT_EQ(recorder->count("disconnect"), 0u);
+    sock->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+}
+
+TEST(QVQUICRawSocketLive, TheLastCandidateHasNoTimeLimitOfItsOwn) {
+    // Two silent candidates: the first is left after 2.5 s; the last keeps
+    // trying until forced down, and the connect reports nothing until then.
+    BlackHole first(0);
+    ASSERT_TRUE(first.bound());
+    BlackHole last(first.port(), "127.0.0.3");
+    ASSERT_TRUE(last.bound());
+    LookupSeam seam({{"silent.test", {sockaddrV4("127.0.0.2"), sockaddrV4("127.0.0.3")}}});
+    auto recorder = std::make_shared<Recorder>();
+    auto sock = QVQUICRawSocket::create("silent.test", first.port(), "localhost");
+    sock->setDelegate(recorder);
+    sock->connect();
+    for (int i = 0; i < 200 && sock->candidateIndex() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(sock->candidateIndex(), 1u);
+    EXPECT_GT(first.pending(), 0);
+    for (int i = 0; i < 200 && last.pending() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorder->count("connect"), 0u);
+    EXPECT_EQ(recorder->count("disconnect"), 0u);
+    sock->forceDisconnect();
+    auto e = recorder->waitFor("disconnect");
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->error);
+}
+
+TEST(QVQUICRawSocketLive, SecondConnectWhileConnectedStartsOverSilently) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    auto recorder = std::make_shared<Recorder>();
+    auto sock = QVQUICRawSocket::create("127.0.0.1", server.port(), "localhost");
+    sock->setDelegate(recorder);
+    sock->connect();
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    sock->connect();
+    for (int i = 0; i < 200 && recorder->count("connect") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorder->count("connect"), 2u);
+    EXPECT_EQ(recorder->count("disconnect"), 0u);  // the first connection ended silently
+    sock->forceDisconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+    drain(sock);
+    EXPECT_EQ(recorder->count("disconnect"), 1u);
+}
+
+TEST(QVQUICRawSocketLifecycle, WriteBudgetOverflowClosesOnceWithError9) {
+    struct Case {
+        const char* what;
+        std::function<void(QVQUICRawSocket&)> overflow;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"more than 8 MiB on the default stream",
+         [](QVQUICRawSocket& sock) {
+             Bytes big(8388608, 1);
+             sock.writeData(big);
+             sock.writeData(Bytes{1});
+             sock.writeData(Bytes{2});  // refused again, no second close
+         },
+         "QUIC default-stream writes exceeded the pending-data limit"},
+        {"the 4,097th outstanding write",
+         [](QVQUICRawSocket& sock) {
+             for (int i = 0; i < 4096; ++i) sock.writeData(Bytes{static_cast<uint8_t>(i)});
+             sock.writeData(Bytes{1});
+             sock.write({}, 3);
+         },
+         "QUIC default-stream writes exceeded the pending-data limit"},
+        {"a zero-length write past the write count",
+         [](QVQUICRawSocket& sock) {
+             for (int i = 0; i < 4096; ++i) sock.writeData(Bytes{static_cast<uint8_t>(i)});
+             sock.write({}, 3);
+         },
+         "QUIC writes exceeded the pending-write count limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidWriteTag);
+        auto sock = QVQUICRawSocket::create("127.0.0.1", 9, "");
+        sock->setDelegate(recorder);
+        c.overflow(*sock);
+        auto e = recorder->waitFor("disconnect");
+        ASSERT_TRUE(e && e->error);
+        EXPECT_EQ(e->error->domain, "QVQUIC");
+        EXPECT_EQ(e->error->code, -9);
+        EXPECT_EQ(e->error->message, c.message);
+        drain(sock);
+        EXPECT_EQ(recorder->count("disconnect"), 1u);
+        EXPECT_EQ(recorder->count("tag"), 0u);
+        EXPECT_TRUE(sock->isClosed());
+    }
+}
+
+// A small GET on the default stream, read with one request of each kind
+// made before the response arrives; the FIN then hands over the rest.
+TEST(QVQUICRawSocketLive, DefaultStreamReadKinds) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    const std::string body = "0123456789 the body, then its end";
+    server.put("small.txt", body);
+    struct Case {
+        const char* what;
+        std::function<void(QVQUICRawSocket&)> request;
+        std::function<bool(const Bytes&)> firstChunk;
+    };
+    const std::vector<Case> cases{
+        {"exact length", [](QVQUICRawSocket& s) { s.readDataToLength(1); },
+         [](const Bytes& b) { return b == Bytes{0x01}; }},
+        {"at most a length", [](QVQUICRawSocket& s) { s.readDataToMaxLength(4); },
+         [](const Bytes& b) { return !b.empty() && b.size() <= 4 && b[0] == 0x01; }},
+        {"up to a terminator", [](QVQUICRawSocket& s) { s.readDataToData(bytesOf("0123")); },
+         [](const Bytes& b) {
+             return b.size() > 4 && b[0] == 0x01 && std::string(b.end() - 4, b.end()) == "0123";
+         }},
+        {"whatever is there", [](QVQUICRawSocket& s) { s.readData(); },
+         [](const Bytes& b) { return !b.empty() && b[0] == 0x01; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto recorder = std::make_shared<Recorder>();
+        auto sock = QVQUICRawSocket::create("127.0.0.1", server.port(), "localhost");
+        sock->setDelegate(recorder);
+        sock->readDataToLength(0);         // ignored
+        sock->readDataToLength(16777217);  // ignored
+        sock->readDataToData({});          // ignored
+        sock->connect();
+        ASSERT_TRUE(recorder->waitFor("connect"));
+        c.request(*sock);
+        std::string authority = "localhost:" + std::to_string(server.port());
+        int64_t control = sock->openUnidirectionalStream();
+        ASSERT_GE(control, 0);
+        sock->writeData(Bytes{0x00, 0x04, 0x00}, control, -1);
+        sock->writeData(headersFrame({{":method", "GET"},
+                                      {":scheme", "https"},
+                                      {":authority", authority},
+                                      {":path", "/small.txt"}}));
+        sock->closeStreamWithFIN(0);
+        // The default stream's end closes the connection after its data.
+        auto closed = recorder->waitFor("disconnect");
+        ASSERT_TRUE(closed);
+        EXPECT_FALSE(closed->error);
+        Bytes all;
+        std::vector<Bytes> chunks;
+        for (auto& e : recorder->events())
+            if (e.kind == "read") chunks.push_back(e.data);
+        // The one request, then the rest at FIN (nothing left when the
+        // first took everything).
+        ASSERT_GE(chunks.size(), 1u);
+        ASSERT_LE(chunks.size(), 2u);
+        EXPECT_TRUE(c.firstChunk(chunks[0]));
+        for (auto& chunk : chunks) all.insert(all.end(), chunk.begin(), chunk.end());
+        ASSERT_GE(all.size(), body.size());
+        EXPECT_EQ(std::string(all.end() - static_cast<std::ptrdiff_t>(body.size()), all.end()),
+                  body);
+        auto digest = bodyDigest(all);
+        ASSERT_TRUE(digest);
+        EXPECT_TRUE(digest->first);
+    }
+}
+
+// A GET on a further bidirectional stream: tags when handed over, acks per
+// stream, the response as stream data, and the stream's end.
+TEST(QVQUICRawSocketLive, FurtherStreamCarriesARequest) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    Bytes body(300000);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i % 251);
+    server.put("mid.bin", std::string(body.begin(), body.end()));
+    auto recorder = std::make_shared<Recorder>(
+        QVQUICRawSocketCallbackDidWriteTag | QVQUICRawSocketCallbackDidWriteDataStreamID |
+        QVQUICRawSocketCallbackDidReceiveStreamData | QVQUICRawSocketCallbackDidReceiveStreamFIN |
+        QVQUICRawSocketCallbackDidCloseStreamID);
+    auto sock = QVQUICRawSocket::create("127.0.0.1", server.port(), "localhost");
+    sock->setAutoOpenDefaultStream(false);
+    sock->setDelegate(recorder);
+    sock->connect();
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    EXPECT_EQ(sock->streamID(), -1);
+    int64_t control = sock->openUnidirectionalStream();
+    int64_t request = sock->openBidirectionalStream();
+    ASSERT_GE(control, 0);
+    ASSERT_EQ(request, 0);
+    sock->writeData(Bytes{0x00, 0x04, 0x00}, control, 4);
+    std::string authority = "localhost:" + std::to_string(server.port());
+    sock->writeData(headersFrame({{":method", "GET"},
+                                  {":scheme", "https"},
+                                  {":authority", authority},
+                                  {":path", "/mid.bin"}}),
+                    request, 5);
+    sock->closeStreamWithFIN(request);
+    ASSERT_TRUE(recorder->waitForFIN(request, 30)) << server.log();
+    auto digest = bodyDigest(recorder->stream(request));
+    ASSERT_TRUE(digest);
+    Bytes expected(32);
+    SHA256(body.data(), body.size(), expected.data());
+    EXPECT_EQ(digest->second, expected);
+    auto close = recorder->waitFor("close");
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->id, request);
+    EXPECT_FALSE(close->error);
+    EXPECT_EQ(recorder->count("tag", 4), 1u);
+    EXPECT_EQ(recorder->count("tag", 5), 1u);
+    EXPECT_GE(recorder->count("ack", request), 1u);
+    EXPECT_EQ(recorder->count("write"), 0u);  // the stream form is preferred
+    EXPECT_TRUE(sock->isConnected());         // only the default stream's end closes
+    sock->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+}
+
+// ---- Against our own QUIC test server -------------------------------------------
+
+std::shared_ptr<QVQUICRawSocket> echoSocket(const quictest::QUICTestServer& server,
+                                            const std::shared_ptr<Recorder>& recorder) {
+    auto sock = QVQUICRawSocket::create(server.host(), server.port(), "localhost", false, {"echo"});
+    sock->setDelegate(recorder);
+    sock->connect();
+    return sock;
+}
+
+TEST(QVQUICRawSocketEcho, KeyingMaterialMatchesTheServersExport) {
+    TrustTestCA trust;
+    struct Case {
+        std::string label, context;
+        size_t length;
+    };
+    for (const Case& c : {Case{"EXPORTER-Veyra", "", 32}, Case{"EXPORTER-Veyra", "ctx", 48}}) {
+        SCOPED_TRACE(c.context);
+        quictest::QUICTestServer server(sockettest::sharedPKI(),
+                                        {.exportKeyingMaterial = quictest::QUICTestServer::Export{
+                                             c.label, c.context, c.length}});
+        ASSERT_TRUE(server.ready());
+        auto recorder = std::make_shared<Recorder>();
+        auto sock = echoSocket(server, recorder);
+        ASSERT_TRUE(recorder->waitFor("connect"));
+        EXPECT_EQ(server.negotiatedALPN(), "echo");
+        auto exported = sock->exportKeyingMaterialWithLabel(bytesOf(c.label), bytesOf(c.context),
+                                                            static_cast<int64_t>(c.length));
+        ASSERT_TRUE(exported);
+        EXPECT_EQ(*exported, server.exportedKeyingMaterial());
+        sock->disconnect();
+        ASSERT_TRUE(recorder->waitFor("disconnect"));
+        EXPECT_FALSE(sock->exportKeyingMaterialWithLabel(bytesOf(c.label), {}, 32));
+    }
+}
+
+TEST(QVQUICRawSocketEcho, DatagramsAreNumberedEchoedAndAcknowledged) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {.datagrams = true});
+    ASSERT_TRUE(server.ready());
+    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidReceiveDatagram |
+                                               QVQUICRawSocketCallbackDidAckDatagram |
+                                               QVQUICRawSocketCallbackDidLoseDatagram);
+    auto sock = echoSocket(server, recorder);
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    uint64_t room = sock->maxDatagramPayloadLength();
+    EXPECT_GT(room, 1000u);
+    EXPECT_LE(room, 1280u - 24u - 8u);
+    EXPECT_EQ(sock->sendDatagram({}), 0u);  // nothing to send, no id used
+    EXPECT_EQ(sock->sendDatagram(bytesOf("first")), 1u);
+    EXPECT_EQ(sock->sendDatagram(bytesOf("second")), 2u);
+    Bytes tooBig(1300, 7);                      // cannot fit a 1,280-byte packet
+    EXPECT_EQ(sock->sendDatagram(tooBig), 0u);  // not accepted: its id 3 is used up
+    Bytes full(room, 9);
+    EXPECT_EQ(sock->sendDatagram(full), 4u);
+    for (int i = 0; i < 400 && (recorder->count("dgram") < 3 || recorder->count("dgramAck") < 3);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::multiset<std::string> echoed;
+    for (auto& e : recorder->events())
+        if (e.kind == "dgram") {
+            EXPECT_EQ(e.id, 0);
+            echoed.insert(std::string(e.data.begin(), e.data.end()));
+        }
+    EXPECT_EQ(echoed.count("first"), 1u);
+    EXPECT_EQ(echoed.count("second"), 1u);
+    EXPECT_EQ(echoed.count(std::string(full.begin(), full.end())), 1u)
+        << "room " << room << " echoed " << echoed.size();
+    EXPECT_EQ(recorder->count("dgramAck", 1) + recorder->count("dgramLost", 1), 1u);
+    EXPECT_EQ(recorder->count("dgramAck", 4) + recorder->count("dgramLost", 4), 1u);
+    EXPECT_EQ(recorder->count("dgramAck", 3), 0u);
+    sock->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+}
+
+TEST(QVQUICRawSocketEcho, DefaultStreamEchoesWritesInOrderWithTags) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {});
+    ASSERT_TRUE(server.ready());
+    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidWriteTag);
+    auto sock = QVQUICRawSocket::create(server.host(), server.port(), "localhost", false, {"echo"});
+    sock->setDelegate(recorder);
+    // Written during the handshake, sent in order right after it.
+    Bytes sent;
+    for (int i = 0; i < 5; ++i) {
+        Bytes part(40000, static_cast<uint8_t>('a' + i));
+        sock->write(part, 10 + i);
+        sent.insert(sent.end(), part.begin(), part.end());
+    }
+    sock->connect();
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    sock->readDataToLength(static_cast<int64_t>(sent.size()));
+    auto read = recorder->waitFor("read", 30);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->data, sent);
+    std::vector<int64_t> tags;
+    for (auto& e : recorder->events())
+        if (e.kind == "tag") tags.push_back(e.id);
+    EXPECT_EQ(tags, (std::vector<int64_t>{10, 11, 12, 13, 14}));
+    EXPECT_GE(recorder->count("write"), 1u);  // acknowledged ranges, no stream form
+    // The FIN is mirrored: the default stream ends, and the connection with
+    // it, without an error.
+    sock->closeStreamWithFIN(sock->streamID());
+    auto closed = recorder->waitFor("disconnect");
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(closed->error);
+}
+
+TEST(QVQUICRawSocketEcho, ResetStreamsReportTheApplicationError) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {});
+    ASSERT_TRUE(server.ready());
+    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidCloseStreamID |
+                                               QVQUICRawSocketCallbackDidReceiveStreamData);
+    auto sock = echoSocket(server, recorder);
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    server.resetNextStream(7);
+    int64_t stream = sock->openBidirectionalStream();
+    ASSERT_GT(stream, 0);
+    sock->writeData(bytesOf("doomed"), stream, -1);
+    auto close = recorder->waitFor("close");
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->id, stream);
+    ASSERT_TRUE(close->error);
+    EXPECT_EQ(close->error->domain, "QVQUIC");
+    EXPECT_EQ(close->error->code, 7);
+    EXPECT_EQ(close->error->message, "Stream closed with an application error");
+    EXPECT_TRUE(sock->isConnected());
+    // The default stream reset ends the connection with that error.
+    server.resetNextStream(9);
+    sock->writeData(bytesOf("doomed too"));
+    auto closed = recorder->waitFor("disconnect");
+    ASSERT_TRUE(closed && closed->error);
+    EXPECT_EQ(closed->error->code, 9);
+    EXPECT_EQ(closed->error->message, "Stream closed with an application error");
+}
+
+TEST(QVQUICRawSocketEcho, ServerCloseEndsTheConnectionWithoutAReply) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {});
+    ASSERT_TRUE(server.ready());
+    server.closeAfterStreams(1, 5);
+    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidReceiveStreamData |
+                                               QVQUICRawSocketCallbackDidReceiveStreamFIN);
+    auto sock = echoSocket(server, recorder);
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    int64_t stream = sock->openBidirectionalStream();
+    sock->writeData(bytesOf("last words"), stream, -1);
+    sock->closeStreamWithFIN(stream);
+    auto closed = recorder->waitFor("disconnect");
+    ASSERT_TRUE(closed && closed->error);
+    EXPECT_EQ(closed->error->domain, "QVQUIC");
+    EXPECT_EQ(closed->error->code, -224);  // draining: nothing is sent back
+    EXPECT_EQ(closed->error->message, "QUIC packet error: ERR_DRAINING");
+    EXPECT_FALSE(sock->isConnected());
+}
+
+TEST(QVQUICRawSocketEcho, DisconnectSendsAConnectionCloseTheServerSees) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {});
+    ASSERT_TRUE(server.ready());
+    auto recorder = std::make_shared<Recorder>();
+    auto sock = echoSocket(server, recorder);
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    EXPECT_EQ(server.connectionsClosed(), 0);
+    sock->disconnect();
+    auto e = recorder->waitFor("disconnect");
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->error);
+    for (int i = 0; i < 500 && server.connectionsClosed() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.connectionsClosed(), 1);
+    drain(sock);
+    EXPECT_EQ(recorder->count("disconnect"), 1u);
+}
+
+TEST(QVQUICRawSocketLifecycle, DisconnectDuringAnAttemptReportsOnceWithoutError) {
+    BlackHole hole(0);
+    ASSERT_TRUE(hole.bound());
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forceDisconnect" : "disconnect");
+        auto recorder = std::make_shared<Recorder>();
+        auto sock = QVQUICRawSocket::create("127.0.0.2", hole.port(), "localhost");
+        sock->setDelegate(recorder);
+        sock->connect();
+        for (int i = 0; i < 200 && hole.pending() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(sock->candidateIndex(), 0u);
+        force ? sock->forceDisconnect() : sock->disconnect();
+        auto e = recorder->waitFor("disconnect");
+        ASSERT_TRUE(e);
+        EXPECT_FALSE(e->error);
+        sock->disconnect();
+        drain(sock);
+        EXPECT_EQ(recorder->count("disconnect"), 1u);
+        EXPECT_EQ(recorder->count("connect"), 0u);
+        EXPECT_TRUE(sock->isClosed());
+    }
 }
 
 }  // namespace
