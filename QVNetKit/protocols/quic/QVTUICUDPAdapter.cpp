@@ -335,5 +335,8 @@ void QVTUICUDPAdapter::disconnect() {
     }
     socket_->setDelegate({});
     socket_->disconnect();
+    // The close goes out from the socket's queue later; the socket is kept
+    // alive until then even if the adapter goes first.
+    socket_->_queue()->after(std::chrono::seconds(2), [keep = socket_] {});
     QVBaseUDPAdapter::disconnect();
 }
