@@ -26,6 +26,7 @@ public:
     explicit StreamReceiver(std::weak_ptr<QVTUICAdapterSocket> owner) : owner_(std::move(owner)) {}
     uint32_t respondsTo() const override {
         return QVQUICRawSocketCallbackDidReceiveStreamData |
+               QVQUICRawSocketCallbackDidReceiveStreamFIN |
                QVQUICRawSocketCallbackDidWriteDataStreamID;
     }
     void didConnectRawSocket(QVQUICRawSocket*) override {}
@@ -37,6 +38,9 @@ public:
     void didReceiveStreamData(std::vector<uint8_t> data, int64_t streamID,
                               QVQUICRawSocket*) override {
         if (auto owner = owner_.lock()) owner->didReceiveStreamData(std::move(data), streamID);
+    }
+    void didReceiveStreamFINForStreamID(int64_t streamID, QVQUICRawSocket*) override {
+        if (auto owner = owner_.lock()) owner->didReceiveStreamFINForStreamID(streamID);
     }
 
 private:
@@ -204,6 +208,15 @@ void QVTUICAdapterSocket::didReceiveStreamData(std::vector<uint8_t> data, int64_
     if (internalStatus_.load() != 2) return;
     countRead(data.size());
     withDelegate([&](QVSocketDelegate& d) { d.didRead(std::move(data), this); });
+}
+
+void QVTUICAdapterSocket::didReceiveStreamFINForStreamID(int64_t streamID) {
+    // The leg carries no half-close, so it ends at the server's end of
+    // stream (after the stream's last bytes, which came before it);
+    // waiting for the QUIC connection's idle end would hold a finished
+    // transfer open.
+    if (isCancelled() || streamID != connectStreamID_.load()) return;
+    disconnect();
 }
 
 void QVTUICAdapterSocket::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*) {

@@ -42,6 +42,8 @@ public:
     void didWriteTag(int64_t tag, QVTCPSocketProtocol* by) override;
     // Bytes of the connect stream.
     void didReceiveStreamData(std::vector<uint8_t> data, int64_t streamID);
+    // The server ended the connect stream: its destination closed.
+    void didReceiveStreamFINForStreamID(int64_t streamID);
 
     const std::string& serverHost() const { return serverHost_; }
     int64_t serverPort() const { return serverPort_; }

@@ -238,6 +238,19 @@ TEST_F(TUICAdapterTest, LargeTransferBothWays) {
     EXPECT_EQ(leg->mismatchAt(), -1);
 }
 
+TEST_F(TUICAdapterTest, DestinationClosingEndsTheLegAfterItsLastBytes) {
+    sockettest::TCPServer greeter([](int fd) {
+        const std::string hello = "hello, then goodbye";
+        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+    });
+    auto leg = std::make_shared<Leg>();
+    leg->open(factory()->getAdapterSocket(), "127.0.0.1", greeter.port());
+    ASSERT_TRUE(leg->waitReady());
+    ASSERT_TRUE(leg->waitClosed());
+    EXPECT_EQ(sockettest::text(leg->received()), "hello, then goodbye");
+    EXPECT_EQ(leg->disconnects(), 1);
+}
+
 TEST_F(TUICAdapterTest, WrongCredentialsAreRefused) {
     struct Case {
         const char* what;
