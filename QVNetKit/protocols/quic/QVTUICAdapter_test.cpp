@@ -14,12 +14,14 @@
 #include "NotificationCenter.h"
 #include "QVLogTestSupport.h"
 #include "QVPolicyTransferOptions.h"
+#include "QVSocks5AdapterFactory.h"
 #include "QVTUICAdapterFactory.h"
 #include "QVTUICAdapterSocket.h"
 #include "QVTUICUDPAdapter.h"
 #include "QVTimerManager.h"
 #include "SocketTestPeers.h"
 #include "TUICTestServer.h"
+#include "UpstreamTestPeers.h"
 
 namespace {
 
@@ -223,7 +225,6 @@ TEST_F(TUICAdapterTest, LargeTransferBothWays) {
     leg->checkAgainst(77);
     leg->open(factory()->getAdapterSocket(), "localhost", echo_.port());
     ASSERT_TRUE(leg->waitReady());
-    EXPECT_EQ(server_->lastConnectTarget(), "localhost:" + std::to_string(echo_.port()));
     sockettest::ByteStream out(77);
     constexpr size_t kChunk = 1 << 20;
     Bytes chunk(kChunk);
@@ -236,6 +237,8 @@ TEST_F(TUICAdapterTest, LargeTransferBothWays) {
     ASSERT_TRUE(waitUntil([&] { return leg->checkedSize() >= total; }, 60s));
     EXPECT_EQ(leg->checkedSize(), total);
     EXPECT_EQ(leg->mismatchAt(), -1);
+    // A name goes to the server as a name.
+    EXPECT_EQ(server_->lastConnectTarget(), "localhost:" + std::to_string(echo_.port()));
 }
 
 TEST_F(TUICAdapterTest, DestinationClosingEndsTheLegAfterItsLastBytes) {
@@ -533,6 +536,48 @@ TEST_F(TUICAdapterTest, UDPWithWrongCredentialsNeverBecomesReady) {
     EXPECT_EQ(server_->authenticationFailures(), 1);
     EXPECT_EQ(server_->packetsIn(), 0);
     EXPECT_EQ(recorder->receivedCount(), 0u);
+}
+
+// Both halves of the policy over a SOCKS5 upstream's UDP relay (danted's
+// UDP ASSOCIATE): the QUIC connection of a TCP leg, and that of the UDP
+// adapter, travel as the upstream's datagrams. Each half has an upstream
+// policy of its own: replies from one server address to two local flows of
+// one SOCKS5 association are not told apart by that relay.
+TEST_F(TUICAdapterTest, TCPAndUDPThroughASOCKS5UDPUpstream) {
+    if (!sockettest::programAvailable("danted")) GTEST_SKIP() << "danted not installed";
+    upstreamtest::DantePeer dante(false);
+    ASSERT_TRUE(dante.ready()) << dante.log();
+    QVPolicyTransferOptions plain;
+
+    auto tcpPolicy = factory();
+    tcpPolicy->setUnderlyingProxyFactory(
+        QVSocks5AdapterFactory::initHost("127.0.0.1", dante.port(), "", "", plain));
+    auto leg = std::make_shared<Leg>();
+    auto tcp = tcpPolicy->prepareAdapterSocket(tcpPolicy->getAdapterSocket());
+    ASSERT_TRUE(std::dynamic_pointer_cast<QVTUICAdapterSocket>(tcp));
+    EXPECT_TRUE(tcp->underlyingProxyFactory());
+    leg->open(tcp, "127.0.0.1", echo_.port());
+    ASSERT_TRUE(leg->waitReady());
+    const Bytes data = pattern(500, 256 * 1024);
+    ASSERT_TRUE(leg->send(data));
+    ASSERT_TRUE(waitUntil([&] { return leg->receivedSize() >= data.size(); }, 15s));
+    EXPECT_EQ(leg->received(), data);
+
+    auto udpPolicy = factory();
+    udpPolicy->setUnderlyingProxyFactory(
+        QVSocks5AdapterFactory::initHost("127.0.0.1", dante.port(), "", "", plain));
+    sockettest::UDPEcho udpEcho;
+    auto adapter = udpPolicy->getUDPAdapter();
+    ASSERT_TRUE(adapter);
+    auto recorder = std::make_shared<UDPRecorder>();
+    adapter->setDelegate(recorder);
+    for (uint32_t i = 0; i < 20; ++i)
+        adapter->writeUDPData(numbered(i), "127.0.0.1", 44000, "127.0.0.1", udpEcho.port(),
+                              int64_t(i) + 1);
+    ASSERT_TRUE(waitUntil([&] { return recorder->receivedCount() >= 20; }, 15s))
+        << recorder->receivedCount();
+    EXPECT_EQ(server_->handshakes(), 2);
+    EXPECT_EQ(server_->authenticated(), 2);
 }
 
 }  // namespace
