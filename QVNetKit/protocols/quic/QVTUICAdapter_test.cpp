@@ -14,6 +14,7 @@
 #include "NotificationCenter.h"
 #include "QVLogTestSupport.h"
 #include "QVPolicyTransferOptions.h"
+#include "QVSSLUtils.h"
 #include "QVSocks5AdapterFactory.h"
 #include "QVTUICAdapterFactory.h"
 #include "QVTUICAdapterSocket.h"
@@ -252,6 +253,34 @@ TEST_F(TUICAdapterTest, DestinationClosingEndsTheLegAfterItsLastBytes) {
     ASSERT_TRUE(leg->waitClosed());
     EXPECT_EQ(sockettest::text(leg->received()), "hello, then goodbye");
     EXPECT_EQ(leg->disconnects(), 1);
+}
+
+// With the certificate checked: the policy's server name must be one the
+// server's certificate names, under a trusted CA.
+TEST_F(TUICAdapterTest, ServerCertificateIsCheckedAgainstThePolicysServerName) {
+    sockettest::sharedPKI();  // the test CA is in the trust file
+    QVSSLUtils::reloadTrustStore();
+    for (const auto& [sni, accepted] :
+         std::vector<std::pair<std::string, bool>>{{"localhost", true}, {"other.example", false}}) {
+        QVPolicyTransferOptions options;
+        options.sni = sni;
+        auto policy = QVTUICAdapterFactory::initWithHost("127.0.0.1", server_->port(), kUUID,
+                                                         kPassword, options);
+        auto leg = std::make_shared<Leg>();
+        leg->open(policy->getAdapterSocket(), "127.0.0.1", echo_.port());
+        if (accepted) {
+            ASSERT_TRUE(leg->waitReady()) << sni;
+            ASSERT_TRUE(leg->send(sockettest::bytes("checked")));
+            ASSERT_TRUE(waitUntil([&] { return leg->receivedSize() == 7; }, 15s)) << sni;
+            leg->adapter()->disconnect();
+        } else {
+            ASSERT_TRUE(leg->waitClosed()) << sni;
+            ASSERT_TRUE(leg->error()) << sni;
+            EXPECT_EQ(leg->error()->domain, "QVQUIC") << sni;
+            EXPECT_EQ(leg->connects(), 0) << sni;
+        }
+    }
+    EXPECT_EQ(server_->authenticated(), 1);
 }
 
 TEST_F(TUICAdapterTest, WrongCredentialsAreRefused) {
