@@ -537,6 +537,36 @@ TEST_F(TUICAdapterTest, FlowsGetTheirOwnAssociationsAndEndWithDissociate) {
     EXPECT_EQ(server_->dissociated().size(), 3u);
 }
 
+TEST_F(TUICAdapterTest, AFullFlowTableEvictsTheLeastRecentFlowWithADissociate) {
+    sockettest::UDPEcho udpEcho;
+    auto adapter = std::dynamic_pointer_cast<QVTUICUDPAdapter>(factory()->getUDPAdapter());
+    auto recorder = std::make_shared<UDPRecorder>();
+    adapter->setDelegate(recorder);
+    const int64_t flows = int64_t(QVTUICUDPAdapter::kMaximumFlows);
+    uint16_t first = 0;
+    for (int64_t i = 0; i < flows; ++i) {
+        adapter->writeUDPData(Bytes{uint8_t(i)}, "127.0.0.1", 50000 + i, "127.0.0.1",
+                              udpEcho.port(), i + 1);
+        if (i == 0) {
+            ASSERT_TRUE(waitUntil([&] { return recorder->receivedCount() == 1; }, 15s));
+            first = adapter->associationIDForKey(
+                adapter->flowKey("127.0.0.1", 50000, "127.0.0.1", udpEcho.port()));
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return recorder->receivedCount() == size_t(flows); }, 15s));
+    EXPECT_EQ(adapter->associationCount(), size_t(flows));
+    EXPECT_TRUE(server_->dissociated().empty());
+    // One flow more: the first one, idle longest, makes room.
+    adapter->writeUDPData(Bytes{1}, "127.0.0.1", 50000 + flows, "127.0.0.1", udpEcho.port(),
+                          flows + 1);
+    ASSERT_TRUE(waitUntil([&] { return !server_->dissociated().empty(); }, 15s));
+    EXPECT_EQ(server_->dissociated(), std::vector<uint16_t>{first});
+    EXPECT_EQ(adapter->associationCount(), size_t(flows));
+    EXPECT_EQ(adapter->associationIDForKey(
+                  adapter->flowKey("127.0.0.1", 50000, "127.0.0.1", udpEcho.port())),
+              0);
+}
+
 TEST_F(TUICAdapterTest, LostUDPConnectionTurnsUDPOffForThePolicy) {
     sockettest::UDPEcho udpEcho;
     auto policy = factory();
