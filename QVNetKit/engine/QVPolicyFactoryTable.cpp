@@ -10,6 +10,7 @@
 #include "QVSSRAdapterFactory.h"
 #include "QVShadowTLSAdapterFactory.h"
 #include "QVSocks5AdapterFactory.h"
+#include "QVTUICAdapterFactory.h"
 #include "QVTrojanAdapterFactory.h"
 #include "QVVLESSAdapterFactory.h"
 #include "QVVMessAdapterFactory.h"
@@ -74,6 +75,13 @@ std::shared_ptr<QVAdapterFactory> makeAnyTLS(const QVPolicy& policy,
     return QVAnyTLSAdapterFactory::initWithHost(policy.host, policy.port, policy.password, options);
 }
 
+// The policy's user-name field holds the UUID.
+std::shared_ptr<QVAdapterFactory> makeTUIC(const QVPolicy& policy,
+                                           const QVPolicyTransferOptions& options) {
+    return QVTUICAdapterFactory::initWithHost(policy.host, policy.port, policy.username,
+                                              policy.password, options);
+}
+
 // Policy type -> factory maker.
 constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
     {QVPolicyTypeHTTP, makeHTTPS},      {QVPolicyTypeHTTPS, makeHTTPS},
@@ -83,6 +91,7 @@ constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
     {QVPolicyTypeVLESS, makeVLESS},     {QVPolicyTypeSSH, makeSSH},
     {QVPolicyTypeShadowTLS, makeShadowTLS},
     {QVPolicyTypeAnyTLS, makeAnyTLS},
+    {QVPolicyTypeTUIC, makeTUIC},
 };
 
 }  // namespace

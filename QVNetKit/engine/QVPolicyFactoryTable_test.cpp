@@ -7,6 +7,7 @@
 #include "QVPolicy.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVShadowTLSAdapterFactory.h"
+#include "QVTUICAdapterFactory.h"
 #include "QVVLESSAdapterFactory.h"
 #include "QVVLESSAdapterSocket.h"
 #include "QVVMessAdapterFactory.h"
@@ -77,6 +78,26 @@ TEST(PolicyFactoryTableTest, AnAnyTLSLineBecomesItsFactory) {
     EXPECT_EQ(factory->client()->peerName(), "front.example");
     EXPECT_EQ(factory->client()->paddingStopCount(), 1);
     EXPECT_EQ(factory->client()->paddingScheme(), std::vector<std::string>{"20-30"});
+}
+
+// Policy type 13: the TUIC factory with the line's UUID (the user-name
+// field), password, server name and ALPN list.
+TEST(PolicyFactoryTableTest, ATUICLineBecomesItsFactory) {
+    QVPolicy policy;
+    ASSERT_TRUE(policy.initWithString("T = tuic, 127.0.0.1, 8443, uuid=" + std::string(kUUID) +
+                                      ", password=pw, sni=front.example, alpn=h3|tuic"));
+    ASSERT_TRUE(policy.tranOptions);
+    policy.tranOptions->awaitsGlobalUnderlyingProxy = true;
+    const auto maker = QVPolicyFactoryMakerForType(QVPolicyTypeTUIC);
+    ASSERT_TRUE(maker);
+    auto factory =
+        std::dynamic_pointer_cast<QVTUICAdapterFactory>(maker(policy, *policy.tranOptions));
+    ASSERT_TRUE(factory);
+    EXPECT_EQ(factory->serverPort, 8443);
+    EXPECT_EQ(factory->uuid(), kUUID);
+    EXPECT_EQ(factory->peerName(), "front.example");
+    EXPECT_EQ(factory->alpn(), (std::vector<std::string>{"h3", "tuic"}));
+    EXPECT_TRUE(factory->udpAvailable());
 }
 
 }  // namespace
