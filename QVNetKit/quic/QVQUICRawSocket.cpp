@@ -1668,7 +1668,11 @@ void QVQUICRawSocket::connect() {
 }
 
 void QVQUICRawSocket::disconnect() {
-    A::onQueue(this, [](QVQUICRawSocket* me) { A::disconnectOnQueue(me, std::nullopt, true); });
+    // Held until the close is out: an owner may let go of the socket right
+    // after asking, and the server would otherwise keep the connection until
+    // its idle time-out.
+    auto self = shared_from_this();
+    queue_->async([self] { A::disconnectOnQueue(self.get(), std::nullopt, true); });
 }
 
 void QVQUICRawSocket::forceDisconnect() {

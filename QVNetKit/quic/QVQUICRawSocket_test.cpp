@@ -1338,6 +1338,21 @@ TEST(QVQUICRawSocketEcho, DisconnectSendsAConnectionCloseTheServerSees) {
     EXPECT_EQ(recorder->count("disconnect"), 1u);
 }
 
+// An owner may drop the socket as soon as it has asked for the close.
+TEST(QVQUICRawSocketEcho, ACloseAskedForJustBeforeTheSocketIsReleasedStillReachesTheServer) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {});
+    ASSERT_TRUE(server.ready());
+    auto recorder = std::make_shared<Recorder>();
+    auto sock = echoSocket(server, recorder);
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    sock->disconnect();
+    sock.reset();
+    for (int i = 0; i < 500 && server.connectionsClosed() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.connectionsClosed(), 1);
+}
+
 TEST(QVQUICRawSocketLifecycle, DisconnectDuringAnAttemptReportsOnceWithoutError) {
     BlackHole hole(0);
     ASSERT_TRUE(hole.bound());

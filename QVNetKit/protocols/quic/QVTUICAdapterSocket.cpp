@@ -10,14 +10,6 @@ namespace {
 constexpr int64_t kAuthenticateTag = 1;
 constexpr int64_t kConnectTag = 2;
 
-// The connection's close is sent from its own queue after the request; an
-// owner that lets go of the adapter at once would take the socket with it
-// and the server would never hear the close. The socket is kept that long.
-void keepUntilClosed(const std::shared_ptr<QVQUICSocket>& quic) {
-    if (!quic) return;
-    quic->_queue()->after(std::chrono::seconds(2), [quic] {});
-}
-
 }  // namespace
 
 // Takes the connect stream's events for the adapter, which it holds weakly.
@@ -83,18 +75,6 @@ void QVTUICAdapterSocket::openSocketWith(std::shared_ptr<QVConnectSession> sessi
     if (!quic) return;
     quic->setAlpns(alpn_);
     quic->connectTo(serverHost_, serverPort_, true, peerName_, skipVerify_, false);
-}
-
-void QVTUICAdapterSocket::disconnect() {
-    auto quic = quicSocket();
-    QVAdapterSocket::disconnect();
-    keepUntilClosed(quic);
-}
-
-void QVTUICAdapterSocket::forceDisconnect() {
-    auto quic = quicSocket();
-    QVAdapterSocket::forceDisconnect();
-    keepUntilClosed(quic);
 }
 
 void QVTUICAdapterSocket::didConnectWith(QVTCPSocketProtocol*) {

@@ -32,8 +32,6 @@ public:
     void openSocketWith(std::shared_ptr<QVConnectSession> session) override;
     void startAdapter() override;
     void write(std::vector<uint8_t> data) override;
-    void disconnect() override;
-    void forceDisconnect() override;
 
     // ---- Transport callbacks ----------------------------------------------
     void didConnectWith(QVTCPSocketProtocol* socket) override;
