@@ -27,6 +27,7 @@
 #include "QVQUICRawSocketStreams.h"
 #include "QVQueueManager.h"
 #include "QVSSLUtils.h"
+#include "QVSalamanderObfuscation.h"
 #include "QVSystemNetwork.h"
 #include "QVUtils.h"
 
@@ -944,8 +945,15 @@ struct QVQUICRawSocketAccess {
         S& s = *sock->state_;
         if (!data || length == 0 || !s.udpSocket) return false;
         std::vector<uint8_t> packet(data, data + length);
-        // Salamander obfuscation (enableObfuscation with a non-empty obfsKey)
-        // is applied here once QVSalamanderObfuscation is available.
+        if (sock->enableObfuscation()) {
+            std::vector<uint8_t> key = sock->obfsKey();
+            if (!key.empty()) {
+                auto obfuscated = QVSalamanderObfuscation::obfuscatePayload(
+                    std::span<const uint8_t>(packet), std::span<const uint8_t>(key));
+                if (!obfuscated) return false;
+                packet = std::move(*obfuscated);
+            }
+        }
         s.udpSocket->writeData(packet, -1, kSendTag);
         return true;
     }
@@ -1354,7 +1362,15 @@ struct QVQUICRawSocketAccess {
     static void receiveDatagram(Self* sock, QVUDPSocketProtocol* from, std::vector<uint8_t> data) {
         S& s = *sock->state_;
         if (from != s.udpSocket.get() || !s.conn) return;
-        // Salamander de-obfuscation goes here (see clientSendPacket).
+        if (sock->enableObfuscation()) {
+            std::vector<uint8_t> key = sock->obfsKey();
+            if (!key.empty()) {
+                auto plain = QVSalamanderObfuscation::deobfuscatePayload(
+                    std::span<const uint8_t>(data), std::span<const uint8_t>(key));
+                if (!plain) return;
+                data = std::move(*plain);
+            }
+        }
         ngtcp2_pkt_info pi{};
         int rc = ngtcp2_conn_read_pkt(s.conn, ngtcp2_conn_get_path(s.conn), &pi, data.data(),
                                       data.size(), monotonicNanoseconds());
@@ -1694,7 +1710,8 @@ void QVQUICRawSocket::write(std::span<const uint8_t> data, int64_t tag) {
             if (delegate && A::isGenerationCurrent(st, generation) &&
                 strong->delegate().get() == delegate.get()) {
                 delegate->didWriteData(nullptr, strong.get());
-                delegate->didWriteTag(tag, strong.get());
+                if (delegate->respondsTo() & QVQUICRawSocketCallbackDidWriteTag)
+                    delegate->didWriteTag(tag, strong.get());
             }
             st.budget.consumeLength(0, kDefaultStreamBudgetKey);
             st.budget.releaseWriteCount(1, kDefaultStreamBudgetKey);
@@ -1934,11 +1951,16 @@ void QVQUICRawSocket::qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol*, int64
 
 void QVQUICRawSocket::qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol* socket, int64_t tag,
                                                         const std::optional<QVError>& error) {
-    if (socket != state_->udpSocket.get()) return;
-    QLOG(QVLogLevelWarning, "UDP send failed for %s:%ld tag=%ld error=%s", bounded(host_).c_str(),
-         static_cast<long>(port_), static_cast<long>(tag), summary(error).c_str());
-    State& s = *state_;
-    if (!(s.context && s.context->handshakeConfirmed)) A::retryCandidateAfterError(this, error);
+    // Re-queued, so that a datagram socket that reports from inside
+    // `writeData` never tears the attempt down under a running send loop.
+    A::onQueue(this, [socket, tag, error](QVQUICRawSocket* me) {
+        State& s = *me->state_;
+        if (socket != s.udpSocket.get()) return;
+        QLOG(QVLogLevelWarning, "UDP send failed for %s:%ld tag=%ld error=%s",
+             bounded(me->host_).c_str(), static_cast<long>(me->port_), static_cast<long>(tag),
+             summary(error).c_str());
+        if (!(s.context && s.context->handshakeConfirmed)) A::retryCandidateAfterError(me, error);
+    });
 }
 
 void QVQUICRawSocket::qv_udpSocketDidReceiveData(QVUDPSocketProtocol* socket,

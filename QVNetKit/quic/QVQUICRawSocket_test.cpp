@@ -17,11 +17,15 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "QUICTestPeers.h"
+#include "QUICTestServer.h"
 #include "QVAdapterFactoryProtocol.h"
 #include "QVQUICRawSocketStreams.h"
 #include "QVSSLUtils.h"
+#include "QVSalamanderObfuscation.h"
 #include "QVSystemNetwork.h"
 #include "SocketTestPeers.h"
 
@@ -578,64 +582,6 @@ TEST(QVQUICRawSocketLifecycle, ExportIsRefusedBeforeConfirmation) {
 
 // ---- Against real QUIC servers -------------------------------------------------
 
-// A free UDP port on loopback.
-uint16_t freeUDPPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    ::close(fd);
-    return ntohs(sin.sin_port);
-}
-
-// Whether something holds that UDP port on 127.0.0.1, waiting up to 10 s.
-bool waitForUDPListener(uint16_t port) {
-    for (int i = 0; i < 500; ++i) {
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(port);
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-        ::close(fd);
-        if (rc != 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// ngtcp2's HTTP/3 example server with the test certificate, serving a
-// directory; stopped by PID.
-class GTLSServer {
-public:
-    explicit GTLSServer(std::vector<std::string> extra = {}, bool selfSigned = false) {
-        const auto& pki = sockettest::sharedPKI();
-        if (!pki.ok || !sockettest::programAvailable("gtlsserver")) return;
-        port_ = freeUDPPort();
-        std::vector<std::string> args{"gtlsserver", "-q", "-d", dir_.path()};
-        for (auto& e : extra) args.push_back(e);
-        for (auto& a : {std::string("127.0.0.1"), std::to_string(port_),
-                        selfSigned ? pki.selfSignedKey : pki.serverKey,
-                        selfSigned ? pki.selfSignedCert : pki.serverCert})
-            args.push_back(a);
-        process_ = std::make_unique<sockettest::Process>(args, dir_.file("server.log"));
-        ready_ = process_->started() && waitForUDPListener(port_);
-    }
-    bool ready() const { return ready_; }
-    uint16_t port() const { return port_; }
-    std::string file(const std::string& name) const { return dir_.file(name); }
-    std::string log() const { return sockettest::readFile(dir_.file("server.log")); }
-
-private:
-    sockettest::TempDir dir_;
-    std::unique_ptr<sockettest::Process> process_;
-    uint16_t port_ = 0;
-    bool ready_ = false;
-};
-
 // The test CA trusted while it lives.
 class TrustTestCA {
 public:
@@ -666,8 +612,9 @@ std::string leafPin(const std::string& path) {
 
 TEST(QVQUICRawSocketLive, HandshakeConnectsOnlyAfterConfirmationAndDisconnectsOnce) {
     TrustTestCA trust;
-    GTLSServer server;
-    if (!server.ready()) GTEST_SKIP() << "gtlsserver unavailable";
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
     auto recorder = std::make_shared<Recorder>();
     auto sock = QVQUICRawSocket::create("127.0.0.1", server.port(), "localhost");
     sock->setDelegate(recorder);
@@ -702,7 +649,10 @@ TEST(QVQUICRawSocketLive, CertificateCheckTable) {
     TrustTestCA trust;
     const auto& pki = sockettest::sharedPKI();
     const std::string right = leafPin(pki.serverCert);
-    const std::string selfPin = leafPin(pki.selfSignedCert);
+    // A second CA of the same making, never trusted by this process.
+    sockettest::TestPKI otherPKI;
+    ASSERT_TRUE(otherPKI.ok);
+    const std::string selfPin = leafPin(otherPKI.serverCert);
     std::string wrong = right;
     wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
     struct Case {
@@ -727,9 +677,10 @@ TEST(QVQUICRawSocketLive, CertificateCheckTable) {
         {"untrusted CA pinned, no chain check", true, "localhost", true, selfPin, true},
         {"untrusted CA pinned with the chain check", true, "localhost", false, selfPin, false},
     };
-    GTLSServer trusted;
-    GTLSServer untrusted({}, true);
-    if (!trusted.ready() || !untrusted.ready()) GTEST_SKIP() << "gtlsserver unavailable";
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer trusted(pki);
+    quictest::GtlsServer untrusted(otherPKI);
+    ASSERT_TRUE(trusted.ready() && untrusted.ready());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto recorder = std::make_shared<Recorder>();
@@ -836,19 +787,18 @@ std::optional<std::pair<bool, Bytes>> bodyDigest(const Bytes& stream) {
 
 // Serves a 1 MiB file, fetches it over the default stream and compares the
 // body's SHA-256 with the file's.
-void getOneMiB(const GTLSServer& server) {
+template <typename Server>
+void getOneMiB(const Server& server, const std::string& host = "127.0.0.1") {
     Bytes body(1 << 20);
     for (size_t i = 0; i < body.size(); ++i)
         body[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
-    std::ofstream(server.file("big.bin"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(body.data()),
-               static_cast<std::streamsize>(body.size()));
+    server.put("big.bin", std::string(body.begin(), body.end()));
     Bytes expected(32);
     SHA256(body.data(), body.size(), expected.data());
 
     auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidReceiveStreamData |
                                                QVQUICRawSocketCallbackDidReceiveStreamFIN);
-    auto sock = QVQUICRawSocket::create("127.0.0.1", server.port(), "localhost");
+    auto sock = QVQUICRawSocket::create(host, server.port(), "localhost");
     sock->setDelegate(recorder);
     // Written before the handshake: held until the default stream exists.
     std::string authority = "localhost:" + std::to_string(server.port());
@@ -879,16 +829,537 @@ void getOneMiB(const GTLSServer& server) {
 
 TEST(QVQUICRawSocketLive, OneMiBOverHTTP3FromGTLSServer) {
     TrustTestCA trust;
-    GTLSServer server;
-    if (!server.ready()) GTEST_SKIP() << "gtlsserver unavailable";
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
     getOneMiB(server);
+}
+
+TEST(QVQUICRawSocketLive, OneMiBOverHTTP3FromGTLSServerOverIPv6) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI(), {.ipv6 = true});
+    if (!server.ready()) GTEST_SKIP() << "no IPv6 loopback";
+    getOneMiB(server, "::1");
 }
 
 TEST(QVQUICRawSocketLive, OneMiBOverHTTP3WithLossBothWays) {
     TrustTestCA trust;
-    GTLSServer server({"--tx-loss=0.05", "--rx-loss=0.05"});
-    if (!server.ready()) GTEST_SKIP() << "gtlsserver unavailable";
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI(), {.txLoss = 0.05, .rxLoss = 0.05});
+    ASSERT_TRUE(server.ready()) << server.log();
     getOneMiB(server);
+}
+
+TEST(QVQUICRawSocketLive, OneMiBOverHTTP3FromCaddy) {
+    TrustTestCA trust;
+    if (!quictest::Caddy::available()) GTEST_SKIP() << "caddy unavailable";
+    quictest::Caddy server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    getOneMiB(server);
+}
+
+// Salamander on the path: a relay takes the obfuscation off towards the
+// server and puts it on towards the client, so only obfuscated datagrams
+// reach and leave the socket.
+TEST(QVQUICRawSocketLive, SalamanderObfuscatesEveryDatagram) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    const Bytes key = bytesOf("salamander password");
+    std::atomic<int> unreadable{0};
+    quictest::UDPRelay relay(
+        server.port(),
+        [&](Bytes datagram) -> std::optional<Bytes> {
+            // A plain QUIC long header packet starts with 0b11......; the
+            // obfuscated first flight must not be readable as one with
+            // version 1 after it.
+            if (datagram.size() > 5 && (datagram[0] & 0xC0) == 0xC0 && datagram[1] == 0 &&
+                datagram[2] == 0 && datagram[3] == 0 && datagram[4] == 1)
+                ++unreadable;
+            return QVSalamanderObfuscation::deobfuscatePayload(std::span<const uint8_t>(datagram),
+                                                               std::span<const uint8_t>(key));
+        },
+        [&](Bytes datagram) {
+            return QVSalamanderObfuscation::obfuscatePayload(std::span<const uint8_t>(datagram),
+                                                             std::span<const uint8_t>(key));
+        });
+    auto recorder = std::make_shared<Recorder>();
+    auto sock = QVQUICRawSocket::create("127.0.0.1", relay.port(), "localhost");
+    sock->setObfsKey(key);
+    sock->setEnableObfuscation(true);
+    sock->setDelegate(recorder);
+    sock->connect();
+    ASSERT_TRUE(recorder->waitFor("connect")) << server.log();
+    EXPECT_EQ(unreadable.load(), 0);
+    sock->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+}
+
+// A bound UDP port on a loopback address that never answers.
+class BlackHole {
+public:
+    explicit BlackHole(uint16_t port, const char* address = "127.0.0.2") {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        inet_pton(AF_INET, address, &sin.sin_addr);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+        socklen_t length = sizeof sin;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &length);
+        port_ = ntohs(sin.sin_port);
+    }
+    uint16_t port() const { return port_; }
+    ~BlackHole() { ::close(fd_); }
+    bool bound() const { return bound_; }
+    // Datagrams that reached it so far.
+    int pending() const {
+        int n = 0;
+        char buf[2048];
+        while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) ++n;
+        return n;
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+    uint16_t port_ = 0;
+};
+
+TEST(QVQUICRawSocketLive, ACandidateThatNeverAnswersIsLeftForTheNext) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    BlackHole hole(server.port());
+    ASSERT_TRUE(hole.bound());
+    LookupSeam seam({{"race.test", {sockaddrV4("127.0.0.2"), sockaddrV4("127.0.0.1")}}});
+    auto recorder = std::make_shared<Recorder>();
+    auto sock = QVQUICRawSocket::create("race.test", server.port(), "localhost");
+    sock->setDelegate(recorder);
+    sock->connect();
+    ASSERT_TRUE(recorder->waitFor("connect")) << server.log();
+    EXPECT_EQ(sock->candidateIndex(), 1u);
+    EXPECT_GT(hole.pending(), 0);  // the first candidate was tried
+    EXPECT_EQ(recorder->count("disconnect"), 0u);
+    sock->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+}
+
+TEST(QVQUICRawSocketLive, TheLastCandidateHasNoTimeLimitOfItsOwn) {
+    // Two silent candidates: the first is left after 2.5 s; the last keeps
+    // trying until forced down, and the connect reports nothing until then.
+    BlackHole first(0);
+    ASSERT_TRUE(first.bound());
+    BlackHole last(first.port(), "127.0.0.3");
+    ASSERT_TRUE(last.bound());
+    LookupSeam seam({{"silent.test", {sockaddrV4("127.0.0.2"), sockaddrV4("127.0.0.3")}}});
+    auto recorder = std::make_shared<Recorder>();
+    auto sock = QVQUICRawSocket::create("silent.test", first.port(), "localhost");
+    sock->setDelegate(recorder);
+    sock->connect();
+    for (int i = 0; i < 200 && sock->candidateIndex() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(sock->candidateIndex(), 1u);
+    EXPECT_GT(first.pending(), 0);
+    for (int i = 0; i < 200 && last.pending() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorder->count("connect"), 0u);
+    EXPECT_EQ(recorder->count("disconnect"), 0u);
+    sock->forceDisconnect();
+    auto e = recorder->waitFor("disconnect");
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->error);
+}
+
+TEST(QVQUICRawSocketLive, SecondConnectWhileConnectedStartsOverSilently) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    auto recorder = std::make_shared<Recorder>();
+    auto sock = QVQUICRawSocket::create("127.0.0.1", server.port(), "localhost");
+    sock->setDelegate(recorder);
+    sock->connect();
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    sock->connect();
+    for (int i = 0; i < 200 && recorder->count("connect") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorder->count("connect"), 2u);
+    EXPECT_EQ(recorder->count("disconnect"), 0u);  // the first connection ended silently
+    sock->forceDisconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+    drain(sock);
+    EXPECT_EQ(recorder->count("disconnect"), 1u);
+}
+
+TEST(QVQUICRawSocketLifecycle, WriteBudgetOverflowClosesOnceWithError9) {
+    struct Case {
+        const char* what;
+        std::function<void(QVQUICRawSocket&)> overflow;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"more than 8 MiB on the default stream",
+         [](QVQUICRawSocket& sock) {
+             Bytes big(8388608, 1);
+             sock.writeData(big);
+             sock.writeData(Bytes{1});
+             sock.writeData(Bytes{2});  // refused again, no second close
+         },
+         "QUIC default-stream writes exceeded the pending-data limit"},
+        {"the 4,097th outstanding write",
+         [](QVQUICRawSocket& sock) {
+             for (int i = 0; i < 4096; ++i) sock.writeData(Bytes{static_cast<uint8_t>(i)});
+             sock.writeData(Bytes{1});
+             sock.write({}, 3);
+         },
+         "QUIC default-stream writes exceeded the pending-data limit"},
+        {"a zero-length write past the write count",
+         [](QVQUICRawSocket& sock) {
+             for (int i = 0; i < 4096; ++i) sock.writeData(Bytes{static_cast<uint8_t>(i)});
+             sock.write({}, 3);
+         },
+         "QUIC writes exceeded the pending-write count limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidWriteTag);
+        auto sock = QVQUICRawSocket::create("127.0.0.1", 9, "");
+        sock->setDelegate(recorder);
+        c.overflow(*sock);
+        auto e = recorder->waitFor("disconnect");
+        ASSERT_TRUE(e && e->error);
+        EXPECT_EQ(e->error->domain, "QVQUIC");
+        EXPECT_EQ(e->error->code, -9);
+        EXPECT_EQ(e->error->message, c.message);
+        drain(sock);
+        EXPECT_EQ(recorder->count("disconnect"), 1u);
+        EXPECT_EQ(recorder->count("tag"), 0u);
+        EXPECT_TRUE(sock->isClosed());
+    }
+}
+
+// A small GET on the default stream, read with one request of each kind
+// made before the response arrives; the FIN then hands over the rest.
+TEST(QVQUICRawSocketLive, DefaultStreamReadKinds) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    const std::string body = "0123456789 the body, then its end";
+    server.put("small.txt", body);
+    struct Case {
+        const char* what;
+        std::function<void(QVQUICRawSocket&)> request;
+        std::function<bool(const Bytes&)> firstChunk;
+    };
+    const std::vector<Case> cases{
+        {"exact length", [](QVQUICRawSocket& s) { s.readDataToLength(1); },
+         [](const Bytes& b) { return b == Bytes{0x01}; }},
+        {"at most a length", [](QVQUICRawSocket& s) { s.readDataToMaxLength(4); },
+         [](const Bytes& b) { return !b.empty() && b.size() <= 4 && b[0] == 0x01; }},
+        {"up to a terminator", [](QVQUICRawSocket& s) { s.readDataToData(bytesOf("0123")); },
+         [](const Bytes& b) {
+             return b.size() > 4 && b[0] == 0x01 && std::string(b.end() - 4, b.end()) == "0123";
+         }},
+        {"whatever is there", [](QVQUICRawSocket& s) { s.readData(); },
+         [](const Bytes& b) { return !b.empty() && b[0] == 0x01; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto recorder = std::make_shared<Recorder>();
+        auto sock = QVQUICRawSocket::create("127.0.0.1", server.port(), "localhost");
+        sock->setDelegate(recorder);
+        sock->readDataToLength(0);         // ignored
+        sock->readDataToLength(16777217);  // ignored
+        sock->readDataToData({});          // ignored
+        sock->connect();
+        ASSERT_TRUE(recorder->waitFor("connect"));
+        c.request(*sock);
+        std::string authority = "localhost:" + std::to_string(server.port());
+        int64_t control = sock->openUnidirectionalStream();
+        ASSERT_GE(control, 0);
+        sock->writeData(Bytes{0x00, 0x04, 0x00}, control, -1);
+        sock->writeData(headersFrame({{":method", "GET"},
+                                      {":scheme", "https"},
+                                      {":authority", authority},
+                                      {":path", "/small.txt"}}));
+        sock->closeStreamWithFIN(0);
+        // The default stream's end closes the connection after its data.
+        auto closed = recorder->waitFor("disconnect");
+        ASSERT_TRUE(closed);
+        EXPECT_FALSE(closed->error);
+        Bytes all;
+        std::vector<Bytes> chunks;
+        for (auto& e : recorder->events())
+            if (e.kind == "read") chunks.push_back(e.data);
+        // The one request, then the rest at FIN (nothing left when the
+        // first took everything).
+        ASSERT_GE(chunks.size(), 1u);
+        ASSERT_LE(chunks.size(), 2u);
+        EXPECT_TRUE(c.firstChunk(chunks[0]));
+        for (auto& chunk : chunks) all.insert(all.end(), chunk.begin(), chunk.end());
+        ASSERT_GE(all.size(), body.size());
+        EXPECT_EQ(std::string(all.end() - static_cast<std::ptrdiff_t>(body.size()), all.end()),
+                  body);
+        auto digest = bodyDigest(all);
+        ASSERT_TRUE(digest);
+        EXPECT_TRUE(digest->first);
+    }
+}
+
+// A GET on a further bidirectional stream: tags when handed over, acks per
+// stream, the response as stream data, and the stream's end.
+TEST(QVQUICRawSocketLive, FurtherStreamCarriesARequest) {
+    TrustTestCA trust;
+    if (!quictest::GtlsServer::available()) GTEST_SKIP() << "gtlsserver unavailable";
+    quictest::GtlsServer server(sockettest::sharedPKI());
+    ASSERT_TRUE(server.ready()) << server.log();
+    Bytes body(300000);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i % 251);
+    server.put("mid.bin", std::string(body.begin(), body.end()));
+    auto recorder = std::make_shared<Recorder>(
+        QVQUICRawSocketCallbackDidWriteTag | QVQUICRawSocketCallbackDidWriteDataStreamID |
+        QVQUICRawSocketCallbackDidReceiveStreamData | QVQUICRawSocketCallbackDidReceiveStreamFIN |
+        QVQUICRawSocketCallbackDidCloseStreamID);
+    auto sock = QVQUICRawSocket::create("127.0.0.1", server.port(), "localhost");
+    sock->setAutoOpenDefaultStream(false);
+    sock->setDelegate(recorder);
+    sock->connect();
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    EXPECT_EQ(sock->streamID(), -1);
+    int64_t control = sock->openUnidirectionalStream();
+    int64_t request = sock->openBidirectionalStream();
+    ASSERT_GE(control, 0);
+    ASSERT_EQ(request, 0);
+    sock->writeData(Bytes{0x00, 0x04, 0x00}, control, 4);
+    std::string authority = "localhost:" + std::to_string(server.port());
+    sock->writeData(headersFrame({{":method", "GET"},
+                                  {":scheme", "https"},
+                                  {":authority", authority},
+                                  {":path", "/mid.bin"}}),
+                    request, 5);
+    sock->closeStreamWithFIN(request);
+    ASSERT_TRUE(recorder->waitForFIN(request, 30)) << server.log();
+    auto digest = bodyDigest(recorder->stream(request));
+    ASSERT_TRUE(digest);
+    Bytes expected(32);
+    SHA256(body.data(), body.size(), expected.data());
+    EXPECT_EQ(digest->second, expected);
+    auto close = recorder->waitFor("close");
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->id, request);
+    EXPECT_FALSE(close->error);
+    EXPECT_EQ(recorder->count("tag", 4), 1u);
+    EXPECT_EQ(recorder->count("tag", 5), 1u);
+    EXPECT_GE(recorder->count("ack", request), 1u);
+    EXPECT_EQ(recorder->count("write"), 0u);  // the stream form is preferred
+    EXPECT_TRUE(sock->isConnected());         // only the default stream's end closes
+    sock->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+}
+
+// ---- Against our own QUIC test server -------------------------------------------
+
+std::shared_ptr<QVQUICRawSocket> echoSocket(const quictest::QUICTestServer& server,
+                                            const std::shared_ptr<Recorder>& recorder) {
+    auto sock = QVQUICRawSocket::create(server.host(), server.port(), "localhost", false, {"echo"});
+    sock->setDelegate(recorder);
+    sock->connect();
+    return sock;
+}
+
+TEST(QVQUICRawSocketEcho, KeyingMaterialMatchesTheServersExport) {
+    TrustTestCA trust;
+    struct Case {
+        std::string label, context;
+        size_t length;
+    };
+    for (const Case& c : {Case{"EXPORTER-Veyra", "", 32}, Case{"EXPORTER-Veyra", "ctx", 48}}) {
+        SCOPED_TRACE(c.context);
+        quictest::QUICTestServer server(sockettest::sharedPKI(),
+                                        {.exportKeyingMaterial = quictest::QUICTestServer::Export{
+                                             c.label, c.context, c.length}});
+        ASSERT_TRUE(server.ready());
+        auto recorder = std::make_shared<Recorder>();
+        auto sock = echoSocket(server, recorder);
+        ASSERT_TRUE(recorder->waitFor("connect"));
+        EXPECT_EQ(server.negotiatedALPN(), "echo");
+        auto exported = sock->exportKeyingMaterialWithLabel(bytesOf(c.label), bytesOf(c.context),
+                                                            static_cast<int64_t>(c.length));
+        ASSERT_TRUE(exported);
+        EXPECT_EQ(*exported, server.exportedKeyingMaterial());
+        sock->disconnect();
+        ASSERT_TRUE(recorder->waitFor("disconnect"));
+        EXPECT_FALSE(sock->exportKeyingMaterialWithLabel(bytesOf(c.label), {}, 32));
+    }
+}
+
+TEST(QVQUICRawSocketEcho, DatagramsAreNumberedEchoedAndAcknowledged) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {.datagrams = true});
+    ASSERT_TRUE(server.ready());
+    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidReceiveDatagram |
+                                               QVQUICRawSocketCallbackDidAckDatagram |
+                                               QVQUICRawSocketCallbackDidLoseDatagram);
+    auto sock = echoSocket(server, recorder);
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    uint64_t room = sock->maxDatagramPayloadLength();
+    EXPECT_GT(room, 1000u);
+    EXPECT_LE(room, 1280u - 24u - 8u);
+    EXPECT_EQ(sock->sendDatagram({}), 0u);  // nothing to send, no id used
+    EXPECT_EQ(sock->sendDatagram(bytesOf("first")), 1u);
+    EXPECT_EQ(sock->sendDatagram(bytesOf("second")), 2u);
+    Bytes tooBig(1300, 7);                      // cannot fit a 1,280-byte packet
+    EXPECT_EQ(sock->sendDatagram(tooBig), 0u);  // not accepted: its id 3 is used up
+    Bytes full(room, 9);
+    EXPECT_EQ(sock->sendDatagram(full), 4u);
+    for (int i = 0; i < 400 && (recorder->count("dgram") < 3 || recorder->count("dgramAck") < 3);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::multiset<std::string> echoed;
+    for (auto& e : recorder->events())
+        if (e.kind == "dgram") {
+            EXPECT_EQ(e.id, 0);
+            echoed.insert(std::string(e.data.begin(), e.data.end()));
+        }
+    EXPECT_EQ(echoed.count("first"), 1u);
+    EXPECT_EQ(echoed.count("second"), 1u);
+    EXPECT_EQ(echoed.count(std::string(full.begin(), full.end())), 1u)
+        << "room " << room << " echoed " << echoed.size();
+    EXPECT_EQ(recorder->count("dgramAck", 1) + recorder->count("dgramLost", 1), 1u);
+    EXPECT_EQ(recorder->count("dgramAck", 4) + recorder->count("dgramLost", 4), 1u);
+    EXPECT_EQ(recorder->count("dgramAck", 3), 0u);
+    sock->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+}
+
+TEST(QVQUICRawSocketEcho, DefaultStreamEchoesWritesInOrderWithTags) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {});
+    ASSERT_TRUE(server.ready());
+    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidWriteTag);
+    auto sock = QVQUICRawSocket::create(server.host(), server.port(), "localhost", false, {"echo"});
+    sock->setDelegate(recorder);
+    // Written during the handshake, sent in order right after it.
+    Bytes sent;
+    for (int i = 0; i < 5; ++i) {
+        Bytes part(40000, static_cast<uint8_t>('a' + i));
+        sock->write(part, 10 + i);
+        sent.insert(sent.end(), part.begin(), part.end());
+    }
+    sock->connect();
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    sock->readDataToLength(static_cast<int64_t>(sent.size()));
+    auto read = recorder->waitFor("read", 30);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->data, sent);
+    std::vector<int64_t> tags;
+    for (auto& e : recorder->events())
+        if (e.kind == "tag") tags.push_back(e.id);
+    EXPECT_EQ(tags, (std::vector<int64_t>{10, 11, 12, 13, 14}));
+    EXPECT_GE(recorder->count("write"), 1u);  // acknowledged ranges, no stream form
+    // The FIN is mirrored: the default stream ends, and the connection with
+    // it, without an error.
+    sock->closeStreamWithFIN(sock->streamID());
+    auto closed = recorder->waitFor("disconnect");
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(closed->error);
+}
+
+TEST(QVQUICRawSocketEcho, ResetStreamsReportTheApplicationError) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {});
+    ASSERT_TRUE(server.ready());
+    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidCloseStreamID |
+                                               QVQUICRawSocketCallbackDidReceiveStreamData);
+    auto sock = echoSocket(server, recorder);
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    server.resetNextStream(7);
+    int64_t stream = sock->openBidirectionalStream();
+    ASSERT_GT(stream, 0);
+    sock->writeData(bytesOf("doomed"), stream, -1);
+    auto close = recorder->waitFor("close");
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->id, stream);
+    ASSERT_TRUE(close->error);
+    EXPECT_EQ(close->error->domain, "QVQUIC");
+    EXPECT_EQ(close->error->code, 7);
+    EXPECT_EQ(close->error->message, "Stream closed with an application error");
+    EXPECT_TRUE(sock->isConnected());
+    // The default stream reset ends the connection with that error.
+    server.resetNextStream(9);
+    sock->writeData(bytesOf("doomed too"));
+    auto closed = recorder->waitFor("disconnect");
+    ASSERT_TRUE(closed && closed->error);
+    EXPECT_EQ(closed->error->code, 9);
+    EXPECT_EQ(closed->error->message, "Stream closed with an application error");
+}
+
+TEST(QVQUICRawSocketEcho, ServerCloseEndsTheConnectionWithoutAReply) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {});
+    ASSERT_TRUE(server.ready());
+    server.closeAfterStreams(1, 5);
+    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidReceiveStreamData |
+                                               QVQUICRawSocketCallbackDidReceiveStreamFIN);
+    auto sock = echoSocket(server, recorder);
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    int64_t stream = sock->openBidirectionalStream();
+    sock->writeData(bytesOf("last words"), stream, -1);
+    sock->closeStreamWithFIN(stream);
+    auto closed = recorder->waitFor("disconnect");
+    ASSERT_TRUE(closed && closed->error);
+    EXPECT_EQ(closed->error->domain, "QVQUIC");
+    EXPECT_EQ(closed->error->code, -224);  // draining: nothing is sent back
+    EXPECT_EQ(closed->error->message, "QUIC packet error: ERR_DRAINING");
+    EXPECT_FALSE(sock->isConnected());
+}
+
+TEST(QVQUICRawSocketEcho, DisconnectSendsAConnectionCloseTheServerSees) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {});
+    ASSERT_TRUE(server.ready());
+    auto recorder = std::make_shared<Recorder>();
+    auto sock = echoSocket(server, recorder);
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    EXPECT_EQ(server.connectionsClosed(), 0);
+    sock->disconnect();
+    auto e = recorder->waitFor("disconnect");
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->error);
+    for (int i = 0; i < 500 && server.connectionsClosed() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.connectionsClosed(), 1);
+    drain(sock);
+    EXPECT_EQ(recorder->count("disconnect"), 1u);
+}
+
+TEST(QVQUICRawSocketLifecycle, DisconnectDuringAnAttemptReportsOnceWithoutError) {
+    BlackHole hole(0);
+    ASSERT_TRUE(hole.bound());
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forceDisconnect" : "disconnect");
+        auto recorder = std::make_shared<Recorder>();
+        auto sock = QVQUICRawSocket::create("127.0.0.2", hole.port(), "localhost");
+        sock->setDelegate(recorder);
+        sock->connect();
+        for (int i = 0; i < 200 && hole.pending() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(sock->candidateIndex(), 0u);
+        force ? sock->forceDisconnect() : sock->disconnect();
+        auto e = recorder->waitFor("disconnect");
+        ASSERT_TRUE(e);
+        EXPECT_FALSE(e->error);
+        sock->disconnect();
+        drain(sock);
+        EXPECT_EQ(recorder->count("disconnect"), 1u);
+        EXPECT_EQ(recorder->count("connect"), 0u);
+        EXPECT_TRUE(sock->isClosed());
+    }
 }
 
 }  // namespace

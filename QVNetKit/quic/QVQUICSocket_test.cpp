@@ -12,6 +12,7 @@
 #include <string>
 
 #include "QUICTestServer.h"
+#include "QVLogTestSupport.h"
 #include "SocketTestPeers.h"
 
 namespace {
@@ -283,6 +284,7 @@ TEST_F(QVQUICSocketDriven, ReadRequestsAreServedFromUnclaimedStreams) {
 }
 
 TEST_F(QVQUICSocketDriven, InvalidReadRequestsChangeNothing) {
+    qv::test::LogCapture log;
     socket_->readDataToLength(0);
     socket_->readDataToLength(-5);
     socket_->readDataToLength(QVQUICSocket::kReadBufferLimit + 1);
@@ -292,6 +294,12 @@ TEST_F(QVQUICSocketDriven, InvalidReadRequestsChangeNothing) {
     settle();
     EXPECT_FALSE(socket_->isReading());
     EXPECT_EQ(socket_->readType(), 0);
+    EXPECT_TRUE(log.contains("Ignoring invalid QUIC socket read length: 0"));
+    EXPECT_TRUE(log.contains("Ignoring invalid QUIC socket read length: -5"));
+    EXPECT_TRUE(log.contains("Ignoring invalid QUIC socket read length: 16777217"));
+    EXPECT_TRUE(log.contains("Ignoring invalid QUIC socket maximum read length: 0"));
+    EXPECT_TRUE(log.contains("Ignoring invalid QUIC socket maximum read length: 16777217"));
+    EXPECT_TRUE(log.contains("Ignoring invalid QUIC socket read terminator"));
 
     socket_->readDataToLength(QVQUICSocket::kReadBufferLimit);
     settle();
@@ -310,6 +318,7 @@ TEST_F(QVQUICSocketDriven, BufferFullToTheLimitStaysAndOneMoreByteEndsTheConnect
     EXPECT_EQ(socket_->readBuffer().size(), size_t(QVQUICSocket::kReadBufferLimit));
     EXPECT_EQ(owner_->events(), std::vector<std::string>{});
 
+    qv::test::LogCapture log;
     streamData(0, bytes("x"));
     // Bytes after the refused chunk would follow a gap: none may be read.
     streamData(0, bytes("late"));
@@ -317,6 +326,7 @@ TEST_F(QVQUICSocketDriven, BufferFullToTheLimitStaysAndOneMoreByteEndsTheConnect
     ASSERT_TRUE(waitUntil([&] { return owner_->count("disconnect -10") == 1; }, kWait));
     EXPECT_EQ(owner_->events(), std::vector<std::string>{"disconnect -10"});
     EXPECT_EQ(owner_->disconnectError()->domain, "QVQUIC");
+    EXPECT_TRUE(log.contains("QUIC socket read buffer exceeded its limit"));
     // The end is a failure for the streams too, and they hear it first.
     EXPECT_EQ(stream->events(), std::vector<std::string>{"close 8"});
     EXPECT_EQ(stream->closeError(), owner_->disconnectError());
@@ -713,8 +723,10 @@ TEST_F(QVQUICSocketServer, HalfClosedStreamKeepsReceiving) {
         },
         kWait));
     EXPECT_EQ(stream->received(), payload);
-    const auto events = stream->events();
-    // The peer's FIN comes after the last byte and before the stream's end.
+    // The peer's FIN comes after the last byte and before the stream's end
+    // (acknowledgements of our bytes may come at any point).
+    auto events = stream->events();
+    std::erase_if(events, [](const std::string& e) { return e.rfind("write", 0) == 0; });
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events[events.size() - 2], "fin " + std::to_string(id));
     EXPECT_EQ(events.back(), "close " + std::to_string(id));
@@ -882,6 +894,33 @@ TEST_F(QVQUICSocketServer, KeyingMaterialMatchesTheServers) {
         socket_->exportKeyingMaterialWithLabel(bytes("EXPORTER-veyra-test"), bytes("context"), 32);
     ASSERT_TRUE(material);
     EXPECT_EQ(*material, server_->exportedKeyingMaterial());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QVQUICSocketServer, ReleasingALiveSocketLeavesNothingBehind) {
+    start(echoOptions());
+    auto stream = std::make_shared<StreamRecorder>(kAllStreamCallbacks);
+    const int64_t id = openStream(stream);
+    socket_->writeData(pattern(0, 200000), id, 5);
+    socket_->write(pattern(1, 200000), 6);
+    socket_->readData();
+    std::weak_ptr<QVQUICSocket> weak = socket_;
+    std::weak_ptr<QVQUICRawSocket> raw = socket_->rawSocket();
+    socket_.reset();
+    // Callbacks already queued may still hold the socket for a moment;
+    // nothing keeps it, or its connection, for longer.
+    ASSERT_TRUE(waitUntil([&] { return weak.expired() && raw.expired(); }, kWait));
+
+    // A fresh socket still finds the server and the process in order.
+    owner_ = std::make_shared<OwnerRecorder>();
+    start(echoOptions());
+    socket_->write(bytes("again"), 1);
+    socket_->readDataToLength(5);
+    ASSERT_TRUE(waitUntil([&] { return owner_->reads().size() == 1; }, kWait));
+    EXPECT_EQ(owner_->reads()[0], bytes("again"));
 }
 
 }  // namespace
