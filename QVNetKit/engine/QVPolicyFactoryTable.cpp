@@ -4,6 +4,7 @@
 
 #include "QVAnyTLSAdapterFactory.h"
 #include "QVHTTPSAdapterFactory.h"
+#include "QVHysteria2AdapterFactory.h"
 #include "QVPolicy.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVSSHAdapterFactory.h"
@@ -74,6 +75,12 @@ std::shared_ptr<QVAdapterFactory> makeAnyTLS(const QVPolicy& policy,
     return QVAnyTLSAdapterFactory::initWithHost(policy.host, policy.port, policy.password, options);
 }
 
+std::shared_ptr<QVAdapterFactory> makeHysteria2(const QVPolicy& policy,
+                                                const QVPolicyTransferOptions& options) {
+    return QVHysteria2AdapterFactory::initWithHost(policy.host, policy.port, policy.password,
+                                                   options);
+}
+
 // Policy type -> factory maker.
 constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
     {QVPolicyTypeHTTP, makeHTTPS},      {QVPolicyTypeHTTPS, makeHTTPS},
@@ -83,6 +90,7 @@ constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
     {QVPolicyTypeVLESS, makeVLESS},     {QVPolicyTypeSSH, makeSSH},
     {QVPolicyTypeShadowTLS, makeShadowTLS},
     {QVPolicyTypeAnyTLS, makeAnyTLS},
+    {QVPolicyTypeHysteria2, makeHysteria2},
 };
 
 }  // namespace
