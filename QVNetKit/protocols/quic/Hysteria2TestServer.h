@@ -110,7 +110,7 @@ private:
         // Send side: chunks stay until acknowledged (ngtcp2 resends from them).
         std::deque<Bytes> chunks;
         uint64_t base = 0, queued = 0, sent = 0;
-        bool finQueued = false, finSent = false, blocked = false, closed = false;
+        bool finQueued = false, finSent = false, blocked = false, closed = false, reset = false;
         void queue(Bytes bytes, bool fin) {
             queued += bytes.size();
             if (!bytes.empty()) chunks.push_back(std::move(bytes));
@@ -333,9 +333,15 @@ private:
             if (auto it = streams.find(id); it != streams.end()) it->second->closed = true;
             return 0;
         };
+        // A reset from the client ends the proxied connection: our side is
+        // shut too, and the stream is forgotten once ngtcp2 closes it (it
+        // still reads the chunks it has not seen acknowledged until then).
         cb.stream_reset = [](ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user, void*) {
             auto& streams = of(user)->streams;
-            if (auto it = streams.find(id); it != streams.end()) it->second->closed = true;
+            if (auto it = streams.find(id); it != streams.end() && !it->second->reset) {
+                it->second->reset = true;
+                of(user)->toShut.emplace_back(id, 0x100);
+            }
             return 0;
         };
         cb.recv_datagram = [](ngtcp2_conn*, uint32_t, const uint8_t* data, size_t n, void* user) {
@@ -639,7 +645,7 @@ private:
                 Stream* s = nullptr;
                 int64_t id = -1;
                 for (auto& [sid, st] : c.streams) {
-                    if (!st->blocked && !st->closed &&
+                    if (!st->blocked && !st->closed && !st->reset &&
                         (st->sent < st->queued || (st->finQueued && !st->finSent))) {
                         s = st.get();
                         id = sid;

@@ -358,8 +358,8 @@ TEST_F(Hysteria2Test, UDPWithFragmentsBothWays) {
     sent.reserve(kTotal);
     int next = 0;
     while (next < kTotal) {
-        const int window = std::min(32, kTotal - next);
-        const size_t already = recorder->count();
+        const int window = std::min(8, kTotal - next);
+        const size_t already = recorder->count() + size_t(recorder->notSent.load());
         for (int i = 0; i < window; ++i, ++next) {
             Bytes d = randomBytes(sizes[rng() % std::size(sizes)], uint32_t(next));
             d[0] = uint8_t(next);
@@ -367,14 +367,22 @@ TEST_F(Hysteria2Test, UDPWithFragmentsBothWays) {
             adapter->writeUDPData(d, "10.0.0.2", 5000 + next % 8, "127.0.0.1", udpEcho.port(),
                                   next);
         }
-        waitUntil([&] { return recorder->count() >= already + size_t(window); },
-                  milliseconds(2000));
+        waitUntil(
+            [&] {
+                return recorder->count() + size_t(recorder->notSent.load()) >=
+                       already + size_t(window);
+            },
+            milliseconds(2000));
     }
     waitUntil([&] { return recorder->count() >= size_t(kTotal); }, milliseconds(5000));
     const size_t got = recorder->count();
-    // QUIC datagrams are unreliable: a datagram may be lost, but none may
-    // come back changed, and nearly all come back.
-    EXPECT_GE(got, size_t(kTotal * 0.98)) << "replies " << got;
+    // QUIC datagrams are unreliable: the connection may refuse one when its
+    // queue is full (reported not sent), but every datagram that went out
+    // comes back whole.
+    EXPECT_GE(recorder->sent.load(), kTotal * 9 / 10);
+    EXPECT_EQ(got, size_t(recorder->sent.load()))
+        << "not sent " << recorder->notSent.load() << ", forwarded "
+        << server_->udpDatagramsForwarded() << ", messages in " << server_->udpMessagesIn();
     std::set<Bytes> expected(sent.begin(), sent.end());
     std::lock_guard lock(recorder->mutex);
     for (const auto& r : recorder->replies) {
