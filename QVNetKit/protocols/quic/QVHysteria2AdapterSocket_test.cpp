@@ -396,3 +396,48 @@ TEST_F(Hysteria2Test, UDPWithFragmentsBothWays) {
     EXPECT_EQ(server_->handshakes(), 1);
     adapter->disconnect();
 }
+
+TEST_F(Hysteria2Test, DNSQueryToDnsmasqOverUDP) {
+    if (!sockettest::programAvailable("dig") || access("/usr/sbin/dnsmasq", X_OK) != 0)
+        GTEST_SKIP() << "dnsmasq or dig missing";
+    startServer();
+    const uint16_t dnsPort = quictest::freeUDPPort();
+    sockettest::TempDir dir;
+    sockettest::Process dnsmasq(
+        {"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null",
+         "--pid-file=", "--port=" + std::to_string(dnsPort), "--listen-address=127.0.0.1",
+         "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/hy2.test/192.0.2.7"},
+        dir.path() + "/dnsmasq.log");
+    ASSERT_TRUE(dnsmasq.started());
+    // dig answers once dnsmasq listens.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return sockettest::runProgram({"dig", "@127.0.0.1", "-p", std::to_string(dnsPort),
+                                           "hy2.test", "+short", "+tries=1", "+time=1"}) == 0;
+        },
+        milliseconds(20000)));
+
+    auto factory = makeFactory("secret");
+    auto adapter = factory->getUDPAdapter();
+    ASSERT_TRUE(adapter);
+    auto recorder = std::make_shared<UDPRecorder>();
+    adapter->setDelegate(recorder);
+    const Bytes query = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                         0x00, 0x00, 0x00, 0x03, 'h',  'y',  '2',  0x04, 't',
+                         'e',  's',  't',  0x00, 0x00, 0x01, 0x00, 0x01};
+    adapter->writeUDPData(query, "10.0.0.3", 5353, "127.0.0.1", dnsPort, 1);
+    ASSERT_TRUE(waitUntil([&] { return recorder->count() > 0; }, milliseconds(20000)));
+    std::lock_guard lock(recorder->mutex);
+    const auto& reply = recorder->replies.front();
+    ASSERT_GE(reply.data.size(), query.size() + 16);
+    EXPECT_EQ(reply.data[0], 0x12);
+    EXPECT_EQ(reply.data[1], 0x34);
+    EXPECT_EQ(reply.data[7], 1);  // one answer
+    const Bytes address = {192, 0, 2, 7};
+    EXPECT_TRUE(std::search(reply.data.begin(), reply.data.end(), address.begin(), address.end()) !=
+                reply.data.end());
+    EXPECT_EQ(reply.fromPort, dnsPort);
+    EXPECT_EQ(reply.toHost, "10.0.0.3");
+    EXPECT_EQ(reply.toPort, 5353);
+    adapter->disconnect();
+}
