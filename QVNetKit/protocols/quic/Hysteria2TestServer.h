@@ -351,6 +351,11 @@ private:
         ngtcp2_settings settings;
         ngtcp2_settings_default(&settings);
         settings.initial_ts = now();
+        // The windows the credit given back may grow to: never below the
+        // initial ones (ngtcp2's defaults are smaller, and credit would
+        // otherwise stop at the initial window).
+        settings.max_window = 4 * kConnectionWindow;
+        settings.max_stream_window = 4 * kStreamWindow;
         ngtcp2_transport_params params;
         ngtcp2_transport_params_default(&params);
         params.initial_max_stream_data_bidi_remote = kStreamWindow;
