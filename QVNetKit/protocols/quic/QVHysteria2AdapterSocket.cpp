@@ -116,9 +116,10 @@ void QVHysteria2AdapterSocket::openSocketWith(std::shared_ptr<QVConnectSession> 
     auto transport = socket();
     auto quic = std::dynamic_pointer_cast<QVQUICSocket>(transport);
     if (!quic) {
+        const QVTCPSocketProtocol* handed = transport.get();
         QVLOG_SOURCE(*this, QVLogLevelWarning,
                      "Hysteria2 adapter was handed a %s instead of a QUIC socket, disconnecting",
-                     transport ? typeid(*transport).name() : "nil");
+                     handed ? typeid(*handed).name() : "nil");
         _finishDisconnectWithError(std::nullopt);
         return;
     }
