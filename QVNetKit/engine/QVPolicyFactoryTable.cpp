@@ -4,6 +4,7 @@
 
 #include "QVAnyTLSAdapterFactory.h"
 #include "QVHTTPSAdapterFactory.h"
+#include "QVHysteria2AdapterFactory.h"
 #include "QVPolicy.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVSSHAdapterFactory.h"
@@ -82,6 +83,12 @@ std::shared_ptr<QVAdapterFactory> makeTUIC(const QVPolicy& policy,
                                               policy.password, options);
 }
 
+std::shared_ptr<QVAdapterFactory> makeHysteria2(const QVPolicy& policy,
+                                                const QVPolicyTransferOptions& options) {
+    return QVHysteria2AdapterFactory::initWithHost(policy.host, policy.port, policy.password,
+                                                   options);
+}
+
 // Policy type -> factory maker.
 constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
     {QVPolicyTypeHTTP, makeHTTPS},      {QVPolicyTypeHTTPS, makeHTTPS},
@@ -92,6 +99,7 @@ constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
     {QVPolicyTypeShadowTLS, makeShadowTLS},
     {QVPolicyTypeAnyTLS, makeAnyTLS},
     {QVPolicyTypeTUIC, makeTUIC},
+    {QVPolicyTypeHysteria2, makeHysteria2},
 };
 
 }  // namespace
