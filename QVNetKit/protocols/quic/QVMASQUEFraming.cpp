@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 
 #include "QVNetworkUtils.h"
 #include "QVQUICSocket.h"
@@ -39,6 +40,25 @@ int64_t statusValue(const QVQPACKEncoder::HeaderMap& fields) {
         value = value * 10 + (c - '0');
     }
     return value;
+}
+
+// A response head that HTTP/3 calls malformed (RFC 9114, section 4.2 and
+// 4.3.2): a connection-specific field, "te" other than "trailers", a name
+// with upper-case letters, or a pseudo-header other than ":status". Such a
+// head is refused like a non-2xx one rather than trusted for a tunnel.
+bool malformedHead(const QVQPACKEncoder::HeaderMap& fields) {
+    static constexpr std::string_view kConnectionSpecific[] = {
+        "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"};
+    for (const auto& [name, value] : fields) {
+        if (std::find(std::begin(kConnectionSpecific), std::end(kConnectionSpecific), name) !=
+            std::end(kConnectionSpecific))
+            return true;
+        if (name == "te" && value != "trailers") return true;
+        if (!name.empty() && name.front() == ':' && name != ":status") return true;
+        if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+            return true;
+    }
+    return false;
 }
 
 bool unreserved(uint8_t c) {
@@ -171,6 +191,7 @@ QVMASQUEResponseHead qv_masque_parse_response_head(std::vector<uint8_t>& buffer,
                 return head;
             }
             head.status = statusValue(*fields);
+            head.malformed = malformedHead(*fields);
             position = payloadEnd;
             found = true;
             break;
@@ -180,8 +201,9 @@ QVMASQUEResponseHead qv_masque_parse_response_head(std::vector<uint8_t>& buffer,
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(position));
     head.removed = position;
     if (found) {
-        head.result = head.status >= 200 && head.status <= 299 ? QVMASQUEHeadResult::Accepted
-                                                               : QVMASQUEHeadResult::Rejected;
+        head.result = head.status >= 200 && head.status <= 299 && !head.malformed
+                          ? QVMASQUEHeadResult::Accepted
+                          : QVMASQUEHeadResult::Rejected;
     }
     return head;
 }

@@ -95,15 +95,18 @@ struct QVMASQUEResponseHead {
     int64_t status = -1;
     // Bytes removed from the front of the buffer.
     size_t removed = 0;
+    // The head carried a field HTTP/3 forbids in a response.
+    bool malformed = false;
 };
 
 // Reads frames from the front of `buffer`, skipping every frame before the
 // first HEADERS frame. A decoded head with a 2xx ":status" is accepted; any
-// other status, a missing one, or a field section that does not decode is
-// rejected. The skipped frames and the head are removed (but not when the
-// section does not decode); whatever follows the head stays for the caller.
-// While the next frame is not yet whole the result is Incomplete; the whole
-// frames skipped before it are removed already.
+// other status, a missing one, a field section that does not decode, or one
+// with a field a response may not carry (a connection-specific field, an
+// upper-case name, a request pseudo-header) is rejected. The skipped frames and the head are
+// removed (but not when the section does not decode); whatever follows the head stays for the
+// caller. While the next frame is not yet whole the result is Incomplete; the whole frames skipped
+// before it are removed already.
 QVMASQUEResponseHead qv_masque_parse_response_head(std::vector<uint8_t>& buffer, int64_t streamID);
 
 // ---- DATA extraction ------------------------------------------------------

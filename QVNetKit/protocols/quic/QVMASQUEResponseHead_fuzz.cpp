@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes, as a proxy's answer on a CONNECT stream, to the
 // response-head parse in arrivals of a size the first byte picks. Whatever
 // arrives, the parse only ever removes a prefix of the buffer, accepts only a
-// 2xx status, and stops for good at its first verdict.
+// well-formed 2xx head, and stops for good at its first verdict.
 
 #include <algorithm>
 #include <cstdint>
@@ -31,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (head.status != -1) std::abort();
                 break;
             case QVMASQUEHeadResult::Accepted:
-                if (head.status < 200 || head.status > 299) std::abort();
+                if (head.status < 200 || head.status > 299 || head.malformed) std::abort();
                 return 0;
             case QVMASQUEHeadResult::Rejected:
-                if (head.status >= 200 && head.status <= 299) std::abort();
+                if (head.status >= 200 && head.status <= 299 && !head.malformed) std::abort();
                 return 0;
         }
     }
