@@ -4,6 +4,7 @@
 
 #include "QVAnyTLSAdapterFactory.h"
 #include "QVHTTPSAdapterFactory.h"
+#include "QVMASQUEAdapterFactory.h"
 #include "QVPolicy.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVSSHAdapterFactory.h"
@@ -74,6 +75,13 @@ std::shared_ptr<QVAdapterFactory> makeAnyTLS(const QVPolicy& policy,
     return QVAnyTLSAdapterFactory::initWithHost(policy.host, policy.port, policy.password, options);
 }
 
+// The token comes from `masque-token`; only the mode "tcp" is mode 1.
+std::shared_ptr<QVAdapterFactory> makeMASQUE(const QVPolicy& policy,
+                                             const QVPolicyTransferOptions& options) {
+    return QVMASQUEAdapterFactory::initWithHost(policy.host, policy.port, options.masqueToken,
+                                                options.masqueMode == "tcp" ? 1 : 0, options);
+}
+
 // Policy type -> factory maker.
 constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
     {QVPolicyTypeHTTP, makeHTTPS},      {QVPolicyTypeHTTPS, makeHTTPS},
@@ -83,6 +91,7 @@ constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
     {QVPolicyTypeVLESS, makeVLESS},     {QVPolicyTypeSSH, makeSSH},
     {QVPolicyTypeShadowTLS, makeShadowTLS},
     {QVPolicyTypeAnyTLS, makeAnyTLS},
+    {QVPolicyTypeMASQUE, makeMASQUE},
 };
 
 }  // namespace

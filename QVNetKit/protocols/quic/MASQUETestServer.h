@@ -125,7 +125,7 @@ private:
     using Clock = std::chrono::steady_clock;
     static constexpr size_t kCIDLength = 16;
     static constexpr uint64_t kStreamWindow = 256 * 1024;
-    static constexpr size_t kMaxConnections = 32;
+    static constexpr size_t kMaxConnections = 256;
     static constexpr size_t kMaxQueuedDatagrams = 4096;
     static constexpr size_t kMaxHead = 65536;
     static constexpr uint64_t kMaxUnacked = 1024 * 1024;
