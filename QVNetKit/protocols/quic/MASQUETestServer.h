@@ -93,6 +93,14 @@ public:
     // The status of every following response head (200 by default).
     void setStatus(int status) { status_ = status; }
     void setHead(Head head) { head_ = head; }
+    // Instead of a response head, `bytes` in all of a frame of an unknown
+    // type that announces 1 MiB and never ends (0: off).
+    void setEndlessPrelude(size_t bytes) { prelude_ = bytes; }
+    // A DATA frame with this text right behind every accepted head.
+    void setGreeting(std::string text) {
+        std::lock_guard lock(mutex_);
+        greeting_ = std::move(text);
+    }
     // The next connection's control stream is ended after its SETTINGS, and
     // the connection is then closed with H3_CLOSED_CRITICAL_STREAM.
     void closeControlStream(bool close) { closeControl_ = close; }
@@ -654,10 +662,28 @@ private:
                 std::lock_guard lock(mutex_);
                 if (requests_.size() < 1024) requests_.push_back(*head);
             }
+            if (const size_t prelude = prelude_.load(); prelude >= 8) {
+                std::vector<uint8_t> bytes;
+                putVarint(bytes, 0x21);
+                bytes.push_back(0x80);  // 4-byte length: 1 MiB
+                bytes.push_back(0x10);
+                bytes.push_back(0x00);
+                bytes.push_back(0x00);
+                bytes.resize(prelude, 0xEE);
+                s.queue(std::move(bytes), false);
+                s.kind = Kind::refused;
+                continue;
+            }
             int status = status_.load();
             if (status / 100 == 2) status = openTunnel(s, *head);
             const bool refused = status / 100 != 2 || head_ != Head::normal;
             s.queue(responseHead(status), refused);
+            if (!refused) {
+                std::lock_guard lock(mutex_);
+                if (!greeting_.empty())
+                    s.queue(frame(0x00, std::vector<uint8_t>(greeting_.begin(), greeting_.end())),
+                            false);
+            }
             if (refused) {
                 endTunnel(s);
                 s.kind = Kind::refused;
@@ -828,6 +854,8 @@ private:
     std::map<std::string, Connection*> byCID_;
 
     std::atomic<bool> stop_{false}, closeControl_{false};
+    std::atomic<size_t> prelude_{0};
+    std::string greeting_;
     std::atomic<int> status_{200};
     std::atomic<Head> head_{Head::normal};
     std::atomic<int> handshakes_{0}, requestStreams_{0}, udpOpened_{0}, udpClosed_{0},

@@ -177,6 +177,36 @@ TEST_F(MASQUEAdapterTest, RefusalsEndTheLegWithTheirLogLine) {
     }
 }
 
+TEST_F(MASQUEAdapterTest, ResponseBeyondSixtyFourKiBWithoutAHeadEndsTheLeg) {
+    sockettest::TCPServer echo(sockettest::TCPServer::echo);
+    server_->setEndlessPrelude(65537);
+    qv::test::LogCapture log;
+    auto owner = std::make_shared<LegOwner>();
+    owner->open(makeFactory("")->getAdapterSocket(), sessionTo("127.0.0.1", echo.port()));
+    ASSERT_TRUE(owner->waitClosed());
+    EXPECT_EQ(owner->readies(), 0);
+    EXPECT_TRUE(log.contains("MASQUE CONNECT response exceeded 64KB destination=127.0.0.1:" +
+                             std::to_string(echo.port()) + " stream=0, disconnecting"));
+}
+
+TEST_F(MASQUEAdapterTest, DataBehindTheHeadFollowsTheReadiness) {
+    sockettest::TCPServer echo(sockettest::TCPServer::echo);
+    server_->setGreeting("hello");
+    auto owner = std::make_shared<LegOwner>();
+    auto adapter = makeFactory("")->getAdapterSocket();
+    owner->open(adapter, sessionTo("127.0.0.1", echo.port()));
+    ASSERT_TRUE(waitUntil([&] { return owner->received() == "hello"; }, kWait));
+    // The owner chose the adapter inside `didConnectWith`: readiness once.
+    EXPECT_EQ(owner->connects(), 1);
+    EXPECT_EQ(owner->readies(), 1);
+    EXPECT_TRUE(owner->exchange(" world", 11));
+    EXPECT_EQ(owner->received(), "hello world");
+    EXPECT_EQ(owner->receivedBytes(), 11);
+    adapter->disconnect();
+    ASSERT_TRUE(owner->waitClosed());
+    EXPECT_EQ(owner->disconnects(), 1);
+}
+
 TEST_F(MASQUEAdapterTest, ClosedControlStreamEndsTheLeg) {
     sockettest::TCPServer echo(sockettest::TCPServer::echo);
     server_->closeControlStream(true);
