@@ -2,7 +2,9 @@
 
 #include "QVConnectionPoolManager.h"
 #include "QVMASQUEAdapterSocket.h"
+#include "QVMASQUEUDPAdapter.h"
 #include "QVPolicyTransferOptions.h"
+#include "QVTimerManager.h"
 
 std::shared_ptr<QVMASQUEAdapterFactory> QVMASQUEAdapterFactory::initWithHost(
     std::string host, int64_t port, const std::string& token, uint64_t mode,
@@ -50,4 +52,63 @@ std::shared_ptr<QVAdapterSocket> QVMASQUEAdapterFactory::getAdapterSocket() {
 bool QVMASQUEAdapterFactory::registerQUICSocketFromAdapter(
     const std::shared_ptr<QVMASQUEAdapterSocket>&) {
     return false;
+}
+
+// ---- UDP --------------------------------------------------------------------
+
+std::shared_ptr<QVBaseUDPAdapter> QVMASQUEAdapterFactory::getUDPAdapter() { return udpSocket(); }
+
+std::shared_ptr<QVBaseUDPAdapter> QVMASQUEAdapterFactory::udpSocket() {
+    {
+        std::lock_guard lock(udpLock_);
+        if (udpSocket_) return udpSocket_;
+        if (QVTimerManager::sharedInstance().time() < udpRebuildBlockedUntil_) return nullptr;
+    }
+    auto self = std::static_pointer_cast<QVMASQUEAdapterFactory>(shared_from_this());
+    auto made = newUDPAdapterThroughUpstream(underlyingProxyFactory(),
+                                             std::weak_ptr<QVUDPAdapterFactoryDelegate>(self));
+    std::shared_ptr<QVBaseUDPAdapter> loser;
+    std::shared_ptr<QVBaseUDPAdapter> kept;
+    {
+        // Two first users at once keep the one stored first.
+        std::lock_guard lock(udpLock_);
+        if (!udpSocket_)
+            udpSocket_ = std::move(made);
+        else
+            loser = std::move(made);
+        kept = udpSocket_;
+    }
+    if (loser) loser->disconnect();
+    return kept;
+}
+
+void QVMASQUEAdapterFactory::setUdpSocket(std::shared_ptr<QVBaseUDPAdapter> adapter) {
+    std::lock_guard lock(udpLock_);
+    udpSocket_ = std::move(adapter);
+}
+
+double QVMASQUEAdapterFactory::udpRebuildBlockedUntil() const {
+    std::lock_guard lock(udpLock_);
+    return udpRebuildBlockedUntil_;
+}
+
+std::shared_ptr<QVBaseUDPAdapter> QVMASQUEAdapterFactory::newUDPAdapterThroughUpstream(
+    std::shared_ptr<QVAdapterFactory> upstream,
+    std::weak_ptr<QVUDPAdapterFactoryDelegate> factoryDelegate) {
+    auto adapter = QVMASQUEUDPAdapter::initWithHost(
+        serverHost(), serverPort, token_, peerName_, skipVerify_, alpn_, certFingerprint_,
+        std::move(upstream), std::move(factoryDelegate));
+    adapter->setName(name);
+    return adapter;
+}
+
+void QVMASQUEAdapterFactory::didDisconnect(QVBaseUDPAdapter* adapter) {
+    std::shared_ptr<QVBaseUDPAdapter> lost;
+    {
+        std::lock_guard lock(udpLock_);
+        if (!adapter || udpSocket_.get() != adapter) return;
+        lost = std::move(udpSocket_);
+        udpRebuildBlockedUntil_ = QVTimerManager::sharedInstance().time() + 2;
+    }
+    lost->disconnect();
 }

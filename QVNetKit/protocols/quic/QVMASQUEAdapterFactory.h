@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "QVAdapterFactory.h"
+#include "QVBaseUDPAdapter.h"
 
 class QVMASQUEAdapterSocket;
 
-class QVMASQUEAdapterFactory : public QVAdapterFactory {
+class QVMASQUEAdapterFactory : public QVAdapterFactory, public QVUDPAdapterFactoryDelegate {
 public:
     // `mode` is 1 when the policy's MASQUE mode is "tcp", else 0; adapter
     // sockets always send the plain CONNECT whatever it is.
@@ -32,8 +33,21 @@ public:
     // that would adopt it is not built yet, so every adapter keeps its own.
     bool registerQUICSocketFromAdapter(const std::shared_ptr<QVMASQUEAdapterSocket>& adapter);
 
-    // UDP flows (connect-udp) are not carried yet.
-    bool udpAvailable() override { return false; }
+    // UDP flows go through one UDP adapter of the policy, built on first
+    // use; once it reports its loss it is dropped, and none is built for
+    // the following 2 seconds of engine time.
+    bool udpAvailable() override { return true; }
+    std::shared_ptr<QVBaseUDPAdapter> getUDPAdapter() override;
+    std::shared_ptr<QVBaseUDPAdapter> newUDPAdapterThroughUpstream(
+        std::shared_ptr<QVAdapterFactory> upstream,
+        std::weak_ptr<QVUDPAdapterFactoryDelegate> factoryDelegate) override;
+    std::shared_ptr<QVBaseUDPAdapter> udpSocket();
+    void setUdpSocket(std::shared_ptr<QVBaseUDPAdapter> adapter);
+    double udpRebuildBlockedUntil() const;
+
+    // ---- QVUDPAdapterFactoryDelegate ------------------------------------------
+    void didConnect(QVBaseUDPAdapter*) override {}
+    void didDisconnect(QVBaseUDPAdapter* adapter) override;
 
     const std::string& token() const { return token_; }
     uint64_t mode() const { return mode_; }
@@ -54,4 +68,8 @@ private:
     bool skipVerify_ = false;
     std::string certFingerprint_;
     std::vector<std::string> alpn_;
+
+    mutable std::mutex udpLock_;  // the fields below
+    double udpRebuildBlockedUntil_ = 0;
+    std::shared_ptr<QVBaseUDPAdapter> udpSocket_;
 };
