@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "DNSTestPeers.h"
 #include "MASQUETestServer.h"
 #include "QVLogTestSupport.h"
 #include "QVMASQUEAdapterFactory.h"
@@ -142,6 +143,28 @@ TEST_F(MASQUEUDPTest, DatagramsOfMixedSizesComeBackIntactOnTheirOwnSessions) {
     EXPECT_EQ(heads[0].at(":path"),
               "/.well-known/masque/udp/127.0.0.1/" + std::to_string(echo.port()) + "/");
     EXPECT_EQ(heads[0].count("authorization"), 0u);
+}
+
+TEST_F(MASQUEUDPTest, DNSQueryToDnsmasqIsAnswered) {
+    dnstest::Dnsmasq dnsmasq({"address=/masque.test/192.0.2.53"});
+    ASSERT_TRUE(dnsmasq.ready());
+    auto udp = adapter();
+    ASSERT_TRUE(udp);
+    const QVDNSBytes question = dnstest::query("masque.test", 1, 0x5157);
+    udp->writeUDPData(question, "127.0.0.1", 44000, "127.0.0.1", dnsmasq.port(), 1);
+    ASSERT_TRUE(waitUntil([&] { return relay_->count() == 1; }, kWait));
+    std::lock_guard lock(relay_->mutex);
+    const Bytes& answer = relay_->replies[0].data;
+    ASSERT_GE(answer.size(), 12u + 4u);
+    EXPECT_EQ(answer[0], 0x51);
+    EXPECT_EQ(answer[1], 0x57);
+    EXPECT_EQ(answer[3] & 0x0F, 0);              // NOERROR
+    EXPECT_EQ((answer[6] << 8) | answer[7], 1);  // one answer
+    const Bytes address = {192, 0, 2, 53};
+    EXPECT_TRUE(std::search(answer.begin(), answer.end(), address.begin(), address.end()) !=
+                answer.end());
+    EXPECT_EQ(relay_->replies[0].fromPort, dnsmasq.port());
+    EXPECT_EQ(dnsmasq.queriesFor("masque.test"), 1);
 }
 
 TEST_F(MASQUEUDPTest, RefusedSessionIsRetiredAndTheNextDatagramOpensAnother) {
