@@ -185,6 +185,35 @@ TEST_F(MASQUEUDPTest, RefusedSessionIsRetiredAndTheNextDatagramOpensAnother) {
     EXPECT_EQ(relay_->sent.load(), 1);
 }
 
+TEST_F(MASQUEUDPTest, PendingQueueHoldsOneHundredTwentyEightDatagramsOrTwoHundredFiftySixKiB) {
+    sockettest::UDPEcho echo;
+    // The proxy never answers the CONNECT-UDP: everything waits as pending.
+    server_->setEndlessPrelude(64);
+    qv::test::LogCapture log;
+    auto udp = adapter();
+    ASSERT_TRUE(udp);
+    for (int i = 0; i < 129; ++i)
+        udp->writeUDPData(Bytes{uint8_t(i)}, "127.0.0.1", 45000, "127.0.0.1", echo.port(), i);
+    ASSERT_TRUE(waitUntil([&] { return relay_->notSent.load() == 1; }, kWait));
+    EXPECT_TRUE(log.contains("MASQUE pending queue full for 127.0.0.1:" +
+                             std::to_string(echo.port()) + " (128 packets / 128 bytes)"));
+    // By bytes: 262,000 waiting take 144 more and refuse 145.
+    const auto bytesFlow = [&](size_t size, int64_t tag) {
+        udp->writeUDPData(Bytes(size, 0xAB), "127.0.0.1", 45001, "127.0.0.1", echo.port(), tag);
+    };
+    bytesFlow(262000, 1000);
+    bytesFlow(144, 1001);
+    bytesFlow(1, 1002);
+    ASSERT_TRUE(waitUntil([&] { return relay_->notSent.load() == 2; }, kWait));
+    EXPECT_TRUE(log.contains("(2 packets / 262144 bytes), dropping datagram"));
+    EXPECT_EQ(relay_->sent.load(), 0);
+    // The end of the adapter fails every pending datagram once, here or as
+    // the connection's end retires the sessions on the socket's queue.
+    udp->disconnect();
+    ASSERT_TRUE(waitUntil([&] { return relay_->notSent.load() >= 2 + 128 + 2; }, kWait));
+    EXPECT_EQ(relay_->notSent.load(), 2 + 128 + 2);
+}
+
 TEST_F(MASQUEUDPTest, IdleSessionsAreReapedAndTheirStreamsClosed) {
     sockettest::UDPEcho echo;
     auto udp = adapter();
