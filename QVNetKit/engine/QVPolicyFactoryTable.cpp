@@ -5,6 +5,7 @@
 #include "QVAnyTLSAdapterFactory.h"
 #include "QVHTTPSAdapterFactory.h"
 #include "QVHysteria2AdapterFactory.h"
+#include "QVMASQUEAdapterFactory.h"
 #include "QVPolicy.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVSSHAdapterFactory.h"
@@ -89,6 +90,13 @@ std::shared_ptr<QVAdapterFactory> makeHysteria2(const QVPolicy& policy,
                                                    options);
 }
 
+// The token comes from `masque-token`; only the mode "tcp" is mode 1.
+std::shared_ptr<QVAdapterFactory> makeMASQUE(const QVPolicy& policy,
+                                             const QVPolicyTransferOptions& options) {
+    return QVMASQUEAdapterFactory::initWithHost(policy.host, policy.port, options.masqueToken,
+                                                options.masqueMode == "tcp" ? 1 : 0, options);
+}
+
 // Policy type -> factory maker.
 constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
     {QVPolicyTypeHTTP, makeHTTPS},      {QVPolicyTypeHTTPS, makeHTTPS},
@@ -100,6 +108,7 @@ constexpr std::pair<uint64_t, QVPolicyFactoryMaker> kPolicyFactoryMakers[] = {
     {QVPolicyTypeAnyTLS, makeAnyTLS},
     {QVPolicyTypeTUIC, makeTUIC},
     {QVPolicyTypeHysteria2, makeHysteria2},
+    {QVPolicyTypeMASQUE, makeMASQUE},
 };
 
 }  // namespace

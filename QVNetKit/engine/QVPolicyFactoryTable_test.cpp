@@ -4,6 +4,7 @@
 
 #include "QVAnyTLSAdapterFactory.h"
 #include "QVAnyTLSClient.h"
+#include "QVMASQUEAdapterFactory.h"
 #include "QVPolicy.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVShadowTLSAdapterFactory.h"
@@ -98,6 +99,27 @@ TEST(PolicyFactoryTableTest, ATUICLineBecomesItsFactory) {
     EXPECT_EQ(factory->peerName(), "front.example");
     EXPECT_EQ(factory->alpn(), (std::vector<std::string>{"h3", "tuic"}));
     EXPECT_TRUE(factory->udpAvailable());
+}
+
+// Policy type 17: the MASQUE factory with the line's token; only the mode
+// "tcp" is mode 1, and the mode defaults to connect-udp.
+TEST(PolicyFactoryTableTest, AMASQUELineBecomesItsFactory) {
+    for (const auto& [line, mode] :
+         {std::pair{std::string("Q = masque, 127.0.0.1, 443, token=t0k, sni=front.example"), 0u},
+          std::pair{std::string("Q = masque, 127.0.0.1, 443, token=t0k, masque-mode=tcp"), 1u}}) {
+        QVPolicy policy;
+        ASSERT_TRUE(policy.initWithString(line));
+        ASSERT_TRUE(policy.tranOptions);
+        policy.tranOptions->awaitsGlobalUnderlyingProxy = true;
+        const auto maker = QVPolicyFactoryMakerForType(policy.type);
+        ASSERT_TRUE(maker);
+        auto factory =
+            std::dynamic_pointer_cast<QVMASQUEAdapterFactory>(maker(policy, *policy.tranOptions));
+        ASSERT_TRUE(factory) << line;
+        EXPECT_EQ(factory->token(), "t0k");
+        EXPECT_EQ(factory->mode(), mode) << line;
+        EXPECT_EQ(factory->serverPort, 443);
+    }
 }
 
 }  // namespace
