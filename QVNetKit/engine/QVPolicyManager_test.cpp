@@ -237,7 +237,7 @@ TEST_F(PolicyManagerTest, ProxyLinesOfBuiltProtocolsBecomeTheirFactories) {
     }
     // A type whose protocol is not built yet makes no factory: its name fails closed.
     auto later = std::make_shared<QVPolicy>();
-    ASSERT_TRUE(later->initWithString("Later = hysteria2, 127.0.0.1, 8443, password=pw"));
+    ASSERT_TRUE(later->initWithString("Later = wireguard, section-name=Home"));
     registry().registerPolicy(later);
     EXPECT_TRUE(wrote("Policy init fail"));
     EXPECT_EQ(registry().getFactoryOfPolicy("Later"), QVRejectAdapterFactory::sharedInstance());
@@ -248,7 +248,7 @@ TEST_F(PolicyManagerTest, AProfileWithEveryGroupKindResolvesEveryName) {
     auto configuration = profile(proxies({"HK", "JP", "US", "H K"}) +
                                  "Local = direct\n"
                                  "Block = reject\n"
-                                 "Later = hysteria2, 127.0.0.1, 8443, password=pw\n"
+                                 "Later = wireguard, section-name=Home\n"
                                  "[Proxy Group]\n"
                                  "Outer = select, Auto, Balance, Chain, Nets, Later, Missing\n"
                                  "Auto = url-test, HK, JP, lazy=true\n"
