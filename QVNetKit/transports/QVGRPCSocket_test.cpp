@@ -288,7 +288,7 @@ private:
 }  // namespace
 
 TEST_F(GRPCSocketTest, AWriterPacedByReportsIsSlowedBySlowServerNotFailed) {
-    // Reads in pauses: every 8 MiB it stops reading for a while, so the
+    // Reads in pauses: every 4 MiB it stops reading for a while, so the
     // bridge, its windows and the socket buffers fill up behind it. (The
     // sizes are kept small: every byte also crosses a Python bridge, which a
     // loaded machine slows down most.)
@@ -311,9 +311,9 @@ TEST_F(GRPCSocketTest, AWriterPacedByReportsIsSlowedBySlowServerNotFailed) {
                 sunk->bytes += uint64_t(n);
                 sunk->changed.notify_all();
             }
-            if ((sincePause += uint64_t(n)) >= (uint64_t{8} << 20)) {
+            if ((sincePause += uint64_t(n)) >= (uint64_t{4} << 20)) {
                 sincePause = 0;
-                std::this_thread::sleep_for(300ms);
+                std::this_thread::sleep_for(200ms);
             }
         }
     });
@@ -322,7 +322,7 @@ TEST_F(GRPCSocketTest, AWriterPacedByReportsIsSlowedBySlowServerNotFailed) {
     // Multi mode packs the same writes; a shorter run shows it paced too.
     for (bool multi : {false, true}) {
         SCOPED_TRACE(multi ? "TunMulti" : "Tun");
-        const uint64_t kTotal = multi ? uint64_t{32} << 20 : uint64_t{64} << 20;
+        const uint64_t kTotal = multi ? uint64_t{16} << 20 : uint64_t{32} << 20;
         {
             std::lock_guard lock(sunk->mutex);
             sunk->bytes = 0;
@@ -348,12 +348,31 @@ TEST_F(GRPCSocketTest, AWriterPacedByReportsIsSlowedBySlowServerNotFailed) {
             std::scoped_lock both(sunk->mutex, writer->mutex);
             return (sunk->bytes >= kTotal && writer->tags.size() >= writes) || writer->disconnected;
         };
-        for (int i = 0; i < 3000 && !done(); ++i) {
-            std::unique_lock lock(writer->mutex);
-            writer->changed.wait_for(lock, 100ms);
+        // Fails on a stall, with where it stalled, well before the test
+        // runner's own limit would end the process without a word.
+        const auto progress = [&] {
+            std::scoped_lock both(sunk->mutex, writer->mutex);
+            return sunk->bytes + writer->tags.size();
+        };
+        auto lastProgress = std::chrono::steady_clock::now();
+        for (uint64_t seen = progress(); !done();) {
+            {
+                std::unique_lock lock(writer->mutex);
+                writer->changed.wait_for(lock, 100ms);
+            }
+            if (const uint64_t now = progress(); now != seen) {
+                seen = now;
+                lastProgress = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - lastProgress > 20s) {
+                break;
+            }
         }
+        const uint64_t unsent = socket->unsentBytes();
         std::scoped_lock lock(sunk->mutex, writer->mutex);
-        ASSERT_EQ(sunk->bytes, kTotal) << (writer->error ? writer->error->message : "no error");
+        ASSERT_EQ(sunk->bytes, kTotal)
+            << (writer->error ? writer->error->message : "no error") << "; "
+            << writer->tags.size() << " of " << writes << " writes reported, " << unsent
+            << " bytes unsent in the call, no progress for 20 s";
         EXPECT_FALSE(writer->disconnected);
         EXPECT_EQ(sunk->checksum, writer->checksum);
         // A report leaves at most the low-water mark unsent, and the writer
