@@ -19,16 +19,27 @@
 // speaks these protocols, so our test servers are in the path and bound the
 // figures with the client.
 //
+// BM_ConnectUDP_vs_Direct: datagrams per second through a MASQUE policy's
+// connect-udp session (HTTP datagrams on one QUIC connection to our own
+// proxy, which relays them to a loopback UDP echo), beside a plain UDP socket
+// sending to the same echo, in the same round, with the same window of
+// datagrams in flight. A window that makes no progress for 200 ms counts as
+// lost and the sender goes on. Counters: replies/s of each (medians), their
+// ratio, and the share of each that came back.
+//
 // VEYRA_QUIC_BENCH_MIB sets the size (default 256), VEYRA_QUIC_BENCH_ROUNDS
-// the rounds (3).
+// the rounds (3), VEYRA_QUIC_BENCH_DATAGRAMS the datagrams of a round
+// (20000).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchBulkLeg.h"
@@ -39,6 +50,7 @@
 #include "QVHysteria2AdapterFactory.h"
 #include "QVLogManager.h"
 #include "QVMASQUEAdapterFactory.h"
+#include "QVMASQUEUDPAdapter.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVSSLUtils.h"
 #include "QVTUICAdapterFactory.h"
@@ -215,8 +227,132 @@ void BM_QUICProtocols_vs_HTTP3(benchmark::State& state) {
     }
 }
 
+// Counts replies as they arrive, from whichever path the round drives.
+class ReplyCounter : public QVUDPAdapterDelegate {
+public:
+    void didSendUDPTag(int64_t) override {}
+    void didNotSendUDPTag(int64_t) override {}
+    void didReceiveData(std::vector<uint8_t>, const std::string&, int64_t, const std::string&,
+                        int64_t, QVBaseUDPAdapter*) override {
+        arrived();
+    }
+    void arrived() {
+        std::lock_guard lock(mutex_);
+        ++replies_;
+        changed_.notify_all();
+    }
+    // Waits until the replies reach `count`, or `patience` passes without one.
+    uint64_t waitFor(uint64_t count, std::chrono::milliseconds patience) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const uint64_t before = replies_;
+            if (before >= count ||
+                !changed_.wait_for(lock, patience, [&] { return replies_ != before; }))
+                return replies_;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t replies_ = 0;
+};
+
+struct WindowRun {
+    double perSecond = 0;
+    double delivered = 0;  // replies over datagrams sent
+};
+
+// `count` datagrams of 512 bytes through `send`, never more than `window`
+// unanswered; a window that stalls is written off as lost.
+WindowRun runWindow(size_t count, size_t window, ReplyCounter& counter,
+                    const std::function<void(const std::vector<uint8_t>&)>& send) {
+    const std::vector<uint8_t> payload(512, 0x5a);
+    uint64_t lost = 0, replies = 0;
+    const auto start = Clock::now();
+    for (size_t i = 0; i < count; ++i) {
+        if (i >= window + lost + replies) {
+            replies = counter.waitFor(i - window - lost + 1, std::chrono::milliseconds(200));
+            if (i >= window + lost + replies) lost = i - replies;
+        }
+        send(payload);
+    }
+    replies = counter.waitFor(count - lost, std::chrono::milliseconds(200));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return {double(replies) / seconds, double(replies) / double(count)};
+}
+
+void BM_ConnectUDP_vs_Direct(benchmark::State& state) {
+    QVLogManager::sharedInstance().setLogLevel(QVLogLevelWarning);
+    const size_t count = std::max<size_t>(1000, envNumber("VEYRA_QUIC_BENCH_DATAGRAMS", 20000));
+    const size_t rounds = std::max<size_t>(1, envNumber("VEYRA_QUIC_BENCH_ROUNDS", 3));
+    constexpr size_t kWindow = 32;
+    const sockettest::TestPKI& pki = sockettest::sharedPKI();
+    setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
+    QVSSLUtils::reloadTrustStore();
+    sockettest::UDPEcho echo;
+    masquetest::MASQUETestServer masque(pki);
+    if (!masque.ready()) {
+        state.SkipWithError("the MASQUE server did not start");
+        return;
+    }
+    auto policy =
+        QVMASQUEAdapterFactory::initWithHost("127.0.0.1", masque.port(), "", 1, policyOptions());
+    auto adapter = policy->getUDPAdapter();
+    if (!adapter) {
+        state.SkipWithError("the MASQUE policy gave no UDP adapter");
+        return;
+    }
+    // A plain socket to the same echo, with a thread counting its replies.
+    const int direct = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(echo.port());
+    ::connect(direct, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    timeval tick{0, 100000};
+    ::setsockopt(direct, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    for (auto _ : state) {
+        std::vector<double> viaMasque, viaDirect, masqueShare, directShare;
+        for (size_t r = 0; r < rounds; ++r) {
+            auto counter = std::make_shared<ReplyCounter>();
+            adapter->setDelegate(counter);
+            int64_t tag = 0;
+            const WindowRun m = runWindow(count, kWindow, *counter, [&](const auto& payload) {
+                adapter->writeUDPData(payload, "127.0.0.1", 40000, "127.0.0.1", echo.port(), tag++);
+            });
+            ReplyCounter directCounter;
+            std::atomic<bool> stop{false};
+            std::thread reader([&] {
+                std::vector<uint8_t> buffer(2048);
+                while (!stop)
+                    if (::recv(direct, buffer.data(), buffer.size(), 0) > 0)
+                        directCounter.arrived();
+            });
+            const WindowRun d = runWindow(count, kWindow, directCounter, [&](const auto& payload) {
+                (void)::send(direct, payload.data(), payload.size(), 0);
+            });
+            stop = true;
+            reader.join();
+            viaMasque.push_back(m.perSecond);
+            masqueShare.push_back(m.delivered);
+            viaDirect.push_back(d.perSecond);
+            directShare.push_back(d.delivered);
+        }
+        state.SetIterationTime(1);
+        state.counters["connect_udp_datagrams/s"] = median(viaMasque);
+        state.counters["direct_datagrams/s"] = median(viaDirect);
+        state.counters["connect_udp_ratio"] = median(viaMasque) / median(viaDirect);
+        state.counters["connect_udp_delivered"] = median(masqueShare);
+        state.counters["direct_delivered"] = median(directShare);
+    }
+    ::close(direct);
+    adapter->disconnect();
+}
+
 }  // namespace
 
+BENCHMARK(BM_ConnectUDP_vs_Direct)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QUICProtocols_vs_HTTP3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HTTP3Download_Engine_vs_Gtlsclient)
     ->Iterations(1)
