@@ -321,8 +321,8 @@ TEST_F(Hysteria2Test, NetworkChangeFencesABusyPooledConnection) {
     // retired once it passes, and its users hear the end.
     pool.setStaleRetireDeadline(0.2);
     pool.networkPathChanged();
-    ASSERT_TRUE(waitUntil([&] { return pool.staleConnectionsForceRetired() == 1; },
-                          milliseconds(20000)));
+    ASSERT_TRUE(
+        waitUntil([&] { return pool.staleConnectionsForceRetired() == 1; }, milliseconds(20000)));
     EXPECT_TRUE(pooled->isClosed());
     EXPECT_TRUE(streamOwner->waitClosed());
     EXPECT_TRUE(seedOwner->waitClosed());
