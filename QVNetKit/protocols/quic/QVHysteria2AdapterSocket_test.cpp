@@ -244,7 +244,7 @@ TEST_F(Hysteria2Test, NetworkChangeClosesAnIdlePooledConnectionAtOnce) {
     // A force-disconnect says nothing to the server: it sees the connection
     // end when the client stays silent past this.
     hy2test::Hysteria2TestServer::Options options;
-    options.idleTimeout = 2 * NGTCP2_SECONDS;
+    options.idleTimeout = 5 * NGTCP2_SECONDS;
     startServer(options);
     auto& pool = QVConnectionPoolManager::sharedInstance();
     auto factory = makeFactory("secret", true);
