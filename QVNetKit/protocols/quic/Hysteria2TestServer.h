@@ -45,6 +45,9 @@ public:
         std::vector<uint8_t> obfsKey{};   // Salamander when non-empty
         uint8_t tcpStatus = 0;            // the status byte of every TCP response
         size_t replyMessageLimit = 1000;  // UDP replies above this go in fragments
+        // How long a connection may stay silent before the server drops it;
+        // short where a test waits for a client that went away without a word.
+        uint64_t idleTimeout = 30 * NGTCP2_SECONDS;
     };
 
     Hysteria2TestServer(const sockettest::TestPKI& pki, Options options)
@@ -363,7 +366,7 @@ private:
         params.initial_max_data = kConnectionWindow;
         params.initial_max_streams_bidi = 1000;
         params.initial_max_streams_uni = 8;
-        params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+        params.max_idle_timeout = options_.idleTimeout;
         params.max_datagram_frame_size = 65535;
         params.original_dcid = hd.dcid;
         params.original_dcid_present = 1;

@@ -104,6 +104,13 @@ public:
     // The next connection's control stream is ended after its SETTINGS, and
     // the connection is then closed with H3_CLOSED_CRITICAL_STREAM.
     void closeControlStream(bool close) { closeControl_ = close; }
+    // Every live connection is closed with this HTTP/3 error code, once.
+    void closeConnections(uint64_t code) {
+        closeCode_ = code;
+        closeAll_ = true;
+    }
+    // Connections the server still keeps (closed ones go when swept).
+    int liveConnections() const { return live_.load(); }
 
     int connections() const { return handshakes_.load(); }
     int requestStreams() const { return requestStreams_.load(); }
@@ -259,6 +266,13 @@ private:
                 auto it = c->streams.find(owners[i].second);
                 if (c->dead || it == c->streams.end() || it->second.fd != fds[i].fd) continue;
                 onSocket(*c, it->first, it->second, fds[i].revents);
+            }
+            if (closeAll_.exchange(false)) {
+                ngtcp2_ccerr error;
+                ngtcp2_ccerr_default(&error);
+                ngtcp2_ccerr_set_application_error(&error, closeCode_.load(), nullptr, 0);
+                for (auto& c : connections_)
+                    if (!c->dead) sendClose(*c, error);
             }
             const ngtcp2_tstamp ts = now();
             for (auto& c : connections_) {
@@ -526,6 +540,7 @@ private:
             std::erase_if(byCID_, [&](auto& e) { return e.second == c.get(); });
         }
         std::erase_if(connections_, [](auto& c) { return c->dead; });
+        live_ = static_cast<int>(connections_.size());
     }
 
     void endTunnel(Stream& s) {
@@ -853,7 +868,9 @@ private:
     std::vector<std::unique_ptr<Connection>> connections_;
     std::map<std::string, Connection*> byCID_;
 
-    std::atomic<bool> stop_{false}, closeControl_{false};
+    std::atomic<bool> stop_{false}, closeControl_{false}, closeAll_{false};
+    std::atomic<uint64_t> closeCode_{0};
+    std::atomic<int> live_{0};
     std::atomic<size_t> prelude_{0};
     std::string greeting_;
     std::atomic<int> status_{200};

@@ -237,6 +237,98 @@ TEST_F(Hysteria2Test, MuxSharesOneQUICConnection) {
     EXPECT_EQ(server_->handshakes(), 1);
 }
 
+// A network change retires the shared connection: idle, it closes at once
+// and the next connection dials a QUIC connection of its own, which becomes
+// the policy's new shared one.
+TEST_F(Hysteria2Test, NetworkChangeClosesAnIdlePooledConnectionAtOnce) {
+    // A force-disconnect says nothing to the server: it sees the connection
+    // end when the client stays silent past this.
+    hy2test::Hysteria2TestServer::Options options;
+    options.idleTimeout = 5 * NGTCP2_SECONDS;
+    startServer(options);
+    auto& pool = QVConnectionPoolManager::sharedInstance();
+    auto factory = makeFactory("secret", true);
+    ASSERT_TRUE(transfer(factory->getAdapterSocket(), echo_.port(), 4096, 1));
+    auto pooled = factory->pooledConnection();
+    ASSERT_TRUE(pooled);
+    // The seed has gone, and with it the last user.
+    ASSERT_TRUE(waitUntil([&] { return pool.idleConnectionCount() == 1; }, milliseconds(10000)));
+    EXPECT_EQ(server_->liveConnections(), 1);
+
+    const uint64_t generation = pool.networkGeneration();
+    pool.networkPathChanged();
+    EXPECT_EQ(pool.networkGeneration(), generation + 1);
+    EXPECT_TRUE(pooled->isClosed());
+    EXPECT_EQ(pool.idleConnectionCount() + pool.activeConnectionCount(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return server_->liveConnections() == 0; }, milliseconds(20000)));
+
+    auto next = factory->getAdapterSocket();
+    EXPECT_FALSE(static_cast<QVHysteria2AdapterSocket*>(next.get())->poolStream());
+    std::shared_ptr<LegOwner> nextOwner;
+    ASSERT_TRUE(transfer(next, echo_.port(), 4096, 2, &nextOwner));
+    EXPECT_EQ(server_->handshakes(), 2);
+    auto fresh = factory->pooledConnection();
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh, pooled);
+
+    // The new connection is of the current generation and shares again.
+    auto third = factory->getAdapterSocket();
+    EXPECT_TRUE(static_cast<QVHysteria2AdapterSocket*>(third.get())->poolStream());
+    EXPECT_TRUE(transfer(third, echo_.port(), 4096, 3));
+    EXPECT_EQ(server_->handshakes(), 2);
+    EXPECT_EQ(pool.staleAcquiresPrevented(), 0u);
+    next->disconnect();
+}
+
+// Busy at the change, the connection keeps its users but gets no new
+// stream; it is retired once the deadline passes on a superseded path.
+TEST_F(Hysteria2Test, NetworkChangeFencesABusyPooledConnection) {
+    startServer();
+    auto& pool = QVConnectionPoolManager::sharedInstance();
+    auto factory = makeFactory("secret", true);
+    std::shared_ptr<LegOwner> seedOwner, streamOwner;
+    auto seed = factory->getAdapterSocket();
+    ASSERT_TRUE(transfer(seed, echo_.port(), 4096, 1, &seedOwner));
+    auto pooled = factory->pooledConnection();
+    ASSERT_TRUE(pooled);
+    auto streamAdapter = factory->getAdapterSocket();
+    ASSERT_TRUE(static_cast<QVHysteria2AdapterSocket*>(streamAdapter.get())->poolStream());
+    ASSERT_TRUE(transfer(streamAdapter, echo_.port(), 4096, 2, &streamOwner));
+    EXPECT_EQ(pooled->activeStreamCount(), 1u);
+
+    pool.networkPathChanged();
+    EXPECT_FALSE(pooled->isClosed());
+    EXPECT_EQ(pool.activeConnectionCount(), 1u);
+
+    // No stream of the old path: the next connection dials its own.
+    auto next = factory->getAdapterSocket();
+    EXPECT_FALSE(static_cast<QVHysteria2AdapterSocket*>(next.get())->poolStream());
+    EXPECT_EQ(pool.staleAcquiresPrevented(), 1u);
+    EXPECT_TRUE(transfer(next, echo_.port(), 4096, 3));
+    EXPECT_EQ(server_->handshakes(), 2);
+    EXPECT_EQ(pooled->activeStreamCount(), 1u);
+
+    // Its users go on meanwhile.
+    const std::string text = "old path";
+    for (auto [adapter, owner] : {std::pair{seed, seedOwner}, {streamAdapter, streamOwner}}) {
+        const size_t before = owner->received().size();
+        adapter->write(Bytes(text.begin(), text.end()));
+        EXPECT_TRUE(waitUntil([&] { return owner->received().size() == before + text.size(); },
+                              milliseconds(10000)));
+    }
+
+    // A later change with a short deadline: still busy, the connection is
+    // retired once it passes, and its users hear the end.
+    pool.setStaleRetireDeadline(0.2);
+    pool.networkPathChanged();
+    ASSERT_TRUE(
+        waitUntil([&] { return pool.staleConnectionsForceRetired() == 1; }, milliseconds(20000)));
+    EXPECT_TRUE(pooled->isClosed());
+    EXPECT_TRUE(streamOwner->waitClosed());
+    EXPECT_TRUE(seedOwner->waitClosed());
+    EXPECT_EQ(pool.idleConnectionCount() + pool.activeConnectionCount(), 0u);
+}
+
 TEST_F(Hysteria2Test, SalamanderHidesQUICAndWrongKeyFails) {
     hy2test::Hysteria2TestServer::Options options;
     const std::string key = "obfs-key";

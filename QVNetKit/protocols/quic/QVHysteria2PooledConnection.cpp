@@ -58,24 +58,11 @@ std::shared_ptr<QVMuxStream> QVHysteria2PooledConnection::openStream() {
     std::lock_guard lock(queue_);
     if (streams_.size() >= maxStreamCount_ || forceClosed_ || poolStatus_ != StatusReady)
         return nullptr;
-    const uint16_t id = _nextAvailableStreamIDLocked();
+    const uint16_t id = streams_.nextAvailableStreamID();
     if (id == 0) return nullptr;
     auto stream = QVMuxStream::initWithStreamID(id, weak_from_this());
-    streams_[id] = stream;
-    streamBuffers_[id] = {};
-    streamTCPParsed_[id] = false;
+    streams_.insert(id, stream);
     return stream;
-}
-
-uint16_t QVHysteria2PooledConnection::_nextAvailableStreamIDLocked() {
-    const uint16_t start = nextStreamID_ == 0 ? 1 : nextStreamID_;
-    uint16_t candidate = start;
-    do {
-        nextStreamID_ = candidate == 65535 ? 1 : uint16_t(candidate + 1);
-        if (!streams_.count(candidate)) return candidate;
-        candidate = nextStreamID_;
-    } while (candidate != start);
-    return 0;
 }
 
 uint64_t QVHysteria2PooledConnection::activeStreamCount() const {
@@ -129,7 +116,7 @@ void QVHysteria2PooledConnection::setDownMbps(uint64_t mbps) {
 
 uint64_t QVHysteria2PooledConnection::bufferedReceiveBytes() const {
     std::lock_guard lock(queue_);
-    return bufferedReceiveBytes_;
+    return streams_.bufferedReceiveBytes();
 }
 
 // ---- Streams --------------------------------------------------------------
@@ -148,9 +135,8 @@ void QVHysteria2PooledConnection::openStream(QVMuxStream& stream) {
     std::shared_ptr<QVMuxStream> held;
     {
         std::lock_guard lock(queue_);
-        if (auto it = streams_.find(stream.streamID());
-            it != streams_.end() && it->second.get() == &stream)
-            held = it->second;
+        if (auto* entry = streams_.find(stream.streamID()); entry && entry->stream.get() == &stream)
+            held = entry->stream;
     }
     if (!held) {
         // Not (or no longer) ours: nothing to send, nothing to close here.
@@ -171,7 +157,7 @@ void QVHysteria2PooledConnection::sendTCPRequestForStream(
     bool usable = false;
     {
         std::lock_guard lock(queue_);
-        usable = !forceClosed_ && poolStatus_ == StatusReady && streams_.count(stream->streamID());
+        usable = !forceClosed_ && poolStatus_ == StatusReady && streams_.find(stream->streamID());
     }
     if (!usable) {
         closeLocally(stream);
@@ -187,9 +173,9 @@ void QVHysteria2PooledConnection::sendTCPRequestForStream(
     bool entered = false;
     {
         std::lock_guard lock(queue_);
-        auto it = streams_.find(stream->streamID());
-        if (!forceClosed_ && it != streams_.end() && it->second == stream) {
-            quicStreamIDs_[stream->streamID()] = quicStreamID;
+        auto* entry = streams_.find(stream->streamID());
+        if (!forceClosed_ && entry && entry->stream == stream) {
+            entry->quicStreamID = quicStreamID;
             entered = true;
         }
     }
@@ -204,22 +190,11 @@ void QVHysteria2PooledConnection::writeData(std::vector<uint8_t> data, uint16_t 
     {
         std::lock_guard lock(queue_);
         if (forceClosed_ || poolStatus_ != StatusReady) return;
-        auto it = quicStreamIDs_.find(streamID);
-        if (it == quicStreamIDs_.end()) return;
-        quicStreamID = it->second;
+        auto* entry = streams_.find(streamID);
+        if (!entry || entry->quicStreamID < 0) return;
+        quicStreamID = entry->quicStreamID;
     }
     quicSocket_->writeData(data, quicStreamID, -1);
-}
-
-void QVHysteria2PooledConnection::_removeStreamLocked(uint16_t streamID) {
-    if (auto it = streamBuffers_.find(streamID); it != streamBuffers_.end()) {
-        const uint64_t length = it->second.size();
-        bufferedReceiveBytes_ = bufferedReceiveBytes_ > length ? bufferedReceiveBytes_ - length : 0;
-    }
-    streams_.erase(streamID);
-    quicStreamIDs_.erase(streamID);
-    streamBuffers_.erase(streamID);
-    streamTCPParsed_.erase(streamID);
 }
 
 void QVHysteria2PooledConnection::closeStream(uint16_t streamID, bool /*reset*/) {
@@ -227,33 +202,15 @@ void QVHysteria2PooledConnection::closeStream(uint16_t streamID, bool /*reset*/)
     int64_t quicStreamID = -1;
     {
         std::lock_guard lock(queue_);
-        auto it = streams_.find(streamID);
-        if (it == streams_.end()) return;
-        stream = it->second;
-        if (auto q = quicStreamIDs_.find(streamID); q != quicStreamIDs_.end())
-            quicStreamID = q->second;
-        _removeStreamLocked(streamID);
+        auto entry = streams_.remove(streamID);
+        if (!entry) return;
+        stream = entry->stream;
+        quicStreamID = entry->quicStreamID;
     }
     // A graceful close resets the QUIC stream all the same: the proxied
     // connection is over either way.
     if (quicStreamID >= 0) closeQUICStream(quicStreamID);
     if (auto pool = poolDelegateNow()) pool->pooledConnection(this, stream.get());
-}
-
-bool QVHysteria2PooledConnection::_appendReceiveDataLocked(const std::vector<uint8_t>& data,
-                                                           std::vector<uint8_t>& buffer) {
-    if (data.size() > kStreamBufferLimit - std::min(buffer.size(), kStreamBufferLimit))
-        return false;
-    if (data.size() > kReceiveBufferBudget - bufferedReceiveBytes_) return false;
-    buffer.insert(buffer.end(), data.begin(), data.end());
-    bufferedReceiveBytes_ += data.size();
-    return true;
-}
-
-void QVHysteria2PooledConnection::_accountForBufferShrinkLockedFromLength(
-    size_t before, const std::vector<uint8_t>& buffer) {
-    const uint64_t lost = before > buffer.size() ? before - buffer.size() : 0;
-    bufferedReceiveBytes_ = bufferedReceiveBytes_ > lost ? bufferedReceiveBytes_ - lost : 0;
 }
 
 uint32_t QVHysteria2PooledConnection::respondsTo() const {
@@ -296,16 +253,14 @@ void QVHysteria2PooledConnection::didReceiveStreamData(std::vector<uint8_t> data
             }
         } else {
             uint16_t id = 0;
-            for (auto& [sid, qid] : quicStreamIDs_)
-                if (qid == quicStreamID) id = sid;
-            auto it = streams_.find(id);
-            if (id == 0 || it == streams_.end()) return;
-            stream = it->second;
-            if (streamTCPParsed_[id]) {
+            auto* entry = streams_.findByQUICStreamID(quicStreamID, &id);
+            if (!entry) return;
+            stream = entry->stream;
+            if (entry->headParsed) {
                 outcome = Outcome::Deliver;
             } else {
-                auto& buffer = streamBuffers_[id];
-                if (!_appendReceiveDataLocked(data, buffer)) {
+                auto& buffer = entry->buffer;
+                if (!streams_.appendReceiveData(*entry, data, kStreamBufferLimit)) {
                     outcome = Outcome::Fail;
                 } else {
                     if (buffer.empty()) return;
@@ -316,20 +271,20 @@ void QVHysteria2PooledConnection::didReceiveStreamData(std::vector<uint8_t> data
                                                      : parseTCPResponse(buffer);
                     if (response.result == ParseResult::Wait) return;
                     if (response.result == ParseResult::Success && response.status == 0x00) {
-                        streamTCPParsed_[id] = true;
+                        entry->headParsed = true;
                         remainder.assign(buffer.begin() + static_cast<ptrdiff_t>(response.consumed),
                                          buffer.end());
                         const size_t before = buffer.size();
                         buffer.clear();
                         buffer.shrink_to_fit();
-                        _accountForBufferShrinkLockedFromLength(before, buffer);
+                        streams_.accountForBufferShrink(before, buffer);
                         outcome = Outcome::Ready;
                     } else {
                         outcome = Outcome::Fail;
                     }
                 }
             }
-            if (outcome == Outcome::Fail) _removeStreamLocked(id);
+            if (outcome == Outcome::Fail) streams_.remove(id);
         }
     }
     switch (outcome) {
@@ -362,12 +317,8 @@ void QVHysteria2PooledConnection::didCloseStreamID(int64_t quicStreamID,
     std::shared_ptr<QVMuxStream> stream;
     {
         std::lock_guard lock(queue_);
-        for (auto& [sid, qid] : quicStreamIDs_) {
-            if (qid != quicStreamID) continue;
-            if (auto it = streams_.find(sid); it != streams_.end()) stream = it->second;
-            _removeStreamLocked(sid);
-            break;
-        }
+        uint16_t id = 0;
+        if (streams_.findByQUICStreamID(quicStreamID, &id)) stream = streams_.remove(id)->stream;
     }
     if (!stream) return;
     quicSocket_->removeRawStreamDelegateForStreamID(quicStreamID);
@@ -380,11 +331,7 @@ void QVHysteria2PooledConnection::didWriteData(const std::vector<uint8_t>* data,
     std::shared_ptr<QVMuxStream> stream;
     {
         std::lock_guard lock(queue_);
-        for (auto& [sid, qid] : quicStreamIDs_) {
-            if (qid != quicStreamID) continue;
-            if (auto it = streams_.find(sid); it != streams_.end()) stream = it->second;
-            break;
-        }
+        if (auto* entry = streams_.findByQUICStreamID(quicStreamID)) stream = entry->stream;
     }
     if (!stream) return;
     if (auto d = stream->delegate()) d->didWrite(data, stream.get());
@@ -440,14 +387,11 @@ void QVHysteria2PooledConnection::forceDisconnect() {
         if (forceClosed_) return;
         forceClosed_ = true;
         poolStatus_ = StatusClosed;
-        for (auto& [id, s] : streams_) streams.push_back(s);
-        for (auto& [id, q] : quicStreamIDs_) quicStreamIDs.push_back(q);
+        for (auto& entry : streams_.takeAll()) {
+            streams.push_back(entry.stream);
+            if (entry.quicStreamID >= 0) quicStreamIDs.push_back(entry.quicStreamID);
+        }
         owns = ownsQUICSocket_;
-        streams_.clear();
-        quicStreamIDs_.clear();
-        streamBuffers_.clear();
-        streamTCPParsed_.clear();
-        bufferedReceiveBytes_ = 0;
     }
     for (auto& s : streams) s->receiveClose(true);
     if (owns) {

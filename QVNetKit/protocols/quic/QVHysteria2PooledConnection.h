@@ -11,13 +11,13 @@
 // is released.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "QVPooledConnection.h"
+#include "QVQUICPooledStreamTable.h"
 #include "QVQUICRawSocket.h"
 #include "QVTCPSocketProtocol.h"
 
@@ -101,10 +101,6 @@ public:
 private:
     QVHysteria2PooledConnection() = default;
     void _sendHTTP3Auth();
-    uint16_t _nextAvailableStreamIDLocked();
-    void _removeStreamLocked(uint16_t streamID);
-    bool _appendReceiveDataLocked(const std::vector<uint8_t>& data, std::vector<uint8_t>& buffer);
-    void _accountForBufferShrinkLockedFromLength(size_t before, const std::vector<uint8_t>& buffer);
     void closeLocally(const std::shared_ptr<QVMuxStream>& stream);
     void closeQUICStream(int64_t quicStreamID);
     std::shared_ptr<QVPooledConnectionDelegate> poolDelegateNow() const;
@@ -121,12 +117,8 @@ private:
     uint64_t maxStreamCount_ = 0;
 
     mutable std::mutex queue_;  // every field below
-    std::map<uint16_t, std::shared_ptr<QVMuxStream>> streams_;
-    std::map<uint16_t, int64_t> quicStreamIDs_;
-    std::map<uint16_t, std::vector<uint8_t>> streamBuffers_;
-    std::map<uint16_t, bool> streamTCPParsed_;
-    uint64_t bufferedReceiveBytes_ = 0;
-    uint16_t nextStreamID_ = 1;
+    // A stream's head is its TCP response.
+    QVQUICPooledStreamTable streams_{kReceiveBufferBudget};
     bool forceClosed_ = false;
     bool ownsQUICSocket_ = true;
     std::weak_ptr<QVTCPSocketDelegate> previousQUICDelegate_;

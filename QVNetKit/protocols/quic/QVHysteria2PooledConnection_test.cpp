@@ -47,11 +47,17 @@ protected:
     void SetUp() override {
         const auto& pki = sockettest::sharedPKI();
         ASSERT_TRUE(pki.ok);
+        if (const char* old = getenv("SSL_CERT_FILE")) previousTrust_ = old;
         setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
         QVSSLUtils::reloadTrustStore();
     }
+    // Put back, not cleared: later tests of the process count on the test
+    // CA that the shared PKI made trusted for all of it.
     void TearDown() override {
-        unsetenv("SSL_CERT_FILE");
+        if (previousTrust_)
+            setenv("SSL_CERT_FILE", previousTrust_->c_str(), 1);
+        else
+            unsetenv("SSL_CERT_FILE");
         QVSSLUtils::reloadTrustStore();
     }
 
@@ -71,6 +77,7 @@ protected:
         return c;
     }
 
+    std::optional<std::string> previousTrust_;
     std::shared_ptr<PoolRecorder> pool_ = std::make_shared<PoolRecorder>();
     std::unique_ptr<hy2test::Hysteria2TestServer> server_;
     EchoServer echo_;

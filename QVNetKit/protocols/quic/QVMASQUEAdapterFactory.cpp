@@ -2,9 +2,12 @@
 
 #include "QVConnectionPoolManager.h"
 #include "QVMASQUEAdapterSocket.h"
+#include "QVMASQUEPooledConnection.h"
 #include "QVMASQUEUDPAdapter.h"
 #include "QVPolicyTransferOptions.h"
+#include "QVQUICSocket.h"
 #include "QVTimerManager.h"
+#include "adapter_chain.h"
 
 std::shared_ptr<QVMASQUEAdapterFactory> QVMASQUEAdapterFactory::initWithHost(
     std::string host, int64_t port, const std::string& token, uint64_t mode,
@@ -49,8 +52,31 @@ std::shared_ptr<QVAdapterSocket> QVMASQUEAdapterFactory::getAdapterSocket() {
     return s;
 }
 
+std::shared_ptr<QVMASQUEPooledConnection> QVMASQUEAdapterFactory::pooledConnection() const {
+    std::lock_guard lock(poolLock_);
+    return pooledConnection_.lock();
+}
+
 bool QVMASQUEAdapterFactory::registerQUICSocketFromAdapter(
-    const std::shared_ptr<QVMASQUEAdapterSocket>&) {
+    const std::shared_ptr<QVMASQUEAdapterSocket>& adapter) {
+    if (!usesConnectionPool || !adapter) return false;
+    auto quic = std::dynamic_pointer_cast<QVQUICSocket>(adapter->socket());
+    if (!quic) return false;
+    const std::string mine =
+        adapter_chain_route_signature(adapter->underlyingProxyFactory()).value_or("");
+    if (mine != upstreamRouteSignature().value_or("")) return false;
+
+    std::lock_guard lock(poolLock_);
+    if (auto held = pooledConnection_.lock(); held && !held->isClosed()) return false;
+    auto& pool = QVConnectionPoolManager::sharedInstance();
+    const std::string key = QVConnectionPoolManager::endpointKeyForSession(nullptr, *this);
+    auto connection = QVMASQUEPooledConnection::initWithQUICSocket(
+        quic, key, pool.maxStreamsPerConnection(), token_, 1, serverHost(), serverPort);
+    if (pool.registerPooledConnection(connection, adapter)) {
+        pooledConnection_ = connection;
+        return true;
+    }
+    connection->restorePreviousQUICSocketDelegate();
     return false;
 }
 

@@ -14,6 +14,7 @@
 #include "QVBaseUDPAdapter.h"
 
 class QVMASQUEAdapterSocket;
+class QVMASQUEPooledConnection;
 
 class QVMASQUEAdapterFactory : public QVAdapterFactory, public QVUDPAdapterFactoryDelegate {
 public:
@@ -28,10 +29,11 @@ public:
         std::shared_ptr<QVAdapterSocket> socket) override {
         return socket;
     }
-    // Whether the adapter's QUIC connection now belongs to a pooled
-    // connection of the policy. Always NO for now: the pooled connection
-    // that would adopt it is not built yet, so every adapter keeps its own.
+    // With `mux`, the first adapter whose own CONNECT is answered lends its
+    // QUIC connection to a new pooled connection of the policy; YES when the
+    // pool took it. While that connection lives no other seed is adopted.
     bool registerQUICSocketFromAdapter(const std::shared_ptr<QVMASQUEAdapterSocket>& adapter);
+    std::shared_ptr<QVMASQUEPooledConnection> pooledConnection() const;
 
     // UDP flows go through one UDP adapter of the policy, built on first
     // use; once it reports its loss it is dropped, and none is built for
@@ -68,6 +70,9 @@ private:
     bool skipVerify_ = false;
     std::string certFingerprint_;
     std::vector<std::string> alpn_;
+
+    mutable std::mutex poolLock_;  // pooledConnection_
+    std::weak_ptr<QVMASQUEPooledConnection> pooledConnection_;
 
     mutable std::mutex udpLock_;  // the fields below
     double udpRebuildBlockedUntil_ = 0;
