@@ -868,11 +868,20 @@ struct QVQUICRawSocketAccess {
         return 0;
     }
 
-    static int onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t streamID, uint64_t appError,
+    static int onStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t streamID, uint64_t appError,
                              void* userData, void*) {
         auto* ctx = ctxOf(userData);
         QLOG(QVLogLevelVerbose, "Stream close: %lld, error: %llu", static_cast<long long>(streamID),
              static_cast<unsigned long long>(appError));
+        // ngtcp2 never raises the server's stream allowance by itself: each
+        // server-opened stream that ends makes room for one more, or the
+        // server stalls once it has opened its initial allowance.
+        if (streamID & 0x1) {
+            if (streamID & 0x2)
+                ngtcp2_conn_extend_max_streams_uni(conn, 1);
+            else
+                ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+        }
         bool isDefault = streamID == ctx->defaultStreamID;
         bool hasCode = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
         HolderPtr holder = ctx->stateHolder;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -122,6 +123,14 @@ public:
             return false;
         });
         return found;
+    }
+    // Whether `n` events of that kind came within `seconds`.
+    bool waitForCount(const std::string& kind, size_t n, int seconds = 30) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] {
+            return static_cast<size_t>(std::count_if(events_.begin(), events_.end(),
+                                                     [&](auto& e) { return e.kind == kind; })) >= n;
+        });
     }
     bool waitForFIN(int64_t streamID, int seconds = 30) {
         return waitFor("fin", seconds).has_value() && count("fin", streamID) > 0;
@@ -1375,6 +1384,38 @@ TEST(QVQUICRawSocketLifecycle, DisconnectDuringAnAttemptReportsOnceWithoutError)
         EXPECT_EQ(recorder->count("connect"), 0u);
         EXPECT_TRUE(sock->isClosed());
     }
+}
+
+// The client allows the server 100 unidirectional streams at a time: each
+// one that ends makes room for another.
+TEST(QVQUICRawSocketEcho, ServerOpenedStreamsBeyondTheInitialAllowanceArrive) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {});
+    ASSERT_TRUE(server.ready());
+    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidReceiveStreamData |
+                                               QVQUICRawSocketCallbackDidReceiveStreamFIN);
+    auto sock = echoSocket(server, recorder);
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    constexpr int kStreams = 250;
+    server.openUniStreams(kStreams);
+    EXPECT_TRUE(recorder->waitForCount("fin", kStreams))
+        << recorder->count("fin") << " of " << kStreams << " streams ended, "
+        << server.uniStreamsOpened() << " opened";
+    std::set<int64_t> ids;
+    std::set<std::string> texts;
+    for (auto& e : recorder->events())
+        if (e.kind == "fin") {
+            EXPECT_EQ(e.id & 0x3, 0x3) << e.id;  // server-initiated, unidirectional
+            ids.insert(e.id);
+            Bytes text = recorder->stream(e.id);
+            texts.insert(std::string(text.begin(), text.end()));
+        }
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kStreams));
+    for (int n : {0, 99, 100, kStreams - 1})
+        EXPECT_EQ(texts.count("uni " + std::to_string(n)), 1u) << n;
+    EXPECT_TRUE(sock->isConnected());
+    sock->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
 }
 
 }  // namespace
