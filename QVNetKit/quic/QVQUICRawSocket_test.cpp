@@ -1308,24 +1308,37 @@ TEST(QVQUICRawSocketEcho, ResetStreamsReportTheApplicationError) {
     EXPECT_EQ(closed->error->message, "Stream closed with an application error");
 }
 
+// The owner learns the server's application close code; a transport close
+// keeps the library's draining code.
 TEST(QVQUICRawSocketEcho, ServerCloseEndsTheConnectionWithoutAReply) {
     TrustTestCA trust;
-    quictest::QUICTestServer server(sockettest::sharedPKI(), {});
-    ASSERT_TRUE(server.ready());
-    server.closeAfterStreams(1, 5);
-    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidReceiveStreamData |
-                                               QVQUICRawSocketCallbackDidReceiveStreamFIN);
-    auto sock = echoSocket(server, recorder);
-    ASSERT_TRUE(recorder->waitFor("connect"));
-    int64_t stream = sock->openBidirectionalStream();
-    sock->writeData(bytesOf("last words"), stream, -1);
-    sock->closeStreamWithFIN(stream);
-    auto closed = recorder->waitFor("disconnect");
-    ASSERT_TRUE(closed && closed->error);
-    EXPECT_EQ(closed->error->domain, "QVQUIC");
-    EXPECT_EQ(closed->error->code, -224);  // draining: nothing is sent back
-    EXPECT_EQ(closed->error->message, "QUIC packet error: ERR_DRAINING");
-    EXPECT_FALSE(sock->isConnected());
+    struct Case {
+        uint64_t code;
+        bool transport;
+        int64_t reported;
+    };
+    for (const Case& c :
+         {Case{5, false, 5}, Case{0x100, false, 0x100}, Case{0, false, 0}, Case{0xa, true, -224}}) {
+        SCOPED_TRACE(testing::Message() << "code " << c.code << (c.transport ? " transport" : ""));
+        quictest::QUICTestServer server(sockettest::sharedPKI(), {});
+        ASSERT_TRUE(server.ready());
+        server.closeAfterStreams(1, c.code, c.transport);
+        auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidReceiveStreamData |
+                                                   QVQUICRawSocketCallbackDidReceiveStreamFIN);
+        auto sock = echoSocket(server, recorder);
+        ASSERT_TRUE(recorder->waitFor("connect"));
+        int64_t stream = sock->openBidirectionalStream();
+        sock->writeData(bytesOf("last words"), stream, -1);
+        sock->closeStreamWithFIN(stream);
+        auto closed = recorder->waitFor("disconnect");
+        ASSERT_TRUE(closed && closed->error);
+        EXPECT_EQ(closed->error->domain, "QVQUIC");
+        EXPECT_EQ(closed->error->code, c.reported);
+        EXPECT_EQ(closed->error->message, "QUIC packet error: ERR_DRAINING");
+        EXPECT_FALSE(sock->isConnected());
+        drain(sock);
+        EXPECT_EQ(recorder->count("disconnect"), 1u);
+    }
 }
 
 TEST(QVQUICRawSocketEcho, DisconnectSendsAConnectionCloseTheServerSees) {
