@@ -1431,4 +1431,48 @@ TEST(QVQUICRawSocketEcho, ServerOpenedStreamsBeyondTheInitialAllowanceArrive) {
     ASSERT_TRUE(recorder->waitFor("disconnect"));
 }
 
+// Datagrams are congestion controlled: a burst that outruns the
+// acknowledgements is partly refused (each refusal still uses up its id),
+// and once acknowledgements have freed the window the refused ones go out.
+TEST(QVQUICRawSocketEcho, ABurstOfDatagramsIsRefusedOnlyWhileTheCongestionWindowIsFull) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {.datagrams = true});
+    ASSERT_TRUE(server.ready());
+    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidAckDatagram |
+                                               QVQUICRawSocketCallbackDidLoseDatagram);
+    auto sock = echoSocket(server, recorder);
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    constexpr int kBurst = 1000;
+    std::vector<int> refused;
+    for (int i = 0; i < kBurst; ++i) {
+        uint64_t id = sock->sendDatagram(Bytes(32, static_cast<uint8_t>(i)));
+        if (id == 0)
+            refused.push_back(i);
+        else
+            EXPECT_EQ(id, static_cast<uint64_t>(i) + 1);
+    }
+    const size_t accepted = kBurst - refused.size();
+    EXPECT_GT(accepted, 0u);
+    // Every datagram that went out is acknowledged or declared lost.
+    auto accounted = [&] { return recorder->count("dgramAck") + recorder->count("dgramLost"); };
+    for (int i = 0; i < 3000 && accounted() < accepted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(accounted(), accepted);
+    // Sent one at a time, waiting for the window where needed, the refused
+    // ones all go out: nothing else bounds what may be sent.
+    size_t late = 0;
+    for (int i : refused) {
+        uint64_t id = 0;
+        for (int attempt = 0; attempt < 3000 && id == 0; ++attempt) {
+            id = sock->sendDatagram(Bytes(32, static_cast<uint8_t>(i)));
+            if (id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (id != 0) ++late;
+    }
+    EXPECT_EQ(late, refused.size());
+    EXPECT_TRUE(sock->isConnected());
+    sock->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+}
+
 }  // namespace
