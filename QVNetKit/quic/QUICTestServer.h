@@ -5,8 +5,9 @@
 // DNS query each such stream carries (DNS over QUIC, one length-prefixed
 // message a stream) to a UDP DNS server on 127.0.0.1 and answers on the same
 // stream; it may echo DATAGRAM frames; and on demand it stalls, resets the
-// next stream, or closes a connection after some streams. It exports keying
-// material at each handshake so a client's export can be compared.
+// next stream, closes a connection after some streams, or opens
+// unidirectional streams of its own. It exports keying material at each
+// handshake so a client's export can be compared.
 //
 // Header only: it belongs in test binaries, never in the library. One thread
 // polls the socket; the test's thread only flips switches and reads counts.
@@ -104,18 +105,25 @@ public:
         resetCode_ = code;
         resetNext_ = true;
     }
-    // A connection is closed with application error `code` once `count` of
-    // its client streams are done (answered and acknowledged, or reset); 0
-    // turns this off. (HTTP/3 would want H3_NO_ERROR, 0x100.)
-    void closeAfterStreams(size_t count, uint64_t code = kCloseCode) {
+    // A connection is closed with application error `code` (or, with
+    // `transport`, the transport error `code`) once `count` of its client
+    // streams are done (answered and acknowledged, or reset); 0 turns this
+    // off. (HTTP/3 would want H3_NO_ERROR, 0x100.)
+    void closeAfterStreams(size_t count, uint64_t code = kCloseCode, bool transport = false) {
         closeCode_ = code;
+        closeTransport_ = transport;
         closeAfter_ = count;
     }
+    // Opens `count` more unidirectional streams towards the client, each
+    // carrying "uni <n>" (n counting from 0 over the server's life) and FIN.
+    // Streams beyond the client's stream limit wait until it raises it.
+    void openUniStreams(size_t count) { uniToOpen_ += count; }
 
     int handshakes() const { return handshakes_.load(); }
     int streamsOpened() const { return streamsOpened_.load(); }
     int datagramsEchoed() const { return datagramsEchoed_.load(); }
     int connectionsClosed() const { return connectionsClosed_.load(); }
+    int uniStreamsOpened() const { return uniStreamsOpened_.load(); }
     std::string negotiatedALPN() const {
         std::lock_guard lock(mutex_);
         return alpn_;
@@ -342,10 +350,14 @@ private:
         if (c.closeNow) {
             ngtcp2_ccerr error;
             ngtcp2_ccerr_default(&error);
-            ngtcp2_ccerr_set_application_error(&error, closeCode_, nullptr, 0);
+            if (closeTransport_)
+                ngtcp2_ccerr_set_transport_error(&error, closeCode_, nullptr, 0);
+            else
+                ngtcp2_ccerr_set_application_error(&error, closeCode_, nullptr, 0);
             sendClose(c, error);
             return;
         }
+        openAskedUniStreams(c);
         for (auto& [id, s] : c.streams) s.blocked = false;
         std::vector<uint8_t> buffer(65536);
         for (int round = 0; round < 1024; ++round) {
@@ -406,6 +418,18 @@ private:
                      ps.path.remote.addrlen);
         }
         ngtcp2_conn_update_pkt_tx_time(c.conn, now());
+    }
+
+    // As many of the asked-for streams as the client's limit allows now.
+    void openAskedUniStreams(Connection& c) {
+        if (!ngtcp2_conn_get_handshake_completed(c.conn)) return;
+        while (uniToOpen_ > 0) {
+            int64_t id = -1;
+            if (ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr) != 0) return;
+            --uniToOpen_;
+            const std::string text = "uni " + std::to_string(uniStreamsOpened_++);
+            c.streams[id].queue(std::vector<uint8_t>(text.begin(), text.end()), true);
+        }
     }
 
     // A failed read or write, or a timer that ended the connection.
@@ -599,7 +623,7 @@ private:
             s.base += s.chunks.front().size();
             s.chunks.pop_front();
         }
-        if (c.server->options_.mode == Mode::echo) {
+        if (c.server->options_.mode == Mode::echo && clientBidi(id)) {
             ngtcp2_conn_extend_max_stream_offset(conn, id, length);
             ngtcp2_conn_extend_max_offset(conn, length);
         }
@@ -650,10 +674,11 @@ private:
     std::map<std::string, Connection*> byCID_;
     std::vector<PendingQuery> pending_;
 
-    std::atomic<bool> stop_{false}, stall_{false}, resetNext_{false};
-    std::atomic<size_t> closeAfter_{0};
+    std::atomic<bool> stop_{false}, stall_{false}, resetNext_{false}, closeTransport_{false};
+    std::atomic<size_t> closeAfter_{0}, uniToOpen_{0};
     std::atomic<uint64_t> resetCode_{kResetCode}, closeCode_{kCloseCode};
-    std::atomic<int> handshakes_{0}, streamsOpened_{0}, datagramsEchoed_{0}, connectionsClosed_{0};
+    std::atomic<int> handshakes_{0}, streamsOpened_{0}, datagramsEchoed_{0}, connectionsClosed_{0},
+        uniStreamsOpened_{0};
     mutable std::mutex mutex_;
     std::string alpn_;
     std::vector<uint8_t> exported_;

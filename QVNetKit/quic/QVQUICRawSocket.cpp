@@ -868,11 +868,20 @@ struct QVQUICRawSocketAccess {
         return 0;
     }
 
-    static int onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t streamID, uint64_t appError,
+    static int onStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t streamID, uint64_t appError,
                              void* userData, void*) {
         auto* ctx = ctxOf(userData);
         QLOG(QVLogLevelVerbose, "Stream close: %lld, error: %llu", static_cast<long long>(streamID),
              static_cast<unsigned long long>(appError));
+        // ngtcp2 never raises the server's stream allowance by itself: each
+        // server-opened stream that ends makes room for one more, or the
+        // server stalls once it has opened its initial allowance.
+        if (streamID & 0x1) {
+            if (streamID & 0x2)
+                ngtcp2_conn_extend_max_streams_uni(conn, 1);
+            else
+                ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+        }
         bool isDefault = streamID == ctx->defaultStreamID;
         bool hasCode = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
         HolderPtr holder = ctx->stateHolder;
@@ -1391,6 +1400,16 @@ struct QVQUICRawSocketAccess {
         QLOG(QVLogLevelWarning, "ngtcp2_conn_read_pkt for %s:%ld: %s", bounded(sock->host_).c_str(),
              static_cast<long>(sock->port_), libraryErrorName(rc).c_str());
         QVError error = quicError(rc, "QUIC packet error: " + libraryErrorName(rc));
+        // Draining means the server closed the connection; when it closed
+        // with an application error, that code is what the owner needs to
+        // know (H3_NO_ERROR versus a refusal, say), not the library's state.
+        // Transport error codes stay behind the library's code: they would
+        // read as application codes in the same domain.
+        if (rc == NGTCP2_ERR_DRAINING) {
+            const ngtcp2_ccerr* received = ngtcp2_conn_get_ccerr(s.conn);
+            if (received && received->type == NGTCP2_CCERR_TYPE_APPLICATION)
+                error.code = static_cast<int64_t>(received->error_code);
+        }
         failAttemptOrClose(sock, error, rc);
     }
 
@@ -1399,7 +1418,7 @@ struct QVQUICRawSocketAccess {
     static void failAttemptOrClose(Self* sock, const QVError& error, int code) {
         S& s = *sock->state_;
         if (s.context && s.context->handshakeConfirmed)
-            closeWithLibraryError(sock, code, error.message);
+            disconnectOnQueue(sock, error, !isNoCloseCode(code));
         else
             retryCandidateAfterError(sock, error);
     }

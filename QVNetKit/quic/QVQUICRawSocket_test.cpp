@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -122,6 +123,14 @@ public:
             return false;
         });
         return found;
+    }
+    // Whether `n` events of that kind came within `seconds`.
+    bool waitForCount(const std::string& kind, size_t n, int seconds = 30) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] {
+            return static_cast<size_t>(std::count_if(events_.begin(), events_.end(),
+                                                     [&](auto& e) { return e.kind == kind; })) >= n;
+        });
     }
     bool waitForFIN(int64_t streamID, int seconds = 30) {
         return waitFor("fin", seconds).has_value() && count("fin", streamID) > 0;
@@ -1299,24 +1308,37 @@ TEST(QVQUICRawSocketEcho, ResetStreamsReportTheApplicationError) {
     EXPECT_EQ(closed->error->message, "Stream closed with an application error");
 }
 
+// The owner learns the server's application close code; a transport close
+// keeps the library's draining code.
 TEST(QVQUICRawSocketEcho, ServerCloseEndsTheConnectionWithoutAReply) {
     TrustTestCA trust;
-    quictest::QUICTestServer server(sockettest::sharedPKI(), {});
-    ASSERT_TRUE(server.ready());
-    server.closeAfterStreams(1, 5);
-    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidReceiveStreamData |
-                                               QVQUICRawSocketCallbackDidReceiveStreamFIN);
-    auto sock = echoSocket(server, recorder);
-    ASSERT_TRUE(recorder->waitFor("connect"));
-    int64_t stream = sock->openBidirectionalStream();
-    sock->writeData(bytesOf("last words"), stream, -1);
-    sock->closeStreamWithFIN(stream);
-    auto closed = recorder->waitFor("disconnect");
-    ASSERT_TRUE(closed && closed->error);
-    EXPECT_EQ(closed->error->domain, "QVQUIC");
-    EXPECT_EQ(closed->error->code, -224);  // draining: nothing is sent back
-    EXPECT_EQ(closed->error->message, "QUIC packet error: ERR_DRAINING");
-    EXPECT_FALSE(sock->isConnected());
+    struct Case {
+        uint64_t code;
+        bool transport;
+        int64_t reported;
+    };
+    for (const Case& c :
+         {Case{5, false, 5}, Case{0x100, false, 0x100}, Case{0, false, 0}, Case{0xa, true, -224}}) {
+        SCOPED_TRACE(testing::Message() << "code " << c.code << (c.transport ? " transport" : ""));
+        quictest::QUICTestServer server(sockettest::sharedPKI(), {});
+        ASSERT_TRUE(server.ready());
+        server.closeAfterStreams(1, c.code, c.transport);
+        auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidReceiveStreamData |
+                                                   QVQUICRawSocketCallbackDidReceiveStreamFIN);
+        auto sock = echoSocket(server, recorder);
+        ASSERT_TRUE(recorder->waitFor("connect"));
+        int64_t stream = sock->openBidirectionalStream();
+        sock->writeData(bytesOf("last words"), stream, -1);
+        sock->closeStreamWithFIN(stream);
+        auto closed = recorder->waitFor("disconnect");
+        ASSERT_TRUE(closed && closed->error);
+        EXPECT_EQ(closed->error->domain, "QVQUIC");
+        EXPECT_EQ(closed->error->code, c.reported);
+        EXPECT_EQ(closed->error->message, "QUIC packet error: ERR_DRAINING");
+        EXPECT_FALSE(sock->isConnected());
+        drain(sock);
+        EXPECT_EQ(recorder->count("disconnect"), 1u);
+    }
 }
 
 TEST(QVQUICRawSocketEcho, DisconnectSendsAConnectionCloseTheServerSees) {
@@ -1375,6 +1397,82 @@ TEST(QVQUICRawSocketLifecycle, DisconnectDuringAnAttemptReportsOnceWithoutError)
         EXPECT_EQ(recorder->count("connect"), 0u);
         EXPECT_TRUE(sock->isClosed());
     }
+}
+
+// The client allows the server 100 unidirectional streams at a time: each
+// one that ends makes room for another.
+TEST(QVQUICRawSocketEcho, ServerOpenedStreamsBeyondTheInitialAllowanceArrive) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {});
+    ASSERT_TRUE(server.ready());
+    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidReceiveStreamData |
+                                               QVQUICRawSocketCallbackDidReceiveStreamFIN);
+    auto sock = echoSocket(server, recorder);
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    constexpr int kStreams = 250;
+    server.openUniStreams(kStreams);
+    EXPECT_TRUE(recorder->waitForCount("fin", kStreams))
+        << recorder->count("fin") << " of " << kStreams << " streams ended, "
+        << server.uniStreamsOpened() << " opened";
+    std::set<int64_t> ids;
+    std::set<std::string> texts;
+    for (auto& e : recorder->events())
+        if (e.kind == "fin") {
+            EXPECT_EQ(e.id & 0x3, 0x3) << e.id;  // server-initiated, unidirectional
+            ids.insert(e.id);
+            Bytes text = recorder->stream(e.id);
+            texts.insert(std::string(text.begin(), text.end()));
+        }
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kStreams));
+    for (int n : {0, 99, 100, kStreams - 1})
+        EXPECT_EQ(texts.count("uni " + std::to_string(n)), 1u) << n;
+    EXPECT_TRUE(sock->isConnected());
+    sock->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+}
+
+// Datagrams are congestion controlled: a burst that outruns the
+// acknowledgements is partly refused (each refusal still uses up its id),
+// and once acknowledgements have freed the window the refused ones go out.
+TEST(QVQUICRawSocketEcho, ABurstOfDatagramsIsRefusedOnlyWhileTheCongestionWindowIsFull) {
+    TrustTestCA trust;
+    quictest::QUICTestServer server(sockettest::sharedPKI(), {.datagrams = true});
+    ASSERT_TRUE(server.ready());
+    auto recorder = std::make_shared<Recorder>(QVQUICRawSocketCallbackDidAckDatagram |
+                                               QVQUICRawSocketCallbackDidLoseDatagram);
+    auto sock = echoSocket(server, recorder);
+    ASSERT_TRUE(recorder->waitFor("connect"));
+    constexpr int kBurst = 1000;
+    std::vector<int> refused;
+    for (int i = 0; i < kBurst; ++i) {
+        uint64_t id = sock->sendDatagram(Bytes(32, static_cast<uint8_t>(i)));
+        if (id == 0)
+            refused.push_back(i);
+        else
+            EXPECT_EQ(id, static_cast<uint64_t>(i) + 1);
+    }
+    const size_t accepted = kBurst - refused.size();
+    EXPECT_GT(accepted, 0u);
+    // Every datagram that went out is acknowledged or declared lost.
+    auto accounted = [&] { return recorder->count("dgramAck") + recorder->count("dgramLost"); };
+    for (int i = 0; i < 3000 && accounted() < accepted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(accounted(), accepted);
+    // Sent one at a time, waiting for the window where needed, the refused
+    // ones all go out: nothing else bounds what may be sent.
+    size_t late = 0;
+    for (int i : refused) {
+        uint64_t id = 0;
+        for (int attempt = 0; attempt < 3000 && id == 0; ++attempt) {
+            id = sock->sendDatagram(Bytes(32, static_cast<uint8_t>(i)));
+            if (id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (id != 0) ++late;
+    }
+    EXPECT_EQ(late, refused.size());
+    EXPECT_TRUE(sock->isConnected());
+    sock->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
 }
 
 }  // namespace
