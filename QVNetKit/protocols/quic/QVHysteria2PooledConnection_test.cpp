@@ -47,13 +47,19 @@ protected:
     void SetUp() override {
         const auto& pki = sockettest::sharedPKI();
         ASSERT_TRUE(pki.ok);
+        if (const char* old = getenv("SSL_CERT_FILE")) previousTrust_ = old;
         setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
         QVSSLUtils::reloadTrustStore();
     }
+    // The trust of the tests that run later in this process stays as it was.
     void TearDown() override {
-        unsetenv("SSL_CERT_FILE");
+        if (previousTrust_)
+            setenv("SSL_CERT_FILE", previousTrust_->c_str(), 1);
+        else
+            unsetenv("SSL_CERT_FILE");
         QVSSLUtils::reloadTrustStore();
     }
+    std::optional<std::string> previousTrust_;
 
     std::shared_ptr<QVHysteria2PooledConnection> dial(const std::string& password,
                                                       uint64_t maxStreams, uint8_t tcpStatus = 0) {
