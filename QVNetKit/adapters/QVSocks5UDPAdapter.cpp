@@ -2,9 +2,12 @@
 
 #include <strings.h>
 
+#include <deque>
+
 #include "QVDataExtensions.h"
 #include "QVNetworkUtils.h"
 #include "QVPolicyTCPSocket.h"
+#include "QVPolicyUDPSocket.h"
 #include "QVQueueManager.h"
 #include "QVRawSocketManager.h"
 
@@ -17,6 +20,374 @@ enum : int64_t {
 };
 
 constexpr double kSendTimeout = 5;
+
+// A wildcard relay is the server itself; a loopback server's relay is
+// reached on the server's own address.
+std::string relayHostFor(const std::string& server, const std::string& announced) {
+    if (announced.empty() || announced == "0.0.0.0" || announced == "::" ||
+        (QVSocks5UDPAdapter::_isLoopbackHost(server) &&
+         !QVSocks5UDPAdapter::_isLoopbackHost(announced)))
+        return server;
+    return announced;
+}
+
+std::string announcedHost(uint8_t addressType, std::span<const uint8_t> address) {
+    switch (addressType) {
+        case 0x04:
+            return QVNetworkUtils::formatIPv6Data(address).value_or(std::string());
+        case 0x01:
+            return QVNetworkUtils::formatIPv4Data(address).value_or(std::string());
+        default:
+            return std::string(address.begin(), address.end());
+    }
+}
+
+// One flow on an association of its own. A relay such as danted ties an
+// association to the first client port that sends on it and drops what
+// other ports send, so a flow that cannot have the adapter's association
+// asks for one over a control connection of its own. Datagrams wait for the
+// relay (a bounded few); losing the control connection, a refusal or a
+// handshake that does not finish in time closes the flow's socket, which
+// ends the flow, and the next datagram opens a new one.
+class Socks5FlowAssociation final : public QVUDPSocketProtocol,
+                                    public QVTCPSocketDelegate,
+                                    public QVUDPSocketDelegate,
+                                    public std::enable_shared_from_this<Socks5FlowAssociation> {
+public:
+    static constexpr size_t kMaximumPending = 64;
+    static constexpr size_t kMaximumPendingBytes = 262144;
+    static constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+
+    Socks5FlowAssociation(std::string server, int64_t port, QVProxyLegSettings leg,
+                          std::shared_ptr<QVAdapterFactory> upstream, qv::dispatch::QueuePtr queue,
+                          std::weak_ptr<QVUDPSocketDelegate> owner)
+        : server_(std::move(server)),
+          port_(port),
+          leg_(std::move(leg)),
+          upstream_(std::move(upstream)),
+          queue_(std::move(queue)),
+          owner_(std::move(owner)) {}
+
+    ~Socks5FlowAssociation() override {
+        if (control_) control_->setDelegate(std::weak_ptr<QVTCPSocketDelegate>());
+        if (relay_) relay_->setDelegate(std::weak_ptr<QVUDPSocketDelegate>());
+    }
+
+    void start() {
+        auto socket = upstream_ ? QVPolicyTCPSocket::transportSocketWithFactory(upstream_, 1)
+                                : QVRawSocketManager::sharedInstance().getRawTCPSocketWithoutNETCP(
+                                      leg_.enableTLS || leg_.tfo);
+        if (!socket) return fail("no control connection to the SOCKS5 server");
+        {
+            std::lock_guard lock(lock_);
+            control_ = socket;
+        }
+        socket->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(shared_from_this()));
+        socket->connectTo(server_, port_, leg_.enableTLS, leg_.peerName, leg_.skipVerify, leg_.tfo);
+        std::weak_ptr<Socks5FlowAssociation> weak = weak_from_this();
+        queue_->after(kHandshakeTimeout, [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            bool waiting;
+            {
+                std::lock_guard lock(self->lock_);
+                waiting = self->step_ != Associated && self->step_ != Closed;
+            }
+            if (waiting) self->fail("SOCKS5 UDP association not granted in time");
+        });
+    }
+
+    // ---- QVUDPSocketProtocol ----------------------------------------------
+    // The relay is the association's own; the adapter connects nothing.
+    bool connectToHost(const std::string&, int64_t) override { return false; }
+
+    void writeData(std::span<const uint8_t> data, double timeout, int64_t tag) override {
+        std::shared_ptr<QVUDPSocketProtocol> relay;
+        {
+            std::lock_guard lock(lock_);
+            if (step_ == Associated) {
+                relay = relay_;
+            } else if (step_ != Closed && pending_.size() < kMaximumPending &&
+                       pendingBytes_ + data.size() <= kMaximumPendingBytes) {
+                pendingBytes_ += data.size();
+                pending_.push_back({std::vector<uint8_t>(data.begin(), data.end()), tag});
+                return;
+            }
+        }
+        if (relay) return relay->writeData(data, timeout, tag);
+        tell([tag](Socks5FlowAssociation& self, QVUDPSocketDelegate& owner) {
+            owner.qv_udpSocketDidNotSendDataWithTag(
+                &self, tag, QVError{"QVSocks5UDPAdapter", 1, "SOCKS5 UDP association not ready"});
+        });
+    }
+
+    void disconnect() override {
+        setDelegate({});
+        close();
+    }
+
+    std::shared_ptr<QVUDPSocketDelegate> delegate() const override {
+        std::lock_guard lock(lock_);
+        return owner_.lock();
+    }
+    void setDelegate(std::weak_ptr<QVUDPSocketDelegate> delegate) override {
+        std::lock_guard lock(lock_);
+        owner_ = std::move(delegate);
+    }
+    bool isClosed() const override {
+        std::lock_guard lock(lock_);
+        return step_ == Closed;
+    }
+    std::optional<std::string> localHost() const override {
+        auto relay = relaySocket();
+        return relay ? relay->localHost() : std::nullopt;
+    }
+    int64_t localPort() const override {
+        auto relay = relaySocket();
+        return relay ? relay->localPort() : 0;
+    }
+    std::string connectedHost() const override {
+        std::lock_guard lock(lock_);
+        return relayHost_;
+    }
+    int64_t connectedPort() const override {
+        std::lock_guard lock(lock_);
+        return relayPort_;
+    }
+    std::string fromHost() const override {
+        std::lock_guard lock(lock_);
+        return fromHost_;
+    }
+    void setFromHost(std::string host) override {
+        std::lock_guard lock(lock_);
+        fromHost_ = std::move(host);
+    }
+    int64_t fromPort() const override {
+        std::lock_guard lock(lock_);
+        return fromPort_;
+    }
+    void setFromPort(int64_t port) override {
+        std::lock_guard lock(lock_);
+        fromPort_ = port;
+    }
+
+    // ---- The control connection -------------------------------------------
+    void didConnectWith(QVTCPSocketProtocol* socket) override {
+        if (!isControl(socket)) return;
+        const std::vector<uint8_t> hello = leg_.username.empty()
+                                               ? std::vector<uint8_t>{0x05, 0x01, 0x00}
+                                               : std::vector<uint8_t>{0x05, 0x02, 0x00, 0x02};
+        socket->write(hello, kTagHello);
+    }
+    void didWrite(const std::vector<uint8_t>*, QVTCPSocketProtocol*) override {}
+    void didWriteTag(int64_t tag, QVTCPSocketProtocol* socket) override {
+        if (!isControl(socket)) return;
+        if (tag == kTagHello || tag == kTagAuth) return socket->readDataToLength(2);
+        if (tag == kTagAssociate) {
+            setStep(ReplyHead);
+            socket->readDataToLength(4);
+        }
+    }
+    void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* socket) override {
+        if (!isControl(socket)) return;
+        Step step;
+        {
+            std::lock_guard lock(lock_);
+            step = step_;
+        }
+        switch (step) {
+            case Method:
+                if (data.size() < 2 || data[0] != 0x05) return fail("not a SOCKS5 server");
+                if (data[1] == 0x00) return associate(socket);
+                if (data[1] != 0x02 || leg_.username.empty() || leg_.password.empty() ||
+                    leg_.username.size() > 255 || leg_.password.size() > 255)
+                    return fail("SOCKS5 server wants a method the policy cannot offer");
+                setStep(Auth);
+                return socket->write(leg_.socks5AuthRequest(), kTagAuth);
+            case Auth:
+                if (data.size() < 2 || data[1] != 0x00)
+                    return fail("SOCKS5 authentication refused");
+                return associate(socket);
+            case ReplyHead:
+                if (data.size() < 4 || data[0] != 0x05 || data[1] != 0x00)
+                    return fail("SOCKS5 UDP association refused");
+                addressType_ = data[3];
+                switch (data[3]) {
+                    case 0x01:
+                        setStep(Bound);
+                        return socket->readDataToLength(6);
+                    case 0x04:
+                        setStep(Bound);
+                        return socket->readDataToLength(18);
+                    case 0x03:
+                        setStep(DomainLength);
+                        return socket->readDataToLength(1);
+                    default:
+                        return fail("SOCKS5 UDP association with an unknown address type");
+                }
+            case DomainLength:
+                if (data.empty()) return fail("SOCKS5 UDP association reply cut short");
+                setStep(Bound);
+                return socket->readDataToLength(int64_t(data[0]) + 2);
+            case Bound:
+                if (data.size() < 2) return fail("SOCKS5 UDP association reply cut short");
+                return granted(data);
+            default:
+                return;
+        }
+    }
+    void didDisconnectWith(QVTCPSocketProtocol* socket,
+                           const std::optional<QVError>& error) override {
+        if (!isControl(socket)) return;
+        fail("SOCKS5 UDP association ended: " + QVLogManager::errorSummary(error, 256));
+    }
+
+    // ---- The relay socket, on the adapter's queue ---------------------------
+    void qv_udpSocketDidSendDataWithTag(QVUDPSocketProtocol*, int64_t tag) override {
+        if (auto owner = delegate()) owner->qv_udpSocketDidSendDataWithTag(this, tag);
+    }
+    void qv_udpSocketDidNotSendDataWithTag(QVUDPSocketProtocol*, int64_t tag,
+                                           const std::optional<QVError>& error) override {
+        if (auto owner = delegate()) owner->qv_udpSocketDidNotSendDataWithTag(this, tag, error);
+    }
+    void qv_udpSocketDidReceiveData(QVUDPSocketProtocol*, std::vector<uint8_t> data,
+                                    const std::string& fromHost, int64_t port) override {
+        if (auto owner = delegate())
+            owner->qv_udpSocketDidReceiveData(this, std::move(data), fromHost, port);
+    }
+    void qv_udpSocketDidClose(QVUDPSocketProtocol*, const std::optional<QVError>& error) override {
+        fail("SOCKS5 relay socket closed: " + QVLogManager::errorSummary(error, 256));
+    }
+
+private:
+    enum Step { Method, Auth, ReplyHead, DomainLength, Bound, Associated, Closed };
+    enum : int64_t { kTagHello = 201, kTagAssociate = 202, kTagAuth = 203 };
+    struct Pending {
+        std::vector<uint8_t> data;
+        int64_t tag = 0;
+    };
+
+    bool isControl(QVTCPSocketProtocol* socket) const {
+        std::lock_guard lock(lock_);
+        return socket && socket == control_.get() && step_ != Closed;
+    }
+    std::shared_ptr<QVUDPSocketProtocol> relaySocket() const {
+        std::lock_guard lock(lock_);
+        return relay_;
+    }
+    void setStep(Step step) {
+        std::lock_guard lock(lock_);
+        if (step_ != Closed) step_ = step;
+    }
+    void associate(QVTCPSocketProtocol* socket) {
+        socket->write(std::vector<uint8_t>{0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
+                      kTagAssociate);
+    }
+
+    void granted(const std::vector<uint8_t>& data) {
+        const size_t addressLength = data.size() - 2;
+        const int64_t relayPort = (int64_t(data[addressLength]) << 8) | data[addressLength + 1];
+        const std::string relayHost = relayHostFor(
+            server_, announcedHost(addressType_, std::span(data).first(addressLength)));
+        auto relay = QVPolicyUDPSocket::socketThroughPolicy(
+            upstream_, std::weak_ptr<QVUDPSocketDelegate>(shared_from_this()), queue_, 0);
+        if (!relay || !relay->connectToHost(relayHost, relayPort)) {
+            if (relay) {
+                relay->setDelegate(std::weak_ptr<QVUDPSocketDelegate>());
+                relay->disconnect();
+            }
+            return fail("no socket towards the SOCKS5 relay");
+        }
+        std::deque<Pending> pending;
+        {
+            std::lock_guard lock(lock_);
+            if (step_ == Closed) {
+                relay->setDelegate(std::weak_ptr<QVUDPSocketDelegate>());
+                relay->disconnect();
+                return;
+            }
+            relay_ = relay;
+            relayHost_ = relayHost;
+            relayPort_ = relayPort;
+            step_ = Associated;
+            pending.swap(pending_);
+            pendingBytes_ = 0;
+        }
+        for (auto& datagram : pending) relay->writeData(datagram.data, kSendTimeout, datagram.tag);
+    }
+
+    // Ends the association; the adapter hears of it when it did not ask.
+    void fail(const std::string& reason) {
+        if (!close()) return;
+        const QVError error{"QVSocks5UDPAdapter", 1, reason};
+        tell([error](Socks5FlowAssociation& self, QVUDPSocketDelegate& owner) {
+            owner.qv_udpSocketDidClose(&self, error);
+        });
+    }
+
+    // False when it was closed already.
+    bool close() {
+        std::shared_ptr<QVTCPSocketProtocol> control;
+        std::shared_ptr<QVUDPSocketProtocol> relay;
+        std::deque<Pending> pending;
+        {
+            std::lock_guard lock(lock_);
+            if (step_ == Closed) return false;
+            step_ = Closed;
+            control = std::move(control_);
+            relay = std::move(relay_);
+            pending.swap(pending_);
+            pendingBytes_ = 0;
+        }
+        if (control) {
+            control->setDelegate(std::weak_ptr<QVTCPSocketDelegate>());
+            control->disconnect();
+            QVQueueManager::releaseLater(std::move(control));
+        }
+        if (relay) {
+            relay->setDelegate(std::weak_ptr<QVUDPSocketDelegate>());
+            relay->disconnect();
+            QVQueueManager::releaseLater(std::move(relay));
+        }
+        for (const auto& datagram : pending) {
+            tell([tag = datagram.tag](Socks5FlowAssociation& self, QVUDPSocketDelegate& owner) {
+                owner.qv_udpSocketDidNotSendDataWithTag(
+                    &self, tag, QVError{"QVSocks5UDPAdapter", 1, "SOCKS5 UDP association closed"});
+            });
+        }
+        return true;
+    }
+
+    // On the adapter's queue, to the owner that is still set then.
+    template <class Call>
+    void tell(Call call) {
+        std::weak_ptr<Socks5FlowAssociation> weak = weak_from_this();
+        queue_->async([weak, call = std::move(call)] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto owner = self->delegate()) call(*self, *owner);
+        });
+    }
+
+    const std::string server_;
+    const int64_t port_;
+    const QVProxyLegSettings leg_;
+    const std::shared_ptr<QVAdapterFactory> upstream_;
+    const qv::dispatch::QueuePtr queue_;
+    uint8_t addressType_ = 0;  // read and written by the control callbacks only
+
+    mutable std::mutex lock_;
+    std::weak_ptr<QVUDPSocketDelegate> owner_;
+    Step step_ = Method;
+    std::shared_ptr<QVTCPSocketProtocol> control_;
+    std::shared_ptr<QVUDPSocketProtocol> relay_;
+    std::string relayHost_;
+    int64_t relayPort_ = 0;
+    std::string fromHost_;
+    int64_t fromPort_ = 0;
+    std::deque<Pending> pending_;
+    size_t pendingBytes_ = 0;
+};
 
 }  // namespace
 
@@ -182,28 +553,14 @@ void QVSocks5UDPAdapter::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol*
             const size_t addressLength = data.size() - 2;
             const auto address = std::span<const uint8_t>(data).first(addressLength);
             const int64_t relayPort = (int64_t(data[addressLength]) << 8) | data[addressLength + 1];
-            std::string announced;
-            switch (bindAddressType_.load()) {
-                case 0x04:
-                    announced = QVNetworkUtils::formatIPv6Data(address).value_or(std::string());
-                    break;
-                case 0x01:
-                    announced = QVNetworkUtils::formatIPv4Data(address).value_or(std::string());
-                    break;
-                default:
-                    announced.assign(address.begin(), address.end());
-                    break;
-            }
-            // A wildcard relay is the server itself; a loopback server's relay
-            // is reached on the server's own address.
-            std::string relayHost = announced;
-            if (announced.empty() || announced == "0.0.0.0" || announced == "::" ||
-                (_isLoopbackHost(host_) && !_isLoopbackHost(announced)))
-                relayHost = host_;
+            const std::string relayHost =
+                relayHostFor(host_, announcedHost(bindAddressType_.load(), address));
             {
                 std::lock_guard lock(lock_);
                 sockUDPHost_ = relayHost;
                 sockUDPPort_ = relayPort;
+                // A new association: no flow holds it yet.
+                relayTaken_ = false;
             }
             QVLOG_SOURCE(*this, QVLogLevelTrace, "[UDP]Socks UDP Relay: %s:%ld",
                          QVLogManager::boundedString(relayHost, 253).c_str(), long(relayPort));
@@ -267,13 +624,37 @@ std::shared_ptr<QVUDPSocketProtocol> QVSocks5UDPAdapter::_relaySocketForFlow(
     const std::string& fromHost, int64_t fromPort, const std::string& toHost, int64_t toPort) {
     const auto key =
         QVUDPFlowKey::keyWithSourceHost(fromHost, fromPort, toHost, toPort, kFlowContext);
-    return flows_.socketForFlow(
-        key, *this, queue_,
-        [this](QVUDPSocketProtocol& socket) {
+    const char* refusal = "[UDP]SOCKS5 relay flow budget exhausted, dropping datagram";
+    // The relay answers only the first port that sends on an association:
+    // the first flow takes the adapter's, every later one asks for its own.
+    return flows_.stateForKey(key, *this, refusal, [&]() -> std::shared_ptr<QVUDPSocketProtocol> {
+        bool taken;
+        {
             std::lock_guard lock(lock_);
-            return socket.connectToHost(sockUDPHost_, sockUDPPort_);
-        },
-        *this, "[UDP]SOCKS5 relay flow budget exhausted, dropping datagram");
+            taken = relayTaken_;
+            relayTaken_ = true;
+        }
+        if (!taken) {
+            auto socket = QVPolicyUDPSocket::socketThroughPolicy(
+                underlyingProxyFactory(), std::weak_ptr<QVUDPSocketDelegate>(shared_from_this()),
+                queue_, 0);
+            std::lock_guard lock(lock_);
+            if (socket && socket->connectToHost(sockUDPHost_, sockUDPPort_)) return socket;
+            if (socket) {
+                socket->setDelegate(std::weak_ptr<QVUDPSocketDelegate>());
+                socket->disconnect();
+            }
+            return nullptr;
+        }
+        QVLOG_SOURCE(*this, QVLogLevelTrace,
+                     "[UDP]SOCKS5 flow from port %ld asks for an association of its own",
+                     long(fromPort));
+        auto association = std::make_shared<Socks5FlowAssociation>(
+            host_, port_, leg_, underlyingProxyFactory(), queue_,
+            std::weak_ptr<QVUDPSocketDelegate>(shared_from_this()));
+        association->start();
+        return association;
+    });
 }
 
 void QVSocks5UDPAdapter::_writeUDPData(std::span<const uint8_t> data, const std::string& fromHost,

@@ -6,7 +6,11 @@
 // a method, authenticates when asked and requests the association; once the
 // server names its relay address the adapter becomes ready, and each flow
 // (source and destination) gets a UDP socket of its own connected to that
-// relay, so a reply is matched to its flow by the socket it arrives on.
+// relay, so a reply is matched to its flow by the socket it arrives on. A
+// relay takes datagrams of an association from one client port only (RFC
+// 1928 binds it to the client's address): the first flow uses the adapter's
+// association, each later flow one of its own, asked for over a control
+// connection of its own that lives as long as the flow.
 // Datagrams that come before the association wait in the base queue.
 //
 // Losing the control connection (or a refused handshake) empties every flow
@@ -143,4 +147,5 @@ private:
     std::shared_ptr<QVTCPSocketProtocol> connectSocket_;
     std::string sockUDPHost_;
     int64_t sockUDPPort_ = 0;
+    bool relayTaken_ = false;  // a flow sends on the association above
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "QVSocks5AdapterFactory.h"
 #include "UpstreamTestPeers.h"
 
@@ -52,6 +54,35 @@ TEST(Socks5UDPInteropTest, DantedRelaysDatagramsOverIPv4) {
     EXPECT_TRUE(policy.receiver->notSent().empty());
 }
 
+// danted holds an association to the first client port that uses it and
+// drops datagrams from any other: two flows of one policy at once (two QUIC
+// connections to one server, say) each need an association of their own.
+TEST(Socks5UDPInteropTest, DantedRelaysFlowsFromSeveralSourcesAtOnce) {
+    DantePeer dante(false);
+    ASSERT_TRUE(dante.ready()) << dante.log();
+    UDPEchoPeer echo;
+    UDPPolicy policy("127.0.0.1", dante.port());
+    ASSERT_TRUE(policy.waitReady()) << dante.log();
+    EXPECT_EQ(exchangeDatagrams(policy.adapter, policy.receiver, "198.18.0.7", 41000, "127.0.0.1",
+                                echo.port()),
+              50);
+    // The second and third flows go to the same destination, the third
+    // while the first two still live.
+    EXPECT_EQ(exchangeDatagrams(policy.adapter, policy.receiver, "198.18.0.7", 41001, "127.0.0.1",
+                                echo.port(), 50, 1024, 100),
+              50)
+        << dante.log();
+    EXPECT_EQ(exchangeDatagrams(policy.adapter, policy.receiver, "198.18.0.6", 41002, "127.0.0.1",
+                                echo.port(), 50, 1024, 200),
+              50);
+    EXPECT_EQ(policy.adapter->flowCount(), 3u);
+    EXPECT_TRUE(policy.receiver->notSent().empty());
+    // The first flow still has its replies.
+    EXPECT_EQ(exchangeDatagrams(policy.adapter, policy.receiver, "198.18.0.7", 41000, "127.0.0.1",
+                                echo.port(), 10, 512, 300),
+              10);
+}
+
 TEST(Socks5UDPInteropTest, DantedWithUsernameAuthenticationRelaysOverIPv6) {
     DantePeer dante(true);
     ASSERT_TRUE(dante.ready()) << dante.log();
@@ -61,6 +92,11 @@ TEST(Socks5UDPInteropTest, DantedWithUsernameAuthenticationRelaysOverIPv6) {
     EXPECT_EQ(exchangeDatagrams(policy.adapter, policy.receiver, "fd12:1:1:1:898::1:1:e", 40001,
                                 "::1", echo6.port()),
               50);
+    // A second flow authenticates its own association.
+    EXPECT_EQ(exchangeDatagrams(policy.adapter, policy.receiver, "fd12:1:1:1:898::1:1:e", 40002,
+                                "::1", echo6.port(), 20, 1024, 100),
+              20)
+        << dante.log();
 
     // Wrong credentials never associate; the policy gives its UDP up.
     UDPPolicy wrong("127.0.0.1", dante.port(), DantePeer::kUser, "wrong");
@@ -279,6 +315,38 @@ TEST(Socks5UDPAdapterTest, RepliesReachTheFlowOfTheirSocketAndBadOnesAreDropped)
     EXPECT_TRUE(logged("Wrong UDP packet server=127.0.0.1:"));
     EXPECT_TRUE(policy.adapter->isReady());
     EXPECT_EQ(policy.adapter->flowCount(), 2u);
+}
+
+TEST(Socks5UDPAdapterTest, AFlowWhoseOwnAssociationFailsEndsAndOthersGoOn) {
+    // The adapter's association is granted; every later one is answered
+    // with an address type no relay has.
+    std::atomic<int> associations{0};
+    ScriptedServer server([&](uint16_t p) {
+        return associations++ == 0 ? ipv4Bound({127, 0, 0, 1}, p) : Bytes{0x09, 0, 0};
+    });
+    UDPPolicy policy("127.0.0.1", server.port());
+    ASSERT_TRUE(policy.waitReady());
+    policy.adapter->writeUDPData({'a'}, "198.18.0.6", 5000, "203.0.113.9", 53, 1);
+    ASSERT_TRUE(server.receive());
+
+    // The second flow waits for its own association, which fails: what
+    // waited is reported not sent and the flow ends.
+    policy.adapter->writeUDPData({'b'}, "198.18.0.6", 5001, "203.0.113.9", 53, 2);
+    policy.adapter->writeUDPData({'c'}, "198.18.0.6", 5001, "203.0.113.9", 53, 3);
+    ASSERT_TRUE(waitUntil([&] { return policy.receiver->notSent().size() == 2; }));
+    EXPECT_EQ(policy.receiver->notSent(), (std::set<int64_t>{2, 3}));
+    ASSERT_TRUE(waitUntil([&] { return policy.adapter->flowCount() == 1; }));
+    EXPECT_EQ(server.greetings(), 2);
+
+    // The next datagram of that flow asks again; the first flow still sends.
+    policy.adapter->writeUDPData({'d'}, "198.18.0.6", 5001, "203.0.113.9", 53, 4);
+    ASSERT_TRUE(waitUntil([&] { return policy.receiver->notSent().count(4) == 1; }));
+    EXPECT_EQ(server.greetings(), 3);
+    policy.adapter->writeUDPData({'e'}, "198.18.0.6", 5000, "203.0.113.9", 53, 5);
+    auto got = server.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first.back(), 'e');
+    EXPECT_TRUE(policy.adapter->isReady());
 }
 
 TEST(Socks5UDPAdapterTest, ServerDemandingAuthWithoutCredentialsIsRetriedThenGivenUp) {

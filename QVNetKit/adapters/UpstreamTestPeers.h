@@ -30,6 +30,7 @@
 #include "QVBaseUDPAdapter.h"
 #include "QVDataExtensions.h"
 #include "QVPolicyTransferOptions.h"
+#include "QVSocks5AdapterFactory.h"
 #include "SocketTestPeers.h"
 
 namespace upstreamtest {
@@ -174,8 +175,12 @@ public:
     static constexpr const char* kUser = "veyrasocks";
     static constexpr const char* kPassword = "sockspass";
 
-    explicit DantePeer(bool userAuth, bool logConnections = false) {
-        const std::string log = logConnections ? "  log: error connect\n" : "  log: error\n";
+    // With `logDatagrams` the log has a line for every datagram its UDP
+    // relays carry as well ("udp/udpassociate" out, "udp/udpreply" back).
+    explicit DantePeer(bool userAuth, bool logConnections = false, bool logDatagrams = false) {
+        const std::string log = logDatagrams     ? "  log: error connect iooperation\n"
+                                : logConnections ? "  log: error connect\n"
+                                                 : "  log: error\n";
         const uint16_t port = sockettest::freeDualLoopbackPort();
         const std::string portText = std::to_string(port);
         writeFile(dir_.file("danted.conf"),
@@ -215,6 +220,23 @@ public:
         start(std::move(args), port, dir_.file("danted.log"));
     }
 };
+
+// A SOCKS5 policy without credentials to `dante`, to be another policy's
+// upstream.
+inline std::shared_ptr<QVAdapterFactory> socks5UpstreamTo(const DantePeer& dante) {
+    return QVSocks5AdapterFactory::initHost("127.0.0.1", dante.port(), "", "",
+                                            QVPolicyTransferOptions());
+}
+
+// How often `what` occurs in the peer's log: with danted's connection log,
+// "udp/udpassociate [:" counts the UDP associations it granted and, with
+// its datagram log, "udp/udpreply" the replies its relays carried back.
+inline int logCount(const Peer& peer, const std::string& what) {
+    const std::string log = peer.log();
+    int count = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++count;
+    return count;
+}
 
 // microsocks on 127.0.0.1, with a user and password when given.
 class MicroSocksPeer : public Peer {

@@ -18,6 +18,7 @@
 #include "QVHysteria2UDPAdapter.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVSSLUtils.h"
+#include "UpstreamTestPeers.h"
 
 using adaptertest::LegOwner;
 using adaptertest::sessionTo;
@@ -532,4 +533,100 @@ TEST_F(Hysteria2Test, DNSQueryToDnsmasqOverUDP) {
     EXPECT_EQ(reply.toHost, "10.0.0.3");
     EXPECT_EQ(reply.toPort, 5353);
     adapter->disconnect();
+}
+
+// The policy over a SOCKS5 upstream's UDP relay (danted's UDP ASSOCIATE):
+// the QUIC connection of a TCP leg and that of the UDP adapter travel as
+// the one upstream policy's datagrams, both at once.
+TEST_F(Hysteria2Test, TCPAndUDPThroughASOCKS5UDPUpstream) {
+    if (!sockettest::programAvailable("danted")) GTEST_SKIP() << "danted not installed";
+    upstreamtest::DantePeer dante(false, true, true);
+    ASSERT_TRUE(dante.ready()) << dante.log();
+    startServer();
+    auto factory = makeFactory("secret");
+    factory->setUnderlyingProxyFactory(upstreamtest::socks5UpstreamTo(dante));
+
+    auto tcp = factory->prepareAdapterSocket(factory->getAdapterSocket());
+    ASSERT_TRUE(std::dynamic_pointer_cast<QVHysteria2AdapterSocket>(tcp));
+    EXPECT_TRUE(tcp->underlyingProxyFactory());
+    std::shared_ptr<LegOwner> leg;
+    ASSERT_TRUE(transfer(tcp, echo_.port(), 256 * 1024, 21, &leg)) << dante.log();
+
+    // While the TCP leg's connection lives, the UDP adapter dials its own.
+    sockettest::UDPEcho udpEcho;
+    auto adapter = factory->getUDPAdapter();
+    ASSERT_TRUE(adapter);
+    auto recorder = std::make_shared<UDPRecorder>();
+    adapter->setDelegate(recorder);
+    std::set<Bytes> sent;
+    for (uint32_t i = 0; i < 20; ++i) {
+        Bytes d = randomBytes(200 + i * 50, 300 + i);
+        d[0] = uint8_t(i);
+        sent.insert(d);
+        adapter->writeUDPData(d, "10.0.0.4", 46000, "127.0.0.1", udpEcho.port(), int64_t(i) + 1);
+    }
+    ASSERT_TRUE(waitUntil([&] { return recorder->count() >= 20; }, milliseconds(20000)))
+        << recorder->count() << "\n"
+        << dante.log();
+    {
+        std::lock_guard lock(recorder->mutex);
+        std::set<Bytes> got;
+        for (const auto& r : recorder->replies) {
+            got.insert(r.data);
+            EXPECT_EQ(r.fromPort, udpEcho.port());
+            EXPECT_EQ(r.toHost, "10.0.0.4");
+            EXPECT_EQ(r.toPort, 46000);
+        }
+        EXPECT_EQ(got, sent);
+    }
+
+    // The TCP leg still carries bytes after the second connection came up.
+    const std::string more = "after the UDP adapter";
+    const size_t before = leg->received().size();
+    tcp->write(Bytes(more.begin(), more.end()));
+    EXPECT_TRUE(waitUntil([&] { return leg->received().size() == before + more.size(); },
+                          milliseconds(10000)));
+    EXPECT_EQ(server_->handshakes(), 2);
+    EXPECT_EQ(server_->authAccepted(), 2);
+    // Each QUIC connection rode a UDP association of danted's.
+    EXPECT_GE(upstreamtest::logCount(dante, "udp/udpassociate [:"), 2) << dante.log();
+    EXPECT_GT(upstreamtest::logCount(dante, "udp/udpreply"), 40);
+    tcp->disconnect();
+    adapter->disconnect();
+}
+
+// Two TCP connections without `mux` through one SOCKS5 upstream policy: two
+// QUIC connections to the same server share the upstream's UDP adapter, and
+// each must get its own replies.
+TEST_F(Hysteria2Test, TwoConnectionsAtOnceThroughOneSOCKS5Upstream) {
+    if (!sockettest::programAvailable("danted")) GTEST_SKIP() << "danted not installed";
+    upstreamtest::DantePeer dante(false, true);
+    ASSERT_TRUE(dante.ready()) << dante.log();
+    startServer();
+    auto factory = makeFactory("secret");
+    factory->setUnderlyingProxyFactory(upstreamtest::socks5UpstreamTo(dante));
+
+    auto first = factory->prepareAdapterSocket(factory->getAdapterSocket());
+    auto second = factory->prepareAdapterSocket(factory->getAdapterSocket());
+    std::shared_ptr<LegOwner> firstLeg, secondLeg;
+    ASSERT_TRUE(transfer(first, echo_.port(), 128 * 1024, 31, &firstLeg));
+    ASSERT_TRUE(transfer(second, echo_.port(), 128 * 1024, 32, &secondLeg)) << dante.log();
+    // Both go on, in turns.
+    for (int round = 0; round < 3; ++round) {
+        for (auto& [adapter, leg] : {std::pair{first, firstLeg}, std::pair{second, secondLeg}}) {
+            const Bytes more = randomBytes(4096, uint32_t(40 + round));
+            const size_t before = leg->received().size();
+            adapter->write(more);
+            ASSERT_TRUE(waitUntil([&] { return leg->received().size() == before + more.size(); },
+                                  milliseconds(10000)))
+                << round;
+            const std::string text = leg->received();
+            EXPECT_EQ(Bytes(text.begin() + long(before), text.end()), more) << round;
+        }
+    }
+    EXPECT_EQ(server_->handshakes(), 2);
+    EXPECT_EQ(server_->tcpStreams(), 2);
+    EXPECT_GE(upstreamtest::logCount(dante, "udp/udpassociate [:"), 2) << dante.log();
+    first->disconnect();
+    second->disconnect();
 }

@@ -60,6 +60,7 @@ protected:
             unsetenv("SSL_CERT_FILE");
         QVSSLUtils::reloadTrustStore();
     }
+    std::optional<std::string> previousTrust_;
 
     std::shared_ptr<QVHysteria2PooledConnection> dial(const std::string& password,
                                                       uint64_t maxStreams, uint8_t tcpStatus = 0) {

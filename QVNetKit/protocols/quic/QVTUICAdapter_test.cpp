@@ -597,22 +597,18 @@ TEST_F(TUICAdapterTest, UDPWithWrongCredentialsNeverBecomesReady) {
     EXPECT_EQ(recorder->receivedCount(), 0u);
 }
 
-// Both halves of the policy over a SOCKS5 upstream's UDP relay (danted's
+// Both halves of the policy over one SOCKS5 upstream's UDP relay (danted's
 // UDP ASSOCIATE): the QUIC connection of a TCP leg, and that of the UDP
-// adapter, travel as the upstream's datagrams. Each half has an upstream
-// policy of its own: replies from one server address to two local flows of
-// one SOCKS5 association are not told apart by that relay.
+// adapter, travel as that upstream's datagrams, both at once.
 TEST_F(TUICAdapterTest, TCPAndUDPThroughASOCKS5UDPUpstream) {
     if (!sockettest::programAvailable("danted")) GTEST_SKIP() << "danted not installed";
-    upstreamtest::DantePeer dante(false);
+    upstreamtest::DantePeer dante(false, true, true);
     ASSERT_TRUE(dante.ready()) << dante.log();
-    QVPolicyTransferOptions plain;
 
-    auto tcpPolicy = factory();
-    tcpPolicy->setUnderlyingProxyFactory(
-        QVSocks5AdapterFactory::initHost("127.0.0.1", dante.port(), "", "", plain));
+    auto policy = factory();
+    policy->setUnderlyingProxyFactory(upstreamtest::socks5UpstreamTo(dante));
     auto leg = std::make_shared<Leg>();
-    auto tcp = tcpPolicy->prepareAdapterSocket(tcpPolicy->getAdapterSocket());
+    auto tcp = policy->prepareAdapterSocket(policy->getAdapterSocket());
     ASSERT_TRUE(std::dynamic_pointer_cast<QVTUICAdapterSocket>(tcp));
     EXPECT_TRUE(tcp->underlyingProxyFactory());
     leg->open(tcp, "127.0.0.1", echo_.port());
@@ -622,11 +618,8 @@ TEST_F(TUICAdapterTest, TCPAndUDPThroughASOCKS5UDPUpstream) {
     ASSERT_TRUE(waitUntil([&] { return leg->receivedSize() >= data.size(); }, 15s));
     EXPECT_EQ(leg->received(), data);
 
-    auto udpPolicy = factory();
-    udpPolicy->setUnderlyingProxyFactory(
-        QVSocks5AdapterFactory::initHost("127.0.0.1", dante.port(), "", "", plain));
     sockettest::UDPEcho udpEcho;
-    auto adapter = udpPolicy->getUDPAdapter();
+    auto adapter = policy->getUDPAdapter();
     ASSERT_TRUE(adapter);
     auto recorder = std::make_shared<UDPRecorder>();
     adapter->setDelegate(recorder);
@@ -634,9 +627,50 @@ TEST_F(TUICAdapterTest, TCPAndUDPThroughASOCKS5UDPUpstream) {
         adapter->writeUDPData(numbered(i), "127.0.0.1", 44000, "127.0.0.1", udpEcho.port(),
                               int64_t(i) + 1);
     ASSERT_TRUE(waitUntil([&] { return recorder->receivedCount() >= 20; }, 15s))
-        << recorder->receivedCount();
+        << recorder->receivedCount() << "\n"
+        << dante.log();
+
+    // The leg still carries bytes once the UDP adapter's connection is up.
+    const Bytes more = pattern(501, 4096);
+    ASSERT_TRUE(leg->send(more));
+    ASSERT_TRUE(waitUntil([&] { return leg->receivedSize() >= data.size() + more.size(); }, 15s));
+    const Bytes received = leg->received();
+    EXPECT_EQ(Bytes(received.begin() + long(data.size()), received.end()), more);
     EXPECT_EQ(server_->handshakes(), 2);
     EXPECT_EQ(server_->authenticated(), 2);
+    EXPECT_GE(upstreamtest::logCount(dante, "udp/udpassociate [:"), 2) << dante.log();
+    EXPECT_GT(upstreamtest::logCount(dante, "udp/udpreply"), 20);
+}
+
+// Two TCP legs, each on a QUIC connection of its own, open at once through
+// one SOCKS5 upstream policy.
+TEST_F(TUICAdapterTest, TwoLegsAtOnceThroughOneSOCKS5Upstream) {
+    if (!sockettest::programAvailable("danted")) GTEST_SKIP() << "danted not installed";
+    upstreamtest::DantePeer dante(false, true);
+    ASSERT_TRUE(dante.ready()) << dante.log();
+    auto policy = factory();
+    policy->setUnderlyingProxyFactory(upstreamtest::socks5UpstreamTo(dante));
+    std::vector<std::shared_ptr<Leg>> legs;
+    for (int i = 0; i < 2; ++i) {
+        legs.push_back(std::make_shared<Leg>());
+        legs.back()->open(policy->prepareAdapterSocket(policy->getAdapterSocket()), "127.0.0.1",
+                          echo_.port());
+    }
+    for (auto& leg : legs) ASSERT_TRUE(leg->waitReady()) << dante.log();
+    std::vector<Bytes> sent(2);
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < legs.size(); ++i) {
+            const Bytes data = pattern(600 + uint64_t(round * 2) + i, 32 * 1024);
+            ASSERT_TRUE(legs[i]->send(data));
+            sent[i].insert(sent[i].end(), data.begin(), data.end());
+        }
+    }
+    for (size_t i = 0; i < legs.size(); ++i) {
+        ASSERT_TRUE(waitUntil([&] { return legs[i]->receivedSize() >= sent[i].size(); }, 15s)) << i;
+        EXPECT_EQ(legs[i]->received(), sent[i]) << i;
+    }
+    EXPECT_EQ(server_->handshakes(), 2);
+    EXPECT_GE(upstreamtest::logCount(dante, "udp/udpassociate [:"), 2) << dante.log();
 }
 
 }  // namespace
