@@ -78,7 +78,6 @@ protected:
         return c;
     }
 
-    std::optional<std::string> previousTrust_;
     std::shared_ptr<PoolRecorder> pool_ = std::make_shared<PoolRecorder>();
     std::unique_ptr<hy2test::Hysteria2TestServer> server_;
     EchoServer echo_;
