@@ -353,18 +353,19 @@ void QVHysteria2AdapterSocket::write(std::vector<uint8_t> data) {
     if (!data.empty()) {
         if (auto owner = delegate()) owner->recordDataLength(int64_t(data.size()), true);
     }
-    quic->writeData(data, id, -1);
+    // Tagged, so that each write is reported done exactly once: the relay
+    // counts one completion per write and reads on for each.
+    quic->writeData(data, id, nextWriteTag_.fetch_add(1));
 }
 
-void QVHysteria2AdapterSocket::didWriteData(const std::vector<uint8_t>* data, int64_t streamID,
+void QVHysteria2AdapterSocket::didWriteData(const std::vector<uint8_t>*, int64_t,
                                             QVQUICRawSocket*) {
-    int64_t dataStream;
-    {
-        std::lock_guard lock(h2Lock_);
-        dataStream = dataStreamID_;
-    }
-    if (streamID != dataStream) return;
-    didWrite(data, socket().get());
+    // Acknowledged ranges, many per write: completions are reported by tag.
+}
+
+void QVHysteria2AdapterSocket::didWriteTag(int64_t tag, QVTCPSocketProtocol* by) {
+    if (tag < 0) return;
+    didWrite(nullptr, by);
 }
 
 void QVHysteria2AdapterSocket::didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) {

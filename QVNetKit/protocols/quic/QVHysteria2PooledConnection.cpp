@@ -201,14 +201,48 @@ void QVHysteria2PooledConnection::sendTCPRequestForStream(
 
 void QVHysteria2PooledConnection::writeData(std::vector<uint8_t> data, uint16_t streamID) {
     int64_t quicStreamID = -1;
+    int64_t tag = 0;
     {
         std::lock_guard lock(queue_);
         if (forceClosed_ || poolStatus_ != StatusReady) return;
         auto it = quicStreamIDs_.find(streamID);
         if (it == quicStreamIDs_.end()) return;
+        auto stream = streams_.find(streamID);
+        if (stream == streams_.end()) return;
         quicStreamID = it->second;
+        tag = nextWriteTag_++;
+        writeTags_[tag] = {streamID, stream->second};
     }
-    quicSocket_->writeData(data, quicStreamID, -1);
+    // Tagged, so that each write is reported done exactly once: the relay
+    // counts one completion per write and reads on for each.
+    quicSocket_->writeData(data, quicStreamID, tag);
+}
+
+void QVHysteria2PooledConnection::didWriteTag(int64_t tag, QVTCPSocketProtocol* by) {
+    std::shared_ptr<QVMuxStream> stream;
+    if (tag < kWriteTagBase) {
+        // The seed adapter's own writes on the socket it handed over.
+        std::shared_ptr<QVTCPSocketDelegate> seed;
+        {
+            std::lock_guard lock(queue_);
+            seed = previousQUICDelegate_.lock();
+        }
+        if (seed) seed->didWriteTag(tag, by);
+        return;
+    }
+    {
+        std::lock_guard lock(queue_);
+        auto it = writeTags_.find(tag);
+        if (it == writeTags_.end()) return;
+        stream = it->second.stream.lock();
+        const uint16_t streamID = it->second.streamID;
+        writeTags_.erase(it);
+        // A stream ID is reused after its stream closed: the write belongs
+        // to the stream it was made for, or to none.
+        auto current = streams_.find(streamID);
+        if (!stream || current == streams_.end() || current->second != stream) return;
+    }
+    if (auto d = stream->delegate()) d->didWrite(nullptr, stream.get());
 }
 
 void QVHysteria2PooledConnection::_removeStreamLocked(uint16_t streamID) {
@@ -216,6 +250,9 @@ void QVHysteria2PooledConnection::_removeStreamLocked(uint16_t streamID) {
         const uint64_t length = it->second.size();
         bufferedReceiveBytes_ = bufferedReceiveBytes_ > length ? bufferedReceiveBytes_ - length : 0;
     }
+    // Writes still in flight on the stream are reported to nobody.
+    std::erase_if(writeTags_,
+                  [streamID](const auto& entry) { return entry.second.streamID == streamID; });
     streams_.erase(streamID);
     quicStreamIDs_.erase(streamID);
     streamBuffers_.erase(streamID);
@@ -375,19 +412,9 @@ void QVHysteria2PooledConnection::didCloseStreamID(int64_t quicStreamID,
     if (auto pool = poolDelegateNow()) pool->pooledConnection(this, stream.get());
 }
 
-void QVHysteria2PooledConnection::didWriteData(const std::vector<uint8_t>* data,
-                                               int64_t quicStreamID, QVQUICRawSocket*) {
-    std::shared_ptr<QVMuxStream> stream;
-    {
-        std::lock_guard lock(queue_);
-        for (auto& [sid, qid] : quicStreamIDs_) {
-            if (qid != quicStreamID) continue;
-            if (auto it = streams_.find(sid); it != streams_.end()) stream = it->second;
-            break;
-        }
-    }
-    if (!stream) return;
-    if (auto d = stream->delegate()) d->didWrite(data, stream.get());
+void QVHysteria2PooledConnection::didWriteData(const std::vector<uint8_t>*, int64_t,
+                                               QVQUICRawSocket*) {
+    // Acknowledged ranges, many per write: completions are reported by tag.
 }
 
 // ---- Connection -----------------------------------------------------------
