@@ -231,9 +231,11 @@ void QVHysteria2AdapterSocket::_sendTCPRequest() {
     if (!quic) return;
     {
         // Sent once: both the authentication's end and the owner's choice
-        // may come here.
+        // may come here, on different queues at the same time, so the
+        // request is claimed before the stream is opened.
         std::lock_guard lock(h2Lock_);
-        if (dataStreamID_ >= 0 || finished_) return;
+        if (tcpRequestClaimed_ || dataStreamID_ >= 0 || finished_) return;
+        tcpRequestClaimed_ = true;
     }
     const int64_t id = quic->openBidirectionalStream();
     if (id < 0) {

@@ -118,6 +118,7 @@ private:
     bool poolStreamReady_ = false;
     bool poolReadyNotified_ = false;
     bool finished_ = false;
+    bool tcpRequestClaimed_ = false;
     std::shared_ptr<QVMuxStream> poolStream_;
     std::string poolRouteSignature_;
     std::weak_ptr<QVHysteria2AdapterFactory> factory_;
