@@ -38,10 +38,20 @@ const Bytes kTUICUUIDBytes{0x0b, 0x7e, 0x2f, 0x43, 0x9c, 0x1d, 0x4f, 0x6a,
                            0x8e, 0x25, 0x3d, 0x4c, 0x5b, 0x6a, 0x79, 0x80};
 constexpr const char* kPassword = "pw-e2e";
 
-enum class Protocol { Hysteria2, TUIC };
+// Hysteria2 on a QUIC connection of each proxied connection's own, or with
+// `mux` on streams of one shared connection.
+enum class Protocol { Hysteria2, Hysteria2Mux, TUIC };
 
 std::string nameOf(Protocol protocol) {
-    return protocol == Protocol::Hysteria2 ? "Hysteria2" : "TUIC";
+    switch (protocol) {
+        case Protocol::Hysteria2:
+            return "Hysteria2";
+        case Protocol::Hysteria2Mux:
+            return "Hysteria2Mux";
+        case Protocol::TUIC:
+            return "TUIC";
+    }
+    return "";
 }
 
 uint64_t fnv1a(uint64_t hash, const uint8_t* data, size_t size) {
@@ -54,7 +64,7 @@ constexpr uint64_t kFNVBasis = 1469598103934665603ull;
 class ProtocolServer {
 public:
     explicit ProtocolServer(Protocol protocol) : protocol_(protocol) {
-        if (protocol == Protocol::Hysteria2) {
+        if (protocol != Protocol::TUIC) {
             hysteria2_ = std::make_unique<hy2test::Hysteria2TestServer>(
                 sockettest::sharedPKI(),
                 hy2test::Hysteria2TestServer::Options{.password = kPassword});
@@ -69,9 +79,10 @@ public:
     uint16_t port() const { return hysteria2_ ? hysteria2_->port() : tuic_->port(); }
     std::string policyLine() const {
         const std::string at = "127.0.0.1, " + std::to_string(port());
-        if (protocol_ == Protocol::Hysteria2)
+        if (protocol_ != Protocol::TUIC)
             return "P = hysteria2, " + at + ", password=" + kPassword +
-                   ", sni=localhost, skip-cert-verify=true\n";
+                   ", sni=localhost, skip-cert-verify=true" +
+                   (protocol_ == Protocol::Hysteria2Mux ? ", mux=true\n" : "\n");
         return "P = tuic, " + at + ", uuid=" + kTUICUUID + ", password=" + kPassword +
                ", sni=localhost, skip-cert-verify=true\n";
     }
@@ -279,6 +290,13 @@ TEST_P(QUICProtocolsEngineTest, AHundredEchoesThroughBothListeners) {
     EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
     EXPECT_EQ(server_->tcpForwards(), kTransfers);
     EXPECT_EQ(server_->authenticationFailures(), 0);
+    if (GetParam() == Protocol::Hysteria2) {
+        EXPECT_EQ(server_->hysteria2()->handshakes(), kTransfers);
+    }
+    // Shared: only connections opened before the first one was shared dial.
+    if (GetParam() == Protocol::Hysteria2Mux) {
+        EXPECT_LE(server_->hysteria2()->handshakes(), kWorkers);
+    }
 }
 
 // One large echo. 128 MiB keeps the test well inside its time under the
@@ -335,7 +353,7 @@ TEST_P(QUICProtocolsEngineTest, TenThousandDatagramsOfMixedSizesThroughUDPAssoci
     sockettest::UDPEcho echo;
     Socks5UDPClient client(socksPort_, echo.port());
     ASSERT_TRUE(client.associated());
-    const bool fragments = GetParam() == Protocol::Hysteria2;
+    const bool fragments = GetParam() != Protocol::TUIC;
     constexpr size_t kCount = 10000, kWindow = 16;
     std::mt19937 random(17);
     auto sizeOf = [&](size_t i) -> size_t {
@@ -403,7 +421,8 @@ TEST_P(QUICProtocolsEngineTest, TenThousandDatagramsOfMixedSizesThroughUDPAssoci
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, QUICProtocolsEngineTest,
-                         ::testing::Values(Protocol::Hysteria2, Protocol::TUIC),
+                         ::testing::Values(Protocol::Hysteria2, Protocol::Hysteria2Mux,
+                                           Protocol::TUIC),
                          [](const auto& info) { return nameOf(info.param); });
 
 }  // namespace
