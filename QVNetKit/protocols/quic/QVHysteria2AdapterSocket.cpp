@@ -231,9 +231,11 @@ void QVHysteria2AdapterSocket::_sendTCPRequest() {
     if (!quic) return;
     {
         // Sent once: both the authentication's end and the owner's choice
-        // may come here.
+        // may come here, on different queues at the same time, so the
+        // request is claimed before the stream is opened.
         std::lock_guard lock(h2Lock_);
-        if (dataStreamID_ >= 0 || finished_) return;
+        if (tcpRequestClaimed_ || dataStreamID_ >= 0 || finished_) return;
+        tcpRequestClaimed_ = true;
     }
     const int64_t id = quic->openBidirectionalStream();
     if (id < 0) {
@@ -353,18 +355,19 @@ void QVHysteria2AdapterSocket::write(std::vector<uint8_t> data) {
     if (!data.empty()) {
         if (auto owner = delegate()) owner->recordDataLength(int64_t(data.size()), true);
     }
-    quic->writeData(data, id, -1);
+    // Tagged, so that each write is reported done exactly once: the relay
+    // counts one completion per write and reads on for each.
+    quic->writeData(data, id, nextWriteTag_.fetch_add(1));
 }
 
-void QVHysteria2AdapterSocket::didWriteData(const std::vector<uint8_t>* data, int64_t streamID,
+void QVHysteria2AdapterSocket::didWriteData(const std::vector<uint8_t>*, int64_t,
                                             QVQUICRawSocket*) {
-    int64_t dataStream;
-    {
-        std::lock_guard lock(h2Lock_);
-        dataStream = dataStreamID_;
-    }
-    if (streamID != dataStream) return;
-    didWrite(data, socket().get());
+    // Acknowledged ranges, many per write: completions are reported by tag.
+}
+
+void QVHysteria2AdapterSocket::didWriteTag(int64_t tag, QVTCPSocketProtocol* by) {
+    if (tag < 0) return;
+    didWrite(nullptr, by);
 }
 
 void QVHysteria2AdapterSocket::didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) {

@@ -4,6 +4,7 @@
 // HTTP/3 POST and opens one bidirectional stream with a TCP request, or it
 // runs over a stream of the policy's pooled connection.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,7 @@ public:
     void didConnectWith(QVTCPSocketProtocol* socket) override;
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* from) override;
     void didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) override;
+    void didWriteTag(int64_t tag, QVTCPSocketProtocol* by) override;
     void didDisconnectWith(QVTCPSocketProtocol* socket,
                            const std::optional<QVError>& error) override;
 
@@ -116,7 +118,9 @@ private:
     bool poolStreamReady_ = false;
     bool poolReadyNotified_ = false;
     bool finished_ = false;
+    bool tcpRequestClaimed_ = false;
     std::shared_ptr<QVMuxStream> poolStream_;
     std::string poolRouteSignature_;
     std::weak_ptr<QVHysteria2AdapterFactory> factory_;
+    std::atomic<int64_t> nextWriteTag_{0};
 };

@@ -330,6 +330,46 @@ TEST_F(Hysteria2Test, NetworkChangeFencesABusyPooledConnection) {
     EXPECT_EQ(pool.idleConnectionCount() + pool.activeConnectionCount(), 0u);
 }
 
+// The relay reads on once for each write reported done: a write reported
+// more than once (once per acknowledged range, say) lets it run ahead of the
+// QUIC stream until the pending-data limit ends the connection. On an own
+// connection, on the seed of a shared one and on a stream of it.
+TEST_F(Hysteria2Test, EachWriteIsReportedDoneOnce) {
+    startServer();
+    constexpr int kWrites = 24;
+    for (const bool mux : {false, true}) {
+        auto factory = makeFactory("secret", mux);
+        std::vector<std::shared_ptr<QVAdapterSocket>> adapters{factory->getAdapterSocket()};
+        std::vector<std::shared_ptr<LegOwner>> owners;
+        for (size_t a = 0; a < (mux ? 2u : 1u); ++a) {
+            if (a > 0) {
+                adapters.push_back(factory->getAdapterSocket());
+                ASSERT_TRUE(
+                    static_cast<QVHysteria2AdapterSocket*>(adapters[a].get())->poolStream());
+            }
+            auto owner = std::make_shared<LegOwner>();
+            owner->open(adapters[a], sessionTo("127.0.0.1", echo_.port()));
+            ASSERT_TRUE(waitUntil([&] { return owner->readies() > 0 || owner->disconnects() > 0; },
+                                  milliseconds(20000)));
+            ASSERT_EQ(owner->readies(), 1) << "mux " << mux << " adapter " << a;
+            const Bytes payload = randomBytes(65536, uint32_t(a));
+            for (int i = 0; i < kWrites; ++i) adapters[a]->write(payload);
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    return owner->received().size() >= kWrites * payload.size() ||
+                           owner->disconnects() > 0;
+                },
+                milliseconds(30000)));
+            EXPECT_EQ(owner->received().size(), kWrites * payload.size());
+            // Every write is handed to QUIC before its echo comes back whole.
+            EXPECT_TRUE(waitUntil([&] { return owner->writes() >= kWrites; }, milliseconds(5000)));
+            EXPECT_EQ(owner->writes(), kWrites) << "mux " << mux << " adapter " << a;
+            owners.push_back(owner);
+        }
+        for (auto& adapter : adapters) adapter->disconnect();
+    }
+}
+
 TEST_F(Hysteria2Test, SalamanderHidesQUICAndWrongKeyFails) {
     hy2test::Hysteria2TestServer::Options options;
     const std::string key = "obfs-key";

@@ -187,14 +187,54 @@ void QVHysteria2PooledConnection::sendTCPRequestForStream(
 
 void QVHysteria2PooledConnection::writeData(std::vector<uint8_t> data, uint16_t streamID) {
     int64_t quicStreamID = -1;
+    int64_t tag = 0;
     {
         std::lock_guard lock(queue_);
         if (forceClosed_ || poolStatus_ != StatusReady) return;
         auto* entry = streams_.find(streamID);
         if (!entry || entry->quicStreamID < 0) return;
         quicStreamID = entry->quicStreamID;
+        tag = nextWriteTag_++;
+        writeTags_[tag] = {streamID, entry->stream};
     }
-    quicSocket_->writeData(data, quicStreamID, -1);
+    // Tagged, so that each write is reported done exactly once: the relay
+    // counts one completion per write and reads on for each.
+    quicSocket_->writeData(data, quicStreamID, tag);
+}
+
+void QVHysteria2PooledConnection::didWriteTag(int64_t tag, QVTCPSocketProtocol* by) {
+    std::shared_ptr<QVMuxStream> stream;
+    if (tag < kWriteTagBase) {
+        // The seed adapter's own writes on the socket it handed over.
+        std::shared_ptr<QVTCPSocketDelegate> seed;
+        {
+            std::lock_guard lock(queue_);
+            seed = previousQUICDelegate_.lock();
+        }
+        if (seed) seed->didWriteTag(tag, by);
+        return;
+    }
+    {
+        std::lock_guard lock(queue_);
+        auto it = writeTags_.find(tag);
+        if (it == writeTags_.end()) return;
+        stream = it->second.stream.lock();
+        const uint16_t streamID = it->second.streamID;
+        writeTags_.erase(it);
+        // A stream ID is reused after its stream closed: the write belongs
+        // to the stream it was made for, or to none.
+        const auto* current = streams_.find(streamID);
+        if (!stream || !current || current->stream != stream) return;
+    }
+    if (auto d = stream->delegate()) d->didWrite(nullptr, stream.get());
+}
+
+std::optional<QVQUICPooledStreamTable::Entry> QVHysteria2PooledConnection::_removeStreamLocked(
+    uint16_t streamID) {
+    // Writes still in flight on the stream are reported to nobody.
+    std::erase_if(writeTags_,
+                  [streamID](const auto& entry) { return entry.second.streamID == streamID; });
+    return streams_.remove(streamID);
 }
 
 void QVHysteria2PooledConnection::closeStream(uint16_t streamID, bool /*reset*/) {
@@ -202,7 +242,7 @@ void QVHysteria2PooledConnection::closeStream(uint16_t streamID, bool /*reset*/)
     int64_t quicStreamID = -1;
     {
         std::lock_guard lock(queue_);
-        auto entry = streams_.remove(streamID);
+        auto entry = _removeStreamLocked(streamID);
         if (!entry) return;
         stream = entry->stream;
         quicStreamID = entry->quicStreamID;
@@ -284,7 +324,7 @@ void QVHysteria2PooledConnection::didReceiveStreamData(std::vector<uint8_t> data
                     }
                 }
             }
-            if (outcome == Outcome::Fail) streams_.remove(id);
+            if (outcome == Outcome::Fail) _removeStreamLocked(id);
         }
     }
     switch (outcome) {
@@ -318,7 +358,7 @@ void QVHysteria2PooledConnection::didCloseStreamID(int64_t quicStreamID,
     {
         std::lock_guard lock(queue_);
         uint16_t id = 0;
-        if (streams_.findByQUICStreamID(quicStreamID, &id)) stream = streams_.remove(id)->stream;
+        if (streams_.findByQUICStreamID(quicStreamID, &id)) stream = _removeStreamLocked(id)->stream;
     }
     if (!stream) return;
     quicSocket_->removeRawStreamDelegateForStreamID(quicStreamID);
@@ -326,15 +366,9 @@ void QVHysteria2PooledConnection::didCloseStreamID(int64_t quicStreamID,
     if (auto pool = poolDelegateNow()) pool->pooledConnection(this, stream.get());
 }
 
-void QVHysteria2PooledConnection::didWriteData(const std::vector<uint8_t>* data,
-                                               int64_t quicStreamID, QVQUICRawSocket*) {
-    std::shared_ptr<QVMuxStream> stream;
-    {
-        std::lock_guard lock(queue_);
-        if (auto* entry = streams_.findByQUICStreamID(quicStreamID)) stream = entry->stream;
-    }
-    if (!stream) return;
-    if (auto d = stream->delegate()) d->didWrite(data, stream.get());
+void QVHysteria2PooledConnection::didWriteData(const std::vector<uint8_t>*, int64_t,
+                                               QVQUICRawSocket*) {
+    // Acknowledged ranges, many per write: completions are reported by tag.
 }
 
 // ---- Connection -----------------------------------------------------------
@@ -387,6 +421,7 @@ void QVHysteria2PooledConnection::forceDisconnect() {
         if (forceClosed_) return;
         forceClosed_ = true;
         poolStatus_ = StatusClosed;
+        writeTags_.clear();
         for (auto& entry : streams_.takeAll()) {
             streams.push_back(entry.stream);
             if (entry.quicStreamID >= 0) quicStreamIDs.push_back(entry.quicStreamID);

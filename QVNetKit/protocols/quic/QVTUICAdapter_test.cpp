@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "AdapterTestSupport.h"
@@ -258,8 +259,22 @@ TEST_F(TUICAdapterTest, DestinationClosingEndsTheLegAfterItsLastBytes) {
 // With the certificate checked: the policy's server name must be one the
 // server's certificate names, under a trusted CA.
 TEST_F(TUICAdapterTest, ServerCertificateIsCheckedAgainstThePolicysServerName) {
-    sockettest::sharedPKI();  // the test CA is in the trust file
+    // The test CA as the trust file, set here: a test before this one may
+    // have cleared the variable that the shared PKI set once.
+    std::optional<std::string> previousTrust;
+    if (const char* old = getenv("SSL_CERT_FILE")) previousTrust = old;
+    setenv("SSL_CERT_FILE", sockettest::sharedPKI().caCert.c_str(), 1);
     QVSSLUtils::reloadTrustStore();
+    struct RestoreTrust {
+        std::optional<std::string>& previous;
+        ~RestoreTrust() {
+            if (previous)
+                setenv("SSL_CERT_FILE", previous->c_str(), 1);
+            else
+                unsetenv("SSL_CERT_FILE");
+            QVSSLUtils::reloadTrustStore();
+        }
+    } restoreTrust{previousTrust};
     for (const auto& [sni, accepted] :
          std::vector<std::pair<std::string, bool>>{{"localhost", true}, {"other.example", false}}) {
         QVPolicyTransferOptions options;
