@@ -194,8 +194,7 @@ void QVHysteria2PooledConnection::writeData(std::vector<uint8_t> data, uint16_t 
         auto* entry = streams_.find(streamID);
         if (!entry || entry->quicStreamID < 0) return;
         quicStreamID = entry->quicStreamID;
-        tag = nextWriteTag_++;
-        writeTags_[tag] = {streamID, entry->stream};
+        tag = streams_.tagWrite(streamID);
     }
     // Tagged, so that each write is reported done exactly once: the relay
     // counts one completion per write and reads on for each.
@@ -204,37 +203,17 @@ void QVHysteria2PooledConnection::writeData(std::vector<uint8_t> data, uint16_t 
 
 void QVHysteria2PooledConnection::didWriteTag(int64_t tag, QVTCPSocketProtocol* by) {
     std::shared_ptr<QVMuxStream> stream;
-    if (tag < kWriteTagBase) {
-        // The seed adapter's own writes on the socket it handed over.
-        std::shared_ptr<QVTCPSocketDelegate> seed;
-        {
-            std::lock_guard lock(queue_);
-            seed = previousQUICDelegate_.lock();
-        }
-        if (seed) seed->didWriteTag(tag, by);
-        return;
-    }
+    std::shared_ptr<QVTCPSocketDelegate> seed;
     {
         std::lock_guard lock(queue_);
-        auto it = writeTags_.find(tag);
-        if (it == writeTags_.end()) return;
-        stream = it->second.stream.lock();
-        const uint16_t streamID = it->second.streamID;
-        writeTags_.erase(it);
-        // A stream ID is reused after its stream closed: the write belongs
-        // to the stream it was made for, or to none.
-        const auto* current = streams_.find(streamID);
-        if (!stream || !current || current->stream != stream) return;
+        if (tag < QVQUICPooledStreamTable::kWriteTagBase)
+            seed = previousQUICDelegate_.lock();
+        else
+            stream = streams_.takeWrite(tag);
     }
+    if (seed) seed->didWriteTag(tag, by);
+    if (!stream) return;
     if (auto d = stream->delegate()) d->didWrite(nullptr, stream.get());
-}
-
-std::optional<QVQUICPooledStreamTable::Entry> QVHysteria2PooledConnection::_removeStreamLocked(
-    uint16_t streamID) {
-    // Writes still in flight on the stream are reported to nobody.
-    std::erase_if(writeTags_,
-                  [streamID](const auto& entry) { return entry.second.streamID == streamID; });
-    return streams_.remove(streamID);
 }
 
 void QVHysteria2PooledConnection::closeStream(uint16_t streamID, bool /*reset*/) {
@@ -242,7 +221,7 @@ void QVHysteria2PooledConnection::closeStream(uint16_t streamID, bool /*reset*/)
     int64_t quicStreamID = -1;
     {
         std::lock_guard lock(queue_);
-        auto entry = _removeStreamLocked(streamID);
+        auto entry = streams_.remove(streamID);
         if (!entry) return;
         stream = entry->stream;
         quicStreamID = entry->quicStreamID;
@@ -324,7 +303,7 @@ void QVHysteria2PooledConnection::didReceiveStreamData(std::vector<uint8_t> data
                     }
                 }
             }
-            if (outcome == Outcome::Fail) _removeStreamLocked(id);
+            if (outcome == Outcome::Fail) streams_.remove(id);
         }
     }
     switch (outcome) {
@@ -358,7 +337,7 @@ void QVHysteria2PooledConnection::didCloseStreamID(int64_t quicStreamID,
     {
         std::lock_guard lock(queue_);
         uint16_t id = 0;
-        if (streams_.findByQUICStreamID(quicStreamID, &id)) stream = _removeStreamLocked(id)->stream;
+        if (streams_.findByQUICStreamID(quicStreamID, &id)) stream = streams_.remove(id)->stream;
     }
     if (!stream) return;
     quicSocket_->removeRawStreamDelegateForStreamID(quicStreamID);
@@ -421,7 +400,6 @@ void QVHysteria2PooledConnection::forceDisconnect() {
         if (forceClosed_) return;
         forceClosed_ = true;
         poolStatus_ = StatusClosed;
-        writeTags_.clear();
         for (auto& entry : streams_.takeAll()) {
             streams.push_back(entry.stream);
             if (entry.quicStreamID >= 0) quicStreamIDs.push_back(entry.quicStreamID);

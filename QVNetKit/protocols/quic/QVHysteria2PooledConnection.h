@@ -104,7 +104,6 @@ private:
     void _sendHTTP3Auth();
     void closeLocally(const std::shared_ptr<QVMuxStream>& stream);
     void closeQUICStream(int64_t quicStreamID);
-    std::optional<QVQUICPooledStreamTable::Entry> _removeStreamLocked(uint16_t streamID);
     std::shared_ptr<QVPooledConnectionDelegate> poolDelegateNow() const;
 
     std::shared_ptr<QVQUICSocket> quicSocket_;
@@ -129,14 +128,4 @@ private:
     int64_t authStreamID_ = -1;
     std::weak_ptr<QVPooledConnectionDelegate> poolDelegate_;
     uint64_t downMbps_ = 0;
-    // Writes on the streams not yet handed to the QUIC library, by tag.
-    struct PendingWrite {
-        uint16_t streamID;
-        std::weak_ptr<QVMuxStream> stream;
-    };
-    std::map<int64_t, PendingWrite> writeTags_;
-    // Apart from the tags of the seed adapter, which keeps writing on the
-    // socket it handed over.
-    static constexpr int64_t kWriteTagBase = int64_t(1) << 62;
-    int64_t nextWriteTag_ = kWriteTagBase;
 };

@@ -294,13 +294,18 @@ void QVMASQUEAdapterSocket::write(std::vector<uint8_t> data) {
     if (!data.empty()) {
         if (auto owner = delegate()) owner->recordDataLength(int64_t(data.size()), true);
     }
-    qv_masque_write_data_frame(data, *quic, id);
+    // Tagged, so that each write is reported done exactly once: the relay
+    // counts one completion per write and reads on for each.
+    qv_masque_write_data_frame(data, *quic, id, nextWriteTag_.fetch_add(1));
 }
 
-void QVMASQUEAdapterSocket::didWriteData(const std::vector<uint8_t>* data, int64_t streamID,
-                                         QVQUICRawSocket*) {
-    if (streamID != connectStreamID()) return;
-    didWrite(data, socket().get());
+void QVMASQUEAdapterSocket::didWriteData(const std::vector<uint8_t>*, int64_t, QVQUICRawSocket*) {
+    // Acknowledged ranges, many per write: completions are reported by tag.
+}
+
+void QVMASQUEAdapterSocket::didWriteTag(int64_t tag, QVTCPSocketProtocol* by) {
+    if (tag < 0) return;
+    didWrite(nullptr, by);
 }
 
 void QVMASQUEAdapterSocket::didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) {

@@ -5,6 +5,7 @@
 // (it sends the client preamble and the CONNECT and waits for a 2xx head),
 // or a stream of the policy's pooled connection, which sends the CONNECT.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,7 @@ public:
     void didConnectWith(QVTCPSocketProtocol* socket) override;
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* from) override;
     void didWrite(const std::vector<uint8_t>* data, QVTCPSocketProtocol* by) override;
+    void didWriteTag(int64_t tag, QVTCPSocketProtocol* by) override;
     void didDisconnectWith(QVTCPSocketProtocol* socket,
                            const std::optional<QVError>& error) override;
 
@@ -128,6 +130,7 @@ private:
     bool readyNotified_ = false;
     bool finished_ = false;
     std::shared_ptr<QVMuxStream> poolStream_;
+    std::atomic<int64_t> nextWriteTag_{0};
     std::string poolRouteSignature_;
     std::weak_ptr<QVMASQUEAdapterFactory> factory_;
 };

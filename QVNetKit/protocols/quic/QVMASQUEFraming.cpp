@@ -114,8 +114,8 @@ bool qv_masque_write_headers_frame(const QVQPACKEncoder::HeaderList& headers, QV
 }
 
 void qv_masque_write_data_frame(std::span<const uint8_t> payload, QVQUICSocket& socket,
-                                int64_t streamID) {
-    socket.writeData(qv_masque_data_frame(payload), streamID, -1);
+                                int64_t streamID, int64_t tag) {
+    socket.writeData(qv_masque_data_frame(payload), streamID, tag);
 }
 
 QVQPACKEncoder::HeaderList qv_masque_connect_headers(const std::string& host, int64_t port,

@@ -62,12 +62,13 @@ std::optional<std::vector<uint8_t>> qv_masque_headers_frame(
     const QVQPACKEncoder::HeaderList& headers);
 std::vector<uint8_t> qv_masque_data_frame(std::span<const uint8_t> payload);
 
-// Each writes one frame as one write (tag -1) on the stream. The HEADERS
-// write reports false, writing nothing, when the list cannot be encoded.
+// Each writes one frame as one write on the stream (HEADERS with tag -1,
+// DATA with the tag given). The HEADERS write reports false, writing
+// nothing, when the list cannot be encoded.
 bool qv_masque_write_headers_frame(const QVQPACKEncoder::HeaderList& headers, QVQUICSocket& socket,
                                    int64_t streamID);
 void qv_masque_write_data_frame(std::span<const uint8_t> payload, QVQUICSocket& socket,
-                                int64_t streamID);
+                                int64_t streamID, int64_t tag = -1);
 
 // ---- Header lists ---------------------------------------------------------
 // CONNECT (RFC 9114, section 4.4) to host:port, for TCP streams.

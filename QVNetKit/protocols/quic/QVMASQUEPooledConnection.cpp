@@ -129,13 +129,31 @@ void QVMASQUEPooledConnection::openStream(QVMuxStream& stream) {
 
 void QVMASQUEPooledConnection::writeData(std::vector<uint8_t> data, uint16_t streamID) {
     int64_t quicID = -1;
+    int64_t tag = -1;
     {
         std::lock_guard lock(queue_);
         if (forceClosed_ || poolStatus_ != StatusReady) return;
-        if (auto* entry = streams_.find(streamID)) quicID = entry->quicStreamID;
+        auto* entry = streams_.find(streamID);
+        if (!entry || entry->quicStreamID < 0) return;
+        quicID = entry->quicStreamID;
+        tag = streams_.tagWrite(streamID);
     }
-    if (quicID < 0) return;
-    qv_masque_write_data_frame(data, *quicSocket_, quicID);
+    qv_masque_write_data_frame(data, *quicSocket_, quicID, tag);
+}
+
+void QVMASQUEPooledConnection::didWriteTag(int64_t tag, QVTCPSocketProtocol* by) {
+    std::shared_ptr<QVMuxStream> stream;
+    std::shared_ptr<QVTCPSocketDelegate> seed;
+    {
+        std::lock_guard lock(queue_);
+        if (tag < QVQUICPooledStreamTable::kWriteTagBase)
+            seed = previousQUICDelegate_.lock();
+        else
+            stream = streams_.takeWrite(tag);
+    }
+    if (seed) seed->didWriteTag(tag, by);
+    if (!stream) return;
+    if (auto d = stream->delegate()) d->didWrite(nullptr, stream.get());
 }
 
 void QVMASQUEPooledConnection::closeStream(uint16_t streamID, bool) {
@@ -240,15 +258,9 @@ void QVMASQUEPooledConnection::didCloseStreamID(int64_t quicStreamID,
     if (auto pool = poolDelegateNow()) pool->pooledConnection(this, entry->stream.get());
 }
 
-void QVMASQUEPooledConnection::didWriteData(const std::vector<uint8_t>* data, int64_t quicStreamID,
+void QVMASQUEPooledConnection::didWriteData(const std::vector<uint8_t>*, int64_t,
                                             QVQUICRawSocket*) {
-    std::shared_ptr<QVMuxStream> stream;
-    {
-        std::lock_guard lock(queue_);
-        if (auto* entry = streams_.findByQUICStreamID(quicStreamID)) stream = entry->stream;
-    }
-    if (!stream) return;
-    if (auto d = stream->delegate()) d->didWrite(data, stream.get());
+    // Acknowledged ranges, many per write: completions are reported by tag.
 }
 
 // ---- Connection -----------------------------------------------------------

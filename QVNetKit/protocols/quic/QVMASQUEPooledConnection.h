@@ -64,6 +64,7 @@ public:
                            const std::optional<QVError>& error) override;
     void didRead(std::vector<uint8_t>, QVTCPSocketProtocol*) override {}
     void didWrite(const std::vector<uint8_t>*, QVTCPSocketProtocol*) override {}
+    void didWriteTag(int64_t tag, QVTCPSocketProtocol* by) override;
 
     // ---- QVQUICRawSocketDelegate (the request streams) ------------------------
     uint32_t respondsTo() const override;

@@ -390,3 +390,34 @@ TEST_F(MASQUEPoolTest, NetworkChangeRetiresTheSharedConnection) {
     EXPECT_TRUE(onPoolStream(shared));
     next->disconnect();
 }
+
+// The relay reads on once for each write reported done: a write reported
+// once per acknowledged range lets it run ahead of the QUIC stream until
+// the pending-data limit ends the connection. On an own connection, on the
+// seed of a shared one and on a stream of it.
+TEST_F(MASQUEPoolTest, EachWriteIsReportedDoneOnce) {
+    constexpr int kWrites = 24;
+    for (const bool mux : {false, true}) {
+        auto factory = makeFactory(mux);
+        std::vector<std::shared_ptr<QVAdapterSocket>> adapters;
+        for (size_t a = 0; a < (mux ? 2u : 1u); ++a) {
+            adapters.push_back(factory->getAdapterSocket());
+            EXPECT_EQ(onPoolStream(adapters[a]), a > 0) << "mux " << mux << " adapter " << a;
+            auto owner = open(adapters[a]);
+            ASSERT_EQ(owner->readies(), 1) << "mux " << mux << " adapter " << a;
+            const Bytes payload = randomBytes(65536, uint32_t(a));
+            for (int i = 0; i < kWrites; ++i) adapters[a]->write(payload);
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    return owner->received().size() >= kWrites * payload.size() ||
+                           owner->disconnects() > 0;
+                },
+                kWait));
+            EXPECT_EQ(owner->received().size(), kWrites * payload.size());
+            // Every write is handed to QUIC before its echo comes back whole.
+            EXPECT_TRUE(waitUntil([&] { return owner->writes() >= kWrites; }, milliseconds(5000)));
+            EXPECT_EQ(owner->writes(), kWrites) << "mux " << mux << " adapter " << a;
+        }
+        for (auto& adapter : adapters) adapter->disconnect();
+    }
+}

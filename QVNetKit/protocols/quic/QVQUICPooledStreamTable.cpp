@@ -42,6 +42,7 @@ std::optional<QVQUICPooledStreamTable::Entry> QVQUICPooledStreamTable::remove(ui
     Entry entry = std::move(it->second);
     entries_.erase(it);
     release(entry.buffer.size());
+    std::erase_if(writes_, [streamID](const auto& w) { return w.second.streamID == streamID; });
     return entry;
 }
 
@@ -50,8 +51,26 @@ std::vector<QVQUICPooledStreamTable::Entry> QVQUICPooledStreamTable::takeAll() {
     all.reserve(entries_.size());
     for (auto& [id, entry] : entries_) all.push_back(std::move(entry));
     entries_.clear();
+    writes_.clear();
     bufferedReceiveBytes_ = 0;
     return all;
+}
+
+int64_t QVQUICPooledStreamTable::tagWrite(uint16_t streamID) {
+    const Entry* entry = find(streamID);
+    if (!entry) return -1;
+    const int64_t tag = nextWriteTag_++;
+    writes_[tag] = {streamID, entry->stream};
+    return tag;
+}
+
+std::shared_ptr<QVMuxStream> QVQUICPooledStreamTable::takeWrite(int64_t tag) {
+    auto it = writes_.find(tag);
+    if (it == writes_.end()) return nullptr;
+    auto stream = it->second.stream.lock();
+    const Entry* current = find(it->second.streamID);
+    writes_.erase(it);
+    return stream && current && current->stream == stream ? stream : nullptr;
 }
 
 bool QVQUICPooledStreamTable::appendReceiveData(Entry& entry, std::span<const uint8_t> data,

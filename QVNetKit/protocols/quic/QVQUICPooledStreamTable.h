@@ -29,6 +29,10 @@ public:
         bool frameIsData = false;
     };
 
+    // Tags of writes on pooled streams start here; lower ones are the seed
+    // adapter's own, on the socket it handed over.
+    static constexpr int64_t kWriteTagBase = int64_t(1) << 62;
+
     explicit QVQUICPooledStreamTable(uint64_t receiveBufferBudget)
         : receiveBufferBudget_(receiveBufferBudget) {}
 
@@ -39,10 +43,18 @@ public:
     Entry* find(uint16_t streamID);
     // The entry whose QUIC stream this is; its id in `streamID`.
     Entry* findByQUICStreamID(int64_t quicStreamID, uint16_t* streamID = nullptr);
-    // Forgets the stream and the bytes it held.
+    // Forgets the stream, the bytes it held and its writes in flight.
     std::optional<Entry> remove(uint16_t streamID);
     // Every entry, leaving the table empty and the budget unused.
     std::vector<Entry> takeAll();
+
+    // A tag for one write on an open stream. The QUIC socket reports a
+    // tagged write done once, where its acknowledged ranges come many to a
+    // write: the relay reads on once per completion, so it needs the one.
+    int64_t tagWrite(uint16_t streamID);
+    // The stream a tagged write was made on, while that very stream is open
+    // (ids are reused once a stream ends); the tag is forgotten either way.
+    std::shared_ptr<QVMuxStream> takeWrite(int64_t tag);
 
     // Appends when the buffer stays within `perStreamLimit` and the budget
     // has room; NO (nothing appended) otherwise.
@@ -58,6 +70,12 @@ private:
     void release(uint64_t bytes);
 
     std::map<uint16_t, Entry> entries_;
+    struct Write {
+        uint16_t streamID;
+        std::weak_ptr<QVMuxStream> stream;
+    };
+    std::map<int64_t, Write> writes_;
+    int64_t nextWriteTag_ = kWriteTagBase;
     const uint64_t receiveBufferBudget_;
     uint64_t bufferedReceiveBytes_ = 0;
     uint16_t nextStreamID_ = 1;

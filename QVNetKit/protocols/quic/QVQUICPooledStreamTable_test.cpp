@@ -63,3 +63,25 @@ TEST(QUICPooledStreamTable, PerStreamLimitAndSharedBudget) {
     EXPECT_EQ(table.bufferedReceiveBytes(), 0u);
     EXPECT_EQ(table.size(), 0u);
 }
+
+TEST(QVQUICPooledStreamTable, WriteTagsBelongToTheStreamTheyWereMadeFor) {
+    QVQUICPooledStreamTable table(1000);
+    auto first = QVMuxStream::initWithStreamID(1, {});
+    table.insert(1, first);
+    EXPECT_EQ(table.tagWrite(2), -1);  // no such stream
+    const int64_t done = table.tagWrite(1);
+    const int64_t pending = table.tagWrite(1);
+    EXPECT_GE(done, QVQUICPooledStreamTable::kWriteTagBase);
+    EXPECT_NE(done, pending);
+    EXPECT_EQ(table.takeWrite(done), first);
+    EXPECT_EQ(table.takeWrite(done), nullptr);  // reported once
+
+    // The id is reused after the stream ends: its old write is nobody's.
+    table.remove(1);
+    auto second = QVMuxStream::initWithStreamID(1, {});
+    table.insert(1, second);
+    EXPECT_EQ(table.takeWrite(pending), nullptr);
+    const int64_t later = table.tagWrite(1);
+    table.takeAll();
+    EXPECT_EQ(table.takeWrite(later), nullptr);
+}
