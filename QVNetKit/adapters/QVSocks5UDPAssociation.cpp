@@ -1,6 +1,7 @@
 #include "QVSocks5UDPAssociation.h"
 
 #include "QVNetworkUtils.h"
+#include "QVSocks5ClientMessages.h"
 #include "QVSocks5UDPAdapter.h"
 
 namespace {
@@ -32,8 +33,7 @@ QVSocks5UDPAssociation::QVSocks5UDPAssociation(std::string server, QVProxyLegSet
     : server_(std::move(server)), leg_(std::move(leg)) {}
 
 std::vector<uint8_t> QVSocks5UDPAssociation::helloData(const QVProxyLegSettings& leg) {
-    if (!leg.username.empty()) return {0x05, 0x02, 0x00, 0x02};
-    return {0x05, 0x01, 0x00};
+    return QVSocks5Greeting(!leg.username.empty());
 }
 
 QVSocks5UDPAssociation::Next QVSocks5UDPAssociation::start() {
