@@ -13,34 +13,7 @@
 
 namespace {
 
-enum : int64_t {
-    kTagHello = 101,
-    kTagAssociate = 102,
-    kTagAuth = 103,
-};
-
 constexpr double kSendTimeout = 5;
-
-// A wildcard relay is the server itself; a loopback server's relay is
-// reached on the server's own address.
-std::string relayHostFor(const std::string& server, const std::string& announced) {
-    if (announced.empty() || announced == "0.0.0.0" || announced == "::" ||
-        (QVSocks5UDPAdapter::_isLoopbackHost(server) &&
-         !QVSocks5UDPAdapter::_isLoopbackHost(announced)))
-        return server;
-    return announced;
-}
-
-std::string announcedHost(uint8_t addressType, std::span<const uint8_t> address) {
-    switch (addressType) {
-        case 0x04:
-            return QVNetworkUtils::formatIPv6Data(address).value_or(std::string());
-        case 0x01:
-            return QVNetworkUtils::formatIPv4Data(address).value_or(std::string());
-        default:
-            return std::string(address.begin(), address.end());
-    }
-}
 
 // One flow on an association of its own. A relay such as danted ties an
 // association to the first client port that sends on it and drops what
@@ -61,11 +34,12 @@ public:
     Socks5FlowAssociation(std::string server, int64_t port, QVProxyLegSettings leg,
                           std::shared_ptr<QVAdapterFactory> upstream, qv::dispatch::QueuePtr queue,
                           std::weak_ptr<QVUDPSocketDelegate> owner)
-        : server_(std::move(server)),
+        : server_(server),
           port_(port),
-          leg_(std::move(leg)),
+          leg_(leg),
           upstream_(std::move(upstream)),
           queue_(std::move(queue)),
+          handshake_(std::move(server), std::move(leg)),
           owner_(std::move(owner)) {}
 
     ~Socks5FlowAssociation() override {
@@ -91,7 +65,7 @@ public:
             bool waiting;
             {
                 std::lock_guard lock(self->lock_);
-                waiting = self->step_ != Associated && self->step_ != Closed;
+                waiting = self->step_ == Handshaking;
             }
             if (waiting) self->fail("SOCKS5 UDP association not granted in time");
         });
@@ -173,68 +147,14 @@ public:
 
     // ---- The control connection -------------------------------------------
     void didConnectWith(QVTCPSocketProtocol* socket) override {
-        if (!isControl(socket)) return;
-        const std::vector<uint8_t> hello = leg_.username.empty()
-                                               ? std::vector<uint8_t>{0x05, 0x01, 0x00}
-                                               : std::vector<uint8_t>{0x05, 0x02, 0x00, 0x02};
-        socket->write(hello, kTagHello);
+        if (isControl(socket)) follow(socket, handshake_.start());
     }
     void didWrite(const std::vector<uint8_t>*, QVTCPSocketProtocol*) override {}
     void didWriteTag(int64_t tag, QVTCPSocketProtocol* socket) override {
-        if (!isControl(socket)) return;
-        if (tag == kTagHello || tag == kTagAuth) return socket->readDataToLength(2);
-        if (tag == kTagAssociate) {
-            setStep(ReplyHead);
-            socket->readDataToLength(4);
-        }
+        if (isControl(socket)) follow(socket, handshake_.didWriteTag(tag));
     }
     void didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* socket) override {
-        if (!isControl(socket)) return;
-        Step step;
-        {
-            std::lock_guard lock(lock_);
-            step = step_;
-        }
-        switch (step) {
-            case Method:
-                if (data.size() < 2 || data[0] != 0x05) return fail("not a SOCKS5 server");
-                if (data[1] == 0x00) return associate(socket);
-                if (data[1] != 0x02 || leg_.username.empty() || leg_.password.empty() ||
-                    leg_.username.size() > 255 || leg_.password.size() > 255)
-                    return fail("SOCKS5 server wants a method the policy cannot offer");
-                setStep(Auth);
-                return socket->write(leg_.socks5AuthRequest(), kTagAuth);
-            case Auth:
-                if (data.size() < 2 || data[1] != 0x00)
-                    return fail("SOCKS5 authentication refused");
-                return associate(socket);
-            case ReplyHead:
-                if (data.size() < 4 || data[0] != 0x05 || data[1] != 0x00)
-                    return fail("SOCKS5 UDP association refused");
-                addressType_ = data[3];
-                switch (data[3]) {
-                    case 0x01:
-                        setStep(Bound);
-                        return socket->readDataToLength(6);
-                    case 0x04:
-                        setStep(Bound);
-                        return socket->readDataToLength(18);
-                    case 0x03:
-                        setStep(DomainLength);
-                        return socket->readDataToLength(1);
-                    default:
-                        return fail("SOCKS5 UDP association with an unknown address type");
-                }
-            case DomainLength:
-                if (data.empty()) return fail("SOCKS5 UDP association reply cut short");
-                setStep(Bound);
-                return socket->readDataToLength(int64_t(data[0]) + 2);
-            case Bound:
-                if (data.size() < 2) return fail("SOCKS5 UDP association reply cut short");
-                return granted(data);
-            default:
-                return;
-        }
+        if (isControl(socket)) follow(socket, handshake_.didRead(data));
     }
     void didDisconnectWith(QVTCPSocketProtocol* socket,
                            const std::optional<QVError>& error) override {
@@ -260,8 +180,7 @@ public:
     }
 
 private:
-    enum Step { Method, Auth, ReplyHead, DomainLength, Bound, Associated, Closed };
-    enum : int64_t { kTagHello = 201, kTagAssociate = 202, kTagAuth = 203 };
+    enum Step { Handshaking, Associated, Closed };
     struct Pending {
         std::vector<uint8_t> data;
         int64_t tag = 0;
@@ -275,20 +194,23 @@ private:
         std::lock_guard lock(lock_);
         return relay_;
     }
-    void setStep(Step step) {
-        std::lock_guard lock(lock_);
-        if (step_ != Closed) step_ = step;
-    }
-    void associate(QVTCPSocketProtocol* socket) {
-        socket->write(std::vector<uint8_t>{0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
-                      kTagAssociate);
+    void follow(QVTCPSocketProtocol* socket, QVSocks5UDPAssociation::Next next) {
+        using Next = QVSocks5UDPAssociation::Next;
+        switch (next.kind) {
+            case Next::Write:
+                return socket->write(next.bytes, next.tag);
+            case Next::Read:
+                return socket->readDataToLength(next.length);
+            case Next::Fail:
+                return fail(next.failure);
+            case Next::Grant:
+                return granted(next.relayHost, next.relayPort);
+            case Next::Nothing:
+                return;
+        }
     }
 
-    void granted(const std::vector<uint8_t>& data) {
-        const size_t addressLength = data.size() - 2;
-        const int64_t relayPort = (int64_t(data[addressLength]) << 8) | data[addressLength + 1];
-        const std::string relayHost = relayHostFor(
-            server_, announcedHost(addressType_, std::span(data).first(addressLength)));
+    void granted(const std::string& relayHost, int64_t relayPort) {
         auto relay = QVPolicyUDPSocket::socketThroughPolicy(
             upstream_, std::weak_ptr<QVUDPSocketDelegate>(shared_from_this()), queue_, 0);
         if (!relay || !relay->connectToHost(relayHost, relayPort)) {
@@ -374,11 +296,11 @@ private:
     const QVProxyLegSettings leg_;
     const std::shared_ptr<QVAdapterFactory> upstream_;
     const qv::dispatch::QueuePtr queue_;
-    uint8_t addressType_ = 0;  // read and written by the control callbacks only
+    QVSocks5UDPAssociation handshake_;  // driven by the control callbacks only
 
     mutable std::mutex lock_;
     std::weak_ptr<QVUDPSocketDelegate> owner_;
-    Step step_ = Method;
+    Step step_ = Handshaking;
     std::shared_ptr<QVTCPSocketProtocol> control_;
     std::shared_ptr<QVUDPSocketProtocol> relay_;
     std::string relayHost_;
@@ -451,6 +373,7 @@ void QVSocks5UDPAdapter::_startTCPConnect() {
         std::lock_guard lock(lock_);
         previous = std::move(connectSocket_);
         connectSocket_ = socket;
+        handshake_ = QVSocks5UDPAssociation(host_, leg_);
     }
     if (previous) previous->setDelegate(std::weak_ptr<QVTCPSocketDelegate>());
     QVQueueManager::releaseLater(std::move(previous));
@@ -461,8 +384,7 @@ void QVSocks5UDPAdapter::_startTCPConnect() {
 }
 
 std::vector<uint8_t> QVSocks5UDPAdapter::_helloData() const {
-    if (!leg_.username.empty()) return {0x05, 0x02, 0x00, 0x02};
-    return {0x05, 0x01, 0x00};
+    return QVSocks5UDPAssociation::helloData(leg_);
 }
 
 void QVSocks5UDPAdapter::writeControl(std::vector<uint8_t> bytes, int64_t tag) {
@@ -473,109 +395,102 @@ void QVSocks5UDPAdapter::readControl(int64_t length) {
     if (auto socket = controlSocket()) socket->readDataToLength(length);
 }
 
-void QVSocks5UDPAdapter::_sendSessionInfoData() {
-    writeControl({0x05, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, kTagAssociate);
-}
-
 void QVSocks5UDPAdapter::failHandshake() {
     internalStatus_ = Idle;
     if (auto socket = controlSocket()) socket->disconnect();
 }
 
+namespace {
+
+// The adapter's status at each step of its handshake, in the order of the steps.
+constexpr QVSocks5UDPAdapter::InternalStatus kStatusOfStep[] = {
+    QVSocks5UDPAdapter::Connecting,           QVSocks5UDPAdapter::AwaitingMethod,
+    QVSocks5UDPAdapter::AwaitingAuthStatus,   QVSocks5UDPAdapter::AwaitingReplyHead,
+    QVSocks5UDPAdapter::AwaitingDomainLength, QVSocks5UDPAdapter::AwaitingBoundAddress,
+    QVSocks5UDPAdapter::Associated,           QVSocks5UDPAdapter::Idle,
+};
+static_assert(std::size(kStatusOfStep) == size_t(QVSocks5UDPAssociation::Step::Failed) + 1);
+
+QVSocks5UDPAdapter::InternalStatus statusOf(QVSocks5UDPAssociation::Step step) {
+    return kStatusOfStep[size_t(step)];
+}
+
+}  // namespace
+
+// Carries out on the control connection what the handshake asks for next.
+void QVSocks5UDPAdapter::follow(QVSocks5UDPAssociation::Next next) {
+    using Next = QVSocks5UDPAssociation::Next;
+    switch (next.kind) {
+        case Next::Write:
+            return writeControl(std::move(next.bytes), next.tag);
+        case Next::Read:
+            return readControl(next.length);
+        case Next::Fail:
+            return failHandshake();
+        case Next::Grant:
+            return granted(next.relayHost, next.relayPort);
+        case Next::Nothing:
+            return;
+    }
+}
+
 void QVSocks5UDPAdapter::didConnectWith(QVTCPSocketProtocol* socket) {
     if (!isCurrentControl(socket)) return;
-    writeControl(_helloData(), kTagHello);
+    QVSocks5UDPAssociation::Next next;
+    {
+        std::lock_guard lock(lock_);
+        next = handshake_.start();
+    }
+    follow(std::move(next));
 }
 
 void QVSocks5UDPAdapter::didWriteTag(int64_t tag, QVTCPSocketProtocol* socket) {
     if (!isCurrentControl(socket)) return;
-    switch (tag) {
-        case kTagHello:
-            internalStatus_ = AwaitingMethod;
-            readControl(2);
-            return;
-        case kTagAuth:
-            readControl(2);
-            return;
-        case kTagAssociate:
-            internalStatus_ = AwaitingReplyHead;
-            readControl(4);
-            return;
-        default:
-            return;
+    QVSocks5UDPAssociation::Next next;
+    {
+        std::lock_guard lock(lock_);
+        next = handshake_.didWriteTag(tag);
+        if (next.kind == QVSocks5UDPAssociation::Next::Read)
+            internalStatus_ = statusOf(handshake_.step());
     }
+    follow(std::move(next));
 }
 
 void QVSocks5UDPAdapter::didRead(std::vector<uint8_t> data, QVTCPSocketProtocol* socket) {
     if (!isCurrentControl(socket)) return;
     QVLOG_SOURCE(*this, QVLogLevelTuning, "[UDP-REV] %s", HEXDebug(data).c_str());
-    switch (internalStatus_.load()) {
-        case AwaitingMethod: {
-            // A server that is no SOCKS5 server gets no second chance.
-            if (data.size() < 2 || data[0] != 0x05) return failHandshake();
-            if (data[1] == 0x00) return _sendSessionInfoData();
-            // RFC 1929 needs both credentials, each at most 255 octets.
-            if (data[1] != 0x02 || leg_.username.empty() || leg_.password.empty() ||
-                leg_.username.size() > 255 || leg_.password.size() > 255)
-                return failHandshake();
-            internalStatus_ = AwaitingAuthStatus;
-            writeControl(leg_.socks5AuthRequest(), kTagAuth);
-            return;
-        }
-        case AwaitingAuthStatus:
-            if (data.size() < 2 || data[1] != 0x00) return failHandshake();
-            return _sendSessionInfoData();
-        case AwaitingReplyHead:
-            // A refused association (any reply code but success) is a failed
-            // handshake, not a relay at port 0.
-            if (data.size() < 4 || data[0] != 0x05 || data[1] != 0x00) return failHandshake();
-            bindAddressType_ = data[3];
-            switch (data[3]) {
-                case 0x01:
-                    internalStatus_ = AwaitingBoundAddress;
-                    return readControl(6);
-                case 0x04:
-                    internalStatus_ = AwaitingBoundAddress;
-                    return readControl(18);
-                case 0x03:
-                    internalStatus_ = AwaitingDomainLength;
-                    return readControl(1);
-                default:
-                    return failHandshake();
-            }
-        case AwaitingDomainLength:
-            if (data.empty()) return failHandshake();
-            internalStatus_ = AwaitingBoundAddress;
-            return readControl(int64_t(data[0]) + 2);
-        case AwaitingBoundAddress: {
-            if (data.size() < 2) return failHandshake();
-            internalStatus_ = Associated;
-            const size_t addressLength = data.size() - 2;
-            const auto address = std::span<const uint8_t>(data).first(addressLength);
-            const int64_t relayPort = (int64_t(data[addressLength]) << 8) | data[addressLength + 1];
-            const std::string relayHost =
-                relayHostFor(host_, announcedHost(bindAddressType_.load(), address));
-            {
-                std::lock_guard lock(lock_);
-                sockUDPHost_ = relayHost;
-                sockUDPPort_ = relayPort;
-                // A new association: no flow holds it yet.
-                relayTaken_ = false;
-            }
-            QVLOG_SOURCE(*this, QVLogLevelTrace, "[UDP]Socks UDP Relay: %s:%ld",
-                         QVLogManager::boundedString(relayHost, 253).c_str(), long(relayPort));
-            // The server granted the association: the failures in a row end here.
-            failCount_ = 0;
-            _initUDPSocket();
-            return;
-        }
-        case Associated:
-            QVLOG_SOURCE(*this, QVLogLevelWarning, "[UDP]Wrong TCP packet receive server=%s",
-                         serverForLog().c_str());
-            return;
-        default:
-            return;
+    const uint64_t status = internalStatus_.load();
+    if (status == Idle) return;
+    if (status == Associated) {
+        QVLOG_SOURCE(*this, QVLogLevelWarning, "[UDP]Wrong TCP packet receive server=%s",
+                     serverForLog().c_str());
+        return;
     }
+    QVSocks5UDPAssociation::Next next;
+    {
+        std::lock_guard lock(lock_);
+        next = handshake_.didRead(data);
+        if (next.kind == QVSocks5UDPAssociation::Next::Write ||
+            next.kind == QVSocks5UDPAssociation::Next::Read)
+            internalStatus_ = statusOf(handshake_.step());
+    }
+    follow(std::move(next));
+}
+
+void QVSocks5UDPAdapter::granted(const std::string& relayHost, int64_t relayPort) {
+    internalStatus_ = Associated;
+    {
+        std::lock_guard lock(lock_);
+        sockUDPHost_ = relayHost;
+        sockUDPPort_ = relayPort;
+        // A new association: no flow holds it yet.
+        relayTaken_ = false;
+    }
+    QVLOG_SOURCE(*this, QVLogLevelTrace, "[UDP]Socks UDP Relay: %s:%ld",
+                 QVLogManager::boundedString(relayHost, 253).c_str(), long(relayPort));
+    // The server granted the association: the failures in a row end here.
+    failCount_ = 0;
+    _initUDPSocket();
 }
 
 void QVSocks5UDPAdapter::_initUDPSocket() { connected(); }

@@ -33,6 +33,7 @@
 #include "QVBaseUDPAdapter.h"
 #include "QVLogManager.h"
 #include "QVProxyLegSettings.h"
+#include "QVSocks5UDPAssociation.h"
 #include "QVTCPSocketProtocol.h"
 #include "QVUDPAdapterFlows.h"
 
@@ -118,9 +119,10 @@ private:
     QVSocks5UDPAdapter() = default;
 
     void _startTCPConnect();
-    void _sendSessionInfoData();
     void _initUDPSocket();
     void failHandshake();
+    void follow(QVSocks5UDPAssociation::Next next);
+    void granted(const std::string& relayHost, int64_t relayPort);
     void writeControl(std::vector<uint8_t> bytes, int64_t tag);
     void readControl(int64_t length);
     bool isCurrentControl(QVTCPSocketProtocol* socket) const;
@@ -140,11 +142,11 @@ private:
 
     std::atomic<uint64_t> internalStatus_{Idle};
     std::atomic<int64_t> failCount_{0};
-    std::atomic<uint8_t> bindAddressType_{0};
     QVUDPSocketFlows flows_{"socks5.relay.udp", kFlowIdleTimeout, kMaximumFlows};
 
     mutable std::recursive_mutex lock_;  // the adapter's own lock: relay address, socket
     std::shared_ptr<QVTCPSocketProtocol> connectSocket_;
+    QVSocks5UDPAssociation handshake_;  // the handshake on connectSocket_
     std::string sockUDPHost_;
     int64_t sockUDPPort_ = 0;
     bool relayTaken_ = false;  // a flow sends on the association above
