@@ -1,6 +1,6 @@
-// Hysteria2 and TUIC policies carrying traffic through the running engine's
-// listeners, each to a server of our own on loopback (no packaged server
-// speaks either protocol): TCP echoes through the SOCKS5 and HTTP CONNECT
+// Hysteria2, TUIC and MASQUE policies carrying traffic through the running
+// engine's listeners, each to a server of our own on loopback (no packaged
+// server speaks any of them): TCP echoes through the SOCKS5 and HTTP CONNECT
 // listeners, one large echo, dig to dnsmasq through v2ray (a real SOCKS5 UDP
 // client) and the UDP relay, and ten thousand datagrams of mixed sizes
 // through the SOCKS5 listener's UDP ASSOCIATE to a UDP echo.
@@ -24,6 +24,7 @@
 #include "ControlAPITestSupport.h"
 #include "DNSTestPeers.h"
 #include "Hysteria2TestServer.h"
+#include "MASQUETestServer.h"
 #include "SocketTestPeers.h"
 #include "TUICTestServer.h"
 #include "V2RayTestPeers.h"
@@ -38,9 +39,12 @@ const Bytes kTUICUUIDBytes{0x0b, 0x7e, 0x2f, 0x43, 0x9c, 0x1d, 0x4f, 0x6a,
                            0x8e, 0x25, 0x3d, 0x4c, 0x5b, 0x6a, 0x79, 0x80};
 constexpr const char* kPassword = "pw-e2e";
 
-// Hysteria2 on a QUIC connection of each proxied connection's own, or with
-// `mux` on streams of one shared connection.
-enum class Protocol { Hysteria2, Hysteria2Mux, TUIC };
+// Hysteria2 and MASQUE on a QUIC connection of each proxied connection's
+// own, or with `mux` on streams of one shared connection.
+enum class Protocol { Hysteria2, Hysteria2Mux, TUIC, MASQUE, MASQUEMux };
+
+bool isHysteria2(Protocol p) { return p == Protocol::Hysteria2 || p == Protocol::Hysteria2Mux; }
+bool isMux(Protocol p) { return p == Protocol::Hysteria2Mux || p == Protocol::MASQUEMux; }
 
 std::string nameOf(Protocol protocol) {
     switch (protocol) {
@@ -50,6 +54,10 @@ std::string nameOf(Protocol protocol) {
             return "Hysteria2Mux";
         case Protocol::TUIC:
             return "TUIC";
+        case Protocol::MASQUE:
+            return "MASQUE";
+        case Protocol::MASQUEMux:
+            return "MASQUEMux";
     }
     return "";
 }
@@ -60,14 +68,16 @@ uint64_t fnv1a(uint64_t hash, const uint8_t* data, size_t size) {
 }
 constexpr uint64_t kFNVBasis = 1469598103934665603ull;
 
-// The server of either protocol, and the policy line that reaches it.
+// The server of each protocol, and the policy line that reaches it.
 class ProtocolServer {
 public:
     explicit ProtocolServer(Protocol protocol) : protocol_(protocol) {
-        if (protocol != Protocol::TUIC) {
+        if (isHysteria2(protocol)) {
             hysteria2_ = std::make_unique<hy2test::Hysteria2TestServer>(
                 sockettest::sharedPKI(),
                 hy2test::Hysteria2TestServer::Options{.password = kPassword});
+        } else if (protocol != Protocol::TUIC) {
+            masque_ = std::make_unique<masquetest::MASQUETestServer>(sockettest::sharedPKI());
         } else {
             tuictest::TUICTestServer::Options options;
             options.uuid = kTUICUUIDBytes;
@@ -75,28 +85,43 @@ public:
             tuic_ = std::make_unique<tuictest::TUICTestServer>(sockettest::sharedPKI(), options);
         }
     }
-    bool ready() const { return hysteria2_ ? hysteria2_->ready() : tuic_->ready(); }
-    uint16_t port() const { return hysteria2_ ? hysteria2_->port() : tuic_->port(); }
+    bool ready() const {
+        return hysteria2_ ? hysteria2_->ready() : masque_ ? masque_->ready() : tuic_->ready();
+    }
+    uint16_t port() const {
+        return hysteria2_ ? hysteria2_->port() : masque_ ? masque_->port() : tuic_->port();
+    }
     std::string policyLine() const {
         const std::string at = "127.0.0.1, " + std::to_string(port());
-        if (protocol_ != Protocol::TUIC)
-            return "P = hysteria2, " + at + ", password=" + kPassword +
-                   ", sni=localhost, skip-cert-verify=true" +
-                   (protocol_ == Protocol::Hysteria2Mux ? ", mux=true\n" : "\n");
-        return "P = tuic, " + at + ", uuid=" + kTUICUUID + ", password=" + kPassword +
-               ", sni=localhost, skip-cert-verify=true\n";
+        const std::string tls = ", sni=localhost, skip-cert-verify=true";
+        const std::string mux = isMux(protocol_) ? ", mux=true\n" : "\n";
+        if (hysteria2_) return "P = hysteria2, " + at + ", password=" + kPassword + tls + mux;
+        if (masque_) return "P = masque, " + at + ", masque-token=" + kPassword + tls + mux;
+        return "P = tuic, " + at + ", uuid=" + kTUICUUID + ", password=" + kPassword + tls + "\n";
     }
     // TCP connections the server opened on the client's behalf.
-    int tcpForwards() const { return hysteria2_ ? hysteria2_->tcpStreams() : tuic_->connects(); }
+    int tcpForwards() const {
+        return hysteria2_ ? hysteria2_->tcpStreams()
+               : masque_  ? masque_->requestStreams()
+                          : tuic_->connects();
+    }
     int authenticationFailures() const {
-        return hysteria2_ ? hysteria2_->authRefused() : tuic_->authenticationFailures();
+        return hysteria2_ ? hysteria2_->authRefused()
+               : masque_  ? 0  // the proxy takes any token
+                          : tuic_->authenticationFailures();
+    }
+    // QUIC connections the server accepted.
+    int connections() const {
+        return hysteria2_ ? hysteria2_->handshakes() : masque_ ? masque_->connections() : -1;
     }
     hy2test::Hysteria2TestServer* hysteria2() const { return hysteria2_.get(); }
+    masquetest::MASQUETestServer* masque() const { return masque_.get(); }
     tuictest::TUICTestServer* tuic() const { return tuic_.get(); }
 
 private:
     Protocol protocol_;
     std::unique_ptr<hy2test::Hysteria2TestServer> hysteria2_;
+    std::unique_ptr<masquetest::MASQUETestServer> masque_;
     std::unique_ptr<tuictest::TUICTestServer> tuic_;
 };
 
@@ -290,12 +315,12 @@ TEST_P(QUICProtocolsEngineTest, AHundredEchoesThroughBothListeners) {
     EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
     EXPECT_EQ(server_->tcpForwards(), kTransfers);
     EXPECT_EQ(server_->authenticationFailures(), 0);
-    if (GetParam() == Protocol::Hysteria2) {
-        EXPECT_EQ(server_->hysteria2()->handshakes(), kTransfers);
+    if (GetParam() == Protocol::Hysteria2 || GetParam() == Protocol::MASQUE) {
+        EXPECT_EQ(server_->connections(), kTransfers);
     }
     // Shared: only connections opened before the first one was shared dial.
-    if (GetParam() == Protocol::Hysteria2Mux) {
-        EXPECT_LE(server_->hysteria2()->handshakes(), kWorkers);
+    if (isMux(GetParam())) {
+        EXPECT_LE(server_->connections(), kWorkers);
     }
 }
 
@@ -342,9 +367,12 @@ TEST_P(QUICProtocolsEngineTest, DigReachesDnsmasqThroughTheUDPRelay) {
     if (auto* tuic = server_->tuic()) {
         EXPECT_GE(tuic->packetsIn(), 1);
     }
+    if (auto* masque = server_->masque()) {
+        EXPECT_GE(masque->udpSessionsOpened(), 1);
+    }
 }
 
-// Ten thousand datagrams of 1 to 1400 bytes (and for Hysteria2 some of up to
+// Ten thousand datagrams of 1 to 1400 bytes (1100 for MASQUE; and for Hysteria2 some of up to
 // 3000, more than one QUIC datagram holds, so both ways they travel as
 // fragments) through UDP ASSOCIATE to a UDP echo, at most 16 unanswered at a
 // time. UDP may drop some; whatever comes back must be a datagram that was
@@ -353,14 +381,17 @@ TEST_P(QUICProtocolsEngineTest, TenThousandDatagramsOfMixedSizesThroughUDPAssoci
     sockettest::UDPEcho echo;
     Socks5UDPClient client(socksPort_, echo.port());
     ASSERT_TRUE(client.associated());
-    const bool fragments = GetParam() != Protocol::TUIC;
+    const bool fragments = isHysteria2(GetParam());
+    // An HTTP datagram cannot be split: MASQUE carries what one QUIC
+    // datagram holds after its own framing.
+    const size_t largest = server_->masque() ? 1100 : 1400;
     constexpr size_t kCount = 10000, kWindow = 16;
     std::mt19937 random(17);
     auto sizeOf = [&](size_t i) -> size_t {
         if (i % 97 == 0) return 1;
-        if (i % 89 == 0) return 1400;
+        if (i % 89 == 0) return largest;
         if (fragments && i % 50 == 0) return 1401 + random() % 1600;
-        return 1 + random() % 1400;
+        return 1 + random() % largest;
     };
     // Datagrams of 8 bytes and more start with their number; shorter ones are
     // told apart by their content alone.
@@ -422,7 +453,7 @@ TEST_P(QUICProtocolsEngineTest, TenThousandDatagramsOfMixedSizesThroughUDPAssoci
 
 INSTANTIATE_TEST_SUITE_P(Protocols, QUICProtocolsEngineTest,
                          ::testing::Values(Protocol::Hysteria2, Protocol::Hysteria2Mux,
-                                           Protocol::TUIC),
+                                           Protocol::TUIC, Protocol::MASQUE, Protocol::MASQUEMux),
                          [](const auto& info) { return nameOf(info.param); });
 
 }  // namespace
