@@ -122,14 +122,7 @@ void QVHysteria2PooledConnection::sendTCPRequestForStream(
 void QVHysteria2PooledConnection::writeData(std::vector<uint8_t> data, uint16_t streamID) {
     int64_t quicStreamID = -1;
     int64_t tag = 0;
-    {
-        std::lock_guard lock(queue_);
-        if (forceClosed_ || poolStatus_ != StatusReady) return;
-        auto* entry = streams_.find(streamID);
-        if (!entry || entry->quicStreamID < 0) return;
-        quicStreamID = entry->quicStreamID;
-        tag = streams_.tagWrite(streamID);
-    }
+    if (!tagWrite(streamID, &quicStreamID, &tag)) return;
     // Tagged, so that each write is reported done exactly once: the relay
     // counts one completion per write and reads on for each.
     quicSocket_->writeData(data, quicStreamID, tag);

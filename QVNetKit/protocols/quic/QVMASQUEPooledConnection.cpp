@@ -69,14 +69,7 @@ void QVMASQUEPooledConnection::openStream(QVMuxStream& stream) {
 void QVMASQUEPooledConnection::writeData(std::vector<uint8_t> data, uint16_t streamID) {
     int64_t quicID = -1;
     int64_t tag = -1;
-    {
-        std::lock_guard lock(queue_);
-        if (forceClosed_ || poolStatus_ != StatusReady) return;
-        auto* entry = streams_.find(streamID);
-        if (!entry || entry->quicStreamID < 0) return;
-        quicID = entry->quicStreamID;
-        tag = streams_.tagWrite(streamID);
-    }
+    if (!tagWrite(streamID, &quicID, &tag)) return;
     qv_masque_write_data_frame(data, *quicSocket_, quicID, tag);
 }
 

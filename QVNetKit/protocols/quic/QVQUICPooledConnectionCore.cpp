@@ -76,6 +76,16 @@ void QVQUICPooledConnectionCore::closeQUICStream(int64_t quicStreamID) {
     quicSocket_->closeStreamID(quicStreamID);
 }
 
+bool QVQUICPooledConnectionCore::tagWrite(uint16_t streamID, int64_t* quicStreamID, int64_t* tag) {
+    std::lock_guard lock(queue_);
+    if (forceClosed_ || poolStatus_ != statusReady_) return false;
+    auto* entry = streams_.find(streamID);
+    if (!entry || entry->quicStreamID < 0) return false;
+    *quicStreamID = entry->quicStreamID;
+    *tag = streams_.tagWrite(streamID);
+    return true;
+}
+
 void QVQUICPooledConnectionCore::didWriteTag(int64_t tag, QVTCPSocketProtocol* by) {
     std::shared_ptr<QVMuxStream> stream;
     std::shared_ptr<QVTCPSocketDelegate> seed;

@@ -82,6 +82,9 @@ protected:
                                 uint64_t maxStreamCount);
     std::shared_ptr<QVPooledConnectionDelegate> poolDelegateNow() const;
     void closeQUICStream(int64_t quicStreamID);
+    // The QUIC stream of an open pooled stream and a tag for one write on
+    // it; false while the connection or the stream cannot carry a write.
+    bool tagWrite(uint16_t streamID, int64_t* quicStreamID, int64_t* tag);
 
     std::shared_ptr<QVQUICSocket> quicSocket_;
     std::string endpointKey_;
