@@ -10,13 +10,9 @@ std::shared_ptr<QVHysteria2PooledConnection> QVHysteria2PooledConnection::initWi
     std::shared_ptr<QVQUICSocket> quicSocket, std::string endpointKey, uint64_t maxStreamCount,
     std::string auth) {
     std::shared_ptr<QVHysteria2PooledConnection> c(new QVHysteria2PooledConnection());
-    c->quicSocket_ = std::move(quicSocket);
-    c->endpointKey_ = std::move(endpointKey);
-    c->maxStreamCount_ = maxStreamCount;
     c->auth_ = std::move(auth);
-    c->previousQUICDelegate_ = c->quicSocket_->delegate();
-    c->poolStatus_ = c->quicSocket_->isConnected() ? StatusReady : StatusIdle;
-    c->quicSocket_->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(c));
+    c->poolStatus_ = quicSocket->isConnected() ? StatusReady : StatusIdle;
+    adoptQUICSocket(c, std::move(quicSocket), std::move(endpointKey), maxStreamCount);
     return c;
 }
 
@@ -52,58 +48,6 @@ void QVHysteria2PooledConnection::connect() {
     quicSocket_->connectTo(host_, port_, true, peerName_, skipVerify_, false);
 }
 
-// ---- Pool face ------------------------------------------------------------
-
-std::shared_ptr<QVMuxStream> QVHysteria2PooledConnection::openStream() {
-    std::lock_guard lock(queue_);
-    if (streams_.size() >= maxStreamCount_ || forceClosed_ || poolStatus_ != StatusReady)
-        return nullptr;
-    const uint16_t id = streams_.nextAvailableStreamID();
-    if (id == 0) return nullptr;
-    auto stream = QVMuxStream::initWithStreamID(id, weak_from_this());
-    streams_.insert(id, stream);
-    return stream;
-}
-
-uint64_t QVHysteria2PooledConnection::activeStreamCount() const {
-    std::lock_guard lock(queue_);
-    return streams_.size();
-}
-
-bool QVHysteria2PooledConnection::canAcceptMoreStreams() const {
-    std::lock_guard lock(queue_);
-    return streams_.size() < maxStreamCount_ && !forceClosed_ && poolStatus_ == StatusReady;
-}
-
-std::shared_ptr<QVPooledConnectionDelegate> QVHysteria2PooledConnection::poolDelegate() const {
-    return poolDelegateNow();
-}
-
-std::shared_ptr<QVPooledConnectionDelegate> QVHysteria2PooledConnection::poolDelegateNow() const {
-    std::lock_guard lock(queue_);
-    return poolDelegate_.lock();
-}
-
-void QVHysteria2PooledConnection::setPoolDelegate(
-    std::weak_ptr<QVPooledConnectionDelegate> delegate) {
-    std::lock_guard lock(queue_);
-    poolDelegate_ = std::move(delegate);
-}
-
-uint64_t QVHysteria2PooledConnection::networkGenerationAtDial() const {
-    return quicSocket_->networkGenerationAtDial();
-}
-
-bool QVHysteria2PooledConnection::isClosed() const {
-    std::lock_guard lock(queue_);
-    return forceClosed_ || poolStatus_ == StatusClosed;
-}
-
-uint64_t QVHysteria2PooledConnection::poolStatus() const {
-    std::lock_guard lock(queue_);
-    return poolStatus_;
-}
-
 uint64_t QVHysteria2PooledConnection::downMbps() const {
     std::lock_guard lock(queue_);
     return downMbps_;
@@ -114,21 +58,11 @@ void QVHysteria2PooledConnection::setDownMbps(uint64_t mbps) {
     downMbps_ = mbps;
 }
 
-uint64_t QVHysteria2PooledConnection::bufferedReceiveBytes() const {
-    std::lock_guard lock(queue_);
-    return streams_.bufferedReceiveBytes();
-}
-
 // ---- Streams --------------------------------------------------------------
 
 void QVHysteria2PooledConnection::closeLocally(const std::shared_ptr<QVMuxStream>& stream) {
     closeStream(stream->streamID(), true);
     stream->receiveClose(true);
-}
-
-void QVHysteria2PooledConnection::closeQUICStream(int64_t quicStreamID) {
-    quicSocket_->removeRawStreamDelegateForStreamID(quicStreamID);
-    quicSocket_->closeStreamID(quicStreamID);
 }
 
 void QVHysteria2PooledConnection::openStream(QVMuxStream& stream) {
@@ -188,53 +122,10 @@ void QVHysteria2PooledConnection::sendTCPRequestForStream(
 void QVHysteria2PooledConnection::writeData(std::vector<uint8_t> data, uint16_t streamID) {
     int64_t quicStreamID = -1;
     int64_t tag = 0;
-    {
-        std::lock_guard lock(queue_);
-        if (forceClosed_ || poolStatus_ != StatusReady) return;
-        auto* entry = streams_.find(streamID);
-        if (!entry || entry->quicStreamID < 0) return;
-        quicStreamID = entry->quicStreamID;
-        tag = streams_.tagWrite(streamID);
-    }
+    if (!tagWrite(streamID, &quicStreamID, &tag)) return;
     // Tagged, so that each write is reported done exactly once: the relay
     // counts one completion per write and reads on for each.
     quicSocket_->writeData(data, quicStreamID, tag);
-}
-
-void QVHysteria2PooledConnection::didWriteTag(int64_t tag, QVTCPSocketProtocol* by) {
-    std::shared_ptr<QVMuxStream> stream;
-    std::shared_ptr<QVTCPSocketDelegate> seed;
-    {
-        std::lock_guard lock(queue_);
-        if (tag < QVQUICPooledStreamTable::kWriteTagBase)
-            seed = previousQUICDelegate_.lock();
-        else
-            stream = streams_.takeWrite(tag);
-    }
-    if (seed) seed->didWriteTag(tag, by);
-    if (!stream) return;
-    if (auto d = stream->delegate()) d->didWrite(nullptr, stream.get());
-}
-
-void QVHysteria2PooledConnection::closeStream(uint16_t streamID, bool /*reset*/) {
-    std::shared_ptr<QVMuxStream> stream;
-    int64_t quicStreamID = -1;
-    {
-        std::lock_guard lock(queue_);
-        auto entry = streams_.remove(streamID);
-        if (!entry) return;
-        stream = entry->stream;
-        quicStreamID = entry->quicStreamID;
-    }
-    // A graceful close resets the QUIC stream all the same: the proxied
-    // connection is over either way.
-    if (quicStreamID >= 0) closeQUICStream(quicStreamID);
-    if (auto pool = poolDelegateNow()) pool->pooledConnection(this, stream.get());
-}
-
-uint32_t QVHysteria2PooledConnection::respondsTo() const {
-    return QVQUICRawSocketCallbackDidReceiveStreamData | QVQUICRawSocketCallbackDidCloseStreamID |
-           QVQUICRawSocketCallbackDidWriteDataStreamID;
 }
 
 void QVHysteria2PooledConnection::didReceiveStreamData(std::vector<uint8_t> data,
@@ -330,26 +221,6 @@ void QVHysteria2PooledConnection::didReceiveStreamData(std::vector<uint8_t> data
     }
 }
 
-void QVHysteria2PooledConnection::didCloseStreamID(int64_t quicStreamID,
-                                                   const std::optional<QVError>& error,
-                                                   QVQUICRawSocket*) {
-    std::shared_ptr<QVMuxStream> stream;
-    {
-        std::lock_guard lock(queue_);
-        uint16_t id = 0;
-        if (streams_.findByQUICStreamID(quicStreamID, &id)) stream = streams_.remove(id)->stream;
-    }
-    if (!stream) return;
-    quicSocket_->removeRawStreamDelegateForStreamID(quicStreamID);
-    stream->receiveClose(error.has_value());
-    if (auto pool = poolDelegateNow()) pool->pooledConnection(this, stream.get());
-}
-
-void QVHysteria2PooledConnection::didWriteData(const std::vector<uint8_t>*, int64_t,
-                                               QVQUICRawSocket*) {
-    // Acknowledged ranges, many per write: completions are reported by tag.
-}
-
 // ---- Connection -----------------------------------------------------------
 
 void QVHysteria2PooledConnection::didConnectWith(QVTCPSocketProtocol*) {
@@ -379,51 +250,4 @@ void QVHysteria2PooledConnection::_sendHTTP3Auth() {
     }
     quicSocket_->writeData(*frame, streams.request, -1);
     quicSocket_->closeStreamWithFIN(streams.request);
-}
-
-void QVHysteria2PooledConnection::didDisconnectWith(QVTCPSocketProtocol*,
-                                                    const std::optional<QVError>&) {
-    forceDisconnect();
-}
-
-void QVHysteria2PooledConnection::didDisconnectRawSocket(QVQUICRawSocket*,
-                                                         const std::optional<QVError>&) {
-    forceDisconnect();
-}
-
-void QVHysteria2PooledConnection::forceDisconnect() {
-    std::vector<std::shared_ptr<QVMuxStream>> streams;
-    std::vector<int64_t> quicStreamIDs;
-    bool owns = false;
-    {
-        std::lock_guard lock(queue_);
-        if (forceClosed_) return;
-        forceClosed_ = true;
-        poolStatus_ = StatusClosed;
-        for (auto& entry : streams_.takeAll()) {
-            streams.push_back(entry.stream);
-            if (entry.quicStreamID >= 0) quicStreamIDs.push_back(entry.quicStreamID);
-        }
-        owns = ownsQUICSocket_;
-    }
-    for (auto& s : streams) s->receiveClose(true);
-    if (owns) {
-        quicSocket_->forceDisconnect();
-    } else {
-        for (int64_t q : quicStreamIDs) closeQUICStream(q);
-    }
-    if (auto pool = poolDelegateNow()) pool->pooledConnectionDidClose(this);
-}
-
-void QVHysteria2PooledConnection::restorePreviousQUICSocketDelegate() {
-    std::shared_ptr<QVTCPSocketDelegate> previous;
-    {
-        std::lock_guard lock(queue_);
-        if (!ownsQUICSocket_ || forceClosed_) return;
-        previous = previousQUICDelegate_.lock();
-        previousQUICDelegate_.reset();
-        ownsQUICSocket_ = false;
-    }
-    if (quicSocket_->delegate().get() == static_cast<QVTCPSocketDelegate*>(this))
-        quicSocket_->setDelegate(previous);
 }

@@ -9,80 +9,20 @@ std::shared_ptr<QVMASQUEPooledConnection> QVMASQUEPooledConnection::initWithQUIC
     std::shared_ptr<QVQUICSocket> quicSocket, std::string endpointKey, uint64_t maxStreamCount,
     std::string token, uint64_t mode, std::string host, int64_t port) {
     std::shared_ptr<QVMASQUEPooledConnection> c(new QVMASQUEPooledConnection());
-    c->quicSocket_ = std::move(quicSocket);
-    c->endpointKey_ = std::move(endpointKey);
     c->token_ = std::move(token);
     c->mode_ = mode;
     c->host_ = std::move(host);
     c->port_ = port;
-    c->maxStreamCount_ = maxStreamCount;
-    c->previousQUICDelegate_ = c->quicSocket_->delegate();
     // A connected socket comes from a seed that has sent the client
     // preamble already; HTTP/3 allows it once per connection.
-    const bool connected = c->quicSocket_->isConnected();
+    const bool connected = quicSocket->isConnected();
     c->poolStatus_ = connected ? StatusReady : StatusIdle;
     c->controlStreamReady_ = connected;
-    c->quicSocket_->setDelegate(std::weak_ptr<QVTCPSocketDelegate>(c));
+    adoptQUICSocket(c, std::move(quicSocket), std::move(endpointKey), maxStreamCount);
     return c;
 }
 
 int64_t QVMASQUEPooledConnection::logSection() { return QVLogSectionQUIC; }
-
-// ---- Pool face ------------------------------------------------------------
-
-std::shared_ptr<QVMuxStream> QVMASQUEPooledConnection::openStream() {
-    std::lock_guard lock(queue_);
-    if (streams_.size() >= maxStreamCount_ || forceClosed_ || poolStatus_ != StatusReady)
-        return nullptr;
-    const uint16_t id = streams_.nextAvailableStreamID();
-    if (id == 0) return nullptr;
-    auto stream = QVMuxStream::initWithStreamID(id, weak_from_this());
-    streams_.insert(id, stream);
-    return stream;
-}
-
-uint64_t QVMASQUEPooledConnection::activeStreamCount() const {
-    std::lock_guard lock(queue_);
-    return streams_.size();
-}
-
-bool QVMASQUEPooledConnection::canAcceptMoreStreams() const {
-    std::lock_guard lock(queue_);
-    return streams_.size() < maxStreamCount_ && !forceClosed_ && poolStatus_ == StatusReady;
-}
-
-std::shared_ptr<QVPooledConnectionDelegate> QVMASQUEPooledConnection::poolDelegate() const {
-    return poolDelegateNow();
-}
-
-std::shared_ptr<QVPooledConnectionDelegate> QVMASQUEPooledConnection::poolDelegateNow() const {
-    std::lock_guard lock(queue_);
-    return poolDelegate_.lock();
-}
-
-void QVMASQUEPooledConnection::setPoolDelegate(std::weak_ptr<QVPooledConnectionDelegate> delegate) {
-    std::lock_guard lock(queue_);
-    poolDelegate_ = std::move(delegate);
-}
-
-uint64_t QVMASQUEPooledConnection::networkGenerationAtDial() const {
-    return quicSocket_->networkGenerationAtDial();
-}
-
-bool QVMASQUEPooledConnection::isClosed() const {
-    std::lock_guard lock(queue_);
-    return forceClosed_ || poolStatus_ == StatusClosed;
-}
-
-uint64_t QVMASQUEPooledConnection::poolStatus() const {
-    std::lock_guard lock(queue_);
-    return poolStatus_;
-}
-
-uint64_t QVMASQUEPooledConnection::bufferedReceiveBytes() const {
-    std::lock_guard lock(queue_);
-    return streams_.bufferedReceiveBytes();
-}
 
 // ---- Streams --------------------------------------------------------------
 
@@ -118,8 +58,7 @@ void QVMASQUEPooledConnection::openStream(QVMuxStream& stream) {
     }
     if (!recorded) {
         // The stream went away while its QUIC stream was being opened.
-        quicSocket_->removeRawStreamDelegateForStreamID(quicID);
-        quicSocket_->closeStreamID(quicID);
+        closeQUICStream(quicID);
         return;
     }
     if (!qv_masque_write_headers_frame(qv_masque_connect_headers(host, port, token_), *quicSocket_,
@@ -130,46 +69,8 @@ void QVMASQUEPooledConnection::openStream(QVMuxStream& stream) {
 void QVMASQUEPooledConnection::writeData(std::vector<uint8_t> data, uint16_t streamID) {
     int64_t quicID = -1;
     int64_t tag = -1;
-    {
-        std::lock_guard lock(queue_);
-        if (forceClosed_ || poolStatus_ != StatusReady) return;
-        auto* entry = streams_.find(streamID);
-        if (!entry || entry->quicStreamID < 0) return;
-        quicID = entry->quicStreamID;
-        tag = streams_.tagWrite(streamID);
-    }
+    if (!tagWrite(streamID, &quicID, &tag)) return;
     qv_masque_write_data_frame(data, *quicSocket_, quicID, tag);
-}
-
-void QVMASQUEPooledConnection::didWriteTag(int64_t tag, QVTCPSocketProtocol* by) {
-    std::shared_ptr<QVMuxStream> stream;
-    std::shared_ptr<QVTCPSocketDelegate> seed;
-    {
-        std::lock_guard lock(queue_);
-        if (tag < QVQUICPooledStreamTable::kWriteTagBase)
-            seed = previousQUICDelegate_.lock();
-        else
-            stream = streams_.takeWrite(tag);
-    }
-    if (seed) seed->didWriteTag(tag, by);
-    if (!stream) return;
-    if (auto d = stream->delegate()) d->didWrite(nullptr, stream.get());
-}
-
-void QVMASQUEPooledConnection::closeStream(uint16_t streamID, bool) {
-    std::optional<QVQUICPooledStreamTable::Entry> entry;
-    {
-        std::lock_guard lock(queue_);
-        entry = streams_.remove(streamID);
-    }
-    if (!entry) return;
-    // Always a reset: a FIN would let the proxy keep the target connection
-    // half open for a client that has gone.
-    if (entry->quicStreamID >= 0) {
-        quicSocket_->removeRawStreamDelegateForStreamID(entry->quicStreamID);
-        quicSocket_->closeStreamID(entry->quicStreamID);
-    }
-    if (auto pool = poolDelegateNow()) pool->pooledConnection(this, entry->stream.get());
 }
 
 void QVMASQUEPooledConnection::_closeStreamByQUICID(int64_t quicStreamID) {
@@ -180,15 +81,9 @@ void QVMASQUEPooledConnection::_closeStreamByQUICID(int64_t quicStreamID) {
         if (streams_.findByQUICStreamID(quicStreamID, &id)) entry = streams_.remove(id);
     }
     if (!entry) return;
-    quicSocket_->removeRawStreamDelegateForStreamID(quicStreamID);
-    quicSocket_->closeStreamID(quicStreamID);
+    closeQUICStream(quicStreamID);
     entry->stream->receiveClose(true);
     if (auto pool = poolDelegateNow()) pool->pooledConnection(this, entry->stream.get());
-}
-
-uint32_t QVMASQUEPooledConnection::respondsTo() const {
-    return QVQUICRawSocketCallbackDidReceiveStreamData | QVQUICRawSocketCallbackDidCloseStreamID |
-           QVQUICRawSocketCallbackDidWriteDataStreamID;
 }
 
 void QVMASQUEPooledConnection::didReceiveStreamData(std::vector<uint8_t> data, int64_t quicStreamID,
@@ -243,26 +138,6 @@ void QVMASQUEPooledConnection::didReceiveStreamData(std::vector<uint8_t> data, i
     if (!payload.empty()) stream->receiveData(std::move(payload));
 }
 
-void QVMASQUEPooledConnection::didCloseStreamID(int64_t quicStreamID,
-                                                const std::optional<QVError>& error,
-                                                QVQUICRawSocket*) {
-    std::optional<QVQUICPooledStreamTable::Entry> entry;
-    {
-        std::lock_guard lock(queue_);
-        uint16_t id = 0;
-        if (streams_.findByQUICStreamID(quicStreamID, &id)) entry = streams_.remove(id);
-    }
-    if (!entry) return;
-    quicSocket_->removeRawStreamDelegateForStreamID(quicStreamID);
-    entry->stream->receiveClose(error.has_value());
-    if (auto pool = poolDelegateNow()) pool->pooledConnection(this, entry->stream.get());
-}
-
-void QVMASQUEPooledConnection::didWriteData(const std::vector<uint8_t>*, int64_t,
-                                            QVQUICRawSocket*) {
-    // Acknowledged ranges, many per write: completions are reported by tag.
-}
-
 // ---- Connection -----------------------------------------------------------
 
 void QVMASQUEPooledConnection::didConnectWith(QVTCPSocketProtocol*) {
@@ -281,51 +156,4 @@ void QVMASQUEPooledConnection::didConnectWith(QVTCPSocketProtocol*) {
     }
     std::lock_guard lock(queue_);
     if (poolStatus_ < StatusReady) poolStatus_ = StatusReady;
-}
-
-void QVMASQUEPooledConnection::didDisconnectWith(QVTCPSocketProtocol*,
-                                                 const std::optional<QVError>&) {
-    forceDisconnect();
-}
-
-void QVMASQUEPooledConnection::didDisconnectRawSocket(QVQUICRawSocket*,
-                                                      const std::optional<QVError>&) {
-    forceDisconnect();
-}
-
-void QVMASQUEPooledConnection::forceDisconnect() {
-    std::vector<QVQUICPooledStreamTable::Entry> entries;
-    bool owns = false;
-    {
-        std::lock_guard lock(queue_);
-        if (forceClosed_) return;
-        forceClosed_ = true;
-        poolStatus_ = StatusClosed;
-        entries = streams_.takeAll();
-        owns = ownsQUICSocket_;
-    }
-    for (auto& e : entries) e.stream->receiveClose(true);
-    if (owns) {
-        quicSocket_->forceDisconnect();
-    } else {
-        for (auto& e : entries) {
-            if (e.quicStreamID < 0) continue;
-            quicSocket_->removeRawStreamDelegateForStreamID(e.quicStreamID);
-            quicSocket_->closeStreamID(e.quicStreamID);
-        }
-    }
-    if (auto pool = poolDelegateNow()) pool->pooledConnectionDidClose(this);
-}
-
-void QVMASQUEPooledConnection::restorePreviousQUICSocketDelegate() {
-    std::shared_ptr<QVTCPSocketDelegate> previous;
-    {
-        std::lock_guard lock(queue_);
-        if (!ownsQUICSocket_ || forceClosed_) return;
-        previous = previousQUICDelegate_.lock();
-        previousQUICDelegate_.reset();
-        ownsQUICSocket_ = false;
-    }
-    if (quicSocket_->delegate().get() == static_cast<QVTCPSocketDelegate*>(this))
-        quicSocket_->setDelegate(previous);
 }
