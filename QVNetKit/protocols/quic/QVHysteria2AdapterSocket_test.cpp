@@ -17,7 +17,7 @@
 #include "QVHysteria2PooledConnection.h"
 #include "QVHysteria2UDPAdapter.h"
 #include "QVPolicyTransferOptions.h"
-#include "QVSSLUtils.h"
+#include "TestCATrust.h"
 #include "UpstreamTestPeers.h"
 
 using adaptertest::LegOwner;
@@ -87,18 +87,12 @@ class Hysteria2Test : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(pki().ok);
-        if (const char* old = getenv("SSL_CERT_FILE")) previousTrust_ = old;
-        setenv("SSL_CERT_FILE", pki().caCert.c_str(), 1);
-        QVSSLUtils::reloadTrustStore();
+        trust_.emplace();
         QVConnectionPoolManager::sharedInstance().cleanAll();
     }
     void TearDown() override {
         QVConnectionPoolManager::sharedInstance().cleanAll();
-        if (previousTrust_)
-            setenv("SSL_CERT_FILE", previousTrust_->c_str(), 1);
-        else
-            unsetenv("SSL_CERT_FILE");
-        QVSSLUtils::reloadTrustStore();
+        trust_.reset();
     }
     static const sockettest::TestPKI& pki() { return sockettest::sharedPKI(); }
 
@@ -167,7 +161,7 @@ protected:
 
     std::unique_ptr<hy2test::Hysteria2TestServer> server_;
     TCPEcho echo_;
-    std::optional<std::string> previousTrust_;
+    std::optional<quictest::TestCATrust> trust_;
 };
 
 }  // namespace

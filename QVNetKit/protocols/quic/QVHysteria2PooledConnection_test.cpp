@@ -10,7 +10,7 @@
 #include "AdapterTestSupport.h"
 #include "Hysteria2TestServer.h"
 #include "QVQUICSocket.h"
-#include "QVSSLUtils.h"
+#include "TestCATrust.h"
 
 using adaptertest::LegOwner;
 using adaptertest::sessionTo;
@@ -47,20 +47,10 @@ protected:
     void SetUp() override {
         const auto& pki = sockettest::sharedPKI();
         ASSERT_TRUE(pki.ok);
-        if (const char* old = getenv("SSL_CERT_FILE")) previousTrust_ = old;
-        setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
-        QVSSLUtils::reloadTrustStore();
+        trust_.emplace();
     }
-    // Put back, not cleared: later tests of the process count on the test
-    // CA that the shared PKI made trusted for all of it.
-    void TearDown() override {
-        if (previousTrust_)
-            setenv("SSL_CERT_FILE", previousTrust_->c_str(), 1);
-        else
-            unsetenv("SSL_CERT_FILE");
-        QVSSLUtils::reloadTrustStore();
-    }
-    std::optional<std::string> previousTrust_;
+    void TearDown() override { trust_.reset(); }
+    std::optional<quictest::TestCATrust> trust_;
 
     std::shared_ptr<QVHysteria2PooledConnection> dial(const std::string& password,
                                                       uint64_t maxStreams, uint8_t tcpStatus = 0) {

@@ -15,7 +15,7 @@
 #include "QVLogTestSupport.h"
 #include "QVMASQUEAdapterFactory.h"
 #include "QVPolicyTransferOptions.h"
-#include "QVSSLUtils.h"
+#include "TestCATrust.h"
 
 using adaptertest::LegOwner;
 using adaptertest::sessionTo;
@@ -40,9 +40,7 @@ class MASQUEAdapterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(pki().ok);
-        if (const char* old = getenv("SSL_CERT_FILE")) previousTrust_ = old;
-        setenv("SSL_CERT_FILE", pki().caCert.c_str(), 1);
-        QVSSLUtils::reloadTrustStore();
+        trust_.emplace();
         QVConnectionPoolManager::sharedInstance().cleanAll();
         server_ = std::make_unique<MASQUETestServer>(pki());
         ASSERT_TRUE(server_->ready());
@@ -50,11 +48,7 @@ protected:
     void TearDown() override {
         server_.reset();
         QVConnectionPoolManager::sharedInstance().cleanAll();
-        if (previousTrust_)
-            setenv("SSL_CERT_FILE", previousTrust_->c_str(), 1);
-        else
-            unsetenv("SSL_CERT_FILE");
-        QVSSLUtils::reloadTrustStore();
+        trust_.reset();
     }
     static const sockettest::TestPKI& pki() { return sockettest::sharedPKI(); }
 
@@ -103,7 +97,7 @@ protected:
                owner->receivedBytes() == int64_t(size);
     }
 
-    std::optional<std::string> previousTrust_;
+    std::optional<quictest::TestCATrust> trust_;
     std::unique_ptr<MASQUETestServer> server_;
 };
 

@@ -17,7 +17,7 @@
 #include "QVMASQUEAdapterSocket.h"
 #include "QVPolicyTransferOptions.h"
 #include "QVQUICSocket.h"
-#include "QVSSLUtils.h"
+#include "TestCATrust.h"
 
 using adaptertest::LegOwner;
 using adaptertest::sessionTo;
@@ -49,9 +49,7 @@ class MASQUEPoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(pki().ok);
-        if (const char* old = getenv("SSL_CERT_FILE")) previousTrust_ = old;
-        setenv("SSL_CERT_FILE", pki().caCert.c_str(), 1);
-        QVSSLUtils::reloadTrustStore();
+        trust_.emplace();
         pool().cleanAll();
         server_ = std::make_unique<MASQUETestServer>(pki());
         ASSERT_TRUE(server_->ready());
@@ -59,11 +57,7 @@ protected:
     void TearDown() override {
         pool().cleanAll();
         server_.reset();
-        if (previousTrust_)
-            setenv("SSL_CERT_FILE", previousTrust_->c_str(), 1);
-        else
-            unsetenv("SSL_CERT_FILE");
-        QVSSLUtils::reloadTrustStore();
+        trust_.reset();
     }
     static const sockettest::TestPKI& pki() { return sockettest::sharedPKI(); }
     static QVConnectionPoolManager& pool() { return QVConnectionPoolManager::sharedInstance(); }
@@ -103,7 +97,7 @@ protected:
         return got == std::string(payload.begin(), payload.end());
     }
 
-    std::optional<std::string> previousTrust_;
+    std::optional<quictest::TestCATrust> trust_;
     std::unique_ptr<MASQUETestServer> server_;
     sockettest::TCPServer echo_{sockettest::TCPServer::echo};
 };

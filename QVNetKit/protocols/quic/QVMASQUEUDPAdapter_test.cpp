@@ -15,8 +15,8 @@
 #include "QVLogTestSupport.h"
 #include "QVMASQUEAdapterFactory.h"
 #include "QVPolicyTransferOptions.h"
-#include "QVSSLUtils.h"
 #include "QVTimerManager.h"
+#include "TestCATrust.h"
 
 using masquetest::MASQUETestServer;
 using sockettest::waitUntil;
@@ -54,9 +54,7 @@ public:
 class MASQUEUDPTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* old = getenv("SSL_CERT_FILE")) previousTrust_ = old;
-        setenv("SSL_CERT_FILE", sockettest::sharedPKI().caCert.c_str(), 1);
-        QVSSLUtils::reloadTrustStore();
+        trust_.emplace();
         server_ = std::make_unique<MASQUETestServer>(sockettest::sharedPKI());
         ASSERT_TRUE(server_->ready());
         QVPolicyTransferOptions options;
@@ -69,11 +67,7 @@ protected:
         if (auto udp = factory_ ? factory_->udpSocket() : nullptr) udp->disconnect();
         factory_.reset();
         server_.reset();
-        if (previousTrust_)
-            setenv("SSL_CERT_FILE", previousTrust_->c_str(), 1);
-        else
-            unsetenv("SSL_CERT_FILE");
-        QVSSLUtils::reloadTrustStore();
+        trust_.reset();
     }
     std::shared_ptr<QVMASQUEUDPAdapter> adapter() {
         auto udp = std::dynamic_pointer_cast<QVMASQUEUDPAdapter>(factory_->getUDPAdapter());
@@ -81,7 +75,7 @@ protected:
         return udp;
     }
 
-    std::optional<std::string> previousTrust_;
+    std::optional<quictest::TestCATrust> trust_;
     std::unique_ptr<MASQUETestServer> server_;
     std::shared_ptr<QVMASQUEAdapterFactory> factory_;
     std::shared_ptr<Relay> relay_ = std::make_shared<Relay>();

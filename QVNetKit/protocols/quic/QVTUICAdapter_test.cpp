@@ -15,7 +15,6 @@
 #include "NotificationCenter.h"
 #include "QVLogTestSupport.h"
 #include "QVPolicyTransferOptions.h"
-#include "QVSSLUtils.h"
 #include "QVSocks5AdapterFactory.h"
 #include "QVTUICAdapterFactory.h"
 #include "QVTUICAdapterSocket.h"
@@ -23,6 +22,7 @@
 #include "QVTimerManager.h"
 #include "SocketTestPeers.h"
 #include "TUICTestServer.h"
+#include "TestCATrust.h"
 #include "UpstreamTestPeers.h"
 
 namespace {
@@ -261,20 +261,7 @@ TEST_F(TUICAdapterTest, DestinationClosingEndsTheLegAfterItsLastBytes) {
 TEST_F(TUICAdapterTest, ServerCertificateIsCheckedAgainstThePolicysServerName) {
     // The test CA as the trust file, set here: a test before this one may
     // have cleared the variable that the shared PKI set once.
-    std::optional<std::string> previousTrust;
-    if (const char* old = getenv("SSL_CERT_FILE")) previousTrust = old;
-    setenv("SSL_CERT_FILE", sockettest::sharedPKI().caCert.c_str(), 1);
-    QVSSLUtils::reloadTrustStore();
-    struct RestoreTrust {
-        std::optional<std::string>& previous;
-        ~RestoreTrust() {
-            if (previous)
-                setenv("SSL_CERT_FILE", previous->c_str(), 1);
-            else
-                unsetenv("SSL_CERT_FILE");
-            QVSSLUtils::reloadTrustStore();
-        }
-    } restoreTrust{previousTrust};
+    const quictest::TestCATrust trust;
     for (const auto& [sni, accepted] :
          std::vector<std::pair<std::string, bool>>{{"localhost", true}, {"other.example", false}}) {
         QVPolicyTransferOptions options;
