@@ -349,6 +349,24 @@ TEST(Socks5UDPAdapterTest, AFlowWhoseOwnAssociationFailsEndsAndOthersGoOn) {
     EXPECT_TRUE(policy.adapter->isReady());
 }
 
+TEST(Socks5UDPAdapterTest, AFlowWhoseAssociationReplyStopsShortEndsAtTheHandshakeLimit) {
+    // Later associations get a reply that announces a 255-byte name and
+    // sends one byte of it, then nothing while the connection stays open.
+    std::atomic<int> associations{0};
+    ScriptedServer server([&](uint16_t p) {
+        return associations++ == 0 ? ipv4Bound({127, 0, 0, 1}, p) : Bytes{0x03, 0xff, 'x'};
+    });
+    UDPPolicy policy("127.0.0.1", server.port());
+    ASSERT_TRUE(policy.waitReady());
+    policy.adapter->writeUDPData({'a'}, "198.18.0.6", 5000, "203.0.113.9", 53, 1);
+    ASSERT_TRUE(server.receive());
+    policy.adapter->writeUDPData({'b'}, "198.18.0.6", 5001, "203.0.113.9", 53, 2);
+    ASSERT_TRUE(waitUntil([&] { return policy.receiver->notSent().count(2) == 1; },
+                          std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil([&] { return policy.adapter->flowCount() == 1; }));
+    EXPECT_TRUE(policy.adapter->isReady());
+}
+
 TEST(Socks5UDPAdapterTest, ServerDemandingAuthWithoutCredentialsIsRetriedThenGivenUp) {
     // Method 02 while the policy has no credentials: each handshake fails.
     ScriptedServer server([](uint16_t p) { return ipv4Bound({127, 0, 0, 1}, p); }, 0x02);
